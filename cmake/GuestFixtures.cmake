@@ -1,0 +1,45 @@
+# Guest programs for tests are built from our own sources with the Debian
+# arm-none-eabi toolchain into flat images under build/fixtures/.
+
+find_program(ARM_EABI_GCC arm-none-eabi-gcc REQUIRED)
+find_program(ARM_EABI_OBJCOPY arm-none-eabi-objcopy REQUIRED)
+
+set(KORVANE_FIXTURE_COMMON ${PROJECT_SOURCE_DIR}/tests/fixtures/common)
+
+# korvane_guest_fixture(<name> SOURCES ... [LINKER_SCRIPT file] [NO_CRT]
+#                       [OUTPUT file] [CFLAGS ...])
+# Produces build/fixtures/<name>.gba (or OUTPUT) and a target fixture_<name>.
+# Cartridge programs get our start-up code and linker script unless NO_CRT
+# is given; a BIOS-like image passes NO_CRT and its own script.
+function(korvane_guest_fixture name)
+  cmake_parse_arguments(ARG "NO_CRT" "LINKER_SCRIPT;OUTPUT" "SOURCES;CFLAGS" ${ARGN})
+  if(NOT ARG_LINKER_SCRIPT)
+    set(ARG_LINKER_SCRIPT ${KORVANE_FIXTURE_COMMON}/cart.ld)
+  endif()
+  if(NOT ARG_OUTPUT)
+    set(ARG_OUTPUT ${KORVANE_FIXTURES_DIR}/${name}.gba)
+  endif()
+  set(srcs)
+  foreach(s ${ARG_SOURCES})
+    get_filename_component(abs ${s} ABSOLUTE)
+    list(APPEND srcs ${abs})
+  endforeach()
+  if(NOT ARG_NO_CRT)
+    list(PREPEND srcs ${KORVANE_FIXTURE_COMMON}/crt0.s)
+  endif()
+  set(elf ${KORVANE_FIXTURES_DIR}/${name}.elf)
+  add_custom_command(
+    OUTPUT ${ARG_OUTPUT} ${elf}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${KORVANE_FIXTURES_DIR}
+    COMMAND ${ARM_EABI_GCC} -mcpu=arm7tdmi -marm -mthumb-interwork -O2 -g
+            -ffreestanding -nostdlib -nostartfiles -fno-builtin
+            -I${KORVANE_FIXTURE_COMMON} ${ARG_CFLAGS}
+            -Wl,-T,${ARG_LINKER_SCRIPT} -Wl,--no-warn-rwx-segments
+            -o ${elf} ${srcs} -lgcc
+    COMMAND ${ARM_EABI_OBJCOPY} -O binary ${elf} ${ARG_OUTPUT}
+    DEPENDS ${srcs} ${ARG_LINKER_SCRIPT} ${KORVANE_FIXTURE_COMMON}/crt0.s
+            ${KORVANE_FIXTURE_COMMON}/cart.ld
+    COMMENT "Guest fixture ${name}"
+    VERBATIM)
+  add_custom_target(fixture_${name} ALL DEPENDS ${ARG_OUTPUT})
+endfunction()

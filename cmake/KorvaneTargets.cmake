@@ -1,0 +1,47 @@
+# Small helpers so every library, tool, benchmark and test is declared the
+# same way.
+
+# korvane_library(<name> SOURCES ... [DEPS ...])
+function(korvane_library name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SOURCES})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  if(ARG_DEPS)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  endif()
+endfunction()
+
+# korvane_tool(<name> SOURCES ... [DEPS ...]) -> build/tools/<name>
+function(korvane_tool name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KORVANE_TOOLS_DIR})
+endfunction()
+
+# korvane_bench(<name> SOURCES ... [DEPS ...]) -> build/bench/<name>
+function(korvane_bench name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KORVANE_BENCH_DIR})
+endfunction()
+
+# korvane_test(<name> SOURCES ... [DEPS ...] [FIXTURES ...])
+# One GoogleTest executable; its cases are discovered so that
+# `ctest -R Suite` selects them. FIXTURES names guest fixture targets that
+# must be built first; their directory is passed as KORVANE_FIXTURES_DIR.
+function(korvane_test name)
+  cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;FIXTURES" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_compile_definitions(${name} PRIVATE
+    KORVANE_FIXTURES_DIR="${KORVANE_FIXTURES_DIR}"
+    KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  foreach(fx ${ARG_FIXTURES})
+    add_dependencies(${name} fixture_${fx})
+  endforeach()
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
+endfunction()

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Sets up, builds and runs Korvane's main job on a fresh machine.
+set -euo pipefail
+cd "$(dirname "$0")"
+scripts/setup-deps
+cmake -S . -B build -G Ninja
+cmake --build build
+# Until the headless run lands this checks the guest images we build: the
+# stand-in BIOS and the smallest test cartridge.
+echo "run.sh: inspecting the built guest images"
+build/tools/guest_image_info build/fixtures/bios.bin
+build/tools/guest_image_info build/fixtures/smoke.gba

@@ -1,0 +1,31 @@
+// The few operating-system services the rest of the program needs, behind
+// one small interface. This is the POSIX implementation; a Windows one would
+// sit beside it and be chosen in CMake.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace korvane::platform {
+
+// Remembers argv[0] as the fallback for executable_path() when the system
+// cannot tell. Safe to call with null.
+void set_argv0(const char* argv0);
+
+// Absolute path of the running executable; from the system first, then from
+// argv[0]; empty when neither is known.
+std::string executable_path();
+// Directory of the executable without a trailing separator; "." when only a
+// bare program name is known.
+std::string executable_dir();
+
+int process_id();
+
+// Monotonic time in nanoseconds from an arbitrary origin.
+uint64_t monotonic_ns();
+// Sleeps until the monotonic clock reaches `deadline_ns`; returns at once when
+// it already has.
+void sleep_until_ns(uint64_t deadline_ns);
+void sleep_ms(uint32_t ms);
+
+}  // namespace korvane::platform

@@ -1,0 +1,65 @@
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <mutex>
+
+#include <unistd.h>
+
+#include "platform/platform.h"
+
+namespace korvane::platform {
+
+namespace {
+std::mutex g_argv0_mutex;
+std::string g_argv0;
+
+std::string dir_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+}  // namespace
+
+void set_argv0(const char* argv0) {
+  std::lock_guard<std::mutex> lock(g_argv0_mutex);
+  g_argv0 = argv0 ? argv0 : "";
+}
+
+std::string executable_path() {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+  if (n > 0) return std::string(buf, static_cast<size_t>(n));
+  std::lock_guard<std::mutex> lock(g_argv0_mutex);
+  if (g_argv0.empty()) return {};
+  if (g_argv0.find('/') == std::string::npos) return g_argv0;
+  char resolved[PATH_MAX];
+  if (::realpath(g_argv0.c_str(), resolved)) return resolved;
+  return g_argv0;
+}
+
+std::string executable_dir() {
+  std::string path = executable_path();
+  if (path.empty()) return ".";
+  return dir_of(path);
+}
+
+int process_id() { return static_cast<int>(::getpid()); }
+
+uint64_t monotonic_ns() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+void sleep_until_ns(uint64_t deadline_ns) {
+  timespec ts{};
+  ts.tv_sec = static_cast<time_t>(deadline_ns / 1000000000ull);
+  ts.tv_nsec = static_cast<long>(deadline_ns % 1000000000ull);
+  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+  }
+}
+
+void sleep_ms(uint32_t ms) { sleep_until_ns(monotonic_ns() + static_cast<uint64_t>(ms) * 1000000ull); }
+
+}  // namespace korvane::platform
