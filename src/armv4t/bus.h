@@ -1,0 +1,43 @@
+// The reference interpreter's view of memory and timing. The interpreter only
+// borrows a bus for one step; the machine's bus and the miss path's
+// forwarding bus implement it.
+#pragma once
+
+#include <cstdint>
+
+namespace armv4t {
+
+class Bus {
+ public:
+  virtual ~Bus() = default;
+
+  virtual uint8_t read8(uint32_t addr) = 0;
+  virtual uint16_t read16(uint32_t addr) = 0;
+  virtual uint32_t read32(uint32_t addr) = 0;
+  virtual void write8(uint32_t addr, uint8_t value) = 0;
+  virtual void write16(uint32_t addr, uint16_t value) = 0;
+  virtual void write32(uint32_t addr, uint32_t value) = 0;
+
+  // Total cycles of one data access of `size` bytes (1, 2 or 4).
+  virtual int access_cycles(uint32_t addr, uint8_t size, bool sequential) const {
+    (void)addr;
+    (void)size;
+    (void)sequential;
+    return 1;
+  }
+  // Wait cycles (without the base cycle) of an instruction fetch at `pc`.
+  virtual int code_wait(uint32_t pc, bool thumb, bool sequential) const {
+    (void)pc;
+    (void)thumb;
+    (void)sequential;
+    return 0;
+  }
+  // `cycles` during which the cartridge prefetcher may run, adjusted for it.
+  virtual int prefetch_stall(int cycles, uint32_t pc, bool thumb) {
+    (void)pc;
+    (void)thumb;
+    return cycles;
+  }
+};
+
+}  // namespace armv4t
