@@ -1,0 +1,232 @@
+#include "app/file_replace.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using korvane::debug::default_file_ops;
+using korvane::debug::FileOps;
+using korvane::debug::replace_file_preserving;
+
+// The real file system, except that chosen calls fail without touching
+// anything. Rename calls are counted from 1 in the order they are made; every
+// call is logged by file name so that two runs can be compared.
+class FaultyFileOps final : public FileOps {
+ public:
+  std::map<int, std::error_code> failing_renames;
+  bool status_fails = false;
+  std::vector<std::string> log;
+
+  std::error_code rename(const std::string& from, const std::string& to) override {
+    ++renames_;
+    log.push_back("rename " + name(from) + " " + name(to));
+    auto it = failing_renames.find(renames_);
+    if (it != failing_renames.end()) return it->second;
+    return default_file_ops().rename(from, to);
+  }
+  std::error_code remove(const std::string& path) override {
+    log.push_back("remove " + name(path));
+    return default_file_ops().remove(path);
+  }
+  bool exists(const std::string& path) override {
+    log.push_back("exists " + name(path));
+    if (status_fails) return false;
+    return default_file_ops().exists(path);
+  }
+
+ private:
+  static std::string name(const std::string& path) { return fs::path(path).filename().string(); }
+  int renames_ = 0;
+};
+
+class FileReplace : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "korvane-file-replace-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    root_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // A fresh folder per case, holding P = s.sav, T = s.sav.tmp, B = s.sav.bak.
+  struct Paths {
+    std::string p, t, b;
+  };
+  Paths fresh(const std::string& name) {
+    fs::path dir = root_ / name;
+    fs::create_directories(dir);
+    std::string p = (dir / "s.sav").string();
+    return {p, p + ".tmp", p + ".bak"};
+  }
+
+  static void write(const std::string& path, const std::string& contents) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << contents;
+    ASSERT_TRUE(out.good()) << path;
+  }
+  // The contents of a file, or nothing when it is absent.
+  static std::optional<std::string> read(const std::string& path) {
+    if (!fs::exists(path)) return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  fs::path root_;
+};
+
+TEST_F(FileReplace, CreatesAMissingTargetWithOneRename) {
+  Paths f = fresh("new");
+  write(f.t, "new");
+  std::string error = "earlier message";
+  EXPECT_TRUE(replace_file_preserving(f.t, f.p, &error));
+  EXPECT_EQ(read(f.p), "new");
+  EXPECT_EQ(read(f.t), std::nullopt);
+  EXPECT_EQ(read(f.b), std::nullopt);
+  EXPECT_EQ(error, "earlier message");
+}
+
+TEST_F(FileReplace, ReplacesAnExistingTargetAndLeavesAStaleBackupAlone) {
+  Paths f = fresh("old");
+  write(f.p, "old");
+  write(f.b, "stale backup");
+  write(f.t, "new");
+  EXPECT_TRUE(replace_file_preserving(f.t, f.p, nullptr));
+  EXPECT_EQ(read(f.p), "new");
+  EXPECT_EQ(read(f.t), std::nullopt);
+  EXPECT_EQ(read(f.b), "stale backup");
+}
+
+TEST_F(FileReplace, EveryOutcomeLeavesTheContentsWhereTheMessageSays) {
+  const std::error_code denied = std::make_error_code(std::errc::permission_denied);
+  const std::error_code busy = std::make_error_code(std::errc::device_or_resource_busy);
+  const std::error_code full = std::make_error_code(std::errc::no_space_on_device);
+  const std::error_code io = std::make_error_code(std::errc::io_error);
+  const std::string kUntouched = "earlier message";
+  using Contents = std::optional<std::string>;
+
+  struct Row {
+    const char* name;
+    bool target_exists;
+    std::map<int, std::error_code> failing_renames;
+    bool status_fails;
+    bool result;
+    Contents p, t, b;
+    // The message with {P}, {T} and {B} standing for the paths.
+    std::string message;
+  };
+  const Row rows[] = {
+      {"first rename succeeds", true, {}, false, true, "new", {}, "stale", kUntouched},
+      {"target moved aside, then replaced", true, {{1, denied}}, false, true, "new", {}, {}, kUntouched},
+      {"target cannot be moved aside",
+       true,
+       {{1, denied}, {2, busy}},
+       false,
+       false,
+       "old",
+       "new",
+       {},
+       "cannot replace {P} (Permission denied); new data kept in {T}"},
+      {"second rename fails, no target",
+       false,
+       {{1, denied}, {2, full}},
+       false,
+       false,
+       {},
+       "new",
+       {},
+       "cannot replace {P} (No space left on device); new data kept in {T}"},
+      {"second rename fails, target status unreadable",
+       true,
+       {{1, denied}, {2, full}},
+       true,
+       false,
+       "old",
+       "new",
+       {},
+       "cannot replace {P} (No space left on device); new data kept in {T}"},
+      {"second rename fails, old copy moved back",
+       true,
+       {{1, denied}, {3, full}},
+       false,
+       false,
+       "old",
+       "new",
+       {},
+       "cannot replace {P} (No space left on device); new data kept in {T}"},
+      {"second rename fails, move back fails",
+       true,
+       {{1, denied}, {3, full}, {4, io}},
+       false,
+       false,
+       {},
+       "new",
+       "old",
+       "cannot replace {P} (No space left on device); new data kept in {T}, previous copy in {B}"},
+  };
+
+  int index = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Paths f = fresh("row" + std::to_string(index++));
+    if (row.target_exists) write(f.p, "old");
+    write(f.b, "stale");
+    write(f.t, "new");
+    FaultyFileOps ops;
+    ops.failing_renames = row.failing_renames;
+    ops.status_fails = row.status_fails;
+
+    std::string error = kUntouched;
+    EXPECT_EQ(replace_file_preserving(f.t, f.p, &error, ops), row.result);
+    EXPECT_EQ(read(f.p), row.p);
+    EXPECT_EQ(read(f.t), row.t);
+    EXPECT_EQ(read(f.b), row.b);
+
+    std::string expected = row.message;
+    for (const auto& [token, path] : {std::pair{"{P}", f.p}, std::pair{"{T}", f.t}, std::pair{"{B}", f.b}}) {
+      if (size_t at = expected.find(token); at != std::string::npos) expected.replace(at, 3, path);
+    }
+    EXPECT_EQ(error, expected);
+  }
+}
+
+TEST_F(FileReplace, NullErrorTextDropsOnlyTheMessage) {
+  auto run = [&](const std::string& name, std::string* error) {
+    Paths f = fresh(name);
+    write(f.p, "old");
+    write(f.t, "new");
+    FaultyFileOps ops;
+    ops.failing_renames = {{1, std::make_error_code(std::errc::permission_denied)},
+                           {3, std::make_error_code(std::errc::io_error)},
+                           {4, std::make_error_code(std::errc::io_error)}};
+    EXPECT_FALSE(replace_file_preserving(f.t, f.p, error, ops));
+    EXPECT_EQ(read(f.p), std::nullopt);
+    EXPECT_EQ(read(f.t), "new");
+    EXPECT_EQ(read(f.b), "old");
+    return ops.log;
+  };
+  std::string error;
+  const std::vector<std::string> with_message = run("with", &error);
+  const std::vector<std::string> without_message = run("without", nullptr);
+  EXPECT_FALSE(error.empty());
+  EXPECT_EQ(without_message, with_message);
+  const std::vector<std::string> expected = {"rename s.sav.tmp s.sav", "remove s.sav.bak",
+                                             "exists s.sav",           "rename s.sav s.sav.bak",
+                                             "rename s.sav.tmp s.sav", "rename s.sav.bak s.sav"};
+  EXPECT_EQ(with_message, expected);
+}
+
+}  // namespace
