@@ -127,7 +127,7 @@ struct Instr {
   uint8_t rn = 0;
   uint8_t rs = 0;
   uint8_t rm = 0;
-  Op2 op2;
+  Op2 op2{};
 
   // Single transfer.
   uint8_t mem_base = 0;
