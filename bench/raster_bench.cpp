@@ -1,0 +1,45 @@
+// raster_bench: how many native scanlines per second the rasterizer draws
+// for each of the shared test scenes. Prints one line per scene:
+//   lines_per_sec=<n> scene=<name>
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "gba/gba_ppu_render.h"
+#include "gba/raster_scenes.h"
+#include "platform/platform.h"
+
+namespace {
+
+// The scenes that cover the main paths: text layers with a full OAM, an
+// affine layer under both windows and alpha, two rotated layers, a bitmap.
+const char* const kBenchScenes[] = {"mode0_layers", "mode1_affine_windows", "mode2_rotated", "mode3_bitmap"};
+
+constexpr uint64_t kMinimumNs = 300'000'000;
+
+}  // namespace
+
+int main() {
+  std::vector<uint8_t> frame(gba::kScreenHeight * gba::kFrameRowBytes);
+  for (const char* name : kBenchScenes) {
+    const auto scene = gba::scenes::make_scene(name);
+    if (!scene) {
+      std::fprintf(stderr, "raster_bench: missing scene %s\n", name);
+      return 1;
+    }
+    uint64_t lines = 0;
+    const uint64_t start = korvane::platform::monotonic_ns();
+    uint64_t elapsed = 0;
+    do {
+      for (unsigned line = 0; line < static_cast<unsigned>(gba::kScreenHeight); ++line) {
+        gba::render_scanline_impl(frame.data(), line, scene->dispcnt, scene->io.data(), scene->vram.data(),
+                                  scene->oam.data(), scene->palette.data());
+      }
+      lines += gba::kScreenHeight;
+      elapsed = korvane::platform::monotonic_ns() - start;
+    } while (elapsed < kMinimumNs);
+    const uint64_t per_sec = lines * 1'000'000'000ull / elapsed;
+    std::printf("lines_per_sec=%" PRIu64 " scene=%s\n", per_sec, name);
+  }
+  return 0;
+}

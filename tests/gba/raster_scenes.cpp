@@ -1,0 +1,358 @@
+#include "gba/raster_scenes.h"
+
+#include <cmath>
+#include <iomanip>
+
+#include "gba/gba_ppu_render.h"
+
+namespace gba::scenes {
+
+std::ostream& operator<<(std::ostream& os, const Rgb& c) {
+  return os << "(" << int{c.r} << ", " << int{c.g} << ", " << int{c.b} << ")";
+}
+
+Rgb rgb_of(uint16_t c) {
+  auto widen = [](unsigned v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); };
+  return {widen(c & 31), widen((c >> 5) & 31), widen((c >> 10) & 31)};
+}
+
+RasterScene::RasterScene()
+    : io(kRasterIoBytes, 0), vram(kVramBytes, 0), oam(kOamBytes, 0), palette(kPaletteBytes, 0) {
+  // A zeroed OAM would hold 128 visible 8x8 objects at the top-left corner;
+  // scenes start with every entry hidden instead.
+  for (unsigned n = 0; n < 128; ++n) set_obj(n, 0x0200, 0, 0);
+}
+
+void RasterScene::set_io16(unsigned offset, uint16_t value) {
+  io.at(offset) = static_cast<uint8_t>(value);
+  io.at(offset + 1) = static_cast<uint8_t>(value >> 8);
+}
+
+void RasterScene::set_io32(unsigned offset, uint32_t value) {
+  set_io16(offset, static_cast<uint16_t>(value));
+  set_io16(offset + 2, static_cast<uint16_t>(value >> 16));
+}
+
+void RasterScene::set_bgcnt(unsigned bg, uint16_t value) { set_io16(0x08 + 2 * bg, value); }
+
+void RasterScene::set_scroll(unsigned bg, uint16_t hofs, uint16_t vofs) {
+  set_io16(0x10 + 4 * bg, hofs);
+  set_io16(0x12 + 4 * bg, vofs);
+}
+
+void RasterScene::set_affine(unsigned bg, int16_t pa, int16_t pb, int16_t pc, int16_t pd, int32_t x,
+                             int32_t y) {
+  const unsigned base = 0x20 + (bg - 2) * 0x10;
+  set_io16(base, static_cast<uint16_t>(pa));
+  set_io16(base + 2, static_cast<uint16_t>(pb));
+  set_io16(base + 4, static_cast<uint16_t>(pc));
+  set_io16(base + 6, static_cast<uint16_t>(pd));
+  set_io32(base + 8, static_cast<uint32_t>(x) & 0x0FFFFFFF);
+  set_io32(base + 12, static_cast<uint32_t>(y) & 0x0FFFFFFF);
+}
+
+void RasterScene::set_window(unsigned n, unsigned left, unsigned right, unsigned top, unsigned bottom) {
+  set_io16(0x40 + 2 * n, static_cast<uint16_t>(left << 8 | right));
+  set_io16(0x44 + 2 * n, static_cast<uint16_t>(top << 8 | bottom));
+}
+
+void RasterScene::set_blend(uint16_t bldcnt, unsigned eva, unsigned evb, unsigned evy) {
+  set_io16(0x50, bldcnt);
+  set_io16(0x52, static_cast<uint16_t>(eva | evb << 8));
+  set_io16(0x54, static_cast<uint16_t>(evy));
+}
+
+void RasterScene::set_bg_color(unsigned index, uint16_t color) {
+  palette.at(index * 2) = static_cast<uint8_t>(color);
+  palette.at(index * 2 + 1) = static_cast<uint8_t>(color >> 8);
+}
+
+void RasterScene::set_obj_color(unsigned index, uint16_t color) { set_bg_color(256 + index, color); }
+
+void RasterScene::fill_tile4(uint32_t addr, unsigned index) {
+  for (unsigned i = 0; i < 32; ++i) vram.at(addr + i) = static_cast<uint8_t>(index | index << 4);
+}
+
+void RasterScene::set_tile4_pixel(uint32_t addr, unsigned x, unsigned y, unsigned index) {
+  uint8_t& pair = vram.at(addr + y * 4 + x / 2);
+  pair = (x & 1) ? static_cast<uint8_t>((pair & 0x0F) | index << 4)
+                 : static_cast<uint8_t>((pair & 0xF0) | index);
+}
+
+void RasterScene::fill_tile8(uint32_t addr, unsigned index) {
+  for (unsigned i = 0; i < 64; ++i) vram.at(addr + i) = static_cast<uint8_t>(index);
+}
+
+void RasterScene::set_tile8_pixel(uint32_t addr, unsigned x, unsigned y, unsigned index) {
+  vram.at(addr + y * 8 + x) = static_cast<uint8_t>(index);
+}
+
+void RasterScene::set_text_entry(uint32_t screen_base, unsigned size, unsigned col, unsigned row,
+                                 uint16_t entry) {
+  const bool wide = size & 1;
+  const unsigned block = (row >= 32 ? (wide ? 2 : 1) : 0) + (col >= 32 ? 1 : 0);
+  const uint32_t addr = screen_base + block * 0x800 + ((row % 32) * 32 + col % 32) * 2;
+  vram.at(addr) = static_cast<uint8_t>(entry);
+  vram.at(addr + 1) = static_cast<uint8_t>(entry >> 8);
+}
+
+void RasterScene::fill_text_map(uint32_t screen_base, unsigned size, uint16_t entry) {
+  const unsigned cols = (size & 1) ? 64 : 32;
+  const unsigned rows = (size & 2) ? 64 : 32;
+  for (unsigned row = 0; row < rows; ++row) {
+    for (unsigned col = 0; col < cols; ++col) set_text_entry(screen_base, size, col, row, entry);
+  }
+}
+
+void RasterScene::set_affine_entry(uint32_t screen_base, unsigned size_px, unsigned col, unsigned row,
+                                   uint8_t tile) {
+  vram.at(screen_base + row * (size_px / 8) + col) = tile;
+}
+
+void RasterScene::solid_text_layer(unsigned bg, unsigned priority, uint16_t color) {
+  set_bgcnt(bg, static_cast<uint16_t>(priority | (28 + bg) << 8));
+  fill_tile4((bg + 1) * 32, 1);
+  set_bg_color((bg + 1) * 16 + 1, color);
+  fill_text_map((28 + bg) * 0x800, 0, static_cast<uint16_t>((bg + 1) | (bg + 1) << 12));
+}
+
+void RasterScene::set_obj(unsigned n, uint16_t attr0, uint16_t attr1, uint16_t attr2) {
+  const unsigned base = n * 8;
+  const uint16_t values[3] = {attr0, attr1, attr2};
+  for (unsigned i = 0; i < 3; ++i) {
+    oam.at(base + 2 * i) = static_cast<uint8_t>(values[i]);
+    oam.at(base + 2 * i + 1) = static_cast<uint8_t>(values[i] >> 8);
+  }
+}
+
+void RasterScene::set_obj_affine(unsigned group, int16_t pa, int16_t pb, int16_t pc, int16_t pd) {
+  const int16_t values[4] = {pa, pb, pc, pd};
+  for (unsigned i = 0; i < 4; ++i) {
+    const unsigned at = (group * 4 + i) * 8 + 6;
+    oam.at(at) = static_cast<uint8_t>(values[i]);
+    oam.at(at + 1) = static_cast<uint8_t>(static_cast<uint16_t>(values[i]) >> 8);
+  }
+}
+
+std::vector<uint8_t> RasterScene::render() const {
+  std::vector<uint8_t> frame(kScreenHeight * kFrameRowBytes, 0);
+  for (unsigned line = 0; line < static_cast<unsigned>(kScreenHeight); ++line) {
+    render_scanline_impl(frame.data(), line, dispcnt, io.data(), vram.data(), oam.data(), palette.data());
+  }
+  return frame;
+}
+
+std::vector<uint8_t> RasterScene::render_line(unsigned line) const {
+  std::vector<uint8_t> frame(kScreenHeight * kFrameRowBytes, 0xCD);
+  render_scanline_impl(frame.data(), line, dispcnt, io.data(), vram.data(), oam.data(), palette.data());
+  const auto row = frame.begin() + static_cast<std::ptrdiff_t>(line * kFrameRowBytes);
+  return {row, row + static_cast<std::ptrdiff_t>(kFrameRowBytes)};
+}
+
+Rgb RasterScene::pixel(unsigned x, unsigned line) const {
+  const std::vector<uint8_t> row = render_line(line);
+  return {row.at(x * 3), row.at(x * 3 + 1), row.at(x * 3 + 2)};
+}
+
+namespace {
+
+constexpr uint32_t kBlock = 0x800;
+constexpr uint32_t kCharBlock = 0x4000;
+constexpr uint32_t kObjTiles = 0x10000;
+
+// Mode 0: four text layers at four priorities, some 256-colour, with 128
+// semi-transparent and normal 16x16 objects across the whole screen and BG0
+// blended over whatever lies behind it.
+//
+// Picked pixels: at line 17, column 0 (between two object rows) BG1's first
+// gradient texel, colour (0, 8, 0), is in front of BG2 and BG3.
+RasterScene mode0_layers() {
+  RasterScene s;
+  s.dispcnt = 0x0F00 | 0x1000 | 0x0040;
+  s.set_bg_color(0, bgr(0, 0, 8));
+
+  // BG3: a grey plane behind everything.
+  s.set_bgcnt(3, 3 | 31 << 8);
+  s.fill_tile4(1 * 32, 1);
+  s.set_bg_color(1, bgr(4, 4, 4));
+  s.fill_text_map(31 * kBlock, 0, 1);
+
+  // BG2: a red checkerboard of 8x8 cells, scrolled right by 4.
+  s.set_bgcnt(2, 2 | 30 << 8);
+  s.fill_tile4(2 * 32, 2);
+  s.set_bg_color(16 + 2, bgr(20, 0, 0));
+  for (unsigned row = 0; row < 32; ++row) {
+    for (unsigned col = 0; col < 32; ++col) {
+      if ((col + row) % 2 == 0) s.set_text_entry(30 * kBlock, 0, col, row, 2 | 1 << 12);
+    }
+  }
+  s.set_scroll(2, 4, 0);
+
+  // BG1: 256-colour green gradients in every fourth map column.
+  s.set_bgcnt(1, 1 | 1 << 2 | 0x80 | 29 << 8);
+  for (unsigned x = 0; x < 8; ++x) {
+    for (unsigned y = 0; y < 8; ++y) s.set_tile8_pixel(kCharBlock + 64, x, y, 32 + x);
+    s.set_bg_color(32 + x, bgr(0, 8 + 2 * x, 0));
+  }
+  for (unsigned row = 0; row < 32; ++row) {
+    for (unsigned col = 0; col < 32; col += 4) s.set_text_entry(29 * kBlock, 0, col, row, 1);
+  }
+  s.set_scroll(1, 0, 3);
+
+  // BG0: yellow stripes across tile row 10, the first target of the blend.
+  s.set_bgcnt(0, 0 | 28 << 8);
+  for (unsigned y = 0; y < 8; y += 2) {
+    for (unsigned x = 0; x < 8; ++x) s.set_tile4_pixel(3 * 32, x, y, 3);
+  }
+  s.set_bg_color(64 + 3, bgr(31, 31, 0));
+  for (unsigned col = 0; col < 32; ++col) s.set_text_entry(28 * kBlock, 0, col, 10, 3 | 4 << 12);
+
+  // 128 objects of 16x16, one-dimensional tiles 0-3, a palette bank each.
+  for (unsigned i = 0; i < 4; ++i) s.fill_tile4(kObjTiles + i * 32, 1);
+  for (unsigned b = 0; b < 4; ++b) s.set_obj_color(b * 16 + 1, bgr(8 * b + 7, 31 - 8 * b, 16));
+  for (unsigned n = 0; n < 128; ++n) {
+    const unsigned x = (n % 16) * 15;
+    const unsigned y = (n / 16) * 20;
+    const uint16_t mode = n % 5 == 0 ? 1u << 10 : 0;
+    s.set_obj(n, static_cast<uint16_t>(y | mode), static_cast<uint16_t>(x | 1u << 14),
+              static_cast<uint16_t>((n % 4) << 10 | (n % 4) << 12));
+  }
+
+  s.set_blend(0x0001 | 1 << 6 | 0x3E00, 10, 6);
+  return s;
+}
+
+// Mode 1: a rotated, wrapping affine BG2 of one blue tile, a grey text BG1
+// behind it and an orange checkerboard BG0; WIN0 shows BG0 and BG2 with the
+// blend, WIN1 shows BG1 and BG2, the outside BG1 only.
+//
+// Picked pixels: outside both windows (line 10, column 10) grey (4, 4, 4);
+// inside WIN0 on an orange cell (line 40, column 56) the even blend of orange
+// (31, 16, 0) over blue (0, 0, 24), which is (16, 8, 12).
+RasterScene mode1_affine_windows() {
+  RasterScene s;
+  s.dispcnt = 1 | 0x0700 | 0x2000 | 0x4000;
+  s.set_bg_color(0, bgr(0, 0, 0));
+
+  s.set_bgcnt(2, 1 | 2 << 2 | 24 << 8 | 0x2000 | 1 << 14);
+  s.fill_tile8(2 * kCharBlock + 64, 101);
+  s.set_bg_color(101, bgr(0, 0, 24));
+  for (unsigned row = 0; row < 32; ++row) {
+    for (unsigned col = 0; col < 32; ++col) s.set_affine_entry(24 * kBlock, 256, col, row, 1);
+  }
+  s.set_affine(2, 222, -128, 128, 222, 30 << 8, -20 << 8);
+
+  s.set_bgcnt(1, 2 | 31 << 8);
+  s.fill_tile4(1 * 32, 1);
+  s.set_bg_color(1, bgr(4, 4, 4));
+  s.fill_text_map(31 * kBlock, 0, 1);
+
+  s.set_bgcnt(0, 0 | 30 << 8);
+  s.fill_tile4(2 * 32, 2);
+  s.set_bg_color(3 * 16 + 2, bgr(31, 16, 0));
+  for (unsigned row = 0; row < 32; ++row) {
+    for (unsigned col = 0; col < 32; ++col) {
+      if ((col + row) % 2 == 0) s.set_text_entry(30 * kBlock, 0, col, row, 2 | 3 << 12);
+    }
+  }
+
+  s.set_window(0, 40, 120, 30, 100);
+  s.set_window(1, 100, 200, 60, 140);
+  s.set_io16(0x48, 0x25 | 0x06 << 8);
+  s.set_io16(0x4A, 0x02);
+  s.set_blend(0x0001 | 1 << 6 | 0x0600, 8, 8);
+  return s;
+}
+
+// Mode 2: BG3 a wrapping 512-pixel map turned by about 20 degrees, BG2 a
+// 128-pixel square without wrap-around turned the other way and enlarged.
+//
+// Picked pixels: where BG2's square does not reach (line 150, column 230),
+// BG3's uniform colour (10, 20, 10).
+RasterScene mode2_rotated() {
+  RasterScene s;
+  s.dispcnt = 2 | 0x0C00;
+  s.set_bg_color(0, bgr(0, 0, 0));
+
+  s.set_bgcnt(3, 2 | 0 << 2 | 16 << 8 | 0x2000 | 2 << 14);
+  s.fill_tile8(64, 10);
+  s.fill_tile8(128, 11);
+  s.set_bg_color(10, bgr(10, 20, 10));
+  s.set_bg_color(11, bgr(10, 20, 10));
+  for (unsigned row = 0; row < 64; ++row) {
+    for (unsigned col = 0; col < 64; ++col) {
+      s.set_affine_entry(16 * kBlock, 512, col, row, static_cast<uint8_t>(1 + (col + row) % 2));
+    }
+  }
+  s.set_affine(3, 241, -88, 88, 241, 100 << 8, 50 << 8);
+
+  s.set_bgcnt(2, 1 | 1 << 2 | 24 << 8);
+  for (unsigned t = 1; t <= 4; ++t) {
+    for (unsigned y = 0; y < 8; ++y) {
+      for (unsigned x = 0; x < 8; ++x)
+        s.set_tile8_pixel(kCharBlock + t * 64, x, y, 20 + t + (x == y ? 4 : 0));
+    }
+  }
+  for (unsigned i = 1; i <= 8; ++i) s.set_bg_color(20 + i, bgr(31, 4 * i - 1, 31 - 3 * i));
+  for (unsigned row = 0; row < 16; ++row) {
+    for (unsigned col = 0; col < 16; ++col) {
+      s.set_affine_entry(24 * kBlock, 128, col, row, static_cast<uint8_t>(1 + (col / 4 + row / 4) % 4));
+    }
+  }
+  s.set_affine(2, 120, 44, -44, 120, 0, 0);
+  return s;
+}
+
+// Mode 3: a direct-colour gradient with two objects above it (tiles 512 on,
+// the ones the bitmap leaves free).
+//
+// Picked pixels: the gradient at (239, 159) is (31, 31, 14); the object at
+// (100, 60) covers (110, 70) with white.
+RasterScene mode3_bitmap() {
+  RasterScene s;
+  s.dispcnt = 3 | 0x0400 | 0x1000 | 0x0040;
+  s.set_affine(2, 256, 0, 0, 256, 0, 0);
+  for (unsigned y = 0; y < 160; ++y) {
+    for (unsigned x = 0; x < 240; ++x) {
+      const uint16_t c = bgr(x * 31 / 239, y * 31 / 159, (x + y) & 31);
+      const uint32_t addr = (y * 240 + x) * 2;
+      s.vram[addr] = static_cast<uint8_t>(c);
+      s.vram[addr + 1] = static_cast<uint8_t>(c >> 8);
+    }
+  }
+  for (unsigned i = 0; i < 16; ++i) s.fill_tile4(kObjTiles + (512 + i) * 32, 1);
+  s.set_obj_color(1, bgr(31, 31, 31));
+  s.set_obj(0, 60 | 0 << 14, 100 | 2 << 14, 512);
+  s.set_obj(1, 100 | 1 << 10, 180 | 2 << 14, 512);
+  s.set_blend(1 << 10, 8, 8);
+  return s;
+}
+
+struct NamedScene {
+  const char* name;
+  RasterScene (*make)();
+};
+
+const NamedScene kScenes[] = {
+    {"mode0_layers", mode0_layers},
+    {"mode1_affine_windows", mode1_affine_windows},
+    {"mode2_rotated", mode2_rotated},
+    {"mode3_bitmap", mode3_bitmap},
+};
+
+}  // namespace
+
+std::vector<std::string> scene_names() {
+  std::vector<std::string> names;
+  for (const NamedScene& s : kScenes) names.emplace_back(s.name);
+  return names;
+}
+
+std::optional<RasterScene> make_scene(std::string_view name) {
+  for (const NamedScene& s : kScenes) {
+    if (name == s.name) return s.make();
+  }
+  return std::nullopt;
+}
+
+}  // namespace gba::scenes
