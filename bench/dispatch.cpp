@@ -1,0 +1,101 @@
+// dispatch: dispatches per second through the static lookup cache, through
+// uncached static lookups in a table the size of the game's (80,325 rows),
+// and through RAM-code template hits. Prints figures only.
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+#include "platform/platform.h"
+#include "runtime/runtime_dispatch.h"
+#include "runtime/runtime_iface.h"
+#include "runtime/runtime_trace.h"
+
+namespace {
+
+constexpr uint32_t kDispatches = 10'000'000;
+constexpr uint32_t kTableRows = 80'325;
+constexpr uint32_t kRomBase = 0x08000000;
+constexpr uint32_t kEwramBase = 0x02000000;
+constexpr uint32_t kTemplates = 64;
+constexpr uint32_t kTemplateHalfwords = 8;
+
+uint64_t g_runs = 0;
+void translated_function() { ++g_runs; }
+
+uint8_t g_ewram[0x40000];
+const uint8_t* ewram_view(uint32_t address, uint32_t length) {
+  if ((address >> 24) != 2) return nullptr;
+  const uint32_t offset = address & 0x3FFFF;
+  return offset + uint64_t{length} <= sizeof g_ewram ? g_ewram + offset : nullptr;
+}
+
+void measure(const char* name, const std::vector<uint32_t>& targets) {
+  g_runs = 0;
+  uint64_t done = 0;
+  const uint64_t start = korvane::platform::monotonic_ns();
+  while (done < kDispatches) {
+    for (uint32_t target : targets) runtime_dispatch(target);
+    done += targets.size();
+  }
+  const uint64_t elapsed = korvane::platform::monotonic_ns() - start;
+  const double seconds = static_cast<double>(elapsed) / 1e9;
+  std::printf("%-28s %8.1f M dispatches/s  (%.2f ns/dispatch)%s\n", name, done / seconds / 1e6,
+              static_cast<double>(elapsed) / done, g_runs == done ? "" : "  [some missed]");
+}
+
+}  // namespace
+
+int main() {
+  g_runtime_trace_enabled = 0;
+  g_cpu.cpsr = 1u << 5;  // Thumb, like most of the game's code
+
+  // A game-sized Thumb table, one row per halfword, mostly interior rows.
+  std::vector<DispatchEntry> table(kTableRows);
+  for (uint32_t i = 0; i < kTableRows; ++i)
+    table[i] = DispatchEntry{kRomBase + 2 * i, 1, static_cast<uint8_t>(i % 9 != 0), translated_function};
+
+  // Templates of eight distinct Thumb halfwords each, copied into EWRAM.
+  std::vector<uint8_t> bytes(kTemplates * kTemplateHalfwords * 2);
+  std::vector<RuntimeNativeRamTemplate> templates(kTemplates);
+  std::vector<RuntimeNativeRamEntry> index;
+  for (uint32_t t = 0; t < kTemplates; ++t) {
+    for (uint32_t h = 0; h < kTemplateHalfwords; ++h) {
+      const uint32_t insn = 0x2000 + t * kTemplateHalfwords + h;
+      const uint32_t at = (t * kTemplateHalfwords + h) * 2;
+      bytes[at] = static_cast<uint8_t>(insn);
+      bytes[at + 1] = static_cast<uint8_t>(insn >> 8);
+      index.push_back({(uint64_t{insn} << 1) | 1, t, h * 2});
+    }
+    templates[t] = {
+        &bytes[t * kTemplateHalfwords * 2], kTemplateHalfwords * 2, 1, translated_function, nullptr, nullptr};
+  }
+  for (uint32_t t = 0; t < kTemplates; ++t)
+    for (uint32_t i = 0; i < kTemplateHalfwords * 2; ++i) g_ewram[t * 64 + i] = templates[t].bytes[i];
+  g_runtime_ram_code_view = ewram_view;
+  g_runtime_ram_code_ram[0] = g_ewram;
+  g_runtime_ram_code_ram_view = ewram_view;
+
+  const RuntimeNativeProgram program{table.data(), kTableRows,   templates.data(),
+                                     kTemplates,   index.data(), static_cast<uint32_t>(index.size())};
+  runtime_select_native_program(&program);
+
+  std::printf("dispatch: %u dispatches each\n", kDispatches);
+
+  std::vector<uint32_t> hot;  // 1,024 rows with distinct cache slots
+  for (uint32_t i = 0; i < 1024; ++i) hot.push_back(kRomBase + 2 * i);
+  measure("static, cache hits", hot);
+
+  std::vector<uint32_t> scattered;  // every row, in an order that defeats the cache
+  for (uint32_t i = 0; i < kTableRows; ++i) scattered.push_back(kRomBase + 2 * ((i * 7919u) % kTableRows));
+  measure("static, uncached lookups", scattered);
+
+  std::vector<uint32_t> ram;  // entry and one interior address of every template copy
+  for (uint32_t t = 0; t < kTemplates; ++t) {
+    ram.push_back(kEwramBase + t * 64);
+    ram.push_back(kEwramBase + t * 64 + 6);
+  }
+  measure("template hits", ram);
+
+  runtime_select_native_program(nullptr);
+  return 0;
+}

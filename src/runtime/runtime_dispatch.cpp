@@ -1,0 +1,437 @@
+// Dispatch: the resolution routine, the static and template lookups with
+// their caches, and the self-modification guards of template functions.
+//
+// This file is always compiled with optimisation (see the build files): the
+// dispatch forms end in a call that must become a jump, so a chain of
+// translated functions that dispatch one another runs in constant host
+// stack. They keep no addressable locals for the same reason; everything
+// that needs a frame lives in runtime_dispatch_resolve, which has returned
+// before the jump.
+#include "runtime/runtime_dispatch.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+#include <vector>
+
+#include "runtime/overlay_loader.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_miss.h"
+#include "runtime/runtime_trace.h"
+
+extern "C" {
+
+constinit RuntimeRamCodeView g_runtime_ram_code_view = nullptr;
+constinit const uint8_t* g_runtime_ram_code_ram[2] = {nullptr, nullptr};
+constinit RuntimeRamCodeView g_runtime_ram_code_ram_view = nullptr;
+
+constinit uint32_t g_runtime_observed_pcs[4] = {};
+constinit uint32_t g_runtime_observed_pc_count = 0;
+void (*g_runtime_dispatch_observer)(uint32_t pc, bool thumb) = nullptr;
+bool (*g_runtime_force_interp_hook)(uint32_t pc, bool thumb) = nullptr;
+bool (*g_runtime_ram_dispatch_hook)(uint32_t pc, bool thumb) = nullptr;
+
+}  // extern "C"
+
+namespace {
+
+constexpr uint32_t kFlagT = 1u << 5;
+constexpr uint32_t kBiosLimit = 0x4000;
+constexpr uint32_t kRamStart = 0x02000000;
+constexpr uint32_t kRamLimit = 0x04000000;
+constexpr uint32_t kCartStart = 0x08000000;
+// Template functions subtract these nominal bases from the resume pc and add
+// their live base instead.
+constexpr uint32_t kTemplateRamNominalBase = 0x03000000;
+constexpr uint32_t kTemplateRomNominalBase = 0x08000000;
+constexpr uint32_t kEwramRegion = 2;
+constexpr uint32_t kIwramRegion = 3;
+constexpr uint32_t kRamSize[2] = {0x40000, 0x8000};  // EWRAM, IWRAM
+constexpr uint32_t kMaxObserved = 4;
+
+constexpr uint32_t kStaticCacheSlots = 4096;
+constexpr uint32_t kTemplateCacheSlots = 256;
+
+// The static lookup cache. Tables never change, and each slot remembers the
+// table it answered for, so it is never cleared.
+struct StaticSlot {
+  const DispatchEntry* table;
+  const DispatchEntry* row;
+};
+constinit StaticSlot g_static_cache[kStaticCacheSlots]{};
+
+struct TemplateSlot {
+  uint32_t pc;
+  uint32_t base;
+  const RuntimeNativeRamEntry* row;
+};
+constinit TemplateSlot g_template_cache[kTemplateCacheSlots]{};
+
+// The masked template words of one template, built on its first masked
+// comparison so each later one is a handful of 64-bit operations.
+struct MaskedWords {
+  std::vector<uint64_t> words;  // template word & mask word
+  std::vector<uint64_t> masks;
+  bool built = false;
+};
+// Indexed by template; grown on first masked use, emptied on selection.
+// Constant-initialised, like everything here, because the generated code
+// registers its templates from a static initialiser that may run first.
+constinit std::vector<MaskedWords> g_masked;
+
+constinit RuntimeNativeProgram g_registered{};
+constinit const RuntimeNativeProgram* g_selected = nullptr;
+constinit const RuntimeNativeRamTemplate* g_templates = nullptr;
+constinit uint32_t g_template_count = 0;
+constinit const RuntimeNativeRamEntry* g_index = nullptr;
+constinit uint32_t g_index_count = 0;
+
+// The row handed out for a template hit.
+thread_local constinit DispatchEntry t_template_hit{};
+
+uint32_t read_le(const uint8_t* p, uint32_t size) {
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < size; ++i) value |= uint32_t{p[i]} << (8 * i);
+  return value;
+}
+
+uint64_t load_u64(const uint8_t* p) {
+  uint64_t value;
+  std::memcpy(&value, p, sizeof value);
+  return value;
+}
+
+bool is_ram(uint32_t pc) { return pc >= kRamStart && pc < kRamLimit; }
+
+bool template_region(uint32_t pc) {
+  const uint32_t region = pc >> 24;
+  return region == kEwramRegion || region == kIwramRegion || (region >= 8 && region <= 13);
+}
+
+// Live code ready for RAM-like code with no template: with templates
+// registered, such code must not run a stale static row.
+bool live_code_without_template(uint32_t pc, bool thumb) {
+  return g_template_count != 0 && g_runtime_ram_code_view && g_runtime_ram_code_view(pc, thumb ? 2 : 4);
+}
+
+// `length` live bytes at base: straight from the machine's RAM when the
+// installed view is the one the direct pointers belong to and the run fits,
+// else through the view.
+const uint8_t* live_bytes(uint32_t base, uint32_t length) {
+  const uint32_t region = base >> 24;
+  if (g_runtime_ram_code_view == g_runtime_ram_code_ram_view &&
+      (region == kEwramRegion || region == kIwramRegion)) {
+    const uint32_t which = region - kEwramRegion;
+    const uint8_t* memory = g_runtime_ram_code_ram[which];
+    const uint32_t offset = base & (kRamSize[which] - 1);
+    if (memory && uint64_t{offset} + length <= kRamSize[which]) return memory + offset;
+  }
+  return g_runtime_ram_code_view(base, length);
+}
+
+const MaskedWords& masked_words(uint32_t which, const RuntimeNativeRamTemplate& t) {
+  if (g_masked.size() < g_template_count) g_masked.resize(g_template_count);
+  MaskedWords& m = g_masked[which];
+  if (!m.built) {
+    const uint32_t words = t.length / 8;
+    m.words.resize(words);
+    m.masks.resize(words);
+    for (uint32_t i = 0; i < words; ++i) {
+      m.masks[i] = load_u64(t.masks + 8 * i);
+      m.words[i] = load_u64(t.bytes + 8 * i) & m.masks[i];
+    }
+    m.built = true;
+  }
+  return m;
+}
+
+bool masked_equal(uint32_t which, const RuntimeNativeRamTemplate& t, const uint8_t* live) {
+  const MaskedWords& m = masked_words(which, t);
+  const uint32_t words = static_cast<uint32_t>(m.words.size());
+  for (uint32_t i = 0; i < words; ++i)
+    if ((load_u64(live + 8 * i) & m.masks[i]) != m.words[i]) return false;
+  for (uint32_t i = words * 8; i < t.length; ++i)
+    if ((live[i] ^ t.bytes[i]) & t.masks[i]) return false;
+  return true;
+}
+
+void record_mismatch(const RuntimeNativeRamTemplate& t, uint32_t base, uint32_t pc, const uint8_t* live) {
+  for (uint32_t i = 0; i < t.length; ++i) {
+    const uint8_t mask = t.masks ? t.masks[i] : 0xFF;
+    if ((live[i] ^ t.bytes[i]) & mask) {
+      runtime_trace_event(korvane::kTraceCodeMismatch, pc, base + i, live[i], t.bytes[i]);
+      return;
+    }
+  }
+}
+
+bool template_match(const RuntimeNativeRamEntry& row, uint32_t base, uint32_t pc, bool thumb) {
+  if (row.template_index >= g_template_count) return false;
+  const RuntimeNativeRamTemplate& t = g_templates[row.template_index];
+  if ((t.thumb != 0) != thumb || row.offset >= t.length) return false;
+  if (!(pc < kCartStart ? t.ram_function : t.rom_function)) return false;
+  const uint8_t* live = live_bytes(base, t.length);
+  if (!live) return false;
+  const bool equal =
+      t.masks ? masked_equal(row.template_index, t, live) : std::memcmp(live, t.bytes, t.length) == 0;
+  if (!equal && g_runtime_trace_enabled) record_mismatch(t, base, pc, live);
+  return equal;
+}
+
+struct TemplateHit {
+  const RuntimeNativeRamEntry* row;
+  uint32_t base;
+};
+
+bool template_lookup(uint32_t pc, bool thumb, TemplateHit& hit) {
+  if (!template_region(pc) || (pc & (thumb ? 1u : 3u)) != 0) return false;
+  if (!g_runtime_ram_code_view || g_index_count == 0) return false;
+
+  TemplateSlot& slot = g_template_cache[((pc >> 1) ^ (pc >> 11)) & (kTemplateCacheSlots - 1)];
+  // A cached pair that no longer matches is not tried again below: it would
+  // fail the same way (and report the same mismatch twice).
+  const RuntimeNativeRamEntry* refuted = nullptr;
+  uint32_t refuted_base = 0;
+  if (slot.pc == pc && slot.row) {
+    if (template_match(*slot.row, slot.base, pc, thumb)) {
+      hit = {slot.row, slot.base};
+      return true;
+    }
+    refuted = slot.row;
+    refuted_base = slot.base;
+  }
+
+  const uint32_t size = thumb ? 2 : 4;
+  const uint8_t* code = g_runtime_ram_code_view(pc, size);
+  if (!code) return false;
+  const uint32_t instruction = read_le(code, size);
+  uint64_t keys[2] = {(uint64_t{instruction} << 1) | (thumb ? 1 : 0), 0};
+  uint32_t key_count = 1;
+  if (!thumb && (instruction & 0xFFF) != 0) keys[key_count++] = uint64_t{instruction & ~0xFFFu} << 1;
+
+  const RuntimeNativeRamEntry* const end = g_index + g_index_count;
+  for (uint32_t k = 0; k < key_count; ++k) {
+    const uint64_t key = keys[k];
+    const RuntimeNativeRamEntry* row = std::lower_bound(
+        g_index, end, key, [](const RuntimeNativeRamEntry& e, uint64_t wanted) { return e.key < wanted; });
+    for (; row != end && row->key == key; ++row) {
+      if (pc < row->offset) continue;
+      const uint32_t base = pc - row->offset;
+      if ((base >> 24) != (pc >> 24)) continue;
+      if (row == refuted && base == refuted_base) continue;
+      if (template_match(*row, base, pc, thumb)) {
+        slot = {pc, base, row};
+        hit = {row, base};
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+void observe(uint32_t pc, bool thumb) {
+  const uint32_t count = std::min(g_runtime_observed_pc_count, kMaxObserved);
+  for (uint32_t i = 0; i < count; ++i) {
+    if (g_runtime_observed_pcs[i] == pc) {
+      g_runtime_dispatch_observer(pc, thumb);
+      return;
+    }
+  }
+}
+
+// The RAM dispatch hook runs with the return-yield flag clear, so a
+// suspension inside it always throws; the flag comes back however it ends.
+bool run_ram_dispatch_hook(uint32_t pc, bool thumb) {
+  struct RestoreReturnYield {
+    bool saved;
+    ~RestoreReturnYield() { korvane::detail::g_return_yield = saved; }
+  } restore{korvane::detail::g_return_yield};
+  korvane::detail::g_return_yield = false;
+  return g_runtime_ram_dispatch_hook(pc, thumb);
+}
+
+const DispatchEntry* game_table(uint32_t& count) {
+  if (g_selected) {
+    count = g_selected->table_count;
+    return g_selected->table;
+  }
+  count = kDispatchTableLen;
+  return kDispatchTable;
+}
+
+const DispatchEntry* static_lookup(uint32_t pc, bool thumb) {
+  if (pc < kBiosLimit) return korvane::lookup_in(kBiosDispatchTable, kBiosDispatchTableLen, pc, thumb);
+  uint32_t count = 0;
+  const DispatchEntry* table = game_table(count);
+  return korvane::lookup_in(table, count, pc, thumb);
+}
+
+// The state change of the exchange forms. While dispatch is suspended it
+// only rewrites R15 and answers false: the machine must resume at the
+// suspended pc in the state it was suspended in, and a BX met while the
+// host stack unwinds would otherwise flip CPSR.T under it.
+bool exchange(uint32_t target) {
+  if (korvane::runtime_dispatch_suspended()) return false;
+  g_cpu.cpsr = (g_cpu.cpsr & ~kFlagT) | ((target & 1u) << 5);
+  if (g_runtime_trace_enabled) runtime_trace_event(korvane::kTraceExchange, target & ~1u, target, 0, 0);
+  return true;
+}
+
+[[noreturn]] void throw_missing_entry(uint32_t pc, bool thumb) {
+  char text[96];
+  std::snprintf(text, sizeof text, "multiplayer native dispatch entry is missing: %08x (%s)", pc,
+                thumb ? "Thumb" : "ARM");
+  throw std::logic_error(text);
+}
+
+}  // namespace
+
+namespace korvane {
+
+const DispatchEntry* lookup_in(const DispatchEntry* table, uint32_t count, uint32_t pc, bool thumb) {
+  const uint8_t t = thumb ? 1 : 0;
+  StaticSlot& slot = g_static_cache[((pc >> 1) ^ (pc >> 12) ^ t) & (kStaticCacheSlots - 1)];
+  if (slot.table == table && slot.row && slot.row->pc == pc && (slot.row->thumb != 0) == thumb)
+    return slot.row;
+
+  const DispatchEntry* const end = table + count;
+  const DispatchEntry* row =
+      std::lower_bound(table, end, pc, [](const DispatchEntry& e, uint32_t wanted) { return e.pc < wanted; });
+  for (; row != end && row->pc == pc; ++row) {
+    if ((row->thumb != 0) == thumb) {
+      slot = {table, row};
+      return row;
+    }
+  }
+  return nullptr;
+}
+
+const DispatchEntry* runtime_dispatch_resolve(uint32_t target) {
+  if (runtime_dispatch_suspended()) return nullptr;
+
+  const uint32_t pc = target & ~1u;
+  if (g_runtime_trace_enabled) runtime_trace_event(kTraceDispatch, pc, target, 0, 0);
+  const bool thumb = (g_cpu.cpsr & kFlagT) != 0;
+
+  if (g_runtime_observed_pc_count != 0) observe(pc, thumb);
+
+  if (const RuntimeArmContext* context = detail::g_resumable_context;
+      context && context->session_dispatch_hook && context->session_dispatch_hook(pc, thumb))
+    return nullptr;
+
+  if (g_runtime_force_interp_hook && g_runtime_force_interp_hook(pc, thumb)) {
+    if (detail::g_resumable_context) throw std::logic_error("multiplayer requires native dispatch coverage");
+    runtime_bridge_interpret(pc, thumb ? 1 : 0, 0, 0);
+    return nullptr;
+  }
+
+  TemplateHit hit{};
+  if (template_lookup(pc, thumb, hit)) {
+    const RuntimeNativeRamTemplate& t = g_templates[hit.row->template_index];
+    const bool in_ram = pc < kCartStart;
+    const bool interior = hit.row->offset != 0;
+    g_runtime_native_ram_base = hit.base;
+    g_runtime_resume_pc =
+        interior ? hit.row->offset + (in_ram ? kTemplateRamNominalBase : kTemplateRomNominalBase) : 0;
+    t_template_hit =
+        DispatchEntry{pc, static_cast<uint8_t>(thumb ? 1 : 0), static_cast<uint8_t>(interior ? 1 : 0),
+                      in_ram ? t.ram_function : t.rom_function};
+    return &t_template_hit;
+  }
+
+  if (is_ram(pc) && g_runtime_ram_dispatch_hook) {
+    const RuntimeArmContext* context = detail::g_resumable_context;
+    const bool gated = context && context->ram_dispatch_gate && !context->ram_dispatch_gate(pc, thumb);
+    if (!gated) {
+      if (context && context->ram_dispatch_notice) context->ram_dispatch_notice(pc);
+      if (run_ram_dispatch_hook(pc, thumb)) return nullptr;
+    }
+  }
+
+  if (!live_code_without_template(pc, thumb)) {
+    if (const DispatchEntry* row = static_lookup(pc, thumb)) {
+      g_runtime_resume_pc = row->interior ? pc : 0;
+      return row;
+    }
+  }
+
+  if (overlay_try_dispatch(pc, thumb ? 1 : 0)) return nullptr;
+
+  if (detail::g_resumable_context) throw_missing_entry(pc, thumb);
+  runtime_dispatch_miss(target);
+  return nullptr;
+}
+
+}  // namespace korvane
+
+extern "C" {
+
+// The four forms end in the call of the resolved function, which the
+// compiler turns into a jump.
+void runtime_dispatch(uint32_t target) {
+  if (const DispatchEntry* row = korvane::runtime_dispatch_resolve(target)) row->function();
+}
+
+void runtime_dispatch_with_exchange(uint32_t target) {
+  if (!exchange(target)) return;
+  if (const DispatchEntry* row = korvane::runtime_dispatch_resolve(target)) row->function();
+}
+
+void runtime_dispatch_tail(void) {
+  if (const DispatchEntry* row = korvane::runtime_dispatch_resolve(g_runtime_tail_arg)) row->function();
+}
+
+void runtime_dispatch_with_exchange_tail(void) {
+  const uint32_t target = g_runtime_tail_arg;
+  if (!exchange(target)) return;
+  if (const DispatchEntry* row = korvane::runtime_dispatch_resolve(target)) row->function();
+}
+
+bool runtime_has_static_entry(uint32_t pc, bool thumb) {
+  pc &= ~1u;
+  TemplateHit hit{};
+  if (template_lookup(pc, thumb, hit)) return true;
+  if (live_code_without_template(pc, thumb)) return false;
+  return static_lookup(pc, thumb) != nullptr;
+}
+
+void runtime_select_native_program(const RuntimeNativeProgram* program) {
+  g_selected = program;
+  const RuntimeNativeProgram& current = program ? *program : g_registered;
+  g_templates = current.templates;
+  g_template_count = current.template_count;
+  g_index = current.index;
+  g_index_count = current.index_count;
+  std::fill(std::begin(g_template_cache), std::end(g_template_cache), TemplateSlot{});
+  g_masked.clear();
+}
+
+void runtime_register_native_ram_templates(const RuntimeNativeRamTemplate* templates, uint32_t template_count,
+                                           const RuntimeNativeRamEntry* index, uint32_t index_count) {
+  g_registered = RuntimeNativeProgram{nullptr, 0, templates, template_count, index, index_count};
+  runtime_select_native_program(g_selected);
+}
+
+bool runtime_native_ram_instruction_matches(uint32_t address, uint32_t expected, uint32_t size) {
+  if (size != 2 && size != 4) return false;
+  const uint8_t* live = g_runtime_ram_code_view ? g_runtime_ram_code_view(address, size) : nullptr;
+  return live && read_le(live, size) == expected;
+}
+
+bool runtime_native_ram_instruction_matches_masked(uint32_t address, uint32_t expected, uint32_t size,
+                                                   uint32_t mask) {
+  if (size != 2 && size != 4) return false;
+  const uint8_t* live = g_runtime_ram_code_view ? g_runtime_ram_code_view(address, size) : nullptr;
+  return live && ((read_le(live, size) ^ expected) & mask) == 0;
+}
+
+uint32_t runtime_native_arm_immediate(uint32_t address) {
+  const uint8_t* live = g_runtime_ram_code_view ? g_runtime_ram_code_view(address, 4) : nullptr;
+  if (!live) runtime_unimplemented_op("native immediate view", address);
+  const uint32_t instruction = read_le(live, 4);
+  return std::rotr(instruction & 0xFFu, static_cast<int>(((instruction >> 8) & 0xFu) * 2));
+}
+
+}  // extern "C"
