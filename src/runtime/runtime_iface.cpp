@@ -1,5 +1,6 @@
 #include "runtime/runtime_iface.h"
 
+#include "gba/wait_states.h"
 #include "runtime/arm_ops.h"
 
 extern "C" {
@@ -9,7 +10,9 @@ uint32_t g_runtime_resume_pc = 0;
 void (*g_runtime_fn_entry_hook)(uint32_t pc) = nullptr;
 bool (*g_runtime_thumb_alu_imm_override)(uint32_t pc, uint32_t imm, uint32_t* out) = nullptr;
 uint32_t g_runtime_insn_trace = 0;
-RuntimeWaitTable g_runtime_waits{};
+// Power-on values from program start, fixed at compile time, so translated
+// code and any device that runs before a machine is bound see real waits.
+constinit RuntimeWaitTable g_runtime_waits = gba::kWaitsPowerOn;
 uint64_t g_runtime_cycles = 0;
 uint64_t g_runtime_vblank_starts = 0;
 uint32_t g_runtime_irq_from_halt = 0;

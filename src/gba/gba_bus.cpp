@@ -1,0 +1,575 @@
+#include "gba/gba_bus.h"
+
+#include <bit>
+#include <cstdio>
+#include <cstring>
+
+#include "app/snapshot_stream.h"
+#include "gba/gba_bios.h"
+#include "gba/wait_states.h"
+#include "platform/env_switch.h"
+
+namespace gba {
+
+bool (*g_rom_read16_override)(std::uint32_t address, std::uint16_t value, std::uint16_t* out) = nullptr;
+bool (*g_rom_read32_override)(std::uint32_t address, std::uint32_t value, std::uint32_t* out) = nullptr;
+
+namespace {
+
+static_assert(std::endian::native == std::endian::little,
+              "guest memory is copied to and from host integers as is");
+
+constexpr std::uint32_t kDispcnt = 0x000;
+constexpr std::uint32_t kWaitcnt = 0x204;
+constexpr std::uint32_t kMemctlOffset = 0x800;
+// ROM offsets of the GPIO registers: data, direction, control.
+constexpr std::uint32_t kGpioFirst = 0xC4;
+constexpr std::uint32_t kGpioEnd = 0xCA;
+constexpr std::uint32_t kEepromPage = 0x0D;
+constexpr std::uint32_t kNativeScratchBytes = 64;
+
+thread_local std::uint8_t t_native_scratch[kNativeScratchBytes];
+
+constexpr std::uint32_t width_mask(unsigned n) { return n == 1 ? 0xFFu : n == 2 ? 0xFFFFu : 0xFFFFFFFFu; }
+
+// n bytes little-endian from a block whose size is a power of two. An access
+// that starts in the last n - 1 bytes wraps to the block's start instead of
+// reading past it.
+template <unsigned N, std::size_t Size>
+std::uint32_t load_wrapped(const std::array<std::uint8_t, Size>& mem, std::uint32_t offset) {
+  static_assert((Size & (Size - 1)) == 0);
+  if (offset <= Size - N) {
+    if constexpr (N == 1) {
+      return mem[offset];
+    } else if constexpr (N == 2) {
+      std::uint16_t v;
+      std::memcpy(&v, mem.data() + offset, 2);
+      return v;
+    } else {
+      std::uint32_t v;
+      std::memcpy(&v, mem.data() + offset, 4);
+      return v;
+    }
+  }
+  std::uint32_t v = 0;
+  for (unsigned i = 0; i < N; ++i) v |= static_cast<std::uint32_t>(mem[(offset + i) & (Size - 1)]) << (8 * i);
+  return v;
+}
+
+template <unsigned N, std::size_t Size>
+void store_wrapped(std::array<std::uint8_t, Size>& mem, std::uint32_t offset, std::uint32_t value) {
+  static_assert((Size & (Size - 1)) == 0);
+  if (offset <= Size - N) {
+    if constexpr (N == 1) {
+      mem[offset] = static_cast<std::uint8_t>(value);
+    } else if constexpr (N == 2) {
+      const std::uint16_t v = static_cast<std::uint16_t>(value);
+      std::memcpy(mem.data() + offset, &v, 2);
+    } else {
+      std::memcpy(mem.data() + offset, &value, 4);
+    }
+    return;
+  }
+  for (unsigned i = 0; i < N; ++i)
+    mem[(offset + i) & (Size - 1)] = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+template <unsigned N>
+std::uint32_t load_le(const std::uint8_t* p) {
+  std::uint32_t v = 0;
+  std::memcpy(&v, p, N);
+  return v;
+}
+
+std::uint16_t doubled(std::uint8_t byte) { return static_cast<std::uint16_t>(byte * 0x0101u); }
+
+bool is_memctl(std::uint32_t io_offset) { return (io_offset & 0xFFFF) - kMemctlOffset < 4; }
+
+}  // namespace
+
+GbaBus::GbaBus() : waits(&own_waits) {
+  waits_reset(own_waits);
+  io.audio = &audio;
+}
+
+GbaBus::~GbaBus() {
+  // The global keeps whatever it holds; the runtime resets it when it
+  // deactivates the machine. Copying back into a dying bus would be wasted.
+  if (g_wait_table_owner == this) g_wait_table_owner = nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+
+template <unsigned N>
+std::uint32_t GbaBus::read_n(std::uint32_t address) {
+  switch (classify(address)) {
+    case Region::BIOS: {
+      if (bios != nullptr && bios_readable) {
+        if constexpr (N == 1) return bios->read8(address);
+        if constexpr (N == 2) return bios->read16(address);
+        if constexpr (N == 4) {
+          last_bios_read = bios->read32(address);
+          return last_bios_read;
+        }
+      }
+      if constexpr (N == 1) return (bios_latch >> ((address & 3) * 8)) & 0xFF;
+      if constexpr (N == 2) return (bios_latch >> ((address & 2) * 8)) & 0xFFFF;
+      return bios_latch;
+    }
+    case Region::EWRAM:
+      return load_wrapped<N>(ewram, address & (kEwramSize - 1));
+    case Region::IWRAM:
+      return load_wrapped<N>(iwram, address & (kIwramSize - 1));
+    case Region::PAL:
+      return load_wrapped<N>(palette, address & (kPaletteSize - 1));
+    case Region::OAM:
+      return load_wrapped<N>(oam, address & (kOamSize - 1));
+    case Region::VRAM: {
+      // The 32 KiB above the 96 KiB of VRAM answer 0; not an unmapped access.
+      const std::uint32_t offset = address & 0x1FFFF;
+      if (offset + N - 1 > kVramSize - 1) return 0;
+      return load_le<N>(vram.data() + offset);
+    }
+    case Region::IO: {
+      if (write_observer != nullptr) write_observer->on_bus_read(address);
+      const std::uint32_t offset = address - 0x04000000;
+      if (is_memctl(offset)) return memctl_read(offset, N);
+      if constexpr (N == 1) return io.read8(offset);
+      if constexpr (N == 2) return io.read16(offset);
+      return io.read32(offset);
+    }
+    case Region::ROM:
+      return read_rom<N>(address, address & 0x1FFFFFF);
+    case Region::SAVE: {
+      const std::uint32_t offset = address - 0x0E000000;
+      std::uint8_t byte;
+      if (save.sram_enabled) {
+        byte = save.sram_read(offset);
+      } else if (save.flash_enabled) {
+        byte = save.flash_read(offset);
+      } else {
+        log_unmapped(address, 0, false, N);
+        return 0;
+      }
+      // An 8-bit bus: the byte shows on every lane.
+      return byte * (0xFFFFFFFFu / 0xFF) & width_mask(N);
+    }
+    case Region::OPENBUS:
+    case Region::UNKNOWN:
+      break;
+  }
+  const std::uint32_t v = prefetch_word(open_bus_pc, open_bus_thumb);
+  log_unmapped(address, v, false, N);
+  if constexpr (N == 1) return (v >> ((address & 3) * 8)) & 0xFF;
+  if constexpr (N == 2) return (v >> ((address & 2) * 8)) & 0xFFFF;
+  return v;
+}
+
+template <unsigned N>
+std::uint32_t GbaBus::read_rom(std::uint32_t address, std::uint32_t offset) {
+  if (offset >= kGpioFirst && offset <= kGpioEnd - N && gpio.read_enable && gpio.active()) {
+    std::uint32_t v = 0;
+    for (unsigned i = 0; i < N; ++i) v |= static_cast<std::uint32_t>(gpio.read(offset + i)) << (8 * i);
+    return v;
+  }
+  if (save.eeprom_enabled && (address >> 24) == kEepromPage) {
+    const std::uint16_t bit = save.eeprom_read_bit();
+    return N == 1 ? (bit & 0xFFu) : bit;
+  }
+  std::uint64_t at = 0;
+  if (rom != nullptr && matrix.translate(offset, N, &at)) {
+    std::uint32_t v = load_le<N>(rom + at);
+    if constexpr (N == 2) {
+      std::uint16_t out = 0;
+      if (g_rom_read16_override != nullptr &&
+          g_rom_read16_override(address, static_cast<std::uint16_t>(v), &out))
+        v = out;
+    }
+    if constexpr (N == 4) {
+      std::uint32_t out = 0;
+      if (g_rom_read32_override != nullptr && g_rom_read32_override(address, v, &out)) v = out;
+    }
+    return v;
+  }
+  // Past the image the cartridge returns its own address bus: each halfword
+  // reads as its halfword index.
+  const std::uint32_t half = offset >> 1;
+  if constexpr (N == 1) return (offset & 1) ? (half >> 8) & 0xFF : half & 0xFF;
+  if constexpr (N == 2) return half & 0xFFFF;
+  return (half & 0xFFFF) | ((half + 1) << 16);
+}
+
+std::uint8_t GbaBus::read8(std::uint32_t address) { return static_cast<std::uint8_t>(read_n<1>(address)); }
+std::uint16_t GbaBus::read16(std::uint32_t address) { return static_cast<std::uint16_t>(read_n<2>(address)); }
+std::uint32_t GbaBus::read32(std::uint32_t address) { return read_n<4>(address); }
+
+std::uint32_t GbaBus::prefetch_word(std::uint32_t pc, bool thumb) const {
+  std::uint64_t at = 0;
+  if (thumb) {
+    const std::uint32_t a = pc + 4;
+    if (a <= 0x3FFF) return bios != nullptr ? bios->read16(a) * 0x10001u : 0;
+    if (rom != nullptr && pc >= 0x07FFFFFC && pc <= 0x0DFFFFFB && matrix.translate(a & 0x1FFFFFF, 2, &at))
+      return load_le<2>(rom + at) * 0x10001u;
+    return 0;
+  }
+  const std::uint32_t a = pc + 8;
+  if (a <= 0x3FFF) return bios != nullptr ? bios->read32(a) : 0;
+  if (rom != nullptr && pc >= 0x07FFFFF8 && pc <= 0x0DFFFFF7 && matrix.translate(a & 0x1FFFFFF, 4, &at))
+    return load_le<4>(rom + at);
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// Writes
+
+template <unsigned N>
+void GbaBus::write_n(std::uint32_t address, std::uint32_t value) {
+  const Region region = classify(address);
+  const std::uint32_t offset = resolve_offset(address, region);
+  if (write_observer != nullptr && observe_write(region, offset, address, N, value)) return;
+
+  switch (region) {
+    case Region::BIOS:
+      return;
+    case Region::EWRAM:
+      store_wrapped<N>(ewram, offset, value);
+      return;
+    case Region::IWRAM:
+      store_wrapped<N>(iwram, offset, value);
+      return;
+    case Region::PAL:
+      if constexpr (N == 1) {
+        store_wrapped<2>(palette, offset & ~1u, doubled(static_cast<std::uint8_t>(value)));
+      } else {
+        store_wrapped<N>(palette, offset, value);
+      }
+      return;
+    case Region::OAM:
+      // OAM ignores byte writes.
+      if constexpr (N != 1) store_wrapped<N>(oam, offset, value);
+      return;
+    case Region::VRAM:
+      if constexpr (N == 1) {
+        // Byte writes reach background memory only: 64 KiB in the tiled
+        // modes, 80 KiB in the bitmap modes; object tiles ignore them.
+        const std::uint32_t limit = (io.read16(kDispcnt) & 7) < 3 ? 0x10000 : 0x14000;
+        if (offset < limit) {
+          const std::uint16_t v = doubled(static_cast<std::uint8_t>(value));
+          std::memcpy(vram.data() + (offset & ~1u), &v, 2);
+        }
+      } else if (offset + N - 1 <= kVramSize - 1) {
+        std::memcpy(vram.data() + offset, &value, N);
+      }
+      return;
+    case Region::IO:
+      if (is_memctl(offset)) {
+        memctl_write(offset, value, N);
+        return;
+      }
+      if constexpr (N == 1) io.write8(offset, static_cast<std::uint8_t>(value));
+      if constexpr (N == 2) io.write16(offset, static_cast<std::uint16_t>(value));
+      if constexpr (N == 4) io.write32(offset, value);
+      note_io_write(offset, N);
+      return;
+    case Region::ROM:
+      write_rom<N>(address, offset, value);
+      return;
+    case Region::SAVE:
+      if (save.sram_enabled) {
+        save.sram_write(offset, static_cast<std::uint8_t>(value));
+      } else if (save.flash_enabled) {
+        save.flash_write(offset, static_cast<std::uint8_t>(value));
+      } else {
+        log_unmapped(address, value, true, N);
+      }
+      return;
+    case Region::OPENBUS:
+    case Region::UNKNOWN:
+      break;
+  }
+  log_unmapped(address, value, true, N);
+}
+
+template <unsigned N>
+void GbaBus::write_rom(std::uint32_t address, std::uint32_t offset, std::uint32_t value) {
+  if (matrix.enabled && GbaMatrixMemory::is_register_address(address)) {
+    if constexpr (N == 1) {
+      log_unmapped(address, value, true, N);
+    } else if constexpr (N == 2) {
+      matrix.write16(address, static_cast<std::uint16_t>(value));
+    } else {
+      matrix.write32(address, value);
+    }
+    return;
+  }
+  if (offset >= kGpioFirst && offset <= kGpioEnd - N && gpio.active()) {
+    // The port sits on the low byte lane only.
+    gpio.write(offset, static_cast<std::uint8_t>(value));
+    return;
+  }
+  if (save.eeprom_enabled && (address >> 24) == kEepromPage) {
+    save.eeprom_write_bit(static_cast<std::uint16_t>(value & width_mask(N == 1 ? 1 : 2)));
+    return;
+  }
+  log_unmapped(address, value, true, N);
+}
+
+void GbaBus::write8(std::uint32_t address, std::uint8_t value) { write_n<1>(address, value); }
+void GbaBus::write16(std::uint32_t address, std::uint16_t value) { write_n<2>(address, value); }
+void GbaBus::write32(std::uint32_t address, std::uint32_t value) { write_n<4>(address, value); }
+
+bool GbaBus::observe_write(Region region, std::uint64_t offset, std::uint32_t address, std::uint8_t width,
+                           std::uint32_t new_value) {
+  if (write_observer == nullptr) return false;
+  BusWriteRegion tag = BusWriteRegion::OTHER;
+  const std::uint8_t* mem = nullptr;
+  std::uint64_t size = 0;
+  switch (region) {
+    case Region::EWRAM:
+      tag = BusWriteRegion::EWRAM;
+      mem = ewram.data();
+      size = kEwramSize;
+      break;
+    case Region::IWRAM:
+      tag = BusWriteRegion::IWRAM;
+      mem = iwram.data();
+      size = kIwramSize;
+      break;
+    case Region::PAL:
+      tag = BusWriteRegion::PAL;
+      mem = palette.data();
+      size = kPaletteSize;
+      break;
+    case Region::VRAM:
+      tag = BusWriteRegion::VRAM;
+      mem = vram.data();
+      size = kVramSize;
+      break;
+    case Region::OAM:
+      tag = BusWriteRegion::OAM;
+      mem = oam.data();
+      size = kOamSize;
+      break;
+    default:
+      break;
+  }
+  // A write that wraps at the end of its block reports no old value.
+  std::uint32_t old_value = 0;
+  if (mem != nullptr && width <= 4 && offset + width <= size) {
+    for (unsigned i = 0; i < width; ++i) old_value |= static_cast<std::uint32_t>(mem[offset + i]) << (8 * i);
+  }
+  return write_observer->on_bus_write(tag, static_cast<std::uint32_t>(offset), address, width, old_value,
+                                      new_value);
+}
+
+void GbaBus::log_unmapped(std::uint32_t address, std::uint32_t value, bool is_write, std::uint8_t width) {
+  ++unmapped;
+  // Looked up every time so that a debugger can switch it on mid-run.
+  if (korvane::env::present("KORVANE_LOG_UNMAPPED")) {
+    std::fprintf(stderr, "[gba:bus] UNMAPPED %s%u @ 0x%08x = 0x%x\n", is_write ? "W" : "R",
+                 static_cast<unsigned>(width), address, value);
+    std::fflush(stderr);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Memory control and WAITCNT
+
+std::uint16_t GbaBus::waitcnt() const {
+  return static_cast<std::uint16_t>(io.regs[kWaitcnt] | io.regs[kWaitcnt + 1] << 8);
+}
+
+std::uint32_t GbaBus::memctl_read(std::uint32_t offset, std::uint8_t width) const {
+  const std::uint32_t v = memctl >> ((offset & 3) * 8);
+  if (width == 1) return v & 0xFF;
+  if (width == 2) return v & 0xFFFF;
+  return v;
+}
+
+void GbaBus::memctl_write(std::uint32_t offset, std::uint32_t value, std::uint8_t width) {
+  const unsigned shift = (offset & 3) * 8;
+  // Lanes past the top of the register are lost.
+  const std::uint32_t mask =
+      static_cast<std::uint32_t>(static_cast<std::uint64_t>(width_mask(width)) << shift);
+  const std::uint32_t shifted = static_cast<std::uint32_t>(static_cast<std::uint64_t>(value) << shift);
+  memctl = (memctl & ~mask) | (shifted & mask);
+  // Only the top byte holds the EWRAM wait.
+  if ((mask >> 24) != 0) waits_apply_memctl(*waits, memctl);
+}
+
+void GbaBus::note_io_write(std::uint32_t offset, std::uint8_t width) {
+  if (offset + width <= kWaitcnt || offset > kWaitcnt + 1) return;
+  const std::uint16_t w = waitcnt();
+  // Bits 13 and 15 do not exist in the register.
+  const std::uint16_t kept = w & 0x5FFF;
+  if (w != kept) io.write16(kWaitcnt, kept);
+  waits_apply_waitcnt(*waits, kept);
+}
+
+// ---------------------------------------------------------------------------
+// Wait states
+
+int GbaBus::access_cycles(std::uint32_t address, std::uint8_t width, bool sequential) const {
+  return waits_access_cycles(*waits, address, width, sequential);
+}
+
+int GbaBus::code_wait(std::uint32_t address, bool thumb, bool sequential) const {
+  return waits_code(*waits, address, thumb, sequential);
+}
+
+int GbaBus::prefetch_stall(int cycles, std::uint32_t pc, bool thumb) {
+  return waits_prefetch_stall(*waits, cycles, pc, thumb);
+}
+
+void GbaBus::bind_wait_table(RuntimeWaitTable* table) {
+  if (table == nullptr) {
+    if (waits != &own_waits) {
+      own_waits = *waits;
+      waits = &own_waits;
+    }
+    if (g_wait_table_owner == this) g_wait_table_owner = nullptr;
+    return;
+  }
+  GbaBus* previous = g_wait_table_owner;
+  if (previous != nullptr && previous != this) {
+    // The previous owner's latest values live only in the table it was
+    // using; take them home before that table is overwritten.
+    previous->own_waits = *previous->waits;
+    previous->waits = &previous->own_waits;
+    g_wait_table_owner = nullptr;
+  }
+  if (waits != table) {
+    *table = *waits;
+    waits = table;
+  }
+  g_wait_table_owner = this;
+}
+
+GbaBus* GbaBus::wait_table_owner() { return g_wait_table_owner; }
+
+void GbaBus::refresh_waitstates() {
+  waits_apply_waitcnt(*waits, waitcnt());
+  const std::uint32_t w = waits->n16[0x02];
+  waits_apply_memctl(*waits, (~w << 24) & 0x0F000000);
+}
+
+// ---------------------------------------------------------------------------
+// Cartridge and host views
+
+void GbaBus::set_rom(const std::uint8_t* image, std::uint64_t size) {
+  rom = image;
+  rom_size = size;
+  matrix.configure(image, size);
+  rtc.configure(image, size);
+  gpio.attach(&rtc);
+  gyro.configure(image, size);
+  gpio.attach(&gyro);
+  solar.configure(solar_requested);
+  gpio.attach(&solar);
+  const std::vector<Mp2kSig> signatures = mp2k_detect(image, size);
+  audio.configure_shadow(signatures, image, size, ewram.data(), kEwramSize, iwram.data(), kIwramSize,
+                         shadow_mixer_requested);
+}
+
+const std::uint8_t* GbaBus::native_code_view(std::uint32_t address, std::uint32_t length) const {
+  if (length == 0 || (address & 0xFFFFFF) + static_cast<std::uint64_t>(length) > 0x1000000) return nullptr;
+  const std::uint32_t page = address >> 24;
+
+  if (page == 0x02 || page == 0x03) {
+    const std::uint8_t* mem = page == 0x02 ? ewram.data() : iwram.data();
+    const std::uint32_t size = page == 0x02 ? kEwramSize : kIwramSize;
+    const std::uint32_t mask = size - 1;
+    const std::uint32_t o = address & mask;
+    if (size - o >= length) return mem + o;
+    if (length > kNativeScratchBytes) return nullptr;
+    for (std::uint32_t i = 0; i < length; ++i) t_native_scratch[i] = mem[(o + i) & mask];
+    return t_native_scratch;
+  }
+
+  if (page >= 0x08 && page <= 0x0D) {
+    if (!matrix.enabled || (address & 0x1FFE000) != 0 || rom == nullptr) return nullptr;
+    const std::uint32_t o = address & 0x1FFFFFF;
+    std::uint64_t first = 0;
+    std::uint64_t last = 0;
+    if (!matrix.translate(o, 1, &first) || !matrix.translate(o + length - 1, 1, &last)) return nullptr;
+    if (0x200 - (address & 0x1FF) >= length || (length <= 0x200 && last == first + length - 1))
+      return rom + first;
+    if (length > kNativeScratchBytes) return nullptr;
+    for (std::uint32_t i = 0; i < length; ++i) {
+      std::uint64_t at = 0;
+      if (!matrix.translate(o + i, 1, &at)) return nullptr;
+      t_native_scratch[i] = rom[at];
+    }
+    return t_native_scratch;
+  }
+  return nullptr;
+}
+
+bool GbaBus::dma_copy_ram(std::uint32_t source, std::uint32_t destination, std::uint32_t length) {
+  if (write_observer != nullptr || length == 0) return false;
+  auto host = [&](std::uint32_t address) -> std::uint8_t* {
+    const std::uint32_t page = address >> 24;
+    if (page == 0x02 && kEwramSize - (address & (kEwramSize - 1)) >= length)
+      return ewram.data() + (address & (kEwramSize - 1));
+    if (page == 0x03 && kIwramSize - (address & (kIwramSize - 1)) >= length)
+      return iwram.data() + (address & (kIwramSize - 1));
+    return nullptr;
+  };
+  std::uint8_t* from = host(source);
+  std::uint8_t* to = host(destination);
+  if (from == nullptr || to == nullptr) return false;
+  // Compared as integers: the two ranges may lie in different arrays.
+  const auto a = reinterpret_cast<std::uintptr_t>(from);
+  const auto b = reinterpret_cast<std::uintptr_t>(to);
+  if (a < b + length && b < a + length) return false;
+  std::memcpy(to, from, length);
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot
+
+void GbaBus::serialize(korvane::debug::SnapshotWriter& w) const {
+  w.bytes(ewram.data(), ewram.size());
+  w.bytes(iwram.data(), iwram.size());
+  w.bytes(palette.data(), palette.size());
+  w.bytes(vram.data(), vram.size());
+  w.bytes(oam.data(), oam.size());
+  w.u32(last_bios_read);
+  w.boolean(bios_readable);
+  w.u64(unmapped);
+  rtc.serialize(w);
+  matrix.serialize(w);
+  w.u32(memctl);
+  w.u32(waits->n16[0x02]);
+  w.u32(waits->prefetch_head);
+}
+
+void GbaBus::deserialize(korvane::debug::SnapshotReader& r) {
+  r.bytes(ewram.data(), ewram.size());
+  r.bytes(iwram.data(), iwram.size());
+  r.bytes(palette.data(), palette.size());
+  r.bytes(vram.data(), vram.size());
+  r.bytes(oam.data(), oam.size());
+  last_bios_read = r.u32();
+  bios_readable = r.boolean();
+  unmapped = r.u64();
+  // Older bodies end here; the clock and the mapper then keep their state.
+  if (!r.at_end()) rtc.deserialize(r);
+  if (!r.at_end()) matrix.deserialize(r);
+
+  waits_reset(*waits);
+  memctl = kMemctlReset;
+  if (!r.at_end()) {
+    memctl = r.u32();
+    const std::uint32_t ewram_wait = r.u32();
+    if (ewram_wait >= 1 && ewram_wait <= 15) waits->n16[0x02] = static_cast<std::uint8_t>(ewram_wait);
+    waits->prefetch_head = r.u32();
+  }
+  // WAITCNT comes from the I/O section, which is loaded after this one; the
+  // loader calls refresh_waitstates again once it has.
+  refresh_waitstates();
+}
+
+}  // namespace gba

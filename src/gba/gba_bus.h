@@ -1,0 +1,186 @@
+// One console minus its CPU and video unit: every memory of the machine and
+// every device on the bus, and the decoding of each guest access by address
+// (see memory_map.h for the map). The reference interpreter, the bus bridge
+// that serves translated code and DMA all go through the virtual accessors
+// here.
+//
+// Quirks modelled:
+// - The BIOS [0, 0x4000) reads only while the CPU runs inside it; otherwise
+//   the last word the BIOS fetched (`bios_latch`).
+// - Open bus (unused pages) reads what the CPU prefetch left on the bus:
+//   cartridge or BIOS code ahead of the PC, 0 when running from RAM.
+// - Byte writes to palette and VRAM store the byte in both halves of its
+//   halfword; byte writes to OAM, and to VRAM object tiles past the mode's
+//   limit, are dropped. VRAM [0x18000, 0x20000) reads 0 and drops writes.
+// - The memory control register at I/O 0x800 repeats every 64 KiB of the I/O
+//   page; WAITCNT bits 13 and 15 always read 0.
+// - ROM past the end of the image reads as the cartridge's address bus:
+//   each halfword is its own halfword index.
+// - The save window has an 8-bit bus: wider reads repeat the byte.
+// - A 16- or 32-bit access at the last bytes of a RAM block wraps to the
+//   block's start rather than reaching past it.
+//
+// Fields are public and in a fixed order: other units read them directly.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "gba/gba_audio.h"
+#include "gba/gba_gpio.h"
+#include "gba/gba_io.h"
+#include "gba/gba_matrix_memory.h"
+#include "gba/gba_rtc.h"
+#include "gba/gba_save.h"
+#include "gba/memory_bus.h"
+#include "gba/memory_map.h"
+#include "runtime/runtime_wait_table.h"
+
+namespace korvane::debug {
+class SnapshotReader;
+class SnapshotWriter;
+}  // namespace korvane::debug
+
+namespace gba {
+
+enum class BusWriteRegion : std::uint8_t {
+  EWRAM = 0,
+  IWRAM = 1,
+  PAL = 2,
+  VRAM = 3,
+  OAM = 4,
+  OTHER = 5,
+};
+
+// Sees every write of the bus that holds it, before it happens (the debug
+// watch list and the game layer's scene probe).
+class BusWriteObserver {
+ public:
+  virtual ~BusWriteObserver() = default;
+  // `old_value` is what the written bytes held (0 outside the five memories);
+  // returning true drops the write.
+  virtual bool on_bus_write(BusWriteRegion region, std::uint32_t offset, std::uint32_t address,
+                            std::uint8_t width, std::uint32_t old_value, std::uint32_t new_value) = 0;
+  // Called before each I/O read.
+  virtual void on_bus_read(std::uint32_t address) { (void)address; }
+};
+
+// ROM read hooks: given the address and the value read from the image, a
+// true result replaces the value with *out. Null unless someone installs one.
+extern bool (*g_rom_read16_override)(std::uint32_t address, std::uint16_t value, std::uint16_t* out);
+extern bool (*g_rom_read32_override)(std::uint32_t address, std::uint32_t value, std::uint32_t* out);
+
+class GbaBus : public MemoryBus {
+ public:
+  static constexpr std::uint32_t kEwramSize = 0x40000;
+  static constexpr std::uint32_t kIwramSize = 0x8000;
+  static constexpr std::uint32_t kPaletteSize = 0x400;
+  static constexpr std::uint32_t kVramSize = 0x18000;
+  static constexpr std::uint32_t kOamSize = 0x400;
+  static constexpr std::uint32_t kMemctlReset = 0x0D000020;
+  // Bytes of a full BUS0 body.
+  static constexpr std::uint32_t kSnapshotBytes = kEwramSize + kIwramSize + kPaletteSize + kVramSize +
+                                                  kOamSize + 4 + 1 + 8 + GbaRtc::kSnapshotBytes +
+                                                  GbaMatrixMemory::kSnapshotBytes + 4 + 4 + 4;
+
+  // Set by the bus bridge before each access it forwards: the CPU is
+  // executing inside the BIOS.
+  bool bios_readable = true;
+  // Handed by set_rom to the sound unit as the default of its shadow mixer.
+  bool shadow_mixer_requested = false;
+  // What the BIOS reads as while it is not readable.
+  std::uint32_t bios_latch = 0;
+  // PC and Thumb state of the access in progress, for the open-bus value.
+  std::uint32_t open_bus_pc = 0;
+  bool open_bus_thumb = false;
+  RuntimeWaitTable own_waits;
+  // `own_waits`, or the runtime's global while this bus lends its values.
+  RuntimeWaitTable* waits;
+  std::uint32_t memctl = kMemctlReset;
+  std::array<std::uint8_t, kEwramSize> ewram{};
+  std::array<std::uint8_t, kIwramSize> iwram{};
+  std::array<std::uint8_t, kPaletteSize> palette{};
+  std::array<std::uint8_t, kVramSize> vram{};
+  std::array<std::uint8_t, kOamSize> oam{};
+  GbaIo io;
+  GbaAudio audio;
+  GbaSave save;
+  GbaMatrixMemory matrix;
+  GbaRtc rtc;
+  GbaGyro gyro;
+  GpioPort gpio;
+  GbaSolarSensor solar;
+  // Handed by set_rom to the solar sensor.
+  bool solar_requested = false;
+  // The last word a 32-bit read returned from a readable BIOS.
+  std::uint32_t last_bios_read = 0;
+  // Unmapped reads and writes since construction or the last state load.
+  std::uint64_t unmapped = 0;
+  // Not owned.
+  BusWriteObserver* write_observer = nullptr;
+
+  GbaBus();
+  ~GbaBus() override;
+  GbaBus(const GbaBus&) = delete;
+  GbaBus& operator=(const GbaBus&) = delete;
+
+  std::uint8_t read8(std::uint32_t address) override;
+  std::uint16_t read16(std::uint32_t address) override;
+  std::uint32_t read32(std::uint32_t address) override;
+  void write8(std::uint32_t address, std::uint8_t value) override;
+  void write16(std::uint32_t address, std::uint16_t value) override;
+  void write32(std::uint32_t address, std::uint32_t value) override;
+  int access_cycles(std::uint32_t address, std::uint8_t width, bool sequential) const override;
+  int code_wait(std::uint32_t address, bool thumb, bool sequential) const override;
+  int prefetch_stall(int cycles, std::uint32_t pc, bool thumb) override;
+  // Counts one unmapped access and, while KORVANE_LOG_UNMAPPED exists, logs it.
+  virtual void log_unmapped(std::uint32_t address, std::uint32_t value, bool is_write, std::uint8_t width);
+
+  // Attaches the cartridge image (not owned) and configures the cartridge
+  // devices and the sound unit from it.
+  void set_rom(const std::uint8_t* image, std::uint64_t size);
+
+  // The value the CPU prefetch left on the bus for code at `pc`.
+  std::uint32_t prefetch_word(std::uint32_t pc, bool thumb) const;
+
+  // Asks the observer about a write; true drops it.
+  bool observe_write(Region region, std::uint64_t offset, std::uint32_t address, std::uint8_t width,
+                     std::uint32_t new_value);
+
+  // A host pointer to `length` bytes of guest code at `address`, or null.
+  // Ranges that wrap within a RAM block, or cross mapper pages, come back in
+  // a per-thread 64-byte scratch buffer valid until the next call.
+  const std::uint8_t* native_code_view(std::uint32_t address, std::uint32_t length) const;
+
+  // Copies between work-RAM blocks directly; false (and nothing copied) when
+  // an observer is attached or a range is not wholly inside one block.
+  bool dma_copy_ram(std::uint32_t source, std::uint32_t destination, std::uint32_t length);
+
+  // The memory control register and the WAITCNT fix-up on their own.
+  std::uint32_t memctl_read(std::uint32_t offset, std::uint8_t width) const;
+  void memctl_write(std::uint32_t offset, std::uint32_t value, std::uint8_t width);
+  void note_io_write(std::uint32_t offset, std::uint8_t width);
+
+  // Lends this bus's wait values to `table` (the runtime passes
+  // g_runtime_waits), or takes them back with null.
+  void bind_wait_table(RuntimeWaitTable* table);
+  static GbaBus* wait_table_owner();
+  // Applies WAITCNT and the EWRAM wait to the table in use again.
+  void refresh_waitstates();
+
+  void serialize(korvane::debug::SnapshotWriter& w) const;
+  void deserialize(korvane::debug::SnapshotReader& r);
+
+ private:
+  template <unsigned N>
+  std::uint32_t read_n(std::uint32_t address);
+  template <unsigned N>
+  void write_n(std::uint32_t address, std::uint32_t value);
+  template <unsigned N>
+  std::uint32_t read_rom(std::uint32_t address, std::uint32_t offset);
+  template <unsigned N>
+  void write_rom(std::uint32_t address, std::uint32_t offset, std::uint32_t value);
+  std::uint16_t waitcnt() const;
+};
+
+}  // namespace gba

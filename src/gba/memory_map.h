@@ -1,0 +1,94 @@
+// The console's address map, by 16-MiB page (address >> 24):
+//   [0x00000000, 0x00004000)  BIOS
+//   rest of page 0x00, page 0x01, [0x10000000, ...)  open bus
+//   page 0x02  EWRAM, 256 KiB mirrored
+//   page 0x03  IWRAM, 32 KiB mirrored
+//   page 0x04  I/O (the bus also finds the memory control register here)
+//   page 0x05  palette, 1 KiB mirrored
+//   page 0x06  VRAM, 96 KiB in a 128 KiB mirror (the last 32 KiB answer 0)
+//   page 0x07  OAM, 1 KiB mirrored
+//   pages 0x08-0x0D  cartridge ROM, 32 MiB mirrored in three wait states
+//   pages 0x0E-0x0F  cartridge save memory
+#pragma once
+
+#include <cstdint>
+
+namespace gba {
+
+enum class Region : std::uint8_t {
+  BIOS = 0,
+  EWRAM = 1,
+  IWRAM = 2,
+  IO = 3,
+  PAL = 4,
+  VRAM = 5,
+  OAM = 6,
+  ROM = 7,
+  SAVE = 8,
+  OPENBUS = 9,
+  // Never produced by classify; treated like OPENBUS everywhere.
+  UNKNOWN = 10,
+};
+
+constexpr Region classify(std::uint32_t address) {
+  switch (address >> 24) {
+    case 0x00:
+      return address <= 0x3FFF ? Region::BIOS : Region::OPENBUS;
+    case 0x02:
+      return Region::EWRAM;
+    case 0x03:
+      return Region::IWRAM;
+    case 0x04:
+      return Region::IO;
+    case 0x05:
+      return Region::PAL;
+    case 0x06:
+      return Region::VRAM;
+    case 0x07:
+      return Region::OAM;
+    case 0x08:
+    case 0x09:
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+      return Region::ROM;
+    case 0x0E:
+    case 0x0F:
+      return Region::SAVE;
+    default:
+      return Region::OPENBUS;
+  }
+}
+
+constexpr std::uint32_t resolve_offset(std::uint32_t address, Region region) {
+  switch (region) {
+    case Region::BIOS:
+      return address;
+    case Region::EWRAM:
+      return address & 0x3FFFF;
+    case Region::IWRAM:
+      return address & 0x7FFF;
+    case Region::IO:
+      return address - 0x04000000;
+    case Region::PAL:
+      return address & 0x3FF;
+    case Region::VRAM:
+      return address & 0x1FFFF;
+    case Region::OAM:
+      return address & 0x3FF;
+    case Region::ROM:
+      return address & 0x1FFFFFF;
+    case Region::SAVE:
+      return address - 0x0E000000;
+    case Region::OPENBUS:
+    case Region::UNKNOWN:
+      break;
+  }
+  return 0;
+}
+
+// "BIOS", "EWRAM", ... as the enumerators are named; "??" for other values.
+const char* region_name(Region region);
+
+}  // namespace gba
