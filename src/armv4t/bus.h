@@ -1,6 +1,13 @@
 // The reference interpreter's view of memory and timing. The interpreter only
 // borrows a bus for one step; the machine's bus and the miss path's
 // forwarding bus implement it.
+//
+// The order of the virtual operations is fixed (destructor, the six accesses,
+// then the three timing questions): other code relies on the slot layout, so
+// new behaviour goes into non-virtual members only.
+//
+// Word and halfword accesses always arrive aligned; the interpreter does the
+// rotations and masking of misaligned transfers itself.
 #pragma once
 
 #include <cstdint>
@@ -38,6 +45,12 @@ class Bus {
     (void)thumb;
     return cycles;
   }
+
+  // Whether the interpreter calls the three timing operations. It asks by
+  // default, so a bus that overrides any of them is always asked. A bus that
+  // keeps all three defaults clears this, and the interpreter then uses 1, 0
+  // and the unchanged count without making the virtual calls.
+  bool ask_timing = true;
 };
 
 }  // namespace armv4t

@@ -1,0 +1,144 @@
+// interp_step: interpreted guest instructions per second. Every instruction
+// of the miss path pays this cost (fetch, decode, step), so it bounds how
+// fast untranslated code runs. A fixed ARM loop and the same loop in Thumb
+// (loads, stores, block transfers, a multiply, a shifted add, a branch) run
+// over flat memory, once on a bus that keeps the default timing and once on
+// one that answers the timing questions as the machine's bus does. Prints
+// figures only.
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "armv4t/arm_decoder.h"
+#include "armv4t/bus.h"
+#include "armv4t/interpreter.h"
+#include "armv4t/thumb_decoder.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint32_t kBase = 0x03000000;
+constexpr uint32_t kMask = 0xFFFF;  // 64 KiB mirrored over the whole space
+constexpr uint64_t kSteps = 10'000'000;
+
+// Assembled with arm-none-eabi-as; both loops count r1 down from 0x10000
+// and start over.
+constexpr uint32_t kArmLoop[] = {
+    0xE3A00000,  // mov r0, #0
+    0xE3A01801,  // mov r1, #0x10000
+    0xE3A02403,  // mov r2, #0x03000000
+    0xE5923100,  // loop: ldr r3, [r2, #0x100]
+    0xE0833000,  // add r3, r3, r0
+    0xE5823100,  // str r3, [r2, #0x100]
+    0xE08001A1,  // add r0, r0, r1, lsr #3
+    0xE92D000F,  // push {r0-r3}
+    0xE0030190,  // mul r3, r0, r1
+    0xE8BD000F,  // pop {r0-r3}
+    0xE2511001,  // subs r1, r1, #1
+    0x1AFFFFF6,  // bne loop
+    0xEAFFFFF2,  // b start
+};
+constexpr uint16_t kThumbLoop[] = {
+    0x2000,  // movs r0, #0
+    0x2101,  // movs r1, #1
+    0x0409,  // lsls r1, r1, #16
+    0x4A06,  // ldr r2, [pc, #24]
+    0x6853,  // loop: ldr r3, [r2, #4]
+    0x181B,  // adds r3, r3, r0
+    0x6053,  // str r3, [r2, #4]
+    0x08CC,  // lsrs r4, r1, #3
+    0x1900,  // adds r0, r0, r4
+    0xB40F,  // push {r0-r3}
+    0x4343,  // muls r3, r0
+    0xBC0F,  // pop {r0-r3}
+    0x3901,  // subs r1, #1
+    0xD1F5,  // bne loop
+    0xE7F0,  // b start
+    0x46C0,  // nop (pads the literal to a word)
+    0x0100,  // .word 0x03000100
+    0x0300,
+};
+constexpr uint32_t kThumbAt = kBase + 0x40;
+
+// The host is little-endian like the guest, so words are copied as they are.
+class FlatBus : public armv4t::Bus {
+ public:
+  FlatBus() : mem_(kMask + 1, 0) {
+    ask_timing = false;
+    for (size_t i = 0; i < sizeof kArmLoop / sizeof kArmLoop[0]; ++i) write32(kBase + 4 * i, kArmLoop[i]);
+    for (size_t i = 0; i < sizeof kThumbLoop / sizeof kThumbLoop[0]; ++i)
+      write16(kThumbAt + 2 * i, kThumbLoop[i]);
+  }
+
+  uint8_t read8(uint32_t a) override { return mem_[a & kMask]; }
+  uint16_t read16(uint32_t a) override {
+    uint16_t v;
+    std::memcpy(&v, &mem_[a & kMask & ~1u], sizeof v);
+    return v;
+  }
+  uint32_t read32(uint32_t a) override {
+    uint32_t v;
+    std::memcpy(&v, &mem_[a & kMask & ~3u], sizeof v);
+    return v;
+  }
+  void write8(uint32_t a, uint8_t v) override { mem_[a & kMask] = v; }
+  void write16(uint32_t a, uint16_t v) override { std::memcpy(&mem_[a & kMask & ~1u], &v, sizeof v); }
+  void write32(uint32_t a, uint32_t v) override { std::memcpy(&mem_[a & kMask & ~3u], &v, sizeof v); }
+
+ private:
+  std::vector<uint8_t> mem_;
+};
+
+// Answers the timing questions with fixed work-RAM-like values, so the
+// interpreter makes the three virtual calls as it does on the machine's bus.
+class TimedBus final : public FlatBus {
+ public:
+  TimedBus() { ask_timing = true; }
+  int access_cycles(uint32_t, uint8_t, bool) const override { return 1; }
+  int code_wait(uint32_t, bool, bool) const override { return 0; }
+  int prefetch_stall(int cycles, uint32_t, bool) override { return cycles; }
+};
+
+volatile uint64_t g_sink;
+
+void measure(const char* name, armv4t::Bus& bus, bool thumb) {
+  armv4t::CPUState s{};
+  s.cpsr.mode = armv4t::kModeSystem;
+  s.cpsr.t = thumb;
+  s.thumb = thumb;
+  s.r[13] = kBase + 0x8000;
+  s.r[15] = thumb ? kThumbAt : kBase;
+  uint64_t cycles = 0;
+  const uint64_t start = korvane::platform::monotonic_ns();
+  for (uint64_t i = 0; i < kSteps; ++i) {
+    const uint32_t pc = s.r[15];
+    const armv4t::Instr in = s.thumb ? armv4t::ThumbDecoder::decode(bus.read16(pc), pc)
+                                     : armv4t::ArmDecoder::decode(bus.read32(pc), pc);
+    uint32_t c = 0;
+    armv4t::Interpreter::step(s, bus, in, &c);
+    cycles += c;
+  }
+  const uint64_t elapsed = korvane::platform::monotonic_ns() - start;
+  g_sink = cycles;
+  const double seconds = static_cast<double>(elapsed) / 1e9;
+  std::printf("%-30s %8.2f M instructions/s  (%.1f ns each, %.2f guest cycles each)\n", name,
+              static_cast<double>(kSteps) / seconds / 1e6, static_cast<double>(elapsed) / kSteps,
+              static_cast<double>(cycles) / kSteps);
+}
+
+}  // namespace
+
+int main() {
+  std::printf("interp_step: %llu interpreted instructions per run (fetch, decode, step)\n",
+              static_cast<unsigned long long>(kSteps));
+  FlatBus flat_arm;
+  measure("arm, default timing", flat_arm, false);
+  TimedBus timed_arm;
+  measure("arm, bus asked for timing", timed_arm, false);
+  FlatBus flat_thumb;
+  measure("thumb, default timing", flat_thumb, true);
+  TimedBus timed_thumb;
+  measure("thumb, bus asked for timing", timed_thumb, true);
+  return 0;
+}
