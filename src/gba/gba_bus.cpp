@@ -403,7 +403,8 @@ void GbaBus::note_io_write(std::uint32_t offset, std::uint8_t width) {
   const std::uint16_t w = waitcnt();
   // Bits 13 and 15 do not exist in the register.
   const std::uint16_t kept = w & 0x5FFF;
-  if (w != kept) io.write16(kWaitcnt, kept);
+  // The fix-up is not a guest write, so it stays out of the capture ring.
+  if (w != kept) io.write16_commit(kWaitcnt, kept, false);
   waits_apply_waitcnt(*waits, kept);
 }
 

@@ -1,71 +1,528 @@
 #include "gba/gba_io.h"
 
+#include <algorithm>
+#include <cstdio>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "app/snapshot_stream.h"
+#include "gba/gba_audio.h"
+#include "gba/gba_ppu.h"
+#include "gba/gba_timers.h"
+#include "platform/env_switch.h"
+#include "runtime/runtime_iface.h"
+
 namespace gba {
 
 namespace {
+
+// Register offsets, in address order.
+constexpr std::uint32_t kDispstat = 0x004;
+constexpr std::uint32_t kVcount = 0x006;
+constexpr std::uint32_t kBg2RefFirst = 0x028;
+constexpr std::uint32_t kBg2RefLast = 0x02F;
+constexpr std::uint32_t kBg2RefYFirst = 0x02C;
+constexpr std::uint32_t kBg3RefFirst = 0x038;
+constexpr std::uint32_t kBg3RefLast = 0x03F;
+constexpr std::uint32_t kBg3RefYFirst = 0x03C;
+constexpr std::uint32_t kSoundFirst = 0x060;
+constexpr std::uint32_t kSoundLast = 0x0AF;
+constexpr std::uint32_t kSoundCntL = 0x080;
+constexpr std::uint32_t kSoundCntH = 0x082;
 constexpr std::uint32_t kSoundBias = 0x088;
+constexpr std::uint32_t kTimerFirst = 0x100;
+constexpr std::uint32_t kTimerLast = 0x10F;
 constexpr std::uint32_t kKeyInput = 0x130;
+constexpr std::uint32_t kIe = 0x200;
+constexpr std::uint32_t kIf = 0x202;
+constexpr std::uint32_t kWaitcnt = 0x204;
+constexpr std::uint32_t kIme = 0x208;
+constexpr std::uint32_t kPostFlg = 0x300;
+constexpr std::uint32_t kHaltCnt = 0x301;
+// A byte written here is a debug marker: it reaches the capture ring only.
+constexpr std::uint32_t kCaptureMarker = 0x410;
+
+// SOUNDCNT_H bits 12-15 are write-only triggers and bit 11 does not exist.
+constexpr std::uint16_t kSoundCntHMask = 0x77FF;
+
+constexpr std::uint32_t kLastOffset = GbaIo::kRegisterFileSize - 1;
+
+bool in_sound_range(std::uint32_t offset) { return offset >= kSoundFirst && offset <= kSoundLast; }
+
+// ---------------------------------------------------------------------------
+// Capture ring (process-wide)
+
+std::unique_ptr<MmioCapEntry[]> g_mmio_ring;
+
+void capture_write(std::uint32_t offset, std::uint32_t value, std::uint32_t width) {
+  if (!gba_mmio_cap_enabled()) return;
+  if (!g_mmio_ring) {
+    // Six MiB the first time anything is captured; without it the write is
+    // simply not recorded.
+    g_mmio_ring.reset(new (std::nothrow) MmioCapEntry[kMmioCapEntries]());
+    if (!g_mmio_ring) return;
+  }
+  MmioCapEntry& e = g_mmio_ring[g_mmio_write & (kMmioCapEntries - 1)];
+  e.cycle = g_runtime_cycles;
+  e.address = 0x04000000u + offset;
+  e.value = value;
+  e.width = width;
+  e.pc = runtime_current_pc();
+  ++g_mmio_write;
+}
+
+// ---------------------------------------------------------------------------
+// Unhandled-access warnings (process-wide)
+
+constexpr unsigned kMaxWarnKeys = 64;
+
+struct WarnedKeys {
+  std::uint64_t keys[kMaxWarnKeys] = {};
+  unsigned count = 0;
+  bool suppression_printed = false;
+};
+
+WarnedKeys g_warned;
+
+bool verbose_io_warnings() {
+  static korvane::env::Cached<bool> cached([] { return korvane::env::on("KORVANE_VERBOSE_IO_WARNINGS"); });
+  return cached.get();
+}
+
+// FNV-1a over little-endian values.
+class Fnv1a {
+ public:
+  void byte(std::uint8_t b) { h_ = (h_ ^ b) * 0x100000001B3ull; }
+  template <typename T>
+  void le(T v) {
+    for (unsigned i = 0; i < sizeof(T); ++i) byte(static_cast<std::uint8_t>(v >> (8 * i)));
+  }
+  std::uint64_t value() const { return h_; }
+
+ private:
+  std::uint64_t h_ = 0x14650FB0739D0383ull;
+};
+
+// Appends formatted text while room remains; the total never passes size - 1
+// and the buffer stays terminated.
+class BoundedText {
+ public:
+  BoundedText(char* buffer, int size) : buffer_(buffer), size_(size) {
+    if (buffer_ != nullptr && size_ > 0) buffer_[0] = '\0';
+  }
+  bool room() const { return buffer_ != nullptr && length_ < size_ - 1; }
+  template <typename... Args>
+  void add(const char* format, Args... args) {
+    if (!room()) return;
+    const int n =
+        std::snprintf(buffer_ + length_, static_cast<std::size_t>(size_ - length_), format, args...);
+    if (n > 0) length_ = std::min(length_ + n, size_ - 1);
+  }
+  int length() const { return length_; }
+
+ private:
+  char* buffer_;
+  int size_;
+  int length_ = 0;
+};
+
 }  // namespace
 
+std::uint64_t g_mmio_write = 0;
+
+bool gba_mmio_cap_enabled() {
+  static korvane::env::Cached<bool> cached([] {
+    return korvane::env::on("KORVANE_MMIO_CAP") || !korvane::env::text("KORVANE_MMIO_DUMP").empty();
+  });
+  return cached.get();
+}
+
+std::uint64_t gba_mmio_cap_total() { return g_mmio_write; }
+
+std::uint64_t gba_mmio_cap_oldest() {
+  if (!gba_mmio_cap_enabled()) return 0;
+  return std::max(g_mmio_write, kMmioCapEntries) - kMmioCapEntries;
+}
+
+std::uint64_t gba_mmio_cap_query(std::uint64_t start, std::uint64_t max, MmioCapEntry* out,
+                                 std::uint64_t& actual_start) {
+  actual_start = start;
+  if (!gba_mmio_cap_enabled() || !g_mmio_ring || max == 0 || out == nullptr) return 0;
+  start = std::max(start, gba_mmio_cap_oldest());
+  actual_start = start;
+  if (start >= g_mmio_write) return 0;
+  const std::uint64_t count = std::min(max, g_mmio_write - start);
+  for (std::uint64_t i = 0; i < count; ++i) out[i] = g_mmio_ring[(start + i) & (kMmioCapEntries - 1)];
+  return count;
+}
+
+const char* dma_ram_implementation() { return "LLE (per-unit DMA bus service)"; }
+
+// ---------------------------------------------------------------------------
+// Construction
+
 GbaIo::GbaIo() {
-  regs[kKeyInput] = 0xFF;
-  regs[kKeyInput + 1] = 0x03;
-  regs[kSoundBias + 1] = 0x02;
+  store16(kKeyInput, 0x03FF);
+  store16(kSoundBias, 0x0200);
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+
+std::uint16_t GbaIo::composed_dispstat() const {
+  const std::uint16_t stored = reg16(kDispstat);
+  if (ppu == nullptr) return stored;
+  std::uint16_t flags = 0;
+  if (ppu->line > 159) flags |= 1;
+  if (ppu->dot > 251) flags |= 2;
+  if (regs[kDispstat + 1] == ppu->vcount) flags |= 4;
+  return static_cast<std::uint16_t>((stored & ~7u) | flags);
 }
 
 std::uint8_t GbaIo::read8(std::uint32_t offset) {
-  if (offset >= kRegisterFileSize) {
-    note_unhandled();
+  if (offset > kLastOffset) {
+    warn_unhandled(offset, 0, false, 1);
     return 0;
   }
-  return regs[offset];
+  switch (offset) {
+    case kPostFlg:
+      return regs[kPostFlg] & 1;
+    case kVcount:
+      return ppu != nullptr ? static_cast<std::uint8_t>(ppu->vcount) : regs[kVcount];
+    case kDispstat:
+      return static_cast<std::uint8_t>(composed_dispstat());
+    default:
+      return regs[offset];
+  }
 }
 
 std::uint16_t GbaIo::read16(std::uint32_t offset) {
-  // Compared as offset > size - width so that an offset near 2^32 cannot wrap
-  // past the test.
-  if (offset > kRegisterFileSize - 2) {
-    note_unhandled();
+  // Compared as offset > last - (width - 1) so that an offset near 2^32
+  // cannot wrap past the test.
+  if (offset > kLastOffset - 1) {
+    warn_unhandled(offset, 0, false, 2);
     return 0;
   }
-  return static_cast<std::uint16_t>(regs[offset] | regs[offset + 1] << 8);
+  switch (offset) {
+    case kVcount:
+      return ppu != nullptr ? ppu->vcount : 0;
+    case kDispstat:
+      return composed_dispstat();
+    case kTimerFirst:
+    case kTimerFirst + 4:
+    case kTimerFirst + 8:
+    case kTimerFirst + 12:
+      return timer_counter[(offset - kTimerFirst) / 4];
+    default:
+      return reg16(offset);
+  }
 }
 
 std::uint32_t GbaIo::read32(std::uint32_t offset) {
-  if (offset > kRegisterFileSize - 4) {
-    note_unhandled();
+  if (offset > kLastOffset - 3) {
+    warn_unhandled(offset, 0, false, 4);
     return 0;
   }
   return read16(offset) | static_cast<std::uint32_t>(read16(offset + 2)) << 16;
 }
 
-void GbaIo::write8(std::uint32_t offset, std::uint8_t value) {
-  if (offset >= kRegisterFileSize) {
-    note_unhandled();
-    return;
+// ---------------------------------------------------------------------------
+// Writes
+
+void GbaIo::notify_affine_write(std::uint32_t offset, std::uint32_t width) {
+  if (ppu == nullptr) return;
+  // Only accesses that start inside a reference-point register count.
+  const std::uint32_t reach = width - 1;
+  if (offset >= kBg2RefFirst && offset <= kBg2RefLast - reach) {
+    ppu->note_affine_reference_write(2, offset >= kBg2RefYFirst);
+  } else if (offset >= kBg3RefFirst && offset <= kBg3RefLast - reach) {
+    ppu->note_affine_reference_write(3, offset >= kBg3RefYFirst);
   }
-  regs[offset] = value;
 }
 
 void GbaIo::write16(std::uint32_t offset, std::uint16_t value) { write16_commit(offset, value, true); }
 
 void GbaIo::write16_commit(std::uint32_t offset, std::uint16_t value, bool capture) {
-  (void)capture;
-  if (offset > kRegisterFileSize - 2) {
-    note_unhandled();
+  if (offset > kLastOffset - 1) {
+    warn_unhandled(offset, value, true, 2);
     return;
   }
-  regs[offset] = static_cast<std::uint8_t>(value);
-  regs[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+  if (capture) capture_write(offset, value, 2);
+
+  if (audio != nullptr && in_sound_range(offset)) {
+    audio->write_io16(offset, value);
+    store16(offset, offset == kSoundCntH ? static_cast<std::uint16_t>(value & kSoundCntHMask) : value);
+    return;
+  }
+  if (offset == kSoundCntH) {
+    store16(offset, value & kSoundCntHMask);
+    return;
+  }
+  switch (offset) {
+    case kKeyInput:
+    case kVcount:
+      return;
+    case kIf:
+      store16(kIf, reg16(kIf) & static_cast<std::uint16_t>(~value));
+      return;
+    case kDispstat:
+      // The three status flags belong to the video unit.
+      store16(kDispstat, static_cast<std::uint16_t>((value & ~7u) | (reg16(kDispstat) & 7u)));
+      return;
+    default:
+      break;
+  }
+  if (offset >= kTimerFirst && offset <= kTimerLast - 1) {
+    const int timer = static_cast<int>((offset - kTimerFirst) / 4);
+    switch (offset & 3) {
+      case 0:
+        write_timer_reload(timer, value);
+        return;
+      case 2:
+        write_timer_control(timer, value);
+        return;
+      default:
+        // A halfword straddling two timer registers only lands in storage.
+        store16(offset, value);
+        return;
+    }
+  }
+  store16(offset, value);
+  notify_affine_write(offset, 2);
+}
+
+void GbaIo::write8(std::uint32_t offset, std::uint8_t value) {
+  if (offset == kCaptureMarker) {
+    capture_write(offset, value, 1);
+    return;
+  }
+  if (offset > kLastOffset) {
+    warn_unhandled(offset, value, true, 1);
+    return;
+  }
+  capture_write(offset, value, 1);
+
+  if (offset >= kTimerFirst && offset <= kTimerLast) {
+    // Merge the byte into the 16-bit register it belongs to, then write that
+    // as a whole, so a byte can start a timer.
+    const int timer = static_cast<int>((offset - kTimerFirst) / 4);
+    const std::uint16_t old = (offset & 2) ? timer_control[timer] : timer_reload[timer];
+    const unsigned shift = (offset & 1) * 8;
+    const std::uint16_t merged =
+        static_cast<std::uint16_t>((old & ~(0xFFu << shift)) | static_cast<unsigned>(value) << shift);
+    write16_commit(offset & ~1u, merged, false);
+    return;
+  }
+  if (audio != nullptr && in_sound_range(offset)) {
+    audio->write_io8(offset, value);
+    regs[offset] = value;
+    return;
+  }
+  switch (offset) {
+    case kPostFlg:
+      regs[offset] = value & 1;
+      return;
+    case kHaltCnt:
+      halted = true;
+      regs[offset] = value;
+      return;
+    case kIf:
+    case kIf + 1:
+      regs[offset] &= static_cast<std::uint8_t>(~value);
+      return;
+    case kKeyInput:
+    case kKeyInput + 1:
+      return;
+    default:
+      regs[offset] = value;
+      notify_affine_write(offset, 1);
+      return;
+  }
 }
 
 void GbaIo::write32(std::uint32_t offset, std::uint32_t value) {
-  if (offset > kRegisterFileSize - 4) {
-    note_unhandled();
+  if (offset > kLastOffset - 3) {
+    warn_unhandled(offset, value, true, 4);
+    return;
+  }
+  capture_write(offset, value, 4);
+  if (audio != nullptr && in_sound_range(offset)) {
+    audio->write_io32(offset, value);
+    std::uint32_t stored = value;
+    if (offset == kSoundCntL) stored &= 0xFFFFu | static_cast<std::uint32_t>(kSoundCntHMask) << 16;
+    for (unsigned i = 0; i < 4; ++i) regs[offset + i] = static_cast<std::uint8_t>(stored >> (8 * i));
     return;
   }
   write16_commit(offset, static_cast<std::uint16_t>(value), false);
   write16_commit(offset + 2, static_cast<std::uint16_t>(value >> 16), false);
+}
+
+// ---------------------------------------------------------------------------
+// Interrupts
+
+void GbaIo::request_irq(std::uint16_t bits) { store16(kIf, reg16(kIf) | bits); }
+
+bool GbaIo::irq_pending() const { return (regs[kIme] & 1) != 0 && (ie() & if_reg()) != 0; }
+
+std::uint16_t GbaIo::ie() const { return reg16(kIe); }
+
+std::uint16_t GbaIo::if_reg() const { return reg16(kIf); }
+
+std::uint16_t GbaIo::ime() const { return regs[kIme] & 1; }
+
+std::uint16_t GbaIo::dispstat() const { return reg16(kDispstat); }
+
+// ---------------------------------------------------------------------------
+// Keypad
+
+void GbaIo::compose_keyinput() {
+  const std::uint16_t host = host_keys_blocked ? 0x3FF : host_keys;
+  store16(kKeyInput, host & synth_keys & 0x3FF);
+}
+
+void GbaIo::set_keyinput(std::uint16_t keys) {
+  host_keys = keys & 0x3FF;
+  compose_keyinput();
+}
+
+void GbaIo::set_host_keys_blocked(bool blocked) {
+  host_keys_blocked = blocked;
+  compose_keyinput();
+}
+
+void GbaIo::set_synthesized_keyinput(std::uint16_t keys) {
+  synth_keys = keys & 0x3FF;
+  compose_keyinput();
+}
+
+// ---------------------------------------------------------------------------
+// DMA
+
+void GbaIo::run_sound_fifo_dma(int channel) { (void)channel; }
+
+// ---------------------------------------------------------------------------
+// Diagnostics
+
+void GbaIo::warn_unhandled(std::uint32_t offset, std::uint32_t value, bool is_write, std::uint8_t width) {
+  ++io_unhandled;
+  if (!verbose_io_warnings()) return;
+  const std::uint64_t key =
+      static_cast<std::uint64_t>(offset) << 16 | static_cast<std::uint64_t>(width) << 8 | (is_write ? 1 : 0);
+  for (unsigned i = 0; i < g_warned.count; ++i) {
+    if (g_warned.keys[i] == key) return;
+  }
+  if (g_warned.count == kMaxWarnKeys) {
+    if (!g_warned.suppression_printed) {
+      g_warned.suppression_printed = true;
+      std::fprintf(stderr,
+                   "[gba:io] further unhandled-I/O warnings suppressed; the aggregate io_unhandled counter "
+                   "remains available\n");
+      std::fflush(stderr);
+    }
+    return;
+  }
+  g_warned.keys[g_warned.count++] = key;
+  std::fprintf(stderr, "[gba:io] unhandled %s%u @ 0x%08x = 0x%x pc=0x%08x cycles=%llu\n",
+               is_write ? "W" : "R", static_cast<unsigned>(width), 0x04000000u + offset,
+               is_write ? value : 0u, runtime_current_pc(),
+               static_cast<unsigned long long>(g_runtime_cycles));
+  std::fflush(stderr);
+}
+
+std::uint64_t GbaIo::cosim_hash() const {
+  Fnv1a h;
+  for (std::uint8_t b : regs) h.byte(b);
+  h.byte(halted ? 1 : 0);
+  for (std::uint16_t v : timer_reload) h.le(v);
+  for (std::uint16_t v : timer_counter) h.le(v);
+  for (std::uint16_t v : timer_control) h.le(v);
+  for (std::uint32_t v : timer_prescale) h.le(v);
+  for (std::uint32_t v : dma_source) h.le(v);
+  for (std::uint32_t v : dma_destination) h.le(v);
+  return h.value();
+}
+
+int GbaIo::cosim_dump(char* buffer, int size) const {
+  BoundedText text(buffer, size);
+  text.add("ie %04x if %04x ime %d dispstat %04x waitcnt %04x halted %d", ie(), if_reg(), ime(), dispstat(),
+           reg16(kWaitcnt), halted ? 1 : 0);
+  for (int t = 0; t < 4 && text.room(); ++t) {
+    text.add(" t%d_cnt %04x t%d_rld %04x t%d_ctl %04x t%d_acc %08x", t, timer_counter[t], t, timer_reload[t],
+             t, timer_control[t], t, timer_prescale[t]);
+  }
+  for (int c = 0; c < 4 && text.room(); ++c) {
+    text.add(" d%d_src %08x d%d_dst %08x", c, dma_source[c], c, dma_destination[c]);
+  }
+  text.add("\n");
+  return text.length();
+}
+
+// ---------------------------------------------------------------------------
+// Snapshot
+
+void GbaIo::serialize(korvane::debug::SnapshotWriter& w) const {
+  w.bytes(regs.data(), regs.size());
+  w.boolean(halted);
+  w.u64(io_unhandled);
+  for (std::uint64_t v : dma_runs) w.u64(v);
+  for (std::uint64_t v : dma_units) w.u64(v);
+  for (std::uint16_t v : timer_reload) w.u16(v);
+  for (std::uint16_t v : timer_counter) w.u16(v);
+  for (std::uint16_t v : timer_control) w.u16(v);
+  for (std::uint32_t v : timer_prescale) w.u32(v);
+  for (std::uint32_t v : dma_source) w.u32(v);
+  for (std::uint32_t v : dma_destination) w.u32(v);
+}
+
+void GbaIo::deserialize(korvane::debug::SnapshotReader& r) {
+  // Everything is read into a copy first so that a refused body leaves the
+  // unit as it was.
+  std::array<std::uint8_t, kRegisterFileSize> new_regs{};
+  r.bytes(new_regs.data(), new_regs.size());
+  const bool new_halted = r.boolean();
+  const std::uint64_t new_unhandled = r.u64();
+  std::uint64_t new_runs[4];
+  std::uint64_t new_units[4];
+  std::uint16_t new_reload[4];
+  std::uint16_t new_counter[4];
+  std::uint16_t new_control[4];
+  std::uint32_t new_prescale[4];
+  std::uint32_t new_source[4];
+  std::uint32_t new_destination[4];
+  for (auto& v : new_runs) v = r.u64();
+  for (auto& v : new_units) v = r.u64();
+  for (auto& v : new_reload) v = r.u16();
+  for (auto& v : new_counter) v = r.u16();
+  for (auto& v : new_control) v = r.u16();
+  for (auto& v : new_prescale) v = r.u32();
+  for (auto& v : new_source) v = r.u32();
+  for (auto& v : new_destination) v = r.u32();
+
+  // A save state is outside input. An accumulator is always left below the
+  // timer's prescaler period, and the longest period is 1,024 cycles; a
+  // larger stored value would make the next tick count billions of
+  // overflows one by one, so the body is refused.
+  for (std::uint32_t acc : new_prescale) {
+    if (acc >= kPrescale[3]) {
+      r.fail();
+      return;
+    }
+  }
+
+  regs = new_regs;
+  halted = new_halted;
+  io_unhandled = new_unhandled;
+  for (int i = 0; i < 4; ++i) {
+    dma_runs[i] = new_runs[i];
+    dma_units[i] = new_units[i];
+    timer_reload[i] = new_reload[i];
+    timer_counter[i] = new_counter[i];
+    timer_control[i] = new_control[i];
+    timer_prescale[i] = new_prescale[i];
+    dma_source[i] = new_source[i];
+    dma_destination[i] = new_destination[i];
+  }
 }
 
 }  // namespace gba

@@ -1,12 +1,27 @@
 // The I/O page of one machine, guest addresses [0x04000000, 0x04000400): a
-// 1 KiB little-endian register file indexed by offset. The bus hands it every
-// I/O access with the offset address - 0x04000000, which may lie past the
-// register file; those accesses read 0 and are dropped.
+// 1 KiB little-endian register file indexed by offset, in which most
+// registers are plain storage, plus the registers that do something:
+// - IF [0x202, 0x204) is acknowledged by writing 1s; IE, IME, WAITCNT and
+//   HALTCNT/POSTFLG are stored as written (the bus adds the WAITCNT waits).
+// - DISPSTAT [0x004, 0x006) reads its three status flags live from the video
+//   unit, and halfword writes cannot change them; VCOUNT [0x006, 0x008)
+//   reads the video unit's line and ignores halfword writes.
+// - KEYINPUT [0x130, 0x132) is composed from two active-low key sources and
+//   ignores guest writes.
+// - Sound registers [0x060, 0x0B0) are forwarded to the sound unit and then
+//   stored; SOUNDCNT_H (0x082) keeps only its defined bits (0x77FF) on
+//   halfword and word writes, but byte writes store the byte as written.
+// - A byte write to HALTCNT (0x301) halts the CPU whatever its value; POSTFLG
+//   (0x300) keeps bit 0.
+// - The four timers [0x100, 0x110) live in gba_timers.cpp.
+// - Writes to BG2X/BG2Y [0x028, 0x030) and BG3X/BG3Y [0x038, 0x040) tell the
+//   video unit to reload its internal reference point.
 //
-// For now every register is plain storage: KEYINPUT (0x130) starts with no
-// key pressed and SOUNDBIAS (0x088) at its reset level. Interrupts, timers,
-// DMA, the serial port and the sound forwarding will live here; the fields
-// they need are already in place so that the object's layout is final.
+// The bus hands over every I/O access with the offset address - 0x04000000,
+// which may lie past the register file; those accesses read 0, are dropped
+// and are counted (with optional rate-limited warnings). Beside the register
+// work the unit keeps a process-wide capture ring of I/O writes for
+// diagnostics, and saves itself as the IO_0 snapshot section.
 #pragma once
 
 #include <array>
@@ -16,15 +31,56 @@ namespace armv4t {
 class Bus;
 }
 
+namespace korvane::debug {
+class SnapshotReader;
+class SnapshotWriter;
+}  // namespace korvane::debug
+
 namespace gba {
 
 class GbaAudio;
 class GbaPpu;
 class GbaSerialDevice;
 
+// One captured I/O write.
+struct MmioCapEntry {
+  // g_runtime_cycles at the write.
+  std::uint64_t cycle;
+  // 0x04000000 + offset.
+  std::uint32_t address;
+  std::uint32_t value;
+  // 1, 2 or 4.
+  std::uint32_t width;
+  // Guest program counter of the writing code.
+  std::uint32_t pc;
+};
+
+// The capture ring holds the most recent kMmioCapEntries writes; write i
+// lives at index i & (kMmioCapEntries - 1).
+inline constexpr std::uint64_t kMmioCapEntries = 0x40000;
+
+// Writes captured since process start, across every machine.
+extern std::uint64_t g_mmio_write;
+
+// Capture is on when KORVANE_MMIO_CAP is set, non-empty and not starting with
+// '0', or KORVANE_MMIO_DUMP is set and non-empty; decided once per process.
+bool gba_mmio_cap_enabled();
+std::uint64_t gba_mmio_cap_total();
+// Index of the oldest write still held; 0 while capture is off.
+std::uint64_t gba_mmio_cap_oldest();
+// Copies up to `max` entries from write index `start` on (raised to the
+// oldest held) into `out`; `actual_start` receives the first index copied.
+std::uint64_t gba_mmio_cap_query(std::uint64_t start, std::uint64_t max, MmioCapEntry* out,
+                                 std::uint64_t& actual_start);
+
+// Which DMA implementation this build has, for the start-up log.
+const char* dma_ram_implementation();
+
 class GbaIo {
  public:
   static constexpr std::uint32_t kRegisterFileSize = 0x400;
+  // Bytes of a full IO_0 body.
+  static constexpr std::uint32_t kSnapshotBytes = 1169;
 
   // Not owned; null when no serial peer is attached.
   GbaSerialDevice* serial_device = nullptr;
@@ -35,6 +91,8 @@ class GbaIo {
   // Set by the bus constructor.
   GbaAudio* audio = nullptr;
   std::array<std::uint8_t, kRegisterFileSize> regs{};
+  // Set by a byte write to HALTCNT; the cycle accounting clears it when it
+  // takes an interrupt.
   bool halted = false;
   // Key sources, 10 bits, active low.
   std::uint16_t host_keys = 0x3FF;
@@ -47,11 +105,13 @@ class GbaIo {
   std::uint16_t timer_reload[4] = {};
   std::uint16_t timer_counter[4] = {};
   std::uint16_t timer_control[4] = {};
+  // Cycles gathered towards the next tick of a prescaled timer.
   std::uint32_t timer_prescale[4] = {};
   std::uint32_t dma_source[4] = {};
   std::uint32_t dma_destination[4] = {};
   bool sio_active = false;
   std::uint32_t sio_remaining = 0;
+  // Cycles of DMA transfers not yet charged to the CPU.
   std::int32_t dma_stall = 0;
 
   GbaIo();
@@ -64,11 +124,65 @@ class GbaIo {
   void write8(std::uint32_t offset, std::uint8_t value);
   void write16(std::uint32_t offset, std::uint16_t value);
   void write32(std::uint32_t offset, std::uint32_t value);
-  // The common 16-bit write; `capture` is for the diagnostic write capture.
+  // The common 16-bit write; `capture` false keeps the write out of the
+  // capture ring (it was recorded already as part of a wider or byte write).
   void write16_commit(std::uint32_t offset, std::uint16_t value, bool capture);
 
+  // Interrupts.
+  void request_irq(std::uint16_t bits);
+  // IME bit 0 is set and an enabled interrupt is requested.
+  bool irq_pending() const;
+  std::uint16_t ie() const;
+  std::uint16_t if_reg() const;
+  // IME bit 0 only.
+  std::uint16_t ime() const;
+  // The stored DISPSTAT, without the live status flags.
+  std::uint16_t dispstat() const;
+
+  // Keypad: each call composes KEYINPUT again.
+  void set_keyinput(std::uint16_t keys);
+  void set_host_keys_blocked(bool blocked);
+  void set_synthesized_keyinput(std::uint16_t keys);
+
+  // Timers.
+  void tick_timers(std::uint32_t cycles);
+  // Cycles until the nearest overflow of a running timer that counts cycles;
+  // 0xFFFFFFFF when there is none.
+  std::uint32_t cycles_until_next_timer_event() const;
+
+  // Refills sound FIFO A (channel 1) or B (channel 2) by DMA. Sound DMA is
+  // not modelled yet, so this moves nothing.
+  void run_sound_fifo_dma(int channel);
+
+  // Counts an access outside the register file and, when
+  // KORVANE_VERBOSE_IO_WARNINGS is on, reports each distinct access once.
+  void warn_unhandled(std::uint32_t offset, std::uint32_t value, bool is_write, std::uint8_t width);
+
+  // A digest of the unit's state and a one-line text of it, for comparing
+  // two runs of the same machine.
+  std::uint64_t cosim_hash() const;
+  int cosim_dump(char* buffer, int size) const;
+
+  // The IO_0 section body.
+  void serialize(korvane::debug::SnapshotWriter& w) const;
+  void deserialize(korvane::debug::SnapshotReader& r);
+
  private:
-  void note_unhandled() { ++io_unhandled; }
+  std::uint16_t reg16(std::uint32_t offset) const {
+    return static_cast<std::uint16_t>(regs[offset] | regs[offset + 1] << 8);
+  }
+  void store16(std::uint32_t offset, std::uint16_t value) {
+    regs[offset] = static_cast<std::uint8_t>(value);
+    regs[offset + 1] = static_cast<std::uint8_t>(value >> 8);
+  }
+  std::uint16_t composed_dispstat() const;
+  void compose_keyinput();
+  // Tells the video unit about a write of `width` bytes starting in a BG2 or
+  // BG3 reference-point register.
+  void notify_affine_write(std::uint32_t offset, std::uint32_t width);
+  // TMxCNT_L and TMxCNT_H halfword writes (gba_timers.cpp).
+  void write_timer_reload(int timer, std::uint16_t value);
+  void write_timer_control(int timer, std::uint16_t value);
 };
 
 }  // namespace gba
