@@ -160,15 +160,17 @@ TEST(Bus0Snapshot, ClockSubsectionHasItsFixedLayout) {
   source->rtc.byte_count = 7;
   source->rtc.data[6] = 0x59;
   source->rtc.seeded = true;
+  source->rtc.clock_override = true;
+  source->rtc.override_seconds = 0x0102030405060708;
   const std::vector<std::uint8_t> body = body_of(*source);
   EXPECT_EQ(body[kClockAt + 32], 0x40);
   EXPECT_EQ(body[kClockAt + 15], 7);
   EXPECT_EQ(body[kClockAt + 23 + 6], 0x59);
   EXPECT_EQ(body[kClockAt + 41], 1);
-  for (int i = 0; i < 8; ++i) EXPECT_EQ(body[kClockAt + 33 + i], 0) << "no time source yet";
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(body[kClockAt + 33 + i], 8 - i) << "the current time, low byte first";
 }
 
-TEST(Bus0Snapshot, ClockTransferPositionsAreLimitedToItsDataBytes) {
+TEST(Bus0Snapshot, ClockTransferPositionPastItsDataBytesIsRefused) {
   auto source = make_bus();
   std::vector<std::uint8_t> body = body_of(*source);
   body[kClockAt + 7] = 0xFF;   // byte_index
@@ -176,13 +178,14 @@ TEST(Bus0Snapshot, ClockTransferPositionsAreLimitedToItsDataBytes) {
   body[kClockAt + 33] = 0x10;  // saved time
   auto target = make_bus();
   target->rtc.offset_seconds = 99;
+  target->rtc.base_seconds = 5;
   SnapshotReader r(body.data(), body.size());
   target->deserialize(r);
-  EXPECT_TRUE(r.ok);
-  EXPECT_EQ(target->rtc.byte_index, 7u);
-  EXPECT_EQ(target->rtc.byte_count, 7u);
-  EXPECT_EQ(target->rtc.base_seconds, 0x10);
-  EXPECT_EQ(target->rtc.offset_seconds, 0);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(target->rtc.byte_index, 0u);
+  EXPECT_EQ(target->rtc.byte_count, 0u);
+  EXPECT_EQ(target->rtc.base_seconds, 5);
+  EXPECT_EQ(target->rtc.offset_seconds, 99);
 }
 
 TEST(Bus0Snapshot, MapperStateLoadsAsTheDisabledMapper) {

@@ -1,6 +1,10 @@
+#include "platform/platform.h"
+
 #include <gtest/gtest.h>
 
-#include "platform/platform.h"
+#include <ctime>
+
+#include "platform/host_clock.h"
 
 namespace {
 
@@ -27,6 +31,23 @@ TEST(Platform, SleepUntilReachesTheDeadline) {
   EXPECT_GE(korvane::platform::monotonic_ns(), deadline);
   // A deadline in the past returns at once.
   korvane::platform::sleep_until_ns(start);
+}
+
+TEST(HostClock, LocalTimeLiesWithinTheWorldsZonesOfUtc) {
+  const int64_t utc = static_cast<int64_t>(std::time(nullptr));
+  const int64_t local = korvane::platform::host_local_seconds();
+  EXPECT_LE(local - utc, 15 * 3600);
+  EXPECT_GE(local - utc, -13 * 3600);
+}
+
+TEST(HostClock, ReplacementClockServesUntilTheSystemClockIsPutBack) {
+  static const korvane::platform::HostClock fixed{[] { return int64_t{86400}; }, [] { return int64_t{-5}; }};
+  EXPECT_EQ(korvane::platform::replace_host_clock(&fixed), nullptr);
+  EXPECT_EQ(korvane::platform::host_local_seconds(), 86400);
+  EXPECT_EQ(korvane::platform::host_steady_seconds(), -5);
+  EXPECT_EQ(korvane::platform::replace_host_clock(nullptr), &fixed);
+  EXPECT_GE(korvane::platform::host_steady_seconds(), 0);
+  EXPECT_GT(korvane::platform::host_local_seconds(), 86400);
 }
 
 }  // namespace
