@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "number_arg.h"
 #include "armv4t/arm_decoder.h"
 #include "armv4t/instr_text.h"
 #include "armv4t/thumb_decoder.h"
@@ -38,33 +39,6 @@ int usage_error(const char* fmt, const char* arg) {
   return 2;
 }
 
-// Decimal, or hexadecimal after "0x"/"0X"; the whole text must be the
-// number and it must fit `max`. A leading 0 does not mean octal here.
-std::optional<uint32_t> parse_number(const char* text, uint32_t max) {
-  int base = 10;
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text += 2;
-  }
-  if (*text == '\0') return std::nullopt;
-  uint64_t value = 0;
-  for (; *text; ++text) {
-    int digit;
-    const char c = *text;
-    if (c >= '0' && c <= '9')
-      digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f')
-      digit = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F')
-      digit = c - 'A' + 10;
-    else
-      return std::nullopt;
-    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-    if (value > max) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
-}
-
 void print_line(const armv4t::Instr& in) {
   const std::string text = armv4t::format_ir(in);
   std::fwrite(text.data(), 1, text.size(), stdout);
@@ -73,12 +47,12 @@ void print_line(const armv4t::Instr& in) {
 
 int decode_arguments(bool thumb, int argc, char** argv) {
   if (argc < 4) return usage_error("%s needs an address and at least one value", argv[1]);
-  const auto address = parse_number(argv[2], UINT32_MAX);
+  const auto address = parse_number_arg(argv[2], UINT32_MAX);
   if (!address) return usage_error("bad address '%s'", argv[2]);
   // Check every value before printing anything.
   std::vector<uint32_t> values;
   for (int i = 3; i < argc; ++i) {
-    const auto value = parse_number(argv[i], thumb ? 0xFFFFu : UINT32_MAX);
+    const auto value = parse_number_arg(argv[i], thumb ? 0xFFFFu : UINT32_MAX);
     if (!value)
       return usage_error(thumb ? "bad halfword '%s' (0..0xffff)" : "bad word '%s' (0..0xffffffff)", argv[i]);
     values.push_back(*value);
@@ -147,7 +121,7 @@ int decode_binary(bool thumb, int argc, char** argv) {
       path = argv[++i];
     } else if (std::strcmp(argv[i], "--base") == 0) {
       if (i + 1 >= argc) return usage_error("%s needs an address", argv[i]);
-      const auto value = parse_number(argv[++i], UINT32_MAX);
+      const auto value = parse_number_arg(argv[++i], UINT32_MAX);
       if (!value) return usage_error("bad base address '%s'", argv[i]);
       base = *value;
     } else {

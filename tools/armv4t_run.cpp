@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "number_arg.h"
 #include "armv4t/arm_decoder.h"
 #include "armv4t/bus.h"
 #include "armv4t/instr_text.h"
@@ -85,32 +86,6 @@ int usage_error(const std::string& message) {
   return kExitBadUsage;
 }
 
-// Decimal, or hexadecimal after "0x"; the whole text must be a 32-bit number.
-std::optional<uint32_t> parse_address(const char* text) {
-  int base = 10;
-  if (text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text += 2;
-  }
-  if (*text == '\0') return std::nullopt;
-  uint64_t value = 0;
-  for (; *text; ++text) {
-    const char c = *text;
-    int digit;
-    if (c >= '0' && c <= '9')
-      digit = c - '0';
-    else if (base == 16 && c >= 'a' && c <= 'f')
-      digit = c - 'a' + 10;
-    else if (base == 16 && c >= 'A' && c <= 'F')
-      digit = c - 'A' + 10;
-    else
-      return std::nullopt;
-    value = value * static_cast<uint64_t>(base) + static_cast<uint64_t>(digit);
-    if (value > UINT32_MAX) return std::nullopt;
-  }
-  return static_cast<uint32_t>(value);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,7 +95,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--base") == 0) {
       if (i + 1 >= argc) return usage_error("--base needs an address");
-      base = parse_address(argv[++i]);
+      base = parse_number_arg(argv[++i]);
       if (!base) return usage_error(std::string("bad base address '") + argv[i] + "'");
     } else if (std::strcmp(argv[i], "--thumb") == 0) {
       thumb = true;

@@ -63,21 +63,6 @@ namespace korvane::runtime_arm {
 
 void* g_bus_handle = nullptr;
 
-namespace {
-// Slots of the modes 0x11..0x1B; everything outside that range is slot 0.
-constexpr uint8_t kSlotOfMode[11] = {1, 2, 3, 0, 0, 0, 4, 0, 0, 0, 5};
-}  // namespace
-
-uint32_t bank_slot(uint32_t mode) {
-  uint32_t index = (mode & 0x1F) - 0x11;
-  return index < 11 ? kSlotOfMode[index] : 0;
-}
-
-bool mode_has_spsr(uint32_t mode) {
-  mode &= 0x1F;
-  return mode != kModeUser && mode != kModeSystem;
-}
-
 void bank_switch(ArmCpuState& cpu, uint32_t from, uint32_t to) {
   const uint32_t from_slot = bank_slot(from);
   const uint32_t to_slot = bank_slot(to);

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 
+#include "armv4t/cpu_state.h"
 #include "runtime/arm_cpu_state.h"
 #include "runtime/runtime_wait_table.h"
 
@@ -74,20 +75,20 @@ namespace korvane::runtime_arm {
 // The bus handle given to runtime_init; kept for the shape of the interface.
 extern void* g_bus_handle;
 
-inline constexpr uint32_t kModeUser = 0x10;
-inline constexpr uint32_t kModeFiq = 0x11;
-inline constexpr uint32_t kModeIrq = 0x12;
-inline constexpr uint32_t kModeSupervisor = 0x13;
-inline constexpr uint32_t kModeAbort = 0x17;
-inline constexpr uint32_t kModeUndefined = 0x1B;
-inline constexpr uint32_t kModeSystem = 0x1F;
+// Mode numbers and bank slots are the architecture's, shared with the
+// reference interpreter: slot 0 User, System and every invalid encoding, 1 FIQ,
+// 2 IRQ, 3 Supervisor, 4 Abort, 5 Undefined; every mode but User and System
+// has an SPSR.
+using armv4t::kModeAbort;
+using armv4t::kModeFiq;
+using armv4t::kModeIrq;
+using armv4t::kModeSupervisor;
+using armv4t::kModeSystem;
+using armv4t::kModeUndefined;
+using armv4t::kModeUser;
+using armv4t::bank_slot;
+using armv4t::mode_has_spsr;
 
-// Bank slot of a mode (its low five bits): FIQ 1, IRQ 2, Supervisor 3,
-// Abort 4, Undefined 5; User, System and every invalid encoding 0.
-uint32_t bank_slot(uint32_t mode);
-// Every mode but User and System has an SPSR, invalid encodings included
-// (they use slot 0 of spsr_bank).
-bool mode_has_spsr(uint32_t mode);
 // Moves R8..R14 between `cpu.R` and the banks when leaving mode `from` for
 // mode `to`. Every mode change goes through here; callers that know the slot
 // stays the same may skip it. CPSR is not touched.
