@@ -9,6 +9,7 @@
 #include "app/snapshot_stream.h"
 #include "gba/gba_audio.h"
 #include "gba/gba_ppu.h"
+#include "gba/gba_serial.h"
 #include "gba/gba_timers.h"
 #include "platform/env_switch.h"
 #include "runtime/runtime_iface.h"
@@ -31,8 +32,13 @@ constexpr std::uint32_t kSoundLast = 0x0AF;
 constexpr std::uint32_t kSoundCntL = 0x080;
 constexpr std::uint32_t kSoundCntH = 0x082;
 constexpr std::uint32_t kSoundBias = 0x088;
+constexpr std::uint32_t kDma0CntH = 0x0BA;
+constexpr std::uint32_t kDma1CntH = 0x0C6;
+constexpr std::uint32_t kDma2CntH = 0x0D2;
+constexpr std::uint32_t kDma3CntH = 0x0DE;
 constexpr std::uint32_t kTimerFirst = 0x100;
 constexpr std::uint32_t kTimerLast = 0x10F;
+constexpr std::uint32_t kSioCnt = 0x128;
 constexpr std::uint32_t kKeyInput = 0x130;
 constexpr std::uint32_t kIe = 0x200;
 constexpr std::uint32_t kIf = 0x202;
@@ -167,6 +173,8 @@ GbaIo::GbaIo() {
   store16(kSoundBias, 0x0200);
 }
 
+GbaIo::~GbaIo() { set_serial_device(nullptr); }
+
 // ---------------------------------------------------------------------------
 // Reads
 
@@ -181,6 +189,9 @@ std::uint16_t GbaIo::composed_dispstat() const {
 }
 
 std::uint8_t GbaIo::read8(std::uint32_t offset) {
+  if (serial_routed(offset)) {
+    return static_cast<std::uint8_t>(serial_device->read16(offset & ~1u) >> ((offset & 1) * 8));
+  }
   if (offset > kLastOffset) {
     warn_unhandled(offset, 0, false, 1);
     return 0;
@@ -198,6 +209,7 @@ std::uint8_t GbaIo::read8(std::uint32_t offset) {
 }
 
 std::uint16_t GbaIo::read16(std::uint32_t offset) {
+  if (serial_routed(offset)) return serial_device->read16(offset);
   // Compared as offset > last - (width - 1) so that an offset near 2^32
   // cannot wrap past the test.
   if (offset > kLastOffset - 1) {
@@ -244,6 +256,12 @@ void GbaIo::notify_affine_write(std::uint32_t offset, std::uint32_t width) {
 void GbaIo::write16(std::uint32_t offset, std::uint16_t value) { write16_commit(offset, value, true); }
 
 void GbaIo::write16_commit(std::uint32_t offset, std::uint16_t value, bool capture) {
+  // The device keeps the serial registers itself; the register file and the
+  // capture ring never see them.
+  if (serial_routed(offset)) {
+    serial_device->write16(offset, value, 0xFFFF);
+    return;
+  }
   if (offset > kLastOffset - 1) {
     warn_unhandled(offset, value, true, 2);
     return;
@@ -260,6 +278,9 @@ void GbaIo::write16_commit(std::uint32_t offset, std::uint16_t value, bool captu
     return;
   }
   switch (offset) {
+    case kSioCnt:
+      write_siocnt(value);
+      return;
     case kKeyInput:
     case kVcount:
       return;
@@ -269,6 +290,18 @@ void GbaIo::write16_commit(std::uint32_t offset, std::uint16_t value, bool captu
     case kDispstat:
       // The three status flags belong to the video unit.
       store16(kDispstat, static_cast<std::uint16_t>((value & ~7u) | (reg16(kDispstat) & 7u)));
+      return;
+    case kDma0CntH:
+      write_dma_control(0, value);
+      return;
+    case kDma1CntH:
+      write_dma_control(1, value);
+      return;
+    case kDma2CntH:
+      write_dma_control(2, value);
+      return;
+    case kDma3CntH:
+      write_dma_control(3, value);
       return;
     default:
       break;
@@ -293,6 +326,12 @@ void GbaIo::write16_commit(std::uint32_t offset, std::uint16_t value, bool captu
 }
 
 void GbaIo::write8(std::uint32_t offset, std::uint8_t value) {
+  if (serial_routed(offset)) {
+    const unsigned shift = (offset & 1) * 8;
+    serial_device->write16(offset & ~1u, static_cast<std::uint16_t>(value << shift),
+                           static_cast<std::uint16_t>(0xFFu << shift));
+    return;
+  }
   if (offset == kCaptureMarker) {
     capture_write(offset, value, 1);
     return;
@@ -395,11 +434,6 @@ void GbaIo::set_synthesized_keyinput(std::uint16_t keys) {
   synth_keys = keys & 0x3FF;
   compose_keyinput();
 }
-
-// ---------------------------------------------------------------------------
-// DMA
-
-void GbaIo::run_sound_fifo_dma(int channel) { (void)channel; }
 
 // ---------------------------------------------------------------------------
 // Diagnostics

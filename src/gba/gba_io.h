@@ -13,7 +13,12 @@
 //   halfword and word writes, but byte writes store the byte as written.
 // - A byte write to HALTCNT (0x301) halts the CPU whatever its value; POSTFLG
 //   (0x300) keeps bit 0.
-// - The four timers [0x100, 0x110) live in gba_timers.cpp.
+// - The four timers [0x100, 0x110) live in gba_timers.cpp, the four DMA
+//   channels [0x0B0, 0x0E0) in gba_dma.cpp.
+// - The serial registers [0x120, 0x12C) and RCNT [0x134, 0x136) belong to an
+//   attached serial device while there is one (gba_serial.cpp); without one
+//   they are storage, and SIOCNT (0x128) runs a fixed-length transfer that
+//   no partner answers.
 // - Writes to BG2X/BG2Y [0x028, 0x030) and BG3X/BG3Y [0x038, 0x040) tell the
 //   video unit to reload its internal reference point.
 //
@@ -115,6 +120,8 @@ class GbaIo {
   std::int32_t dma_stall = 0;
 
   GbaIo();
+  // Detaches the serial device.
+  ~GbaIo();
   GbaIo(const GbaIo&) = delete;
   GbaIo& operator=(const GbaIo&) = delete;
 
@@ -150,9 +157,28 @@ class GbaIo {
   // 0xFFFFFFFF when there is none.
   std::uint32_t cycles_until_next_timer_event() const;
 
-  // Refills sound FIFO A (channel 1) or B (channel 2) by DMA. Sound DMA is
-  // not modelled yet, so this moves nothing.
+  // DMA (gba_dma.cpp). Every transfer runs whole at once through `dma_bus`
+  // and adds its cost to `dma_stall`; without `dma_bus` nothing moves.
+  // Started by a rising enable bit with start timing 0; reads SAD and DAD
+  // from the register file.
+  void run_immediate_dma(int channel);
+  // Runs every enabled channel whose start timing is `mode` (1 V-blank,
+  // 2 H-blank), from its internal address registers.
+  void run_timed_dma(int mode);
+  // Moves four words into sound FIFO A (channel 1) or B (channel 2).
   void run_sound_fifo_dma(int channel);
+  // Cycles of a transfer of `count` units through `dma_bus`'s wait states.
+  int dma_transfer_cost(std::uint32_t source, std::uint32_t destination, bool word,
+                        std::uint32_t count) const;
+
+  // Serial port (gba_serial.cpp). Attaches `device`, or detaches the current
+  // one with null; throws std::logic_error when `device` belongs to another
+  // I/O unit.
+  void set_serial_device(GbaSerialDevice* device);
+  void tick_sio(std::uint32_t cycles);
+  // The device's distance to its next event, the rest of a device-less
+  // transfer, or 0xFFFFFFFF when nothing is due.
+  std::uint32_t cycles_until_next_sio_event() const;
 
   // Counts an access outside the register file and, when
   // KORVANE_VERBOSE_IO_WARNINGS is on, reports each distinct access once.
@@ -171,6 +197,9 @@ class GbaIo {
   std::uint16_t reg16(std::uint32_t offset) const {
     return static_cast<std::uint16_t>(regs[offset] | regs[offset + 1] << 8);
   }
+  std::uint32_t reg32(std::uint32_t offset) const {
+    return reg16(offset) | static_cast<std::uint32_t>(reg16(offset + 2)) << 16;
+  }
   void store16(std::uint32_t offset, std::uint16_t value) {
     regs[offset] = static_cast<std::uint8_t>(value);
     regs[offset + 1] = static_cast<std::uint8_t>(value >> 8);
@@ -183,6 +212,24 @@ class GbaIo {
   // TMxCNT_L and TMxCNT_H halfword writes (gba_timers.cpp).
   void write_timer_reload(int timer, std::uint16_t value);
   void write_timer_control(int timer, std::uint16_t value);
+  // DMAxCNT_H halfword write with the enable edge (gba_dma.cpp).
+  void write_dma_control(int channel, std::uint16_t value);
+  // Tells the save memory how many units a channel-3 transfer sends to the
+  // EEPROM window.
+  void observe_eeprom_request(std::uint32_t destination, std::uint32_t count);
+  // SIOCNT halfword write with the device-less start (gba_serial.cpp).
+  void write_siocnt(std::uint16_t value);
+  // Whether an access at `offset` belongs to the attached serial device.
+  bool serial_routed(std::uint32_t offset) const {
+    return serial_device != nullptr &&
+           ((offset >= 0x120 && offset <= 0x12B) || offset == 0x134 || offset == 0x135);
+  }
+
+  // Channels whose transfer is under way, one bit each. A transfer may write
+  // DMA registers and so start another channel from inside it; a channel
+  // never starts again inside its own transfer, which bounds the nesting at
+  // four and ends a transfer that keeps re-enabling itself.
+  std::uint8_t dma_busy_ = 0;
 };
 
 }  // namespace gba

@@ -34,4 +34,10 @@ void GbaSave::eeprom_write_bit(std::uint16_t value) { (void)value; }
 
 std::uint16_t GbaSave::eeprom_read_bit() { return 1; }
 
+// An absent EEPROM has no size to settle.
+bool GbaSave::eeprom_observe_request_length(std::uint32_t units) {
+  (void)units;
+  return false;
+}
+
 }  // namespace gba

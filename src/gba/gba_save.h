@@ -50,6 +50,9 @@ class GbaSave {
   void flash_write(std::uint32_t offset, std::uint8_t value);
   void eeprom_write_bit(std::uint16_t value);
   std::uint16_t eeprom_read_bit();
+  // Channel-3 DMA transfers into the EEPROM window report their unit count,
+  // from which the EEPROM's size follows; true when the size changed.
+  bool eeprom_observe_request_length(std::uint32_t units);
 };
 
 }  // namespace gba
