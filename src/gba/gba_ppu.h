@@ -1,18 +1,40 @@
-// The video unit of one console: dot and line timing (4 cycles per dot, 308
-// dots per line, 228 lines per frame; H-blank from dot 252, V-blank from line
-// 160), the internal affine reference points of BG2 and BG3, the working and
-// latched frames with their view margins.
+// The video unit of one console.
 //
-// The fields are public and in a fixed order because other units read and
+// Timing: 4 cycles per dot, 308 dots per line (1,232 cycles), 228 lines per
+// frame (280,896 cycles). H-blank begins at dot 252, V-blank at line 160 and
+// lasts through line 227. `tick` reports the events it crosses to the device
+// scheduler, which draws each visible line at its H-blank and latches the
+// frame at V-blank.
+//
+// BG2 and BG3 keep an internal copy of their affine reference point that the
+// console steps by PB and PD from line to line; a guest write to BGnX or BGnY
+// only takes effect at the next line. The unit keeps that copy and hands the
+// rasterizer register bytes arranged so that its own per-line arithmetic
+// lands on the internal point.
+//
+// Frames: a working frame the rasterizer draws into and a latched frame that
+// presenters show, both RGB888. A view can be wider and taller than the
+// console screen by four margins; both frames are allocated once at the
+// largest view (1280 x 864) so that changing the margins never reallocates.
+// Only the first (240 + left + right) x (160 + top + bottom) pixels are in
+// use, rows of (240 + left + right) x 3 bytes, console pixel (0, 0) at column
+// `left`, row `top`.
+//
+// The fields are public and in a fixed order because other layers read and
 // write them directly: the I/O unit composes DISPSTAT and VCOUNT from `line`,
-// `dot` and `vcount`, and flags rewritten affine reference points through
-// note_affine_reference_write. Those are the only members the rest of the
-// machine needs so far; timing, drawing, latching and the snapshot live with
-// the rest of the unit.
+// `dot` and `vcount`; the scheduler reads `vcount`; the shell reads `latched`
+// and the margins; the multiplayer state codec reads and writes the timing,
+// `frames`, `latched`, the affine latch and the frames.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
+
+namespace korvane::debug {
+class SnapshotWriter;
+class SnapshotReader;
+}  // namespace korvane::debug
 
 namespace gba {
 
@@ -21,7 +43,18 @@ class GbaHighResolutionFrame;
 class GbaPpu {
  public:
   // Follows every line and frame for a second consumer (the netplay view).
-  class PresentationObserver;
+  class PresentationObserver {
+   public:
+    virtual ~PresentationObserver() = default;
+    // Called for every line render_scanline is asked to draw, before anything
+    // is drawn, with the arguments that call was given.
+    virtual void scanline(const GbaPpu& ppu, unsigned line, std::uint16_t dispcnt, const std::uint8_t* io,
+                          const std::uint8_t* vram, const std::uint8_t* oam, const std::uint8_t* palette) = 0;
+    // Called last by the V-blank latch.
+    virtual void frame_ready() = 0;
+    // Meant for after a state restore.
+    virtual void restored() = 0;
+  };
 
   // The console keeps its own copy of each affine background's reference
   // point and steps it line by line; a guest write to BGnX or BGnY only takes
@@ -36,8 +69,35 @@ class GbaPpu {
     bool reload_y = false;
   };
 
+  static constexpr std::uint32_t kCyclesPerDot = 4;
+  static constexpr std::uint32_t kDotsPerLine = 308;
+  static constexpr std::uint32_t kLinesPerFrame = 228;
+  static constexpr std::uint32_t kHblankDot = 252;
+  static constexpr std::uint32_t kVblankLine = 160;
+  static constexpr std::uint32_t kCyclesPerLine = kCyclesPerDot * kDotsPerLine;
+  static constexpr std::uint32_t kCyclesPerFrame = kCyclesPerLine * kLinesPerFrame;
+
+  // Event bits returned by tick: the lowest bit of one byte each.
+  static constexpr std::uint32_t kEventVblank = 0x1;
+  static constexpr std::uint32_t kEventHblank = 0x100;
+  static constexpr std::uint32_t kEventVcount = 0x10000;
+  static constexpr std::uint32_t kEventFrameWrap = 0x1000000;
+
+  static constexpr std::uint32_t kMaxSideMargin = 520;
+  static constexpr std::uint32_t kMaxVerticalMargin = 352;
+  static constexpr std::uint32_t kMaxViewWidth = 240 + 2 * kMaxSideMargin;
+  static constexpr std::uint32_t kMaxViewHeight = 160 + 2 * kMaxVerticalMargin;
+  static constexpr std::size_t kFrameBytes = std::size_t{kMaxViewWidth} * kMaxViewHeight * 3;
+  // 240 x 160 RGB888.
+  static constexpr std::size_t kConsoleImageBytes = 115200;
+  // The PPU0 section body.
+  static constexpr std::size_t kSnapshotBytes = 4 + 4 + 4 + 2 + 8 + 1 + kConsoleImageBytes;
+  // The register bytes DISPCNT through BLDY and the rest of their block, as
+  // the unit keeps its per-line copy.
+  static constexpr std::size_t kRegisterCopyBytes = 96;
+
   // The high-resolution affine frame; null while none is in use, which is
-  // always the case for now.
+  // always the case in this program.
   GbaHighResolutionFrame* high_resolution = nullptr;
   bool deferred_high_resolution = false;
   // Which affine layers may be redrawn at high resolution on which line.
@@ -55,6 +115,7 @@ class GbaPpu {
   std::uint64_t frames = 0;
   std::vector<std::uint8_t> working_frame;
   std::vector<std::uint8_t> latched_frame;
+  // A frame has been latched and the latched frame fits the current margins.
   bool latched = false;
   // BG2, then BG3.
   AffineReferenceLatch affine[2];
@@ -63,6 +124,56 @@ class GbaPpu {
   std::uint32_t right = 0;
   std::uint32_t top = 0;
   std::uint32_t bottom = 0;
+
+  GbaPpu();
+  ~GbaPpu();
+  // The unit owns its frames (6.6 MB) and, in time, its high-resolution frame;
+  // it is built once per machine and never copied.
+  GbaPpu(const GbaPpu&) = delete;
+  GbaPpu& operator=(const GbaPpu&) = delete;
+
+  // Advances the timing by `cycles`; lyc is DISPSTAT bits 8-15. Returns the
+  // event bits crossed. Events of one kind crossed twice report one bit; the
+  // scheduler never passes more than cycles_until_next_event.
+  std::uint32_t tick(std::uint32_t cycles, std::uint16_t lyc);
+  // Cycles until the next H-blank start or line start, at least 1.
+  std::uint32_t cycles_until_next_event() const;
+
+  // Draws one visible line into the working frame. `io` holds the I/O
+  // register bytes from offset 0 through at least BLDY (0x55), `vram` 96 KiB,
+  // `oam` 1 KiB, `palette` 1 KiB. The observer sees the line and the affine
+  // latch advances even with rasterization off.
+  void render_scanline(std::uint32_t line, std::uint16_t dispcnt, const std::uint8_t* io,
+                       const std::uint8_t* vram, const std::uint8_t* oam, const std::uint8_t* palette);
+  // Draws a whole frame into `out` ((240 + left + right) x (160 + top +
+  // bottom) x 3 bytes) from the registers as they stand: no affine latch, no
+  // observer. Safe to call from another thread than the one driving the unit
+  // as long as the memories passed are stable.
+  void render(std::uint8_t* out, std::uint16_t dispcnt, const std::uint8_t* io, const std::uint8_t* vram,
+              const std::uint8_t* oam, const std::uint8_t* palette) const;
+  // Draws the source unit's line into this unit with this unit's margins,
+  // stepping the source's affine points.
+  void render_presentation_scanline(const GbaPpu& source, std::uint32_t line, std::uint16_t dispcnt,
+                                    const std::uint8_t* io, const std::uint8_t* vram, const std::uint8_t* oam,
+                                    const std::uint8_t* palette);
+  // The V-blank latch.
+  void mark_framebuffer_latched();
+  // render into the working frame, then the latch.
+  void latch_framebuffer(std::uint16_t dispcnt, const std::uint8_t* io, const std::uint8_t* vram,
+                         const std::uint8_t* oam, const std::uint8_t* palette);
+  const std::uint8_t* latched_framebuffer() const { return latched_frame.data(); }
+
+  // Off zeroes both whole frames; on clears nothing.
+  void set_rasterization_enabled(bool on);
+  // Clamped to 520, 520, 352, 352. A change forgets the latched frame.
+  void set_view_margins(std::uint32_t left, std::uint32_t right, std::uint32_t top, std::uint32_t bottom);
+  // n from 1 through 128, else std::invalid_argument with nothing stored.
+  // Scale 1 stores the predicate and drops any high-resolution frame. A scale
+  // above 1 needs the high-resolution frame, which this build does not have:
+  // std::logic_error, nothing stored.
+  void set_internal_resolution(std::uint32_t n, bool (*predicate)(int layer, int line));
+  // Power-on state, with both frames filled with 0xFF.
+  void reset();
 
   // A guest write into BG2X/BG2Y (bg 2) or BG3X/BG3Y (bg 3) happened; the
   // latch reloads that coordinate from the register at the next line. Other
@@ -76,6 +187,24 @@ class GbaPpu {
       latch.reload_x = true;
     }
   }
+
+  // The PPU0 section body: timing, `frames`, `latched` and the console area
+  // of the latched frame.
+  void serialize(korvane::debug::SnapshotWriter& w) const;
+  // Fails the reader (and keeps the timing) on a line, dot, remainder or
+  // V-count the unit could never reach; a short body loads what is there.
+  void deserialize(korvane::debug::SnapshotReader& r);
+
+ private:
+  bool has_margins() const { return (left | right | top | bottom) != 0; }
+  std::uint32_t view_width() const { return 240 + left + right; }
+  std::uint32_t view_height() const { return 160 + top + bottom; }
+  void latch_affine(std::uint8_t* regs, std::uint32_t line);
+  void latch_steps();
+
+  // The native rasterizer writes whole console frames (row stride 720); with
+  // margins a line is drawn here first and then placed into the view.
+  std::vector<std::uint8_t> native_scratch_;
 };
 
 }  // namespace gba

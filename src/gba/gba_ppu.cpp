@@ -1,0 +1,346 @@
+#include "gba/gba_ppu.h"
+
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "app/snapshot_stream.h"
+#include "gba/gba_foreign_presentation.h"
+#include "gba/gba_ppu_render.h"
+#include "gba/gba_ws_hooks.h"
+
+namespace gba {
+
+namespace {
+
+// Affine parameter block of BG2; BG3's follows 0x10 bytes later.
+constexpr std::uint32_t kRegBg2Pb = 0x22;
+constexpr std::uint32_t kRegBg2Pd = 0x26;
+constexpr std::uint32_t kRegBg2X = 0x28;
+constexpr std::uint32_t kRegBg2Y = 0x2C;
+constexpr std::uint32_t kAffineBlockStride = 0x10;
+
+constexpr std::uint32_t kReferenceMask = 0x0FFFFFFF;
+
+static_assert(kRasterIoBytes <= GbaPpu::kRegisterCopyBytes);
+static_assert(GbaPpu::kSnapshotBytes == 115223);
+static_assert(GbaPpu::kFrameBytes == 3317760);
+
+std::uint32_t get32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
+}
+
+void put32(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+  p[3] = static_cast<std::uint8_t>(v >> 24);
+}
+
+std::int32_t get_s16(const std::uint8_t* p) {
+  return static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | p[1] << 8));
+}
+
+// BGnX and BGnY are 28-bit two's complement values, bit 27 the sign.
+std::int32_t reference_point(const std::uint8_t* p) {
+  const std::uint32_t raw = get32(p) & kReferenceMask;
+  return static_cast<std::int32_t>(raw << 4) >> 4;
+}
+
+// Writes one console row (240 pixels) into view row `row` at column `left`,
+// with the margin columns on either side black: until the margins can show
+// anything of their own, a black margin is the honest picture.
+void place_console_row(std::uint8_t* view, std::size_t view_row_bytes, std::uint32_t row, std::uint32_t left,
+                       const std::uint8_t* console_row) {
+  std::uint8_t* out = view + row * view_row_bytes;
+  const std::size_t left_bytes = std::size_t{left} * 3;
+  std::memset(out, 0, left_bytes);
+  std::memcpy(out + left_bytes, console_row, kFrameRowBytes);
+  std::memset(out + left_bytes + kFrameRowBytes, 0, view_row_bytes - left_bytes - kFrameRowBytes);
+}
+
+// Rows above and below the console screen.
+void blank_margin_lines(std::uint8_t* view, std::size_t view_row_bytes, std::uint32_t top,
+                        std::uint32_t bottom) {
+  std::memset(view, 0, top * view_row_bytes);
+  std::memset(view + (top + kScreenHeight) * view_row_bytes, 0, bottom * view_row_bytes);
+}
+
+}  // namespace
+
+GbaPpu::GbaPpu()
+    : working_frame(kFrameBytes, 0), latched_frame(kFrameBytes, 0), native_scratch_(kConsoleImageBytes, 0) {}
+
+GbaPpu::~GbaPpu() = default;
+
+std::uint32_t GbaPpu::tick(std::uint32_t cycles, std::uint16_t lyc) {
+  const std::uint64_t total = std::uint64_t{cycle_remainder} + cycles;
+  if (total < kCyclesPerDot) {
+    cycle_remainder = static_cast<std::uint32_t>(total);
+    return 0;
+  }
+
+  // Whole stretches up to the next H-blank start or line end at a time,
+  // which gives the same bits as stepping dot by dot.
+  std::uint64_t dots = total / kCyclesPerDot;
+  std::uint32_t events = 0;
+  while (dots > 0) {
+    if (dot < kHblankDot) {
+      const std::uint64_t step = std::min<std::uint64_t>(dots, kHblankDot - dot);
+      dot += static_cast<std::uint32_t>(step);
+      dots -= step;
+      if (dot == kHblankDot) events |= kEventHblank;
+      continue;
+    }
+    // A dot past the end of the line (only a direct write of the field can
+    // put one there) ends the line at the next dot rather than never.
+    const std::uint64_t to_line_end = dot < kDotsPerLine ? kDotsPerLine - dot : 1;
+    const std::uint64_t step = std::min(dots, to_line_end);
+    dots -= step;
+    if (step < to_line_end) {
+      dot += static_cast<std::uint32_t>(step);
+      continue;
+    }
+    dot = 0;
+    const std::uint32_t old_line = line;
+    ++line;
+    if (line >= kLinesPerFrame) {
+      ++frames;
+      line = 0;
+      events |= kEventFrameWrap;
+    } else if (old_line == kVblankLine - 1) {
+      events |= kEventVblank;
+    }
+    vcount = static_cast<std::uint16_t>(line);
+    if (vcount == lyc) events |= kEventVcount;
+  }
+  cycle_remainder = static_cast<std::uint32_t>(total % kCyclesPerDot);
+  return events;
+}
+
+std::uint32_t GbaPpu::cycles_until_next_event() const {
+  const std::uint32_t n = dot < kHblankDot ? kHblankDot * kCyclesPerDot - kCyclesPerDot * dot
+                                           : kCyclesPerLine - kCyclesPerDot * dot;
+  return cycle_remainder < n ? n - cycle_remainder : 1;
+}
+
+void GbaPpu::latch_affine(std::uint8_t* regs, std::uint32_t line_number) {
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    std::uint8_t* block = regs + k * kAffineBlockStride;
+    const std::int32_t pb = get_s16(block + kRegBg2Pb);
+    const std::int32_t pd = get_s16(block + kRegBg2Pd);
+    AffineReferenceLatch& a = affine[k];
+    if (line_number == 0 || !a.x_valid || a.reload_x) {
+      a.x = reference_point(block + kRegBg2X);
+      a.x_valid = true;
+    }
+    if (line_number == 0 || !a.y_valid || a.reload_y) {
+      a.y = reference_point(block + kRegBg2Y);
+      a.y_valid = true;
+    }
+    a.reload_x = false;
+    a.reload_y = false;
+
+    // The rasterizer computes BGnX + line * PB; hand it the internal point
+    // minus that step. Wrapping 32-bit arithmetic, as the console's adders.
+    const std::uint32_t ux = static_cast<std::uint32_t>(a.x);
+    const std::uint32_t uy = static_cast<std::uint32_t>(a.y);
+    put32(block + kRegBg2X, (ux - line_number * static_cast<std::uint32_t>(pb)) & kReferenceMask);
+    put32(block + kRegBg2Y, (uy - line_number * static_cast<std::uint32_t>(pd)) & kReferenceMask);
+    a.x = static_cast<std::int32_t>(ux + static_cast<std::uint32_t>(pb));
+    a.y = static_cast<std::int32_t>(uy + static_cast<std::uint32_t>(pd));
+  }
+}
+
+void GbaPpu::render_scanline(std::uint32_t line_number, std::uint16_t dispcnt, const std::uint8_t* io,
+                             const std::uint8_t* vram, const std::uint8_t* oam, const std::uint8_t* palette) {
+  if (observer != nullptr) observer->scanline(*this, line_number, dispcnt, io, vram, oam, palette);
+
+  // The caller guarantees the registers through BLDY and nothing beyond;
+  // the rest of the copy stays zero and the rasterizer never reads it.
+  std::uint8_t regs[kRegisterCopyBytes] = {};
+  std::memcpy(regs, io, kRasterIoBytes);
+  latch_affine(regs, line_number);
+
+  if (!rasterization_enabled) return;
+
+  if (!has_margins()) {
+    render_scanline_impl(working_frame.data(), line_number, dispcnt, regs, vram, oam, palette);
+    return;
+  }
+
+  const std::size_t row_bytes = std::size_t{view_width()} * 3;
+  if (line_number == 0) blank_margin_lines(working_frame.data(), row_bytes, top, bottom);
+  if (line_number >= static_cast<std::uint32_t>(kScreenHeight)) return;
+  render_scanline_impl(native_scratch_.data(), line_number, dispcnt, regs, vram, oam, palette);
+  place_console_row(working_frame.data(), row_bytes, top + line_number, left,
+                    native_scratch_.data() + line_number * kFrameRowBytes);
+}
+
+void GbaPpu::render(std::uint8_t* out, std::uint16_t dispcnt, const std::uint8_t* io,
+                    const std::uint8_t* vram, const std::uint8_t* oam, const std::uint8_t* palette) const {
+  if (!has_margins()) {
+    for (unsigned l = 0; l < static_cast<unsigned>(kScreenHeight); ++l) {
+      render_scanline_impl(out, l, dispcnt, io, vram, oam, palette);
+    }
+    return;
+  }
+  // A capture, not the per-line path: a buffer of its own keeps this safe to
+  // call from the debug server's thread.
+  std::vector<std::uint8_t> console(kConsoleImageBytes);
+  for (unsigned l = 0; l < static_cast<unsigned>(kScreenHeight); ++l) {
+    render_scanline_impl(console.data(), l, dispcnt, io, vram, oam, palette);
+  }
+  const std::size_t row_bytes = std::size_t{view_width()} * 3;
+  blank_margin_lines(out, row_bytes, top, bottom);
+  for (std::uint32_t l = 0; l < static_cast<std::uint32_t>(kScreenHeight); ++l) {
+    place_console_row(out, row_bytes, top + l, left, console.data() + l * kFrameRowBytes);
+  }
+}
+
+void GbaPpu::render_presentation_scanline(const GbaPpu& source, std::uint32_t line_number,
+                                          std::uint16_t dispcnt, const std::uint8_t* io,
+                                          const std::uint8_t* vram, const std::uint8_t* oam,
+                                          const std::uint8_t* palette) {
+  affine[0] = source.affine[0];
+  affine[1] = source.affine[1];
+  render_scanline(line_number, dispcnt, io, vram, oam, palette);
+}
+
+void GbaPpu::latch_steps() {
+  if (rasterization_enabled) {
+    const std::size_t in_use = std::size_t{view_width()} * view_height() * 3;
+    std::memcpy(latched_frame.data(), working_frame.data(), in_use);
+  }
+  latched = true;
+  if (observer != nullptr) observer->frame_ready();
+}
+
+void GbaPpu::mark_framebuffer_latched() { latch_steps(); }
+
+void GbaPpu::latch_framebuffer(std::uint16_t dispcnt, const std::uint8_t* io, const std::uint8_t* vram,
+                               const std::uint8_t* oam, const std::uint8_t* palette) {
+  render(working_frame.data(), dispcnt, io, vram, oam, palette);
+  latch_steps();
+}
+
+void GbaPpu::set_rasterization_enabled(bool on) {
+  rasterization_enabled = on;
+  if (!on) {
+    std::fill(working_frame.begin(), working_frame.end(), std::uint8_t{0});
+    std::fill(latched_frame.begin(), latched_frame.end(), std::uint8_t{0});
+  }
+}
+
+void GbaPpu::set_view_margins(std::uint32_t new_left, std::uint32_t new_right, std::uint32_t new_top,
+                              std::uint32_t new_bottom) {
+  new_left = std::min(new_left, kMaxSideMargin);
+  new_right = std::min(new_right, kMaxSideMargin);
+  new_top = std::min(new_top, kMaxVerticalMargin);
+  new_bottom = std::min(new_bottom, kMaxVerticalMargin);
+  // The latched frame was laid out for the old view.
+  if (new_left != left || new_right != right || new_top != top || new_bottom != bottom) latched = false;
+  left = new_left;
+  right = new_right;
+  top = new_top;
+  bottom = new_bottom;
+}
+
+void GbaPpu::set_internal_resolution(std::uint32_t n, bool (*predicate)(int layer, int line)) {
+  if (n < 1 || n > 128) {
+    throw std::invalid_argument("internal resolution must be from 1 through 128, not " + std::to_string(n));
+  }
+  if (n > 1) {
+    throw std::logic_error("internal resolution " + std::to_string(n) +
+                           " needs the high-resolution frame, which is not available");
+  }
+  layer_predicate = predicate;
+  // Scale 1 drops any high-resolution frame; none can exist here.
+}
+
+void GbaPpu::reset() {
+  latched = false;
+  line = 0;
+  dot = 0;
+  cycle_remainder = 0;
+  vcount = 0;
+  frames = 0;
+  affine[0] = AffineReferenceLatch{};
+  affine[1] = AffineReferenceLatch{};
+  foreign_presentation_internal::g_foreign_background = nullptr;
+  foreign_presentation_internal::g_foreign_obj_focus = nullptr;
+  foreign_presentation_internal::g_foreign_screen_overlay = nullptr;
+  std::fill(working_frame.begin(), working_frame.end(), std::uint8_t{0xFF});
+  std::fill(latched_frame.begin(), latched_frame.end(), std::uint8_t{0xFF});
+}
+
+void GbaPpu::serialize(korvane::debug::SnapshotWriter& w) const {
+  w.u32(line);
+  w.u32(dot);
+  w.u32(cycle_remainder);
+  w.u16(vcount);
+  w.u64(frames);
+  w.boolean(latched);
+  const std::size_t row_bytes = std::size_t{view_width()} * 3;
+  for (std::uint32_t l = 0; l < static_cast<std::uint32_t>(kScreenHeight); ++l) {
+    w.bytes(latched_frame.data() + (top + l) * row_bytes + std::size_t{left} * 3, kFrameRowBytes);
+  }
+}
+
+void GbaPpu::deserialize(korvane::debug::SnapshotReader& r) {
+  foreign_presentation_internal::g_foreign_background = nullptr;
+  foreign_presentation_internal::g_foreign_obj_focus = nullptr;
+  foreign_presentation_internal::g_foreign_screen_overlay = nullptr;
+
+  const std::uint32_t new_line = r.u32();
+  const std::uint32_t new_dot = r.u32();
+  const std::uint32_t new_remainder = r.u32();
+  const std::uint16_t new_vcount = r.u16();
+  const std::uint64_t new_frames = r.u64();
+  const bool new_latched = r.boolean();
+  // A position the counters can never reach would never wrap: no H-blank or
+  // V-blank would come again, and a huge remainder would keep tick busy.
+  // Such a body is refused and the timing stays as it was.
+  if (new_line >= kLinesPerFrame || new_dot >= kDotsPerLine || new_remainder >= kCyclesPerDot ||
+      new_vcount >= kLinesPerFrame) {
+    r.fail();
+  } else {
+    line = new_line;
+    dot = new_dot;
+    cycle_remainder = new_remainder;
+    vcount = new_vcount;
+    frames = new_frames;
+  }
+
+  if (!has_margins()) {
+    latched = new_latched;
+    // A short image reads as zeros and fails the reader.
+    r.bytes(latched_frame.data(), kConsoleImageBytes);
+    std::memcpy(working_frame.data(), latched_frame.data(), kConsoleImageBytes);
+  } else {
+    const std::size_t row_bytes = std::size_t{view_width()} * 3;
+    const bool whole = r.remaining() >= kConsoleImageBytes;
+    if (!whole) r.fail();
+    for (std::uint32_t l = 0; l < static_cast<std::uint32_t>(kScreenHeight); ++l) {
+      std::uint8_t* row = working_frame.data() + (top + l) * row_bytes + std::size_t{left} * 3;
+      if (whole) {
+        r.bytes(row, kFrameRowBytes);
+      } else {
+        std::memset(row, 0, kFrameRowBytes);
+      }
+    }
+    // The latched frame belongs to a view the body knows nothing of, and the
+    // margins stay blank until the game draws them again.
+    latched = false;
+    g_ws_pillarbox_left = 0;
+    g_ws_pillarbox_right = 0;
+    g_ws_pillarbox = g_ws_authored_margin_layers == 0 ? 1 : 0;
+  }
+
+  affine[0] = AffineReferenceLatch{};
+  affine[1] = AffineReferenceLatch{};
+}
+
+}  // namespace gba
