@@ -1,0 +1,65 @@
+// bus_tick: what translated code pays around every instruction. Prints the
+// runtime_tick charges per second on the common path (the budget not yet
+// spent, so no device advances), and work-RAM reads and writes per second
+// through the bus entry points. Prints figures only.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+
+#include "gba/gba_bus.h"
+#include "gba/gba_ppu.h"
+#include "platform/platform.h"
+#include "runtime/runtime_bus_bridge.h"
+#include "runtime/runtime_iface.h"
+#include "runtime/runtime_timing.h"
+
+namespace {
+
+constexpr uint64_t kCharges = 50'000'000;
+constexpr uint64_t kAccesses = 50'000'000;
+
+double per_second(uint64_t count, uint64_t elapsed_ns) {
+  return elapsed_ns > 0 ? static_cast<double>(count) * 1e9 / static_cast<double>(elapsed_ns) : 0.0;
+}
+
+}  // namespace
+
+int main() {
+  auto bus = std::make_unique<gba::GbaBus>();
+  auto ppu = std::make_unique<gba::GbaPpu>();
+  bus->io.ppu = ppu.get();
+  bus->io.dma_bus = bus.get();
+  korvane::set_active_bus(bus.get());
+  korvane::set_active_ppu(ppu.get());
+  g_cpu.cpsr = 0x1F;
+
+  // A budget no charge in the run can spend keeps every charge on the
+  // common path: add, add, subtract, sign test, the stall and interrupt
+  // checks.
+  runtime_tick(1);
+  g_event_budget = INT64_MAX / 2;
+  uint64_t start = korvane::platform::monotonic_ns();
+  for (uint64_t i = 0; i < kCharges; ++i) runtime_tick(static_cast<uint32_t>(1 + (i & 3)));
+  const uint64_t tick_ns = korvane::platform::monotonic_ns() - start;
+  g_pending_cycles = 0;
+
+  // Alternating word reads and writes walking IWRAM, the way a translated
+  // copy loop touches it.
+  uint32_t sum = 0;
+  start = korvane::platform::monotonic_ns();
+  for (uint64_t i = 0; i < kAccesses; i += 2) {
+    const uint32_t address = 0x03000000u | static_cast<uint32_t>((i * 4) & 0x7FFC);
+    sum += bus_read_u32(address);
+    bus_write_u32(address ^ 0x4000, sum);
+  }
+  const uint64_t ram_ns = korvane::platform::monotonic_ns() - start;
+  volatile uint32_t sink = sum;
+  (void)sink;
+
+  std::printf("runtime_tick_charges_per_sec=%.0f\n", per_second(kCharges, tick_ns));
+  std::printf("work_ram_accesses_per_sec=%.0f\n", per_second(kAccesses, ram_ns));
+
+  korvane::set_active_bus(nullptr);
+  korvane::set_active_ppu(nullptr);
+  return 0;
+}

@@ -1,0 +1,293 @@
+#include "runtime/runtime_bus_bridge.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+#include "armv4t/cycles.h"
+#include "gba/gba_bus.h"
+#include "gba/wait_states.h"
+#include "platform/env_switch.h"
+#include "runtime/runtime_dispatch.h"
+#include "runtime/runtime_idle.h"
+#include "runtime/runtime_iface.h"
+#include "runtime/runtime_timing.h"
+#include "runtime/runtime_trace.h"
+
+static_assert(std::endian::native == std::endian::little,
+              "the work-RAM path copies guest little-endian values as host values");
+
+extern "C" {
+
+bool (*g_runtime_bus_read_override)(uint32_t pc, uint32_t address, uint32_t width, uint32_t value,
+                                    uint32_t* out) = nullptr;
+uint64_t g_idle_disturb_epoch = 0;
+uint32_t g_last_mmio_read_addr = 0;
+uint32_t g_last_mmio_read_width = 0;
+uint32_t g_last_mmio_read_pc = 0;
+
+}  // extern "C"
+
+gba::GbaBus* g_active_bus = nullptr;
+gba::GbaPpu* g_active_ppu = nullptr;
+
+namespace {
+
+constexpr uint32_t kPageEwram = 0x02;
+constexpr uint32_t kPageIwram = 0x03;
+constexpr uint32_t kPageIo = 0x04;
+constexpr uint32_t kBiosEnd = 0x3FFF;
+constexpr uint32_t kRomMask = 0x1FFFFFF;
+constexpr uint32_t kGpioFirst = 0xC0;
+constexpr uint32_t kGpioLast = 0xCB;
+constexpr uint32_t kUnmappedFrom = 0x0E000000;
+constexpr uint32_t kCpsrT = 1u << 5;
+
+const uint8_t* bridge_code_view(uint32_t address, uint32_t length) {
+  return g_active_bus != nullptr ? g_active_bus->native_code_view(address, length) : nullptr;
+}
+
+inline void set_access_context(gba::GbaBus& bus) {
+  const uint32_t pc = g_cpu.R[15];
+  bus.open_bus_pc = pc;
+  bus.bios_readable = pc <= kBiosEnd;
+  bus.open_bus_thumb = (g_cpu.cpsr & kCpsrT) != 0;
+}
+
+inline bool normal_mode() { return g_session_execution == 0 && g_runtime_shadow_tick == 0; }
+
+template <unsigned W>
+inline uint32_t bus_read(gba::GbaBus& bus, uint32_t address) {
+  if constexpr (W == 1) return bus.read8(address);
+  if constexpr (W == 2) return bus.read16(address);
+  if constexpr (W == 4) return bus.read32(address);
+}
+
+template <unsigned W>
+inline void bus_write(gba::GbaBus& bus, uint32_t address, uint32_t value) {
+  if constexpr (W == 1) bus.write8(address, static_cast<uint8_t>(value));
+  if constexpr (W == 2) bus.write16(address, static_cast<uint16_t>(value));
+  if constexpr (W == 4) bus.write32(address, value);
+}
+
+// The byte of the work-RAM array that an address lands on when all W bytes
+// fit inside it, else null (the bus then decides what the access does at
+// the end of the block).
+template <unsigned W>
+inline uint8_t* work_ram_bytes(gba::GbaBus& bus, uint32_t page, uint32_t address) {
+  if (page == kPageEwram) {
+    const uint32_t offset = address & (gba::GbaBus::kEwramSize - 1);
+    return offset <= gba::GbaBus::kEwramSize - W ? bus.ewram.data() + offset : nullptr;
+  }
+  const uint32_t offset = address & (gba::GbaBus::kIwramSize - 1);
+  return offset <= gba::GbaBus::kIwramSize - W ? bus.iwram.data() + offset : nullptr;
+}
+
+constexpr uint32_t width_mask(unsigned w) { return w == 4 ? 0xFFFFFFFFu : (1u << (8 * w)) - 1; }
+
+template <unsigned W>
+uint32_t bridge_read(uint32_t address) {
+  const uint32_t page = address >> 24;
+  gba::GbaBus* bus = g_active_bus;
+  uint32_t value = 0;
+  bool trace_candidate = false;
+
+  if (page == kPageEwram || page == kPageIwram) {
+    if (bus != nullptr) {
+      set_access_context(*bus);
+      if (const uint8_t* p = work_ram_bytes<W>(*bus, page, address)) {
+        std::memcpy(&value, p, W);
+      } else {
+        value = bus_read<W>(*bus, address);
+      }
+    }
+  } else if (page == kPageIo) {
+    if (normal_mode() && bus != nullptr && g_active_ppu != nullptr && g_pending_cycles != 0) {
+      runtime_mmio_catch_up();
+      bus = g_active_bus;
+    }
+    g_last_mmio_read_addr = address;
+    g_last_mmio_read_width = W;
+    g_last_mmio_read_pc = g_cpu.R[15];
+    ++g_idle_disturb_epoch;
+    if (bus != nullptr) {
+      set_access_context(*bus);
+      value = bus_read<W>(*bus, address);
+    }
+  } else {
+    if (address > kBiosEnd) {
+      if (page >= 0x08 && page <= 0x0D) {
+        // Only the GPIO port answers with state that can change under an
+        // idle loop; the rest of the ROM is constant.
+        const uint32_t offset = address & kRomMask;
+        if (offset >= kGpioFirst && offset <= kGpioLast) ++g_idle_disturb_epoch;
+      } else {
+        ++g_idle_disturb_epoch;
+        trace_candidate = address >= kUnmappedFrom;
+      }
+    }
+    if (bus != nullptr) {
+      set_access_context(*bus);
+      value = bus_read<W>(*bus, address);
+    }
+  }
+
+  if (g_runtime_bus_read_override != nullptr) {
+    uint32_t out = 0;
+    if (g_runtime_bus_read_override(g_cpu.R[15], address, W, value, &out)) value = out;
+  }
+  if (trace_candidate && g_runtime_trace_enabled != 0) {
+    runtime_trace_event(korvane::kTraceMemRead, g_cpu.R[15], address, value & width_mask(W), W);
+  }
+  return value;
+}
+
+template <unsigned W>
+void bridge_write(uint32_t address, uint32_t value) {
+  const uint32_t page = address >> 24;
+  gba::GbaBus* bus = g_active_bus;
+
+  if (page == kPageIo) {
+    if (!normal_mode()) {
+      // The multiplayer session schedules the devices itself.
+      if (bus != nullptr) bus_write<W>(*bus, address, value);
+      ++g_idle_disturb_epoch;
+      return;
+    }
+    if (bus == nullptr) {
+      ++g_idle_disturb_epoch;
+      return;
+    }
+    if (g_active_ppu != nullptr && g_pending_cycles != 0) {
+      runtime_mmio_catch_up();
+      bus = g_active_bus;
+      if (bus == nullptr) {
+        ++g_idle_disturb_epoch;
+        return;
+      }
+    }
+    bus_write<W>(*bus, address, value);
+    ++g_idle_disturb_epoch;
+    runtime_resync_horizon();
+    return;
+  }
+
+  if (bus != nullptr) {
+    uint8_t* p = nullptr;
+    // An attached observer must see every write, so the direct path is only
+    // taken without one.
+    if ((page == kPageEwram || page == kPageIwram) && bus->write_observer == nullptr) {
+      p = work_ram_bytes<W>(*bus, page, address);
+    }
+    if (p != nullptr) {
+      std::memcpy(p, &value, W);
+    } else {
+      bus_write<W>(*bus, address, value);
+    }
+  }
+  ++g_idle_disturb_epoch;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t bus_read_u8(uint32_t address) { return bridge_read<1>(address); }
+uint32_t bus_read_u16(uint32_t address) { return bridge_read<2>(address); }
+uint32_t bus_read_u32(uint32_t address) { return bridge_read<4>(address); }
+
+void bus_write_u8(uint32_t address, uint32_t value) { bridge_write<1>(address, value); }
+void bus_write_u16(uint32_t address, uint32_t value) { bridge_write<2>(address, value); }
+void bus_write_u32(uint32_t address, uint32_t value) { bridge_write<4>(address, value); }
+
+uint32_t runtime_mem_cycles(uint32_t address, uint32_t size, int sequential) {
+  if (g_active_bus == nullptr) return 1;
+  return static_cast<uint32_t>(
+      g_active_bus->access_cycles(address, static_cast<uint8_t>(size & 0xFF), sequential != 0));
+}
+
+int runtime_prefetch_stall_delta(int cycles, uint32_t pc, int thumb) {
+  const uint32_t page = pc >> 24;
+  RuntimeWaitTable& waits = g_runtime_waits;
+  if (page < 0x08 || page > 0x0D || waits.prefetch_enabled == 0) return 0;
+
+  const uint32_t next = pc + (thumb != 0 ? 4u : 8u);
+  const uint32_t ahead = waits.prefetch_head - next;
+  // A head behind the next fetch, or further ahead than the buffer's eight
+  // halfwords, means the buffer was flushed since.
+  int cap = 8;
+  int already = 0;
+  if (ahead < 16) {
+    cap = 8 - static_cast<int>(ahead >> 1);
+    already = static_cast<int>(ahead >> 1);
+  }
+
+  const int s = waits.s16[page];
+  const int n = waits.n16[page];
+  // k halfwords can be fetched while the data access runs, at most cap.
+  int k = 1;
+  int t = s + 1;
+  while (k < cap && cycles > t) {
+    ++k;
+    t += s;
+  }
+  if (g_runtime_shadow_tick == 0) {
+    waits.prefetch_head = next + 2u * static_cast<uint32_t>(k - 1 + already);
+  }
+  return s - n - std::min(cycles, t);
+}
+
+uint32_t runtime_mul_cycles(uint32_t rs, int is_signed, uint32_t base) {
+  return armv4t::mul_wait_cycles(rs, is_signed != 0, base);
+}
+
+}  // extern "C"
+
+namespace korvane {
+
+namespace {
+
+// KORVANE_SAMPLE is looked at once, at the first binding of the process; any
+// value, even empty or "0", asks for the sampler.
+env::Cached<bool> g_sample_requested([] { return env::present("KORVANE_SAMPLE"); });
+
+}  // namespace
+
+void set_active_bus(gba::GbaBus* bus) {
+  g_runtime_ram_code_view = bridge_code_view;
+  g_active_bus = bus;
+  g_runtime_ram_code_ram_view = bridge_code_view;
+  if (bus != nullptr) {
+    g_runtime_ram_code_ram[0] = bus->ewram.data();
+    g_runtime_ram_code_ram[1] = bus->iwram.data();
+    bus->bind_wait_table(&g_runtime_waits);
+  } else {
+    g_runtime_ram_code_ram[0] = nullptr;
+    g_runtime_ram_code_ram[1] = nullptr;
+    if (gba::GbaBus* owner = gba::GbaBus::wait_table_owner()) owner->bind_wait_table(nullptr);
+    // Reset even when no bus owns the table any more (its owner may have
+    // been destroyed while bound): unbound means power-on waits.
+    gba::waits_reset(g_runtime_waits);
+  }
+  if (g_sample_requested.get()) start_sampler();
+}
+
+void set_active_ppu(gba::GbaPpu* ppu) { g_active_ppu = ppu; }
+
+gba::GbaBus* active_bus() { return g_active_bus; }
+
+gba::GbaPpu* active_ppu() { return g_active_ppu; }
+
+void sync_bios_access() {
+  if (g_active_bus != nullptr) set_access_context(*g_active_bus);
+}
+
+bool should_trace_unmapped_read(uint32_t address) { return address >= kUnmappedFrom; }
+
+void trace_unmapped_read(uint32_t address, uint32_t value, uint32_t width) {
+  if (g_runtime_trace_enabled != 0 && address >= kUnmappedFrom) {
+    runtime_trace_event(kTraceMemRead, g_cpu.R[15], address, value, width);
+  }
+}
+
+}  // namespace korvane

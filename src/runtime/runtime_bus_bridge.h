@@ -1,0 +1,90 @@
+// The bus bridge: the one road from translated code (and the runtime's own
+// BIOS emulation) to guest memory, and the binding of the runtime to one
+// machine.
+//
+// The six memory entry points go straight to the two work RAMs and send
+// everything else through the bound bus's own virtual operations. Around each
+// access they do the runtime's bookkeeping:
+// - before an I/O access the devices are brought up to the current cycle,
+//   and after an I/O write the event horizon is computed again;
+// - every access that can change or observe machine state bumps
+//   `g_idle_disturb_epoch`, which the idle-loop elision watches: I/O reads
+//   and writes, every write, and reads above the BIOS outside work RAM and
+//   cartridge ROM; ROM reads only inside the GPIO window [0xC0, 0xCC);
+// - the last I/O read is remembered for the V-count spin detector.
+// Addresses reach the bus unchanged: the entry points neither align nor
+// rotate; translated code does that itself.
+//
+// Translated code calls the entry points and the three cost functions by
+// name, so they have C linkage. Everything runs on the guest thread, without
+// locks; the bridge owns neither the bus nor the video unit it is given.
+#pragma once
+
+#include <cstdint>
+
+namespace gba {
+class GbaBus;
+class GbaPpu;
+}  // namespace gba
+
+extern "C" {
+
+uint32_t bus_read_u8(uint32_t address);
+uint32_t bus_read_u16(uint32_t address);
+uint32_t bus_read_u32(uint32_t address);
+// Only the low 8, 16 or 32 bits of value are written.
+void bus_write_u8(uint32_t address, uint32_t value);
+void bus_write_u16(uint32_t address, uint32_t value);
+void bus_write_u32(uint32_t address, uint32_t value);
+
+// Cycles of one data access of `size` bytes on the bound bus; 1 without one.
+uint32_t runtime_mem_cycles(uint32_t address, uint32_t size, int sequential);
+// The GamePak prefetch correction for an instruction at pc whose data
+// accesses took `cycles`; zero or negative. Moves the table's prefetch head
+// except while shadow ticking. Agrees with gba::waits_prefetch_stall, which
+// the reference interpreter uses: stall - cycles == this.
+int runtime_prefetch_stall_delta(int cycles, uint32_t pc, int thumb);
+// base plus the multiplier's early-termination cycles for rs.
+uint32_t runtime_mul_cycles(uint32_t rs, int is_signed, uint32_t base);
+
+// Sees every value a read entry point is about to return; true replaces it
+// with *out (not cut to the width). Null when none.
+extern bool (*g_runtime_bus_read_override)(uint32_t pc, uint32_t address, uint32_t width, uint32_t value,
+                                           uint32_t* out);
+
+// Bumped by every access that may disturb an idle loop, and by device
+// advances and timing restores.
+extern uint64_t g_idle_disturb_epoch;
+
+// The last I/O read: guest address, width in bytes and R15 at the read.
+extern uint32_t g_last_mmio_read_addr;
+extern uint32_t g_last_mmio_read_width;
+extern uint32_t g_last_mmio_read_pc;
+
+}  // extern "C"
+
+// The machine the runtime works on and the video unit whose events it
+// advances; null when none is bound.
+extern gba::GbaBus* g_active_bus;
+extern gba::GbaPpu* g_active_ppu;
+
+namespace korvane {
+
+// Binds the machine (null unbinds it): code views and work-RAM pointers for
+// dispatch, and the bus lends its wait states to g_runtime_waits. Unbinding
+// hands the global table back to its power-on values. The first call of the
+// process decides whether the PC sampler starts (KORVANE_SAMPLE present).
+void set_active_bus(gba::GbaBus* bus);
+// Stores the video unit and nothing else; callers bind both.
+void set_active_ppu(gba::GbaPpu* ppu);
+gba::GbaBus* active_bus();
+gba::GbaPpu* active_ppu();
+
+// Sets the bound bus's access context from R15 and the CPSR.
+void sync_bios_access();
+// From 0x0E000000 up: reads that no memory answers on a console.
+bool should_trace_unmapped_read(uint32_t address);
+// A trace event of kind 8 for such a read while tracing is on.
+void trace_unmapped_read(uint32_t address, uint32_t value, uint32_t width);
+
+}  // namespace korvane

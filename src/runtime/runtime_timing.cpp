@@ -1,0 +1,510 @@
+#include "runtime/runtime_timing.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "gba/gba_bus.h"
+#include "gba/gba_ppu.h"
+#include "platform/platform.h"
+#include "runtime/runtime_bus_bridge.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_dispatch.h"
+#include "runtime/runtime_idle.h"
+#include "runtime/runtime_iface.h"
+#include "runtime/runtime_irq.h"
+
+extern "C" {
+
+uint64_t g_pending_cycles = 0;
+int64_t g_event_budget = 0;
+uint64_t g_runtime_yielded_vblank_start = 0;
+uint32_t g_runtime_cycle_discount_shift = 0;
+uint32_t g_cycle_discount_carry = 0;
+uint8_t g_in_device_tick = 0;
+uint64_t g_runtime_state_epoch = 0;
+uint32_t g_runtime_shadow_tick = 0;
+uint64_t g_runtime_shadow_cycles = 0;
+uint8_t g_session_execution = 0;
+uint8_t g_session_slice = 0;
+uint64_t g_session_slice_deadline = 0;
+uint8_t g_session_slice_stopped = 0;
+uint8_t g_session_instruction_started = 0;
+uint32_t g_runtime_native_region_context = 1;
+uint32_t g_service_tick_divider = 0;
+const char* g_tick_ctx = "gen";
+
+}  // extern "C"
+
+std::function<void()> g_frame_start_hook;
+std::function<void()> g_vblank_input_hook;
+std::function<void()> g_host_service_hook;
+
+const void* g_session_private_memory_owner = nullptr;
+uint64_t g_session_private_memory_deadline = 0;
+bool (*g_session_private_memory_owner_check)(const void* owner, const gba::GbaBus& bus) = nullptr;
+
+namespace {
+
+constexpr uint32_t kCpsrI = 1u << 7;
+constexpr uint32_t kMaxDiscountShift = 8;
+constexpr uint32_t kHaltWakeCycles = 7;
+constexpr uint32_t kServiceChargeMask = 0x3FFF;
+constexpr uint64_t kServiceIntervalNs = 8'000'000;
+constexpr uint32_t kMaxRegionBudget = 65536;
+
+constexpr uint16_t kStatVblankIrq = 1u << 3;
+constexpr uint16_t kStatHblankIrq = 1u << 4;
+constexpr uint16_t kStatVcountIrq = 1u << 5;
+constexpr uint16_t kIrqVblank = 1;
+constexpr uint16_t kIrqHblank = 2;
+constexpr uint16_t kIrqVcount = 4;
+constexpr int kDmaVblank = 1;
+constexpr int kDmaHblank = 2;
+
+// The steady-clock time of the last host service; unset until the first
+// 16,384-charge boundary.
+bool g_service_time_set = false;
+uint64_t g_last_service_ns = 0;
+
+inline uint32_t apply_discount(uint32_t n) {
+  const uint32_t shift = g_runtime_cycle_discount_shift;
+  if (shift == 0) return n;
+  const uint32_t s = std::min(shift, kMaxDiscountShift);
+  const uint32_t total = n + g_cycle_discount_carry;
+  g_cycle_discount_carry = total & ((1u << s) - 1);
+  return total >> s;
+}
+
+inline bool normal_mode() { return g_session_execution == 0 && g_runtime_shadow_tick == 0; }
+
+// The distance to the nearest device event of the machine, at least 1.
+uint64_t event_horizon(gba::GbaBus& bus, const gba::GbaPpu& ppu) {
+  uint32_t h = ppu.cycles_until_next_event();
+  h = std::min(h, bus.io.cycles_until_next_timer_event());
+  h = std::min(h, bus.audio.cycles_until_next_shared_event());
+  h = std::min(h, bus.io.cycles_until_next_sio_event());
+  return h == 0 ? 1 : h;
+}
+
+void set_budget() {
+  if (g_active_bus != nullptr && g_active_ppu != nullptr) {
+    g_event_budget = static_cast<int64_t>(event_horizon(*g_active_bus, *g_active_ppu));
+  }
+}
+
+// Gives the pending cycles to the bound machine. They are taken before the
+// devices run, so a charge made from inside a hook lands in the next batch
+// instead of being wiped out afterwards.
+void advance_pending() {
+  if (g_active_bus == nullptr || g_active_ppu == nullptr || g_pending_cycles == 0) return;
+  const uint64_t n = std::exchange(g_pending_cycles, 0);
+  korvane::tick_devices(*g_active_bus, *g_active_ppu, n);
+}
+
+void advance_by(uint64_t n) {
+  if (g_active_bus != nullptr && g_active_ppu != nullptr)
+    korvane::tick_devices(*g_active_bus, *g_active_ppu, n);
+}
+
+// The cycles DMA transfers took from the CPU since the last look.
+void take_dma_stall() {
+  gba::GbaBus* bus = g_active_bus;
+  if (bus == nullptr || g_active_ppu == nullptr) return;
+  const int32_t stall = std::exchange(bus->io.dma_stall, 0);
+  if (stall <= 0) return;
+  const auto cycles = static_cast<uint32_t>(stall);
+  korvane::cycle_probe("dma_steal", cycles);
+  g_runtime_cycles += cycles;
+  if (g_in_device_tick != 0) {
+    // The batch under way is advancing the devices right now; the stall
+    // joins the next one.
+    g_pending_cycles += cycles;
+    g_event_budget -= cycles;
+    return;
+  }
+  advance_pending();
+  advance_by(cycles);
+  set_budget();
+}
+
+void account_host_service(uint32_t count) {
+  const uint32_t old = g_service_tick_divider;
+  g_service_tick_divider = old + count;
+  if ((old & kServiceChargeMask) + count <= kServiceChargeMask) return;
+  const uint64_t now = korvane::platform::monotonic_ns();
+  if (!g_service_time_set) {
+    g_service_time_set = true;
+    g_last_service_ns = now;
+    return;
+  }
+  if (now - g_last_service_ns < kServiceIntervalNs) return;
+  g_last_service_ns = now;
+  if (g_host_service_hook) g_host_service_hook();
+}
+
+// After a charge: wake a halted CPU, then enter a pending unmasked interrupt.
+void check_interrupts() {
+  gba::GbaBus* bus = g_active_bus;
+  if (bus == nullptr) return;
+  bool woke = false;
+  if (korvane::runtime_halt_wake_due(bus->io)) {
+    // Halt ends on any enabled request; IME and CPSR.I only decide whether
+    // the handler runs.
+    bus->io.halted = false;
+    woke = true;
+    advance_pending();
+    korvane::cycle_probe("irq_wake", kHaltWakeCycles);
+    g_runtime_cycles += kHaltWakeCycles;
+    advance_by(kHaltWakeCycles);
+    set_budget();
+  }
+  bus = g_active_bus;
+  if (bus == nullptr) return;
+  if (bus->io.irq_pending() && (g_cpu.cpsr & kCpsrI) == 0) {
+    g_runtime_irq_from_halt = woke ? 1 : 0;
+    runtime_irq(g_cpu.R[15]);
+  }
+}
+
+void handle_video_events(gba::GbaBus& bus, gba::GbaPpu& ppu, uint32_t ev) {
+  gba::GbaIo& io = bus.io;
+  const uint16_t stat = io.dispstat();
+  const bool hblank = (ev & gba::GbaPpu::kEventHblank) != 0;
+  const bool vblank = (ev & gba::GbaPpu::kEventVblank) != 0;
+  const bool wrapped = (ev & gba::GbaPpu::kEventFrameWrap) != 0;
+
+  if (hblank && ppu.line < gba::GbaPpu::kVblankLine) {
+    const uint16_t dispcnt = io.read16(0);
+    if (g_phase_prof != 0) {
+      const uint64_t start = korvane::platform::monotonic_ns();
+      ppu.render_scanline(ppu.line, dispcnt, io.regs.data(), bus.vram.data(), bus.oam.data(),
+                          bus.palette.data());
+      korvane::phase_prof_note_scanline(korvane::platform::monotonic_ns() - start);
+    } else {
+      ppu.render_scanline(ppu.line, dispcnt, io.regs.data(), bus.vram.data(), bus.oam.data(),
+                          bus.palette.data());
+    }
+    io.run_timed_dma(kDmaHblank);
+  }
+
+  if (vblank) {
+    ppu.mark_framebuffer_latched();
+    ++g_runtime_vblank_starts;
+    io.run_timed_dma(kDmaVblank);
+    if (g_session_execution == 0 && g_vblank_input_hook) g_vblank_input_hook();
+    if (g_session_execution == 0 && wrapped && g_frame_start_hook) g_frame_start_hook();
+    if ((stat & kStatVblankIrq) != 0) io.request_irq(kIrqVblank);
+    if (hblank && (stat & kStatHblankIrq) != 0) io.request_irq(kIrqHblank);
+  } else {
+    if (g_session_execution == 0 && wrapped && g_frame_start_hook) g_frame_start_hook();
+    if (hblank && (stat & kStatHblankIrq) != 0) io.request_irq(kIrqHblank);
+  }
+
+  if ((ev & gba::GbaPpu::kEventVcount) != 0 && (stat & kStatVcountIrq) != 0) io.request_irq(kIrqVcount);
+}
+
+// Restores g_in_device_tick however tick_devices is left.
+class DeviceTickScope {
+ public:
+  DeviceTickScope() : saved_(g_in_device_tick) { g_in_device_tick = 1; }
+  ~DeviceTickScope() { g_in_device_tick = saved_; }
+  DeviceTickScope(const DeviceTickScope&) = delete;
+  DeviceTickScope& operator=(const DeviceTickScope&) = delete;
+
+ private:
+  uint8_t saved_;
+};
+
+bool settlement_consistent(const RuntimeNativeRegion& region) {
+  return region.bus != nullptr && region.bus == g_active_bus && region.start_cycles == g_runtime_cycles &&
+         region.budget >= 1 && region.budget <= kMaxRegionBudget && region.cycles <= region.budget;
+}
+
+void settle_region_state(RuntimeNativeRegion& region) {
+  for (int i = 0; i < 16; ++i) g_cpu.R[i] = region.cpu.R[i];
+  g_cpu.cpsr = region.cpu.cpsr;
+  g_runtime_waits = region.waits;
+  g_idle_disturb_epoch += region.instructions;
+  if (region.sets_access_context) {
+    region.bus->open_bus_pc = region.access_pc;
+    region.bus->open_bus_thumb = region.access_thumb;
+    region.bus->bios_readable = region.access_bios_readable;
+  }
+  region.bus = nullptr;
+}
+
+}  // namespace
+
+extern "C" {
+
+void runtime_tick(uint32_t cycles) {
+  if (g_session_execution != 0) {
+    g_runtime_cycles += apply_discount(cycles);
+    return;
+  }
+  if (g_runtime_shadow_tick != 0) {
+    g_runtime_shadow_cycles += cycles;
+    return;
+  }
+  const uint32_t n = apply_discount(cycles);
+  if (n == 0) return;
+  if (g_active_bus == nullptr || g_active_ppu == nullptr) {
+    // The clock counts every charge. Pending cycles and the budget wait for
+    // a machine: one bound at start finds the budget at 0 and so advances
+    // its devices and resynchronises on its first charge.
+    g_runtime_cycles += n;
+    return;
+  }
+  if (g_host_service_hook) account_host_service(1);
+  korvane::cycle_probe("tick", n);
+  g_runtime_cycles += n;
+  g_pending_cycles += n;
+  g_event_budget -= n;
+  if (g_event_budget <= 0) {
+    advance_pending();
+    set_budget();
+  }
+  take_dma_stall();
+  check_interrupts();
+}
+
+void runtime_mmio_catch_up(void) {
+  if (!normal_mode()) return;
+  advance_pending();
+}
+
+void runtime_resync_horizon(void) {
+  if (!normal_mode() || g_active_bus == nullptr || g_active_ppu == nullptr) return;
+  korvane::cycle_probe("resync", 0);
+  take_dma_stall();
+  set_budget();
+}
+
+RuntimeNativeRegion* runtime_native_region_begin(RuntimeNativeRegion*, uint32_t, uint32_t, uint32_t) {
+  return nullptr;
+}
+
+void runtime_native_region_end(RuntimeNativeRegion* region) {
+  if (region == nullptr || !settlement_consistent(*region)) {
+    std::fputs("runtime: invalid native-region settlement\n", stderr);
+    std::fflush(stderr);
+    std::abort();
+  }
+  settle_region_state(*region);
+  runtime_tick(region->cycles);
+  if (region->instructions > 1 && g_host_service_hook) account_host_service(region->instructions - 1);
+}
+
+uint32_t runtime_native_region_instruction_count(void) { return 0; }
+
+}  // extern "C"
+
+void RuntimeNativeRegion::commit() { runtime_native_region_end(this); }
+
+void runtime_set_frame_start_hook(std::function<void()> hook) { g_frame_start_hook = std::move(hook); }
+
+void runtime_set_vblank_input_hook(std::function<void()> hook) { g_vblank_input_hook = std::move(hook); }
+
+void runtime_set_host_service_hook(std::function<void()> hook) { g_host_service_hook = std::move(hook); }
+
+namespace korvane {
+
+void tick_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint64_t n) {
+  DeviceTickScope scope;
+  ++g_idle_disturb_epoch;
+  gba::GbaIo& io = bus.io;
+  while (n > 0) {
+    uint64_t f = n;
+    f = std::min<uint64_t>(f, bus.audio.cycles_until_next_shared_event());
+    f = std::min<uint64_t>(f, io.cycles_until_next_timer_event());
+    f = std::min<uint64_t>(f, io.cycles_until_next_sio_event());
+    f = std::min<uint64_t>(f, ppu.cycles_until_next_event());
+    if (f == 0) f = 1;
+    const auto slice = static_cast<uint32_t>(f);
+    bus.audio.tick(slice);
+    io.tick_timers(slice);
+    io.tick_sio(slice);
+    const uint32_t ev = ppu.tick(slice, static_cast<uint16_t>(io.dispstat() >> 8));
+    if (ev != 0) handle_video_events(bus, ppu, ev);
+    n -= f;
+  }
+}
+
+bool runtime_halt_wake_due(const gba::GbaIo& io) { return io.halted && (io.ie() & io.if_reg()) != 0; }
+
+void runtime_capture_timing_context(RuntimeTimingContext& out) {
+  out.cycles = g_runtime_cycles;
+  out.vblank_starts = g_runtime_vblank_starts;
+  out.yielded_vblank_start = g_runtime_yielded_vblank_start;
+  out.pending_cycles = g_pending_cycles;
+  out.event_budget = g_event_budget;
+  out.cycle_discount_shift = g_runtime_cycle_discount_shift;
+  out.cycle_discount_carry = g_cycle_discount_carry;
+}
+
+void runtime_restore_timing_values(const RuntimeTimingContext& ctx) {
+  g_runtime_cycles = ctx.cycles;
+  g_runtime_vblank_starts = ctx.vblank_starts;
+  g_runtime_yielded_vblank_start = ctx.yielded_vblank_start;
+  g_pending_cycles = ctx.pending_cycles;
+  g_event_budget = ctx.event_budget;
+}
+
+void runtime_restore_timing_context(const RuntimeTimingContext& ctx) {
+  runtime_restore_timing_values(ctx);
+  g_runtime_cycle_discount_shift = ctx.cycle_discount_shift;
+  g_cycle_discount_carry = ctx.cycle_discount_carry;
+  // Idle loops, the V-count spin detector and the host's audio stream all
+  // learned from the old timeline.
+  idle_forget_sites();
+  ++g_idle_disturb_epoch;
+  ++g_runtime_state_epoch;
+  g_last_mmio_read_pc = 0;
+  g_last_mmio_read_width = 0;
+  g_last_mmio_read_addr = 0;
+  g_vcount_spin_progress = 0;
+}
+
+void runtime_session_execution(bool on) {
+  g_session_instruction_started = 0;
+  g_session_slice = 0;
+  g_session_slice_stopped = 0;
+  g_session_private_memory_owner = nullptr;
+  g_session_private_memory_deadline = 0;
+  g_session_private_memory_owner_check = nullptr;
+  g_session_execution = on ? 1 : 0;
+  g_runtime_native_region_context = on ? 0 : 1;
+}
+
+void runtime_session_begin_instruction() {
+  g_session_instruction_started = 0;
+  g_session_slice = 0;
+}
+
+void runtime_session_begin_slice(uint64_t deadline) {
+  g_session_instruction_started = 0;
+  g_session_slice = 1;
+  g_session_slice_stopped = 0;
+  g_session_slice_deadline = deadline;
+}
+
+void runtime_session_ram_dispatch_boundary(uint32_t pc) {
+  if (g_session_execution == 0) return;
+  if (g_session_instruction_started != 0) {
+    g_cpu.R[15] = pc;
+    throw RuntimeDispatchYield{};
+  }
+  // The RAM code runs as a single-instruction step.
+  g_session_slice = 0;
+}
+
+void runtime_session_private_memory_owner(const void* owner, uint64_t deadline,
+                                          bool (*check)(const void* owner, const gba::GbaBus& bus)) {
+  g_session_private_memory_owner = owner;
+  g_session_private_memory_deadline = deadline;
+  g_session_private_memory_owner_check = check;
+}
+
+void runtime_session_tick_devices(uint32_t cycles) {
+  if (g_active_bus != nullptr && g_active_ppu != nullptr) tick_devices(*g_active_bus, *g_active_ppu, cycles);
+}
+
+bool runtime_session_tick_owned_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, RuntimeTimingContext& ctx,
+                                        uint32_t pc, uint32_t cycles) {
+  if (g_session_execution == 0 || cycles == 0 || cycles >= ppu.cycles_until_next_event() ||
+      bus.write_observer != nullptr || gba::g_rom_read16_override != nullptr ||
+      gba::g_rom_read32_override != nullptr || g_runtime_shadow_tick != 0) {
+    return false;
+  }
+  set_active_bus(&bus);
+  g_active_ppu = &ppu;
+  runtime_restore_timing_context(ctx);
+
+  // R15 names the machine's own position for whatever the devices log; the
+  // caller's value comes back however the advance ends.
+  struct PcScope {
+    uint32_t saved = g_cpu.R[15];
+    ~PcScope() { g_cpu.R[15] = saved; }
+  } pc_scope;
+  g_cpu.R[15] = pc;
+
+  tick_devices(bus, ppu, cycles);
+  runtime_capture_timing_context(ctx);
+  return true;
+}
+
+bool runtime_session_private_memory_begin(RuntimeNativeRegion& region, uint32_t budget) {
+  gba::GbaBus* bus = g_active_bus;
+  gba::GbaPpu* ppu = g_active_ppu;
+  if (g_session_execution == 0 || g_session_private_memory_owner_check == nullptr ||
+      g_session_instruction_started != 0 || bus == nullptr || ppu == nullptr) {
+    return false;
+  }
+  if (!g_session_private_memory_owner_check(g_session_private_memory_owner, *bus)) return false;
+  if (budget < 1 || budget > kMaxRegionBudget || (g_cpu.cpsr & kCpsrI) == 0) return false;
+  if (g_session_private_memory_deadline < g_runtime_cycles ||
+      g_session_private_memory_deadline - g_runtime_cycles < budget) {
+    return false;
+  }
+  // Anything that watches, redirects or reinterprets single accesses or
+  // instructions needs them to happen one at a time.
+  if (g_runtime_shadow_tick != 0 || g_runtime_force_interp_hook != nullptr ||
+      g_runtime_fn_entry_hook != nullptr || g_runtime_insn_trace != 0 || g_runtime_trace_enabled != 0 ||
+      g_runtime_bus_read_override != nullptr || gba::g_rom_read16_override != nullptr ||
+      gba::g_rom_read32_override != nullptr || g_runtime_thumb_alu_imm_override != nullptr ||
+      bus->write_observer != nullptr || bus->matrix.enabled || bus->io.halted || bus->io.dma_stall != 0 ||
+      g_sampling.load()) {
+    return false;
+  }
+  if (budget >= ppu->cycles_until_next_event() || budget >= bus->io.cycles_until_next_timer_event()) {
+    return false;
+  }
+  region.cpu = g_cpu;
+  region.waits = g_runtime_waits;
+  region.bus = bus;
+  region.budget = budget;
+  region.start_cycles = g_runtime_cycles;
+  region.cycles = 0;
+  region.instructions = 0;
+  return true;
+}
+
+void runtime_session_private_memory_end(RuntimeNativeRegion& region) {
+  if (!settlement_consistent(region)) {
+    std::fputs("runtime: invalid private-memory settlement\n", stderr);
+    std::fflush(stderr);
+    std::abort();
+  }
+  settle_region_state(region);
+  g_runtime_cycles += apply_discount(region.cycles);
+  g_session_instruction_started = 1;
+  g_session_slice_stopped = 1;
+}
+
+void runtime_timing_reset_for_tests() {
+  g_runtime_cycles = 0;
+  g_runtime_vblank_starts = 0;
+  g_runtime_irq_from_halt = 0;
+  g_pending_cycles = 0;
+  g_event_budget = 0;
+  g_runtime_yielded_vblank_start = 0;
+  g_runtime_cycle_discount_shift = 0;
+  g_cycle_discount_carry = 0;
+  g_in_device_tick = 0;
+  g_runtime_state_epoch = 0;
+  g_runtime_shadow_tick = 0;
+  g_runtime_shadow_cycles = 0;
+  runtime_session_execution(false);
+  g_session_slice_deadline = 0;
+  g_service_tick_divider = 0;
+  g_tick_ctx = "gen";
+  g_frame_start_hook = nullptr;
+  g_vblank_input_hook = nullptr;
+  g_host_service_hook = nullptr;
+  g_service_time_set = false;
+  g_last_service_ns = 0;
+}
+
+}  // namespace korvane

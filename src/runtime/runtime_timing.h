@@ -1,0 +1,179 @@
+// Cycle accounting and device scheduling.
+//
+// Guest time is one 64-bit counter, 16,777,216 cycles per second. Translated
+// code charges each instruction with runtime_tick. The devices of the bound
+// machine (sound, timers, serial port, video) are not advanced on every
+// charge: charged cycles pile up as pending cycles until the nearest device
+// event (the event horizon, kept as a budget that each charge spends), and
+// then advance in one batch that tick_devices cuts into slices at every
+// device event, so each device sees its events exactly when they fall. After
+// each charge the DMA stall is taken, a halted CPU wakes when an enabled
+// interrupt is requested, and a pending unmasked interrupt is entered.
+//
+// Two special modes: session execution, in which the multiplayer session
+// schedules devices itself and charges only count; and shadow ticking, in
+// which charges go to a separate counter and nothing else happens.
+//
+// Everything here belongs to the guest thread and takes no lock. Names that
+// translated code uses have C linkage.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+#include "runtime/arm_cpu_state.h"
+#include "runtime/runtime_wait_table.h"
+
+namespace gba {
+class GbaBus;
+class GbaIo;
+class GbaPpu;
+}  // namespace gba
+
+extern "C" {
+
+// g_runtime_cycles and g_runtime_vblank_starts live with the translated-code
+// interface (runtime_iface.h).
+
+// Cycles charged but not yet given to the devices.
+extern uint64_t g_pending_cycles;
+// Cycles left before the nearest device event as of the last
+// resynchronisation; every charge subtracts from it.
+extern int64_t g_event_budget;
+// The V-blank count at which the yield check last took its V-blank branch.
+extern uint64_t g_runtime_yielded_vblank_start;
+// Every charge is divided by 2 to this power (at most 8), the remainder kept
+// in the carry so that no cycle is lost.
+extern uint32_t g_runtime_cycle_discount_shift;
+extern uint32_t g_cycle_discount_carry;
+// Set while tick_devices runs.
+extern uint8_t g_in_device_tick;
+// Bumped by every full timing restore.
+extern uint64_t g_runtime_state_epoch;
+// Shadow ticking: while the flag is set charges go, raw, to the counter.
+extern uint32_t g_runtime_shadow_tick;
+extern uint64_t g_runtime_shadow_cycles;
+// Multiplayer session execution and its slice state.
+extern uint8_t g_session_execution;
+extern uint8_t g_session_slice;
+extern uint64_t g_session_slice_deadline;
+extern uint8_t g_session_slice_stopped;
+extern uint8_t g_session_instruction_started;
+// 1 while session execution is off.
+extern uint32_t g_runtime_native_region_context;
+// Charges counted for the host-service hook.
+extern uint32_t g_service_tick_divider;
+// Who is charging, for the cycle probe: "gen", "finterp" or "bridge".
+extern const char* g_tick_ctx;
+
+// Charges `cycles` to the bound machine.
+void runtime_tick(uint32_t cycles);
+// Advances the devices by the pending cycles (normal mode, machine bound).
+void runtime_mmio_catch_up(void);
+// Takes the DMA stall and sets the event budget (normal mode, machine bound).
+void runtime_resync_horizon(void);
+
+}  // extern "C"
+
+// Hooks, empty by default. The frame-start hook runs when the video unit
+// wraps to a new frame, the V-blank input hook at each V-blank start, the
+// host-service hook at most every 16,384 charges and 8 ms.
+extern std::function<void()> g_frame_start_hook;
+extern std::function<void()> g_vblank_input_hook;
+extern std::function<void()> g_host_service_hook;
+// Install (or clear, with an empty function) a hook.
+void runtime_set_frame_start_hook(std::function<void()> hook);
+void runtime_set_vblank_input_hook(std::function<void()> hook);
+void runtime_set_host_service_hook(std::function<void()> hook);
+
+// Private-memory admission of the multiplayer session.
+extern const void* g_session_private_memory_owner;
+extern uint64_t g_session_private_memory_deadline;
+extern bool (*g_session_private_memory_owner_check)(const void* owner, const gba::GbaBus& bus);
+
+// A run of translated code on a private copy of the register file and wait
+// table, settled in one go at its end.
+struct RuntimeNativeRegion {
+  ArmCpuState cpu{};
+  RuntimeWaitTable waits{};
+  // The bus the run was admitted on; null once settled.
+  gba::GbaBus* bus = nullptr;
+  uint64_t start_cycles = 0;
+  // Cycles admitted, and cycles the run charged.
+  uint32_t budget = 0;
+  uint32_t cycles = 0;
+  uint32_t instructions = 0;
+  // When set, the settlement hands this access context to the bus.
+  bool sets_access_context = false;
+  uint32_t access_pc = 0;
+  bool access_thumb = false;
+  bool access_bios_readable = false;
+
+  // Settles the run through runtime_native_region_end.
+  void commit();
+};
+
+extern "C" {
+
+// Nothing in the program runs native regions: begin admits none and the
+// count is 0.
+RuntimeNativeRegion* runtime_native_region_begin(RuntimeNativeRegion* region, uint32_t instructions,
+                                                 uint32_t pc, uint32_t thumb);
+void runtime_native_region_end(RuntimeNativeRegion* region);
+uint32_t runtime_native_region_instruction_count(void);
+
+}  // extern "C"
+
+namespace korvane {
+
+// The restorable timing state, fields in this order.
+struct RuntimeTimingContext {
+  uint64_t cycles = 0;                // g_runtime_cycles
+  uint64_t vblank_starts = 0;         // g_runtime_vblank_starts
+  uint64_t yielded_vblank_start = 0;  // g_runtime_yielded_vblank_start
+  uint64_t pending_cycles = 0;        // g_pending_cycles
+  int64_t event_budget = 0;           // g_event_budget
+  uint32_t cycle_discount_shift = 0;  // g_runtime_cycle_discount_shift
+  uint32_t cycle_discount_carry = 0;  // g_cycle_discount_carry
+};
+
+void runtime_capture_timing_context(RuntimeTimingContext& out);
+// The first five fields only.
+void runtime_restore_timing_values(const RuntimeTimingContext& ctx);
+// All seven, and forgets what was derived from the old timeline: idle-loop
+// sites, the last I/O read and the V-count spin progress.
+void runtime_restore_timing_context(const RuntimeTimingContext& ctx);
+
+// Advances the devices of bus and ppu by n cycles in slices that end at
+// every device event, with line rendering, timed DMA, the V-blank latch,
+// hooks and interrupt requests.
+void tick_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint64_t n);
+
+// A halted CPU wakes once any enabled interrupt is requested (IE & IF not
+// zero), whatever IME and CPSR.I say; both the cycle accounting and the
+// frame loop's halted path go by this.
+bool runtime_halt_wake_due(const gba::GbaIo& io);
+
+// Session execution and its slices.
+void runtime_session_execution(bool on);
+void runtime_session_begin_instruction();
+void runtime_session_begin_slice(uint64_t deadline);
+// Notice of a RAM dispatch in a session machine: unwinds with
+// RuntimeDispatchYield when the slice has already started an instruction.
+void runtime_session_ram_dispatch_boundary(uint32_t pc);
+void runtime_session_private_memory_owner(const void* owner, uint64_t deadline,
+                                          bool (*check)(const void* owner, const gba::GbaBus& bus));
+void runtime_session_tick_devices(uint32_t cycles);
+// Advances another machine's devices under its own timing; false (and
+// nothing done) unless it is safe and the cycles stop short of its next video
+// event. Leaves that machine bound.
+bool runtime_session_tick_owned_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, RuntimeTimingContext& ctx,
+                                        uint32_t pc, uint32_t cycles);
+bool runtime_session_private_memory_begin(RuntimeNativeRegion& region, uint32_t budget);
+void runtime_session_private_memory_end(RuntimeNativeRegion& region);
+
+// Tests only: every timing global back to its start value, hooks cleared and
+// the host-service clock forgotten.
+void runtime_timing_reset_for_tests();
+
+}  // namespace korvane

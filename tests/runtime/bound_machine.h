@@ -1,0 +1,137 @@
+// A real machine (bus with its I/O unit, timers, DMA, serial port and sound
+// unit, plus a video unit) bound to the runtime for the length of a test,
+// with every runtime global the bus bridge and the cycle accounting keep put
+// back to its start value before and after.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "gba/gba_bus.h"
+#include "gba/gba_ppu.h"
+#include "runtime/irq_standin.h"
+#include "runtime/runtime_bus_bridge.h"
+#include "runtime/runtime_iface.h"
+#include "runtime/runtime_timing.h"
+
+namespace korvane::test {
+
+// A bus whose virtual accessors count the calls that reach them, so a test
+// can tell the bridge's direct work-RAM path from the bus.
+class CountingBus : public gba::GbaBus {
+ public:
+  int reads = 0;
+  int writes = 0;
+
+  std::uint8_t read8(std::uint32_t address) override {
+    ++reads;
+    return GbaBus::read8(address);
+  }
+  std::uint16_t read16(std::uint32_t address) override {
+    ++reads;
+    return GbaBus::read16(address);
+  }
+  std::uint32_t read32(std::uint32_t address) override {
+    ++reads;
+    return GbaBus::read32(address);
+  }
+  void write8(std::uint32_t address, std::uint8_t value) override {
+    ++writes;
+    GbaBus::write8(address, value);
+  }
+  void write16(std::uint32_t address, std::uint16_t value) override {
+    ++writes;
+    GbaBus::write16(address, value);
+  }
+  void write32(std::uint32_t address, std::uint32_t value) override {
+    ++writes;
+    GbaBus::write32(address, value);
+  }
+};
+
+// Records the writes a bus reports to its observer.
+class WriteRecorder : public gba::BusWriteObserver {
+ public:
+  struct Write {
+    std::uint32_t address;
+    std::uint8_t width;
+    std::uint32_t old_value;
+    std::uint32_t new_value;
+  };
+  std::vector<Write> writes;
+
+  bool on_bus_write(gba::BusWriteRegion, std::uint32_t, std::uint32_t address, std::uint8_t width,
+                    std::uint32_t old_value, std::uint32_t new_value) override {
+    writes.push_back({address, width, old_value, new_value});
+    return false;
+  }
+};
+
+// Counts what the video unit hands a presentation consumer.
+class CountingPresentation : public gba::GbaPpu::PresentationObserver {
+ public:
+  std::vector<unsigned> lines;
+  int frames_ready = 0;
+
+  void scanline(const gba::GbaPpu&, unsigned line, std::uint16_t, const std::uint8_t*, const std::uint8_t*,
+                const std::uint8_t*, const std::uint8_t*) override {
+    lines.push_back(line);
+  }
+  void frame_ready() override { ++frames_ready; }
+  void restored() override {}
+};
+
+inline void reset_runtime_globals() {
+  korvane::set_active_bus(nullptr);
+  korvane::set_active_ppu(nullptr);
+  korvane::runtime_timing_reset_for_tests();
+  g_runtime_bus_read_override = nullptr;
+  g_idle_disturb_epoch = 0;
+  g_last_mmio_read_addr = 0;
+  g_last_mmio_read_width = 0;
+  g_last_mmio_read_pc = 0;
+  g_runtime_trace_enabled = 0;
+  g_cpu = ArmCpuState{};
+  korvane::irq_standin_clear();
+}
+
+// The position of the video unit in cycles since the frame began.
+inline std::uint64_t ppu_position(const gba::GbaPpu& ppu) {
+  return std::uint64_t{ppu.line} * gba::GbaPpu::kCyclesPerLine + ppu.dot * gba::GbaPpu::kCyclesPerDot +
+         ppu.cycle_remainder;
+}
+
+class BoundMachine {
+ public:
+  // The cartridge: 512 bytes, each its offset's low byte, so the GPIO window
+  // [0xC0, 0xCC) holds 0xC0..0xCB.
+  std::vector<std::uint8_t> rom;
+  std::unique_ptr<CountingBus> bus = std::make_unique<CountingBus>();
+  std::unique_ptr<gba::GbaPpu> ppu = std::make_unique<gba::GbaPpu>();
+
+  explicit BoundMachine(bool bind = true) : rom(0x200) {
+    reset_runtime_globals();
+    for (std::size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<std::uint8_t>(i);
+    bus->set_rom(rom.data(), rom.size());
+    bus->io.ppu = ppu.get();
+    bus->io.dma_bus = bus.get();
+    // System mode, as the game runs.
+    g_cpu.cpsr = 0x1F;
+    if (bind) this->bind();
+  }
+  ~BoundMachine() { reset_runtime_globals(); }
+  BoundMachine(const BoundMachine&) = delete;
+  BoundMachine& operator=(const BoundMachine&) = delete;
+
+  void bind() {
+    korvane::set_active_bus(bus.get());
+    korvane::set_active_ppu(ppu.get());
+  }
+
+  gba::GbaIo& io() { return bus->io; }
+};
+
+}  // namespace korvane::test

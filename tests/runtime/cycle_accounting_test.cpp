@@ -1,0 +1,561 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
+#include "bound_machine.h"
+#include "gba/gba_bus.h"
+#include "gba/gba_ppu.h"
+#include "platform/platform.h"
+#include "runtime/irq_standin.h"
+#include "runtime/runtime_bus_bridge.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_idle.h"
+#include "runtime/runtime_iface.h"
+#include "runtime/runtime_timing.h"
+
+namespace {
+
+using korvane::test::BoundMachine;
+using korvane::test::CountingPresentation;
+using korvane::test::ppu_position;
+
+constexpr uint32_t kFrame = gba::GbaPpu::kCyclesPerFrame;
+constexpr uint32_t kDispstat = 0x04000004;
+constexpr uint32_t kIe = 0x04000200;
+constexpr uint32_t kIf = 0x04000202;
+constexpr uint32_t kIme = 0x04000208;
+constexpr uint32_t kCpsrI = 1u << 7;
+
+uint64_t horizon(BoundMachine& m) {
+  return std::min({m.ppu->cycles_until_next_event(), m.io().cycles_until_next_timer_event(),
+                   m.bus->audio.cycles_until_next_shared_event(), m.io().cycles_until_next_sio_event()});
+}
+
+// ---------------------------------------------------------------------------
+// Charging
+
+TEST(CycleAccounting, DiscountDividesChargesAndCarriesTheRemainder) {
+  struct Case {
+    uint32_t shift;
+    std::vector<uint32_t> charges;
+    std::vector<uint64_t> clock;  // after each charge
+  };
+  const Case cases[] = {
+      {2, {3, 3, 3, 3}, {0, 1, 2, 3}},
+      {12, {255, 1, 512}, {0, 1, 3}},  // clamped to 8
+      {1, {1, 1, 1}, {0, 1, 1}},
+      {0, {7, 5}, {7, 12}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.shift);
+    BoundMachine m;
+    g_runtime_cycle_discount_shift = c.shift;
+    for (std::size_t i = 0; i < c.charges.size(); ++i) {
+      runtime_tick(c.charges[i]);
+      EXPECT_EQ(g_runtime_cycles, c.clock[i]) << "after charge " << i;
+    }
+    // The devices got exactly what the clock counted.
+    runtime_mmio_catch_up();
+    EXPECT_EQ(ppu_position(*m.ppu), c.clock.back());
+  }
+}
+
+TEST(CycleAccounting, ChargeThatEmptiesTheBudgetAdvancesTheDevicesInTheSameCall) {
+  BoundMachine m;
+  runtime_tick(4);  // the first charge finds budget 0 and resynchronises
+  EXPECT_EQ(g_pending_cycles, 0u);
+  EXPECT_EQ(ppu_position(*m.ppu), 4u);
+  const int64_t budget = g_event_budget;
+  ASSERT_EQ(budget, static_cast<int64_t>(horizon(m)));
+
+  runtime_tick(static_cast<uint32_t>(budget - 1));
+  EXPECT_EQ(g_pending_cycles, static_cast<uint64_t>(budget - 1));
+  EXPECT_EQ(ppu_position(*m.ppu), 4u);
+
+  runtime_tick(1);
+  EXPECT_EQ(g_pending_cycles, 0u);
+  EXPECT_EQ(ppu_position(*m.ppu), static_cast<uint64_t>(4 + budget));
+  EXPECT_EQ(g_event_budget, static_cast<int64_t>(horizon(m)));
+}
+
+TEST(CycleAccounting, ChargeDiscountedToNothingDoesNothingElse) {
+  BoundMachine m;
+  runtime_tick(1);
+  bus_write_u16(kIe, 1);
+  bus_write_u16(kIme, 1);
+  m.io().dma_stall = 10;
+  m.io().request_irq(1);
+  const uint64_t clock = g_runtime_cycles;
+
+  g_runtime_cycle_discount_shift = 3;
+  runtime_tick(5);
+  EXPECT_EQ(g_runtime_cycles, clock);
+  EXPECT_EQ(m.io().dma_stall, 10);
+  EXPECT_TRUE(korvane::irq_standin_calls().empty());
+
+  // The carried cycles make the next one count, and then everything runs.
+  runtime_tick(3);
+  EXPECT_EQ(g_runtime_cycles, clock + 1 + 10);
+  EXPECT_EQ(m.io().dma_stall, 0);
+  EXPECT_EQ(korvane::irq_standin_calls().size(), 1u);
+}
+
+TEST(CycleAccounting, ChargesWithoutABoundMachineOnlyMoveTheClock) {
+  BoundMachine m(false);
+  g_runtime_cycle_discount_shift = 1;
+  runtime_tick(3);
+  runtime_tick(3);
+  EXPECT_EQ(g_runtime_cycles, 3u);
+  EXPECT_EQ(g_pending_cycles, 0u);
+  EXPECT_EQ(g_event_budget, 0);
+
+  // A bus without a video unit is no machine to schedule either.
+  korvane::set_active_bus(m.bus.get());
+  g_runtime_cycle_discount_shift = 0;
+  runtime_tick(5);
+  EXPECT_EQ(g_runtime_cycles, 8u);
+  EXPECT_EQ(g_pending_cycles, 0u);
+
+  // Once bound, the first charge finds the budget spent and resynchronises.
+  korvane::set_active_ppu(m.ppu.get());
+  runtime_tick(4);
+  EXPECT_EQ(g_runtime_cycles, 12u);
+  EXPECT_EQ(ppu_position(*m.ppu), 4u);
+  EXPECT_EQ(g_event_budget, static_cast<int64_t>(horizon(m)));
+}
+
+TEST(CycleAccounting, ShadowTickingCountsRawCyclesAndTouchesNothingElse) {
+  BoundMachine m;
+  runtime_tick(4);
+  const uint64_t clock = g_runtime_cycles;
+  const int64_t budget = g_event_budget;
+  g_runtime_cycle_discount_shift = 2;
+  g_runtime_shadow_tick = 1;
+  runtime_tick(5000);
+  EXPECT_EQ(g_runtime_shadow_cycles, 5000u);
+  EXPECT_EQ(g_runtime_cycles, clock);
+  EXPECT_EQ(g_event_budget, budget);
+  EXPECT_EQ(g_cycle_discount_carry, 0u);
+  EXPECT_EQ(ppu_position(*m.ppu), 4u);
+  g_runtime_shadow_tick = 0;
+}
+
+TEST(CycleAccounting, SessionExecutionChargesOnlyCount) {
+  BoundMachine m;
+  bus_write_u16(kIe, 1);
+  bus_write_u16(kIme, 1);
+  m.io().request_irq(1);
+  korvane::runtime_session_execution(true);
+  g_runtime_cycle_discount_shift = 1;
+  runtime_tick(2000);
+  EXPECT_EQ(g_runtime_cycles, 1000u);
+  EXPECT_EQ(g_pending_cycles, 0u);
+  EXPECT_EQ(ppu_position(*m.ppu), 0u);
+  EXPECT_TRUE(korvane::irq_standin_calls().empty());
+}
+
+TEST(CycleAccounting, DmaStartedByAnIoWriteIsChargedAtTheResynchronisation) {
+  BoundMachine m;
+  bus_write_u32(0x040000D4, 0x02000000);  // DMA3SAD
+  bus_write_u32(0x040000D8, 0x03000000);  // DMA3DAD
+  bus_write_u16(0x040000DC, 8);           // DMA3CNT_L
+  const uint64_t clock = g_runtime_cycles;
+  const auto cost = static_cast<uint64_t>(m.io().dma_transfer_cost(0x02000000, 0x03000000, false, 8));
+  ASSERT_GT(cost, 0u);
+
+  bus_write_u16(0x040000DE, 0x8000);  // enable, immediate
+  EXPECT_EQ(m.io().dma_stall, 0);
+  EXPECT_EQ(g_runtime_cycles, clock + cost);
+  EXPECT_EQ(ppu_position(*m.ppu), cost);
+  // The budget is measured from where the stall left the devices.
+  EXPECT_EQ(g_event_budget, static_cast<int64_t>(horizon(m)));
+}
+
+TEST(CycleAccounting, DmaStallTakenWhileDevicesAdvanceJoinsThePendingCycles) {
+  BoundMachine m;
+  runtime_tick(4);
+  const int64_t budget = g_event_budget;
+  g_in_device_tick = 1;
+  m.io().dma_stall = 30;
+  runtime_tick(2);
+  EXPECT_EQ(g_runtime_cycles, 36u);
+  EXPECT_EQ(g_pending_cycles, 32u);
+  EXPECT_EQ(g_event_budget, budget - 32);
+  EXPECT_EQ(ppu_position(*m.ppu), 4u);
+  g_in_device_tick = 0;
+}
+
+TEST(CycleAccounting, HostServiceRunsAtChargeBoundariesAtMostEveryEightMilliseconds) {
+  BoundMachine m;
+  int calls = 0;
+  runtime_set_host_service_hook([&calls] { ++calls; });
+  // The first boundary only starts the clock.
+  for (int i = 0; i < 0x4000; ++i) runtime_tick(1);
+  EXPECT_EQ(g_service_tick_divider, 0x4000u);
+  EXPECT_EQ(calls, 0);
+
+  korvane::platform::sleep_ms(9);
+  for (int i = 0; i < 0x3FFF; ++i) runtime_tick(1);
+  EXPECT_EQ(calls, 0);
+  runtime_tick(1);
+  EXPECT_EQ(calls, 1);
+
+  runtime_set_host_service_hook({});
+  runtime_tick(1);
+  EXPECT_EQ(g_service_tick_divider, 0x8000u);
+}
+
+// ---------------------------------------------------------------------------
+// Device scheduling
+
+TEST(DeviceScheduling, OneFrameOfChargesRendersEachVisibleLineAndLatchesOnce) {
+  BoundMachine m;
+  CountingPresentation presentation;
+  m.ppu->observer = &presentation;
+  int vblank_inputs = 0;
+  int frame_starts = 0;
+  runtime_set_vblank_input_hook([&] { ++vblank_inputs; });
+  runtime_set_frame_start_hook([&] { ++frame_starts; });
+
+  for (uint32_t i = 0; i < kFrame / 4; ++i) runtime_tick(4);
+
+  EXPECT_EQ(g_runtime_cycles, kFrame);
+  EXPECT_EQ(g_runtime_vblank_starts, 1u);
+  ASSERT_EQ(presentation.lines.size(), 160u);
+  for (unsigned line = 0; line < 160; ++line) EXPECT_EQ(presentation.lines[line], line);
+  EXPECT_EQ(presentation.frames_ready, 1);
+  EXPECT_EQ(vblank_inputs, 1);
+  EXPECT_EQ(frame_starts, 1);
+  EXPECT_EQ(m.ppu->frames, 1u);
+  EXPECT_EQ(ppu_position(*m.ppu), 0u);
+  EXPECT_EQ(g_pending_cycles, 0u);
+  EXPECT_EQ(g_in_device_tick, 0);
+  m.ppu->observer = nullptr;
+}
+
+TEST(DeviceScheduling, DispstatEnablesTheVideoInterrupts) {
+  struct Case {
+    uint16_t dispstat;
+    uint16_t irqs;  // IF after one frame
+  };
+  const Case cases[] = {
+      {0x0000, 0}, {0x0008, 1}, {0x0010, 2}, {0x6420, 4},  // V-count 100
+      {0x0038, 7},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.dispstat);
+    BoundMachine m;
+    bus_write_u16(kDispstat, c.dispstat);
+    korvane::tick_devices(*m.bus, *m.ppu, kFrame);
+    EXPECT_EQ(m.io().if_reg(), c.irqs);
+  }
+}
+
+TEST(DeviceScheduling, HblankDmaRunsOnVisibleLinesOnly) {
+  BoundMachine m;
+  bus_write_u32(0x040000B0, 0x02000000);  // DMA0SAD
+  bus_write_u32(0x040000B4, 0x03000000);  // DMA0DAD
+  bus_write_u16(0x040000B8, 2);
+  bus_write_u16(0x040000BA, 0x8000 | 0x2000 | 0x0200);  // enable, H-blank, repeat
+  korvane::tick_devices(*m.bus, *m.ppu, kFrame);
+  EXPECT_EQ(m.io().dma_runs[0], 160u);
+  EXPECT_GT(m.io().dma_stall, 0);
+}
+
+TEST(DeviceScheduling, HookThatThrowsLeavesTheDeviceTickFlagRestored) {
+  BoundMachine m;
+  runtime_set_vblank_input_hook([] { throw std::runtime_error("hook"); });
+  EXPECT_THROW(korvane::tick_devices(*m.bus, *m.ppu, kFrame), std::runtime_error);
+  EXPECT_EQ(g_in_device_tick, 0);
+  EXPECT_EQ(g_runtime_vblank_starts, 1u);
+}
+
+TEST(DeviceScheduling, SessionExecutionLatchesFramesWithoutCallingTheVideoHooks) {
+  BoundMachine m;
+  int calls = 0;
+  runtime_set_vblank_input_hook([&] { ++calls; });
+  runtime_set_frame_start_hook([&] { ++calls; });
+  korvane::runtime_session_execution(true);
+  for (int i = 0; i < 4; ++i) korvane::runtime_session_tick_devices(kFrame / 4);
+  EXPECT_EQ(calls, 0);
+  EXPECT_EQ(g_runtime_vblank_starts, 1u);
+  EXPECT_TRUE(m.ppu->latched);
+  EXPECT_EQ(m.ppu->frames, 1u);
+}
+
+TEST(DeviceScheduling, OwnedDevicesAdvanceOnlyShortOfTheNextVideoEvent) {
+  BoundMachine other;
+  auto bus = std::make_unique<gba::GbaBus>();
+  auto ppu = std::make_unique<gba::GbaPpu>();
+  bus->io.ppu = ppu.get();
+  korvane::RuntimeTimingContext ctx;
+  ctx.cycles = 5000;
+  ctx.event_budget = 77;
+  const uint32_t next = ppu->cycles_until_next_event();
+  g_cpu.R[15] = 0x08001000;
+
+  // Outside session execution nothing is done.
+  EXPECT_FALSE(korvane::runtime_session_tick_owned_devices(*bus, *ppu, ctx, 0x08000200, 8));
+
+  korvane::runtime_session_execution(true);
+  EXPECT_FALSE(korvane::runtime_session_tick_owned_devices(*bus, *ppu, ctx, 0x08000200, next));
+  EXPECT_FALSE(korvane::runtime_session_tick_owned_devices(*bus, *ppu, ctx, 0x08000200, 0));
+  EXPECT_EQ(ppu_position(*ppu), 0u);
+  EXPECT_EQ(korvane::active_bus(), other.bus.get());
+
+  ASSERT_TRUE(korvane::runtime_session_tick_owned_devices(*bus, *ppu, ctx, 0x08000200, next - 1));
+  EXPECT_EQ(ppu_position(*ppu), next - 1);
+  EXPECT_EQ(korvane::active_bus(), bus.get());
+  EXPECT_EQ(korvane::active_ppu(), ppu.get());
+  EXPECT_EQ(g_cpu.R[15], 0x08001000u);
+  EXPECT_EQ(ctx.cycles, 5000u);
+  EXPECT_EQ(ctx.event_budget, 77);
+
+  // A write observer means every write must be seen as it happens.
+  korvane::test::WriteRecorder recorder;
+  bus->write_observer = &recorder;
+  EXPECT_FALSE(korvane::runtime_session_tick_owned_devices(*bus, *ppu, ctx, 0x08000200, 1));
+  bus->write_observer = nullptr;
+  korvane::set_active_bus(nullptr);
+  korvane::set_active_ppu(nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Halted CPU
+
+TEST(HaltWake, AnEnabledRequestEndsHaltButOnlyAnUnmaskedOneEntersTheHandler) {
+  struct Case {
+    const char* name;
+    uint16_t ime;
+    bool cpsr_i;
+    bool enters_handler;
+  };
+  const Case cases[] = {
+      {"CPSR.I set", 1, true, false},
+      {"IME clear", 0, false, false},
+      {"unmasked", 1, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoundMachine m;
+    runtime_tick(4);
+    bus_write_u16(kIe, 0x0001);
+    bus_write_u16(kIme, c.ime);
+    g_cpu.cpsr = 0x1F | (c.cpsr_i ? kCpsrI : 0);
+    g_cpu.R[15] = 0x08000456;
+    m.io().halted = true;
+
+    // Nothing enabled is requested yet: the CPU stays halted.
+    m.io().request_irq(0x0002);
+    runtime_tick(2);
+    EXPECT_TRUE(m.io().halted);
+    EXPECT_EQ(g_runtime_cycles, 6u);
+
+    m.io().request_irq(0x0001);
+    const uint64_t position = ppu_position(*m.ppu);
+    const uint64_t pending = g_pending_cycles;
+    runtime_tick(3);
+    EXPECT_FALSE(m.io().halted);
+    EXPECT_EQ(g_runtime_cycles, 6u + 3 + 7);
+    // The devices reached the wake-up, then ran through its 7 cycles.
+    EXPECT_EQ(g_pending_cycles, 0u);
+    EXPECT_EQ(ppu_position(*m.ppu), position + pending + 3 + 7);
+    EXPECT_EQ(g_event_budget, static_cast<int64_t>(horizon(m)));
+
+    const auto& calls = korvane::irq_standin_calls();
+    if (c.enters_handler) {
+      ASSERT_EQ(calls.size(), 1u);
+      EXPECT_EQ(calls[0].return_address, 0x08000456u);
+      EXPECT_EQ(calls[0].from_halt, 1u);
+      EXPECT_EQ(calls[0].cycles, 16u);
+    } else {
+      EXPECT_TRUE(calls.empty());
+      // Awake now: later charges cost no wake-up.
+      runtime_tick(1);
+      EXPECT_EQ(g_runtime_cycles, 17u);
+      EXPECT_TRUE(korvane::irq_standin_calls().empty());
+    }
+  }
+}
+
+TEST(HaltWake, WakeTestDependsOnlyOnHaltAndEnabledRequests) {
+  BoundMachine m;
+  m.io().halted = true;
+  EXPECT_FALSE(korvane::runtime_halt_wake_due(m.io()));
+  m.io().request_irq(0x0004);
+  EXPECT_FALSE(korvane::runtime_halt_wake_due(m.io()));
+  bus_write_u16(kIe, 0x0004);
+  EXPECT_TRUE(korvane::runtime_halt_wake_due(m.io()));
+  m.io().halted = false;
+  EXPECT_FALSE(korvane::runtime_halt_wake_due(m.io()));
+}
+
+TEST(CycleAccounting, PendingUnmaskedInterruptIsEnteredAfterTheCharge) {
+  BoundMachine m;
+  bus_write_u16(kIe, 0x0001);
+  bus_write_u16(kIme, 1);
+  g_cpu.R[15] = 0x08000100;
+  g_cpu.cpsr = 0x1F | kCpsrI;
+  m.io().request_irq(0x0001);
+  runtime_tick(1);
+  EXPECT_TRUE(korvane::irq_standin_calls().empty());
+
+  g_cpu.cpsr = 0x1F;
+  runtime_tick(1);
+  ASSERT_EQ(korvane::irq_standin_calls().size(), 1u);
+  EXPECT_EQ(korvane::irq_standin_calls()[0].return_address, 0x08000100u);
+  EXPECT_EQ(korvane::irq_standin_calls()[0].from_halt, 0u);
+  bus_write_u16(kIf, 0x0001);
+  runtime_tick(1);
+  EXPECT_EQ(korvane::irq_standin_calls().size(), 1u);
+}
+
+// ---------------------------------------------------------------------------
+// Timing contexts and session bookkeeping
+
+TEST(TimingContext, CaptureAndRestoreCoverTheirFields) {
+  korvane::test::reset_runtime_globals();
+  const korvane::RuntimeTimingContext saved{11, 22, 33, 44, -55, 3, 5};
+  korvane::runtime_restore_timing_context(saved);
+  korvane::RuntimeTimingContext got;
+  korvane::runtime_capture_timing_context(got);
+  EXPECT_EQ(got.cycles, 11u);
+  EXPECT_EQ(got.vblank_starts, 22u);
+  EXPECT_EQ(got.yielded_vblank_start, 33u);
+  EXPECT_EQ(got.pending_cycles, 44u);
+  EXPECT_EQ(got.event_budget, -55);
+  EXPECT_EQ(got.cycle_discount_shift, 3u);
+  EXPECT_EQ(got.cycle_discount_carry, 5u);
+
+  // The values-only form leaves the discount and every epoch alone.
+  const uint64_t disturb = g_idle_disturb_epoch;
+  const uint64_t state = g_runtime_state_epoch;
+  g_last_mmio_read_addr = 0x04000006;
+  korvane::runtime_restore_timing_values({1, 2, 3, 4, 5, 0, 0});
+  korvane::runtime_capture_timing_context(got);
+  EXPECT_EQ(got.cycles, 1u);
+  EXPECT_EQ(got.event_budget, 5);
+  EXPECT_EQ(got.cycle_discount_shift, 3u);
+  EXPECT_EQ(got.cycle_discount_carry, 5u);
+  EXPECT_EQ(g_idle_disturb_epoch, disturb);
+  EXPECT_EQ(g_runtime_state_epoch, state);
+  EXPECT_EQ(g_last_mmio_read_addr, 0x04000006u);
+  korvane::test::reset_runtime_globals();
+}
+
+TEST(TimingContext, FullRestoreForgetsWhatTheOldTimelineTaught) {
+  korvane::test::reset_runtime_globals();
+  g_last_mmio_read_addr = 0x04000006;
+  g_last_mmio_read_width = 2;
+  g_last_mmio_read_pc = 0x08000300;
+  g_vcount_spin_progress = 9;
+  korvane::runtime_restore_timing_context({});
+  EXPECT_EQ(g_idle_disturb_epoch, 1u);
+  EXPECT_EQ(g_runtime_state_epoch, 1u);
+  EXPECT_EQ(g_last_mmio_read_addr, 0u);
+  EXPECT_EQ(g_last_mmio_read_width, 0u);
+  EXPECT_EQ(g_last_mmio_read_pc, 0u);
+  EXPECT_EQ(g_vcount_spin_progress, 0u);
+}
+
+TEST(TimingContext, SessionSwitchClearsSliceStateAndTheOwner) {
+  korvane::test::reset_runtime_globals();
+  EXPECT_EQ(g_runtime_native_region_context, 1u);
+  korvane::runtime_session_begin_slice(1000);
+  g_session_instruction_started = 1;
+  g_session_slice_stopped = 1;
+  static int owner;
+  korvane::runtime_session_private_memory_owner(&owner, 50,
+                                                [](const void*, const gba::GbaBus&) { return true; });
+
+  korvane::runtime_session_execution(true);
+  EXPECT_EQ(g_session_execution, 1);
+  EXPECT_EQ(g_runtime_native_region_context, 0u);
+  EXPECT_EQ(g_session_slice, 0);
+  EXPECT_EQ(g_session_slice_stopped, 0);
+  EXPECT_EQ(g_session_instruction_started, 0);
+  EXPECT_EQ(g_session_private_memory_owner, nullptr);
+  EXPECT_EQ(g_session_private_memory_owner_check, nullptr);
+
+  korvane::runtime_session_begin_slice(1000);
+  EXPECT_EQ(g_session_slice, 1);
+  EXPECT_EQ(g_session_slice_deadline, 1000u);
+  korvane::runtime_session_begin_instruction();
+  EXPECT_EQ(g_session_slice, 0);
+  korvane::runtime_session_execution(false);
+  EXPECT_EQ(g_runtime_native_region_context, 1u);
+}
+
+TEST(TimingContext, RamDispatchBoundaryUnwindsOnlyAStartedInstruction) {
+  korvane::test::reset_runtime_globals();
+  g_cpu.R[15] = 0x08000000;
+  g_session_slice = 1;
+  korvane::runtime_session_ram_dispatch_boundary(0x03000100);  // outside a session
+  EXPECT_EQ(g_session_slice, 1);
+
+  korvane::runtime_session_execution(true);
+  korvane::runtime_session_begin_slice(100);
+  korvane::runtime_session_ram_dispatch_boundary(0x03000100);
+  EXPECT_EQ(g_session_slice, 0);
+  EXPECT_EQ(g_cpu.R[15], 0x08000000u);
+
+  g_session_instruction_started = 1;
+  EXPECT_THROW(korvane::runtime_session_ram_dispatch_boundary(0x03000100), korvane::RuntimeDispatchYield);
+  EXPECT_EQ(g_cpu.R[15], 0x03000100u);
+  korvane::test::reset_runtime_globals();
+}
+
+TEST(TimingContext, PrivateMemoryRunIsAdmittedAndSettledUnderItsRules) {
+  BoundMachine m;
+  static int owner;
+  korvane::runtime_session_execution(true);
+  RuntimeNativeRegion region;
+  // No owner check installed yet.
+  EXPECT_FALSE(korvane::runtime_session_private_memory_begin(region, 100));
+
+  korvane::runtime_session_private_memory_owner(
+      &owner, 1000, [](const void* o, const gba::GbaBus&) { return o == &owner; });
+  // Interrupts must be masked.
+  EXPECT_FALSE(korvane::runtime_session_private_memory_begin(region, 100));
+  g_cpu.cpsr |= kCpsrI;
+  // The budget must stop short of the deadline and the next video event.
+  EXPECT_FALSE(korvane::runtime_session_private_memory_begin(region, 1001));
+  EXPECT_FALSE(korvane::runtime_session_private_memory_begin(region, m.ppu->cycles_until_next_event()));
+  ASSERT_TRUE(korvane::runtime_session_private_memory_begin(region, 100));
+  EXPECT_EQ(region.bus, m.bus.get());
+
+  region.cpu.R[0] = 0xABCD;
+  region.cycles = 40;
+  region.instructions = 6;
+  g_runtime_cycle_discount_shift = 1;
+  const uint64_t epoch = g_idle_disturb_epoch;
+  korvane::runtime_session_private_memory_end(region);
+  EXPECT_EQ(g_cpu.R[0], 0xABCDu);
+  EXPECT_EQ(g_runtime_cycles, 20u);
+  EXPECT_EQ(g_idle_disturb_epoch, epoch + 6);
+  EXPECT_EQ(g_session_instruction_started, 1);
+  EXPECT_EQ(g_session_slice_stopped, 1);
+  EXPECT_EQ(region.bus, nullptr);
+}
+
+TEST(TimingContext, InconsistentSettlementsStopTheProgram) {
+  EXPECT_DEATH(
+      {
+        RuntimeNativeRegion region;
+        korvane::runtime_session_private_memory_end(region);
+      },
+      "runtime: invalid private-memory settlement");
+  EXPECT_DEATH(
+      {
+        RuntimeNativeRegion region;
+        region.commit();
+      },
+      "runtime: invalid native-region settlement");
+  RuntimeNativeRegion region;
+  EXPECT_EQ(runtime_native_region_begin(&region, 4, 0x08000000, 1), nullptr);
+  EXPECT_EQ(runtime_native_region_instruction_count(), 0u);
+}
+
+}  // namespace
