@@ -1,0 +1,415 @@
+// Single loads and stores, swaps, block transfers and multiplies.
+//
+// Data-access and multiply cycles go into the instruction's cycle variable;
+// the frame (or a computed jump written here) hands it to runtime_tick.
+// Guest memory is touched only through the bus entry points, and every store
+// is reported to the trace while tracing is on.
+#include <bit>
+#include <cstdio>
+
+#include "armv4t/lower_text.h"
+#include "armv4t/lowering.h"
+
+namespace armv4t {
+namespace {
+
+using lower_detail::dec_u;
+using lower_detail::is_load_op;
+using lower_detail::kModeHasSpsr;
+using lower_detail::local;
+using lower_detail::reg_ref;
+
+uint32_t access_bytes(IrOp op) {
+  switch (op) {
+    case IrOp::LDR:
+    case IrOp::STR:
+      return 4;
+    case IrOp::LDRH:
+    case IrOp::STRH:
+    case IrOp::LDRSH:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
+std::string hex_lower(uint32_t value) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "%x", value);
+  return buf;
+}
+
+// The offset register shifted by an immediate, with the encoding's meanings
+// of 0 (LSR and ASR by 32, ROR by 0 is RRX).
+std::string offset_line(const Instr& in, const std::string& off, const std::string& morm) {
+  const unsigned n = in.mem_offset_amount;
+  const std::string ns = std::to_string(n);
+  switch (in.mem_offset_shift) {
+    case kShiftLsl:
+      return n == 0 ? off + " = " + morm + ";\n" : off + " = " + morm + " << " + ns + ";\n";
+    case kShiftLsr:
+      return n == 0 ? off + " = 0u;\n" : off + " = " + morm + " >> " + ns + ";\n";
+    case kShiftAsr:
+      return n == 0 ? off + " = (" + morm + " & 0x80000000u) ? 0xFFFFFFFFu : 0u;\n"
+                    : off + " = (uint32_t)((int32_t)" + morm + " >> " + ns + ");\n";
+    case kShiftRor:
+      return off + " = (" + morm + " >> " + ns + ") | (" + morm + " << " + std::to_string(32 - n) + ");\n";
+    default:  // RRX
+      return off + " = (" + morm + " >> 1) | (cpsr_c() << 31);\n";
+  }
+}
+
+std::string store_trace(const Instr& in, const CodegenCtx& ctx, const std::string& rest) {
+  return "if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, " +
+         pc_expr(in.address, ctx) + ", " + rest + ");\n";
+}
+
+// In a mode with an SPSR a loaded PC with the S bit returns from the
+// exception: charge the refill of the target, let the runtime restore the
+// CPSR and continue there, and leave the function.
+std::string exception_return_test(const Instr& in, const std::string& ind, const std::string& x) {
+  const std::string cyc = cyc_var_for(in);
+  return ind + "if (" + kModeHasSpsr + ") { " + cyc + " += runtime_exception_return_refill(" + x +
+         " & ~1u); runtime_tick(" + cyc + "); runtime_exception_return(" + x + " & ~1u); return; }\n";
+}
+
+}  // namespace
+
+bool emit_memory(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& ind) {
+  const IrOp op = in.op;
+  const uint32_t bytes = access_bytes(op);
+  const bool load = is_load_op(op);
+  const std::string base = local("_base", in);
+  const std::string off = local("_off", in);
+  const std::string ea = local("_ea", in);
+  const std::string post = local("_post", in);
+  const std::string cyc = cyc_var_for(in);
+
+  // The PC-relative Thumb load addresses from the word-aligned PC.
+  out << ind << "uint32_t " << base << " = " << read_reg_expr(in.mem_base, in, ctx)
+      << (in.thumb && in.mem_base == 15 ? " & ~3u" : "") << ";\n";
+  out << ind << "uint32_t " << off << ";\n";
+  if (!in.mem_reg_offset) {
+    out << ind << off << " = " << fmt_hex32(in.mem_offset_imm) << ";\n";
+  } else {
+    const std::string morm = local("_morm", in);
+    const std::string src =
+        in.mem_offset_rm == 15 ? pc_expr(in.address + (in.thumb ? 4 : 8), ctx) : reg_ref(in.mem_offset_rm);
+    out << ind << "uint32_t " << morm << " = " << src << ";\n";
+    out << ind << offset_line(in, off, morm);
+  }
+  const char* sign = in.mem_up ? " + " : " - ";
+  out << ind << "uint32_t " << ea << " = " << base;
+  if (in.mem_pre_index) out << sign << off;
+  out << ";\n";
+  out << ind << "uint32_t " << post << " = " << base << sign << off << ";\n";
+  if (ctx.in_region) {
+    // Leave the region for the reference code when the access falls outside
+    // the memory the region has made private.
+    out << ind << "if (!_region.memory_range(" << ea << ", " << bytes << "u, " << (load ? "false" : "true")
+        << ")) { _region.commit(); goto NR_REF_" << hex_lower(in.address) << "; }\n";
+  }
+  // A non-sequential access at the effective address, as the bus sees it.
+  const std::string mc = local("_mc", in);
+  out << ind << "uint32_t " << mc << " = runtime_mem_cycles(" << ea << ", " << bytes << "u, 0u);\n";
+  out << ind << cyc << " += " << mc << ";\n";
+  out << prefetch_adjust_stmt(in, load ? mc + " + 1u" : mc, ea, ind.c_str(), ctx);
+
+  const auto value = static_cast<uint16_t>(op);
+  if (value < static_cast<uint16_t>(IrOp::LDR) || value > static_cast<uint16_t>(IrOp::LDRSH)) return false;
+
+  const bool writeback = in.mem_writeback || !in.mem_pre_index;
+  const std::string& moved = in.mem_pre_index ? ea : post;
+  if (!load) {
+    // A stored PC is the instruction's address + 12.
+    const std::string x = in.rd == 15 ? pc_expr(in.address + 12, ctx) : reg_ref(in.rd);
+    switch (op) {
+      case IrOp::STR:
+        out << ind << store_trace(in, ctx, ea + " & ~3u, " + x + ", 4u");
+        out << ind << "bus_write_u32(" << ea << " & ~3u, " << x << ");\n";
+        break;
+      case IrOp::STRB:
+        out << ind << store_trace(in, ctx, ea + ", (uint32_t)(" + x + " & 0xFFu), 1u");
+        out << ind << "bus_write_u8(" << ea << ", (uint8_t)(" << x << " & 0xFFu));\n";
+        break;
+      default:  // STRH
+        out << ind << store_trace(in, ctx, ea + " & ~1u, (uint32_t)(" + x + " & 0xFFFFu), 2u");
+        out << ind << "bus_write_u16(" << ea << " & ~1u, (uint16_t)(" << x << " & 0xFFFFu));\n";
+        break;
+    }
+    // After the store, so a stored base register holds its old value.
+    if (writeback) out << ind << reg_ref(in.mem_base) << " = " << moved << ";\n";
+    return true;
+  }
+
+  const std::string val = local("_v", in);
+  out << ind << "uint32_t " << val << ";\n";
+  switch (op) {
+    case IrOp::LDR:
+      // A misaligned word load reads the aligned word and rotates it right by
+      // eight times the low address bits.
+      out << ind << "{ uint32_t _w = bus_read_u32(" << ea << " & ~3u); uint32_t _rot = (" << ea
+          << " & 3u) * 8u; " << val << " = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }\n";
+      break;
+    case IrOp::LDRB:
+      out << ind << val << " = bus_read_u8(" << ea << ");\n";
+      break;
+    case IrOp::LDRH:
+      out << ind << "{ uint32_t _h = bus_read_u16(" << ea << " & ~1u); if (" << ea << " & 1u) " << val
+          << " = ((_h >> 8) | (_h << 24)); else " << val << " = _h; }\n";
+      break;
+    case IrOp::LDRSB:
+      out << ind << val << " = (uint32_t)(int32_t)(int8_t)bus_read_u8(" << ea << ");\n";
+      break;
+    default:  // LDRSH; an odd address loads the sign-extended byte
+      out << ind << "if (" << ea << " & 1u) " << val << " = (uint32_t)(int32_t)(int8_t)bus_read_u8(" << ea
+          << ");\n";
+      out << ind << "else " << val << " = (uint32_t)(int32_t)(int16_t)bus_read_u16(" << ea << ");\n";
+      break;
+  }
+  // A load into the base register wins over the write-back.
+  if (writeback)
+    out << ind << "if (" << dec_u(in.mem_base) << " != " << dec_u(in.rd) << ") " << reg_ref(in.mem_base)
+        << " = " << moved << ";\n";
+  if (in.rd != 15) {
+    out << ind << reg_ref(in.rd) << " = " << val << ";\n";
+    return true;
+  }
+  // A loaded PC keeps the instruction set; it is aligned to it, as the
+  // reference interpreter does (bits 1-0 in ARM code, bit 0 in Thumb code).
+  const std::string target = val + (in.thumb ? " & ~1u" : " & ~3u");
+  out << ind << "g_cpu.R[15] = " << target << ";\n";
+  out << dynamic_refill_stmt(in.address, target, in.thumb ? "1u" : "0u", ind);
+  out << ind << "runtime_tick(" << cyc << ");\n";
+  out << ind << "KORVANE_TAIL_DISPATCH(" << target << ");\n";
+  return true;
+}
+
+std::string stm_pc_store_value(uint32_t address, bool thumb, const CodegenCtx& ctx) {
+  // Thumb block stores cannot name R15; should a record ever carry it, the
+  // value follows the reference interpreter's rule for it.
+  if (thumb) return pc_expr(((address + 4) & ~2u) + 4, ctx);
+  return pc_expr(address + 12, ctx);
+}
+
+void emit_swap_cycles(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& ind,
+                      const std::string& a, uint32_t width) {
+  const std::string sa = local("_sa", in);
+  out << ind << "uint32_t " << sa << " = runtime_mem_cycles(" << a << (width == 4 ? " & ~3u" : "") << ", "
+      << width << "u, 0u);\n";
+  out << ind << cyc_var_for(in) << " += 2u * " << sa << ";\n";
+  out << prefetch_adjust_stmt(in, sa + " + 1u", a, ind.c_str(), ctx);
+  out << prefetch_adjust_stmt(in, sa, a, ind.c_str(), ctx);
+}
+
+void emit_swap(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& ind) {
+  const std::string a = local("_a", in);
+  const std::string o = local("_o", in);
+  const std::string rm = reg_ref(in.rm);
+  out << ind << "uint32_t " << a << " = " << reg_ref(in.rn) << ";\n";
+  // The new value is taken from Rm before Rd is written, so Rd = Rm swaps.
+  if (in.op == IrOp::SWP) {
+    emit_swap_cycles(out, in, ctx, ind, a, 4);
+    out << ind << "uint32_t " << o << " = bus_read_u32(" << a << " & ~3u);\n";
+    out << ind << "{ uint32_t _rot = (" << a << " & 3u) * 8u; if (_rot) " << o << " = (" << o
+        << " >> _rot) | (" << o << " << (32u - _rot)); }\n";
+    out << ind << store_trace(in, ctx, a + " & ~3u, " + rm + ", 4u");
+    out << ind << "bus_write_u32(" << a << " & ~3u, " << rm << ");\n";
+  } else {
+    emit_swap_cycles(out, in, ctx, ind, a, 1);
+    out << ind << "uint8_t " << o << " = bus_read_u8(" << a << ");\n";
+    out << ind << store_trace(in, ctx, a + ", (uint32_t)(" + rm + " & 0xFFu), 1u");
+    out << ind << "bus_write_u8(" << a << ", (uint8_t)(" << rm << " & 0xFFu));\n";
+  }
+  out << ind << reg_ref(in.rd) << " = " << o << ";\n";
+}
+
+void emit_block_transfer(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& ind) {
+  const bool load = in.op == IrOp::LDM;
+  const std::string b = local("_b", in);
+  const std::string a = local("_a", in);
+  const std::string fb = local("_fb", in);
+  const std::string p = local("_pc", in);
+  const std::string cyc = cyc_var_for(in);
+  const std::string thumb_text = in.thumb ? "1u" : "0u";
+  const std::string base_reg = reg_ref(in.blk_base);
+  out << ind << "uint32_t " << b << " = " << base_reg << ";\n";
+
+  if (in.blk_list == 0) {
+    // An empty list transfers R15 alone and moves the base by 0x40.
+    const std::string mc = local("_mc", in);
+    if (in.blk_up) {
+      out << ind << "uint32_t " << a << " = " << b << (in.blk_pre_index ? " + 4u" : "") << ";\n";
+      out << ind << "uint32_t " << fb << " = " << b << " + 0x40u;\n";
+    } else {
+      out << ind << "uint32_t " << a << " = " << b << (in.blk_pre_index ? " - 0x40u" : " - 0x3Cu") << ";\n";
+      out << ind << "uint32_t " << fb << " = " << b << " - 0x40u;\n";
+    }
+    out << ind << "uint32_t " << mc << " = runtime_mem_cycles(" << a << " & ~3u, 4u, 0u);\n";
+    out << ind << cyc << " += " << mc << ";\n";
+    out << prefetch_adjust_stmt(in, load ? mc + " + 1u" : mc, a, ind.c_str(), ctx);
+    if (!load) {
+      const std::string x = stm_pc_store_value(in.address, in.thumb, ctx);
+      out << ind << store_trace(in, ctx, a + " & ~3u, " + x + ", 4u");
+      out << ind << "bus_write_u32(" << a << " & ~3u, " << x << ");\n";
+      if (in.blk_writeback) out << ind << base_reg << " = " << fb << ";\n";
+      return;
+    }
+    out << ind << "uint32_t " << p << " = bus_read_u32(" << a << " & ~3u);\n";
+    if (in.blk_writeback) out << ind << base_reg << " = " << fb << ";\n";
+    if (in.blk_user_bank) out << exception_return_test(in, ind, p);
+    out << ind << "g_cpu.R[15] = " << p << " & ~1u;\n";
+    out << dynamic_refill_stmt(in.address, "g_cpu.R[15]", thumb_text, ind);
+    out << ind << "runtime_tick(" << cyc << ");\n";
+    out << ind << "KORVANE_TAIL_DISPATCH(g_cpu.R[15]);\n";
+    return;
+  }
+
+  const uint32_t list = in.blk_list;
+  const uint32_t n = static_cast<uint32_t>(std::popcount(list));
+  const int highest = 31 - std::countl_zero(list);
+  const bool has_pc = (list & 0x8000u) != 0;
+  const bool base_listed = ((list >> in.blk_base) & 1u) != 0;
+  // The S bit with R15 loaded is the exception return; otherwise it selects
+  // the User bank.
+  const bool user_regs = in.blk_user_bank && !(load && has_pc);
+  // The loaded base wins over the write-back; with the exception return the
+  // base is written once, before the mode changes, so the exception mode's
+  // stack pointer is the one updated.
+  const bool writeback = in.blk_writeback && !(load && base_listed);
+  const bool writeback_before_return = writeback && load && has_pc && in.blk_user_bank;
+
+  if (in.blk_up) {
+    out << ind << "uint32_t " << a << " = " << b << (in.blk_pre_index ? " + 4u" : "") << ";\n";
+  } else {
+    const uint32_t k = in.blk_pre_index ? 4 * n : 4 * n - 4;
+    out << ind << "uint32_t " << a << " = " << b << " - " << k << "u;\n";
+  }
+  out << ind << "uint32_t " << fb << " = " << b << (in.blk_up ? " + " : " - ") << 4 * n << "u;\n";
+  const std::string lo = local("_lo", in);
+  const std::string ba = local("_ba", in);
+  out << ind << "uint32_t " << lo << " = " << a << ";\n";
+  out << ind << "uint32_t " << ba << " = 0u;\n";
+
+  bool first = true;
+  for (int i = 0; i < 16; ++i) {
+    if (((list >> i) & 1u) == 0) continue;
+    out << ind << ba << " += runtime_mem_cycles(" << a << " & ~3u, 4u, " << (first ? "0u" : "1u") << ");\n";
+    first = false;
+    if (i == highest) {
+      // The whole transfer is charged once, before its last access.
+      out << ind << cyc << " += " << ba << ";\n";
+      out << prefetch_adjust_stmt(in, load ? ba + " + 1u" : ba, lo, ind.c_str(), ctx);
+    }
+    if (!load) {
+      std::string x;
+      if (i == 15)
+        x = stm_pc_store_value(in.address, in.thumb, ctx);
+      else if (in.blk_writeback && i == in.blk_base && (list & ((1u << i) - 1)) != 0)
+        x = fb;  // a lower register went first, so the base was already written back
+      else if (in.blk_user_bank)
+        x = "runtime_read_user_reg(" + dec_u(static_cast<uint32_t>(i)) + ")";
+      else
+        x = reg_ref(static_cast<uint32_t>(i));
+      out << ind << store_trace(in, ctx, a + " & ~3u, " + x + ", 4u");
+      out << ind << "bus_write_u32(" << a << " & ~3u, " << x << ");\n";
+    } else if (i == 15) {
+      out << ind << "uint32_t " << p << " = bus_read_u32(" << a << " & ~3u);\n";
+      if (in.blk_user_bank) {
+        if (writeback_before_return) out << ind << base_reg << " = " << fb << ";\n";
+        out << exception_return_test(in, ind, p);
+      }
+      out << ind << "g_cpu.R[15] = " << p << " & ~1u;\n";
+    } else if (user_regs) {
+      out << ind << "runtime_write_user_reg(" << dec_u(static_cast<uint32_t>(i)) << ", bus_read_u32(" << a
+          << " & ~3u));\n";
+    } else {
+      out << ind << reg_ref(static_cast<uint32_t>(i)) << " = bus_read_u32(" << a << " & ~3u);\n";
+    }
+    out << ind << a << " += 4u;\n";
+  }
+  if (writeback && !writeback_before_return) out << ind << base_reg << " = " << fb << ";\n";
+  if (!(load && has_pc)) return;
+  out << dynamic_refill_stmt(in.address, "g_cpu.R[15]", thumb_text, ind);
+  out << ind << "runtime_tick(" << cyc << ");\n";
+  // A pop of the PC may be the return of a mirrored guest call.
+  if (in.blk_base == 13) out << ind << "if (runtime_call_should_return(g_cpu.R[15])) return;\n";
+  out << ind << "KORVANE_TAIL_DISPATCH(g_cpu.R[15]);\n";
+}
+
+bool emit_multiply(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& ind) {
+  const char* pair;
+  switch (in.op) {
+    case IrOp::MUL:
+      pair = "], 1u, 0u);\n";
+      break;
+    case IrOp::MLA:
+    case IrOp::SMULL:
+      pair = "], 1u, 1u);\n";
+      break;
+    case IrOp::UMULL:
+      pair = "], 0u, 1u);\n";
+      break;
+    case IrOp::UMLAL:
+      pair = "], 0u, 2u);\n";
+      break;
+    case IrOp::SMLAL:
+      pair = "], 1u, 2u);\n";
+      break;
+    default:
+      return false;
+  }
+  // Thumb MUL Rd, Rs keeps Rd as the operand ARM code would hold in Rs.
+  const unsigned m = (in.thumb && in.op == IrOp::MUL) ? in.rm : in.rs;
+  const std::string mw = local("_mw", in);
+  out << ind << "uint32_t " << mw << " = runtime_mul_cycles(g_cpu.R[" << m << pair;
+  out << ind << cyc_var_for(in) << " += " << mw << ";\n";
+  out << prefetch_adjust_stmt(in, mw, "0u", ind.c_str(), ctx);
+
+  const std::string rd = reg_ref(in.rd);
+  const std::string rn = reg_ref(in.rn);
+  const std::string rm = reg_ref(in.rm);
+  const std::string rs = reg_ref(in.rs);
+  if (in.op == IrOp::MUL || in.op == IrOp::MLA) {
+    const std::string r = local("_r", in);
+    out << ind << "uint32_t " << r << " = " << rm << " * " << rs << (in.op == IrOp::MLA ? " + " + rn : "")
+        << ";\n";
+    out << ind << rd << " = " << r << ";\n";
+    if (in.set_flags) out << ind << "arm_set_nz(" << r << ");\n";
+    return true;
+  }
+  const bool is_signed = in.op == IrOp::SMULL || in.op == IrOp::SMLAL;
+  const bool accumulate = in.op == IrOp::UMLAL || in.op == IrOp::SMLAL;
+  const std::string pr = local("_p", in);
+  if (is_signed)
+    out << ind << "int64_t " << pr << " = (int64_t)(int32_t)" << rm << " * (int64_t)(int32_t)" << rs << ";\n";
+  else
+    out << ind << "uint64_t " << pr << " = (uint64_t)" << rm << " * (uint64_t)" << rs << ";\n";
+  std::string q = pr;
+  // The low word is written before the high word.
+  if (accumulate) {
+    const std::string acc = local("_acc", in);
+    const std::string sum = local("_sum", in);
+    out << ind << "uint64_t " << acc << " = ((uint64_t)" << rd << " << 32) | " << rn << ";\n";
+    out << ind << "uint64_t " << sum << " = " << acc << (is_signed ? " + (uint64_t)" : " + ") << pr << ";\n";
+    out << ind << rn << " = (uint32_t)(" << sum << " & 0xFFFFFFFFu);\n";
+    out << ind << rd << " = (uint32_t)(" << sum << " >> 32);\n";
+    q = sum;
+  } else if (is_signed) {
+    out << ind << rn << " = (uint32_t)((uint64_t)" << pr << " & 0xFFFFFFFFu);\n";
+    out << ind << rd << " = (uint32_t)((uint64_t)" << pr << " >> 32);\n";
+  } else {
+    out << ind << rn << " = (uint32_t)(" << pr << " & 0xFFFFFFFFu);\n";
+    out << ind << rd << " = (uint32_t)(" << pr << " >> 32);\n";
+  }
+  if (in.set_flags) {
+    // Only N and Z change; C and V are left as they were.
+    const bool signed_q = in.op == IrOp::SMULL;
+    out << ind << "{ uint32_t _c = g_cpu.cpsr & ~(CPSR_N_BIT|CPSR_Z_BIT); "
+        << (signed_q ? "if ((uint64_t)" + q + " >> 63)" : "if (" + q + " >> 63)") << " _c |= CPSR_N_BIT; if ("
+        << q << " == 0) _c |= CPSR_Z_BIT; g_cpu.cpsr = _c; }\n";
+  }
+  return true;
+}
+
+}  // namespace armv4t

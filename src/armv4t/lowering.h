@@ -1,0 +1,120 @@
+// Instruction lowering: one decoded guest instruction to the source
+// statements that execute it inside a translated function.
+//
+// `emit_reference_instr` writes the frame every instruction shares (the
+// program-counter store, the yield check, the instruction trace, the cycle
+// variable, the condition test, the operation, the closing program-counter
+// store and cycle charge); the routines below write the operation bodies
+// into the frame's stream with the frame's indent. Everything the decoded
+// record fixes (registers, shift amounts, addressing mode, register lists)
+// is folded into the text; the rest is computed by the text at run time.
+//
+// The routines are pure functions of the instruction and the context. The
+// shapes the emitter refuses throw std::invalid_argument with a fixed
+// message; an operation without a lowering becomes a call of
+// runtime_unimplemented_op in the text, which stops the program only if
+// the instruction ever runs.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "armv4t/codegen_ctx.h"
+#include "armv4t/instr.h"
+
+namespace armv4t {
+
+// ---- Data processing and operand 2 ----
+
+// Operand 2 of a data-processing instruction as text: the statements that
+// compute it, the expression of its value and that of the shifter carry-out
+// (0 or 1).
+struct Op2Code {
+  std::string code;
+  std::string value;
+  std::string carry_out;
+};
+
+Op2Code emit_op2(const Instr& in, const CodegenCtx& ctx, const std::string& indent);
+
+// AND to MVN. False (after the operand code, the first-operand copy and the
+// result declaration) for any other operation.
+bool emit_data_processing(std::ostream& out, const Instr& in, const CodegenCtx& ctx,
+                          const std::string& indent);
+
+// A register as the instruction reads it: R15 is the address + 8 in ARM code
+// and + 4 in Thumb code.
+std::string read_reg_expr(uint8_t reg, const Instr& in, const CodegenCtx& ctx);
+
+// MRS and MSR, which go through the runtime so that it applies the field
+// mask, the User-mode restriction and the register banking.
+void emit_psr_transfer(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& indent);
+
+// ---- Memory, swap and multiply ----
+
+// LDR to LDRSH. False for any other operation (after the address and cycle
+// statements).
+bool emit_memory(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& indent);
+
+// The value a block store writes for R15.
+std::string stm_pc_store_value(uint32_t address, bool thumb, const CodegenCtx& ctx);
+
+// The swap's cycle statements for the address local `address_local` and an
+// access of `width` bytes (4 or 1): the read and the write cost the same.
+void emit_swap_cycles(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& indent,
+                      const std::string& address_local, uint32_t width);
+
+// SWP and SWPB.
+void emit_swap(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& indent);
+
+// LDM and STM, including the empty list, the user-bank forms and the
+// exception return of LDM with R15 and the S bit.
+void emit_block_transfer(std::ostream& out, const Instr& in, const CodegenCtx& ctx,
+                         const std::string& indent);
+
+// MUL to SMLAL. False, writing nothing, for any other operation.
+bool emit_multiply(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& indent);
+
+// ---- Branches ----
+
+// B, BL, BX and the two halves of a Thumb BL pair; false for anything else.
+bool emit_branch(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& indent);
+
+// A branch or call to a target known at generation time: a goto inside the
+// function, a host call mirrored on the call-return stack, or a tail call or
+// tail dispatch out of the function.
+std::string emit_direct_branch(uint32_t target, uint32_t branch_address, bool link, uint32_t return_value,
+                               bool thumb, const CodegenCtx& ctx, const std::string& indent);
+
+// ---- The instruction frame ----
+
+// The text of one instruction. `unimplemented`, when given, is cleared and
+// then set when the instruction has no lowering.
+std::string emit_reference_instr(const Instr& in, const CodegenCtx& ctx, bool* unimplemented);
+
+// The lowered text of a run of instructions.
+struct LoweredBlock {
+  std::string text;
+  bool unimplemented = false;  // some instruction has no lowering
+  size_t count = 0;            // instructions lowered
+};
+
+class ArmCodegen {
+ public:
+  ArmCodegen() = delete;
+
+  // The reference text, except inside a native region, where a supported
+  // shape is rewritten onto the region's private register and memory view.
+  static std::string emit_instr(const Instr& in, const CodegenCtx& ctx, bool* unimplemented);
+
+  static LoweredBlock emit_block(const std::vector<Instr>& instrs, const CodegenCtx& ctx);
+
+  // Shapes a native region can hold: register arithmetic, compares and
+  // single loads and stores that neither transfer control nor write R15.
+  static bool supports_native_region(const Instr& in);
+};
+
+}  // namespace armv4t
