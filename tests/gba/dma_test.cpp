@@ -360,7 +360,9 @@ class SoundFifoDmaTest : public testing::Test {
     bus->write16(kIo + 0x100, 0xFFFF);  // timer 0 overflows every cycle
     bus->write16(kIo + 0x102, 0x0080);
   }
-  const gba::GbaAudio::Fifo& fifo_a() { return bus->audio.fifo(0); }
+  const gba::GbaAudio::DirectFifo& fifo_a() { return bus->audio.fifo[0]; }
+  // The byte FIFO A plays from the last overflow on.
+  std::int8_t sample_a() { return fifo_a().samples[bus->audio.samples_per_event() - 1]; }
   std::unique_ptr<gba::GbaBus> bus;
 };
 
@@ -368,7 +370,7 @@ TEST_F(SoundFifoDmaTest, TimerOverflowStepsTheShortFifoBeforeRefillingIt) {
   bus->io.tick_timers(1);
   // Stepped while empty it had nothing to play; the refill came after.
   EXPECT_EQ(fifo_a().count, 4u);
-  EXPECT_EQ(fifo_a().sample, 0);
+  EXPECT_EQ(sample_a(), 0);
   EXPECT_EQ(bus->io.dma_runs[1], 1u);
   EXPECT_EQ(bus->io.dma_units[1], 4u);
   EXPECT_EQ(bus->io.dma_source[1], kEwram + 16);
@@ -377,12 +379,12 @@ TEST_F(SoundFifoDmaTest, TimerOverflowStepsTheShortFifoBeforeRefillingIt) {
   bus->io.tick_timers(1);  // four words held: no refill
   EXPECT_EQ(bus->io.dma_runs[1], 1u);
   EXPECT_EQ(fifo_a().count, 3u);
-  EXPECT_EQ(fifo_a().sample, 0x01);
+  EXPECT_EQ(sample_a(), 0x01);
 
   bus->io.tick_timers(1);  // three words: short again
   EXPECT_EQ(bus->io.dma_runs[1], 2u);
   EXPECT_EQ(fifo_a().count, 7u);
-  EXPECT_EQ(fifo_a().sample, 0x02);
+  EXPECT_EQ(sample_a(), 0x02);
   EXPECT_EQ(bus->io.dma_source[1], kEwram + 32);
 }
 

@@ -113,11 +113,12 @@ TEST(GbaIo, WritesFollowTheRuleOfTheirWidthAndOffset) {
 TEST(GbaIo, SoundWritesReachTheSoundUnitWithTheirOwnWidth) {
   auto bus = make_bus();
   bus->write16(kIo + 0x082, 0xFFFF);
-  EXPECT_EQ(bus->audio.soundcnt_h(), 0xFFFFu) << "the sound unit sees the value before the mask";
+  EXPECT_EQ(bus->audio.b_timer, 1u) << "the sound unit sees the value before the mask";
+  EXPECT_EQ(bus->audio.psg_ratio, 3u);
   bus->write8(kIo + 0x088, 0x34);
-  EXPECT_EQ(bus->audio.soundbias(), 0x0234u);
+  EXPECT_EQ(bus->audio.soundbias, 0x0234u);
   bus->write32(kIo + 0x0A0, 0x04030201);
-  EXPECT_EQ(bus->audio.fifo(0).count, 1u);
+  EXPECT_EQ(bus->audio.fifo[0].count, 1u);
   EXPECT_EQ(stored16(bus->io, 0x0A0), 0x0201u);
 }
 

@@ -23,6 +23,11 @@ constexpr std::uint16_t kCountUp = 0x04;
 std::uint32_t cnt_l(int timer) { return 0x100 + 4u * timer; }
 std::uint32_t cnt_h(int timer) { return 0x102 + 4u * timer; }
 
+// The byte a FIFO plays from its last overflow on.
+std::int8_t held_sample(const gba::GbaBus& bus, int fifo) {
+  return bus.audio.fifo[fifo].samples[bus.audio.samples_per_event() - 1];
+}
+
 void start(gba::GbaIo& io, int timer, std::uint16_t reload, std::uint16_t control) {
   io.write16(cnt_l(timer), reload);
   io.write16(cnt_h(timer), static_cast<std::uint16_t>(control | kStart));
@@ -190,8 +195,8 @@ TEST(Timers, OneLargeStepEqualsManySmallOnes) {
       EXPECT_EQ(one->io.timer_prescale[t], many->io.timer_prescale[t]) << "timer " << t;
     }
     EXPECT_EQ(one->io.regs, many->io.regs);
-    EXPECT_EQ(one->audio.fifo(0).count, many->audio.fifo(0).count);
-    EXPECT_EQ(one->audio.fifo(0).sample, many->audio.fifo(0).sample);
+    EXPECT_EQ(one->audio.fifo[0].count, many->audio.fifo[0].count);
+    EXPECT_EQ(held_sample(*one, 0), held_sample(*many, 0));
   }
 }
 
@@ -205,13 +210,13 @@ TEST(Timers, OverflowsOfTimersZeroAndOneStepTheFifosThatSelectThem) {
   }
   start(io, 0, 0xFFFF, 0);
   io.tick_timers(5);
-  EXPECT_EQ(bus->audio.fifo(0).sample, 5) << "one FIFO sample per overflow";
-  EXPECT_EQ(bus->audio.fifo(1).sample, 0) << "FIFO B waits for timer 1";
+  EXPECT_EQ(held_sample(*bus, 0), 5) << "one FIFO sample per overflow";
+  EXPECT_EQ(held_sample(*bus, 1), 0) << "FIFO B waits for timer 1";
 
   start(io, 1, 0xFFFF, kCountUp);
   io.tick_timers(3);
-  EXPECT_EQ(bus->audio.fifo(0).sample, 8);
-  EXPECT_EQ(bus->audio.fifo(1).sample, static_cast<std::int8_t>(0x83));
+  EXPECT_EQ(held_sample(*bus, 0), 8);
+  EXPECT_EQ(held_sample(*bus, 1), static_cast<std::int8_t>(0x83));
 
   // Timers 2 and 3 never clock a FIFO.
   io.write16(cnt_h(0), 0);
@@ -219,8 +224,8 @@ TEST(Timers, OverflowsOfTimersZeroAndOneStepTheFifosThatSelectThem) {
   start(io, 2, 0xFFFF, 0);
   start(io, 3, 0xFFFF, 0);
   io.tick_timers(4);
-  EXPECT_EQ(bus->audio.fifo(0).sample, 8);
-  EXPECT_EQ(bus->audio.fifo(1).sample, static_cast<std::int8_t>(0x83));
+  EXPECT_EQ(held_sample(*bus, 0), 8);
+  EXPECT_EQ(held_sample(*bus, 1), static_cast<std::int8_t>(0x83));
 }
 
 // State of one timer for the distance table; disabled unless `control` has

@@ -1,0 +1,103 @@
+// The sound unit inside the machine: guest writes through the bus, timer 0
+// stepping FIFO A and sound DMA refilling it, with the devices advanced the
+// way the runtime's scheduler does (sound first, then timers and serial).
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio_test_support.h"
+#include "bus_test_support.h"
+#include "gba/gba_audio.h"
+#include "gba/gba_bus.h"
+
+namespace {
+
+using korvane::test::drain_all;
+using korvane::test::DrainedFrame;
+using korvane::test::make_bus;
+
+constexpr std::uint32_t kIo = 0x04000000;
+constexpr std::uint32_t kEwram = 0x02000000;
+
+// Advances the devices in slices no longer than the distance to any
+// device's next event: the sound unit first, then the timers and the serial
+// port, so a timer overflow finds the sound clock at its own time.
+void run_devices(gba::GbaBus& bus, std::uint64_t cycles) {
+  while (cycles > 0) {
+    std::uint64_t step = std::min<std::uint64_t>(cycles, bus.audio.cycles_until_next_shared_event());
+    step = std::min<std::uint64_t>(step, bus.io.cycles_until_next_timer_event());
+    step = std::min<std::uint64_t>(step, bus.io.cycles_until_next_sio_event());
+    step = std::max<std::uint64_t>(step, 1);
+    bus.audio.tick(static_cast<std::uint32_t>(step));
+    bus.io.tick_timers(static_cast<std::uint32_t>(step));
+    bus.io.tick_sio(static_cast<std::uint32_t>(step));
+    cycles -= step;
+  }
+}
+
+std::int8_t table_byte(int i) { return static_cast<std::int8_t>(i * 37 + 5); }
+
+TEST(GbaAudioMachine, DmaFedFifoPlaysItsTableByteByByte) {
+  constexpr int kBytes = 128;
+  auto bus = make_bus();
+  bus->io.dma_bus = bus.get();
+  for (int w = 0; w < kBytes / 4; ++w) {
+    std::uint32_t word = 0;
+    for (int b = 0; b < 4; ++b) {
+      word |= static_cast<std::uint32_t>(static_cast<std::uint8_t>(table_byte(4 * w + b))) << (8 * b);
+    }
+    bus->write32(kEwram + 4u * w, word);
+  }
+  bus->write8(kIo + 0x84, 0x80);
+  bus->write16(kIo + 0x82, 0x0A04);  // FIFO A full volume, left, timer 0, queue cleared
+  bus->write8(kIo + 0x89, 0x40);     // 4 slots per event
+  // DMA 1: EWRAM to FIFO A, words, repeat, sound timing, fixed destination.
+  bus->write32(kIo + 0xBC, kEwram);
+  bus->write32(kIo + 0xC0, kIo + 0xA0);
+  bus->write16(kIo + 0xC6, 0xB640);
+  // Timer 0: one overflow per 1,024 cycles, one byte per sample event.
+  bus->write16(kIo + 0x100, 0xFC00);
+  bus->write16(kIo + 0x102, 0x0080);
+
+  std::vector<int> left;
+  for (int chunk = 0; chunk < 40; ++chunk) {
+    run_devices(*bus, 4096);
+    for (const DrainedFrame& f : drain_all(bus->audio)) {
+      if (f.rate != 65536) continue;
+      EXPECT_EQ(f.right, 0);
+      left.push_back(f.left);
+    }
+  }
+  // Event 0 holds two frames at this rate, events 1 and 2 are silent: the
+  // first overflow found FIFO A empty, played nothing and only then had it
+  // refilled. From event 3 on each event plays one table byte.
+  ASSERT_GE(left.size(), 10u + 4u * (kBytes - 8));
+  for (std::size_t i = 0; i < 10; ++i) EXPECT_EQ(left[i], 0) << "frame " << i;
+  for (int j = 0; j < kBytes - 8; ++j) {
+    for (int s = 0; s < 4; ++s) {
+      ASSERT_EQ(left[10 + 4 * j + s], table_byte(j) * 4 * 48) << "byte " << j << " slot " << s;
+    }
+  }
+}
+
+TEST(GbaAudioMachine, AttachingACartridgeLeavesTheMixerOnTheHardwarePath) {
+  const std::vector<std::uint8_t> rom = korvane::test::synthetic_rom();
+  EXPECT_TRUE(gba::mp2k_detect(rom.data(), rom.size()).empty());
+  auto bus = make_bus();
+  bus->shadow_mixer_requested = true;
+  bus->set_rom(rom.data(), rom.size());
+  EXPECT_TRUE(bus->audio.shadow_requested());
+  EXPECT_FALSE(bus->audio.shadow_active());
+  std::uint32_t pcs[4] = {};
+  EXPECT_EQ(bus->audio.shadow_hook_pcs(pcs, 4), 0u);
+
+  std::string text = "{";
+  gba::mp2k_dump_live(*bus, text);
+  EXPECT_EQ(text, "{");
+}
+
+}  // namespace
