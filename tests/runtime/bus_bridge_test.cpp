@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -256,8 +257,11 @@ TEST(BusBridge, IoWriteResynchronisesTheHorizonOnlyOutsideSessionExecution) {
 
   korvane::runtime_session_execution(false);
   bus_write_u16(kIme, 0);
-  // Line 0, dot 0: the first H-blank is the nearest event.
-  EXPECT_EQ(g_event_budget, static_cast<int64_t>(m.ppu->cycles_until_next_event()));
+  // At power-on the nearest event is the sound unit's sample event (its
+  // accumulator starts full) or, failing that, the first H-blank.
+  const int64_t horizon = std::min<int64_t>(m.ppu->cycles_until_next_event(),
+                                            m.bus->audio.cycles_until_next_shared_event());
+  EXPECT_EQ(g_event_budget, horizon);
   EXPECT_EQ(m.io().ime(), 0u);
 }
 
