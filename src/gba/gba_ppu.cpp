@@ -49,29 +49,9 @@ std::int32_t reference_point(const std::uint8_t* p) {
   return static_cast<std::int32_t>(raw << 4) >> 4;
 }
 
-// Writes one console row (240 pixels) into view row `row` at column `left`,
-// with the margin columns on either side black: until the margins can show
-// anything of their own, a black margin is the honest picture.
-void place_console_row(std::uint8_t* view, std::size_t view_row_bytes, std::uint32_t row, std::uint32_t left,
-                       const std::uint8_t* console_row) {
-  std::uint8_t* out = view + row * view_row_bytes;
-  const std::size_t left_bytes = std::size_t{left} * 3;
-  std::memset(out, 0, left_bytes);
-  std::memcpy(out + left_bytes, console_row, kFrameRowBytes);
-  std::memset(out + left_bytes + kFrameRowBytes, 0, view_row_bytes - left_bytes - kFrameRowBytes);
-}
-
-// Rows above and below the console screen.
-void blank_margin_lines(std::uint8_t* view, std::size_t view_row_bytes, std::uint32_t top,
-                        std::uint32_t bottom) {
-  std::memset(view, 0, top * view_row_bytes);
-  std::memset(view + (top + kScreenHeight) * view_row_bytes, 0, bottom * view_row_bytes);
-}
-
 }  // namespace
 
-GbaPpu::GbaPpu()
-    : working_frame(kFrameBytes, 0), latched_frame(kFrameBytes, 0), native_scratch_(kConsoleImageBytes, 0) {}
+GbaPpu::GbaPpu() : working_frame(kFrameBytes, 0), latched_frame(kFrameBytes, 0) {}
 
 GbaPpu::~GbaPpu() = default;
 
@@ -171,12 +151,27 @@ void GbaPpu::render_scanline(std::uint32_t line_number, std::uint16_t dispcnt, c
     return;
   }
 
-  const std::size_t row_bytes = std::size_t{view_width()} * 3;
-  if (line_number == 0) blank_margin_lines(working_frame.data(), row_bytes, top, bottom);
+  // Only lines of the screen come here; a larger number would put the row
+  // below the view.
   if (line_number >= static_cast<std::uint32_t>(kScreenHeight)) return;
-  render_scanline_impl(native_scratch_.data(), line_number, dispcnt, regs, vram, oam, palette);
-  place_console_row(working_frame.data(), row_bytes, top + line_number, left,
-                    native_scratch_.data() + line_number * kFrameRowBytes);
+  // The lines above and below the screen have no H-blank of their own: they
+  // are drawn with line 0, from the registers as they stand (they show no
+  // affine layer, so the latched reference points play no part).
+  if (line_number == 0) draw_margin_lines(working_frame.data(), dispcnt, io, vram, oam, palette);
+  render_scanline_wide_impl(working_frame.data(), static_cast<int>(line_number), dispcnt, regs, vram, oam,
+                            palette, view_width(), left, top, nullptr, nullptr);
+}
+
+void GbaPpu::draw_margin_lines(std::uint8_t* out, std::uint16_t dispcnt, const std::uint8_t* io,
+                               const std::uint8_t* vram, const std::uint8_t* oam,
+                               const std::uint8_t* palette) const {
+  auto draw = [&](int l) {
+    render_scanline_wide_impl(out, l, dispcnt, io, vram, oam, palette, view_width(), left, top, nullptr,
+                              nullptr);
+  };
+  for (int l = -static_cast<int>(top); l < 0; ++l) draw(l);
+  const int end = kScreenHeight + static_cast<int>(bottom);
+  for (int l = kScreenHeight; l < end; ++l) draw(l);
 }
 
 void GbaPpu::render(std::uint8_t* out, std::uint16_t dispcnt, const std::uint8_t* io,
@@ -187,16 +182,10 @@ void GbaPpu::render(std::uint8_t* out, std::uint16_t dispcnt, const std::uint8_t
     }
     return;
   }
-  // A capture, not the per-line path: a buffer of its own keeps this safe to
-  // call from the debug server's thread.
-  std::vector<std::uint8_t> console(kConsoleImageBytes);
-  for (unsigned l = 0; l < static_cast<unsigned>(kScreenHeight); ++l) {
-    render_scanline_impl(console.data(), l, dispcnt, io, vram, oam, palette);
-  }
-  const std::size_t row_bytes = std::size_t{view_width()} * 3;
-  blank_margin_lines(out, row_bytes, top, bottom);
-  for (std::uint32_t l = 0; l < static_cast<std::uint32_t>(kScreenHeight); ++l) {
-    place_console_row(out, row_bytes, top + l, left, console.data() + l * kFrameRowBytes);
+  const int end = kScreenHeight + static_cast<int>(bottom);
+  for (int l = -static_cast<int>(top); l < end; ++l) {
+    render_scanline_wide_impl(out, l, dispcnt, io, vram, oam, palette, view_width(), left, top, nullptr,
+                              nullptr);
   }
 }
 

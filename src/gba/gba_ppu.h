@@ -142,13 +142,15 @@ class GbaPpu {
   // Draws one visible line into the working frame. `io` holds the I/O
   // register bytes from offset 0 through at least BLDY (0x55), `vram` 96 KiB,
   // `oam` 1 KiB, `palette` 1 KiB. The observer sees the line and the affine
-  // latch advances even with rasterization off.
+  // latch advances even with rasterization off. With margins the wide
+  // renderer draws the whole view row, and line 0 first draws the margin
+  // lines above and below the screen, which have no H-blank of their own.
   void render_scanline(std::uint32_t line, std::uint16_t dispcnt, const std::uint8_t* io,
                        const std::uint8_t* vram, const std::uint8_t* oam, const std::uint8_t* palette);
   // Draws a whole frame into `out` ((240 + left + right) x (160 + top +
-  // bottom) x 3 bytes) from the registers as they stand: no affine latch, no
-  // observer. Safe to call from another thread than the one driving the unit
-  // as long as the memories passed are stable.
+  // bottom) x 3 bytes) from the registers as they stand, margin lines
+  // included: no affine latch, no observer. Safe to call from another thread
+  // than the one driving the unit as long as the memories passed are stable.
   void render(std::uint8_t* out, std::uint16_t dispcnt, const std::uint8_t* io, const std::uint8_t* vram,
               const std::uint8_t* oam, const std::uint8_t* palette) const;
   // Draws the source unit's line into this unit with this unit's margins,
@@ -201,10 +203,10 @@ class GbaPpu {
   std::uint32_t view_height() const { return 160 + top + bottom; }
   void latch_affine(std::uint8_t* regs, std::uint32_t line);
   void latch_steps();
-
-  // The native rasterizer writes whole console frames (row stride 720); with
-  // margins a line is drawn here first and then placed into the view.
-  std::vector<std::uint8_t> native_scratch_;
+  // The lines -top..-1 and 160..159 + bottom of the view.
+  void draw_margin_lines(std::uint8_t* out, std::uint16_t dispcnt, const std::uint8_t* io,
+                         const std::uint8_t* vram, const std::uint8_t* oam,
+                         const std::uint8_t* palette) const;
 };
 
 }  // namespace gba

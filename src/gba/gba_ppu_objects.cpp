@@ -12,6 +12,7 @@
 #include "gba/gba_ppu_effects.h"
 #include "gba/gba_ppu_render.h"
 #include "gba/gba_ppu_render_internal.h"
+#include "gba/gba_ws_hooks.h"
 
 namespace gba {
 namespace render_internal {
@@ -123,11 +124,11 @@ struct ObjRow {
 // Calls emit(screen_column, palette_index) for every opaque pixel of an
 // affine object on the line, for screen columns in [clip_left, clip_right).
 template <typename Emit>
-void walk_affine(const ObjEntry& e, const uint8_t* vram, const uint8_t* oam, bool one_d, unsigned line, int x,
+void walk_affine(const ObjEntry& e, const uint8_t* vram, const uint8_t* oam, bool one_d, int line, int x,
                  int y, int clip_left, int clip_right, Emit&& emit) {
   const int bw = e.double_size ? 2 * e.w : e.w;
   const int bh = e.double_size ? 2 * e.h : e.h;
-  const int dy = static_cast<int>(line) - y;
+  const int dy = line - y;
   if (dy < 0 || dy >= bh) return;
   const uint32_t group = e.affine_group * 32;
   const int32_t pa = read_s16(oam, group + 6);
@@ -152,15 +153,15 @@ void walk_affine(const ObjEntry& e, const uint8_t* vram, const uint8_t* oam, boo
 // The same for a regular object drawn at scale/256 of its size (256 leaves
 // it unscaled); each shown pixel samples the source at its centre.
 template <typename Emit>
-void walk_regular(const ObjEntry& e, const uint8_t* vram, bool one_d, unsigned line, int x, int y,
-                  unsigned scale, int clip_left, int clip_right, Emit&& emit) {
+void walk_regular(const ObjEntry& e, const uint8_t* vram, bool one_d, int line, int x, int y, unsigned scale,
+                  int clip_left, int clip_right, Emit&& emit) {
   auto shown = [scale](int n) {
     const unsigned scaled = static_cast<unsigned>(n) * scale;
     return scaled <= 383 ? 1 : static_cast<int>((scaled + 128) >> 8);
   };
   const int sw = shown(e.w);
   const int sh = shown(e.h);
-  const int dy = static_cast<int>(line) - y;
+  const int dy = line - y;
   if (static_cast<unsigned>(dy) >= static_cast<unsigned>(sh)) return;
   int r = (e.h * (2 * dy + 1)) / (2 * sh);
   if (e.vflip) r = e.h - 1 - r;
@@ -214,6 +215,131 @@ void draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const ui
         const uint64_t focus = apply_foreign_obj_focus(&x, &y, bw, bh, e.tile, false, n);
         if (static_cast<uint32_t>(focus) == kForeignFocusHidden) continue;
       }
+      walk_affine(e, vram, oam, one_d, static_cast<int>(line), x, y, clip_left, clip_right, emit);
+    } else {
+      unsigned scale = 256;
+      if (focus_installed) {
+        const uint64_t focus = apply_foreign_obj_focus(&x, &y, e.w, e.h, e.tile, true, n);
+        if (static_cast<uint32_t>(focus) == kForeignFocusHidden) continue;
+        scale = static_cast<unsigned>(focus >> 32);
+      }
+      walk_regular(e, vram, one_d, static_cast<int>(line), x, y, scale, clip_left, clip_right, emit);
+    }
+  }
+}
+
+namespace {
+
+// Provider answers are the providers' own; a position this far out is off
+// every view whatever its exact value, and keeping it small keeps the
+// column arithmetic of the walkers clear of overflow.
+constexpr int kFarOutside = 1 << 16;
+int clamp_position(int v) { return std::clamp(v, -kFarOutside, kFarOutside); }
+
+}  // namespace
+
+void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
+                       const uint8_t* palette, const WideObjectTarget& target) {
+  const auto y_provider = g_ws_obj_attr_y_provider;
+  const bool on_screen = line >= 0 && line < kScreenHeight;
+  if (!on_screen && y_provider == nullptr) return;
+
+  const auto attr_x_provider = g_ws_obj_attr_x_provider;
+  const auto x_provider = g_ws_obj_x_provider;
+  const auto period_provider = g_ws_obj_x_period_provider;
+  const bool native_clip = g_ws_obj_native_clip != 0;
+  const unsigned video_mode = dispcnt & 7;
+  const bool one_d = dispcnt & kDispObj1D;
+  const uint8_t second_target = (target.bldcnt >> 12) & 1;
+  const uint8_t* obj_palette = palette + 0x200;
+  const int width = target.width;
+  const int left = target.left;
+  const bool focus_installed = valid_foreign_obj_focus(foreign_presentation_internal::obj_focus());
+  auto clear_native_ok = [&target] {
+    if (target.native_ok != nullptr) *target.native_ok = false;
+  };
+
+  for (unsigned n = 128; n-- > 0;) {
+    // Without a provider or transform that moves objects, the cheap test on
+    // the raw attributes already rules most entries out.
+    if (y_provider == nullptr && !focus_installed && !may_cover_line(oam, n, static_cast<unsigned>(line)))
+      continue;
+    ObjEntry e;
+    if (!decode_entry(oam, n, video_mode, e)) continue;
+    if (e.mode != kModeNormal && e.mode != kModeSemiTransparent) continue;
+    const uint16_t a0 = read16(oam, n * 8);
+    const uint16_t a1 = read16(oam, n * 8 + 2);
+    const uint16_t a2 = read16(oam, n * 8 + 4);
+    const int index = static_cast<int>(n);
+
+    int y = e.y;
+    bool placed = false;
+    if (y_provider != nullptr) {
+      int answer = e.y;
+      if (y_provider(index, a0, a1, a2, &answer) != 0) {
+        answer = clamp_position(answer);
+        if (answer != e.y) clear_native_ok();
+        y = answer;
+        placed = true;
+      }
+    }
+    if (!on_screen && !placed) continue;
+
+    auto resolve_x = [&]() {
+      int answer = e.x;
+      bool answered = false;
+      if (attr_x_provider != nullptr) answered = attr_x_provider(index, a0, a1, a2, &answer) != 0;
+      if (!answered && x_provider != nullptr) {
+        answer = e.x;
+        answered = x_provider(static_cast<int>(a1 & 0x1FF), &answer) != 0;
+      }
+      const int x = answered ? clamp_position(answer) : e.x;
+      if (x != e.x) clear_native_ok();
+      return x;
+    };
+
+    const int bw = e.affine && e.double_size ? 2 * e.w : e.w;
+    const int bh = e.affine && e.double_size ? 2 * e.h : e.h;
+    int x = 0;
+    if (focus_installed) {
+      x = resolve_x();
+    } else {
+      if (static_cast<unsigned>(line - y) >= static_cast<unsigned>(bh)) continue;
+      x = resolve_x();
+    }
+    const bool periodic = period_provider != nullptr && period_provider(index, a0, a1, a2) == kScreenWidth;
+
+    const PackedPixel proto =
+        pack_pixel(LinePixel{0, object_key(e.priority, n), kLayerObj,
+                             static_cast<uint8_t>(e.mode == kModeSemiTransparent ? 1 : 0), second_target, 1});
+    const bool bypass = placed && target.margin_bypass;
+    auto put = [&](int p, PackedPixel pixel) {
+      const bool margin_column = p < left || p >= left + kScreenWidth;
+      if (native_clip && margin_column) return;
+      if (!(target.mask[p] & kWindowObjBit) && !(bypass && (!on_screen || margin_column))) return;
+      insert_candidate(target.top[p], target.second[p], pixel);
+    };
+    auto emit = [&](int console_x, unsigned palette_index) {
+      const PackedPixel pixel = proto | palette_color(obj_palette, palette_index);
+      const int p = console_x + left;
+      if (!periodic) {
+        put(p, pixel);
+        return;
+      }
+      // A periodic object repeats its on-screen pixels every 240 columns
+      // across the whole view.
+      for (int c = p; c >= 0; c -= kScreenWidth) put(c, pixel);
+      for (int c = p + kScreenWidth; c < width; c += kScreenWidth) put(c, pixel);
+    };
+    // The console columns a pixel may come from.
+    const int clip_left = periodic || native_clip ? 0 : -left;
+    const int clip_right = periodic || native_clip ? kScreenWidth : width - left;
+
+    if (e.affine) {
+      if (focus_installed) {
+        const uint64_t focus = apply_foreign_obj_focus(&x, &y, bw, bh, e.tile, false, n);
+        if (static_cast<uint32_t>(focus) == kForeignFocusHidden) continue;
+      }
       walk_affine(e, vram, oam, one_d, line, x, y, clip_left, clip_right, emit);
     } else {
       unsigned scale = 256;
@@ -242,9 +368,9 @@ void mark_obj_window_scanline(bool* mask, unsigned line, uint16_t dispcnt, const
     // The object window follows the console's own object placement; a focus
     // transform moves only what is drawn.
     if (e.affine) {
-      walk_affine(e, vram, oam, one_d, line, e.x, e.y, 0, kScreenWidth, mark);
+      walk_affine(e, vram, oam, one_d, static_cast<int>(line), e.x, e.y, 0, kScreenWidth, mark);
     } else {
-      walk_regular(e, vram, one_d, line, e.x, e.y, 256, 0, kScreenWidth, mark);
+      walk_regular(e, vram, one_d, static_cast<int>(line), e.x, e.y, 256, 0, kScreenWidth, mark);
     }
   }
 }

@@ -18,9 +18,13 @@ namespace gba {
 
 struct GbaUiLayerJob;
 struct GbaUiLayerOutput;
+class GbaHighResolutionFrame;
 
 inline constexpr int kScreenWidth = 240;
 inline constexpr int kScreenHeight = 160;
+// The widest view a line of which can be drawn: the console's 240 columns
+// with two side margins of 520.
+inline constexpr int kMaxViewColumns = 1280;
 inline constexpr size_t kFrameRowBytes = kScreenWidth * 3;
 inline constexpr size_t kVramBytes = 0x18000;
 inline constexpr size_t kOamBytes = 0x400;
@@ -122,6 +126,28 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
 extern template void render_scanline_impl<false>(uint8_t*, unsigned, uint16_t, const uint8_t*, const uint8_t*,
                                                  const uint8_t*, const uint8_t*, const GbaUiLayerJob*,
                                                  const GbaUiLayerOutput*, const uint8_t*);
+
+// Draws console line `line` (negative above the screen, 160 and more below
+// it) of a view `width` pixels wide whose console column 0 sits at view
+// column `left` (or where g_ws_native_view_left puts it) and whose console
+// line 0 is view row `top`: writes the width x 3 bytes of view row
+// top + line at out + (top + line) x width x 3 and nothing else. The
+// console's own columns come out as render_scanline_impl draws them; what
+// the margins show follows the widescreen hooks (gba/gba_ws_hooks.h).
+//
+// `native_ok`, when given, is set true exactly when the row is a plain
+// console line (on screen, width 240, no margins) and cleared when a hook
+// changes anything on it, so a caller can tell whether the row equals the
+// native renderer's.
+//
+// A width outside 240..1280, a left margin above width - 240 or a row above
+// the view (top + line < 0) throws std::invalid_argument before anything is
+// written. A high-resolution frame cannot be fed yet: a non-null
+// `high_resolution` throws std::logic_error.
+void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
+                               const uint8_t* vram, const uint8_t* oam, const uint8_t* palette,
+                               uint32_t width, uint32_t left, uint32_t top,
+                               GbaHighResolutionFrame* high_resolution, bool* native_ok);
 
 // Sets mask[x] for every column 0..239 where an object in object-window mode
 // has an opaque pixel on `line`. Never clears an entry: the caller zeroes the

@@ -80,4 +80,24 @@ void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, cons
 void draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
                   const uint8_t* palette, const LineTarget& target);
 
+// The columns of a widened line that objects draw into: view column p shows
+// console column p - left.
+struct WideObjectTarget {
+  PackedPixel* top;
+  PackedPixel* second;
+  const uint8_t* mask;
+  int width;
+  int left;
+  uint16_t bldcnt;
+  // Objects the y provider placed may draw on margin lines and into margin
+  // columns whatever the window mask says there.
+  bool margin_bypass;
+  bool* native_ok;
+};
+
+// Objects of one widened line, with the object hooks applied. On lines
+// outside the screen only objects the y provider places are drawn.
+void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
+                       const uint8_t* palette, const WideObjectTarget& target);
+
 }  // namespace gba::render_internal

@@ -29,6 +29,29 @@ struct WsMarginObjPixel {
 };
 static_assert(sizeof(WsMarginObjPixel) == 6);
 
+// A run of source x positions for one line of a text background, the form in
+// which a read-only provider could publish where a widened line samples its
+// map. Nothing publishes one in this program.
+struct WsBgXSpan {
+  int layer;
+  int line;
+  int first_x;  // console x of the first entry
+  int count;
+  const int* src_x;
+};
+
+// Entry points for such a provider. They keep nothing: no widened view in
+// this program takes its source positions from a published span.
+void publish_read_only_wide_bg_providers(int (*provider)(int layer, int line, WsBgXSpan* span), int flag);
+void clear_read_only_wide_bg_providers();
+
+// What the shell does to the hooks when a run starts: every provider a run
+// installs for itself is removed, the margin settings go back to their
+// defaults and the affine filter follows the run's option. The object y,
+// window x and interface pixel providers and the native view column keep
+// their values.
+void ws_reset_hooks_for_run(int affine_filter_enabled);
+
 }  // namespace gba
 
 // Written by the shell with the view size; the renderer reads none of these.

@@ -35,16 +35,24 @@ bool all_equal(const std::uint8_t* begin, const std::uint8_t* end, std::uint8_t 
   return std::all_of(begin, end, [value](std::uint8_t b) { return b == value; });
 }
 
-// The view a unit with these margins should show for a console picture:
-// the picture at (left, top), black everywhere else.
-Bytes expected_view(const Bytes& console, std::uint32_t left, std::uint32_t right, std::uint32_t top,
-                    std::uint32_t bottom) {
+// Whether the view of a unit with these margins holds `console` in its
+// console area, with every margin line black. What the margin columns show
+// is the wide renderer's business.
+::testing::AssertionResult console_inside_black_lines(const std::uint8_t* view, const Bytes& console,
+                                                      std::uint32_t left, std::uint32_t right,
+                                                      std::uint32_t top, std::uint32_t bottom) {
   const std::size_t row_bytes = std::size_t{240 + left + right} * 3;
-  Bytes view(row_bytes * (160 + top + bottom), 0);
   for (std::size_t l = 0; l < 160; ++l) {
-    std::copy_n(console.begin() + l * 720, 720, view.begin() + (top + l) * row_bytes + left * 3);
+    const std::uint8_t* row = view + (top + l) * row_bytes + left * 3;
+    if (!std::equal(row, row + 720, console.begin() + static_cast<std::ptrdiff_t>(l * 720))) {
+      return ::testing::AssertionFailure() << "console line " << l << " differs";
+    }
   }
-  return view;
+  if (!all_equal(view, view + top * row_bytes, 0)) return ::testing::AssertionFailure() << "a line above";
+  const std::uint8_t* below = view + (top + 160) * row_bytes;
+  if (!all_equal(below, below + bottom * row_bytes, 0))
+    return ::testing::AssertionFailure() << "a line below";
+  return ::testing::AssertionSuccess();
 }
 
 TEST(PpuFrameLoop, NewUnitIsBlankAndUnlatched) {
@@ -218,7 +226,7 @@ TEST(PpuMargins, MarginsAreClampedAndOnlyAChangeForgetsTheLatch) {
   EXPECT_FALSE(ppu.latched);
 }
 
-TEST(PpuMargins, ConsoleAreaSitsInsideBlackMargins) {
+TEST(PpuMargins, ConsoleAreaShowsTheNativePictureBetweenBlackMarginLines) {
   struct Case {
     std::uint32_t left, right, top, bottom;
   };
@@ -233,12 +241,14 @@ TEST(PpuMargins, ConsoleAreaSitsInsideBlackMargins) {
     // Stale bytes everywhere: every byte of the view must be written.
     std::fill(ppu.working_frame.begin(), ppu.working_frame.end(), 0xAB);
     run_frames(ppu, s, 1);
-    const Bytes expected = expected_view(console, c.left, c.right, c.top, c.bottom);
-    EXPECT_TRUE(std::equal(expected.begin(), expected.end(), ppu.latched_framebuffer()));
-    EXPECT_TRUE(all_equal(ppu.working_frame.data() + expected.size(),
+    const std::size_t in_use = std::size_t{240 + c.left + c.right} * (160 + c.top + c.bottom) * 3;
+    EXPECT_TRUE(
+        console_inside_black_lines(ppu.latched_framebuffer(), console, c.left, c.right, c.top, c.bottom));
+    EXPECT_TRUE(all_equal(ppu.working_frame.data() + in_use,
                           ppu.working_frame.data() + ppu.working_frame.size(), 0xAB))
         << "nothing written past the view";
-    EXPECT_EQ(render_of(ppu, s), expected);
+    const Bytes rendered = render_of(ppu, s);
+    EXPECT_TRUE(std::equal(rendered.begin(), rendered.end(), ppu.latched_framebuffer()));
   }
 }
 

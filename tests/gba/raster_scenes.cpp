@@ -328,6 +328,177 @@ RasterScene mode3_bitmap() {
   return s;
 }
 
+// 16-colour object tiles `first`..`first + count - 1` in diagonal stripes
+// with transparent gaps, and sixteen object palette banks to colour them.
+void pattern_obj_tiles(RasterScene& s, unsigned first, unsigned count) {
+  for (unsigned t = first; t < first + count; ++t) {
+    for (unsigned y = 0; y < 8; ++y) {
+      for (unsigned x = 0; x < 8; ++x) s.set_tile4_pixel(kObjTiles + t * 32, x, y, (x + 2 * y + t) % 5);
+    }
+  }
+  for (unsigned b = 0; b < 16; ++b) {
+    for (unsigned i = 1; i < 5; ++i) s.set_obj_color(b * 16 + i, bgr(2 * b, 7 * i, 31 - 2 * b));
+  }
+}
+
+// Mode 4 showing its second frame: palette-index stripes with a transparent
+// column every 16, under affine objects (rotated and enlarged, double size
+// and not, some across the screen edges) and a flipped regular one, with
+// BG2 and the backdrop brightened.
+//
+// Picked pixels: at (33, 0) the stripe index (33 / 8) % 15 + 1 = 5,
+// brightened by 6/16: (10, 21, 5) becomes (18, 25, 15).
+RasterScene mode4_affine_objects() {
+  RasterScene s;
+  s.dispcnt = 4 | 0x0010 | 0x0400 | 0x1000 | 0x0040;
+  s.set_bg_color(0, bgr(3, 3, 10));
+  s.set_affine(2, 256, 0, 0, 256, 0, 0);
+  for (uint32_t i = 0; i < 240 * 160; ++i) s.vram[i] = 7;  // the first frame, not shown
+  for (unsigned y = 0; y < 160; ++y) {
+    for (unsigned x = 0; x < 240; ++x) {
+      s.vram[0xA000 + y * 240 + x] = x % 16 == 0 ? 0 : static_cast<uint8_t>(((x + y) / 8) % 15 + 1);
+    }
+  }
+  for (unsigned i = 1; i < 16; ++i) s.set_bg_color(i, bgr(2 * i, 31 - 2 * i, i));
+  s.set_bg_color(7, bgr(31, 0, 31));
+
+  pattern_obj_tiles(s, 512, 128);
+  s.set_obj_affine(0, 222, -128, 128, 222);  // about 30 degrees
+  s.set_obj_affine(1, 128, 0, 0, 128);       // twice the size
+  s.set_obj_affine(2, -256, 0, 0, 256);      // mirrored
+  s.set_obj(0, static_cast<uint16_t>(10 | 0x0300), static_cast<uint16_t>((512 - 20) | 0 << 9 | 2u << 14),
+            512 | 1 << 12);
+  s.set_obj(1, static_cast<uint16_t>(60 | 0x0300), static_cast<uint16_t>(220 | 1 << 9 | 1u << 14),
+            528 | 2 << 12);
+  s.set_obj(2, static_cast<uint16_t>(248 | 0x0100), static_cast<uint16_t>(120 | 2 << 9 | 1u << 14),
+            532 | 1 << 10 | 3 << 12);
+  s.set_obj(3, static_cast<uint16_t>(150 | 1u << 14), static_cast<uint16_t>(100 | 0x1000 | 2u << 14),
+            540 | 4 << 12);
+  s.set_blend(0x0004 | 0x0020 | 2 << 6, 0, 0, 6);
+  return s;
+}
+
+// Mode 5 showing its second frame, stretched and shifted so the 160 x 128
+// bitmap leaves the backdrop on two sides, inside WIN1 darkened; regular
+// objects with both flips across the left and right screen edges.
+//
+// Picked pixels: at (239, 5), right of the bitmap and outside WIN1, the
+// backdrop (12, 0, 6) untouched.
+RasterScene mode5_darken_window() {
+  RasterScene s;
+  s.dispcnt = 5 | 0x0010 | 0x0400 | 0x1000 | 0x4000 | 0x0040;
+  s.set_bg_color(0, bgr(12, 0, 6));
+  s.set_affine(2, 192, 0, 0, 205, -10 << 8, -6 << 8);
+  for (unsigned y = 0; y < 128; ++y) {
+    for (unsigned x = 0; x < 160; ++x) {
+      const uint16_t c = bgr(x * 31 / 159, y * 31 / 127, (x / 10 + y / 10) & 31);
+      const uint32_t addr = 0xA000 + (y * 160 + x) * 2;
+      s.vram[addr] = static_cast<uint8_t>(c);
+      s.vram[addr + 1] = static_cast<uint8_t>(c >> 8);
+    }
+  }
+  pattern_obj_tiles(s, 512, 64);
+  s.set_obj(0, 30, static_cast<uint16_t>((512 - 6) | 0x1000 | 1u << 14), 512 | 5 << 12);
+  s.set_obj(1, 100, static_cast<uint16_t>(230 | 0x2000 | 1u << 14), 516 | 6 << 12);
+  s.set_obj(2, static_cast<uint16_t>(70 | 1u << 15), static_cast<uint16_t>(110 | 0x3000 | 2u << 14),
+            520 | 7 << 12);
+  s.set_window(1, 60, 200, 20, 120);
+  s.set_io16(0x48, 0x34 << 8);
+  s.set_io16(0x4A, 0x14);
+  s.set_blend(0x0004 | 0x0020 | 3 << 6, 0, 0, 10);
+  return s;
+}
+
+// Mode 0 with the object window: a large regular and a rotated affine
+// window object cut a region in which only BG1 and objects show,
+// brightened; outside it a 512-wide 256-colour BG0 scrolled over BG1, and
+// normal objects everywhere.
+//
+// Picked pixels: at (8, 0), outside the object window, BG0's texel (4, 5)
+// of map column 308 / 8 = 38, colour index 40 + 9 % 8 = 41, (28, 3, 16).
+RasterScene mode0_object_window() {
+  RasterScene s;
+  s.dispcnt = 0x0100 | 0x0200 | 0x1000 | 0x8000 | 0x0040;
+  s.set_bg_color(0, bgr(0, 0, 0));
+
+  s.set_bgcnt(1, 1 | 26 << 8);
+  s.fill_tile4(1 * 32, 1);
+  s.set_bg_color(16 + 1, bgr(6, 10, 20));
+  s.fill_text_map(26 * kBlock, 0, 1 | 1 << 12);
+
+  s.set_bgcnt(0, 0 | 1 << 2 | 0x80 | 28 << 8 | 1 << 14);
+  for (unsigned y = 0; y < 8; ++y) {
+    for (unsigned x = 0; x < 8; ++x) s.set_tile8_pixel(kCharBlock + 64, x, y, x == y ? 0 : 40 + (x + y) % 8);
+  }
+  for (unsigned i = 0; i < 8; ++i) s.set_bg_color(40 + i, bgr(31 - 3 * i, 3 * i, 16));
+  for (unsigned row = 0; row < 32; ++row) {
+    for (unsigned col = 0; col < 64; ++col) {
+      if ((col + row) % 3 != 1) s.set_text_entry(28 * kBlock, 1, col, row, 1);
+    }
+  }
+  s.set_scroll(0, 300, 5);
+
+  pattern_obj_tiles(s, 0, 256);
+  s.set_obj_affine(0, 181, -181, 181, 181);  // 45 degrees
+  s.set_obj(10, static_cast<uint16_t>(20 | 2 << 10), static_cast<uint16_t>((512 - 16) | 3u << 14), 0);
+  s.set_obj(11, static_cast<uint16_t>(70 | 0x0300 | 2 << 10), static_cast<uint16_t>(150 | 0 << 9 | 2u << 14),
+            64);
+  for (unsigned n = 0; n < 6; ++n) {
+    s.set_obj(n, static_cast<uint16_t>(10 + 25 * n), static_cast<uint16_t>((40 * n + 500) % 512 | 1u << 14),
+              static_cast<uint16_t>(4 * n | (n % 4) << 10 | n << 12));
+  }
+  s.set_io16(0x4A, 0x13 | 0x32 << 8);
+  s.set_blend(0x0002 | 2 << 6, 0, 0, 8);
+  return s;
+}
+
+// Mode 2 with all three windows: a wrapping scaled BG2 and a rotated BG3
+// without wrap-around, WIN0, WIN1 (bottom edge past the screen) and an
+// object window each with its own layers; double-size affine and
+// semi-transparent regular objects across the edges; darkening, with the
+// semi-transparent objects blending over BG3.
+//
+// Picked pixels: at (235, 5), outside every window and past BG3's square,
+// BG2's uniform colour (20, 20, 4) darkened by 5/16: (14, 14, 3).
+RasterScene mode2_windows_objects() {
+  RasterScene s;
+  s.dispcnt = 2 | 0x0400 | 0x0800 | 0x1000 | 0x2000 | 0x4000 | 0x8000;
+  s.set_bg_color(0, bgr(2, 2, 2));
+
+  s.set_bgcnt(2, 3 | 0 << 2 | 20 << 8 | 0x2000 | 1 << 14);
+  s.fill_tile8(64, 30);
+  s.set_bg_color(30, bgr(20, 20, 4));
+  for (unsigned row = 0; row < 32; ++row) {
+    for (unsigned col = 0; col < 32; ++col) s.set_affine_entry(20 * kBlock, 256, col, row, 1);
+  }
+  s.set_affine(2, 300, 0, 0, 200, 5 << 8, 0);
+
+  s.set_bgcnt(3, 1 | 1 << 2 | 24 << 8);
+  for (unsigned y = 0; y < 8; ++y) {
+    for (unsigned x = 0; x < 8; ++x) s.set_tile8_pixel(kCharBlock + 64, x, y, (x + y) % 4 == 0 ? 0 : 50 + x);
+  }
+  for (unsigned i = 0; i < 8; ++i) s.set_bg_color(50 + i, bgr(4 * i, 31, 31 - 4 * i));
+  for (unsigned row = 0; row < 16; ++row) {
+    for (unsigned col = 0; col < 16; ++col) s.set_affine_entry(24 * kBlock, 128, col, row, 1);
+  }
+  s.set_affine(3, 236, 98, -98, 236, 40 << 8, -30 << 8);
+
+  pattern_obj_tiles(s, 0, 1024);
+  s.set_obj_affine(3, 200, 100, -100, 200);
+  s.set_obj(0, static_cast<uint16_t>(40 | 0x0300 | 1 << 10),
+            static_cast<uint16_t>((512 - 30) | 3 << 9 | 3u << 14), 0 | 1 << 10 | 8 << 12);
+  s.set_obj(1, static_cast<uint16_t>(120 | 1 << 10), static_cast<uint16_t>(200 | 2u << 14), 8 | 9 << 12);
+  s.set_obj(2, static_cast<uint16_t>(10 | 2 << 10), static_cast<uint16_t>(180 | 2u << 14), 16);
+  s.set_obj(3, static_cast<uint16_t>(150 | 2u << 14), static_cast<uint16_t>(60 | 1u << 14), 24 | 2 << 10);
+
+  s.set_window(0, 20, 100, 10, 90);
+  s.set_window(1, 80, 230, 50, 200);
+  s.set_io16(0x48, 0x34 | 0x18 << 8);
+  s.set_io16(0x4A, 0x2C | 0x38 << 8);
+  s.set_blend(0x0004 | 0x0008 | 3 << 6 | 0x0800, 9, 7, 5);
+  return s;
+}
+
 struct NamedScene {
   const char* name;
   RasterScene (*make)();
@@ -338,6 +509,10 @@ const NamedScene kScenes[] = {
     {"mode1_affine_windows", mode1_affine_windows},
     {"mode2_rotated", mode2_rotated},
     {"mode3_bitmap", mode3_bitmap},
+    {"mode4_affine_objects", mode4_affine_objects},
+    {"mode5_darken_window", mode5_darken_window},
+    {"mode0_object_window", mode0_object_window},
+    {"mode2_windows_objects", mode2_windows_objects},
 };
 
 }  // namespace
