@@ -18,9 +18,19 @@ std::vector<korvane::MissStandinCall>& calls() {
   return list;
 }
 
+void (*g_force_step_action)() = nullptr;
+
 }  // namespace
 
 extern "C" {
+
+uint32_t g_force_interp = 0;
+
+void runtime_force_interp_step(void) {
+  calls().push_back(
+      {korvane::MissStandinCall::Kind::ForceInterpStep, g_cpu.R[15], (g_cpu.cpsr & kFlagT) ? 1u : 0u});
+  if (g_force_step_action != nullptr) g_force_step_action();
+}
 
 int runtime_dispatch_miss(uint32_t pc) {
   calls().push_back({korvane::MissStandinCall::Kind::DispatchMiss, pc, (g_cpu.cpsr & kFlagT) ? 1u : 0u});
@@ -48,6 +58,11 @@ namespace korvane {
 
 const std::vector<MissStandinCall>& miss_standin_calls() { return calls(); }
 
-void miss_standin_clear() { calls().clear(); }
+void miss_standin_clear() {
+  calls().clear();
+  g_force_step_action = nullptr;
+}
+
+void miss_standin_set_force_step_action(void (*action)()) { g_force_step_action = action; }
 
 }  // namespace korvane

@@ -1,6 +1,16 @@
 #include "runtime/runtime_context.h"
 
+#include <algorithm>
+#include <stdexcept>
+
+#include "runtime/runtime_bus_bridge.h"
+#include "runtime/runtime_call_return.h"
+#include "runtime/runtime_dispatch.h"
+#include "runtime/runtime_guest_stacks.h"
 #include "runtime/runtime_iface.h"
+#include "runtime/runtime_irq.h"
+#include "runtime/runtime_modes.h"
+#include "runtime/runtime_yield.h"
 
 namespace korvane {
 
@@ -12,6 +22,24 @@ constinit bool g_dispatch_suspended = false;
 constinit uint32_t g_suspended_pc = 0;
 
 }  // namespace detail
+
+namespace {
+
+using runtime_arm::g_call_return;
+using runtime_arm::g_swi_ledger;
+using runtime_arm::kCallReturnCapacity;
+using runtime_arm::kSwiLedgerCapacity;
+
+void check_swi_depth(size_t depth) {
+  if (depth > kSwiLedgerCapacity) throw std::invalid_argument("invalid SWI continuation depth");
+}
+
+void store_swi_ledger(const std::vector<RuntimeSwiContinuation>& ledger) {
+  std::copy(ledger.begin(), ledger.end(), g_swi_ledger.entries);
+  g_swi_ledger.depth = static_cast<uint32_t>(ledger.size());
+}
+
+}  // namespace
 
 void runtime_set_resumable_context(RuntimeArmContext* context) {
   detail::g_return_yield = false;
@@ -37,6 +65,62 @@ bool runtime_dispatch_suspended() {
   if (!detail::g_dispatch_suspended) return false;
   g_cpu.R[15] = detail::g_suspended_pc;
   return true;
+}
+
+void runtime_capture_arm_context(RuntimeArmContext& context) {
+  context.swi_ledger.assign(g_swi_ledger.entries, g_swi_ledger.entries + g_swi_ledger.depth);
+  context.cpu = g_cpu;
+  context.call_return.assign(g_call_return.entries, g_call_return.entries + g_call_return.depth);
+  context.call_return_floor = g_call_return.floor;
+  context.irq_nest_depth = g_irq_nest_depth;
+  context.irq_iret_depth = g_irq_iret_depth;
+  context.resume_pc = g_runtime_resume_pc;
+  context.irq_from_halt = g_runtime_irq_from_halt;
+  context.irq_entries = g_runtime_irq_entries;
+  context.thumb_alu_imm_override = g_runtime_thumb_alu_imm_override;
+  context.bus_read_override = g_runtime_bus_read_override;
+  context.ram_dispatch_hook = g_runtime_ram_dispatch_hook;
+  context.force_interp_hook = g_runtime_force_interp_hook;
+  context.function_entry_hook = g_runtime_fn_entry_hook;
+  context.bios_hle_hook = g_bios_hle_hook;
+}
+
+void runtime_restore_arm_context(const RuntimeArmContext& context) {
+  check_swi_depth(context.swi_ledger.size());
+  const size_t entries = context.call_return.size();
+  if (entries > kCallReturnCapacity || entries < context.call_return_floor ||
+      context.irq_nest_depth != context.irq_continuations.size())
+    throw std::invalid_argument("invalid runtime execution context");
+  for (const RuntimeIrqContinuation& c : context.irq_continuations) {
+    if (c.call_return_depth < c.call_return_floor || c.call_return_depth > entries)
+      throw std::invalid_argument("invalid IRQ continuation");
+  }
+
+  store_swi_ledger(context.swi_ledger);
+  g_cpu = context.cpu;
+  runtime_call_stack_restore(context.call_return.data(), static_cast<uint32_t>(entries));
+  g_runtime_force_interp_step_active = 0;
+  g_call_return.floor = context.call_return_floor;
+  g_irq_nest_depth = context.irq_nest_depth;
+  g_irq_iret_depth = context.irq_iret_depth;
+  g_runtime_resume_pc = context.resume_pc;
+  g_runtime_irq_from_halt = context.irq_from_halt;
+  g_runtime_irq_entries = context.irq_entries;
+  g_runtime_thumb_alu_imm_override = context.thumb_alu_imm_override;
+  g_runtime_bus_read_override = context.bus_read_override;
+  g_runtime_ram_dispatch_hook = context.ram_dispatch_hook;
+  g_runtime_force_interp_hook = context.force_interp_hook;
+  g_runtime_fn_entry_hook = context.function_entry_hook;
+  g_bios_hle_hook = context.bios_hle_hook;
+}
+
+void runtime_capture_swi_context(std::vector<RuntimeSwiContinuation>& ledger) {
+  ledger.assign(g_swi_ledger.entries, g_swi_ledger.entries + g_swi_ledger.depth);
+}
+
+void runtime_restore_swi_context(const std::vector<RuntimeSwiContinuation>& ledger) {
+  check_swi_depth(ledger.size());
+  store_swi_ledger(ledger);
 }
 
 }  // namespace korvane

@@ -67,6 +67,22 @@ struct RuntimeArmContext {
 // have nothing to clean up.
 struct RuntimeDispatchYield {};
 
+// Copies the runtime's execution globals into `context`: the register file,
+// the call-return entries with their floor, the SWI ledger, the interrupt
+// depths and counters, the resume pc and the six global hooks that travel
+// with a machine. The IRQ continuations and the three context-only hooks are
+// left as they are.
+void runtime_capture_arm_context(RuntimeArmContext& context);
+// The reverse, after checking every size and depth first: a bad context
+// (from a damaged session state) throws std::invalid_argument and changes
+// nothing. The restored call-return entries are all host-less, since no host
+// frame waits for any of them.
+void runtime_restore_arm_context(const RuntimeArmContext& context);
+// The SWI ledger alone, for save states.
+void runtime_capture_swi_context(std::vector<RuntimeSwiContinuation>& ledger);
+// More than 64 entries throw std::invalid_argument and change nothing.
+void runtime_restore_swi_context(const std::vector<RuntimeSwiContinuation>& ledger);
+
 // Installs the context into which dispatch and interrupt entry suspend (null:
 // none) and clears the return-yield and suspended flags.
 void runtime_set_resumable_context(RuntimeArmContext* context);

@@ -2,6 +2,22 @@
 
 #include "gba/wait_states.h"
 #include "runtime/arm_ops.h"
+#include "runtime/runtime_guest_stacks.h"
+
+namespace {
+
+// A start or stop leaves no pending call, no SWI under way and no interrupt
+// floor. The floor goes too: one left above an emptied stack would hide every
+// later entry, so no return would ever match and the mirror would run into
+// its fatal overflow.
+void empty_guest_stacks() {
+  korvane::runtime_arm::g_call_return.depth = 0;
+  korvane::runtime_arm::g_call_return.hostless = 0;
+  korvane::runtime_arm::g_call_return.floor = 0;
+  korvane::runtime_arm::g_swi_ledger.depth = 0;
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -51,9 +67,15 @@ uint32_t arm_shift_ror(uint32_t value, uint32_t amount, int set_carry) {
   return korvane::arm::shift_ror(value, amount, set_carry);
 }
 
-void runtime_init(void* bus) { korvane::runtime_arm::g_bus_handle = bus; }
+void runtime_init(void* bus) {
+  empty_guest_stacks();
+  korvane::runtime_arm::g_bus_handle = bus;
+}
 
-void runtime_shutdown(void) { korvane::runtime_arm::g_bus_handle = nullptr; }
+void runtime_shutdown(void) {
+  empty_guest_stacks();
+  korvane::runtime_arm::g_bus_handle = nullptr;
+}
 
 uint32_t runtime_current_pc(void) { return g_cpu.R[15]; }
 
@@ -62,6 +84,8 @@ uint32_t runtime_current_pc(void) { return g_cpu.R[15]; }
 namespace korvane::runtime_arm {
 
 void* g_bus_handle = nullptr;
+constinit CallReturnStack g_call_return{};
+constinit SwiLedger g_swi_ledger{};
 
 void bank_switch(ArmCpuState& cpu, uint32_t from, uint32_t to) {
   const uint32_t from_slot = bank_slot(from);

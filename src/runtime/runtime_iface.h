@@ -62,7 +62,9 @@ uint32_t arm_shift_lsr(uint32_t value, uint32_t amount, int set_carry);
 uint32_t arm_shift_asr(uint32_t value, uint32_t amount, int set_carry);
 uint32_t arm_shift_ror(uint32_t value, uint32_t amount, int set_carry);
 
-// Called once after the machine is activated, then runtime_trace_reset.
+// Called once after the machine is activated, then runtime_trace_reset. Both
+// empty the call-return mirror (its interrupt floor included) and the SWI
+// ledger.
 void runtime_init(void* bus);
 void runtime_shutdown(void);
 // R15 as translated code keeps it.
@@ -79,6 +81,7 @@ extern void* g_bus_handle;
 // reference interpreter: slot 0 User, System and every invalid encoding, 1 FIQ,
 // 2 IRQ, 3 Supervisor, 4 Abort, 5 Undefined; every mode but User and System
 // has an SPSR.
+using armv4t::bank_slot;
 using armv4t::kModeAbort;
 using armv4t::kModeFiq;
 using armv4t::kModeIrq;
@@ -86,7 +89,6 @@ using armv4t::kModeSupervisor;
 using armv4t::kModeSystem;
 using armv4t::kModeUndefined;
 using armv4t::kModeUser;
-using armv4t::bank_slot;
 using armv4t::mode_has_spsr;
 
 // Moves R8..R14 between `cpu.R` and the banks when leaving mode `from` for

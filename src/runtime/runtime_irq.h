@@ -1,9 +1,29 @@
-// Interrupt entry, as the cycle accounting calls it after a charge.
+// Interrupt entry: the cycle accounting calls it after a charge that leaves
+// an unmasked interrupt pending, and the multiplayer yield check inside a
+// slice.
+//
+// On a single machine the handler runs nested on the host stack until its
+// exception return, and the interrupted translated code then continues in
+// place. While an execution context is resumable (the multiplayer session)
+// the entry instead pushes a continuation onto that context and suspends
+// dispatch at the vector; the session's loop runs the handler, and the IRQ
+// return pops the continuation.
+//
+// Guest thread only, no locks.
 #pragma once
 
 #include <cstdint>
 
 extern "C" {
+
+// Interrupt entries not yet finished.
+extern uint32_t g_irq_nest_depth;
+// Set to the nest depth by an IRQ handler's exception return; the nested
+// handler loop runs until the two are equal.
+extern uint32_t g_irq_iret_depth;
+// Interrupt entries since start, and the deepest nesting seen.
+extern uint64_t g_runtime_irq_entries;
+extern uint64_t g_runtime_irq_max_depth;
 
 // Takes the IRQ exception and runs the handler to its end; the interrupted
 // code continues at return_address (R15 when the interrupt was taken).

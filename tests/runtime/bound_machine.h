@@ -10,12 +10,20 @@
 #include <memory>
 #include <vector>
 
+#include "exception_fixture.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
-#include "runtime/irq_standin.h"
+#include "runtime/miss_standin.h"
 #include "runtime/runtime_bus_bridge.h"
+#include "runtime/runtime_call_return.h"
+#include "runtime/runtime_context.h"
 #include "runtime/runtime_iface.h"
+#include "runtime/runtime_irq.h"
+#include "runtime/runtime_miss.h"
+#include "runtime/runtime_modes.h"
 #include "runtime/runtime_timing.h"
+#include "runtime/runtime_trace.h"
+#include "runtime/runtime_yield.h"
 
 namespace korvane::test {
 
@@ -84,6 +92,23 @@ class CountingPresentation : public gba::GbaPpu::PresentationObserver {
   void restored() override {}
 };
 
+// The call-return mirror, the SWI ledger, the interrupt depths and counters,
+// the IRQ and SWI logs and the hooks of the exception paths, as at start-up.
+inline void reset_exception_state() {
+  runtime_init(nullptr);
+  g_runtime_call_return_evictions = 0;
+  g_irq_nest_depth = 0;
+  g_irq_iret_depth = 0;
+  g_runtime_irq_entries = 0;
+  g_runtime_irq_max_depth = 0;
+  g_bios_hle_hook = nullptr;
+  g_force_interp = 0;
+  g_runtime_force_interp_step_active = 0;
+  korvane::runtime_set_resumable_context(nullptr);
+  korvane::runtime_logs_reset_for_tests();
+  korvane::miss_standin_clear();
+}
+
 inline void reset_runtime_globals() {
   korvane::set_active_bus(nullptr);
   korvane::set_active_ppu(nullptr);
@@ -95,7 +120,7 @@ inline void reset_runtime_globals() {
   g_last_mmio_read_pc = 0;
   g_runtime_trace_enabled = 0;
   g_cpu = ArmCpuState{};
-  korvane::irq_standin_clear();
+  reset_exception_state();
 }
 
 // The position of the video unit in cycles since the frame began.
@@ -132,6 +157,20 @@ class BoundMachine {
   }
 
   gba::GbaIo& io() { return bus->io; }
+
+  // The game's side of interrupts: the handler the BIOS vector calls (the
+  // fixture's, which acknowledges what it takes) and an IRQ stack.
+  void install_irq_handler(std::uint32_t handler = kIrqHandler) {
+    bus->write32(kIrqHandlerPointer, handler);
+    g_cpu.r13_bank[2] = kIrqStackTop;
+  }
 };
+
+// Every interrupt entry since the last reset, oldest first.
+inline std::vector<RuntimeIrqLogEntry> irq_log() {
+  std::vector<RuntimeIrqLogEntry> out(runtime_irq_log_count());
+  out.resize(runtime_irq_log_copy_recent(out.data(), static_cast<std::uint32_t>(out.size())));
+  return out;
+}
 
 }  // namespace korvane::test

@@ -8,7 +8,6 @@
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "platform/platform.h"
-#include "runtime/irq_standin.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_idle.h"
@@ -19,6 +18,7 @@ namespace {
 
 using korvane::test::BoundMachine;
 using korvane::test::CountingPresentation;
+using korvane::test::irq_log;
 using korvane::test::ppu_position;
 
 constexpr uint32_t kFrame = gba::GbaPpu::kCyclesPerFrame;
@@ -82,6 +82,7 @@ TEST(CycleAccounting, ChargeThatEmptiesTheBudgetAdvancesTheDevicesInTheSameCall)
 
 TEST(CycleAccounting, ChargeDiscountedToNothingDoesNothingElse) {
   BoundMachine m;
+  m.install_irq_handler();
   runtime_tick(1);
   bus_write_u16(kIe, 1);
   bus_write_u16(kIme, 1);
@@ -93,13 +94,15 @@ TEST(CycleAccounting, ChargeDiscountedToNothingDoesNothingElse) {
   runtime_tick(5);
   EXPECT_EQ(g_runtime_cycles, clock);
   EXPECT_EQ(m.io().dma_stall, 10);
-  EXPECT_TRUE(korvane::irq_standin_calls().empty());
+  EXPECT_TRUE(irq_log().empty());
 
-  // The carried cycles make the next one count, and then everything runs.
+  // The carried cycles make the next one count, and then everything runs:
+  // the interrupt is entered once the stall has been charged.
   runtime_tick(3);
-  EXPECT_EQ(g_runtime_cycles, clock + 1 + 10);
   EXPECT_EQ(m.io().dma_stall, 0);
-  EXPECT_EQ(korvane::irq_standin_calls().size(), 1u);
+  const auto entries = irq_log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].cycles, clock + 1 + 10);
 }
 
 TEST(CycleAccounting, ChargesWithoutABoundMachineOnlyMoveTheClock) {
@@ -153,7 +156,7 @@ TEST(CycleAccounting, SessionExecutionChargesOnlyCount) {
   EXPECT_EQ(g_runtime_cycles, 1000u);
   EXPECT_EQ(g_pending_cycles, 0u);
   EXPECT_EQ(ppu_position(*m.ppu), 0u);
-  EXPECT_TRUE(korvane::irq_standin_calls().empty());
+  EXPECT_TRUE(irq_log().empty());
 }
 
 TEST(CycleAccounting, DmaStartedByAnIoWriteIsChargedAtTheResynchronisation) {
@@ -340,6 +343,12 @@ TEST(HaltWake, AnEnabledRequestEndsHaltButOnlyAnUnmaskedOneEntersTheHandler) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     BoundMachine m;
+    // With a resumable context the interrupt entry leaves the handler to the
+    // session's loop and returns at once, so the clock and the devices show
+    // exactly what the wake-up did.
+    korvane::RuntimeArmContext session;
+    korvane::runtime_set_resumable_context(&session);
+    korvane::runtime_set_return_yield(true);
     runtime_tick(4);
     bus_write_u16(kIe, 0x0001);
     bus_write_u16(kIme, c.ime);
@@ -364,18 +373,19 @@ TEST(HaltWake, AnEnabledRequestEndsHaltButOnlyAnUnmaskedOneEntersTheHandler) {
     EXPECT_EQ(ppu_position(*m.ppu), position + pending + 3 + 7);
     EXPECT_EQ(g_event_budget, static_cast<int64_t>(horizon(m)));
 
-    const auto& calls = korvane::irq_standin_calls();
+    const auto entries = irq_log();
     if (c.enters_handler) {
-      ASSERT_EQ(calls.size(), 1u);
-      EXPECT_EQ(calls[0].return_address, 0x08000456u);
-      EXPECT_EQ(calls[0].from_halt, 1u);
-      EXPECT_EQ(calls[0].cycles, 16u);
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_EQ(entries[0].ret, 0x08000456u);
+      EXPECT_EQ(entries[0].from_halt, 1u);
+      EXPECT_EQ(entries[0].cycles, 16u);
+      EXPECT_EQ(session.irq_continuations.size(), 1u);
     } else {
-      EXPECT_TRUE(calls.empty());
+      EXPECT_TRUE(entries.empty());
       // Awake now: later charges cost no wake-up.
       runtime_tick(1);
       EXPECT_EQ(g_runtime_cycles, 17u);
-      EXPECT_TRUE(korvane::irq_standin_calls().empty());
+      EXPECT_TRUE(irq_log().empty());
     }
   }
 }
@@ -394,22 +404,28 @@ TEST(HaltWake, WakeTestDependsOnlyOnHaltAndEnabledRequests) {
 
 TEST(CycleAccounting, PendingUnmaskedInterruptIsEnteredAfterTheCharge) {
   BoundMachine m;
+  m.install_irq_handler();
   bus_write_u16(kIe, 0x0001);
   bus_write_u16(kIme, 1);
   g_cpu.R[15] = 0x08000100;
   g_cpu.cpsr = 0x1F | kCpsrI;
   m.io().request_irq(0x0001);
   runtime_tick(1);
-  EXPECT_TRUE(korvane::irq_standin_calls().empty());
+  EXPECT_TRUE(irq_log().empty());
 
   g_cpu.cpsr = 0x1F;
   runtime_tick(1);
-  ASSERT_EQ(korvane::irq_standin_calls().size(), 1u);
-  EXPECT_EQ(korvane::irq_standin_calls()[0].return_address, 0x08000100u);
-  EXPECT_EQ(korvane::irq_standin_calls()[0].from_halt, 0u);
-  bus_write_u16(kIf, 0x0001);
+  auto entries = irq_log();
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].ret, 0x08000100u);
+  EXPECT_EQ(entries[0].from_halt, 0u);
+  EXPECT_EQ(entries[0].src, 0x0001u);
+  // The handler acknowledged the request and the interrupted code goes on
+  // where it was, so the next charge enters nothing.
+  EXPECT_EQ(g_cpu.R[15], 0x08000100u);
+  EXPECT_EQ(g_cpu.cpsr, 0x1Fu);
   runtime_tick(1);
-  EXPECT_EQ(korvane::irq_standin_calls().size(), 1u);
+  EXPECT_EQ(irq_log().size(), 1u);
 }
 
 // ---------------------------------------------------------------------------

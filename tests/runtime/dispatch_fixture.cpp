@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <utility>
 
+#include "exception_fixture.h"
 #include "runtime/runtime_iface.h"
 
 namespace korvane::test {
@@ -15,12 +16,16 @@ std::vector<HostRun>& host_runs() {
   return runs;
 }
 
+uint32_t enter_host_fn(HostFn fn) {
+  host_runs().push_back({fn, g_runtime_resume_pc, g_runtime_native_ram_base, g_cpu, g_runtime_cycles});
+  return std::exchange(g_runtime_resume_pc, 0);
+}
+
 namespace {
 
 template <HostFn F>
 void record() {
-  host_runs().push_back({F, g_runtime_resume_pc, g_runtime_native_ram_base});
-  g_runtime_resume_pc = 0;
+  enter_host_fn(F);
 }
 
 // Chain links: each stores the next address in R15 and dispatches it.
@@ -122,8 +127,9 @@ extern "C" {
 // In place of the generated tables. Sorted by (pc, thumb); BIOS 0x1A8 has
 // a function entry first and another function's interior row after it.
 const DispatchEntry kBiosDispatchTable[] = {
-    {0x08, 0, 0, korvane::test::record<HostFn::BiosSwiVector>},
-    {0x18, 0, 0, korvane::test::record<HostFn::BiosIrqVector>},
+    {0x08, 0, 0, korvane::test::bios_swi_vector},
+    {0x18, 0, 0, korvane::test::bios_irq_vector},
+    {korvane::test::kIrqVectorReturn, 0, 1, korvane::test::bios_irq_vector},
     {0x1A8, 0, 0, korvane::test::record<HostFn::BiosEntry1A8>},
     {0x1A8, 0, 1, korvane::test::record<HostFn::BiosOther1A8>},
     {0x1AC, 0, 1, korvane::test::record<HostFn::BiosOther1A8>},
@@ -142,6 +148,10 @@ const DispatchEntry kDispatchTable[] = {
     {0x08001004, 0, 0, korvane::test::chain_b},
     {0x08001008, 1, 0, korvane::test::chain_c},
     {0x0800100A, 1, 0, korvane::test::chain_d},
+    {korvane::test::kIrqHandler, 0, 0, korvane::test::irq_handler},
+    {korvane::test::kHaltingHandler, 0, 0, korvane::test::halting_handler},
+    {korvane::test::kHaltingHandlerSpin, 0, 1, korvane::test::halting_handler},
+    {korvane::test::kMainLoop, 0, 0, korvane::test::main_loop},
     {0x08002104, 0, 0, korvane::test::record<HostFn::RomSameSlot>},
 };
 const uint32_t kDispatchTableLen = sizeof kDispatchTable / sizeof kDispatchTable[0];

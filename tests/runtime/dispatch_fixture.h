@@ -1,20 +1,22 @@
-// Synthetic generated data for the dispatch tests: the static tables that
+// Synthetic generated data for the runtime tests: the static tables that
 // take the place of the empty generated ones, three RAM-code templates
 // registered from a static initialiser the way generated code does it, and
-// host functions that stand for translated functions.
+// host functions that stand for translated functions (the guest programs
+// behind the exception vectors are in exception_fixture.h).
 #pragma once
 
 #include <cstdint>
 #include <vector>
 
+#include "runtime/arm_cpu_state.h"
 #include "runtime/runtime_dispatch.h"
 
 namespace korvane::test {
 
 // Every host function of the fixture, by what it stands for.
 enum class HostFn {
-  BiosSwiVector,     // BIOS 0x08, ARM
-  BiosIrqVector,     // BIOS 0x18, ARM
+  BiosSwiVector,     // BIOS 0x08, ARM (exception_fixture.h)
+  BiosIrqVector,     // BIOS 0x18, ARM, interior row at 0x28 (exception_fixture.h)
   BiosEntry1A8,      // BIOS function entered at 0x1A8
   BiosOther1A8,      // another BIOS function with an interior row at 0x1A8
   RomArm,            // 0x08000100 ARM, interior row at 0x08000104
@@ -26,6 +28,8 @@ enum class HostFn {
   TemplateMasked,    // ram function of the ARM template with a masked first word
   TemplateRom,       // rom function of the same template
   TemplateTrailing,  // ram function of the 12-byte ARM template
+  IrqHandler,        // 0x08001800 ARM, the game's interrupt handler (exception_fixture.h)
+  MainLoop,          // 0x08001900 ARM, a counted loop (exception_fixture.h)
   ProgramA,
   ProgramB,
   Overlay,  // the last one
@@ -37,10 +41,15 @@ struct HostRun {
   HostFn fn;
   uint32_t resume_pc;
   uint32_t native_ram_base;
+  ArmCpuState cpu;  // the register file on entry
+  uint64_t cycles;  // g_runtime_cycles on entry
 };
 
 std::vector<HostRun>& host_runs();
 RuntimeNativeFn host_fn(HostFn fn);
+// Records a run of fn and takes the resume pc, as every host function of the
+// fixture does on entry.
+uint32_t enter_host_fn(HostFn fn);
 
 // The registered templates: 0 the Thumb one, 1 the masked ARM one, 2 the one
 // with trailing bytes after its last whole 64-bit word.

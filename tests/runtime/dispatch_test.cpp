@@ -25,7 +25,7 @@ struct StaticCase {
 TEST_F(Dispatch, StaticRowsResolveByPcAndInstructionSet) {
   const StaticCase cases[] = {
       {"BIOS SWI vector", 0x08, false, HostFn::BiosSwiVector, 0},
-      {"BIOS IRQ vector", 0x18, false, HostFn::BiosIrqVector, 0},
+      {"BIOS IRQ vector, resumed after its call", 0x28, false, HostFn::BiosIrqVector, 0x28},
       {"duplicate BIOS pair: first row wins", 0x1A8, false, HostFn::BiosEntry1A8, 0},
       {"BIOS interior row", 0x1AC, false, HostFn::BiosOther1A8, 0x1AC},
       {"BIOS pc in Thumb state", 0x1A8, true, std::nullopt, 0},
@@ -132,7 +132,7 @@ TEST_F(Dispatch, StaticCacheSlotsRememberPcAndTable) {
                                       HostFn::RomSameSlot, HostFn::ProgramA, HostFn::RomArm}));
   EXPECT_EQ(calls_of(Kind::DispatchMiss).size(), 1u);
   // The BIOS table stays in force under any program.
-  EXPECT_EQ(lookup_in(kBiosDispatchTable, kBiosDispatchTableLen, 0x1A8, false), &kBiosDispatchTable[2]);
+  EXPECT_EQ(lookup_in(kBiosDispatchTable, kBiosDispatchTableLen, 0x1A8, false), &kBiosDispatchTable[3]);
   EXPECT_EQ(lookup_in(other, 1, 0x08000100, true), nullptr);
 }
 

@@ -1,0 +1,147 @@
+#include "runtime/runtime_irq.h"
+
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+
+#include "platform/env_switch.h"
+#include "runtime/runtime_bus_bridge.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_dispatch.h"
+#include "runtime/runtime_guest_stacks.h"
+#include "runtime/runtime_iface.h"
+#include "runtime/runtime_miss.h"
+#include "runtime/runtime_trace.h"
+
+extern "C" {
+
+uint32_t g_irq_nest_depth = 0;
+uint32_t g_irq_iret_depth = 0;
+uint64_t g_runtime_irq_entries = 0;
+uint64_t g_runtime_irq_max_depth = 0;
+
+}  // extern "C"
+
+namespace {
+
+using namespace korvane::runtime_arm;
+
+constexpr uint32_t kIe = 0x04000200;
+constexpr uint32_t kIf = 0x04000202;
+constexpr uint32_t kIrqVector = 0x18;
+constexpr uint32_t kIrqSlot = 2;
+// I set, T clear, IRQ mode: the control byte of interrupt entry apart from F.
+constexpr uint32_t kIrqControl = 0x92;
+constexpr uint32_t kFlagT = 1u << 5;
+constexpr uint32_t kFlagF = 1u << 6;
+constexpr uint32_t kHandlerDispatchBudget = 4'000'000;
+constexpr uint32_t kFatalTraceDepth = 160;
+
+// KORVANE_ABORT_ON_IRQ_DEPTH, read on the first interrupt entry: a positive
+// n stops the program when the nesting reaches n.
+int64_t depth_gate() {
+  static korvane::env::Cached<int64_t> gate(
+      [] { return korvane::env::decimal_value("KORVANE_ABORT_ON_IRQ_DEPTH").value_or(0); });
+  return gate.get();
+}
+
+[[noreturn]] void stop(uint32_t trace_depth) {
+  std::fflush(stderr);
+  runtime_trace_dump_recent(trace_depth);
+  std::fflush(stderr);
+  std::abort();
+}
+
+// One step of a handler running nested: an interpreter step where the
+// interpreter owns the code, else the translated function of R15, called
+// directly rather than through dispatch's tail call so control comes back
+// here after each one.
+void handler_step() {
+  const uint32_t pc = g_cpu.R[15];
+  if (g_force_interp != 0 || (g_runtime_force_interp_hook != nullptr &&
+                              g_runtime_force_interp_hook(pc & ~1u, (g_cpu.cpsr & kFlagT) != 0))) {
+    runtime_force_interp_step();
+    return;
+  }
+  if (const DispatchEntry* row = korvane::runtime_dispatch_resolve(pc)) row->function();
+}
+
+// Puts back what the entry raised for the handler, on every way out of it:
+// an exception that leaves the handler (a hook, a host failure) must not
+// leave the floor above the interrupted code's entries, where it would hide
+// every later return.
+struct HandlerScope {
+  uint32_t floor;
+  uint32_t iret_depth;
+  ~HandlerScope() {
+    if (g_irq_nest_depth != 0) --g_irq_nest_depth;
+    g_irq_iret_depth = iret_depth;
+    g_call_return.floor = floor;
+  }
+};
+
+void run_handler_nested(uint32_t saved_floor, uint32_t saved_iret, const uint32_t (&r0_r3)[4], uint32_t r12) {
+  {
+    const HandlerScope scope{saved_floor, saved_iret};
+    handler_step();
+    uint32_t dispatches = 1;
+    while (g_irq_iret_depth != g_irq_nest_depth) {
+      if (dispatches == kHandlerDispatchBudget) {
+        // Going on would hand the interrupted code a CPU still in the
+        // handler's mode and banks; stop where the fault is visible.
+        std::fprintf(stderr,
+                     "runtime_irq: handler at depth %u did not iret after %u dispatches (R15=0x%08X, "
+                     "cpsr=0x%08X) — abandoning\n",
+                     g_irq_nest_depth, kHandlerDispatchBudget, g_cpu.R[15], g_cpu.cpsr);
+        stop(kFatalTraceDepth);
+      }
+      handler_step();
+      ++dispatches;
+    }
+  }
+  g_cpu.R[12] = r12;
+  for (int i = 0; i < 4; ++i) g_cpu.R[i] = r0_r3[i];
+}
+
+}  // namespace
+
+extern "C" void runtime_irq(uint32_t ret) {
+  const uint32_t depth = ++g_irq_nest_depth;
+  ++g_runtime_irq_entries;
+  if (depth > g_runtime_irq_max_depth) g_runtime_irq_max_depth = depth;
+
+  const int64_t gate = depth_gate();
+  if (gate > 0 && depth >= gate) {
+    std::fprintf(stderr,
+                 "runtime_irq: nesting depth %u reached (entries=%" PRIu64 ") ret=0x%08X cpsr=0x%08X\n",
+                 depth, g_runtime_irq_entries, ret, g_cpu.cpsr);
+    stop(kFatalTraceDepth);
+  }
+
+  const uint32_t r0_r3[4] = {g_cpu.R[0], g_cpu.R[1], g_cpu.R[2], g_cpu.R[3]};
+  const uint32_t r12 = g_cpu.R[12];
+
+  const uint32_t pending = bus_read_u16(kIe) & bus_read_u16(kIf);
+  const uint32_t old = g_cpu.cpsr;
+  if (g_runtime_trace_enabled) runtime_trace_event(korvane::kTraceIrq, ret, pending, old, depth);
+  runtime_irq_log_record(pending, ret, old);
+
+  if ((old & 0x1F) != kModeIrq) bank_switch(g_cpu, old, kModeIrq);
+  g_cpu.spsr_bank[kIrqSlot] = old;
+  g_cpu.R[14] = ret + 4;
+  g_cpu.cpsr = (old & ~0xFFu) | (old & kFlagF) | kIrqControl;
+  g_cpu.R[15] = kIrqVector;
+
+  const uint32_t saved_iret = g_irq_iret_depth;
+  const uint32_t saved_floor = g_call_return.floor;
+  g_irq_iret_depth = 0;
+  g_call_return.floor = g_call_return.depth;
+
+  if (korvane::RuntimeArmContext* context = korvane::detail::g_resumable_context) {
+    context->irq_continuations.push_back(korvane::RuntimeIrqContinuation{
+        {r0_r3[0], r0_r3[1], r0_r3[2], r0_r3[3]}, r12, saved_floor, g_call_return.depth, saved_iret});
+    korvane::runtime_suspend_dispatch();
+    return;
+  }
+  run_handler_nested(saved_floor, saved_iret, r0_r3, r12);
+}
