@@ -1,0 +1,368 @@
+#include "app/snapshot.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <unordered_map>
+
+#include "app/file_replace.h"
+#include "gba/gba_audio.h"
+#include "gba/gba_bus.h"
+#include "gba/gba_io.h"
+#include "gba/gba_ppu.h"
+#include "gba/gba_save.h"
+#include "runtime/runtime_call_return.h"
+#include "runtime/runtime_context.h"
+#include "runtime/runtime_iface.h"
+#include "runtime/runtime_timing.h"
+
+namespace korvane::debug {
+
+namespace {
+
+constexpr size_t kRegisterFileBytes = 180;
+static_assert(sizeof(ArmCpuState) == kRegisterFileBytes, "the CPU0 body copies the register file as one block");
+constexpr uint32_t kMaxCallDepth = 1024;
+constexpr uint32_t kMaxSwiContinuations = 64;
+constexpr size_t kTimeBytes = 40;
+// One frame of cycles: no pending charge or device horizon is ever longer.
+constexpr uint64_t kMaxPendingCycles = 280896;
+
+bool fail(std::string* error, std::string message) {
+  if (error != nullptr) *error = std::move(message);
+  return false;
+}
+
+// The identity as stored: cut after 40 characters, padded with zeros.
+std::array<uint8_t, kIdentityBytes> identity_bytes(const char* sha1) {
+  std::array<uint8_t, kIdentityBytes> out{};
+  if (sha1 == nullptr) return out;
+  for (size_t i = 0; i < kIdentityBytes && sha1[i] != '\0'; ++i) out[i] = static_cast<uint8_t>(sha1[i]);
+  return out;
+}
+
+bool has_text(const char* s) { return s != nullptr && s[0] != '\0'; }
+
+uint32_t read_u32(const uint8_t* p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 | static_cast<uint32_t>(p[2]) << 16 |
+         static_cast<uint32_t>(p[3]) << 24;
+}
+
+void append_section(SnapshotWriter& w, uint32_t tag, const std::vector<uint8_t>& payload) {
+  w.u32(tag);
+  w.u32(static_cast<uint32_t>(payload.size()));
+  w.bytes(payload.data(), payload.size());
+}
+
+template <typename Unit>
+std::vector<uint8_t> unit_body(const Unit& unit) {
+  SnapshotWriter w;
+  unit.serialize(w);
+  return w.take();
+}
+
+std::vector<uint8_t> cpu_body() {
+  SnapshotWriter w;
+  w.bytes(&g_cpu, kRegisterFileBytes);
+  const uint32_t depth = runtime_call_stack_depth();
+  const uint32_t* entries = runtime_call_stack_data();
+  w.u32(depth);
+  for (uint32_t i = 0; i < depth; ++i) w.u32(entries[i]);
+  std::vector<RuntimeSwiContinuation> ledger;
+  runtime_capture_swi_context(ledger);
+  w.u32(static_cast<uint32_t>(ledger.size()));
+  for (RuntimeSwiContinuation c : ledger) {
+    w.u32(static_cast<uint32_t>(c));        // return address
+    w.u32(static_cast<uint32_t>(c >> 32));  // SWI instruction
+  }
+  return w.take();
+}
+
+// A body is accepted only when the unit read it whole and nothing is left.
+bool read_clean(const SnapshotReader& r) { return r.ok && r.at_end(); }
+
+// The video unit's own reader also drops process-wide presentation hooks
+// and sets the pillarbox state, so it cannot serve as a side-effect-free
+// check. This applies its reading rules to the body without storing it:
+// positions the counters can reach, then the whole console image.
+bool ppu_body_sound(SnapshotReader r) {
+  const uint32_t line = r.u32();
+  const uint32_t dot = r.u32();
+  const uint32_t remainder = r.u32();
+  const uint16_t vcount = r.u16();
+  r.u64();  // frames
+  r.boolean();
+  if (line >= gba::GbaPpu::kLinesPerFrame || dot >= gba::GbaPpu::kDotsPerLine ||
+      remainder >= gba::GbaPpu::kCyclesPerDot || vcount >= gba::GbaPpu::kLinesPerFrame) {
+    return false;
+  }
+  if (r.remaining() < gba::GbaPpu::kConsoleImageBytes) return false;
+  r.cur += gba::GbaPpu::kConsoleImageBytes;
+  return read_clean(r);
+}
+
+}  // namespace
+
+SnapshotReader section_reader(const uint8_t* data, const Span& span) {
+  return SnapshotReader(data + span.offset, span.length);
+}
+
+bool deserialize_cpu(SnapshotReader& r, bool apply) {
+  if (r.remaining() < kRegisterFileBytes) return false;
+  ArmCpuState cpu{};
+  r.bytes(&cpu, kRegisterFileBytes);
+
+  const uint32_t depth = r.u32();
+  if (!r.ok || depth > kMaxCallDepth || r.remaining() / 4 < depth) return false;
+  std::vector<uint32_t> entries(depth);
+  for (uint32_t& e : entries) e = r.u32();
+
+  const uint32_t count = r.u32();
+  if (!r.ok || count > kMaxSwiContinuations || r.remaining() / 8 < count) return false;
+  std::vector<RuntimeSwiContinuation> ledger(count);
+  for (RuntimeSwiContinuation& c : ledger) {
+    const uint64_t return_address = r.u32();
+    const uint64_t swi_address = r.u32();
+    c = swi_address << 32 | return_address;
+  }
+  if (!r.ok || !r.at_end()) return false;
+
+  if (apply) {
+    std::memcpy(&g_cpu, &cpu, kRegisterFileBytes);
+    runtime_call_stack_restore(entries.data(), depth);
+    runtime_restore_swi_context(ledger);
+  }
+  return true;
+}
+
+void deserialize_meta(SnapshotReader& r, const SnapshotContext& ctx) {
+  const uint64_t steps = r.u64();
+  const uint64_t cycles = r.u64();
+  const uint64_t frames = r.u64();
+  if (ctx.meta_steps != nullptr) *ctx.meta_steps = steps;
+  if (ctx.meta_cycles != nullptr) *ctx.meta_cycles = cycles;
+  if (ctx.meta_frames != nullptr) *ctx.meta_frames = frames;
+}
+
+bool save_state_bytes(std::vector<uint8_t>* out, const SnapshotContext& ctx, std::string* error) {
+  if (out == nullptr) return fail(error, "snapshot: output buffer not provided");
+  if (ctx.bus == nullptr || ctx.ppu == nullptr) return fail(error, "snapshot: bus/ppu not wired");
+  const std::array<uint8_t, kIdentityBytes> identity = identity_bytes(ctx.rom_sha1);
+  // No mod-state provider exists yet, so the catalog is never written.
+  const bool with_mods = ctx.mods != nullptr && ctx.mods->provider_count() > 0;
+  (void)with_mods;
+
+  gba::GbaBus& bus = *ctx.bus;
+  SnapshotWriter w;
+  w.reserve(kHeaderBytes + gba::GbaBus::kEwramSize + gba::GbaBus::kVramSize + 256 * 1024);
+  w.bytes(kMagic, sizeof kMagic);
+  w.u32(kStateVersion);
+  w.bytes(identity.data(), identity.size());
+  w.u32(8);
+  append_section(w, kTagCpu, cpu_body());
+  append_section(w, kTagBus, unit_body(bus));
+  append_section(w, kTagIo, unit_body(bus.io));
+  append_section(w, kTagAudio, unit_body(bus.audio));
+  append_section(w, kTagSave, unit_body(bus.save));
+  append_section(w, kTagPpu, unit_body(*ctx.ppu));
+
+  SnapshotWriter meta;
+  meta.u64(ctx.meta_steps != nullptr ? *ctx.meta_steps : 0);
+  meta.u64(ctx.meta_cycles != nullptr ? *ctx.meta_cycles : 0);
+  meta.u64(ctx.meta_frames != nullptr ? *ctx.meta_frames : 0);
+  append_section(w, kTagMeta, meta.data);
+
+  RuntimeTimingContext timing;
+  runtime_capture_timing_context(timing);
+  SnapshotWriter time;
+  time.u64(timing.cycles);
+  time.u64(timing.vblank_starts);
+  time.u64(timing.yielded_vblank_start);
+  time.u64(timing.pending_cycles);
+  time.u64(static_cast<uint64_t>(timing.event_budget));
+  append_section(w, kTagTime, time.data);
+
+  *out = w.take();
+  return true;
+}
+
+bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& ctx, std::string* error) {
+  if (ctx.bus == nullptr || ctx.ppu == nullptr) return fail(error, "snapshot: bus/ppu not wired");
+  if (data == nullptr || size == 0) return fail(error, "snapshot: empty/unreadable memory state");
+  if (size < sizeof kMagic || std::memcmp(data, kMagic, sizeof kMagic) != 0) {
+    return fail(error, "snapshot: bad magic (not a GBAS file)");
+  }
+  uint8_t version_bytes[4] = {};
+  for (size_t i = 0; i < 4 && 4 + i < size; ++i) version_bytes[i] = data[4 + i];
+  const uint32_t version = read_u32(version_bytes);
+  if (version != kStateVersion) {
+    return fail(error, "snapshot: version mismatch (file v" + std::to_string(version) + ", runtime v" +
+                           std::to_string(kStateVersion) + ")");
+  }
+  if (has_text(ctx.rom_sha1)) {
+    std::array<uint8_t, kIdentityBytes> stored{};
+    for (size_t i = 0; i < kIdentityBytes && 8 + i < size; ++i) stored[i] = data[8 + i];
+    const bool matches = stored == identity_bytes(ctx.rom_sha1) ||
+                         (has_text(ctx.alt_rom_sha1) && stored == identity_bytes(ctx.alt_rom_sha1));
+    if (!matches) return fail(error, "snapshot: ROM SHA-1 mismatch (state was saved against a different ROM)");
+  }
+  if (size < kHeaderBytes) return fail(error, "snapshot: truncated header");
+  const uint32_t count = read_u32(data + 48);
+  // In 64 bits: a count near 2^32 must not wrap into a small product.
+  if (uint64_t{count} * 8 > uint64_t{size - kHeaderBytes}) return fail(error, "snapshot: impossible section count");
+
+  std::unordered_map<uint32_t, Span> spans;
+  size_t pos = kHeaderBytes;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (size - pos < 8) return fail(error, "snapshot: truncated section header");
+    const uint32_t tag = read_u32(data + pos);
+    const uint32_t length = read_u32(data + pos + 4);
+    pos += 8;
+    if (length > size - pos) return fail(error, "snapshot: section overruns file");
+    if (!spans.emplace(tag, Span{pos, length}).second) return fail(error, "snapshot: duplicate section");
+    pos += length;
+  }
+  if (pos != size) return fail(error, "snapshot: trailing container data");
+  for (uint32_t tag : {kTagCpu, kTagBus, kTagIo, kTagAudio, kTagSave, kTagPpu, kTagTime}) {
+    if (spans.find(tag) == spans.end()) return fail(error, "snapshot: missing required section");
+  }
+
+  const bool active_mods = ctx.mods != nullptr && ctx.mods->provider_count() > 0;
+  const auto mods = spans.find(kTagMods);
+  if (active_mods && mods == spans.end()) return fail(error, "snapshot: missing MODS section for active mod catalog");
+  if (mods != spans.end()) {
+    ModStateRegistry empty;
+    const ModStateRegistry& registry = ctx.mods != nullptr ? *ctx.mods : empty;
+    std::string message;
+    if (!registry.preflight(data + mods->second.offset, mods->second.length, &message)) {
+      return fail(error, message.empty() ? std::string("snapshot: MODS preflight failed") : message);
+    }
+  }
+
+  const Span time_span = spans.at(kTagTime);
+  if (time_span.length != kTimeBytes) return fail(error, "snapshot: invalid timing section size");
+  RuntimeTimingContext timing;
+  {
+    SnapshotReader r = section_reader(data, time_span);
+    timing.cycles = r.u64();
+    timing.vblank_starts = r.u64();
+    timing.yielded_vblank_start = r.u64();
+    timing.pending_cycles = r.u64();
+    timing.event_budget = static_cast<int64_t>(r.u64());
+  }
+  if (timing.pending_cycles > kMaxPendingCycles || static_cast<uint64_t>(timing.event_budget) > kMaxPendingCycles) {
+    return fail(error, "snapshot: invalid pending device timing");
+  }
+
+  {
+    SnapshotReader r = section_reader(data, spans.at(kTagCpu));
+    if (!deserialize_cpu(r, false)) return fail(error, "snapshot: invalid CPU continuation");
+  }
+  {
+    SnapshotReader r = section_reader(data, spans.at(kTagAudio));
+    gba::GbaAudio scratch(gba::GbaAudio::WithoutCapture{});
+    scratch.deserialize(r);
+    if (!read_clean(r)) return fail(error, "snapshot: invalid audio payload");
+  }
+
+  // The remaining unit bodies are decoded into scratch units set up like the
+  // live ones (same cartridge image, same save memory), so that a short or
+  // damaged body is refused here rather than half applied below.
+  gba::GbaBus& bus = *ctx.bus;
+  {
+    auto scratch = std::make_unique<gba::GbaBus>();
+    scratch->rom = bus.rom;
+    scratch->rom_size = bus.rom_size;
+    scratch->matrix.configure(bus.rom, bus.rom_size);
+    scratch->rtc.configure(bus.rom, bus.rom_size);
+    SnapshotReader r = section_reader(data, spans.at(kTagBus));
+    scratch->deserialize(r);
+    if (!read_clean(r)) return fail(error, "snapshot: invalid bus payload");
+  }
+  {
+    auto scratch = std::make_unique<gba::GbaIo>();
+    SnapshotReader r = section_reader(data, spans.at(kTagIo));
+    scratch->deserialize(r);
+    if (!read_clean(r)) return fail(error, "snapshot: invalid I/O payload");
+  }
+  {
+    auto scratch = std::make_unique<gba::GbaSave>(bus.save);
+    SnapshotReader r = section_reader(data, spans.at(kTagSave));
+    scratch->deserialize(r);
+    if (!read_clean(r)) return fail(error, "snapshot: invalid save payload");
+  }
+  if (!ppu_body_sound(section_reader(data, spans.at(kTagPpu)))) return fail(error, "snapshot: invalid video payload");
+
+  // Every body has been read once already; applying cannot fail from here.
+  {
+    SnapshotReader r = section_reader(data, spans.at(kTagCpu));
+    deserialize_cpu(r, true);
+  }
+  {
+    SnapshotReader r = section_reader(data, spans.at(kTagBus));
+    bus.deserialize(r);
+  }
+  {
+    SnapshotReader r = section_reader(data, spans.at(kTagIo));
+    bus.io.deserialize(r);
+    bus.refresh_waitstates();
+  }
+  {
+    SnapshotReader r = section_reader(data, spans.at(kTagAudio));
+    bus.audio.deserialize(r);
+  }
+  {
+    SnapshotReader r = section_reader(data, spans.at(kTagSave));
+    bus.save.deserialize(r);
+  }
+  {
+    SnapshotReader r = section_reader(data, spans.at(kTagPpu));
+    ctx.ppu->deserialize(r);
+  }
+  if (const auto meta = spans.find(kTagMeta); meta != spans.end()) {
+    SnapshotReader r = section_reader(data, meta->second);
+    deserialize_meta(r, ctx);
+  }
+  // A MODS section is restored only into registered providers, and there are
+  // none yet: the preflight above was its whole handling.
+  timing.cycle_discount_shift = 0;
+  timing.cycle_discount_carry = 0;
+  runtime_restore_timing_context(timing);
+  return true;
+}
+
+bool save_state(const std::string& path, const SnapshotContext& ctx, std::string* error) {
+  std::vector<uint8_t> bytes;
+  if (!save_state_bytes(&bytes, ctx, error)) return false;
+  const std::string tmp = path + ".tmp";
+  std::FILE* f = std::fopen(tmp.c_str(), "wb");
+  if (f == nullptr) return fail(error, "snapshot: cannot open for write: " + tmp);
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool closed = std::fclose(f) == 0;
+  if (!written || !closed) {
+    std::remove(tmp.c_str());
+    return fail(error, "snapshot: write failed: " + tmp);
+  }
+  std::string message;
+  if (!replace_file_preserving(tmp, path, &message)) return fail(error, "snapshot: " + message);
+  return true;
+}
+
+bool load_state(const std::string& path, const SnapshotContext& ctx, std::string* error) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return fail(error, "snapshot: cannot open for read: " + path);
+  long size = -1;
+  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
+  if (size <= 0 || std::fseek(f, 0, SEEK_SET) != 0) {
+    std::fclose(f);
+    return fail(error, "snapshot: empty/unreadable: " + path);
+  }
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  const bool read = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  std::fclose(f);
+  if (!read) return fail(error, "snapshot: read failed: " + path);
+  return load_state_bytes(bytes.data(), bytes.size(), ctx, error);
+}
+
+}  // namespace korvane::debug
