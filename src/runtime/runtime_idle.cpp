@@ -135,9 +135,12 @@ extern "C" void runtime_idle_backedge(uint32_t site) {
   bool quiet = false;
   bool vcount_spin = false;
   if (last_read_covers_vcount(site) && g_vcount_spin_elision.get()) {
-    // The V-count read is the one disturbance an iteration may make.
+    // The V-count read is the one disturbance an iteration may make. With
+    // charges pending, the read first brings the devices up to date, and
+    // that advance counts as a disturbance of its own: it belongs to the
+    // same read, so it is allowed too.
     vcount_spin = true;
-    quiet = epoch == rec.epoch + 1;
+    quiet = epoch == rec.epoch + 1 || epoch == rec.epoch + 2;
   }
   bool forget = true;
   if (rec.valid != 0 && same_state(rec)) {

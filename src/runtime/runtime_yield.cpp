@@ -251,7 +251,7 @@ bool runtime_slice_quick_safe(const gba::GbaBus& bus, const ArmCpuState& cpu) {
                      (static_cast<uint32_t>(bus.iwram[off + 3]) << 24);
   if ((w >> 28) == 0xF) return false;
   const uint32_t op = (w >> 25) & 7;
-  if ((op & 6) == 0 && ((op & 1) == 1)) return true;  // bits 26,25 = 0,1
+  if ((op & 3) == 1) return true;  // bits 26,25 = 0,1: data processing immediate, branch
   if (op == 0 && !((w & 0x80) != 0 && (w & 0x10) != 0)) return true;
   return false;
 }
