@@ -1,27 +1,61 @@
-// The parts of idle elision and the profilers that cycle accounting and the
-// bus bridge call into: the cycle probe, the scanline timer of the phase
-// profiler, forgetting idle-loop sites and starting the PC sampler.
+// Idle-loop elision, the hang watchdog and the profilers that sit beside the
+// cycle accounting.
 //
-// This build carries only their stand-ins (idle_standin.cpp): the probe
-// prints nothing, the phase profiler is off, there are no idle sites to
-// forget, and starting the sampler only sets its running flag.
+// - Idle elision: translated code calls runtime_idle_backedge at the head of
+//   a backward loop once the branch is charged. A loop seen to change nothing
+//   between visits (same registers, no disturbance but an optional V-count
+//   read, the same cycles per iteration) is fast-forwarded to just before the
+//   next device event, so busy-waiting costs no host time.
+// - The hang watchdog: asked by the yield check; when the guest has not
+//   halted for several seconds it writes one report of the machine state and
+//   the recent traces.
+// - The PC sampler thread, the scanline timer of the phase profiler and the
+//   cycle probe, each switched on by its environment variable.
+//
+// Everything but the sampler thread runs on the guest thread.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <unordered_map>
 
 extern "C" {
 
+// One record per loop site; a new record is all zeroes.
+struct IdleSite {
+  uint32_t regs[15];
+  uint32_t cpsr;
+  uint32_t prefetch_head;
+  uint64_t cycles;  // g_runtime_cycles at the end of the last visit
+  uint64_t epoch;   // g_idle_disturb_epoch at the end of the last visit
+  uint64_t period;  // cycles between the last two visits
+  int32_t confirmations;
+  uint8_t period_known;
+  uint8_t valid;
+};
+
+// Called after the backward branch of a loop whose head is `site`.
+void runtime_idle_backedge(uint32_t site);
+
+extern uint8_t g_idle_elision_on;
+// Skip operations, loop iterations and cycles skipped.
+extern uint64_t g_idle_confirmed_sites;
+extern uint64_t g_idle_skipped_iters;
+extern uint64_t g_idle_skipped_cycles;
 // Skips taken at V-count spin sites; cleared by a timing restore.
 extern uint64_t g_vcount_spin_progress;
 // Nonzero while the phase profiler times the scanline renderer.
 extern uint8_t g_phase_prof;
+extern uint64_t g_prof_scanline_count;
+extern uint64_t g_prof_scanline_ns;
 
 }  // extern "C"
 
+extern std::unordered_map<uint32_t, IdleSite> g_idle_sites;
+
 namespace korvane {
 
-// Set while the PC sampler runs; only ever set by start_sampler.
+// Set while the PC sampler runs.
 extern std::atomic<bool> g_sampling;
 
 // One cycle-probe point: `kind` is "tick", "dma_steal", "irq_wake" or
@@ -31,7 +65,29 @@ void cycle_probe(const char* kind, uint32_t charged);
 void phase_prof_note_scanline(uint64_t elapsed_ns);
 // Deletes every idle-loop site record.
 void idle_forget_sites();
-// Starts the sampler thread unless g_sampling was already set.
+
+// Starts the sampler thread once; its stop and exit histogram are registered
+// as an exit handler.
 void start_sampler();
+void sampler_loop();
+// Prints the PC histogram, hottest 30 addresses, under `label`.
+void dump_sample_hist(const char* label);
+
+// The watchdog step of the yield check; `halted` is the CPU's halted flag.
+void hang_watchdog_check(bool halted);
+// The threshold in seconds (KORVANE_HANG_SECONDS, 4 when unset or below 1).
+int64_t hang_watchdog_threshold_seconds();
+// The hang report: standard error, "hang_dump.log", "hang_fp_tail.csv" and
+// "hang_trace.csv" in the working directory. Nothing without a bound bus.
+void dump_hang_state(const char* reason);
+
+// The "[idle] elided ..." line when anything was skipped.
+void idle_exit_report();
+// The "[phase] render_scanline: ..." line.
+void phase_exit_report();
+
+// Tests only: sites and counters cleared, elision settings and the
+// watchdog's and probe's settings read again on next use.
+void idle_reset_for_tests();
 
 }  // namespace korvane

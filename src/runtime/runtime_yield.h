@@ -2,9 +2,27 @@
 // storing the instruction's address in R15: true makes the translated
 // function return at once, so control falls back through the host calls to
 // whoever dispatched it, which dispatches R15 again later.
+//
+// It is also where the frame boundary is handled. With a frame-present hook
+// installed, the first User- or System-mode instruction after a V-blank start
+// runs the hook (presentation, audio, pacing) right here on the guest's host
+// stack and then lets the guest carry on in place; guest code is unwound only
+// when the hook asks for it or the guest call depth or the host stack used
+// since the frame loop's base grow too large.
+//
+// Everything here belongs to the guest thread.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "runtime/arm_cpu_state.h"
+
+namespace gba {
+class GbaBus;
+}
 
 extern "C" {
 
@@ -15,4 +33,59 @@ bool runtime_should_yield(void);
 // to itself. Cleared by a context restore.
 extern uint8_t g_runtime_force_interp_step_active;
 
+// Guest address at which the yield check breaks; 0 for none.
+extern uint32_t g_runtime_break_pc;
+
+// Set while the frame-present hook runs; the one-shot unwind request made
+// from inside it; the sticky quit flag its true result sets.
+extern uint8_t g_in_frame_present_hook;
+extern uint8_t g_frame_present_unwind;
+extern uint8_t g_frame_present_quit;
+
+// The host stack address the frame loop recorded; null until then.
+extern const void* g_present_stack_base;
+
 }  // extern "C"
+
+// Empty by default. Returning true ends the run.
+extern std::function<bool()> g_frame_present_hook;
+
+// Installs the hook (the old one is destroyed) and clears the quit and
+// unwind flags.
+void runtime_set_frame_present_hook(std::function<bool()> hook);
+// Only inside the hook: unwind guest code once the hook returns.
+void runtime_request_present_unwind();
+// The frame loop calls this before it dispatches guest code.
+void runtime_mark_present_stack_base();
+// Guest call depth at which a present unwinds (KORVANE_PRESENT_IN_PLACE_CALL_DEPTH).
+uint32_t present_in_place_call_depth_limit();
+// Host-stack budget in bytes (KORVANE_PRESENT_IN_PLACE_STACK_KB).
+uint64_t present_in_place_stack_budget();
+// Host stack used below the recorded base; 0 without a base.
+uint64_t present_in_place_stack_used();
+
+namespace korvane {
+
+// True when neither session execution nor shadow ticking is on.
+bool native_service_window_allowed();
+
+// Host-stack guard of the mobile platform layer; never armed here.
+void host_stack_guard_arm_current(uint64_t size);
+bool mobile_stack_over_budget(const void* position);
+bool host_stack_critically_low(const void* position);
+int mobile_run_with_stack(int (*main_fn)(int, char**), int argc, char** argv, uint64_t stack_size);
+bool mobile_prepare_process(const std::vector<std::string>& args);
+
+// Whether the instruction at R15 may run inside a multiplayer scheduling
+// slice without the other machines being brought up to date. Until the
+// multiplayer session exists this answers false: every instruction the yield
+// check's quick test does not accept ends the slice.
+bool multiplayer_slice_safe_full(const gba::GbaBus& bus, const ArmCpuState& cpu);
+
+// The yield check's quick slice-safe test of the instruction at R15.
+bool runtime_slice_quick_safe(const gba::GbaBus& bus, const ArmCpuState& cpu);
+
+// Tests only: hook, flags, thinning counters and the base back to start.
+void runtime_yield_reset_for_tests();
+
+}  // namespace korvane

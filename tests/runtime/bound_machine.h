@@ -120,6 +120,7 @@ inline void reset_runtime_globals() {
   g_last_mmio_read_pc = 0;
   g_runtime_trace_enabled = 0;
   g_cpu = ArmCpuState{};
+  korvane::runtime_yield_reset_for_tests();
   reset_exception_state();
 }
 

@@ -56,6 +56,8 @@ TEST_F(Interrupts, VblankInterruptRunsTheHandlerOncePerFrameAndTheLoopGoesOn) {
   IrqMachine machine;
   bus_write_u16(kDispstat, 1u << 3);  // V-blank interrupt request
   set_scratch();
+  // Frames are presented in place, so the loop is not unwound at V-blank.
+  runtime_set_frame_present_hook([] { return false; });
   // The game's main loop, called as a guest function from 0x08000004, counts
   // R4 down for a bit more than three frames of its own cycles.
   constexpr uint32_t kIterations = 3 * gba::GbaPpu::kCyclesPerFrame / 4 + 1000;

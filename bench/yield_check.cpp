@@ -1,0 +1,36 @@
+// Single-machine yield checks per second with no V-blank pending: the cost
+// translated code pays before every guest instruction.
+#include <cstdint>
+#include <cstdio>
+
+#include "gba/gba_bus.h"
+#include "gba/gba_ppu.h"
+#include "platform/platform.h"
+#include "runtime/runtime_bus_bridge.h"
+#include "runtime/runtime_dispatch.h"
+#include "runtime/runtime_iface.h"
+#include "runtime/runtime_yield.h"
+
+int main() {
+  static gba::GbaBus bus;
+  static gba::GbaPpu ppu;
+  bus.io.ppu = &ppu;
+  bus.io.dma_bus = &bus;
+  korvane::set_active_bus(&bus);
+  korvane::set_active_ppu(&ppu);
+  runtime_init(&bus);
+  g_cpu.cpsr = 0x1F;
+  g_cpu.R[15] = 0x08000100;
+
+  constexpr uint64_t kChecks = 200'000'000;
+  uint64_t yields = 0;
+  const uint64_t start = korvane::platform::monotonic_ns();
+  for (uint64_t i = 0; i < kChecks; ++i) {
+    g_cpu.R[15] = 0x08000100 + static_cast<uint32_t>(i & 0xFC);
+    yields += runtime_should_yield() ? 1 : 0;
+  }
+  const double seconds = static_cast<double>(korvane::platform::monotonic_ns() - start) / 1e9;
+  std::printf("yield_check: %.1f M checks/s (%.2f ns/check, %llu yields)\n", kChecks / seconds / 1e6,
+              seconds * 1e9 / kChecks, static_cast<unsigned long long>(yields));
+  return 0;
+}
