@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bus_test_support.h"
+#include "child_process.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_io.h"
 #include "platform/env_switch.h"
@@ -20,50 +21,11 @@
 
 namespace {
 
+using korvane::test::in_child;
+using korvane::test::lines_of;
+
 using korvane::test::make_bus;
 using korvane::test::StderrCapture;
-
-// Runs `body` in a fresh child process with `name` set to `value` (or unset
-// when value is null); the case passes when the child's checks all passed.
-// The child's failures are collected and written to its standard error,
-// which the parent's report shows.
-void in_child(const char* name, const char* value, const std::function<void()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        testing::TestPartResultArray results;
-        testing::ScopedFakeTestPartResultReporter reporter(
-            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-        if (value != nullptr) {
-          setenv(name, value, 1);
-        } else {
-          unsetenv(name);
-        }
-        body();
-        int failures = 0;
-        for (int i = 0; i < results.size(); ++i) {
-          const testing::TestPartResult& r = results.GetTestPartResult(i);
-          if (!r.failed()) continue;
-          ++failures;
-          std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
-                       r.message());
-        }
-        std::exit(failures == 0 ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
-}
-
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::size_t at = 0;
-  while (at < text.size()) {
-    const std::size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end - at));
-    if (end == std::string::npos) break;
-    at = end + 1;
-  }
-  return lines;
-}
 
 const char kSuppressed[] =
     "[gba:io] further unhandled-I/O warnings suppressed; the aggregate io_unhandled counter remains "
