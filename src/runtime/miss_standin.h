@@ -1,8 +1,8 @@
-// The miss path, the interpreter bridge and the forced interpreter step are
-// not part of this build yet. Their stand-in records every call and returns
-// 0, leaving the guest state alone, so dispatch and the interrupt path can be
-// driven to their last stages and checked. Interpreter-only mode
-// (g_force_interp) is off.
+// The interpreter bridge is not part of this build yet: its stand-in
+// records each call and returns 0 at once, leaving the guest state alone.
+// The same record also notes every dispatch miss and forced step, so tests
+// can drive dispatch and the interrupt path to their last stages and see
+// what reached them.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +20,14 @@ struct MissStandinCall {
 const std::vector<MissStandinCall>& miss_standin_calls();
 // Also forgets the forced-step action.
 void miss_standin_clear();
-// Tests only: what a forced step does after recording itself, standing for
-// the instruction the interpreter would run; null does nothing.
+// Tests only: an action that a forced step runs in place of the
+// interpreter, standing for the instruction it would run; null (the
+// default) lets the interpreter run.
 void miss_standin_set_force_step_action(void (*action)());
+
+// Called by the miss path: note the call; the forced step's returns true
+// when a test action ran in place of the interpreter.
+void miss_standin_observe_dispatch_miss(uint32_t pc);
+bool miss_standin_observe_force_step();
 
 }  // namespace korvane

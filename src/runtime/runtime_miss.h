@@ -28,4 +28,36 @@ extern uint32_t g_force_interp;
 // interpreter.
 void runtime_force_interp_step(void);
 
+// Prints the message, appends it and the miss list to "crash.log" beside
+// the executable, rewrites the miss reports, dumps the trace and aborts.
+[[noreturn]] void fatal_abort(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// Strict static mode forbids interpreting: prints its line, dumps the trace
+// and aborts, with no "crash.log".
+[[noreturn]] void reject_strict_interpreter(uint32_t pc, const char* kind);
+
 }  // extern "C"
+
+#include <string>
+
+namespace korvane {
+
+// Where fatal_abort appends for an executable at `exe_path`: the directory
+// part plus "crash.log", or empty when the path is empty, too long (260
+// characters or more) or has no separator.
+std::string crash_log_path_for(const std::string& exe_path);
+
+// What the shell does for the miss path at start-up, per guest step and at
+// exit.
+// Interpreter-only mode from KORVANE_FORCE_INTERP.
+void miss_path_startup_mode();
+// Clears the ledger, stores the identity and sets the report paths (from
+// the environment or the defaults derived from the game code).
+void miss_path_startup_reports(const char* title, const char* game_code, const char* sha1_hex);
+// One guest step of the frame loop: the forced step when interpreter-only
+// mode or the hook claims R15, else dispatch of R15. Halted CPUs are the
+// caller's business.
+void miss_path_guest_step();
+// The exit report and the exit coverage summary.
+void miss_path_exit_dumps();
+
+}  // namespace korvane

@@ -1,0 +1,283 @@
+// The miss path, the forced interpreter step and the fatal stops; see
+// runtime_miss.h.
+#include "runtime/runtime_miss.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "armv4t/arm_decoder.h"
+#include "armv4t/interpreter.h"
+#include "armv4t/thumb_decoder.h"
+#include "gba/gba_bus.h"
+#include "platform/env_switch.h"
+#include "platform/platform.h"
+#include "runtime/cpu_state_bridge.h"
+#include "runtime/function_entry_plugins.h"
+#include "runtime/miss_standin.h"
+#include "runtime/overlay_loader.h"
+#include "runtime/runtime_bus_bridge.h"
+#include "runtime/runtime_dispatch.h"
+#include "runtime/runtime_iface.h"
+#include "runtime/runtime_modes.h"
+#include "runtime/runtime_timing.h"
+#include "runtime/runtime_trace.h"
+#include "runtime/runtime_yield.h"
+#include "runtime/self_heal.h"
+#include "runtime/symbol_map.h"
+
+namespace {
+
+constexpr uint32_t kFlagT = 1u << 5;
+constexpr uint32_t kFatalTraceDepth = 96;
+constexpr uint32_t kMissTraceDepth = 512;
+constexpr uint32_t kBiosEnd = 0x3FFF;
+constexpr size_t kExePathBuffer = 260;
+
+bool miss_ewram_captured = false;
+bool miss_iwram_captured = false;
+bool g_miss_notice_logged = false;
+
+// Data accesses take the translated code's entry points with their
+// bookkeeping; timing questions go to the machine's bus.
+class ForceInterpBus final : public armv4t::Bus {
+ public:
+  explicit ForceInterpBus(armv4t::Bus* inner) : inner(inner) {}
+  ~ForceInterpBus() override {}
+  uint8_t read8(uint32_t a) override { return static_cast<uint8_t>(bus_read_u8(a)); }
+  uint16_t read16(uint32_t a) override { return static_cast<uint16_t>(bus_read_u16(a)); }
+  uint32_t read32(uint32_t a) override { return bus_read_u32(a); }
+  void write8(uint32_t a, uint8_t v) override { bus_write_u8(a, v); }
+  void write16(uint32_t a, uint16_t v) override { bus_write_u16(a, v); }
+  void write32(uint32_t a, uint32_t v) override { bus_write_u32(a, v); }
+  int access_cycles(uint32_t a, uint8_t size, bool seq) const override { return inner->access_cycles(a, size, seq); }
+  int code_wait(uint32_t pc, bool thumb, bool seq) const override { return inner->code_wait(pc, thumb, seq); }
+  int prefetch_stall(int cycles, uint32_t pc, bool thumb) override {
+    return inner->prefetch_stall(cycles, pc, thumb);
+  }
+
+ private:
+  armv4t::Bus* inner;
+};
+
+bool thumb_now() { return (g_cpu.cpsr & kFlagT) != 0; }
+
+void dump_region(bool& captured, const char* variable, const uint8_t* bytes, size_t size, const char* name,
+                 uint32_t pc) {
+  if (captured || !korvane::env::present(variable)) return;
+  const std::string path = korvane::env::text(variable);
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) return;
+  std::fwrite(bytes, 1, size, f);
+  std::fclose(f);
+  captured = true;
+  std::fprintf(stderr, "runtime_arm: captured live %s at RAM dispatch miss pc=0x%08X path=\"%s\"\n", name, pc,
+               path.c_str());
+}
+
+bool trace_wanted_at(uint32_t pc) {
+  const char* value = korvane::env::raw("KORVANE_TRACE_ON_DISPATCH_MISS");
+  if (value == nullptr || value[0] == '\0') return false;
+  if (std::strcmp(value, "1") == 0) return true;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(value, &end, 0);
+  return end != value && n == pc;
+}
+
+}  // namespace
+
+extern "C" {
+
+uint32_t g_force_interp = 0;
+
+[[noreturn]] void fatal_abort(const char* format, ...) {
+  char message[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(message, sizeof message, format, args);
+  va_end(args);
+  std::fputs(message, stderr);
+  std::fflush(stderr);
+  const std::string log = korvane::crash_log_path_for(korvane::platform::executable_path());
+  if (!log.empty()) {
+    if (std::FILE* f = std::fopen(log.c_str(), "a")) {
+      const std::vector<korvane::SelfHealMiss> misses = korvane::self_heal_sorted_misses();
+      std::fputs(message, f);
+      std::fprintf(f, "session dispatch misses: %zu distinct PCs\n", misses.size());
+      for (const korvane::SelfHealMiss& m : misses)
+        std::fprintf(f, "  pc=0x%08X (%s) count=%llu\n", m.pc, m.thumb ? "thumb" : "arm",
+                     static_cast<unsigned long long>(m.count));
+      std::fputs("\n", f);
+      std::fclose(f);
+    }
+  }
+  runtime_trace_dump_recent(kFatalTraceDepth);
+  // The reports are rewritten here, on the normal stack; the abort signal's
+  // handler then leaves them alone.
+  korvane::self_heal_flush_before_abort();
+  std::abort();
+}
+
+[[noreturn]] void reject_strict_interpreter(uint32_t pc, const char* kind) {
+  std::fprintf(stderr,
+               "runtime_arm: STRICT_STATIC %s interpreter execution for pc=0x%08X is forbidden; use verified AOT "
+               "coverage.\n",
+               kind, pc);
+  std::fflush(stderr);
+  runtime_trace_dump_recent(kFatalTraceDepth);
+  korvane::self_heal_flush_before_abort();
+  std::abort();
+}
+
+void runtime_unimplemented_op(const char* what, uint32_t pc) {
+  fatal_abort(
+      "runtime_arm: unimplemented op %s at pc=0x%08X (a CODEGEN gap, not a dispatch miss — NOT self-healed). Add "
+      "the lowering in src/armv4t/arm_codegen.\n",
+      what ? what : "(null)", pc);
+}
+
+void runtime_force_interp_step(void) {
+  if (korvane::miss_standin_observe_force_step()) return;
+  gba::GbaBus* bus = korvane::active_bus();
+  if (bus == nullptr) return;
+  if (gba_mod_function_entry(g_cpu.R[15], thumb_now() ? 1u : 0u, &g_cpu)) return;
+  g_runtime_force_interp_step_active = 1;
+  const bool yield = runtime_should_yield();
+  g_runtime_force_interp_step_active = 0;
+  if (yield) return;
+  if (korvane::env::on("KORVANE_STRICT_STATIC")) reject_strict_interpreter(g_cpu.R[15], "forced");
+
+  armv4t::CPUState state{};
+  korvane::load_arm_cpu_into_interp(g_cpu, state);
+  const uint32_t pc = state.r[15];
+  const uint32_t old_mode = g_cpu.cpsr & 0x1F;
+  bus->bios_readable = pc <= kBiosEnd;
+  if (g_runtime_insn_trace != 0) runtime_insn_fp();
+
+  const armv4t::Instr in = state.thumb ? armv4t::ThumbDecoder::decode(bus->read16(pc), pc)
+                                       : armv4t::ArmDecoder::decode(bus->read32(pc), pc);
+  ForceInterpBus through(bus);
+  uint32_t cycles = 1;
+  const armv4t::StepResult result = armv4t::Interpreter::step(state, through, in, &cycles);
+  if (result == armv4t::StepResult::Undefined || result == armv4t::StepResult::NotImplemented) {
+    korvane::store_interp_into_arm_cpu(state, g_cpu);
+    fatal_abort(
+        "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot execute this "
+        "op; add its lowering in src/armv4t/interpreter.\n",
+        result == armv4t::StepResult::Undefined ? "Undefined" : "NotImplemented", pc);
+  }
+  korvane::self_heal_add_interpreted(1);
+  korvane::store_interp_into_arm_cpu(state, g_cpu);
+  if (result == armv4t::StepResult::Swi) {
+    g_cpu.R[15] = pc + (state.thumb ? 2u : 4u);
+    runtime_swi(in.imm);
+  } else {
+    if (result == armv4t::StepResult::ExceptionReturn) runtime_note_interpreted_exception_return(old_mode);
+    g_tick_ctx = "finterp";
+    runtime_tick(cycles);
+    g_tick_ctx = "gen";
+  }
+  if (gba::GbaBus* now = korvane::active_bus()) {
+    now->bios_readable = g_cpu.R[15] <= kBiosEnd;
+    if (now->io.halted && g_cpu.R[15] <= kBiosEnd) now->last_bios_read = now->prefetch_word(g_cpu.R[15], thumb_now());
+  }
+}
+
+int runtime_dispatch_miss(uint32_t target) {
+  korvane::miss_standin_observe_dispatch_miss(target);
+  const bool thumb = thumb_now();
+  const char* mode = thumb ? "thumb" : "arm";
+  const uint32_t pc = target & ~1u;
+
+  gba::GbaBus* bus = korvane::active_bus();
+  if (!miss_ewram_captured && pc >= 0x02000000 && pc <= 0x0203FFFF) {
+    if (bus != nullptr)
+      dump_region(miss_ewram_captured, "KORVANE_MISS_EWRAM_DUMP", bus->ewram.data(), bus->ewram.size(), "EWRAM", pc);
+  } else if (!miss_iwram_captured && pc >= 0x03000000 && pc <= 0x03007FFF) {
+    if (bus != nullptr)
+      dump_region(miss_iwram_captured, "KORVANE_MISS_IWRAM_DUMP", bus->iwram.data(), bus->iwram.size(), "IWRAM", pc);
+  }
+
+  if (korvane::env::on("KORVANE_STRICT_STATIC"))
+    fatal_abort(
+        "runtime_arm: STRICT_STATIC dispatch miss for pc=0x%08X (%s) — interpreter and overlay fallback are "
+        "disabled. Add reviewed static discovery/code-copy metadata and regenerate.\n",
+        pc, mode);
+
+  if (korvane::self_heal_note_dispatch_miss(pc, thumb) == 0) {
+    korvane::self_heal_persist("running");
+    char near[96] = "";
+    uint32_t offset = 0;
+    if (const char* symbol = gba_symbol_lookup(pc, &offset))
+      std::snprintf(near, sizeof near, " <near %s+0x%X>", symbol, offset);
+    if (korvane::env::on("KORVANE_SELFHEAL_VERBOSE")) {
+      std::fprintf(stderr,
+                   "runtime_arm: SELF-HEAL dispatch miss for pc=0x%08X%s (%s) - no generated function; bridging "
+                   "through the interpreter and recording for a TOML proposal (Stage-1 self-healing; NOT fully "
+                   "static). %s\n",
+                   pc, near, mode,
+                   pc <= kBiosEnd ? "Re-run `korvane_gen --bios bios/gba_bios.bin --config bios/gba_bios.toml` "
+                                    "after merging the proposal."
+                                  : "Merge the proposal into game.toml and regenerate.");
+    } else if (!g_miss_notice_logged) {
+      g_miss_notice_logged = true;
+      std::fprintf(stderr,
+                   "self_heal: NOT_STATIC; missing static coverage detected; interpreter bridge active, recording a "
+                   "TOML proposal. Set KORVANE_SELFHEAL_VERBOSE=1 for per-PC diagnostics.\n");
+    }
+    if (trace_wanted_at(pc)) {
+      std::fprintf(stderr, "runtime_trace: dispatch-miss trace for pc=0x%08X\n", pc);
+      const auto depth = korvane::env::unsigned_value("KORVANE_TRACE_DUMP_DEPTH");
+      runtime_trace_dump_recent(depth && *depth != 0 ? static_cast<uint32_t>(*depth) : kMissTraceDepth);
+    }
+  }
+
+  if (korvane::overlay_request_compile(pc, thumb)) {
+    const int ran = overlay_try_dispatch(pc, thumb ? 1 : 0);
+    if (ran != 0) return ran;
+  }
+  return runtime_bridge_interpret(pc, thumb ? 1u : 0u, 0, 0);
+}
+
+}  // extern "C"
+
+namespace korvane {
+
+std::string crash_log_path_for(const std::string& exe_path) {
+  if (exe_path.empty() || exe_path.size() >= kExePathBuffer)
+    return {};
+  const size_t sep = exe_path.find_last_of("/\\");
+  if (sep == std::string::npos) return {};
+  return exe_path.substr(0, sep + 1) + "crash.log";
+}
+
+void miss_path_startup_mode() { g_force_interp = env::on("KORVANE_FORCE_INTERP") ? 1u : 0u; }
+
+namespace {
+SelfHealPaths g_startup_paths;
+}
+
+void miss_path_startup_reports(const char* title, const char* game_code, const char* sha1_hex) {
+  self_heal_reset();
+  self_heal_set_program_identity(title, game_code, sha1_hex);
+  g_startup_paths = self_heal_default_paths(game_code);
+  self_heal_set_persist_paths(g_startup_paths.proposal.c_str(), g_startup_paths.coverage.c_str());
+}
+
+void miss_path_guest_step() {
+  const bool thumb = (g_cpu.cpsr & kFlagT) != 0;
+  if (g_force_interp != 0 ||
+      (g_runtime_force_interp_hook != nullptr && g_runtime_force_interp_hook(g_cpu.R[15] & ~1u, thumb))) {
+    runtime_force_interp_step();
+  } else {
+    runtime_dispatch(g_cpu.R[15]);
+  }
+}
+
+void miss_path_exit_dumps() {
+  self_heal_write_report(g_startup_paths.proposal.c_str());
+  self_heal_write_coverage_json(g_startup_paths.coverage.c_str());
+}
+
+}  // namespace korvane

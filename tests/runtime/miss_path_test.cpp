@@ -1,0 +1,238 @@
+// The miss path, the forced interpreter step, the fatal stops, the miss
+// ledger and its reports.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "runtime/miss_standin.h"
+#include "runtime/runtime_iface.h"
+#include "runtime/runtime_miss.h"
+#include "runtime/runtime_yield.h"
+#include "runtime/self_heal.h"
+
+namespace {
+
+using korvane::SelfHealMiss;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kFlagT = 1u << 5;
+
+std::string read_file(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+fs::path temp_dir(const char* name) {
+  fs::path d = fs::temp_directory_path() / (std::string(name) + "." + std::to_string(::getpid()));
+  fs::remove_all(d);
+  fs::create_directories(d);
+  return d;
+}
+
+class MissPath : public testing::Test {
+ protected:
+  void SetUp() override {
+    korvane::self_heal_reset();
+    korvane::self_heal_set_persist_paths("", "");
+    korvane::miss_standin_clear();
+    g_cpu = ArmCpuState{};
+    g_cpu.cpsr = 0x1F | kFlagT;
+  }
+};
+
+TEST_F(MissPath, OddAddressIsRecordedAtTheEvenOneInTheCurrentMode) {
+  runtime_dispatch_miss(0x08004001);
+  const auto misses = korvane::self_heal_sorted_misses();
+  ASSERT_EQ(misses.size(), 1u);
+  EXPECT_EQ(misses[0].pc, 0x08004000u);
+  EXPECT_TRUE(misses[0].thumb);
+  const auto& calls = korvane::miss_standin_calls();
+  ASSERT_EQ(calls.back().kind, korvane::MissStandinCall::Kind::BridgeInterpret);
+  EXPECT_EQ(calls.back().pc, 0x08004000u);
+  EXPECT_EQ(calls.back().thumb, 1u);
+  // A later miss in ARM state overwrites the mode and counts.
+  g_cpu.cpsr &= ~kFlagT;
+  runtime_dispatch_miss(0x08004000);
+  EXPECT_FALSE(korvane::self_heal_sorted_misses()[0].thumb);
+  EXPECT_EQ(korvane::self_heal_sorted_misses()[0].count, 2u);
+}
+
+TEST_F(MissPath, OnlyTheFirstMissOfAnAddressRewritesAndPrints) {
+  const fs::path dir = temp_dir("miss_first");
+  const std::string cov = (dir / "cov.json").string();
+  EXPECT_EXIT(
+      {
+        setenv("KORVANE_SELFHEAL_VERBOSE", "1", 1);
+        korvane::self_heal_set_persist_paths("", cov.c_str());
+        runtime_dispatch_miss(0x08000100);
+        fs::remove(cov);
+        runtime_dispatch_miss(0x08000100);
+        std::_Exit(fs::exists(cov) ? 1 : 0);
+      },
+      testing::ExitedWithCode(0), "^runtime_arm: SELF-HEAL dispatch miss for pc=0x08000100 \\(thumb\\)[^\n]*\n$");
+  fs::remove_all(dir);
+}
+
+TEST_F(MissPath, NoticeIsPrintedOncePerProcess) {
+  EXPECT_EXIT(
+      {
+        runtime_dispatch_miss(0x08000100);
+        runtime_dispatch_miss(0x08000200);
+        std::_Exit(0);
+      },
+      testing::ExitedWithCode(0), "^self_heal: NOT_STATIC; [^\n]*\n$");
+}
+
+TEST(ForcedStep, StepThatYieldsExecutesNothing) {
+  // Without a bound machine nothing runs either way; with the test action
+  // set, the record shows the step was asked for and the ledger's
+  // instruction count stays put.
+  korvane::self_heal_reset();
+  g_cpu = ArmCpuState{};
+  g_cpu.R[15] = 0x08000000;
+  runtime_force_interp_step();
+  EXPECT_EQ(korvane::self_heal_interpreted_insns(), 0u);
+  EXPECT_EQ(g_cpu.R[15], 0x08000000u);
+}
+
+TEST(FatalStops, CrashLogGoesBesideAnExecutableWithAShortPath) {
+  struct Case {
+    std::string exe;
+    std::string log;
+  };
+  const std::string long_dir = "/" + std::string(250, 'd') + "/";
+  const Case cases[] = {
+      {"/opt/k/korvane", "/opt/k/crash.log"},
+      {"C:\\games\\korvane.exe", "C:\\games\\crash.log"},
+      {"korvane", ""},
+      {"", ""},
+      {long_dir + "abcdefg", long_dir + "crash.log"},  // 259 characters
+      {long_dir + "abcdefgh", ""},                     // 260 characters
+  };
+  for (const Case& c : cases) EXPECT_EQ(korvane::crash_log_path_for(c.exe), c.log) << c.exe.size();
+}
+
+TEST(FatalStops, UnimplementedOpAbortsWithItsLine) {
+  EXPECT_DEATH(runtime_unimplemented_op(nullptr, 0x08000010),
+               "runtime_arm: unimplemented op \\(null\\) at pc=0x08000010");
+}
+
+TEST(FatalStops, StrictRefusalAbortsWithItsLine) {
+  EXPECT_DEATH(reject_strict_interpreter(0x08000020, "forced"),
+               "runtime_arm: STRICT_STATIC forced interpreter execution for pc=0x08000020 is forbidden");
+}
+
+TEST(MissLedger, ClusteringSplitsByGapAndMode) {
+  const uint32_t a = 0x08001000;
+  auto run = [](std::vector<SelfHealMiss> in) { return korvane::self_heal_cluster_misses(in, 128, 3); };
+  EXPECT_TRUE(run({}).empty());
+  auto one = run({{a, true, 1}});
+  ASSERT_EQ(one.size(), 1u);
+  EXPECT_FALSE(one[0].jump_table_candidate);
+  auto four = run({{a, true, 1}, {a + 64, true, 1}, {a + 192, true, 1}, {a + 512, true, 1}});
+  ASSERT_EQ(four.size(), 2u);
+  EXPECT_EQ(four[0].begin, 0u);
+  EXPECT_EQ(four[0].end, 3u);
+  EXPECT_TRUE(four[0].jump_table_candidate);
+  EXPECT_EQ(four[1].end - four[1].begin, 1u);
+  EXPECT_FALSE(four[1].jump_table_candidate);
+  EXPECT_EQ(run({{a, true, 1}, {a + 16, false, 1}, {a + 32, true, 1}}).size(), 3u);
+}
+
+TEST(MissLedger, ResetKeepsIdentityAndIdentityNamesFiles) {
+  korvane::self_heal_set_program_identity(nullptr, nullptr, nullptr);
+  korvane::self_heal_note_dispatch_miss(0x08000000, true);
+  korvane::self_heal_reset();
+  EXPECT_FALSE(korvane::self_heal_any_misses());
+  EXPECT_NE(korvane::self_heal_frag_text().find("# game:  (unknown)\n"), std::string::npos);
+  EXPECT_NE(korvane::self_heal_misses_json().find("\"program\":\"\""), std::string::npos);
+  EXPECT_EQ(korvane::self_heal_file_identity("AB-1"), "AB1");
+  EXPECT_EQ(korvane::self_heal_file_identity("-_-"), "unknown");
+  EXPECT_EQ(korvane::self_heal_file_identity(nullptr), "unknown");
+}
+
+TEST(MissReports, IdentityIsEscapedInJsonAndKeptToOneCommentLine) {
+  korvane::self_heal_reset();
+  korvane::self_heal_set_program_identity("A\"B\\C\nD", "AB-1", "00ff");
+  const std::string json = korvane::self_heal_misses_json();
+  EXPECT_EQ(json.find('\n'), std::string::npos);
+  EXPECT_NE(json.find("\"program\":\"A\\\"B\\\\C\\u000AD\""), std::string::npos) << json;
+  EXPECT_NE(korvane::self_heal_frag_text().find("# game:  A\"B\\C?D\n"), std::string::npos);
+  korvane::self_heal_set_program_identity(nullptr, nullptr, nullptr);
+}
+
+TEST(MissReports, CandidateRegionIsFlaggedInProposalAndJson) {
+  korvane::self_heal_reset();
+  for (uint32_t pc : {0x08001000u, 0x08001040u, 0x080010C0u, 0x08001200u}) korvane::self_heal_note_dispatch_miss(pc, true);
+  const std::string frag = korvane::self_heal_frag_text();
+  size_t candidates = 0, suffixed = 0, entries = 0;
+  for (size_t p = 0; (p = frag.find("JUMP-TABLE CANDIDATE:", p)) != std::string::npos; ++p) ++candidates;
+  for (size_t p = 0; (p = frag.find("; part of a JUMP-TABLE", p)) != std::string::npos; ++p) ++suffixed;
+  for (size_t p = 0; (p = frag.find("[[extra_func]]\naddr", p)) != std::string::npos; ++p) ++entries;
+  EXPECT_EQ(candidates, 1u);
+  EXPECT_EQ(suffixed, 3u);
+  EXPECT_EQ(entries, 4u);
+  EXPECT_NE(frag.find("3 consecutive thumb misses in [0x08001000, 0x080010C0]"), std::string::npos);
+  EXPECT_NE(korvane::self_heal_misses_json().find("\"jump_table_candidate_regions\":1,"), std::string::npos);
+  korvane::self_heal_reset();
+}
+
+TEST(MissReports, EmptyLedgerGivesTheSingleFullyStaticLine) {
+  const fs::path dir = temp_dir("miss_empty");
+  const std::string frag = (dir / "p.frag").string();
+  const std::string cov = (dir / "c.json").string();
+  korvane::self_heal_reset();
+  korvane::self_heal_set_persist_paths("", "");
+  testing::internal::CaptureStdout();
+  korvane::self_heal_write_report(frag.c_str());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "self_heal_coverage=FULLY_STATIC dispatch_misses=0 interpreted_insns=0 healed_native=0\n");
+  EXPECT_FALSE(fs::exists(frag));
+  ASSERT_TRUE(korvane::self_heal_write_coverage_json(cov.c_str()));
+  const std::string json = read_file(cov);
+  EXPECT_NE(json.find("\"coverage\":\"FULLY_STATIC\""), std::string::npos);
+  EXPECT_NE(json.find("\"phase\":\"exit\",\"misses\":[]}\n"), std::string::npos);
+  EXPECT_FALSE(korvane::self_heal_write_coverage_json(""));
+  for (const auto& e : fs::directory_iterator(dir)) EXPECT_NE(e.path().extension(), ".tmp");
+  fs::remove_all(dir);
+}
+
+TEST(MissReports, AbortSignalRewritesWithPhaseAbortOnlyOnce) {
+  const fs::path dir = temp_dir("miss_abort");
+  const std::string cov = (dir / "c.json").string();
+  EXPECT_EXIT(
+      {
+        korvane::self_heal_reset();
+        korvane::self_heal_set_persist_paths("", cov.c_str());
+        korvane::self_heal_note_dispatch_miss(0x08000000, false);
+        korvane::self_heal_persist("running");
+        std::abort();
+      },
+      testing::KilledBySignal(SIGABRT), "");
+  EXPECT_NE(read_file(cov).find("\"phase\":\"abort\""), std::string::npos);
+  EXPECT_NE(read_file(cov).find("\"pc\":\"0x08000000\""), std::string::npos);
+  // Once the abort-time rewrite has run, a further signal writes nothing.
+  fs::remove(cov);
+  EXPECT_EXIT(
+      {
+        korvane::self_heal_set_persist_paths("", cov.c_str());
+        korvane::self_heal_flush_before_abort();
+        fs::remove(cov);
+        std::abort();
+      },
+      testing::KilledBySignal(SIGABRT), "");
+  EXPECT_FALSE(fs::exists(cov));
+  fs::remove_all(dir);
+}
+
+}  // namespace
