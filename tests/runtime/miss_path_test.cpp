@@ -12,6 +12,7 @@
 #include <sstream>
 #include <string>
 
+#include "bound_machine.h"
 #include "runtime/miss_standin.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_miss.h"
@@ -94,15 +95,40 @@ TEST_F(MissPath, NoticeIsPrintedOncePerProcess) {
 }
 
 TEST(ForcedStep, StepThatYieldsExecutesNothing) {
-  // Without a bound machine nothing runs either way; with the test action
-  // set, the record shows the step was asked for and the ledger's
-  // instruction count stays put.
+  // Without a bound machine nothing runs.
   korvane::self_heal_reset();
   g_cpu = ArmCpuState{};
   g_cpu.R[15] = 0x08000000;
   runtime_force_interp_step();
   EXPECT_EQ(korvane::self_heal_interpreted_insns(), 0u);
   EXPECT_EQ(g_cpu.R[15], 0x08000000u);
+
+  // With a machine bound, "mov r0, #1" in IWRAM runs when nothing asks to
+  // yield ...
+  korvane::test::BoundMachine m;
+  const uint32_t pc = 0x03000100;
+  m.bus->write32(pc, 0xE3A00001);
+  auto run_once = [&] {
+    g_cpu.cpsr = 0x1F;
+    g_cpu.R[0] = 0;
+    g_cpu.R[15] = pc;
+    runtime_force_interp_step();
+  };
+  run_once();
+  EXPECT_EQ(g_cpu.R[0], 1u);
+  EXPECT_EQ(g_cpu.R[15], pc + 4);
+  const uint64_t ran = korvane::self_heal_interpreted_insns();
+  EXPECT_GT(ran, 0u);
+
+  // ... and nothing at all happens once the yield check says to return (a
+  // halted CPU yields): no register, no pc, no count, no cycles.
+  m.io().halted = true;
+  const uint64_t cycles = g_runtime_cycles;
+  run_once();
+  EXPECT_EQ(g_cpu.R[0], 0u);
+  EXPECT_EQ(g_cpu.R[15], pc);
+  EXPECT_EQ(korvane::self_heal_interpreted_insns(), ran);
+  EXPECT_EQ(g_runtime_cycles, cycles);
 }
 
 TEST(FatalStops, CrashLogGoesBesideAnExecutableWithAShortPath) {
