@@ -1,5 +1,4 @@
-// Stand-in for the interpreter bridge and the record of miss-path calls;
-// see miss_standin.h.
+// The record of miss-path calls; see miss_standin.h.
 #include "runtime/miss_standin.h"
 
 #include "runtime/runtime_iface.h"
@@ -15,15 +14,11 @@ std::vector<korvane::MissStandinCall>& calls() {
 }
 
 void (*g_force_step_action)() = nullptr;
+bool g_hold_bridge = false;
 
 uint32_t thumb_now() { return (g_cpu.cpsr & kFlagT) ? 1u : 0u; }
 
 }  // namespace
-
-extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb, uint32_t, uint64_t) {
-  calls().push_back({korvane::MissStandinCall::Kind::BridgeInterpret, pc, thumb & 0xFF});
-  return 0;
-}
 
 namespace korvane {
 
@@ -32,6 +27,14 @@ const std::vector<MissStandinCall>& miss_standin_calls() { return calls(); }
 void miss_standin_clear() {
   calls().clear();
   g_force_step_action = nullptr;
+  g_hold_bridge = true;
+}
+
+void miss_standin_hold_bridge(bool hold) { g_hold_bridge = hold; }
+
+bool miss_standin_observe_bridge(uint32_t pc, uint32_t thumb) {
+  calls().push_back({MissStandinCall::Kind::BridgeInterpret, pc, thumb & 0xFF});
+  return g_hold_bridge;
 }
 
 void miss_standin_set_force_step_action(void (*action)()) { g_force_step_action = action; }

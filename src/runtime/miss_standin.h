@@ -1,8 +1,8 @@
-// The interpreter bridge is not part of this build yet: its stand-in
-// records each call and returns 0 at once, leaving the guest state alone.
-// The same record also notes every dispatch miss and forced step, so tests
-// can drive dispatch and the interrupt path to their last stages and see
-// what reached them.
+// A record of what reached the last stages of dispatch: every dispatch
+// miss, forced step and bridge run, so tests can drive dispatch and the
+// interrupt path to those stages and see what reached them. Tests may hold
+// the bridge: it then records the call and returns 0 at once, leaving the
+// guest state alone.
 #pragma once
 
 #include <cstdint>
@@ -18,8 +18,10 @@ struct MissStandinCall {
 
 // Every call since the last clear, in order.
 const std::vector<MissStandinCall>& miss_standin_calls();
-// Also forgets the forced-step action.
+// Also forgets the forced-step action and holds the bridge.
 void miss_standin_clear();
+// Tests only: whether bridge runs stop after being recorded.
+void miss_standin_hold_bridge(bool hold);
 // Tests only: an action that a forced step runs in place of the
 // interpreter, standing for the instruction it would run; null (the
 // default) lets the interpreter run.
@@ -28,6 +30,8 @@ void miss_standin_set_force_step_action(void (*action)());
 // Called by the miss path: note the call; the forced step's returns true
 // when a test action ran in place of the interpreter.
 void miss_standin_observe_dispatch_miss(uint32_t pc);
+// Called by the bridge: true when a test holds it.
+bool miss_standin_observe_bridge(uint32_t pc, uint32_t thumb);
 bool miss_standin_observe_force_step();
 
 }  // namespace korvane

@@ -14,6 +14,7 @@
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 #include "runtime/cpu_state_bridge.h"
+#include "runtime/force_interp_bus.h"
 #include "runtime/function_entry_plugins.h"
 #include "runtime/miss_standin.h"
 #include "runtime/overlay_loader.h"
@@ -38,28 +39,6 @@ constexpr size_t kExePathBuffer = 260;
 bool miss_ewram_captured = false;
 bool miss_iwram_captured = false;
 bool g_miss_notice_logged = false;
-
-// Data accesses take the translated code's entry points with their
-// bookkeeping; timing questions go to the machine's bus.
-class ForceInterpBus final : public armv4t::Bus {
- public:
-  explicit ForceInterpBus(armv4t::Bus* inner) : inner(inner) {}
-  ~ForceInterpBus() override {}
-  uint8_t read8(uint32_t a) override { return static_cast<uint8_t>(bus_read_u8(a)); }
-  uint16_t read16(uint32_t a) override { return static_cast<uint16_t>(bus_read_u16(a)); }
-  uint32_t read32(uint32_t a) override { return bus_read_u32(a); }
-  void write8(uint32_t a, uint8_t v) override { bus_write_u8(a, v); }
-  void write16(uint32_t a, uint16_t v) override { bus_write_u16(a, v); }
-  void write32(uint32_t a, uint32_t v) override { bus_write_u32(a, v); }
-  int access_cycles(uint32_t a, uint8_t size, bool seq) const override { return inner->access_cycles(a, size, seq); }
-  int code_wait(uint32_t pc, bool thumb, bool seq) const override { return inner->code_wait(pc, thumb, seq); }
-  int prefetch_stall(int cycles, uint32_t pc, bool thumb) override {
-    return inner->prefetch_stall(cycles, pc, thumb);
-  }
-
- private:
-  armv4t::Bus* inner;
-};
 
 bool thumb_now() { return (g_cpu.cpsr & kFlagT) != 0; }
 
@@ -157,7 +136,7 @@ void runtime_force_interp_step(void) {
 
   const armv4t::Instr in = state.thumb ? armv4t::ThumbDecoder::decode(bus->read16(pc), pc)
                                        : armv4t::ArmDecoder::decode(bus->read32(pc), pc);
-  ForceInterpBus through(bus);
+  korvane::ForceInterpBus through(bus);
   uint32_t cycles = 1;
   const armv4t::StepResult result = armv4t::Interpreter::step(state, through, in, &cycles);
   if (result == armv4t::StepResult::Undefined || result == armv4t::StepResult::NotImplemented) {

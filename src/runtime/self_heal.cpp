@@ -206,6 +206,16 @@ uint64_t self_heal_note_dispatch_miss(uint32_t pc, bool thumb) {
 
 void self_heal_add_interpreted(uint64_t count) { g_interp_insns += count; }
 
+SelfHealTopLevelNote self_heal_note_top_level(uint32_t pc, bool thumb) {
+  SelfHealTopLevelNote out;
+  auto [it, created] = g_misses.try_emplace(pc & ~1u);
+  if (created) it->second.thumb = thumb;
+  out.created = created;
+  out.first_note = !it->second.top_level_noted;
+  it->second.top_level_noted = true;
+  return out;
+}
+
 std::vector<SelfHealMiss> self_heal_sorted_misses() {
   std::vector<SelfHealMiss> out;
   out.reserve(g_misses.size());

@@ -42,6 +42,14 @@ std::string self_heal_misses_json();
 // miss.
 uint64_t self_heal_note_dispatch_miss(uint32_t pc, bool thumb);
 void self_heal_add_interpreted(uint64_t count);
+// A bridge run entered with no pending call at pc: the record is created
+// (count 0, mode `thumb`) when absent, and its once-per-address top-level
+// note is set. `created` and `first_note` say what was new.
+struct SelfHealTopLevelNote {
+  bool created = false;
+  bool first_note = false;
+};
+SelfHealTopLevelNote self_heal_note_top_level(uint32_t pc, bool thumb);
 // Ascending address order.
 std::vector<SelfHealMiss> self_heal_sorted_misses();
 // The proposal and the coverage summary as they would be written now.

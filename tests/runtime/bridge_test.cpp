@@ -1,0 +1,213 @@
+// The interpreter bridge over a bound machine: small ARM programs in the
+// cartridge, a synthetic program table that says which of them have
+// translated entries, and the call-return stack as translated callers leave
+// it.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "bound_machine.h"
+#include "runtime/runtime_bridge.h"
+#include "runtime/runtime_dispatch.h"
+#include "runtime/self_heal.h"
+#include "scoped_env.h"
+
+namespace korvane::test {
+namespace {
+
+constexpr uint32_t kRom = 0x08000000;
+constexpr uint32_t kNop = 0xE1A00000;      // mov r0, r0
+constexpr uint32_t kAddR0 = 0xE2800001;    // add r0, r0, #1
+constexpr uint32_t kBxLr = 0xE12FFF1E;     // bx lr
+constexpr uint32_t kMovR4Lr = 0xE1A0400E;  // mov r4, lr
+constexpr uint32_t kMovPcR4 = 0xE1A0F004;  // mov pc, r4
+constexpr uint32_t kMovPcR5 = 0xE1A0F005;  // mov pc, r5
+constexpr uint32_t kStrR1R2 = 0xE5821000;  // str r1, [r2]
+constexpr uint32_t kSubsPcLr4 = 0xE25EF004;  // subs pc, lr, #4
+constexpr uint32_t kUndefined = 0xE7F000F0;
+
+uint32_t branch(uint32_t from, uint32_t to, uint32_t cond_op) {
+  return cond_op | (((to - (from + 8)) >> 2) & 0x00FFFFFF);
+}
+uint32_t b(uint32_t from, uint32_t to) { return branch(from, to, 0xEA000000); }
+uint32_t bl(uint32_t from, uint32_t to) { return branch(from, to, 0xEB000000); }
+uint32_t bne(uint32_t from, uint32_t to) { return branch(from, to, 0x1A000000); }
+uint32_t cmp_r0(uint32_t imm) { return 0xE3500000 | imm; }
+
+void translated_stand_in() {}
+
+// Addresses with translated entries.
+const DispatchEntry kTable[] = {
+    {kRom + 0x100, 0, 0, translated_stand_in},
+    {kRom + 0x160, 0, 0, translated_stand_in},
+    {kRom + 0x180, 0, 0, translated_stand_in},
+};
+const RuntimeNativeProgram kProgram = {kTable, 3, nullptr, 0, nullptr, 0};
+
+class InterpreterBridge : public testing::Test {
+ protected:
+  BoundMachine m;
+
+  void SetUp() override {
+    korvane::miss_standin_hold_bridge(false);
+    korvane::self_heal_reset();
+    korvane::self_heal_set_persist_paths("", "");
+    runtime_select_native_program(&kProgram);
+    std::fill(m.rom.begin(), m.rom.end(), 0);
+    // 0x100: count to three, then leave for 0x180 (b .).
+    put(0x100, kAddR0);
+    put(0x104, cmp_r0(3));
+    put(0x108, bne(kRom + 0x108, kRom + 0x100));
+    put(0x10C, b(kRom + 0x10C, kRom + 0x180));
+    put(0x180, b(kRom + 0x180, kRom + 0x180));
+    // 0x140: calls the translated 0x160, adds ten, returns through r4.
+    put(0x140, kMovR4Lr);
+    put(0x144, bl(kRom + 0x144, kRom + 0x160));
+    put(0x148, 0xE280000A);  // add r0, r0, #10
+    put(0x14C, kMovPcR4);
+    put(0x160, kAddR0);
+    put(0x164, kBxLr);
+    // 0x1A0: returns to wherever r5 points.
+    put(0x1A0, kAddR0);
+    put(0x1A4, kMovPcR5);
+    // 0x1C0: an interrupt handler body ending in its exception return.
+    put(0x1C0, kStrR1R2);
+    put(0x1C4, kSubsPcLr4);
+    // 0x1D0: forty backward branches, then an undefined instruction.
+    put(0x1D0, kAddR0);
+    put(0x1D4, cmp_r0(40));
+    put(0x1D8, bne(kRom + 0x1D8, kRom + 0x1D0));
+    put(0x1DC, kUndefined);
+  }
+  void TearDown() override { runtime_select_native_program(nullptr); }
+
+  void put(uint32_t offset, uint32_t word) {
+    for (int i = 0; i < 4; ++i) m.rom[offset + i] = static_cast<uint8_t>(word >> (8 * i));
+  }
+};
+
+TEST_F(InterpreterBridge, TopLevelRunStopsAtTheEntryLrOrTheFirstOtherTranslatedAddress) {
+  struct Case {
+    uint32_t lr;
+    uint32_t stop;
+    uint32_t r0;
+  };
+  // The loop comes back to the missed 0x100, which has an entry, and goes on.
+  for (const Case& c : {Case{kRom + 0x108, kRom + 0x108, 1}, Case{kRom + 0x1F0, kRom + 0x180, 3}}) {
+    g_cpu.R[0] = 0;
+    g_cpu.R[14] = c.lr;
+    EXPECT_EQ(runtime_bridge_interpret(kRom + 0x100, 0, 0, 0), 1);
+    EXPECT_EQ(g_cpu.R[15], c.stop) << std::hex << c.lr;
+    EXPECT_EQ(g_cpu.R[0], c.r0);
+    EXPECT_EQ(runtime_call_stack_depth(), 0u);
+  }
+}
+
+TEST_F(InterpreterBridge, OnePendingReturnStopsOnlyThereAndInterpretsTranslatedCallees) {
+  g_cpu.R[14] = kRom + 0x1F0;
+  runtime_call_push_return(kRom + 0x1F0);
+  EXPECT_EQ(runtime_bridge_interpret(kRom + 0x140, 0, 0, 0), 1);
+  EXPECT_EQ(g_cpu.R[15], kRom + 0x1F0);
+  EXPECT_EQ(g_cpu.R[0], 11u);  // the translated 0x160 ran in the interpreter
+  EXPECT_EQ(runtime_call_stack_depth(), 0u);
+  EXPECT_EQ(g_bridge_max_call_depth, 1u);
+  EXPECT_GE(korvane::self_heal_interpreted_insns(), 6u);
+}
+
+TEST_F(InterpreterBridge, ReturnToAnOuterPendingAddressCutsTheStackToItsIndex) {
+  struct Case {
+    uint32_t target;
+    uint32_t depth_after;
+  };
+  for (const Case& c : {Case{kRom + 0x1E0, 0}, Case{kRom + 0x1E8, 1}}) {
+    runtime_call_stack_restore(nullptr, 0);
+    runtime_call_push_return(kRom + 0x1E0);
+    runtime_call_push_return(kRom + 0x1E8);
+    runtime_call_push_return(kRom + 0x1F0);
+    g_cpu.R[5] = c.target;
+    EXPECT_EQ(runtime_bridge_interpret(kRom + 0x1A0, 0, 0, 0), 1);
+    EXPECT_EQ(g_cpu.R[15], c.target);
+    ASSERT_EQ(runtime_call_stack_depth(), c.depth_after);
+    if (c.depth_after == 1) {
+      EXPECT_EQ(runtime_call_stack_data()[0], kRom + 0x1E0);
+    }
+  }
+}
+
+TEST_F(InterpreterBridge, CallerBudgetRunsOutWithoutTouchingTheStack) {
+  runtime_call_push_return(kRom + 0x1F0);
+  EXPECT_EQ(runtime_bridge_interpret(kRom + 0x180, 0, 0, 1000), 0);
+  EXPECT_EQ(runtime_call_stack_depth(), 1u);
+  EXPECT_EQ(g_cpu.R[15], kRom + 0x180);
+}
+
+TEST_F(InterpreterBridge, InsideAnInterruptHandlerStopsAtItsExceptionReturnAndKeepsTheStack) {
+  runtime_call_push_return(kRom + 0x1F0);
+  g_cpu.cpsr = 0x92;  // IRQ mode, interrupts off
+  g_cpu.spsr_bank[2] = 0x1F;
+  g_cpu.R[14] = kRom + 0x104;  // returns to 0x100, the entry of a translated function
+  g_cpu.R[1] = 0x5A;
+  g_cpu.R[2] = 0x03000010;
+  g_irq_nest_depth = 1;
+  EXPECT_EQ(runtime_bridge_interpret(kRom + 0x1C0, 0, 0, 0), 1);
+  EXPECT_EQ(g_cpu.R[15], kRom + 0x100);
+  EXPECT_EQ(g_cpu.cpsr & 0x1F, 0x1Fu);
+  EXPECT_EQ(runtime_call_stack_depth(), 1u);
+  EXPECT_EQ(m.bus->read32(0x03000010), 0x5Au);
+}
+
+TEST_F(InterpreterBridge, BridgedWritesGoThroughTheRuntimeEntryPointsAndDisturbIdleSites) {
+  // Registers unchanged apart from the pc, memory changed: only the epoch
+  // tells an idle loop around this call that it is not quiet.
+  g_cpu.R[1] = 7;
+  g_cpu.R[2] = 0x03000020;
+  g_cpu.R[14] = kRom + 0x1C4;
+  const uint64_t epoch = g_idle_disturb_epoch;
+  const int bus_writes = m.bus->writes;
+  EXPECT_EQ(runtime_bridge_interpret(kRom + 0x1C0, 0, 0, 0), 1);
+  EXPECT_GT(g_idle_disturb_epoch, epoch);
+  EXPECT_EQ(m.bus->writes, bus_writes);  // work RAM goes straight, not through the bus
+  EXPECT_EQ(m.bus->iwram[0x20], 7u);
+}
+
+TEST_F(InterpreterBridge, TopLevelNoteIsPrintedOncePerAddressAndSetWithoutVerbose) {
+  {
+    ScopedEnv quiet({{"KORVANE_SELFHEAL_VERBOSE", nullptr}});
+    g_cpu.R[14] = kRom + 0x108;
+    testing::internal::CaptureStderr();
+    runtime_bridge_interpret(kRom + 0x100, 0, 0, 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  }
+  ScopedEnv verbose({{"KORVANE_SELFHEAL_VERBOSE", "1"}});
+  testing::internal::CaptureStderr();
+  g_cpu.R[14] = kRom + 0x108;
+  runtime_bridge_interpret(kRom + 0x100, 0, 0, 0);
+  g_cpu.R[14] = kRom + 0x164;
+  runtime_bridge_interpret(kRom + 0x160, 0, 0, 0);
+  g_cpu.R[14] = kRom + 0x164;
+  runtime_bridge_interpret(kRom + 0x160, 0, 0, 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("entered at top level (empty call-return stack) for pc=0x08000100"), std::string::npos);
+  const size_t first = err.find("entered at top level (empty call-return stack) for pc=0x08000160");
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(err.find("entered at top level", first + 1), std::string::npos);
+  EXPECT_NE(err.find("runtime_arm: bridge entry pc=0x08000160 thumb=0 stop=0x08000164"), std::string::npos);
+  const auto misses = korvane::self_heal_sorted_misses();
+  ASSERT_EQ(misses.size(), 2u);
+  EXPECT_EQ(misses[0].count, 0u);
+}
+
+TEST_F(InterpreterBridge, UndefinedInstructionDumpsTheLast32TransfersAndStops) {
+  g_cpu.R[14] = kRom + 0x1F0;
+  EXPECT_DEATH(runtime_bridge_interpret(kRom + 0x1D0, 0, 0, 0),
+               "runtime_arm: bridge state for 0x080001D0: mode=top-level entry_depth=0 floor=0[^\n]*insns=121 [^\n]*\n"
+               "  last 32 bridged control transfers \\(oldest first\\):\n"
+               "    #24 B 0x080001D8 -> 0x080001D0\n(    #[0-9]+ B [^\n]*\n){31}"
+               "  last 0 IRQ vectors:\n(.|\n)*"
+               "runtime_arm: SELF-HEAL bridge hit interpreter Undefined at pc=0x080001DC while bridging dispatch "
+               "miss 0x080001D0");
+}
+
+}  // namespace
+}  // namespace korvane::test
