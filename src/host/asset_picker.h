@@ -61,10 +61,10 @@ struct AssetResult {
   std::string error;
 };
 
-// Returns an accepted file, the refusal of the explicit path when the spec
-// asks to stop there, or the cancellation (`ok` false, empty `path`). The
-// anchor is the program's path as given on its command line; the
-// remembered-path file lives in its folder.
+// Returns an accepted file, the refusal of the explicit path when
+// `spec.stop_on_refused_explicit` asks to stop there, or the cancellation
+// (`ok` false, empty `path`). The anchor is the program's path as given on
+// its command line; the remembered-path file lives in its folder.
 AssetResult resolve_asset(const std::string& explicit_path, const AssetSpec& spec, const std::string& anchor);
 
 // Checks one path: no chooser, no box, no remembered-path file.
