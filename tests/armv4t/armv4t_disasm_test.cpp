@@ -7,24 +7,14 @@
 #include <fstream>
 #include <string>
 
+#include "tool_run.h"
+
 namespace {
 
-struct ToolRun {
-  int status;
-  std::string out;
-};
+using armv4t_test::ToolRun;
 
 ToolRun run_tool(const std::string& args) {
-  const std::string command = std::string("'") + ARMV4T_DISASM_PATH + "' " + args + " 2>/dev/null";
-  ToolRun run{-1, {}};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) run.out.append(buf, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return armv4t_test::run_command(std::string("'") + ARMV4T_DISASM_PATH + "' " + args + " 2>/dev/null");
 }
 
 std::string temp_file(const char* name, const std::string& bytes) {

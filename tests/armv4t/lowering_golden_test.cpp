@@ -15,6 +15,7 @@
 #include "armv4t/codegen_ctx.h"
 #include "armv4t/lowering.h"
 #include "armv4t/thumb_decoder.h"
+#include "tool_run.h"
 #include "lowering_rows.h"
 
 namespace lowering_test {
@@ -1471,22 +1472,10 @@ TEST(LoweringGolden, OnlyBranchesAreBranches) {
 
 // ---- The developer tool ----
 
-struct ToolRun {
-  int status;
-  std::string out;
-};
+using armv4t_test::ToolRun;
 
 ToolRun run_lower(const std::string& args) {
-  const std::string command = std::string("'") + KORVANE_LOWER_PATH + "' " + args + " 2>&1";
-  ToolRun run{-1, {}};
-  FILE* pipe = popen(command.c_str(), "r");
-  if (!pipe) return run;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) run.out.append(buf, n);
-  const int status = pclose(pipe);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return armv4t_test::run_command(std::string("'") + KORVANE_LOWER_PATH + "' " + args + " 2>&1");
 }
 
 TEST(LoweringTool, PrintsTheInstructionTextAndItsLowering) {
