@@ -321,6 +321,38 @@ TEST(Emitter, RamNativeEntrySwitchListsHooksOfTheSameModeInRam) {
   EXPECT_TRUE(has(body, "    g_cpu.R[15] = _ram_base + 4u;\n    KORVANE_TAIL_DISPATCH(_ram_base + 4u);\n"));
 }
 
+TEST(Emitter, RamNativeImmediateShapesAreGuardedWithoutTheirImmediate) {
+  // mov r0, #0x3F00 takes its immediate live; add r0, r0, r1 is guarded whole.
+  Image image;
+  image.arm(0, {0xE3A00C3F, 0xE0800001, kBxLr});
+  const uint32_t base = 0x03000000;
+  const std::string body = emit(make_function(base, base + 0xC), image, {}, nullptr, true, base);
+  EXPECT_TRUE(has(body, "    if (!runtime_native_ram_instruction_matches_masked(_ram_base + 0u, 0xE3A00C3Fu, 4u, "
+                        "0xFFFFF000u)) {\n        g_cpu.R[15] = _ram_base + 0u;\n        "
+                        "KORVANE_TAIL_DISPATCH(_ram_base + 0u);\n    }\n"))
+      << body;
+  EXPECT_TRUE(has(body, "runtime_native_arm_immediate("));
+  EXPECT_TRUE(has(body, "    if (!runtime_native_ram_instruction_matches(_ram_base + 4u, 0xE0800001u, 4u)) {"));
+  EXPECT_FALSE(has(body, "switch (_native_entry)")) << "no hook set, no entry switch";
+}
+
+TEST(Emitter, NativeRegionsCoverRunsOfFourToEightPlainInstructions) {
+  // Nine plain instructions (one a load), then a BX: a region of eight, and
+  // a run of one that is dropped.
+  Image image;
+  image.arm(0, {kMovR0One, kAddR0One, kAddR0One, kAddR0One, kLdrR1R2, kAddR0One, kAddR0One, kAddR0One, kAddR0One,
+                kBxLr});
+  const std::string body = emit_function_body_str(make_function(kRom, kRom + 0x28), image.bytes().data(),
+                                                  image.bytes().size(), kRom, {}, nullptr, nullptr, false, true);
+  EXPECT_EQ(count(body, "runtime_native_region_begin("), 1u) << body;
+  EXPECT_TRUE(has(body, "runtime_native_region_begin(&_region,8u,0x08000000u,0u)"));
+  EXPECT_TRUE(has(body, "_region.commit(); goto NR_END_8000000;"));
+  EXPECT_TRUE(has(body, "NR_REF_8000010:\n#endif\n    /* 08000010"));
+  // The region ends behind its eighth instruction.
+  EXPECT_GT(body.find("NR_END_8000000:;"), body.find("    /* 0800001C"));
+  EXPECT_LT(body.find("NR_END_8000000:;"), body.find("    /* 08000020"));
+}
+
 TEST(Emitter, HookedFunctionAsksThePluginsFirst) {
   Image image;
   image.arm(0, {kBxLr});
