@@ -305,12 +305,9 @@ bool emit_data_processing(std::ostream& out, const Instr& in, const CodegenCtx& 
 void emit_psr_transfer(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& ind) {
   (void)ctx;
   if (in.op == IrOp::MRS) {
-    // User and System mode have no SPSR; reading it there gives the CPSR,
-    // as in the reference interpreter.
-    if (in.use_spsr)
-      out << ind << reg_ref(in.rd) << " = (" << kModeHasSpsr << ") ? runtime_mrs_spsr() : runtime_mrs_cpsr();\n";
-    else
-      out << ind << reg_ref(in.rd) << " = runtime_mrs_cpsr();\n";
+    // runtime_mrs_spsr answers with the CPSR in User and System mode.
+    out << ind << reg_ref(in.rd) << " = " << (in.use_spsr ? "runtime_mrs_spsr" : "runtime_mrs_cpsr")
+        << "();\n";
     return;
   }
   const std::string mv = local("_msrv", in);

@@ -138,7 +138,12 @@ extern "C" {
 
 uint32_t runtime_mrs_cpsr(void) { return g_cpu.cpsr; }
 
-uint32_t runtime_mrs_spsr(void) { return g_cpu.spsr_bank[bank_slot(g_cpu.cpsr)]; }
+// User and System mode have no SPSR: reading it there gives the CPSR, as the
+// reference interpreter does (writes are ignored in runtime_msr_spsr).
+uint32_t runtime_mrs_spsr(void) {
+  const uint32_t slot = bank_slot(g_cpu.cpsr);
+  return slot == 0 ? g_cpu.cpsr : g_cpu.spsr_bank[slot];
+}
 
 void runtime_msr_cpsr(uint32_t value, uint32_t fields) {
   const uint32_t old = g_cpu.cpsr;

@@ -875,8 +875,8 @@ const Golden kDataProcessingRows[] = {
     _r_03000110 = _rn_03000110 - runtime_native_arm_immediate(((_ram_base + 16u) + 0x00000000u));
     arm_set_nzcv_sub(_rn_03000110, runtime_native_arm_immediate(((_ram_base + 16u) + 0x00000000u)), _r_03000110);
 )"},
-    {"MRS of the SPSR reads the CPSR in User and System mode", false, 0x08000100, 0xE14F0000, 0, R"(
-    g_cpu.R[0] = (((g_cpu.cpsr & 0x1Fu) != 0x10u && (g_cpu.cpsr & 0x1Fu) != 0x1Fu)) ? runtime_mrs_spsr() : runtime_mrs_cpsr();
+    {"MRS of the SPSR", false, 0x08000100, 0xE14F0000, 0, R"(
+    g_cpu.R[0] = runtime_mrs_spsr();
 )"},
     {"MSR of an immediate to the CPSR flags", false, 0x08000100, 0xE328F20F, 0, R"(
     uint32_t _msrv_08000100;

@@ -121,7 +121,7 @@ TEST_F(ProcessorModes, MsrSpsrWritesOnlyModesThatHaveOne) {
     }
   }
   g_cpu = banked_cpu(kSys);
-  EXPECT_EQ(runtime_mrs_spsr(), 0x5000u);  // slot 0
+  EXPECT_EQ(runtime_mrs_spsr(), g_cpu.cpsr);  // System has no SPSR: the CPSR answers
   EXPECT_EQ(runtime_mrs_cpsr(), kSys);
 }
 
