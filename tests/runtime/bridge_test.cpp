@@ -341,8 +341,8 @@ TEST_F(InterpreterBridge, DriverRejectsAMissingModeAndABadFrameCount) {
     EXPECT_EQ(run_driver(args).status, 2) << args;
 }
 
-// Interprets 200,000,001 instructions, far too slow for the default run:
-// ctest --test-dir build -R DISABLED_ -C ... --gtest_also_run_disabled_tests
+// Interprets 200,000,001 instructions, far too slow for the default run; by
+// hand: runtime_tests --gtest_also_run_disabled_tests --gtest_filter='*Runaway*'
 TEST_F(InterpreterBridge, DISABLED_DriverRunawayAbortsAfter200000001InstructionsWithItsDump) {
   const std::string dir = testing::TempDir() + "korvane_bridge_runaway_" + std::to_string(getpid());
   const armv4t_test::ToolRun run =
