@@ -15,6 +15,10 @@ std::vector<korvane::MissStandinCall>& calls() {
 
 void (*g_force_step_action)() = nullptr;
 bool g_hold_bridge = false;
+// Off until a test clears the record: the program itself never reads it,
+// and a game that bridges some function every frame would grow it for as
+// long as it runs.
+bool g_recording = false;
 
 uint32_t thumb_now() { return (g_cpu.cpsr & kFlagT) ? 1u : 0u; }
 
@@ -28,23 +32,24 @@ void miss_standin_clear() {
   calls().clear();
   g_force_step_action = nullptr;
   g_hold_bridge = true;
+  g_recording = true;
 }
 
 void miss_standin_hold_bridge(bool hold) { g_hold_bridge = hold; }
 
 bool miss_standin_observe_bridge(uint32_t pc, uint32_t thumb) {
-  calls().push_back({MissStandinCall::Kind::BridgeInterpret, pc, thumb & 0xFF});
+  if (g_recording) calls().push_back({MissStandinCall::Kind::BridgeInterpret, pc, thumb & 0xFF});
   return g_hold_bridge;
 }
 
 void miss_standin_set_force_step_action(void (*action)()) { g_force_step_action = action; }
 
 void miss_standin_observe_dispatch_miss(uint32_t pc) {
-  calls().push_back({MissStandinCall::Kind::DispatchMiss, pc, thumb_now()});
+  if (g_recording) calls().push_back({MissStandinCall::Kind::DispatchMiss, pc, thumb_now()});
 }
 
 bool miss_standin_observe_force_step() {
-  calls().push_back({MissStandinCall::Kind::ForceInterpStep, g_cpu.R[15], thumb_now()});
+  if (g_recording) calls().push_back({MissStandinCall::Kind::ForceInterpStep, g_cpu.R[15], thumb_now()});
   if (g_force_step_action == nullptr) return false;
   g_force_step_action();
   return true;

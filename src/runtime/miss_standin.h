@@ -2,7 +2,9 @@
 // miss, forced step and bridge run, so tests can drive dispatch and the
 // interrupt path to those stages and see what reached them. Tests may hold
 // the bridge: it then records the call and returns 0 at once, leaving the
-// guest state alone.
+// guest state alone. Nothing is recorded before the first
+// miss_standin_clear(), which only tests call, so the program keeps no
+// record at all.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,8 @@ struct MissStandinCall {
 
 // Every call since the last clear, in order.
 const std::vector<MissStandinCall>& miss_standin_calls();
-// Also forgets the forced-step action and holds the bridge.
+// Also forgets the forced-step action, holds the bridge and starts the
+// record.
 void miss_standin_clear();
 // Tests only: whether bridge runs stop after being recorded.
 void miss_standin_hold_bridge(bool hold);

@@ -113,6 +113,19 @@ void restore_frames(const Run& run, uint32_t count) {
   runtime_call_stack_restore(run.outer.empty() ? nullptr : run.outer.data(), count);
 }
 
+// Whether a stop at n takes the innermost pending return with it. In call
+// mode it always does. In an interrupt continuation the pending returns
+// normally belong to the interrupted code, below the floor the interrupt
+// raised, and stay. One above the floor was pushed inside the handler by a
+// translated caller (a translated vector calling the game's handler) that
+// waits on the host stack for exactly this address and goes on without
+// popping it; left in place it would pile up by one per interrupt.
+bool takes_pending_return(const Run& run, uint32_t n) {
+  if (run.top_level) return false;
+  if (!run.irq_continuation) return true;
+  return n == run.stop && run.depth > run.floor;
+}
+
 bool is_call(const armv4t::Instr& in) {
   return in.op == armv4t::IrOp::BL || in.op == armv4t::IrOp::BLX || in.op == armv4t::IrOp::BL_LO;
 }
@@ -280,7 +293,7 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
       set_bios_readable(bus, g_cpu.R[15]);
       if (past_frame)
         restore_frames(run, cut);
-      else if (!run.top_level && !run.irq_continuation)
+      else if (takes_pending_return(run, n))
         restore_frames(run, run.depth - 1);
       return 1;
     }

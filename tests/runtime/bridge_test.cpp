@@ -1,29 +1,38 @@
 // The interpreter bridge over a bound machine: small ARM programs in the
 // cartridge, a synthetic program table that says which of them have
 // translated entries, and the call-return stack as translated callers leave
-// it.
+// it. Then the bridge_demo cartridge, whose translated half is written by
+// hand, run from reset in this process and through bridge_driver.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
+#include "../armv4t/tool_run.h"
 #include "bound_machine.h"
+#include "bridge_demo_program.h"
+#include "gba/gba_bios.h"
 #include "runtime/runtime_bridge.h"
 #include "runtime/runtime_dispatch.h"
+#include "runtime/runtime_idle.h"
 #include "runtime/self_heal.h"
 #include "scoped_env.h"
+#include "test_files.h"
 
 namespace korvane::test {
 namespace {
 
 constexpr uint32_t kRom = 0x08000000;
-constexpr uint32_t kNop = 0xE1A00000;      // mov r0, r0
-constexpr uint32_t kAddR0 = 0xE2800001;    // add r0, r0, #1
-constexpr uint32_t kBxLr = 0xE12FFF1E;     // bx lr
-constexpr uint32_t kMovR4Lr = 0xE1A0400E;  // mov r4, lr
-constexpr uint32_t kMovPcR4 = 0xE1A0F004;  // mov pc, r4
-constexpr uint32_t kMovPcR5 = 0xE1A0F005;  // mov pc, r5
-constexpr uint32_t kStrR1R2 = 0xE5821000;  // str r1, [r2]
+constexpr uint32_t kNop = 0xE1A00000;        // mov r0, r0
+constexpr uint32_t kAddR0 = 0xE2800001;      // add r0, r0, #1
+constexpr uint32_t kBxLr = 0xE12FFF1E;       // bx lr
+constexpr uint32_t kMovR4Lr = 0xE1A0400E;    // mov r4, lr
+constexpr uint32_t kMovPcR4 = 0xE1A0F004;    // mov pc, r4
+constexpr uint32_t kMovPcR5 = 0xE1A0F005;    // mov pc, r5
+constexpr uint32_t kStrR1R2 = 0xE5821000;    // str r1, [r2]
 constexpr uint32_t kSubsPcLr4 = 0xE25EF004;  // subs pc, lr, #4
 constexpr uint32_t kUndefined = 0xE7F000F0;
 
@@ -157,6 +166,24 @@ TEST_F(InterpreterBridge, InsideAnInterruptHandlerStopsAtItsExceptionReturnAndKe
   EXPECT_EQ(m.bus->read32(0x03000010), 0x5Au);
 }
 
+TEST_F(InterpreterBridge, HandlerCalledByTheTranslatedVectorTakesTheVectorsPendingReturn) {
+  // The fixture's translated IRQ vector calls the game's handler, which has
+  // no translation; the bridge stops where the vector continues, and the
+  // return the vector pushed must go with it, or every interrupt would
+  // leave one entry behind above the interrupted code's.
+  put(0x1F8, kAddR0);
+  put(0x1FC, kBxLr);
+  m.install_irq_handler(kRom + 0x1F8);
+  runtime_call_push_return(kRom + 0x1E8);
+  g_cpu.R[15] = kRom + 0x1E0;
+  runtime_irq(kRom + 0x1E0);
+  EXPECT_EQ(g_cpu.R[15], kRom + 0x1E0);
+  EXPECT_EQ(g_cpu.cpsr & 0x1F, 0x1Fu);
+  EXPECT_EQ(runtime_call_stack_floor(), 0u);
+  ASSERT_EQ(runtime_call_stack_depth(), 1u);
+  EXPECT_EQ(runtime_call_stack_data()[0], kRom + 0x1E8);
+}
+
 TEST_F(InterpreterBridge, BridgedWritesGoThroughTheRuntimeEntryPointsAndDisturbIdleSites) {
   // Registers unchanged apart from the pc, memory changed: only the epoch
   // tells an idle loop around this call that it is not quiet.
@@ -200,13 +227,137 @@ TEST_F(InterpreterBridge, TopLevelNoteIsPrintedOncePerAddressAndSetWithoutVerbos
 
 TEST_F(InterpreterBridge, UndefinedInstructionDumpsTheLast32TransfersAndStops) {
   g_cpu.R[14] = kRom + 0x1F0;
-  EXPECT_DEATH(runtime_bridge_interpret(kRom + 0x1D0, 0, 0, 0),
-               "runtime_arm: bridge state for 0x080001D0: mode=top-level entry_depth=0 floor=0[^\n]*insns=121 [^\n]*\n"
-               "  last 32 bridged control transfers \\(oldest first\\):\n"
-               "    #24 B 0x080001D8 -> 0x080001D0\n(    #[0-9]+ B [^\n]*\n){31}"
-               "  last 0 IRQ vectors:\n(.|\n)*"
-               "runtime_arm: SELF-HEAL bridge hit interpreter Undefined at pc=0x080001DC while bridging dispatch "
-               "miss 0x080001D0");
+  EXPECT_DEATH(
+      runtime_bridge_interpret(kRom + 0x1D0, 0, 0, 0),
+      "runtime_arm: bridge state for 0x080001D0: mode=top-level entry_depth=0 floor=0[^\n]*insns=121 [^\n]*\n"
+      "  last 32 bridged control transfers \\(oldest first\\):\n"
+      "    #24 B 0x080001D8 -> 0x080001D0\n(    #[0-9]+ B [^\n]*\n){31}"
+      "  last 0 IRQ vectors:\n(.|\n)*"
+      "runtime_arm: SELF-HEAL bridge hit interpreter Undefined at pc=0x080001DC while bridging dispatch "
+      "miss 0x080001D0");
+}
+
+namespace demo = bridge_demo;
+
+// What a run of the bridge_demo cartridge from reset left behind.
+struct DemoRun {
+  bool pass = false;
+  uint32_t counter = 0;
+  uint32_t vblanks = 0;
+  uint64_t skipped_iterations = 0;
+  uint32_t call_depth = 0;
+  demo::HostCalls calls;
+  std::vector<SelfHealMiss> misses;
+};
+
+// Runs the cartridge for `frames` V-blanks on a machine of its own with the
+// stand-in BIOS, the cartridge's translated functions selected and idle
+// elision on or off. The interrupt vector is the translated one of the
+// dispatch fixture, so the game's handler is reached by a translated call.
+DemoRun run_demo(uint64_t frames, bool elision) {
+  BoundMachine machine;
+  gba::GbaBios bios;
+  std::string error;
+  EXPECT_TRUE(bios.load_from_file(std::string(KORVANE_FIXTURES_DIR) + "/bios.bin", "", &error)) << error;
+  machine.rom = demo::read_rom(std::string(KORVANE_FIXTURES_DIR) + "/bridge_demo.gba");
+  EXPECT_FALSE(machine.rom.empty());
+  machine.bus->bios = &bios;
+  machine.bus->set_rom(machine.rom.data(), machine.rom.size());
+  runtime_init(machine.bus.get());
+  korvane::miss_standin_hold_bridge(false);
+  korvane::self_heal_reset();
+  runtime_select_native_program(&demo::kProgram);
+  korvane::idle_reset_for_tests();
+  g_idle_elision_on = elision ? 1 : 0;
+  demo::start_at_cartridge(*machine.bus);
+
+  demo::run_frames(*machine.bus, frames);
+
+  DemoRun run;
+  run.pass = machine.bus->read32(demo::kPassWord) == demo::kPassValue;
+  run.counter = machine.bus->read32(demo::kCounter);
+  run.vblanks = machine.bus->read32(demo::kVblanks);
+  run.skipped_iterations = g_idle_skipped_iters;
+  run.call_depth = runtime_call_stack_depth();
+  run.calls = demo::host_calls();
+  run.misses = korvane::self_heal_sorted_misses();
+  machine.bus->bios = nullptr;
+  korvane::idle_reset_for_tests();
+  return run;
+}
+
+TEST_F(InterpreterBridge, DemoCartridgeRunsAcrossTranslatedAndBridgedCodeToItsPassWord) {
+  const DemoRun run = run_demo(6, false);
+  EXPECT_TRUE(run.pass);
+  EXPECT_GE(run.vblanks, 5u);
+  // caller and keeper ran as translated code; leaf only ever in the bridge
+  // that ran middle.
+  EXPECT_GE(run.calls.caller, 1u);
+  EXPECT_GE(run.calls.keeper, 1u);
+  EXPECT_EQ(run.calls.leaf, 0u);
+  // Every bridged call, handler and return past a frame took its pending
+  // return with it.
+  EXPECT_EQ(run.call_depth, 0u);
+  std::vector<uint32_t> missed;
+  for (const SelfHealMiss& miss : run.misses) missed.push_back(miss.pc);
+  for (uint32_t pc : {demo::kMiddle, demo::kSkipBack, demo::kBump, demo::kVblankHandler})
+    EXPECT_NE(std::find(missed.begin(), missed.end(), pc), missed.end()) << std::hex << pc;
+  EXPECT_EQ(std::find(missed.begin(), missed.end(), demo::kLeaf), missed.end());
+}
+
+TEST_F(InterpreterBridge, IdleLoopAroundABridgedCounterIsNeverElided) {
+  // bump keeps every register, so only the disturbance epoch its bridged
+  // writes bump tells the loop is not idle; skipped iterations would lose
+  // their increments.
+  const DemoRun exact = run_demo(6, false);
+  const DemoRun elided = run_demo(6, true);
+  EXPECT_EQ(elided.skipped_iterations, 0u);
+  EXPECT_EQ(elided.counter, exact.counter);
+  EXPECT_GT(exact.counter, 100u);
+}
+
+armv4t_test::ToolRun run_driver(const std::string& args) {
+  const std::string dir = testing::TempDir();
+  return armv4t_test::run_command(
+      "cd '" + dir + "' && KORVANE_MISS_FRAG= KORVANE_COVERAGE_JSON= timeout 300 '" + BRIDGE_DRIVER_PATH +
+      "' --rom '" + KORVANE_FIXTURES_DIR + "/bridge_demo.gba' " + args + " 2>/dev/null");
+}
+
+TEST_F(InterpreterBridge, DriverRunsTheCartridgeToItsPassWordAndReportsTheBridging) {
+  const armv4t_test::ToolRun run = run_driver("--frames 10");
+  EXPECT_EQ(run.status, 0) << run.out;
+  EXPECT_EQ(run.out.rfind("pass=1\n", 0), 0u) << run.out;
+  EXPECT_NE(run.out.find("\nself_heal_coverage=NOT_STATIC dispatch_misses="), std::string::npos) << run.out;
+}
+
+TEST_F(InterpreterBridge, DriverBudgetRunLeavesThePendingReturnInPlace) {
+  const armv4t_test::ToolRun run = run_driver("--budget-test");
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "result=0 depth_before=1 depth_after=1\n");
+}
+
+TEST_F(InterpreterBridge, DriverRejectsAMissingModeAndABadFrameCount) {
+  for (const char* args : {"", "--frames 0", "--frames 3x", "--frames 2 --runaway"})
+    EXPECT_EQ(run_driver(args).status, 2) << args;
+}
+
+// Interprets 200,000,001 instructions, far too slow for the default run; by
+// hand: runtime_tests --gtest_also_run_disabled_tests --gtest_filter='*Runaway*'
+TEST_F(InterpreterBridge, DISABLED_DriverRunawayAbortsAfter200000001InstructionsWithItsDump) {
+  const std::string dir = testing::TempDir() + "korvane_bridge_runaway_" + std::to_string(getpid());
+  const armv4t_test::ToolRun run =
+      armv4t_test::run_command("rm -rf '" + dir + "' && mkdir '" + dir + "' && cp '" + BRIDGE_DRIVER_PATH +
+                               "' '" + dir + "/' && cd '" + dir + "' && ./bridge_driver --rom '" +
+                               KORVANE_FIXTURES_DIR + "/bridge_demo.gba' --runaway 2>err.txt; echo $?");
+  EXPECT_EQ(run.out, "134\n");
+  const std::string err = read_file((dir + "/err.txt").c_str());
+  EXPECT_NE(err.find("runtime_arm: bridge state for 0x080011F0: mode=top-level"), std::string::npos);
+  EXPECT_NE(err.find("  last 32 bridged control transfers (oldest first):\n"), std::string::npos);
+  const std::string stop =
+      "runtime_arm: SELF-HEAL bridge for 0x080011F0 exceeded 200000000 instructions without returning to "
+      "stop_pc=0x08001200 (current pc=0x080011F0).";
+  EXPECT_NE(err.find(stop), std::string::npos) << err;
+  EXPECT_NE(read_file((dir + "/crash.log").c_str()).find(stop), std::string::npos);
 }
 
 }  // namespace
