@@ -120,6 +120,22 @@ TEST(HeadlessRun, WalkProgramHoldsRightThenDown) {
   }
 }
 
+TEST(HeadlessRun, SaveThatCannotBeWrittenEndsTheRunWithExitCode1) {
+  KorvaneRunner runner;
+  write_text(runner / "file", "x");
+  const std::string save = (runner / "file" / "game.sav").string();
+  const std::string rom = fixture("demo.gba").string();
+  const ProcessResult r = runner.run({"--frames", "2", "--bios", fixture("bios.bin").string(), "--rom", rom,
+                                      "--rom-sha1", sha1_of_file(rom), "--save", save},
+                                     kInterp);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("[korvane:runtime] could not create save directory " + (runner / "file").string()),
+            std::string::npos)
+      << r.err;
+  // The rest of the shutdown still ran.
+  EXPECT_NE(r.out.find("bounded_run start_frame=0 end_frame=2 "), std::string::npos) << r.out;
+}
+
 void throw_at_frame_5(const korvane::ExtendedViewFrameInfo* info) {
   if (info->frame == 5) throw std::runtime_error("frame hook failed");
 }
