@@ -1,0 +1,46 @@
+// The first include of every translated source the generator writes: the
+// translated-code interface as the program itself provides it, with the
+// runtime's real symbols, followed by the scheme macros and helpers that the
+// lowered text uses without defining them.
+//
+// Nothing here declares a runtime name a second time: each comes from the
+// runtime header that owns it, so a change of signature there is seen by the
+// generated code at once. The scheme (tail dispatch, trace kinds, refill and
+// prefetch helpers) is shared with the overlay flavour and written once, in
+// runtime_arm_scheme.h.
+//
+// Native regions and RAM code views are experiments of the emitter that the
+// program does not build: KORVANE_NATIVE_REGIONS,
+// KORVANE_NATIVE_RAM_CODE_VIEWS and GBA_COSIM stay undefined, so the emitted
+// blocks guarded by them compile to nothing.
+#pragma once
+
+#if defined(KORVANE_NATIVE_REGIONS) || defined(KORVANE_NATIVE_RAM_CODE_VIEWS) || defined(GBA_COSIM)
+#error "translated code is built without native regions, RAM code views or co-simulation"
+#endif
+
+#include <cstdint>
+
+#include "runtime/function_entry_plugins.h"
+#include "runtime/runtime_bus_bridge.h"
+#include "runtime/runtime_call_return.h"
+#include "runtime/runtime_dispatch.h"
+#include "runtime/runtime_iface.h"
+#include "runtime/runtime_idle.h"
+#include "runtime/runtime_irq.h"
+#include "runtime/runtime_miss.h"
+#include "runtime/runtime_modes.h"
+#include "runtime/runtime_timing.h"
+#include "runtime/runtime_trace.h"
+#include "runtime/runtime_yield.h"
+
+#include "runtime/runtime_arm_scheme.h"
+
+// The immediate of a configured Thumb ALU-immediate site: what the game
+// layer's override stores when it is installed and answers (0 when it
+// stores nothing), otherwise the immediate itself.
+static inline uint32_t runtime_thumb_alu_immediate(uint32_t pc, uint32_t imm) {
+  uint32_t out = 0u;
+  if (g_runtime_thumb_alu_imm_override && g_runtime_thumb_alu_imm_override(pc, imm, &out)) return out;
+  return imm;
+}

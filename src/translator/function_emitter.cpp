@@ -1,0 +1,597 @@
+// The function emitter. See function_emitter.h for the scheme it writes.
+#include "translator/function_emitter.h"
+
+#include <algorithm>
+#include <array>
+#include <cstdarg>
+#include <map>
+#include <set>
+#include <vector>
+
+#include "armv4t/arm_decoder.h"
+#include "armv4t/codegen_ctx.h"
+#include "armv4t/instr_text.h"
+#include "armv4t/lowering.h"
+#include "armv4t/thumb_decoder.h"
+
+namespace korvane {
+namespace {
+
+using armv4t::Cond;
+using armv4t::Instr;
+using armv4t::IrOp;
+
+constexpr const char* kNativeRegionsIf = "#if defined(KORVANE_NATIVE_REGIONS) && defined(__cplusplus) && !defined(GBA_COSIM)\n";
+
+// A call's callee is scanned for its use of LR only where the code is fixed:
+// the BIOS and the cartridge windows.
+constexpr uint32_t kBiosLimit = 0x3FFFu;
+constexpr uint32_t kCartStart = 0x08000000u;
+constexpr uint32_t kCartLast = 0x0DFFFFFFu;
+constexpr uint32_t kLinkScanBudget = 256;
+
+// Native regions hold at least this many and at most this many instructions.
+constexpr size_t kRegionMin = 4;
+constexpr size_t kRegionMax = 8;
+
+bool in_scan_window(uint32_t address) {
+  return address <= kBiosLimit || (address >= kCartStart && address <= kCartLast);
+}
+
+uint32_t op_value(IrOp op) { return static_cast<uint32_t>(op); }
+
+bool op_between(IrOp op, IrOp first, IrOp last) {
+  return op_value(op) >= op_value(first) && op_value(op) <= op_value(last);
+}
+
+bool is_compare(IrOp op) { return op == IrOp::TST || op == IrOp::TEQ || op == IrOp::CMP || op == IrOp::CMN; }
+bool is_data_processing(IrOp op) { return op_between(op, IrOp::AND, IrOp::MVN); }
+bool is_dp_result(IrOp op) { return is_data_processing(op) && !is_compare(op); }
+// MOV and MVN have no first operand; their Rn field means nothing.
+bool dp_reads_rn(IrOp op) { return is_data_processing(op) && op != IrOp::MOV && op != IrOp::MVN; }
+bool is_store(IrOp op) { return op == IrOp::STR || op == IrOp::STRB || op == IrOp::STRH; }
+bool is_load(IrOp op) { return op_between(op, IrOp::LDR, IrOp::LDRSH) && !is_store(op); }
+bool is_long_multiply(IrOp op) { return op_between(op, IrOp::UMULL, IrOp::SMLAL); }
+bool is_multiply(IrOp op) { return op_between(op, IrOp::MUL, IrOp::SMLAL); }
+bool is_swap(IrOp op) { return op == IrOp::SWP || op == IrOp::SWPB; }
+
+bool list_has(uint16_t list, unsigned reg) { return (list >> reg) & 1u; }
+
+// Whether the image holds `size` bytes at guest address `address`.
+bool image_holds(uint64_t image_size, uint32_t image_base, uint32_t address, uint32_t size) {
+  if (address < image_base) return false;
+  const uint64_t offset = address - image_base;
+  return offset <= image_size && image_size - offset >= size;
+}
+
+uint32_t read_le(const uint8_t* image, uint32_t image_base, uint32_t address, uint32_t size) {
+  const uint8_t* p = image + (address - image_base);
+  uint32_t value = 0;
+  for (uint32_t i = 0; i < size; ++i) value |= static_cast<uint32_t>(p[i]) << (8 * i);
+  return value;
+}
+
+// The instruction at `load` in the image, decoded as the code at `run`:
+// copied code runs elsewhere than the image holds it, and its branch
+// targets are those of the run address.
+bool decode_at(const uint8_t* image, uint64_t image_size, uint32_t image_base, uint32_t load, uint32_t run,
+               bool thumb, Instr* out) {
+  const uint32_t size = thumb ? 2 : 4;
+  if (!image || !image_holds(image_size, image_base, load, size)) return false;
+  const uint32_t raw = read_le(image, image_base, load, size);
+  *out = thumb ? armv4t::ThumbDecoder::decode(static_cast<uint16_t>(raw), run)
+               : armv4t::ArmDecoder::decode(raw, run);
+  return true;
+}
+
+// The registers an instruction writes as its result, for the link-copy
+// tracking and the idle-loop barrier: up to two (the long multiplies).
+struct Destinations {
+  int first = -1;
+  int second = -1;
+};
+
+Destinations destinations(const Instr& in) {
+  Destinations d;
+  const IrOp op = in.op;
+  if (is_dp_result(op) || is_load(op) || op == IrOp::MRS || is_swap(op) || op == IrOp::MUL ||
+      op == IrOp::MLA) {
+    d.first = in.rd;
+  } else if (is_long_multiply(op)) {
+    d.first = in.rd;
+    d.second = in.rn;
+  }
+  return d;
+}
+
+bool writes_r15(const Instr& in) {
+  const Destinations d = destinations(in);
+  return in.writes_pc || d.first == 15 || d.second == 15;
+}
+
+// Whether the instruction reads R14 in the link-register scan's sense.
+bool reads_r14(const Instr& in) {
+  const IrOp op = in.op;
+  if (is_data_processing(op)) {
+    if (dp_reads_rn(op) && in.rn == 14) return true;
+    if (in.op2.is_reg && (in.op2.rm == 14 || (in.op2.shift_by_reg && in.op2.shift_amount == 14))) return true;
+    return false;
+  }
+  if (is_store(op)) return in.rd == 14 || in.mem_base == 14 || (in.mem_reg_offset && in.mem_offset_rm == 14);
+  if (is_load(op)) return in.mem_base == 14 || (in.mem_reg_offset && in.mem_offset_rm == 14);
+  if (op == IrOp::LDM || op == IrOp::STM) {
+    if (in.blk_base == 14 || in.blk_user_bank) return true;
+    return op == IrOp::STM && list_has(in.blk_list, 14);
+  }
+  if (is_swap(op)) return in.rn == 14 || in.rm == 14;
+  if (is_multiply(op)) return in.rd == 14 || in.rn == 14 || in.rs == 14 || in.rm == 14;
+  return false;
+}
+
+// Whether an unconditional instruction overwrites R14 without reading it.
+bool overwrites_r14(const Instr& in) {
+  if (in.cond != Cond::AL) return false;
+  const IrOp op = in.op;
+  if (is_dp_result(op) || is_load(op) || op == IrOp::MRS || is_swap(op)) return in.rd == 14;
+  if (op == IrOp::LDM) return in.blk_load && list_has(in.blk_list, 14);
+  return false;
+}
+
+struct LinkScan {
+  const uint8_t* image;
+  uint64_t image_size;
+  uint32_t image_base;
+  bool thumb;
+  std::set<uint32_t> visited;
+  uint32_t budget = kLinkScanBudget;
+
+  bool dead_at(uint32_t address) {
+    address &= ~1u;
+    const uint32_t size = thumb ? 2 : 4;
+    for (;;) {
+      if (visited.count(address)) return true;
+      if (budget == 0 || !in_scan_window(address)) return false;
+      --budget;
+      visited.insert(address);
+      Instr in;
+      if (!decode_at(image, image_size, image_base, address, address, thumb, &in)) return false;
+      if (in.is_undefined || in.op == IrOp::UND) return false;
+      const IrOp op = in.op;
+      if (op == IrOp::B) {
+        if (in.cond == Cond::AL) {
+          address = in.target & ~1u;
+          continue;
+        }
+        return dead_at(in.target) && dead_at(address + size);
+      }
+      if (op == IrOp::BL) return in.cond == Cond::AL;
+      if (op == IrOp::BL_HI) return true;
+      if (in.writes_pc || op == IrOp::BX || op == IrOp::BL_LO || op == IrOp::SWI ||
+          op_value(op) >= op_value(IrOp::MSR))
+        return false;
+      if (reads_r14(in)) return false;
+      if (overwrites_r14(in)) return true;
+      address += size;
+    }
+  }
+};
+
+// A merged code range of the function, end exclusive.
+struct Range {
+  uint32_t start;
+  uint32_t end;
+};
+
+std::vector<Range> merged_ranges(const Function& function) {
+  std::vector<Range> blocks;
+  blocks.reserve(function.blocks.size() + 1);
+  for (const FunctionBlock& b : function.blocks) blocks.push_back({b.start, b.end});
+  blocks.push_back({function.entry, function.end});
+  std::sort(blocks.begin(), blocks.end(), [](const Range& a, const Range& b) { return a.start < b.start; });
+  std::vector<Range> ranges;
+  for (const Range& b : blocks) {
+    if (!ranges.empty() && b.start <= ranges.back().end) {
+      ranges.back().end = std::max(ranges.back().end, b.end);
+    } else {
+      ranges.push_back(b);
+    }
+  }
+  return ranges;
+}
+
+struct NativeRegion {
+  std::vector<Instr> instrs;
+};
+
+class Emitter {
+ public:
+  Emitter(const Function& function, const uint8_t* image, uint64_t image_size, uint32_t image_base,
+          const std::unordered_map<uint64_t, std::string>& names, const std::unordered_set<uint32_t>* alu_imm_sites,
+          const std::unordered_set<uint64_t>* hooked_keys, bool ram_native, bool native_regions)
+      : fn_(function),
+        image_(image),
+        image_size_(image_size),
+        image_base_(image_base),
+        names_(names),
+        alu_imm_sites_(alu_imm_sites),
+        hooked_keys_(hooked_keys),
+        ram_native_(ram_native),
+        native_regions_(native_regions),
+        thumb_(function.mode == CpuMode::Thumb),
+        size_(thumb_ ? 2 : 4),
+        load_entry_(function.image_address ? function.image_address : function.entry),
+        at_own_address_(function.image_address == 0 || function.image_address == function.entry),
+        ranges_(merged_ranges(function)) {}
+
+  std::string run() {
+    analyse();
+    for (uint32_t r : fn_.resume_points) label_set_.insert(r);
+    label_set_.insert(labels_.begin(), labels_.end());
+    if (native_regions_ && !ram_native_ && at_own_address_) {
+      for (const Range& range : ranges_) find_native_regions(range);
+    }
+    write_preamble();
+    for (const Range& range : ranges_) write_range(range);
+    return std::move(out_);
+  }
+
+ private:
+  uint32_t load_of(uint32_t address) const { return load_entry_ + (address - fn_.entry); }
+
+  bool decode(uint32_t address, Instr* in) const {
+    return decode_at(image_, image_size_, image_base_, load_of(address), address, thumb_, in);
+  }
+
+  // ---- Analysis ----
+
+  void analyse() {
+    bool have_prev = false;
+    Instr prev;
+    for (size_t i = 0; i < ranges_.size(); ++i) {
+      const Range& range = ranges_[i];
+      link_copies_.fill(false);
+      link_copies_[14] = true;
+      // Signed so that a range at address 0 (the BIOS) starts with no
+      // barrier in front of any of its instructions.
+      int64_t barrier = static_cast<int64_t>(range.start) - 1;
+      if (range.start == fn_.entry) {
+        Instr before;
+        if (!ram_native_ && load_entry_ >= size_ + image_base_ &&
+            decode_at(image_, image_size_, image_base_, load_entry_ - size_, fn_.entry - size_, thumb_, &before)) {
+          prev = before;
+          have_prev = true;
+        } else if (i == 0) {
+          have_prev = false;
+        }
+      } else {
+        have_prev = false;
+      }
+      for (uint32_t a = range.start; a < range.end; a += size_) {
+        Instr in;
+        if (!decode(a, &in)) break;
+        analyse_one(in, range, have_prev ? &prev : nullptr, barrier);
+        prev = in;
+        have_prev = true;
+      }
+    }
+  }
+
+  void analyse_one(const Instr& in, const Range& range, const Instr* prev, int64_t& barrier) {
+    const IrOp op = in.op;
+    const uint32_t a = in.address;
+    if (op == IrOp::B && in.target >= range.start && in.target < range.end && in.target < a) {
+      labels_.insert(in.target);
+      if (barrier < static_cast<int64_t>(in.target)) idle_backedges_.insert(a);
+    }
+    if ((op == IrOp::BL || op == IrOp::BL_LO) && at_own_address_ && !ram_native_) note_call(in, range);
+    if (op == IrOp::BX) {
+      const bool popped = prev && prev->op == IrOp::LDM && prev->blk_base == 13 && prev->blk_writeback &&
+                          prev->blk_load && list_has(prev->blk_list, in.rm);
+      if (popped || link_copies_[in.rm]) bx_returns_.insert(a);
+    }
+    if (op == IrOp::MOV) {
+      const bool plain = in.op2.is_reg && in.op2.shift == armv4t::kShiftLsl && in.op2.shift_amount == 0 &&
+                         !in.op2.shift_by_reg;
+      link_copies_[in.rd] = plain && in.cond == Cond::AL && link_copies_[in.op2.rm];
+    } else {
+      const Destinations d = destinations(in);
+      if (d.first >= 0) link_copies_[d.first] = false;
+      if (d.second >= 0) link_copies_[d.second] = false;
+      if (op == IrOp::BL || op == IrOp::BL_HI || op == IrOp::BL_LO) link_copies_[14] = false;
+      if (op == IrOp::LDM && in.blk_load)
+        for (unsigned r = 0; r < 16; ++r)
+          if (list_has(in.blk_list, r)) link_copies_[r] = false;
+    }
+    const bool ends_idle = is_store(op) || op == IrOp::STM || is_swap(op) || op == IrOp::SWI ||
+                           op == IrOp::MSR || in.is_undefined || op == IrOp::UND || op == IrOp::B ||
+                           op == IrOp::BL || op == IrOp::BX || op == IrOp::BL_HI || op == IrOp::BL_LO ||
+                           op == IrOp::LDM || writes_r15(in);
+    if (ends_idle) barrier = a;
+  }
+
+  void note_call(const Instr& in, const Range& range) {
+    const uint32_t a = in.address;
+    uint32_t target = in.target;
+    if (in.op == IrOp::BL_LO) {
+      Instr first;
+      if (load_of(a) < 2 || !decode_at(image_, image_size_, image_base_, load_of(a) - 2, a - 2, true, &first) ||
+          first.op != IrOp::BL_HI)
+        return;
+      target = (first.target + in.imm) & ~1u;
+    }
+    if (target == a + size_) return;
+    if (!link_register_dead_at(image_, image_size_, image_base_, target, thumb_)) return;
+    jump_links_[a] = target;
+    if (target >= range.start && target < std::min(range.end, a)) labels_.insert(target);
+  }
+
+  void find_native_regions(const Range& range) {
+    if (range.start < kCartStart || range.end - 1 > kCartLast || range.end <= range.start) return;
+    uint32_t pos = range.start;
+    while (pos < range.end) {
+      std::vector<Instr> run;
+      uint32_t a = pos;
+      while (a < range.end && run.size() < kRegionMax) {
+        Instr in;
+        if (!decode(a, &in)) break;
+        if (!armv4t::ArmCodegen::supports_native_region(in)) break;
+        if (alu_imm_sites_ && alu_imm_sites_->count(a)) break;
+        if (!run.empty() && label_set_.count(a)) break;
+        run.push_back(in);
+        a += size_;
+      }
+      if (run.size() >= kRegionMin) {
+        const uint32_t start = run.front().address;
+        region_ends_[a] = start;
+        for (const Instr& in : run)
+          if (op_between(in.op, IrOp::LDR, IrOp::LDRSH)) region_mem_.insert(in.address);
+        regions_[start].instrs = std::move(run);
+      } else if (run.empty()) {
+        a += size_;
+      }
+      pos = a;
+    }
+  }
+
+  // ---- Writing ----
+
+  void write_preamble() {
+    if (ram_native_) {
+      out_ += "    const uint32_t _ram_base = g_runtime_native_ram_base;\n";
+      out_ +=
+          "#if defined(KORVANE_NATIVE_RAM_CODE_VIEWS) && defined(__cplusplus) && !defined(GBA_COSIM)\n"
+          "    const RuntimeNativeRamCodeView _ram_code;\n"
+          "    [[maybe_unused]] const auto runtime_native_ram_instruction_matches = [&_ram_code](uint32_t pc, "
+          "uint32_t opcode, uint32_t size) {\n"
+          "        return _ram_code.matches(pc, opcode, size);\n"
+          "    };\n"
+          "    [[maybe_unused]] const auto runtime_native_ram_instruction_matches_masked = [&_ram_code](uint32_t "
+          "pc, uint32_t opcode, uint32_t size, uint32_t mask) {\n"
+          "        return _ram_code.matches(pc, opcode, size, mask);\n"
+          "    };\n"
+          "    [[maybe_unused]] const auto runtime_native_arm_immediate = [&_ram_code](uint32_t pc) {\n"
+          "        return _ram_code.arm_immediate(pc);\n"
+          "    };\n"
+          "#endif\n";
+      if (hooked_keys_) write_native_entry_switch();
+    }
+    if (!fn_.resume_points.empty()) {
+      out_ += "    if (g_runtime_resume_pc) {\n";
+      out_ += "        uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;\n";
+      out_ += "        switch (_resume) {\n";
+      for (uint32_t r : fn_.resume_points) appendf(out_, "        case 0x%08Xu: goto L_%08X;\n", r, r);
+      out_ += "        default: break;\n";
+      out_ += "        }\n    }\n";
+    }
+    if (!ram_native_) {
+      if (hooked_keys_ && hooked_keys_->count(function_key(fn_.entry, fn_.mode)))
+        appendf(out_, "    if (gba_mod_function_entry(0x%08Xu, %du, &g_cpu)) return;\n", fn_.entry, thumb_ ? 1 : 0);
+      appendf(out_, "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x%08Xu);\n", fn_.entry);
+    } else {
+      out_ += "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(_ram_base);\n";
+    }
+  }
+
+  void write_native_entry_switch() {
+    const bool ram_entry = fn_.entry >= 0x02000000u && fn_.entry <= 0x03FFFFFFu;
+    std::vector<uint32_t> hooks;
+    for (uint64_t key : *hooked_keys_) {
+      if ((key & 1u) != (thumb_ ? 1u : 0u)) continue;
+      const uint32_t address = static_cast<uint32_t>(key >> 1);
+      const uint32_t region = address >> 24;
+      const bool listed = ram_entry ? (region == 0x02 || region == 0x03)
+                                    : (region >= 0x08 && region <= 0x0D && (address & 0x01FFE000u) == 0);
+      if (listed) hooks.push_back(address);
+    }
+    if (hooks.empty()) return;
+    std::sort(hooks.begin(), hooks.end());
+    appendf(out_,
+            "    const uint32_t _native_entry = _ram_base + (g_runtime_resume_pc ? g_runtime_resume_pc - 0x%08Xu : "
+            "0u);\n    switch (_native_entry) {\n",
+            fn_.entry);
+    for (uint32_t h : hooks) appendf(out_, "    case 0x%08Xu:\n", h);
+    appendf(out_,
+            "        if (gba_mod_function_entry(_native_entry, %du, &g_cpu)) {\n"
+            "            g_runtime_resume_pc = 0u; return;\n"
+            "        }\n"
+            "        break;\n"
+            "    default: break;\n"
+            "    }\n",
+            thumb_ ? 1 : 0);
+  }
+
+  static bool live_immediate(const Instr& in) {
+    if (in.thumb || in.is_undefined || in.cond != Cond::AL || in.op2.is_reg || !is_data_processing(in.op))
+      return false;
+    if (in.op == IrOp::CMP) return in.rn <= 14;
+    if (in.set_flags || in.rd > 14) return false;
+    if (in.op == IrOp::MOV) return true;
+    return (in.op == IrOp::AND || in.op == IrOp::ADD) && in.rn <= 14;
+  }
+
+  void write_range(const Range& range) {
+    armv4t::CodegenCtx ctx;
+    ctx.names = &names_;
+    ctx.range_start = range.start;
+    ctx.range_end = range.end;
+    ctx.thumb = thumb_;
+    if (ram_native_) {
+      ctx.base_expr = "(_ram_base + " + std::to_string(range.start - fn_.entry) + "u)";
+    } else {
+      ctx.idle_backedges = &idle_backedges_;
+    }
+    ctx.alu_imm_sites = alu_imm_sites_;
+    ctx.jump_links = &jump_links_;
+    ctx.labels = &label_set_;
+    ctx.in_region = false;
+
+    for (uint32_t a = range.start; a < range.end; a += size_) {
+      Instr in;
+      if (!decode(a, &in)) break;
+      write_instruction(in, ctx);
+    }
+    if (ram_native_) {
+      const uint32_t offset = range.end - fn_.entry;
+      appendf(out_, "    g_cpu.R[15] = _ram_base + %uu;\n    KORVANE_TAIL_DISPATCH(_ram_base + %uu);\n", offset,
+              offset);
+    } else {
+      appendf(out_, "    /* fall-through to 0x%08X */\n    g_cpu.R[15] = 0x%08Xu;\n    KORVANE_TAIL_DISPATCH(0x%08Xu);\n",
+              range.end, range.end, range.end);
+    }
+  }
+
+  void write_instruction(const Instr& in, armv4t::CodegenCtx& ctx) {
+    const uint32_t a = in.address;
+    if (label_set_.count(a)) appendf(out_, "L_%08X:\n", a);
+    if (const auto region = regions_.find(a); region != regions_.end()) write_region(region->second, ctx);
+    if (region_mem_.count(a)) appendf(out_, "%sNR_REF_%x:\n#endif\n", kNativeRegionsIf, a);
+    appendf(out_, "    /* %08X  %s */\n", a, armv4t::format_ir(in).c_str());
+
+    ctx.bx_is_return = ram_native_ || bx_returns_.count(a) != 0;
+    ctx.live_immediate = ram_native_ && live_immediate(in);
+
+    // Every instruction gets its own block, so no goto, forward or back,
+    // crosses the initialisation of another instruction's locals.
+    out_ += "    {\n";
+    if (ram_native_) {
+      const uint32_t offset = a - fn_.entry;
+      const uint32_t raw = read_le(image_, image_base_, load_of(a), size_);
+      if (ctx.live_immediate) {
+        appendf(out_,
+                "    if (!runtime_native_ram_instruction_matches_masked(_ram_base + %uu, 0x%08Xu, %uu, "
+                "0xFFFFF000u)) {\n        g_cpu.R[15] = _ram_base + %uu;\n        KORVANE_TAIL_DISPATCH(_ram_base "
+                "+ %uu);\n    }\n",
+                offset, raw, size_, offset, offset);
+      } else {
+        appendf(out_,
+                "    if (!runtime_native_ram_instruction_matches(_ram_base + %uu, 0x%08Xu, %uu)) {\n        "
+                "g_cpu.R[15] = _ram_base + %uu;\n        KORVANE_TAIL_DISPATCH(_ram_base + %uu);\n    }\n",
+                offset, raw, size_, offset, offset);
+      }
+    }
+    out_ += armv4t::ArmCodegen::emit_instr(in, ctx, nullptr);
+    out_ += "    }\n";
+
+    if (const auto end = region_ends_.find(a + size_); end != region_ends_.end())
+      appendf(out_, "%sNR_END_%x:;\n#endif\n", kNativeRegionsIf, end->second);
+  }
+
+  void write_region(const NativeRegion& region, const armv4t::CodegenCtx& ctx) {
+    const uint32_t start = region.instrs.front().address;
+    appendf(out_,
+            "%s    {\n    g_cpu.R[15]=0x%08Xu;\n    RuntimeNativeRegion _region;\n"
+            "    if(g_runtime_native_region_context && !g_runtime_shadow_tick && !g_force_interp &&\n"
+            "       runtime_native_region_begin(&_region,%uu,0x%08Xu,%uu)) {\n        auto& g_cpu=_region.cpu;\n",
+            kNativeRegionsIf, start, static_cast<unsigned>(region.instrs.size()), start, thumb_ ? 1u : 0u);
+    armv4t::CodegenCtx region_ctx = ctx;
+    region_ctx.in_region = true;
+    for (const Instr& in : region.instrs) {
+      region_ctx.bx_is_return = bx_returns_.count(in.address) != 0;
+      region_ctx.live_immediate = false;
+      out_ += "        {\n";
+      out_ += armv4t::ArmCodegen::emit_instr(in, region_ctx, nullptr);
+      out_ += "        }\n";
+    }
+    appendf(out_, "        _region.commit(); goto NR_END_%x;\n    }\n    }\n#endif\n", start);
+  }
+
+  const Function& fn_;
+  const uint8_t* image_;
+  uint64_t image_size_;
+  uint32_t image_base_;
+  const std::unordered_map<uint64_t, std::string>& names_;
+  const std::unordered_set<uint32_t>* alu_imm_sites_;
+  const std::unordered_set<uint64_t>* hooked_keys_;
+  bool ram_native_;
+  bool native_regions_;
+  bool thumb_;
+  uint32_t size_;
+  uint32_t load_entry_;
+  bool at_own_address_;
+  std::vector<Range> ranges_;
+
+  std::set<uint32_t> labels_;
+  std::unordered_set<uint32_t> label_set_;
+  std::unordered_set<uint32_t> idle_backedges_;
+  std::unordered_set<uint32_t> bx_returns_;
+  std::unordered_map<uint32_t, uint32_t> jump_links_;
+  std::array<bool, 16> link_copies_{};
+  std::map<uint32_t, NativeRegion> regions_;
+  std::map<uint32_t, uint32_t> region_ends_;
+  std::set<uint32_t> region_mem_;
+
+  std::string out_;
+};
+
+}  // namespace
+
+void appendf(std::string& out, const char* format, ...) {
+  char buffer[512];
+  va_list args;
+  va_start(args, format);
+  va_list again;
+  va_copy(again, args);
+  const int n = std::vsnprintf(buffer, sizeof(buffer), format, args);
+  va_end(args);
+  if (n >= 0 && static_cast<size_t>(n) < sizeof(buffer)) {
+    out.append(buffer, static_cast<size_t>(n));
+  } else if (n >= 0) {
+    std::string big(static_cast<size_t>(n) + 1, '\0');
+    const int m = std::vsnprintf(big.data(), big.size(), format, again);
+    if (m == n) out.append(big.data(), static_cast<size_t>(n));
+  }
+  va_end(again);
+}
+
+bool decode_image_instr(const uint8_t* image, uint64_t image_size, uint32_t image_base, uint32_t address,
+                        bool thumb, armv4t::Instr* out) {
+  return decode_at(image, image_size, image_base, address, address, thumb, out);
+}
+
+bool link_register_dead_at(const uint8_t* image, uint64_t image_size, uint32_t image_base, uint32_t address,
+                           bool thumb) {
+  if (!image || !in_scan_window(address)) return false;
+  LinkScan scan{image, image_size, image_base, thumb, {}, kLinkScanBudget};
+  return scan.dead_at(address);
+}
+
+std::string emit_function_body_str(const Function& function, const uint8_t* image, uint64_t image_size,
+                                   uint32_t image_base, const std::unordered_map<uint64_t, std::string>& names,
+                                   const std::unordered_set<uint32_t>* alu_imm_sites,
+                                   const std::unordered_set<uint64_t>* hooked_keys, bool ram_native,
+                                   bool native_regions) {
+  Emitter emitter(function, image, image_size, image_base, names, alu_imm_sites, hooked_keys, ram_native,
+                  native_regions);
+  return emitter.run();
+}
+
+void emit_function_body(std::FILE* out, const Function& function, const uint8_t* image, uint64_t image_size,
+                        uint32_t image_base, const std::unordered_map<uint64_t, std::string>& names,
+                        const std::unordered_set<uint32_t>* alu_imm_sites,
+                        const std::unordered_set<uint64_t>* hooked_keys, bool native_regions) {
+  const std::string text = emit_function_body_str(function, image, image_size, image_base, names, alu_imm_sites,
+                                                  hooked_keys, false, native_regions);
+  std::fwrite(text.data(), 1, text.size(), out);
+}
+
+}  // namespace korvane
