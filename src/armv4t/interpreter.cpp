@@ -251,11 +251,11 @@ void data_processing(CPUState& s, const Instr& in, Effect& fx) {
 
   const bool compare = is_compare(op);
   // The S form with destination r15 is the exception return in a mode with
-  // an SPSR; the compares there are the old PSR-writing forms, which this
-  // core ignores. Thumb has no such forms: its CMP with r15 as the first
-  // operand only records r15 in the destination field and sets the flags.
-  if (in.set_flags && in.rd == 15 && !in.thumb && mode_has_spsr(s.cpsr.mode)) {
-    if (compare) return;
+  // an SPSR. The compares there are the old PSR-writing forms: they set the
+  // flags as any compare does and never copy the SPSR. Thumb has no such
+  // forms: its CMP with r15 as the first operand only records r15 in the
+  // destination field.
+  if (in.set_flags && in.rd == 15 && !in.thumb && !compare && mode_has_spsr(s.cpsr.mode)) {
     exception_return(s, result);
     fx.wrote_pc = true;
     fx.exception_return = true;
@@ -529,8 +529,10 @@ void multiply(CPUState& s, const Timing& timing, const Instr& in, Effect& fx) {
 
 void status_transfer(CPUState& s, const Instr& in) {
   const uint32_t slot = bank_slot(s.cpsr.mode);
+  // User and System mode have no SPSR: reading it gives the CPSR and
+  // writing it does nothing, as translated code does through the runtime.
   if (in.op == IrOp::MRS) {
-    s.r[in.rd] = in.use_spsr ? s.spsr_bank[slot] : pack_cpsr(s.cpsr);
+    s.r[in.rd] = in.use_spsr && mode_has_spsr(s.cpsr.mode) ? s.spsr_bank[slot] : pack_cpsr(s.cpsr);
     return;
   }
   const uint32_t value = in.op2.is_reg ? s.r[in.op2.rm] : in.op2.imm;
@@ -538,7 +540,9 @@ void status_transfer(CPUState& s, const Instr& in) {
   for (int field = 0; field < 4; ++field)
     if ((in.psr_mask >> field) & 1) mask |= 0xFFu << (8 * field);
   if (in.use_spsr) {
-    s.spsr_bank[slot] = (value & mask) | (s.spsr_bank[slot] & ~mask);
+    // Slot 0 belongs to no mode with an SPSR of its own (User, System and
+    // the invalid encodings), so nothing writes it.
+    if (slot != 0) s.spsr_bank[slot] = (value & mask) | (s.spsr_bank[slot] & ~mask);
     return;
   }
   // User mode may change the condition flags only.

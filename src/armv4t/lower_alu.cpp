@@ -277,15 +277,10 @@ bool emit_data_processing(std::ostream& out, const Instr& in, const CodegenCtx& 
       out << ind << "    return;\n";
       out << ind << "}\n";
     }
-    if (in.rd == 15 && test && !in.thumb) {
-      // The old PSR-writing compare forms. With an SPSR they do nothing at
-      // all, as in the reference interpreter; the SPSR is never copied.
-      out << ind << "if (!" << kModeHasSpsr << ") {\n";
-      out << ind << "    " << flag_call(op, res, rn, op2);
-      out << ind << "}\n";
-    } else {
-      out << ind << flag_call(op, res, rn, op2);
-    }
+    // The old PSR-writing compare forms (destination 15) set the flags in
+    // every mode and leave the CPSR otherwise alone: the SPSR is never
+    // copied, as in the reference interpreter.
+    out << ind << flag_call(op, res, rn, op2);
   }
   if (test) return true;
 
@@ -310,8 +305,12 @@ bool emit_data_processing(std::ostream& out, const Instr& in, const CodegenCtx& 
 void emit_psr_transfer(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& ind) {
   (void)ctx;
   if (in.op == IrOp::MRS) {
-    out << ind << reg_ref(in.rd) << " = " << (in.use_spsr ? "runtime_mrs_spsr" : "runtime_mrs_cpsr")
-        << "();\n";
+    // User and System mode have no SPSR; reading it there gives the CPSR,
+    // as in the reference interpreter.
+    if (in.use_spsr)
+      out << ind << reg_ref(in.rd) << " = (" << kModeHasSpsr << ") ? runtime_mrs_spsr() : runtime_mrs_cpsr();\n";
+    else
+      out << ind << reg_ref(in.rd) << " = runtime_mrs_cpsr();\n";
     return;
   }
   const std::string mv = local("_msrv", in);

@@ -570,13 +570,16 @@ TEST(Interpreter, DataProcessingIntoThePcReturnsFromExceptionsInModesWithAnSpsr)
   EXPECT_EQ(sub.nzcv(), 0u);  // flags come from the SPSR, not the result
 }
 
-TEST(Interpreter, CompareIntoThePcFieldSetsFlagsOnlyWithoutAnSpsr) {
-  // cmp r0, r1 with destination field 15
+TEST(Interpreter, CompareIntoThePcFieldSetsOnlyTheFlagsInEveryMode) {
+  // cmp r0, r1 with destination field 15: with an SPSR the CPSR keeps its
+  // mode and control bits, only the flags change.
   Rig supervisor(kModeSupervisor);
   supervisor.s.r[0] = 3;
   supervisor.s.r[1] = 3;
+  supervisor.s.spsr_bank[3] = 0x1F;
   EXPECT_EQ(supervisor.arm(0xE150F001), StepResult::Sequential);
-  EXPECT_EQ(supervisor.nzcv(), 0u);
+  EXPECT_EQ(supervisor.nzcv(), 0x6u);
+  EXPECT_EQ(supervisor.s.cpsr.mode, kModeSupervisor);
   EXPECT_EQ(supervisor.s.r[15], kCode + 4);
 
   Rig user(kModeUser);
@@ -734,13 +737,18 @@ TEST(Interpreter, StatusTransfersRespectTheModeAndSwitchBanks) {
   user_flags.arm(0xE328F20F);  // msr cpsr_f, #0xf0000000
   EXPECT_EQ(armv4t::pack_cpsr(user_flags.s.cpsr), 0xF0000010u);
 
-  // msr spsr in User mode lands in slot 0.
-  Rig user_spsr(kModeUser);
-  user_spsr.s.r[0] = 0x1234567F;
-  user_spsr.arm(0xE16FF000);  // msr spsr_fsxc, r0
-  EXPECT_EQ(user_spsr.s.spsr_bank[0], 0x1234567Fu);
-  user_spsr.arm(0xE14F0000);  // mrs r0, spsr
-  EXPECT_EQ(user_spsr.s.r[0], 0x1234567Fu);
+  // User and System mode have no SPSR: msr to it changes nothing, mrs of
+  // it reads the CPSR.
+  for (const uint32_t mode : {kModeUser, kModeSystem}) {
+    Rig no_spsr(mode);
+    no_spsr.s.r[0] = 0x1234567F;
+    no_spsr.s.spsr_bank[0] = 0x40000013;
+    no_spsr.arm(0xE16FF000);  // msr spsr_fsxc, r0
+    EXPECT_EQ(no_spsr.s.spsr_bank[0], 0x40000013u);
+    no_spsr.arm(0xE14F0000);  // mrs r0, spsr
+    EXPECT_EQ(no_spsr.s.r[0], armv4t::pack_cpsr(no_spsr.s.cpsr));
+    EXPECT_EQ(no_spsr.s.r[0] & 0x1Fu, mode);
+  }
 
   // System -> IRQ swaps r13 and r14 with the banks.
   Rig to_irq;

@@ -739,7 +739,7 @@ const Golden kDataProcessingRows[] = {
     _r_08000100 = _rn_08000100 + _op2_08000100;
     arm_set_nzcv_add(_rn_08000100, _op2_08000100, _r_08000100);
 )"},
-    {"a compare with destination 15 sets flags only without an SPSR", false, 0x08000100, 0xE150F001, 0, R"(
+    {"a compare with destination 15 sets the flags only, in every mode", false, 0x08000100, 0xE150F001, 0, R"(
     uint32_t _rm_08000100 = g_cpu.R[1];
     uint32_t _op2_08000100;
     uint32_t _co_08000100;
@@ -748,9 +748,7 @@ const Golden kDataProcessingRows[] = {
     uint32_t _rn_08000100 = g_cpu.R[0];
     uint32_t _r_08000100;
     _r_08000100 = _rn_08000100 - _op2_08000100;
-    if (!((g_cpu.cpsr & 0x1Fu) != 0x10u && (g_cpu.cpsr & 0x1Fu) != 0x1Fu)) {
-        arm_set_nzcv_sub(_rn_08000100, _op2_08000100, _r_08000100);
-    }
+    arm_set_nzcv_sub(_rn_08000100, _op2_08000100, _r_08000100);
 )"},
     {"Thumb CMP with the PC as first operand compares in any mode", true, 0x08000102, 0x45C7, 0, R"(
     uint32_t _rm_08000102 = g_cpu.R[8];
@@ -877,8 +875,8 @@ const Golden kDataProcessingRows[] = {
     _r_03000110 = _rn_03000110 - runtime_native_arm_immediate(((_ram_base + 16u) + 0x00000000u));
     arm_set_nzcv_sub(_rn_03000110, runtime_native_arm_immediate(((_ram_base + 16u) + 0x00000000u)), _r_03000110);
 )"},
-    {"MRS of the SPSR", false, 0x08000100, 0xE14F0000, 0, R"(
-    g_cpu.R[0] = runtime_mrs_spsr();
+    {"MRS of the SPSR reads the CPSR in User and System mode", false, 0x08000100, 0xE14F0000, 0, R"(
+    g_cpu.R[0] = (((g_cpu.cpsr & 0x1Fu) != 0x10u && (g_cpu.cpsr & 0x1Fu) != 0x1Fu)) ? runtime_mrs_spsr() : runtime_mrs_cpsr();
 )"},
     {"MSR of an immediate to the CPSR flags", false, 0x08000100, 0xE328F20F, 0, R"(
     uint32_t _msrv_08000100;

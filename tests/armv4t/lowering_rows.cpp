@@ -71,11 +71,12 @@ const LoweringRow kLoweringRows[] = {
     {"arm_subs_pc_lr_4_in_irq", false, kArmCart, 0xE25EF004, 0, kIrq},
     {"arm_subs_pc_lr_4_in_system", false, kArmIwram, 0xE25EF004, 0, kSys},
     {"arm_movs_pc_lr", false, kArmIwram, 0xE1B0F00E},
-    // The old PSR-writing compares: flags in User and System, nothing in a
-    // mode with an SPSR.
+    // The old PSR-writing compares: the flags only, in every mode.
     {"arm_cmp_with_pc_destination", false, kArmCart, 0xE150F001},
     {"arm_teq_with_pc_destination", false, kArmIwram, 0xE130F001},
     {"arm_cmp_with_pc_destination_in_irq", false, kArmCart, 0xE150F001, 0, kIrq},
+    {"arm_tst_with_pc_destination_in_supervisor", false, kArmIwram, 0xE110F001, 0, kSvc},
+    {"arm_cmn_with_pc_destination_in_user", false, kArmCart, 0xE170F001, 0, kUsr},
     // Status register transfers; the SPSR forms also in User and System.
     {"arm_mrs_cpsr", false, kArmCart, 0xE10F0000},
     {"arm_mrs_spsr", false, kArmIwram, 0xE14F0000},
@@ -83,6 +84,10 @@ const LoweringRow kLoweringRows[] = {
     {"arm_msr_cpsr_f_immediate", false, kArmIwram, 0xE328F20F},
     {"arm_msr_spsr_all_register", false, kArmCart, 0xE16FF000},
     {"arm_msr_spsr_f_immediate", false, kArmIwram, 0xE368F205},
+    // Without an SPSR (User, System): MRS of it reads the CPSR, MSR to it
+    // changes nothing.
+    {"arm_mrs_spsr_without_spsr", false, kArmCart, 0xE14F0000, 0, kUsr | kSys},
+    {"arm_msr_spsr_without_spsr", false, kArmIwram, 0xE16FF000, 0, kUsr | kSys},
     // Immediates the game patches in its RAM copy, read live.
     {"ram_mov_live_immediate", false, kRamArm, 0xE3A00C3F, kRamNative | kLiveImmediate, kAllModes, kRunArm,
      0xE3A004FF},

@@ -181,20 +181,6 @@ const CallRecord* find_call(const DoubleLog& log, Call call) {
   return nullptr;
 }
 
-// The runtime's rule for the SPSR of a mode that has none, which both
-// engines are to follow and the interpreter does not yet (it uses the SPSR
-// slot of User and System): MRS of the SPSR in User or System mode reads the
-// CPSR, and MSR to it changes nothing. Once the interpreter follows it, this
-// changes nothing.
-void apply_pending_interpreter_decisions(const Instr& in, const CPUState& before, CPUState& after) {
-  if ((in.op != IrOp::MRS && in.op != IrOp::MSR) || !in.use_spsr || armv4t::mode_has_spsr(before.cpsr.mode))
-    return;
-  if (in.op == IrOp::MRS)
-    after.r[in.rd] = armv4t::pack_cpsr(before.cpsr);
-  else
-    after.spsr_bank[0] = before.spsr_bank[0];
-}
-
 // Checks one state; returns the empty string when the text and the
 // interpreter agree, else what differs.
 std::string run_one(const LoweringRow& row, unsigned index, std::mt19937_64& rng) {
@@ -217,7 +203,6 @@ std::string run_one(const LoweringRow& row, unsigned index, std::mt19937_64& rng
   CPUState want = before;
   uint32_t cycles = 0;
   const StepResult result = armv4t::Interpreter::step(want, bus, in, &cycles);
-  apply_pending_interpreter_decisions(in, before, want);
 
   reset_double(memory_seed, run - kRamRangeOffset);
   HashMemory& memory = double_memory();

@@ -1,0 +1,448 @@
+// The function emitter over hand-assembled images: the body of a whole small
+// function as text, the analysis decisions as they show in the text, the
+// link-register scan, and a compile of emitted bodies behind the program's
+// translated-code header.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <unistd.h>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "finder_test_support.h"
+#include "translator/function_emitter.h"
+
+namespace korvane::test {
+namespace {
+
+using Names = std::unordered_map<uint64_t, std::string>;
+
+// ARM encodings used below.
+constexpr uint32_t kMovR0One = 0xE3A00001;     // mov r0, #1
+constexpr uint32_t kAddR0One = 0xE2800001;     // add r0, r0, #1
+constexpr uint32_t kCmpR0Zero = 0xE3500000;    // cmp r0, #0
+constexpr uint32_t kCmpR1Zero = 0xE3510000;    // cmp r1, #0
+constexpr uint32_t kLdrR1R2 = 0xE5921000;      // ldr r1, [r2]
+constexpr uint32_t kStrR1R2 = 0xE5821000;      // str r1, [r2]
+constexpr uint32_t kLdrR3R0 = 0xE5903000;      // ldr r3, [r0]
+constexpr uint32_t kMovR3Lr = 0xE1A0300E;      // mov r3, lr
+constexpr uint32_t kBxLr = 0xE12FFF1E;         // bx lr
+constexpr uint32_t kBxR0 = 0xE12FFF10;         // bx r0
+constexpr uint32_t kBxR3 = 0xE12FFF13;         // bx r3
+constexpr uint32_t kPopR0R4 = 0xE8BD0011;      // ldmfd sp!, {r0, r4}
+constexpr uint32_t kPushLr = 0xE92D4000;       // stmfd sp!, {lr}
+constexpr uint32_t kMovLrR0 = 0xE1A0E000;      // mov lr, r0
+constexpr uint32_t kCondEq = 0x0;
+constexpr uint32_t kCondNe = 0x1;
+
+Function make_function(uint32_t entry, uint32_t end, CpuMode mode = kArm) {
+  Function fn;
+  fn.entry = entry;
+  fn.end = end;
+  fn.mode = mode;
+  return fn;
+}
+
+std::string emit(const Function& fn, const Image& image, const Names& names = {},
+                 const std::unordered_set<uint64_t>* hooks = nullptr, bool ram_native = false,
+                 uint32_t base = kRom) {
+  return emit_function_body_str(fn, image.bytes().data(), image.bytes().size(), base, names, nullptr, hooks,
+                                ram_native, false);
+}
+
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
+
+size_t count(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + piece.size())) ++n;
+  return n;
+}
+
+// The lines that carry the structure of a body: labels, instruction blocks,
+// instruction comments, jumps inside the function, the resume switch and
+// the fall-through (a condition's closing brace shows as well). The lowered
+// statements themselves are the lowering's business and tested there.
+std::string skeleton(const std::string& body) {
+  std::istringstream in(body);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    const bool keep = line.rfind("L_", 0) == 0 || line == "    {" || line == "    }" ||
+                      line.rfind("    /* ", 0) == 0 || has(line, "goto ") || has(line, "case ") ||
+                      has(line, "runtime_idle_backedge") || has(line, "KORVANE_TAIL_DISPATCH(0x");
+    if (keep) out += line + "\n";
+  }
+  return out;
+}
+
+TEST(Emitter, ThumbMovsBxLrWithAResumePointGivesTheWholeBody) {
+  Image image;
+  image.thumb(0x100, {0x2001, 0x4770});  // movs r0, #1; bx lr
+  Function fn = make_function(0x08000100, 0x08000104, kThumb);
+  fn.resume_points = {0x08000102};
+  const std::string body = emit(fn, image);
+  EXPECT_EQ(body, R"(    if (g_runtime_resume_pc) {
+        uint32_t _resume = g_runtime_resume_pc; g_runtime_resume_pc = 0u;
+        switch (_resume) {
+        case 0x08000102u: goto L_08000102;
+        default: break;
+        }
+    }
+    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000100u);
+    /* 08000100  08000100 T movs r0,#0x1 */
+    {
+    g_cpu.R[15] = 0x08000100u;
+    if (runtime_should_yield()) return;
+    if (g_runtime_insn_trace) runtime_insn_fp();
+    uint32_t _cyc_08000100 = 1u + (uint32_t)g_runtime_waits.s16[8];
+    uint32_t _r_08000100;
+    _r_08000100 = 0x00000001u;
+    arm_set_nzc_logic(_r_08000100, cpsr_c());
+    g_cpu.R[0] = _r_08000100;
+    g_cpu.R[15] = 0x08000102u;
+    runtime_tick(_cyc_08000100);
+    }
+L_08000102:
+    /* 08000102  08000102 T bx r14 */
+    {
+    g_cpu.R[15] = 0x08000102u;
+    if (runtime_should_yield()) return;
+    if (g_runtime_insn_trace) runtime_insn_fp();
+    uint32_t _cyc_08000102 = 3u + (uint32_t)g_runtime_waits.s16[8];
+    uint32_t _bxt_08000102 = g_cpu.R[14];
+    g_cpu.R[15] = _bxt_08000102 & ~1u;
+    if (_bxt_08000102 & 1u) g_cpu.cpsr |= CPSR_T_BIT; else g_cpu.cpsr &= ~CPSR_T_BIT;
+    _cyc_08000102 += runtime_refill_cycles(_bxt_08000102 & ~1u, _bxt_08000102 & 1u);
+    runtime_tick(_cyc_08000102);
+    if (runtime_call_should_return(g_cpu.R[15])) return;
+    KORVANE_TAIL_DISPATCH_WITH_EXCHANGE(_bxt_08000102);
+    g_cpu.R[15] = 0x08000104u;
+    runtime_tick(_cyc_08000102);
+    }
+    /* fall-through to 0x08000104 */
+    g_cpu.R[15] = 0x08000104u;
+    KORVANE_TAIL_DISPATCH(0x08000104u);
+)");
+}
+
+// A conditional forward branch into a wait loop further down: the loop's
+// backward branch makes the label the forward branch jumps to, so the
+// forward goto passes the locals of the instructions in between. Each
+// instruction has its own block whether or not there are resume points.
+Image forward_into_wait_loop() {
+  Image image;
+  image.arm(0, {kCmpR0Zero, arm_branch(kRom + 4, kRom + 0x10, false, kCondEq), kAddR0One, kBxLr, kLdrR1R2,
+                kCmpR1Zero, arm_branch(kRom + 0x18, kRom + 0x10, false, kCondEq), kBxLr});
+  return image;
+}
+
+TEST(Emitter, ForwardBranchIntoALaterWaitLoopJumpsOverBracedInstructions) {
+  const std::string body = emit(make_function(kRom, kRom + 0x20), forward_into_wait_loop());
+  EXPECT_EQ(skeleton(body), R"(    /* 08000000  08000000 A cmps r0,#0x0 */
+    {
+    }
+    /* 08000004  08000004 A beq 0x08000010 */
+    {
+        goto L_08000010;
+    }
+    }
+    /* 08000008  08000008 A add r0,r0,#0x1 */
+    {
+    }
+    /* 0800000C  0800000c A bx r14 */
+    {
+    }
+L_08000010:
+    /* 08000010  08000010 A ldr r1,[r2] */
+    {
+    }
+    /* 08000014  08000014 A cmps r1,#0x0 */
+    {
+    }
+    /* 08000018  08000018 A beq 0x08000010 */
+    {
+        runtime_idle_backedge(0x08000010u);
+        goto L_08000010;
+    }
+    }
+    /* 0800001C  0800001c A bx r14 */
+    {
+    }
+    /* fall-through to 0x08000020 */
+    KORVANE_TAIL_DISPATCH(0x08000020u);
+)");
+  EXPECT_FALSE(has(body, "g_runtime_resume_pc")) << "no resume points, no resume switch";
+}
+
+TEST(Emitter, OnlyBackwardTargetsAndResumePointsGetLabels) {
+  // 0: b 0xC (forward, plain)   4: add   8: b 4 (backward)   C: bx lr
+  Image image;
+  image.arm(0, {arm_branch(kRom, kRom + 0xC), kAddR0One, arm_branch(kRom + 8, kRom + 4), kBxLr});
+  Function fn = make_function(kRom, kRom + 0x10);
+  std::string body = emit(fn, image);
+  EXPECT_TRUE(has(body, "L_08000004:\n"));
+  EXPECT_FALSE(has(body, "L_0800000C:"));
+  EXPECT_FALSE(has(body, "goto L_0800000C")) << "a forward branch to an unlabelled address leaves through dispatch";
+  EXPECT_TRUE(has(body, "KORVANE_TAIL_DISPATCH(0x0800000Cu)"));
+
+  fn.resume_points = {kRom + 4, kRom + 0xC};
+  body = emit(fn, image);
+  EXPECT_EQ(count(body, "L_0800000C:\n"), 1u);
+  EXPECT_TRUE(has(body, "case 0x0800000Cu: goto L_0800000C;"));
+  EXPECT_EQ(count(body, "goto L_0800000C;"), 2u) << "the resume point makes the forward branch a goto";
+}
+
+TEST(Emitter, IdleBackedgeOnlyForLoopsWithoutStoresOrCalls) {
+  struct Case {
+    const char* name;
+    uint32_t body_instr;
+    bool idle;
+  } cases[] = {
+      {"load, compare, branch", kLdrR1R2, true},
+      {"store in the body", kStrR1R2, false},
+      {"call in the body", arm_branch(kRom + 0x4, kRom + 0x100, true), false},
+  };
+  for (const Case& c : cases) {
+    // 0: ldr r1,[r2]   4: <body>   8: cmp r1,#0   C: bne 0   10: bx lr
+    Image image;
+    image.arm(0, {kLdrR1R2, c.body_instr, kCmpR1Zero, arm_branch(kRom + 0xC, kRom, false, kCondNe), kBxLr});
+    image.arm(0x100, {kPushLr});
+    const std::string body = emit(make_function(kRom, kRom + 0x14), image);
+    EXPECT_EQ(has(body, "runtime_idle_backedge(0x08000000u);"), c.idle) << c.name;
+    EXPECT_TRUE(has(body, "goto L_08000000;")) << c.name;
+  }
+}
+
+TEST(Emitter, CallsBecomeJumpsOnlyWhenTheCalleeNeverReadsLr) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> callee;  // at 0x08000100
+    bool jump;
+  } cases[] = {
+      {"callee pushes LR", {kPushLr, kBxLr}, false},
+      {"callee calls before reading LR", {kMovR0One, arm_branch(kRom + 0x104, kRom + 0x200, true), kBxLr}, true},
+      {"callee overwrites LR", {kMovLrR0, kBxLr}, true},
+      {"callee returns through LR", {kAddR0One, kBxLr}, false},
+  };
+  for (const Case& c : cases) {
+    Image image;
+    image.arm(0, {arm_branch(kRom, kRom + 0x100, true), kBxLr});
+    for (size_t i = 0; i < c.callee.size(); ++i) image.arm(0x100 + 4 * static_cast<uint32_t>(i), {c.callee[i]});
+    image.arm(0x200, {kBxLr});
+    const std::string body = emit(make_function(kRom, kRom + 8), image);
+    EXPECT_EQ(!has(body, "runtime_call_push_return(0x08000004u)"), c.jump) << c.name << "\n" << body;
+    EXPECT_EQ(link_register_dead_at(image.bytes().data(), image.bytes().size(), kRom, kRom + 0x100, false),
+              c.jump)
+        << c.name;
+  }
+}
+
+TEST(Emitter, ThumbCallPairBecomesAJumpToACalleeThatCallsFirst) {
+  Image image;
+  const auto bl = thumb_bl(kRom, kRom + 0x100);
+  image.thumb(0, {bl[0], bl[1], 0x4770});
+  const auto inner = thumb_bl(kRom + 0x100, kRom + 0x200);
+  image.thumb(0x100, {inner[0], inner[1], 0x4770});
+  image.thumb(0x200, {0x4770});
+  const std::string body = emit(make_function(kRom, kRom + 6, kThumb), image);
+  // The jump sets LR to the return address with the Thumb bit and leaves
+  // for the callee without mirroring a return.
+  EXPECT_TRUE(has(body, "g_cpu.R[14] = 0x08000005u;")) << body;
+  EXPECT_FALSE(has(body, "runtime_call_push_return(0x08000004u)")) << body;
+  EXPECT_TRUE(has(body, "KORVANE_TAIL_DISPATCH(0x08000100u)")) << body;
+}
+
+TEST(Emitter, CallToTheNextInstructionIsNeverAJump) {
+  // bl 4 reads the PC into LR; the code after it overwrites LR at once.
+  Image image;
+  image.arm(0, {arm_branch(kRom, kRom + 4, true), kMovLrR0, kBxLr});
+  const std::string body = emit(make_function(kRom, kRom + 0xC), image);
+  EXPECT_TRUE(has(body, "g_cpu.R[14] = 0x08000004u;"));
+  EXPECT_FALSE(has(body, "KORVANE_TAIL_DISPATCH(0x08000004u)")) << body;
+}
+
+TEST(Emitter, LinkRegisterScanProvesOnlyWhatItCanSee) {
+  Image image;
+  image.arm(0, {kAddR0One, arm_branch(kRom + 4, kRom)});  // endless loop, LR untouched
+  image.arm(0x10, {kMovR3Lr});
+  const uint8_t* data = image.bytes().data();
+  const uint64_t size = image.bytes().size();
+  EXPECT_TRUE(link_register_dead_at(data, size, kRom, kRom, false)) << "a visited address counts as proven";
+  EXPECT_FALSE(link_register_dead_at(data, size, kRom, kRom + 0x10, false)) << "reads LR";
+  EXPECT_FALSE(link_register_dead_at(data, size, kRom, kRom + 0x1000, false)) << "outside the image";
+  EXPECT_FALSE(link_register_dead_at(data, size, 0x03000000, 0x03000000, false)) << "IWRAM is never scanned";
+  EXPECT_FALSE(link_register_dead_at(nullptr, size, kRom, kRom, false));
+}
+
+TEST(Emitter, BxIsAReturnAfterAPopOrThroughACopyOfLr) {
+  struct Case {
+    const char* name;
+    std::vector<uint32_t> code;
+    uint32_t bx_at;
+    bool is_return;
+  } cases[] = {
+      {"pop of r4 and r0, bx r0", {kPopR0R4, kBxR0}, kRom + 4, true},
+      {"mov r3, lr ... bx r3", {kMovR3Lr, kAddR0One, kBxR3}, kRom + 8, true},
+      {"load of r3, bx r3", {kLdrR3R0, kBxR3}, kRom + 4, false},
+  };
+  for (const Case& c : cases) {
+    Image image;
+    for (size_t i = 0; i < c.code.size(); ++i) image.arm(4 * static_cast<uint32_t>(i), {c.code[i]});
+    const uint32_t end = kRom + 4 * static_cast<uint32_t>(c.code.size());
+    const std::string body = emit(make_function(kRom, end), image);
+    EXPECT_EQ(has(body, "if (runtime_call_should_return(g_cpu.R[15])) return;\n    KORVANE_TAIL_DISPATCH_WITH_EXCHANGE"),
+              c.is_return)
+        << c.name << "\n"
+        << body;
+  }
+}
+
+TEST(Emitter, RamNativeEntrySwitchListsHooksOfTheSameModeInRam) {
+  Image image;
+  image.thumb(0, {0x2001, 0x4770});
+  const uint32_t base = 0x03000000;
+  Function fn = make_function(base, base + 4, kThumb);
+  const std::unordered_set<uint64_t> hooks = {function_key(0x03000000, kThumb), function_key(0x02000040, kThumb),
+                                              function_key(0x03000010, kArm), function_key(0x08000000, kThumb)};
+  const std::string body = emit(fn, image, {}, &hooks, true, base);
+  EXPECT_TRUE(has(body, "    const uint32_t _ram_base = g_runtime_native_ram_base;\n"));
+  EXPECT_TRUE(has(body, "    switch (_native_entry) {\n    case 0x02000040u:\n    case 0x03000000u:\n        if "
+                        "(gba_mod_function_entry(_native_entry, 1u, &g_cpu)) {"))
+      << body;
+  EXPECT_FALSE(has(body, "case 0x03000010u")) << "a hook of the other mode";
+  EXPECT_FALSE(has(body, "case 0x08000000u")) << "a cartridge hook for RAM code";
+  EXPECT_TRUE(has(body, "    if (!runtime_native_ram_instruction_matches(_ram_base + 2u, 0x00004770u, 2u)) {"));
+  EXPECT_TRUE(has(body, "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(_ram_base);\n"));
+  EXPECT_TRUE(has(body, "    g_cpu.R[15] = _ram_base + 4u;\n    KORVANE_TAIL_DISPATCH(_ram_base + 4u);\n"));
+}
+
+TEST(Emitter, RamNativeImmediateShapesAreGuardedWithoutTheirImmediate) {
+  // mov r0, #0x3F00 takes its immediate live; add r0, r0, r1 is guarded whole.
+  Image image;
+  image.arm(0, {0xE3A00C3F, 0xE0800001, kBxLr});
+  const uint32_t base = 0x03000000;
+  const std::string body = emit(make_function(base, base + 0xC), image, {}, nullptr, true, base);
+  EXPECT_TRUE(has(body, "    if (!runtime_native_ram_instruction_matches_masked(_ram_base + 0u, 0xE3A00C3Fu, 4u, "
+                        "0xFFFFF000u)) {\n        g_cpu.R[15] = _ram_base + 0u;\n        "
+                        "KORVANE_TAIL_DISPATCH(_ram_base + 0u);\n    }\n"))
+      << body;
+  EXPECT_TRUE(has(body, "runtime_native_arm_immediate("));
+  EXPECT_TRUE(has(body, "    if (!runtime_native_ram_instruction_matches(_ram_base + 4u, 0xE0800001u, 4u)) {"));
+  EXPECT_FALSE(has(body, "switch (_native_entry)")) << "no hook set, no entry switch";
+}
+
+TEST(Emitter, NativeRegionsCoverRunsOfFourToEightPlainInstructions) {
+  // Nine plain instructions (one a load), then a BX: a region of eight, and
+  // a run of one that is dropped.
+  Image image;
+  image.arm(0, {kMovR0One, kAddR0One, kAddR0One, kAddR0One, kLdrR1R2, kAddR0One, kAddR0One, kAddR0One, kAddR0One,
+                kBxLr});
+  const std::string body = emit_function_body_str(make_function(kRom, kRom + 0x28), image.bytes().data(),
+                                                  image.bytes().size(), kRom, {}, nullptr, nullptr, false, true);
+  EXPECT_EQ(count(body, "runtime_native_region_begin("), 1u) << body;
+  EXPECT_TRUE(has(body, "runtime_native_region_begin(&_region,8u,0x08000000u,0u)"));
+  EXPECT_TRUE(has(body, "_region.commit(); goto NR_END_8000000;"));
+  EXPECT_TRUE(has(body, "NR_REF_8000010:\n#endif\n    /* 08000010"));
+  // The region ends behind its eighth instruction.
+  EXPECT_GT(body.find("NR_END_8000000:;"), body.find("    /* 0800001C"));
+  EXPECT_LT(body.find("NR_END_8000000:;"), body.find("    /* 08000020"));
+}
+
+TEST(Emitter, HookedFunctionAsksThePluginsFirst) {
+  Image image;
+  image.arm(0, {kBxLr});
+  const std::unordered_set<uint64_t> hooks = {function_key(kRom, kArm)};
+  const std::string body = emit(make_function(kRom, kRom + 4), image, {}, &hooks);
+  EXPECT_EQ(body.find("    if (gba_mod_function_entry(0x08000000u, 0u, &g_cpu)) return;\n"
+                      "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x08000000u);\n"),
+            0u)
+      << body;
+}
+
+TEST(Emitter, BlocksMergeWhenTheyTouchAndFallThroughEachOnTheirOwn) {
+  Image image;
+  image.arm(0, {kMovR0One, kAddR0One, kAddR0One, kAddR0One, kAddR0One, kAddR0One, kBxLr});
+  Function fn = make_function(kRom, kRom + 8);
+  fn.blocks = {{kRom + 8, kRom + 0xC}, {kRom + 4, kRom + 0xC}};  // touching and overlapping
+  std::string body = emit(fn, image);
+  EXPECT_EQ(count(body, "/* fall-through to"), 1u);
+  EXPECT_TRUE(has(body, "/* fall-through to 0x0800000C */"));
+
+  fn.blocks = {{kRom + 0x14, kRom + 0x1C}};  // a gap
+  body = emit(fn, image);
+  EXPECT_EQ(count(body, "/* fall-through to"), 2u);
+  EXPECT_LT(body.find("fall-through to 0x08000008"), body.find("/* 08000014"));
+}
+
+TEST(Emitter, RangeCutShortByTheImageStillFallsThroughToItsEnd) {
+  Image image;
+  image.arm(0, {kMovR0One});
+  const std::string body = emit(make_function(kRom, kRom + 0x10), image);
+  EXPECT_EQ(count(body, "    /* 080"), 1u);
+  EXPECT_TRUE(has(body, "    /* fall-through to 0x08000010 */\n    g_cpu.R[15] = 0x08000010u;\n"));
+}
+
+TEST(Emitter, AppendfFormatsShortAndLongTexts) {
+  std::string out = "x";
+  appendf(out, "%s-%08X", "a", 0xABCu);
+  EXPECT_EQ(out, "xa-00000ABC");
+  const std::string long_text(2000, 'q');
+  appendf(out, "[%s]", long_text.c_str());
+  EXPECT_EQ(out, "xa-00000ABC[" + long_text + "]");
+}
+
+// Emitted bodies, wrapped into functions after the program's translated-code
+// header, compile with the project's compiler. The shapes: the forward jump
+// into a later wait loop without resume points, a function with resume
+// points and a named call, a hooked function, and a RAM-native template.
+TEST(Emitter, EmittedBodiesCompileAfterTheTranslatedCodeHeader) {
+  std::string source = "#include \"translated_runtime_arm.h\"\n\n";
+  source += "void afunc_08000100(void);\n";
+  const auto wrap = [&](const char* name, const std::string& body) {
+    source += std::string("void ") + name + "(void) {\n" + body + "}\n\n";
+  };
+
+  wrap("afunc_08000000", emit(make_function(kRom, kRom + 0x20), forward_into_wait_loop()));
+
+  Image calls;
+  calls.arm(0, {kMovR0One, arm_branch(kRom + 4, kRom + 0x100, true), arm_branch(kRom + 8, kRom + 0x100), kBxLr});
+  calls.arm(0x100, {kPushLr, kBxLr});
+  Function with_resume = make_function(kRom, kRom + 0x10);
+  with_resume.resume_points = {kRom + 4, kRom + 8, kRom + 0xC};
+  const Names names = {{function_key(kRom + 0x100, kArm), "afunc_08000100"}};
+  const std::unordered_set<uint64_t> hooks = {function_key(kRom, kArm)};
+  wrap("afunc_08000000_resume", emit(with_resume, calls, names, &hooks));
+
+  Image thumb;
+  thumb.thumb(0, {0x2001, thumb_branch(0x03000002, 0x03000000, 1), 0x4770});
+  Function ram = make_function(0x03000000, 0x03000006, kThumb);
+  ram.resume_points = {0x03000002, 0x03000004};
+  const std::unordered_set<uint64_t> ram_hooks = {function_key(0x03000000, kThumb)};
+  wrap("tram_03000000", emit(ram, thumb, {}, &ram_hooks, true, 0x03000000));
+
+  const std::filesystem::path dir =
+      std::filesystem::temp_directory_path() / ("korvane_emitter_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path file = dir / "emitted.cpp";
+  {
+    std::ofstream out(file);
+    out << source;
+  }
+  const std::string src = std::string(KORVANE_SOURCE_DIR) + "/src";
+  const std::string log = (dir / "compile.log").string();
+  const std::string command = std::string(KORVANE_CXX) + " -std=c++20 -fsyntax-only -I " + src + " -I " + src +
+                              "/runtime " + file.string() + " > " + log + " 2>&1";
+  const int status = std::system(command.c_str());
+  std::ifstream messages(log);
+  const std::string text((std::istreambuf_iterator<char>(messages)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(status, 0) << command << "\n" << text << "\n" << source;
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace korvane::test
