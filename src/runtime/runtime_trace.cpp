@@ -14,6 +14,9 @@
 namespace {
 
 namespace env = korvane::env;
+using korvane::kGfpHeaderSize;
+using korvane::kGfpMagic;
+using korvane::kGfpRecordSize;
 
 constexpr uint32_t kDefaultDumpDepth = 160;
 constexpr uint32_t kShortDumpDepth = 96;
@@ -269,9 +272,6 @@ void put_u64(unsigned char* p, uint64_t v) {
   put_u32(p + 4, static_cast<uint32_t>(v >> 32));
 }
 
-constexpr uint32_t kGfpMagic = 0x31504647;  // "GFP1"
-constexpr uint32_t kGfpRecordSize = 80;
-
 }  // namespace
 
 extern "C" {
@@ -361,7 +361,7 @@ uint32_t runtime_fp_save_file(const char* path) {
   OutFile file(path, "wb");
   if (!file) return 0;
 
-  unsigned char header[16];
+  unsigned char header[kGfpHeaderSize];
   put_u32(header, kGfpMagic);
   put_u32(header + 4, kGfpRecordSize);
   put_u64(header + 8, g_fp.count);

@@ -93,6 +93,12 @@ uint32_t runtime_swi_log_save_file(const char* path);
 
 namespace korvane {
 
+// A "GFP1" fingerprint file, little-endian: magic, u32 record size, u64
+// record count, then the records (cycles u64, pc u32, cpsr u32, R0..R15 u32).
+inline constexpr uint32_t kGfpMagic = 0x31504647;  // "GFP1"
+inline constexpr uint32_t kGfpRecordSize = 80;
+inline constexpr uint32_t kGfpHeaderSize = 16;
+
 // Trace event kinds.
 inline constexpr uint32_t kTraceDispatch = 1;
 inline constexpr uint32_t kTraceExchange = 2;

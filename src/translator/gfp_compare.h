@@ -3,9 +3,8 @@
 // compared record by record over their common length. The translated and
 // interpreted runs of one program must give the same stream.
 //
-// File layout, little-endian: magic "GFP1", u32 record size 80, u64 record
-// count, then the records (cycles u64, pc u32, cpsr u32, R0..R15 u32). The
-// header and the file length are checked before any record is read;
+// The file layout is the one runtime_fp_save_file writes. The header and
+// the file length are checked before any record is read;
 // records are streamed, so two full rings need no more memory than a batch.
 #pragma once
 
@@ -13,6 +12,8 @@
 #include <cstdint>
 #include <istream>
 #include <string>
+
+#include "runtime/runtime_trace.h"
 
 namespace korvane {
 
@@ -23,10 +24,6 @@ struct GfpRecord {
   std::array<uint32_t, 16> r{};
   bool operator==(const GfpRecord&) const = default;
 };
-
-inline constexpr uint32_t kGfpMagic = 0x31504647;  // "GFP1"
-inline constexpr uint32_t kGfpRecordSize = 80;
-inline constexpr uint32_t kGfpHeaderSize = 16;
 
 struct GfpComparison {
   uint64_t records_a = 0;
