@@ -287,13 +287,20 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
         break;
       }
     }
-    if (stop) {
+    // A halted CPU executes nothing until an interrupt wakes it. Going on
+    // here would run the code after the HALTCNT write at once, with the
+    // interrupt still to come: a wait loop then sees its wake-up only
+    // after it has halted again. The run ends instead, leaving the pending
+    // returns in place as a translated function that yields on the halt
+    // does, and the frame loop advances the devices to the wake.
+    const bool halted = !stop && bus->io.halted;
+    if (stop || halted) {
       korvane::self_heal_add_interpreted(run.count);
       korvane::store_interp_into_arm_cpu(state, g_cpu);
       set_bios_readable(bus, g_cpu.R[15]);
       if (past_frame)
         restore_frames(run, cut);
-      else if (takes_pending_return(run, n))
+      else if (!halted && takes_pending_return(run, n))
         restore_frames(run, run.depth - 1);
       return 1;
     }

@@ -51,6 +51,20 @@ TEST(HeadlessRun, DemoRunPrintsItsStatusLinesAndWritesItsSave) {
   EXPECT_TRUE(fs::exists(runner / "veltra_coverage_KDMO.json"));
 }
 
+TEST(HeadlessRun, InterpretedDemoLogsTheKeysOfEveryFrame) {
+  // The demo waits for each V-blank in the BIOS's halt loop, which the run
+  // interprets. Its main loop takes a small part of a frame, so every frame
+  // up to the last V-blank of the run reaches it; a wake-up missed or taken
+  // late costs whole frames, whose slots keep the erased 0xFFFF.
+  KorvaneRunner runner;
+  const ProcessResult r =
+      runner.run_cartridge(fixture("demo.gba"), {"--no-window", "--frames", "30"}, kInterp);
+  ASSERT_EQ(r.code, 0) << r.err;
+  const std::vector<std::uint8_t> sram = read_bytes(runner / "game.sav");
+  for (std::uint32_t frame = 0; frame < 30; ++frame)
+    EXPECT_EQ(logged_keys(sram, frame), 0x03FF) << "demo frame " << frame;
+}
+
 TEST(HeadlessRun, NothingOnTheCommandLineRunsOneFrame) {
   KorvaneRunner runner;
   const ProcessResult r = runner.run_cartridge(fixture("demo.gba"), {}, kInterp);
