@@ -115,22 +115,17 @@ TEST(HeadlessRun, WalkProgramHoldsRightThenDown) {
   ASSERT_EQ(r.code, 0) << r.err;
   // A demo run does not unwind at its last frame from inside the guest.
   EXPECT_EQ(r.err.find("headless present-in-place ON"), std::string::npos);
-  // The demo logs the keys of every frame its main loop sees (a frame its
-  // drawing overruns is not seen, and its slot keeps the erased value).
+  // The demo logs the keys of every frame; around demo frames 100 and 200
+  // the walker holds Right alone, then Down alone.
   const std::vector<std::uint8_t> sram = read_bytes(runner / "game.sav");
   const struct {
     std::uint32_t first;
     std::uint16_t keys;
-  } windows[] = {{96, 0x3FF & ~0x010}, {196, 0x3FF & ~0x080}};  // Right alone, then Down alone
+  } windows[] = {{96, 0x3FF & ~0x010}, {196, 0x3FF & ~0x080}};
   for (const auto& w : windows) {
-    int seen = 0;
     for (std::uint32_t frame = w.first; frame < w.first + 10; ++frame) {
-      const std::uint16_t keys = logged_keys(sram, frame);
-      if (keys == 0xFFFF) continue;
-      ++seen;
-      EXPECT_EQ(keys, w.keys) << "demo frame " << frame;
+      EXPECT_EQ(logged_keys(sram, frame), w.keys) << "demo frame " << frame;
     }
-    EXPECT_GE(seen, 4) << "frames from " << w.first;
   }
 }
 
