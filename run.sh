@@ -1,16 +1,16 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs Korvane's main job on a fresh machine.
+# Sets up, builds and runs Korvane's main job on a fresh machine: the demo
+# cartridge (built from tests/fixtures/demo/) for 300 frames without a
+# window, ending with a picture of its last frame in build/demo-run/.
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup-deps
 cmake -S . -B build -G Ninja
 cmake --build build
-# Until the headless run lands this checks the guest images we build (the
-# stand-in BIOS and the smallest test cartridge) and runs the interpreter's
-# self-checking guest program.
-echo "run.sh: inspecting the built guest images"
-build/tools/guest_image_info build/fixtures/bios.bin
-build/tools/guest_image_info build/fixtures/smoke.gba
-build/tools/gba_romhdr build/fixtures/smoke.gba
-echo "run.sh: running the interpreter self-test guest program"
-build/tools/armv4t_run build/fixtures/interp_selftest.bin --base 0x08000000
+# The run's work folder: the self-heal reports land in the current folder.
+mkdir -p build/demo-run
+cd build/demo-run
+# There is no translated code for the demo yet, so the reference
+# interpreter runs all of it.
+KORVANE_FORCE_INTERP=1 ../korvane ../fixtures/demo.toml --no-window --frames 300 --dump-png demo-last.png
+echo "run.sh: the last frame is in build/demo-run/demo-last.png"

@@ -1,0 +1,112 @@
+#include "app/demo_input.h"
+
+#include <array>
+
+#include "gba/gba_io.h"
+
+namespace korvane {
+
+namespace {
+
+// Where the scripted campaign routines take over from the menu pattern, and
+// where the clear routine hands over to the boss bot.
+constexpr std::uint64_t kCampaignStart = 9000;
+constexpr std::uint64_t kBossStart = 14500;
+
+constexpr std::array<std::uint16_t, 4> kDirectionCycle = {kKeyRight, kKeyDown, kKeyLeft, kKeyUp};
+constexpr std::array<std::uint16_t, 12> kMenuCycle = {kKeyStart, kKeyA, kKeyA,    kKeyDown, kKeyA, kKeyRight,
+                                                      kKeyB,     kKeyA, kKeyLeft, kKeyA,    kKeyUp, kKeyB};
+
+// Keys held for 6 frames and released for 6, stepping through the menu
+// cycle once every 144 frames.
+std::uint16_t menu_keys(std::uint64_t frame) {
+  if ((frame / 6) % 2 == 1) return 0;
+  return kMenuCycle[(frame / 12) % kMenuCycle.size()];
+}
+
+std::uint16_t walk_keys(std::uint64_t frame) {
+  std::uint16_t keys = kDirectionCycle[(frame / 180) % kDirectionCycle.size()];
+  if (frame % 60 <= 1) keys |= kKeyA;
+  return keys;
+}
+
+// The campaign routines from their start (r = frames since frame 9,000).
+std::uint16_t campaign_keys(DemoProgram program, std::uint64_t r) {
+  switch (program) {
+    case DemoProgram::campaign_clear:
+    case DemoProgram::campaign_safe: {
+      std::uint16_t keys = kKeyRight;
+      if (r % 10 < 3) keys |= kKeyB;
+      const std::uint64_t s = r % 120;
+      if (s >= 18 && s <= 49) keys |= kKeyA;
+      return keys;
+    }
+    case DemoProgram::campaign_traverse: {
+      std::uint16_t keys = kKeyRight;
+      if (r % 10 < 3) keys |= kKeyB;
+      const std::uint64_t s = r % 120;
+      if (s >= 18 && s <= 49) {
+        keys |= kKeyA | kKeyL;
+      } else if (s < 75) {
+        keys |= kKeyL;
+      }
+      return keys;
+    }
+    case DemoProgram::campaign_combat: {
+      std::uint16_t keys = kKeyRight;
+      if (r % 12 < 3) keys |= kKeyB;
+      const std::uint64_t s = r % 180;
+      if (s >= 30 && s <= 39) {
+        keys |= kKeyA | kKeyL;
+      } else if (s < 50) {
+        keys |= kKeyL;
+      }
+      return keys;
+    }
+    case DemoProgram::campaign:
+      return walk_keys(r);
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+DemoProgram demo_program_from_name(std::string_view name) {
+  if (name == "walk") return DemoProgram::walk;
+  if (name == "campaign") return DemoProgram::campaign;
+  if (name == "campaign-combat") return DemoProgram::campaign_combat;
+  if (name == "campaign-traverse") return DemoProgram::campaign_traverse;
+  if (name == "campaign-safe") return DemoProgram::campaign_safe;
+  if (name == "campaign-clear") return DemoProgram::campaign_clear;
+  return DemoProgram::menu_only;
+}
+
+std::uint16_t boss_strategy_keys(std::uint64_t boss_frame, const std::string& strategy) {
+  (void)boss_frame;
+  (void)strategy;
+  return kNoKeys;
+}
+
+std::uint16_t demo_keyinput(DemoProgram program, std::uint64_t frame, const std::string& boss_strategy) {
+  if (program == DemoProgram::walk) return static_cast<std::uint16_t>(~walk_keys(frame) & kNoKeys);
+  if (program == DemoProgram::campaign_clear && frame >= kBossStart) {
+    // The bot answers in active-low form already.
+    return boss_strategy_keys(frame - kBossStart, boss_strategy);
+  }
+  std::uint16_t keys = 0;
+  if (frame >= kCampaignStart && program != DemoProgram::menu_only) {
+    keys = campaign_keys(program, frame - kCampaignStart);
+  } else {
+    keys = menu_keys(frame);
+  }
+  return static_cast<std::uint16_t>(~keys & kNoKeys);
+}
+
+void DemoInput::step(gba::GbaIo& io, std::uint64_t frame) {
+  if (frame == last_frame_) return;
+  io.set_keyinput(demo_keyinput(program_, frame, boss_strategy_));
+  last_frame_ = frame;
+}
+
+}  // namespace korvane

@@ -1,0 +1,104 @@
+// The guest step and the headless frame loop.
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+
+#include "app/run_session.h"
+#include "platform/platform.h"
+#include "runtime/runtime_miss.h"
+#include "runtime/runtime_timing.h"
+#include "runtime/runtime_yield.h"
+
+namespace korvane::run_internal {
+
+namespace {
+
+// One frame of guest time: a halted step never advances further than this.
+constexpr std::uint32_t kCyclesPerFrame = gba::GbaPpu::kCyclesPerFrame;
+
+}  // namespace
+
+bool RunSession::guest_step() {
+  last_step_cycles_ = 0;
+  gba::GbaBus& bus = machine_->bus;
+  gba::GbaPpu& ppu = machine_->ppu;
+  if (bus.io.halted) {
+    // Waiting for an interrupt: advance from device event to device event
+    // instead of instruction by instruction.
+    ++halted_steps_;
+    std::uint32_t budget = kCyclesPerFrame;
+    do {
+      std::uint32_t next = std::min({ppu.cycles_until_next_event(), bus.io.cycles_until_next_timer_event(),
+                                     bus.audio.cycles_until_next_shared_event()});
+      if (next == 0 || next == 0xFFFFFFFFu) next = 1;
+      const std::uint32_t n = std::min(next, budget);
+      runtime_tick(n);
+      halted_cycles_ += n;
+      last_step_cycles_ += n;
+      budget -= n;
+    } while (bus.io.halted && !runtime_halt_wake_due(bus.io) && budget > 0);
+  } else {
+    miss_path_guest_step();
+  }
+  ++guest_steps_;
+  frame_sync_ = ppu.frames;
+  return true;
+}
+
+bool RunSession::frame_limit_reached() const {
+  return args_.frames >= 0 && machine_->ppu.frames - start_frame_ >= static_cast<std::uint64_t>(args_.frames);
+}
+
+void RunSession::notify_frame_start() {
+  if (options_.frame_start == nullptr) return;
+  const gba::GbaPpu& ppu = machine_->ppu;
+  ExtendedViewFrameInfo info;
+  info.frame = ppu.frames;
+  info.view_width = 240 + ppu.left + ppu.right;
+  info.left = ppu.left;
+  info.right = ppu.right;
+  info.view_height = 160 + ppu.top + ppu.bottom;
+  info.top = ppu.top;
+  info.bottom = ppu.bottom;
+  info.io = machine_->bus.io.regs.data();
+  info.io_size = 1024;
+  info.state_epoch = g_runtime_state_epoch;
+  options_.frame_start(&info);
+}
+
+void RunSession::frame_start_hook() {
+  apply_ram_cheats(cheats_);
+  notify_frame_start();
+}
+
+void RunSession::frame_loop() {
+  gba::GbaPpu& ppu = machine_->ppu;
+  runtime_mark_present_stack_base();
+  loop_start_ns_ = platform::monotonic_ns();
+  if (step_limit_ == 0) return;
+  std::uint64_t loop_steps = 0;
+  // Whatever escapes the guest or a hook it runs ends the loop here rather
+  // than unwinding through the run: the shutdown still writes the battery
+  // save and the exit captures.
+  try {
+    for (;;) {
+      if (quit_) break;
+      if (!guest_step()) break;
+      if (demo_) demo_->step(machine_->bus.io, ppu.frames);
+      if (!windowed_ && args_.frames >= 0 &&
+          ppu.frames - start_frame_ >= static_cast<std::uint64_t>(args_.frames)) {
+        break;
+      }
+      if (++loop_steps == step_limit_) break;
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[korvane:runtime] run stopped by an error: %s\n", e.what());
+    exit_code_ = 1;
+  } catch (...) {
+    std::fprintf(stderr, "[korvane:runtime] run stopped by an error: %s\n", "unknown exception");
+    exit_code_ = 1;
+  }
+  std::fflush(stderr);
+}
+
+}  // namespace korvane::run_internal

@@ -1,0 +1,68 @@
+#include "app/ram_cheats.h"
+
+#include <cstdio>
+#include <string>
+
+#include "gba/gba_bus.h"
+
+namespace korvane {
+
+namespace {
+
+constexpr std::uint64_t kEwramBase = 0x02000000;
+constexpr std::uint64_t kIwramBase = 0x03000000;
+
+// The host address of [address, address + bytes) when it lies wholly in one
+// of the two work RAMs; null otherwise.
+std::uint8_t* ram_pointer(gba::GbaBus& bus, std::uint64_t address, std::uint32_t bytes) {
+  if (address >= kEwramBase && address + bytes <= kEwramBase + gba::GbaBus::kEwramSize) {
+    return bus.ewram.data() + (address - kEwramBase);
+  }
+  if (address >= kIwramBase && address + bytes <= kIwramBase + gba::GbaBus::kIwramSize) {
+    return bus.iwram.data() + (address - kIwramBase);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+std::vector<RamCheat> parse_ram_cheats(const char* text, gba::GbaBus& bus) {
+  std::vector<RamCheat> cheats;
+  if (text == nullptr || *text == '\0') return cheats;
+  const std::string list(text);
+  std::size_t begin = 0;
+  while (begin <= list.size()) {
+    std::size_t end = list.find(';', begin);
+    if (end == std::string::npos) end = list.size();
+    const std::string token = list.substr(begin, end - begin);
+    begin = end + 1;
+    if (token.empty()) continue;
+
+    unsigned long address = 0;
+    unsigned long bits = 0;
+    unsigned long value = 0;
+    if (std::sscanf(token.c_str(), "%lx:%lu:%lx", &address, &bits, &value) != 3 ||
+        (bits != 8 && bits != 16 && bits != 32)) {
+      std::fprintf(stderr, "[korvane:runtime] invalid cheat ignored: %s\n", token.c_str());
+      continue;
+    }
+    const auto bytes = static_cast<std::uint32_t>(bits / 8);
+    std::uint8_t* host = ram_pointer(bus, address, bytes);
+    if (host == nullptr) {
+      std::fprintf(stderr, "[korvane:runtime] cheat outside RAM ignored: %s\n", token.c_str());
+      continue;
+    }
+    cheats.push_back(RamCheat{host, bytes, static_cast<std::uint32_t>(value)});
+  }
+  std::fprintf(stderr, "[korvane:runtime] cheats=ENABLED count=%zu (validation only)\n", cheats.size());
+  std::fflush(stderr);
+  return cheats;
+}
+
+void apply_ram_cheats(const std::vector<RamCheat>& cheats) {
+  for (const RamCheat& cheat : cheats) {
+    for (std::uint32_t i = 0; i < cheat.bytes; ++i) cheat.host[i] = static_cast<std::uint8_t>(cheat.value >> (8 * i));
+  }
+}
+
+}  // namespace korvane

@@ -1,0 +1,151 @@
+// The state of one call of run_game and the steps it goes through, split
+// over run_startup.cpp (start-up and the headless set-up), frame_loop.cpp
+// (the guest step and the loop) and run_shutdown.cpp (shutdown). Internal to
+// the run driver.
+//
+// Members are declared in the order they come to life, so that leaving the
+// call destroys them in reverse: the recorder and the window first, then the
+// hook guards, the cheat list, the machine, and last the exit guard that
+// clears the runtime's dispatch hooks.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/demo_input.h"
+#include "app/diagnostic_replay_standin.h"
+#include "app/frame_dump.h"
+#include "app/host_window_standin.h"
+#include "app/ram_cheats.h"
+#include "app/run_config.h"
+#include "app/run_options.h"
+#include "app/snapshot.h"
+#include "gba/gba_bios.h"
+#include "gba/gba_bus.h"
+#include "gba/gba_ppu.h"
+#include "gba/rom_header.h"
+
+namespace korvane::run_internal {
+
+// Clears the runtime's RAM-dispatch and force-interpretation hooks and
+// reselects the default native program when the run ends, whichever way.
+struct ExitGuard {
+  bool armed = false;
+  ~ExitGuard();
+};
+
+// The machine: the bus with every memory and device, and the video unit.
+// It is large, so it lives on the heap; while it exists it is the runtime's
+// active machine, and it unbinds itself before it goes.
+struct Machine {
+  gba::GbaBus bus;
+  gba::GbaPpu ppu;
+  Machine();
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+};
+
+// Ends the runtime's work for the run once it has been started, on every
+// path out of the call (the normal shutdown ends it earlier, in its order).
+struct RuntimeGuard {
+  bool active = false;
+  void shutdown();
+  ~RuntimeGuard() { shutdown(); }
+};
+
+// Their destructors install empty hooks, so no hook outlives the run's
+// objects it refers to.
+struct ClearFrameStartHook {
+  ~ClearFrameStartHook();
+};
+struct ClearVblankInputHook {
+  ~ClearVblankInputHook();
+};
+
+class RunSession {
+ public:
+  RunSession(int argc, char** argv, const RunOptions& options);
+  int run();
+
+ private:
+  // Start-up steps 1 to 34; an exit code ends the run there.
+  std::optional<int> startup();
+  std::optional<int> configure();
+  std::optional<int> load_assets();
+  std::optional<int> build_machine();
+  std::optional<int> load_battery_save();
+  void activate_runtime();
+  std::optional<int> install_hooks();
+  // The windowed/headless set-up before the frame loop.
+  std::optional<int> setup_loop();
+  // Start-up geometry of a view that stays 240 x 160 in this build.
+  void apply_start_geometry();
+
+  // Whether the start-up will make this a windowed run (step 11's rule).
+  bool will_open_window() const;
+  std::filesystem::path base_directory() const;
+  std::string save_path() const;
+
+  // Frame loop.
+  void frame_loop();
+  bool guest_step();
+  bool frame_limit_reached() const;
+  void frame_start_hook();
+  void notify_frame_start();
+
+  // Shutdown E1 to E16; returns the exit code.
+  int shutdown();
+  void write_mmio_dump() const;
+  void print_statistics() const;
+
+  debug::SnapshotContext make_snapshot_context();
+  bool load_state_file(const std::string& path, std::string* error);
+
+  int argc_;
+  char** argv_;
+  const RunOptions& options_;
+
+  ExitGuard exit_guard_;
+  std::filesystem::path base_dir_;
+  shell::Args args_;
+  bool quiet_ = false;
+  bool windowed_ = false;
+  gba::GbaBios bios_;
+  std::vector<std::uint8_t> rom_;
+  std::string loaded_sha1_;
+  std::string rom_sha1_;  // after ROM data preparation
+  gba::RomHeader header_;
+  std::unique_ptr<Machine> machine_;
+  RuntimeGuard runtime_;
+  std::vector<RamCheat> cheats_;
+  std::optional<ClearVblankInputHook> clear_vblank_input_hook_;
+  std::optional<ClearFrameStartHook> clear_frame_start_hook_;
+  std::optional<HostWindow> window_;
+  std::optional<DiagnosticReplay> recorder_;
+
+  // Run settings taken during the set-up.
+  FrameDumpSettings frame_dumps_;
+  bool present_in_place_ = true;
+  std::uint64_t step_limit_ = ~std::uint64_t{0};
+  std::optional<DemoInput> demo_;
+
+  // Run flags and counters.
+  bool quit_ = false;
+  std::uint64_t guest_steps_ = 0;
+  std::uint64_t halted_steps_ = 0;
+  std::uint64_t halted_cycles_ = 0;
+  std::uint32_t last_step_cycles_ = 0;
+  std::int32_t frames_presented_ = 0;
+  std::uint64_t frame_sync_ = 0;  // the frame counter at the last guest step
+  std::uint64_t start_frame_ = 0;
+  std::uint64_t loop_start_ns_ = 0;
+  std::uint64_t loop_end_ns_ = 0;
+  int exit_code_ = 0;
+};
+
+}  // namespace korvane::run_internal

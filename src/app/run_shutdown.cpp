@@ -1,0 +1,136 @@
+// Shutdown of a run, in its fixed order: hooks off, captures, the battery
+// save, the summary, the final state and picture, statistics, exit reports,
+// the runtime, and the exit code.
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "app/battery_save.h"
+#include "app/run_session.h"
+#include "gba/gba_high_resolution_frame.h"
+#include "platform/env_switch.h"
+#include "platform/platform.h"
+#include "runtime/runtime_iface.h"
+#include "runtime/runtime_miss.h"
+#include "runtime/runtime_timing.h"
+#include "runtime/runtime_yield.h"
+
+namespace korvane::run_internal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::size_t count_nonzero(const std::uint8_t* data, std::size_t size) {
+  return static_cast<std::size_t>(std::count_if(data, data + size, [](std::uint8_t b) { return b != 0; }));
+}
+
+}  // namespace
+
+void RunSession::write_mmio_dump() const {
+  const char* path = env::raw("KORVANE_MMIO_DUMP");
+  if (path == nullptr || *path == '\0') return;
+  std::FILE* out = std::fopen(path, "w");
+  if (out == nullptr) {
+    std::fprintf(stderr, "[korvane:runtime] failed to write %s\n", path);
+    return;
+  }
+  std::fprintf(out, "idx,cycle,pc,addr,value,size\n");
+  const std::uint64_t oldest = gba::gba_mmio_cap_oldest();
+  const std::uint64_t total = gba::gba_mmio_cap_total();
+  std::vector<gba::MmioCapEntry> chunk(4096);
+  std::uint64_t next = oldest;
+  while (next < total) {
+    std::uint64_t first = next;
+    const std::uint64_t count = gba::gba_mmio_cap_query(next, chunk.size(), chunk.data(), first);
+    if (count == 0) break;
+    for (std::uint64_t i = 0; i < count; ++i) {
+      const gba::MmioCapEntry& e = chunk[i];
+      std::fprintf(out, "%llu,%llu,0x%08x,0x%08x,0x%x,%u\n", static_cast<unsigned long long>(first + i),
+                   static_cast<unsigned long long>(e.cycle), e.pc, e.address, e.value, e.width);
+    }
+    next = first + count;
+  }
+  std::fclose(out);
+  std::fprintf(stderr, "[mmio-dump] wrote %llu..%llu -> %s\n", static_cast<unsigned long long>(oldest),
+               static_cast<unsigned long long>(total), path);
+}
+
+void RunSession::print_statistics() const {
+  const gba::GbaBus& bus = machine_->bus;
+  const gba::GbaPpu& ppu = machine_->ppu;
+  std::printf("\nfinal_pc=0x%08x unmapped=%zu io_unhandled=%zu steps=%llu cycles=%llu ppu_vcount=%u ppu_frames=%llu "
+              "frames_presented=%d\n",
+              g_cpu.R[15], static_cast<std::size_t>(bus.unmapped), static_cast<std::size_t>(bus.io.io_unhandled),
+              static_cast<unsigned long long>(guest_steps_), static_cast<unsigned long long>(halted_cycles_),
+              static_cast<unsigned>(ppu.vcount), static_cast<unsigned long long>(ppu.frames), frames_presented_);
+  std::printf("pal_nonzero=%zu/1024 vram_nonzero=%zu/98304 oam_nonzero=%zu/1024\n",
+              count_nonzero(bus.palette.data(), bus.palette.size()), count_nonzero(bus.vram.data(), bus.vram.size()),
+              count_nonzero(bus.oam.data(), bus.oam.size()));
+  if (bus.matrix.enabled) {
+    std::printf("matrix_maps=%u matrix_highest_physical_end=0x%08x\n", bus.matrix.remap_count, bus.matrix.mapped_end);
+  }
+}
+
+int RunSession::shutdown() {
+  loop_end_ns_ = platform::monotonic_ns();
+  runtime_set_frame_present_hook({});
+  runtime_set_host_service_hook({});
+
+  write_mmio_dump();
+
+  gba::GbaBus& bus = machine_->bus;
+  gba::GbaPpu& ppu = machine_->ppu;
+  std::string flush_error;
+  const int flush = flush_battery_save(bus.save, save_path(), quiet_, &flush_error);
+  bus.audio.log_shadow_summary("exit");
+
+  // The suspend marker says a suspend state is waiting to be resumed; a run
+  // that ends normally leaves none behind.
+  {
+    fs::path marker;
+    if (!args_.state_dir.empty()) {
+      marker = fs::path(args_.state_dir) / "suspend.pending";
+    } else {
+      marker = fs::path(args_.rom_path);
+      marker.replace_extension(".suspend.pending");
+    }
+    std::error_code ec;
+    fs::remove(marker, ec);
+  }
+
+  if (args_.frames >= 0) {
+    const double seconds = static_cast<double>(loop_end_ns_ - loop_start_ns_) / 1e9;
+    const std::uint64_t frames = ppu.frames - start_frame_;
+    std::printf(
+        "%s start_frame=%llu end_frame=%llu presented=%llu view_width=%u uncapped=%u seconds=%.6f guest_fps=%.3f "
+        "present_fps=%.3f\n",
+        windowed_ ? "bounded_window" : "bounded_run", static_cast<unsigned long long>(start_frame_),
+        static_cast<unsigned long long>(ppu.frames), static_cast<unsigned long long>(frames_presented_),
+        240 + ppu.left + ppu.right, static_cast<unsigned>(args_.uncapped), seconds,
+        seconds > 0 ? static_cast<double>(frames) / seconds : 0.0,
+        seconds > 0 ? static_cast<double>(frames_presented_) / seconds : 0.0);
+    std::fflush(stdout);
+  }
+
+  if (recorder_) recorder_->shutdown();
+
+  ExitCaptureRequest captures;
+  captures.dump_state = args_.dump_state;
+  captures.dump_bmp = args_.dump_bmp;
+  captures.dump_png = args_.dump_png;
+  const int capture_code = run_exit_captures(captures, make_snapshot_context());
+  if (capture_code != 0 && exit_code_ == 0) exit_code_ = capture_code;
+  if (capture_code == 0) print_statistics();
+  std::fflush(stdout);
+
+  miss_path_exit_dumps();
+  runtime_.shutdown();
+
+  if (exit_code_ != 0) return exit_code_;
+  return flush == kFlushFailed ? 1 : 0;
+}
+
+}  // namespace korvane::run_internal

@@ -1,0 +1,636 @@
+// Start-up of a run: settings, assets, the machine, its battery save, the
+// runtime and the hooks, then the headless set-up of the frame loop.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <stdexcept>
+#include <system_error>
+
+#include "app/mod_rom_data.h"
+#include "app/run_session.h"
+#include "app/save_config.h"
+#include "gba/checksums.h"
+#include "gba/gba_high_resolution_frame.h"
+#include "gba/gba_ws_hooks.h"
+#include "host/asset_picker.h"
+#include "host/color_lut.h"
+#include "platform/env_switch.h"
+#include "platform/platform.h"
+#include "runtime/bios_hle.h"
+#include "runtime/runtime_bus_bridge.h"
+#include "runtime/runtime_dispatch.h"
+#include "runtime/runtime_iface.h"
+#include "runtime/runtime_miss.h"
+#include "runtime/runtime_timing.h"
+#include "runtime/runtime_trace.h"
+#include "runtime/runtime_yield.h"
+
+namespace korvane::run_internal {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::uint64_t kMinRomSize = 192;
+constexpr std::uint64_t kMaxRomSize = 0x4000000;
+constexpr std::uint32_t kCartridgeEntry = 0x08000000;
+constexpr const char* kEngineTitle = "Vorn Kessa Advance";
+
+// Captures and modes whose machinery this build does not have yet. A run
+// that asks for one stops at start-up rather than silently running without
+// it. The first switch counts as asked for when set at all (its empty value
+// names a default file), the others when set to a non-empty value.
+constexpr const char* kLaterCaptureSwitches[] = {
+    "KORVANE_WRAM_TRACE",    "KORVANE_INPUT_RECORD", "KORVANE_INPUT_REPLAY",
+    "KORVANE_ASSIST_SCRIPT", "KORVANE_FRAME_PHASE",  "KORVANE_FP_SAVE",
+    "KORVANE_IRQ_LOG",       "KORVANE_SWI_LOG",      "KORVANE_IWRAM_DUMP",
+};
+
+bool non_empty(const char* text) { return text != nullptr && *text != '\0'; }
+
+bool env_non_empty(const char* name) { return non_empty(env::raw(name)); }
+
+// A switch of the BIOS emulation overrides its setting only when it has a
+// value; an empty one leaves the configured setting as it was.
+void override_flag(const char* name, std::uint8_t* setting) {
+  if (env_non_empty(name)) *setting = env::on(name) ? 1 : 0;
+}
+
+// The solar sensor's host brightness: the game's provider when it has one.
+std::uint8_t (*g_solar_game_provider)() = nullptr;
+std::uint8_t solar_host_brightness() { return g_solar_game_provider != nullptr ? g_solar_game_provider() : 0; }
+
+}  // namespace
+
+ExitGuard::~ExitGuard() {
+  if (!armed) return;
+  g_runtime_ram_dispatch_hook = nullptr;
+  g_runtime_force_interp_hook = nullptr;
+  runtime_select_native_program(nullptr);
+}
+
+Machine::Machine() {
+  bus.io.ppu = &ppu;
+  bus.io.dma_bus = &bus;
+}
+
+Machine::~Machine() {
+  if (active_bus() == &bus) set_active_bus(nullptr);
+  if (active_ppu() == &ppu) set_active_ppu(nullptr);
+}
+
+void RuntimeGuard::shutdown() {
+  if (!active) return;
+  active = false;
+  runtime_shutdown();
+}
+
+ClearFrameStartHook::~ClearFrameStartHook() { runtime_set_frame_start_hook({}); }
+ClearVblankInputHook::~ClearVblankInputHook() { runtime_set_vblank_input_hook({}); }
+
+RunSession::RunSession(int argc, char** argv, const RunOptions& options)
+    : argc_(argc), argv_(argv), options_(options) {}
+
+int RunSession::run() {
+  if (std::optional<int> code = startup()) return *code;
+  if (std::optional<int> code = setup_loop()) return *code;
+  frame_loop();
+  return shutdown();
+}
+
+fs::path RunSession::base_directory() const {
+  std::error_code ec;
+  if (non_empty(options_.base_dir)) {
+    const fs::path absolute = fs::absolute(fs::path(options_.base_dir), ec);
+    return (ec ? fs::path(options_.base_dir) : absolute).lexically_normal();
+  }
+  if (argc_ >= 1 && argv_ != nullptr && non_empty(argv_[0])) {
+    const fs::path parent = fs::path(argv_[0]).parent_path();
+    // A program started by its bare name from PATH has no folder in argv[0];
+    // its folder is where the system says the executable lies.
+    const fs::path folder = parent.empty() ? fs::path(platform::executable_dir()) : parent;
+    const fs::path absolute = fs::absolute(folder, ec);
+    return (ec ? folder : absolute).lexically_normal();
+  }
+  const fs::path current = fs::current_path(ec);
+  return ec ? fs::path(".") : current;
+}
+
+bool RunSession::will_open_window() const {
+  const bool match = options_.netplay != nullptr && options_.netplay->enabled != 0;
+  if (!match && args_.steps_given == 0 && args_.frames_given == 0 && args_.tcp_port == 0 &&
+      args_.window_choice_given == 0 && HostWindow::is_available()) {
+    return true;
+  }
+  return args_.window != 0;
+}
+
+std::string RunSession::save_path() const {
+  if (!args_.save_path.empty()) return args_.save_path;
+  fs::path path(args_.rom_path);
+  path.replace_extension(".sav");
+  return path.string();
+}
+
+std::optional<int> RunSession::startup() {
+  base_dir_ = base_directory();
+
+  // Process-wide state a previous run (or a game layer) may have left.
+  runtime_select_native_program(nullptr);
+  gba::g_rom_read16_override = nullptr;
+  gba::g_rom_read32_override = nullptr;
+  g_runtime_fn_entry_hook = nullptr;
+  g_runtime_thumb_alu_imm_override = nullptr;
+  g_runtime_bus_read_override = nullptr;
+  gba::ws_reset_hooks_for_run(0);
+
+  if (std::optional<int> code = configure()) return code;
+  if (std::optional<int> code = load_assets()) return code;
+  if (std::optional<int> code = build_machine()) return code;
+  if (std::optional<int> code = load_battery_save()) return code;
+  activate_runtime();
+  return install_hooks();
+}
+
+std::optional<int> RunSession::configure() {
+  std::string error;
+  if (!shell::configure_run(argc_, argv_, options_, &args_, &error)) {
+    std::fprintf(stderr, "[korvane:runtime] %s\n", error.c_str());
+    return 1;
+  }
+  exit_guard_.armed = true;
+  quiet_ = args_.quiet != 0;
+
+  const float calibration = std::isfinite(options_.gyro_calibration) && options_.gyro_calibration > 0.0f
+                                ? options_.gyro_calibration
+                                : 1.0f;
+  if (options_.gyro_menu != 0 && calibration != 1.0f) {
+    std::fprintf(stderr, "gyro_sensitivity: user=%.2fx calibration=%.2f effective=%.2fx\n",
+                 static_cast<double>(args_.gyro_sensitivity), static_cast<double>(calibration),
+                 static_cast<double>(args_.gyro_sensitivity * calibration));
+  }
+
+  if (options_.netplay != nullptr && options_.netplay->enabled != 0) {
+    std::fprintf(stderr, "[korvane:netplay] %s\n", "netplay matches are not available in this build yet");
+    return 1;
+  }
+  g_ws_affine_filter_enabled = args_.affine_filter;
+
+  // Refused before any asset is read, so a run that cannot do what was
+  // asked of it says so at once instead of after a long run.
+  for (const char* name : kLaterCaptureSwitches) {
+    const bool asked = std::strcmp(name, "KORVANE_WRAM_TRACE") == 0 ? env::present(name) : env_non_empty(name);
+    if (asked) {
+      std::fprintf(stderr, "[korvane:runtime] %s is not available in this build yet\n", name);
+      return 1;
+    }
+  }
+  if (args_.tcp_port > 0) {
+    std::fprintf(stderr, "[korvane:runtime] %s is not available in this build yet\n", "--tcp");
+    return 1;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> RunSession::load_assets() {
+  const std::string anchor = argc_ >= 1 && argv_ != nullptr && argv_[0] != nullptr ? argv_[0] : "";
+  // Without a window nobody can answer a file chooser: a path named on the
+  // command line or in the configuration that cannot be used ends the
+  // start-up with its reason.
+  const bool headless = !will_open_window();
+
+  const std::string bios_cache = player_config_file(base_dir_, options_.bios_cfg, "bios.cfg").string();
+  AssetSpec bios_spec;
+  bios_spec.name = "GBA BIOS";
+  bios_spec.filter = "GBA BIOS (*.bin;*.BIN)\0*.bin;*.BIN\0";
+  bios_spec.title = "Select your GBA BIOS dump (gba_bios.bin)";
+  bios_spec.cache_file = bios_cache.c_str();
+  bios_spec.expected_size = gba::kBiosSize;
+  bios_spec.expected_sha1 = args_.bios_sha1.c_str();
+  bios_spec.expected_crc32 = args_.bios_crc32;
+  bios_spec.strict_digests = false;
+  bios_spec.remember = true;
+  bios_spec.rom_input = false;
+  bios_spec.cli_option = "--bios";
+  bios_spec.stop_on_refused_explicit = headless;
+  AssetResult bios_asset = resolve_asset(args_.bios_path, bios_spec, anchor);
+  if (!bios_asset.ok) {
+    std::fprintf(stderr, "[korvane:runtime] BIOS resolution failed: %s\n", bios_asset.error.c_str());
+    return 1;
+  }
+  if (!bios_asset.warning.empty()) std::fprintf(stderr, "[korvane:runtime] %s\n", bios_asset.warning.c_str());
+  args_.bios_path = bios_asset.path;
+  std::string error;
+  if (!bios_.load_from_bytes(bios_asset.bytes.data(), bios_asset.bytes.size(), "", &error)) {
+    std::fprintf(stderr, "[korvane:runtime] %s\n", error.c_str());
+    return 1;
+  }
+
+  if (args_.rom_sha1.empty()) {
+    std::fprintf(stderr,
+                 "[korvane:runtime] missing expected ROM SHA-1; refusing to launch (per-game TOML must set "
+                 "[rom].sha1)\n");
+    return 1;
+  }
+
+  const std::string rom_cache = player_config_file(base_dir_, options_.rom_cfg, "rom.cfg").string();
+  AssetSpec rom_spec;
+  rom_spec.name = args_.game_name.empty() ? "game ROM" : args_.game_name.c_str();
+  rom_spec.filter = "GBA ROM (*.gba;*.GBA)\0*.gba;*.GBA\0";
+  rom_spec.title = "Select the game ROM (.gba)";
+  rom_spec.cache_file = rom_cache.c_str();
+  rom_spec.expected_size = 0;
+  rom_spec.expected_sha1 = args_.rom_sha1.c_str();
+  rom_spec.expected_crc32 = args_.rom_crc32;
+  rom_spec.strict_digests = false;
+  rom_spec.remember = true;
+  rom_spec.rom_input = options_.rom_input != 0;
+  rom_spec.cli_option = "--rom";
+  rom_spec.stop_on_refused_explicit = headless;
+  AssetResult rom_asset = resolve_asset(args_.rom_path, rom_spec, anchor);
+  if (!rom_asset.ok) {
+    std::fprintf(stderr, "[korvane:runtime] ROM resolution failed: %s\n", rom_asset.error.c_str());
+    return 1;
+  }
+  args_.rom_path = rom_asset.path;
+  rom_ = std::move(rom_asset.bytes);
+  loaded_sha1_ = shell::lower_ascii(std::move(rom_asset.sha1));
+
+  // The default run kind: what a run that names neither a window nor a
+  // limit does.
+  if (will_open_window()) {
+    windowed_ = true;
+    if (args_.window_choice_given == 0) {
+      args_.window = 1;
+      args_.quiet = 1;
+      quiet_ = true;
+    }
+  } else if (args_.steps_given == 0 && args_.frames_given == 0 && args_.tcp_port == 0 &&
+             args_.replay_diagnostic.empty()) {
+    args_.frames = 1;
+  }
+
+  if (rom_.size() < kMinRomSize || rom_.size() > kMaxRomSize) {
+    std::fprintf(stderr, "[korvane:runtime] invalid ROM size: %zu bytes\n", rom_.size());
+    return 1;
+  }
+  if (!gba::sha1_text_matches(loaded_sha1_, args_.rom_sha1)) {
+    std::fprintf(stderr, "[korvane:runtime] ROM SHA-1 mismatch: got %s expected %s\n", loaded_sha1_.c_str(),
+                 args_.rom_sha1.c_str());
+    return 1;
+  }
+  if (options_.native_profiles != nullptr && options_.native_profile_count != 0 && non_empty(options_.rom_sha1) &&
+      !gba::sha1_text_matches(loaded_sha1_, options_.rom_sha1)) {
+    std::fprintf(stderr,
+                 "[korvane:runtime] compiled mod profiles require the original cartridge; select the exact patch "
+                 "in Mods instead of overriding its ROM identity\n");
+    return 1;
+  }
+  header_ = gba::parse_rom(rom_.data(), rom_.size());
+  if (!header_.valid) {
+    std::fprintf(stderr, "[korvane:runtime] invalid ROM header: %s\n", header_.error.c_str());
+    return 1;
+  }
+
+  if (!quiet_) {
+    std::printf("bios_loaded sha1=%s size=%zu\n", bios_.sha1_hex.c_str(), static_cast<std::size_t>(gba::kBiosSize));
+    std::printf("rom_loaded sha1=%s size=%zu title=\"%s\" code=%s entry=0x%08x save=%s signature=%s\n",
+                loaded_sha1_.c_str(), rom_.size(), header_.title.c_str(), header_.game_code.c_str(),
+                header_.entry_target, gba::save_type_name(header_.save_type), header_.save_signature.c_str());
+  }
+
+  rom_sha1_ = loaded_sha1_;
+  if (options_.prepare_rom != nullptr) {
+    std::string prepared = rom_sha1_;
+    if (!mod_rom_data_internal::prepare(options_, rom_, &prepared, &error, nullptr)) {
+      std::fprintf(stderr, "[korvane:runtime] ROM data preparation failed: %s\n", error.c_str());
+      return 1;
+    }
+    if (prepared != loaded_sha1_ && !quiet_) {
+      std::fprintf(stderr, "[korvane:runtime] prepared ROM data sha1=%s\n", prepared.c_str());
+    }
+    rom_sha1_ = prepared;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> RunSession::build_machine() {
+  machine_ = std::make_unique<Machine>();
+  gba::GbaBus& bus = machine_->bus;
+  gba::GbaPpu& ppu = machine_->ppu;
+  if (args_.internal_resolution > 1 && options_.resolution_allowed == nullptr) {
+    std::fprintf(stderr, "This game has not enabled higher internal resolution.\n");
+    return 1;
+  }
+  try {
+    ppu.set_internal_resolution(static_cast<std::uint32_t>(args_.internal_resolution), options_.resolution_allowed);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[korvane:runtime] %s\n", e.what());
+    return 1;
+  }
+  bus.bios = &bios_;
+  bus.shadow_mixer_requested = args_.audio_shadow != 0;
+
+  override_flag("KORVANE_BIOS_HLE", &args_.bios_hle);
+  override_flag("KORVANE_BIOS_HLE_KEEP_INTRO", &args_.bios_hle_keep_intro);
+  if (env_non_empty("KORVANE_BIOS_SKIP_INTRO")) args_.bios_skip_intro = env::on("KORVANE_BIOS_SKIP_INTRO") ? 1 : 0;
+  gba::bios_hle_set_mode(args_.bios_hle != 0 ? gba::BiosHleMode::Hle : gba::BiosHleMode::Lle);
+  if (!quiet_) {
+    std::printf("bios_backend=%s\n", gba::bios_hle_mode_name(gba::bios_hle_mode()));
+    std::printf("bios_math_backend=%s\n", gba::bios_native_math_enabled() ? "HLE (Div/DivArm/ArcTan2)" : "LLE");
+  }
+  std::printf("scanline_backend=HLE (tile-span native-color composition)\n");
+  std::printf("memory_backend=HLE (native ordinary RAM)\n");
+  if (!quiet_) std::printf("dma_ram_backend=%s\n", gba::dma_ram_implementation());
+  std::printf("hd_sampler_backend=%s\n", gba::GbaHighResolutionFrame::sampler_implementation());
+  std::printf("presentation_backend=%s\n", runtime::ColorLut::upload_implementation());
+
+  miss_path_startup_mode();
+  const bool force_interp = g_force_interp != 0;
+  std::fprintf(stderr, "cpu_backend=%s\n", force_interp ? "interpreter (KORVANE_FORCE_INTERP)" : "static-recompiled");
+  if (env::on("KORVANE_STRICT_STATIC") && force_interp) {
+    std::fprintf(stderr, "force_interp=REJECTED strict static mode requires the generated native backend\n");
+    return 1;
+  }
+  if (!quiet_) {
+    std::printf("force_interp=%s\n", force_interp ? "ENABLED" : "DISABLED");
+    if (force_interp) std::printf("force-interp: main-thread instructions interpreted (veltra backend disabled)\n");
+  }
+
+  apply_start_geometry();
+
+  bus.solar_requested = options_.solar_sensor != 0 || env::on("KORVANE_SOLAR");
+  bus.set_rom(rom_.data(), rom_.size());
+
+  // The sound unit's driver re-mix names no driver addresses in this build,
+  // so dispatch observes nothing.
+  g_runtime_observed_pc_count = 0;
+  g_runtime_dispatch_observer = nullptr;
+
+  if (!quiet_ && bus.matrix.enabled) {
+    std::printf("matrix_mapper=active physical_size=%zu aperture=%zu page_size=%zu\n",
+                static_cast<std::size_t>(bus.matrix.image_size),
+                static_cast<std::size_t>(gba::GbaMatrixMemory::kPages * gba::GbaMatrixMemory::kPageBytes),
+                static_cast<std::size_t>(gba::GbaMatrixMemory::kPageBytes));
+  }
+  g_solar_game_provider = nullptr;
+  if (bus.solar.active) {
+    g_solar_game_provider = options_.solar_provider;
+    bus.solar.brightness_source = solar_host_brightness;
+  }
+  std::fflush(stdout);
+  return std::nullopt;
+}
+
+void RunSession::apply_start_geometry() {
+  // The view stays at the console's 240 x 160 in this build; a wider request
+  // is only answered with why it is not honoured.
+  std::int64_t requested = args_.fullscreen != 0 ? 240 : args_.view_width;
+  bool from_width = false;
+  if (const char* text = env::raw("KORVANE_VIEW_WIDTH")) {
+    int value = 0;
+    if (shell::parse_int(text, &value) && value >= 240) {
+      requested = value;
+      from_width = true;
+    } else if (!quiet_) {
+      std::fprintf(stderr, "[korvane:runtime] ignoring invalid KORVANE_VIEW_WIDTH='%s' (expected >= 240)\n", text);
+    }
+  }
+  if (!from_width) {
+    if (std::optional<std::int64_t> n = env::decimal_value("KORVANE_WIDESCREEN")) {
+      if (*n >= 0 && *n <= 1073741703) requested = 240 + 2 * *n;
+    }
+  }
+  requested = std::max<std::int64_t>(240, requested);
+  if (!quiet_ && requested > 240) {
+    if (options_.max_view_width <= 240) {
+      std::fprintf(stderr,
+                   "[korvane:runtime] extended view requested at %dx160, but this game has not opted in; rendering "
+                   "faithful 240x160\n",
+                   static_cast<int>(requested));
+    } else {
+      std::fprintf(stderr,
+                   "[korvane:runtime] requested view %dx160 exceeds this game's validated maximum; clamping to "
+                   "%ux160\n",
+                   static_cast<int>(requested), 240u);
+    }
+  }
+  machine_->ppu.set_view_margins(0, 0, 0, 0);
+  args_.view_width = 240;
+  g_ws_view_width = 240;
+  g_ws_extra_left = 0;
+  g_ws_extra_right = 0;
+  g_ws_extra = 0;
+  g_ws_active = 0;
+}
+
+std::optional<int> RunSession::load_battery_save() {
+  gba::GbaSave& save = machine_->bus.save;
+  SaveConfiguration config;
+  std::string error;
+  if (!resolve_save_configuration(header_.save_type, args_.save_type, args_.save_size, env::raw("KORVANE_SAVE_TYPE"),
+                                  &config, &error)) {
+    std::fprintf(stderr, "[korvane:runtime] %s\n", error.c_str());
+    return 1;
+  }
+  if (config.source != SaveTypeSource::RomSignature) {
+    std::printf("save_config source=%s type=%s size=%zu (detected=%s signature=\"%s\" @ 0x%06X)\n",
+                save_type_source_name(config.source), gba::save_type_name(config.type),
+                static_cast<std::size_t>(config.size), gba::save_type_name(header_.save_type),
+                header_.save_signature.c_str(), header_.save_signature_offset);
+  }
+  const char* kind = nullptr;
+  switch (config.type) {
+    case gba::SaveType::Sram:
+      save.configure_sram(config.size);
+      kind = "SRAM";
+      break;
+    case gba::SaveType::Eeprom:
+      save.configure_eeprom(config.size);
+      kind = "EEPROM";
+      break;
+    case gba::SaveType::Flash512:
+    case gba::SaveType::Flash1M:
+      save.configure_flash(config.size);
+      kind = "flash";
+      break;
+    default:
+      // No save memory: a file of that name is none of this run's business.
+      return std::nullopt;
+  }
+
+  const std::string path = save_path();
+  std::error_code ec;
+  if (!fs::exists(fs::path(path), ec) || ec) return std::nullopt;
+  std::vector<std::uint8_t> bytes;
+  if (!shell::read_file(path, &bytes, &error)) {
+    std::fprintf(stderr, "[korvane:runtime] %s\n", error.c_str());
+    return 1;
+  }
+  const std::vector<std::uint8_t> memory = config.type == gba::SaveType::Sram     ? save.sram_bytes()
+                                           : config.type == gba::SaveType::Eeprom ? save.eeprom_bytes()
+                                                                                  : save.flash_bytes();
+  if (bytes.size() > memory.size()) {
+    std::fprintf(stderr, "[korvane:runtime] save file too large: %s (%zu bytes, %s is %zu bytes)\n", path.c_str(),
+                 bytes.size(), kind, memory.size());
+    return 1;
+  }
+  bool loaded = false;
+  if (config.type == gba::SaveType::Sram) {
+    loaded = save.load_sram_bytes(bytes.data(), bytes.size());
+  } else if (config.type == gba::SaveType::Eeprom) {
+    loaded = save.load_eeprom_bytes(bytes.data(), bytes.size());
+  } else {
+    loaded = save.load_flash_bytes(bytes.data(), bytes.size());
+  }
+  if (!loaded) {
+    std::fprintf(stderr, "[korvane:runtime] failed to load %s save %s\n", kind, path.c_str());
+    return 1;
+  }
+  if (!quiet_) std::printf("save_loaded path=\"%s\" size=%zu/%zu\n", path.c_str(), bytes.size(), memory.size());
+  return std::nullopt;
+}
+
+void RunSession::activate_runtime() {
+  gba::GbaBus& bus = machine_->bus;
+  set_active_bus(&bus);
+  set_active_ppu(&machine_->ppu);
+  runtime_init(&bus);
+  runtime_trace_reset();
+  runtime_.active = true;
+
+  // The register file as the BIOS finds it at reset: Supervisor mode, ARM,
+  // interrupts off, each mode's stack where the BIOS expects it.
+  g_cpu = ArmCpuState{};
+  g_cpu.cpsr = 0xD3;
+  g_cpu.R[13] = 0x03007FE0;
+  g_cpu.r13_bank[0] = 0x03007F00;
+  g_cpu.r13_bank[2] = 0x03007FA0;
+  g_cpu.r13_bank[3] = 0x03007FE0;
+  g_cpu.R[15] = 0;
+
+  const bool hle = args_.bios_hle != 0;
+  const bool skip =
+      args_.bios_skip_intro > 0 || (args_.bios_skip_intro < 0 && hle && args_.bios_hle_keep_intro == 0);
+  const bool loading_state = !args_.load_state.empty();
+  if (skip && !loading_state) gba::bios_hle_boot_skip(kCartridgeEntry);
+  if (!quiet_ && !loading_state) {
+    std::printf("bios_boot=%s (%s)\n", hle ? "HLE" : "LLE", skip ? "intro skipped" : "real intro");
+  }
+
+  // Clears the miss ledger, names the program and sets where its reports go.
+  miss_path_startup_reports(header_.title.c_str(), header_.game_code.c_str(), rom_sha1_.c_str());
+}
+
+std::optional<int> RunSession::install_hooks() {
+  cheats_ = parse_ram_cheats(env::raw("KORVANE_CHEATS"), machine_->bus);
+  if (options_.frame_start != nullptr || !cheats_.empty()) {
+    runtime_set_frame_start_hook([this] { frame_start_hook(); });
+    if (options_.frame_start != nullptr) notify_frame_start();
+  }
+  // The game layer's per-frame input hook needs the touch hub, which this
+  // build does not have; the engine's own launch record sets none.
+  clear_vblank_input_hook_.emplace();
+  clear_frame_start_hook_.emplace();
+  std::fflush(stdout);
+  return std::nullopt;
+}
+
+std::optional<int> RunSession::setup_loop() {
+  window_.emplace();
+  frame_dumps_ = read_frame_dump_settings();
+  if (windowed_ && !HostWindow::is_available()) {
+    std::fprintf(stderr, "[korvane:runtime] --window requested but SDL2 is not available in this build\n");
+    return 1;
+  }
+
+  recorder_.emplace();
+  if (!quiet_) std::printf("input_replay=DISABLED\n");
+
+  present_in_place_ = env::default_on("KORVANE_PRESENT_IN_PLACE");
+
+  if (!args_.replay_diagnostic.empty()) {
+    if (!present_in_place_ || args_.tcp_port > 0) {
+      std::fprintf(stderr, "[korvane:diagnostics] --replay-diagnostic needs present-in-place and no --tcp\n");
+      return 2;
+    }
+    if (!recorder_->start_playback(args_.replay_diagnostic)) return 2;
+  } else {
+    const std::string config_file = player_config_file(base_dir_, options_.config_ini, "config.ini").string();
+    bool wanted = diagnostic_replay_setting(config_file, options_.replay_capture_default != 0);
+    if (env_non_empty("KORVANE_DIAGNOSTICS")) wanted = env::on("KORVANE_DIAGNOSTICS");
+    if (wanted && !cheats_.empty()) {
+      std::fprintf(stderr, "[korvane:diagnostics] replay capture disabled while KORVANE_CHEATS is active\n");
+    }
+    // Headless runs never record.
+  }
+
+  if (args_.steps_given != 0) step_limit_ = args_.steps > 0 ? static_cast<std::uint64_t>(args_.steps) : 0;
+
+  if (!args_.load_state.empty()) {
+    std::string error;
+    if (!load_state_file(args_.load_state, &error)) {
+      std::fprintf(stderr, "[korvane:runtime] --load-state \"%s\" failed: %s\n", args_.load_state.c_str(),
+                   error.c_str());
+      return 1;
+    }
+    std::printf("savestate_loaded path=\"%s\" pc=0x%08x frame=%llu\n", args_.load_state.c_str(), g_cpu.R[15],
+                static_cast<unsigned long long>(machine_->ppu.frames));
+    std::fflush(stdout);
+  }
+
+  if (const char* program = env::raw("KORVANE_DEMO_INPUT"); program != nullptr && !windowed_) {
+    demo_.emplace(demo_program_from_name(program), env::text("KORVANE_BOSS_STRATEGY"));
+  }
+  start_frame_ = machine_->ppu.frames;
+
+  if (!windowed_ && args_.frames >= 0 && !demo_ && present_in_place_) {
+    std::fprintf(stderr,
+                 "[korvane:runtime] headless present-in-place ON (unwind at final frame only; "
+                 "KORVANE_PRESENT_IN_PLACE=0 to disable)\n");
+    runtime_set_frame_present_hook([this] { return frame_limit_reached(); });
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  return std::nullopt;
+}
+
+debug::SnapshotContext RunSession::make_snapshot_context() {
+  debug::SnapshotContext ctx;
+  ctx.bus = &machine_->bus;
+  ctx.ppu = &machine_->ppu;
+  ctx.rom_sha1 = rom_sha1_.c_str();
+  ctx.alt_rom_sha1 = !loaded_sha1_.empty() && loaded_sha1_ != rom_sha1_ ? loaded_sha1_.c_str() : nullptr;
+  ctx.meta_steps = &guest_steps_;
+  ctx.meta_cycles = &halted_cycles_;
+  ctx.meta_frames = &frame_sync_;
+  ctx.mods = &debug::global_mod_state_registry();
+  return ctx;
+}
+
+bool RunSession::load_state_file(const std::string& path, std::string* error) {
+  if (!debug::load_state(path, make_snapshot_context(), error)) return false;
+  gba::GbaBus& bus = machine_->bus;
+  // The loaded KEYINPUT register must show the keys held now.
+  bus.io.set_keyinput(bus.io.host_keys);
+  frame_sync_ = machine_->ppu.frames;
+  g_runtime_cycles = 0;
+  runtime_fp_reset();
+  ++g_runtime_state_epoch;
+  // Nothing produced before the load may be heard after it.
+  bus.audio.ring_read = bus.audio.ring_write;
+  return true;
+}
+
+}  // namespace korvane::run_internal
+
+namespace korvane {
+
+int run_game(int argc, char** argv, const RunOptions& options) {
+  run_internal::RunSession session(argc, argv, options);
+  return session.run();
+}
+
+}  // namespace korvane

@@ -1,0 +1,56 @@
+// Runs build/korvane for a test in the test's own temporary folder. The
+// program is started through a link in that folder, so its base directory
+// (where the remembered-path files go) is the folder too.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "gba/checksums.h"
+#include "run_process.h"
+
+namespace korvane_test {
+
+inline fs::path fixture(const std::string& name) { return fs::path(KORVANE_FIXTURES_DIR) / name; }
+
+inline std::string sha1_of(const std::vector<std::uint8_t>& bytes) {
+  return gba::sha1(bytes.data(), bytes.size()).hex();
+}
+
+inline std::string sha1_of_file(const fs::path& path) { return sha1_of(read_bytes(path)); }
+
+class KorvaneRunner {
+ public:
+  KorvaneRunner() {
+    fs::create_symlink(KORVANE_BINARY, dir_ / "korvane");
+  }
+
+  const TempDir& dir() const { return dir_; }
+  fs::path operator/(const std::string& name) const { return dir_ / name; }
+
+  ProcessResult run(const std::vector<std::string>& args,
+                    const std::vector<std::pair<std::string, std::string>>& env = {}) const {
+    const std::string exe = (dir_ / "korvane").string();
+    std::vector<std::string> argv{exe};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return run_process(dir_.path(), exe, argv, env);
+  }
+
+  // A run of a cartridge with the stand-in BIOS, the cartridge's digest
+  // expected and a save file in the folder.
+  ProcessResult run_cartridge(const fs::path& rom, std::vector<std::string> args,
+                              const std::vector<std::pair<std::string, std::string>>& env = {}) const {
+    std::vector<std::string> all{"--bios", fixture("bios.bin").string(), "--rom",  rom.string(),
+                                 "--rom-sha1", sha1_of_file(rom), "--save", (dir_ / "game.sav").string()};
+    all.insert(all.end(), args.begin(), args.end());
+    return run(all, env);
+  }
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace korvane_test
