@@ -12,6 +12,7 @@
 #include <system_error>
 
 #include "app/save_config.h"
+#include "app/toml_tokens.h"
 
 namespace korvane {
 namespace fs = std::filesystem;
@@ -84,22 +85,6 @@ bool fail(std::string* error, std::string message) {
 }
 
 bool parse_bool(const std::string& value) { return value == "true" || value == "1"; }
-
-// Splits one line of a configuration file into its meaningful part: the
-// text before a '#' that is outside double quotes, trimmed.
-std::string strip_comment(const std::string& line) {
-  bool quoted = false;
-  std::size_t end = line.size();
-  for (std::size_t i = 0; i < line.size(); ++i) {
-    if (line[i] == '"') {
-      quoted = !quoted;
-    } else if (line[i] == '#' && !quoted) {
-      end = i;
-      break;
-    }
-  }
-  return trim(std::string_view(line).substr(0, end));
-}
 
 std::string unquote(std::string value) {
   if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
@@ -266,16 +251,14 @@ bool apply_toml_file(const fs::path& file, Args* args, std::string* region, std:
   std::string section;
   std::string line;
   while (std::getline(in, line)) {
-    std::string text = strip_comment(line);
-    if (text.empty()) continue;
-    if (text.front() == '[' && text.back() == ']') {
-      section = trim(std::string_view(text).substr(1, text.size() - 2));
+    const toml::Line tokens = toml::tokenize_line(line);
+    if (tokens.kind == toml::Line::Kind::Header) {
+      section = tokens.header;
       continue;
     }
-    std::size_t eq = text.find('=');
-    if (eq == std::string::npos) continue;
-    std::string key = trim(std::string_view(text).substr(0, eq));
-    std::string value = unquote(trim(std::string_view(text).substr(eq + 1)));
+    if (tokens.kind != toml::Line::Kind::KeyValue) continue;
+    const std::string& key = tokens.key;
+    std::string value = unquote(tokens.value);
     try {
       if (!apply_key(section, key, value, file, args, region, error)) return false;
     } catch (const std::system_error&) {
@@ -511,14 +494,7 @@ std::uint32_t parse_hex_u32(const std::string& text) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::string trim(std::string_view text) {
-  auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
-  std::size_t begin = 0;
-  std::size_t end = text.size();
-  while (begin < end && space(text[begin])) ++begin;
-  while (end > begin && space(text[end - 1])) --end;
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trim(std::string_view text) { return toml::trim(text); }
 
 std::string lower_ascii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
