@@ -1,0 +1,88 @@
+# Translated programs: the offline generator korvane_gen runs over a guest
+# image at build time and writes the program's sources into
+# build/generated/<name>/, which are compiled into korvane_generated. Nothing
+# generated is committed; the image and its generator configuration are the
+# sources.
+include_guard(GLOBAL)
+
+set(KORVANE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+
+# The generator writes a fixed set of files, its function bodies in as many
+# shards as its header says, so the build can name every output before the
+# generator first runs.
+file(STRINGS ${PROJECT_SOURCE_DIR}/src/translator/generator.h _korvane_shard_line
+     REGEX "kGeneratedShards = [0-9]+;")
+string(REGEX MATCH "[0-9]+" KORVANE_GENERATED_SHARDS "${_korvane_shard_line}")
+if(NOT KORVANE_GENERATED_SHARDS)
+  message(FATAL_ERROR "cannot read kGeneratedShards from src/translator/generator.h")
+endif()
+
+# korvane_generated_program(<name> (ROM <image> | BIOS <image>) CONFIG <toml>
+#                           [DEPENDS <target>...] SOURCES_VAR <var>)
+# Adds the command that translates the image into build/generated/<name>/
+# (C++ namespace <name>) and appends the generated sources to <var> in the
+# caller's scope. DEPENDS names the targets that build the image.
+function(korvane_generated_program name)
+  cmake_parse_arguments(ARG "" "ROM;BIOS;CONFIG;SOURCES_VAR" "DEPENDS" ${ARGN})
+  if(ARG_ROM AND ARG_BIOS OR NOT (ARG_ROM OR ARG_BIOS) OR NOT ARG_CONFIG OR NOT ARG_SOURCES_VAR)
+    message(FATAL_ERROR "korvane_generated_program(${name}) needs ROM or BIOS, CONFIG and SOURCES_VAR")
+  endif()
+  if(ARG_ROM)
+    set(kind --rom)
+    set(image ${ARG_ROM})
+  else()
+    set(kind --bios)
+    set(image ${ARG_BIOS})
+  endif()
+  set(dir ${KORVANE_GENERATED_DIR}/${name})
+  set(sources ${dir}/dispatch_table.cpp ${dir}/ram_templates.cpp ${dir}/symbol_map.cpp)
+  math(EXPR last "${KORVANE_GENERATED_SHARDS} - 1")
+  foreach(i RANGE ${last})
+    string(LENGTH "${i}" width)
+    if(width EQUAL 1)
+      set(i "0${i}")
+    endif()
+    list(APPEND sources ${dir}/translated_${i}.cpp)
+  endforeach()
+  # The generator leaves files whose text is unchanged alone; as byproducts
+  # (restat) they then do not make their objects compile again.
+  add_custom_command(
+    OUTPUT ${dir}/generated.stamp
+    BYPRODUCTS ${sources} ${dir}/translated.h
+    COMMAND korvane_gen ${kind} ${image} --config ${ARG_CONFIG} --out ${dir} --namespace ${name}
+    COMMAND ${CMAKE_COMMAND} -E touch ${dir}/generated.stamp
+    DEPENDS korvane_gen ${image} ${ARG_CONFIG} ${ARG_DEPENDS}
+    COMMENT "Translating ${name}"
+    VERBATIM)
+  set(${ARG_SOURCES_VAR} ${${ARG_SOURCES_VAR}} ${dir}/generated.stamp ${sources} PARENT_SCOPE)
+endfunction()
+
+# korvane_linked_programs_source(<output> <name>...): writes the source that
+# registers the named cartridge programs with the run's program list, each
+# under its build name with the SHA-1 of its image.
+function(korvane_linked_programs_source output)
+  set(includes "")
+  set(rows "")
+  foreach(name ${ARGN})
+    string(APPEND includes "#include \"${name}/translated.h\"\n")
+    string(APPEND rows
+      "    {\"${name}\", ${name}::kImageSha1, &${name}::kNativeProgram, ${name}::kGbaSymbolMap, "
+      "${name}::kGbaSymbolMapLen},\n")
+  endforeach()
+  list(LENGTH ARGN count)
+  file(CONFIGURE OUTPUT ${output} @ONLY CONTENT [=[
+// Written by the build: the translated cartridge programs linked into this
+// program, registered with the run's program list before main.
+#include "app/native_programs.h"
+
+@includes@
+namespace {
+
+const korvane::LinkedNativeProgram kLinkedPrograms[] = {
+@rows@};
+
+[[maybe_unused]] const bool kRegistered = (korvane::register_linked_native_programs(kLinkedPrograms, @count@u), true);
+
+}  // namespace
+]=])
+endfunction()

@@ -1,0 +1,91 @@
+// Each translated cartridge run twice by build/korvane: through its
+// translated program (strict, so a dispatch miss stops the run instead of
+// letting the interpreter cover for it) and with the reference interpreter
+// forced. Both runs fingerprint every instruction with idle elision off;
+// the two streams must agree record for record, and the final frames must
+// be the same picture.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "korvane_runner.h"
+#include "translator/gfp_compare.h"
+
+namespace korvane_test {
+namespace {
+
+struct Cartridge {
+  const char* config;  // run configuration the build writes beside the image
+  int frames;
+};
+
+// Enough frames to pass the start-up, the interrupt handlers and, for the
+// demo, the first scene's drawing and sound set-up; the fingerprint ring
+// must hold the whole run, so both streams begin at the reset.
+const Cartridge kCartridges[] = {
+    {"demo.toml", 30},
+    {"xlate.run.toml", 30},
+    {"xlate_ram.run.toml", 30},
+};
+
+struct TracedRun {
+  ProcessResult result;
+  fs::path fingerprints;
+  fs::path picture;
+};
+
+TracedRun run_traced(const KorvaneRunner& runner, const Cartridge& cart, const std::string& tag, bool interpreted) {
+  TracedRun run;
+  run.fingerprints = runner / (tag + ".gfp");
+  run.picture = runner / (tag + ".png");
+  std::vector<std::pair<std::string, std::string>> env = {
+      {"KORVANE_IDLE_ELISION", "0"},
+      {"KORVANE_INSN_TRACE", "1"},
+      {"KORVANE_FP_SAVE", run.fingerprints.string()},
+  };
+  env.emplace_back(interpreted ? "KORVANE_FORCE_INTERP" : "KORVANE_STRICT_STATIC", "1");
+  run.result = runner.run({fixture(cart.config).string(), "--no-window", "--frames", std::to_string(cart.frames),
+                           "--save", (runner / (tag + ".sav")).string(), "--dump-png", run.picture.string()},
+                          env);
+  return run;
+}
+
+class TranslatedEquivalence : public ::testing::TestWithParam<Cartridge> {};
+
+TEST_P(TranslatedEquivalence, TranslatedRunMatchesTheInterpreterInstructionByInstruction) {
+  const Cartridge& cart = GetParam();
+  KorvaneRunner runner;
+  const TracedRun translated = run_traced(runner, cart, "translated", false);
+  ASSERT_EQ(translated.result.code, 0) << translated.result.err;
+  EXPECT_NE(translated.result.err.find("cpu_backend=static-recompiled\n"), std::string::npos);
+  EXPECT_NE(translated.result.out.find("fp_ring_saved path=\"" + translated.fingerprints.string() + "\" records="),
+            std::string::npos)
+      << translated.result.out;
+  const TracedRun interpreted = run_traced(runner, cart, "interpreted", true);
+  ASSERT_EQ(interpreted.result.code, 0) << interpreted.result.err;
+
+  korvane::GfpComparison comparison;
+  std::string error;
+  ASSERT_TRUE(korvane::gfp_compare_files(translated.fingerprints.string(), interpreted.fingerprints.string(),
+                                         &comparison, &error))
+      << error;
+  EXPECT_EQ(comparison.divergences, 0u) << korvane::gfp_report(comparison);
+  EXPECT_EQ(comparison.records_a, comparison.records_b) << korvane::gfp_report(comparison);
+  // Every frame of the run was compared, not a prefix.
+  EXPECT_GT(comparison.up_to_cycle, static_cast<uint64_t>(cart.frames - 1) * 280896u)
+      << korvane::gfp_report(comparison);
+
+  const std::vector<std::uint8_t> a = read_bytes(translated.picture);
+  ASSERT_FALSE(a.empty());
+  EXPECT_TRUE(a == read_bytes(interpreted.picture)) << "the final frames differ";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cartridges, TranslatedEquivalence, ::testing::ValuesIn(kCartridges),
+                         [](const ::testing::TestParamInfo<Cartridge>& info) {
+                           std::string name = info.param.config;
+                           return name.substr(0, name.find('.'));
+                         });
+
+}  // namespace
+}  // namespace korvane_test
