@@ -6,6 +6,7 @@
 include_guard(GLOBAL)
 
 set(KORVANE_GENERATED_DIR ${CMAKE_BINARY_DIR}/generated)
+find_program(ARM_EABI_NM arm-none-eabi-nm)
 
 # The generator writes a fixed set of files, its function bodies in as many
 # shards as its header says, so the build can name every output before the
@@ -18,12 +19,16 @@ if(NOT KORVANE_GENERATED_SHARDS)
 endif()
 
 # korvane_generated_program(<name> (ROM <image> | BIOS <image>) CONFIG <toml>
-#                           [DEPENDS <target>...] SOURCES_VAR <var>)
+#                           [RAM_COPIES_FROM <elf>] [DEPENDS <target>...]
+#                           SOURCES_VAR <var>)
 # Adds the command that translates the image into build/generated/<name>/
 # (C++ namespace <name>) and appends the generated sources to <var> in the
-# caller's scope. DEPENDS names the targets that build the image.
+# caller's scope. DEPENDS names the targets that build the image. A
+# cartridge built with the common start-up code, which copies its .iwram and
+# .ewram sections to RAM, names its ELF in RAM_COPIES_FROM: the build adds
+# those copies to the configuration.
 function(korvane_generated_program name)
-  cmake_parse_arguments(ARG "" "ROM;BIOS;CONFIG;SOURCES_VAR" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ROM;BIOS;CONFIG;RAM_COPIES_FROM;SOURCES_VAR" "DEPENDS" ${ARGN})
   if(ARG_ROM AND ARG_BIOS OR NOT (ARG_ROM OR ARG_BIOS) OR NOT ARG_CONFIG OR NOT ARG_SOURCES_VAR)
     message(FATAL_ERROR "korvane_generated_program(${name}) needs ROM or BIOS, CONFIG and SOURCES_VAR")
   endif()
@@ -35,6 +40,18 @@ function(korvane_generated_program name)
     set(image ${ARG_BIOS})
   endif()
   set(dir ${KORVANE_GENERATED_DIR}/${name})
+  set(config ${ARG_CONFIG})
+  if(ARG_RAM_COPIES_FROM)
+    set(config ${KORVANE_GENERATED_DIR}/${name}.toml)
+    set(script ${PROJECT_SOURCE_DIR}/cmake/WriteCodeCopyConfig.cmake)
+    add_custom_command(
+      OUTPUT ${config}
+      COMMAND ${CMAKE_COMMAND} -DNM=${ARM_EABI_NM} -DELF=${ARG_RAM_COPIES_FROM} -DCONFIG=${ARG_CONFIG}
+              -DOUTPUT=${config} -P ${script}
+      DEPENDS ${ARG_RAM_COPIES_FROM} ${ARG_CONFIG} ${script} ${ARG_DEPENDS}
+      COMMENT "Generator configuration of ${name} with its RAM copies"
+      VERBATIM)
+  endif()
   set(sources ${dir}/dispatch_table.cpp ${dir}/ram_templates.cpp ${dir}/symbol_map.cpp)
   math(EXPR last "${KORVANE_GENERATED_SHARDS} - 1")
   foreach(i RANGE ${last})
@@ -49,9 +66,9 @@ function(korvane_generated_program name)
   add_custom_command(
     OUTPUT ${dir}/generated.stamp
     BYPRODUCTS ${sources} ${dir}/translated.h
-    COMMAND korvane_gen ${kind} ${image} --config ${ARG_CONFIG} --out ${dir} --namespace ${name}
+    COMMAND korvane_gen ${kind} ${image} --config ${config} --out ${dir} --namespace ${name}
     COMMAND ${CMAKE_COMMAND} -E touch ${dir}/generated.stamp
-    DEPENDS korvane_gen ${image} ${ARG_CONFIG} ${ARG_DEPENDS}
+    DEPENDS korvane_gen ${image} ${config} ${ARG_DEPENDS}
     COMMENT "Translating ${name}"
     VERBATIM)
   set(${ARG_SOURCES_VAR} ${${ARG_SOURCES_VAR}} ${dir}/generated.stamp ${sources} PARENT_SCOPE)

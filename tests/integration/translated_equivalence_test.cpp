@@ -6,6 +6,7 @@
 // be the same picture.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -18,15 +19,22 @@ namespace {
 struct Cartridge {
   const char* config;  // run configuration the build writes beside the image
   int frames;
+  // The fingerprints must reach this far: every frame of a cartridge that
+  // keeps running; xlate_ram halts for good with interrupts off within its
+  // first frame, after its last instruction.
+  uint64_t min_cycles;
 };
 
-// Enough frames to pass the start-up, the interrupt handlers and, for the
-// demo, the first scene's drawing and sound set-up; the fingerprint ring
-// must hold the whole run, so both streams begin at the reset.
+void PrintTo(const Cartridge& cart, std::ostream* out) { *out << cart.config; }
+
+constexpr uint64_t kCyclesPerFrame = 280896;
+
+// The demo's three scenes, and xlate's V-blank handler over as many frames;
+// the fingerprint ring holds all of it, so both streams begin at the reset.
 const Cartridge kCartridges[] = {
-    {"demo.toml", 30},
-    {"xlate.run.toml", 30},
-    {"xlate_ram.run.toml", 30},
+    {"demo.toml", 300, 299 * kCyclesPerFrame},
+    {"xlate.run.toml", 300, 299 * kCyclesPerFrame},
+    {"xlate_ram.run.toml", 30, 1000},
 };
 
 struct TracedRun {
@@ -72,9 +80,8 @@ TEST_P(TranslatedEquivalence, TranslatedRunMatchesTheInterpreterInstructionByIns
       << error;
   EXPECT_EQ(comparison.divergences, 0u) << korvane::gfp_report(comparison);
   EXPECT_EQ(comparison.records_a, comparison.records_b) << korvane::gfp_report(comparison);
-  // Every frame of the run was compared, not a prefix.
-  EXPECT_GT(comparison.up_to_cycle, static_cast<uint64_t>(cart.frames - 1) * 280896u)
-      << korvane::gfp_report(comparison);
+  // The whole run was compared, not a prefix.
+  EXPECT_GT(comparison.up_to_cycle, cart.min_cycles) << korvane::gfp_report(comparison);
 
   const std::vector<std::uint8_t> a = read_bytes(translated.picture);
   ASSERT_FALSE(a.empty());
