@@ -31,6 +31,14 @@ bool is_identifier(const std::string& s) {
   return true;
 }
 
+// Names the generated sources define besides the functions.
+bool is_reserved_name(const std::string& s) {
+  static const std::unordered_set<std::string> reserved = {
+      "kDispatchTable",  "kDispatchTableLen", "ram_templates", "ram_templates_len", "ram_entries",
+      "ram_entries_len", "kNativeProgram",    "kGbaSymbolMap", "kGbaSymbolMapLen",  "kImageSha1"};
+  return reserved.count(s) || s.rfind("ram_template_", 0) == 0 || s.rfind("kTemplate", 0) == 0;
+}
+
 std::string hex32(uint32_t v) {
   char buf[16];
   std::snprintf(buf, sizeof buf, "0x%08Xu", v);
@@ -101,7 +109,8 @@ bool generate_program(const uint8_t* image, uint64_t size, uint32_t base, const 
     if (error) *error = message;
     return false;
   };
-  if (!is_identifier(options.name_space)) return fail("namespace is not a C++ identifier: " + options.name_space);
+  if (!is_identifier(options.name_space))
+    return fail("namespace is not a C++ identifier: " + options.name_space);
 
   // What the finder would silently skip is a mistake in the configuration.
   for (const GeneratorConfig::CodeCopy& c : config.code_copies) {
@@ -132,6 +141,8 @@ bool generate_program(const uint8_t* image, uint64_t size, uint32_t base, const 
     if (options.bios && f.entry >= kBiosEnd)
       return fail("function " + f.name + " at " + hex_text(f.entry) + " lies outside the BIOS");
     if (!is_identifier(f.name)) return fail("function name is not a C++ identifier: " + f.name);
+    if (is_reserved_name(f.name))
+      return fail("function name " + f.name + " is taken by the generated tables");
     if (!taken.insert(f.name).second) return fail("two functions are named " + f.name);
     names.emplace(function_key(f.entry, f.mode), f.name);
   }
@@ -140,7 +151,8 @@ bool generate_program(const uint8_t* image, uint64_t size, uint32_t base, const 
   emitted.reserve(functions.size() + config.ram_templates.size());
   for (const Function& f : functions) {
     try {
-      emitted.push_back({f.name, emit_function_body_str(f, image, size, base, names, nullptr, nullptr, false, false)});
+      emitted.push_back(
+          {f.name, emit_function_body_str(f, image, size, base, names, nullptr, nullptr, false, false)});
     } catch (const std::exception& e) {
       return fail("cannot emit " + f.name + ": " + e.what());
     }
@@ -151,11 +163,12 @@ bool generate_program(const uint8_t* image, uint64_t size, uint32_t base, const 
   }
   // A pair may repeat; the first row wins, so an entry goes before interior
   // rows of other functions at the same address.
-  std::stable_sort(program.rows.begin(), program.rows.end(), [](const GeneratedRow& a, const GeneratedRow& b) {
-    if (a.pc != b.pc) return a.pc < b.pc;
-    if (a.thumb != b.thumb) return a.thumb < b.thumb;
-    return a.interior < b.interior;
-  });
+  std::stable_sort(program.rows.begin(), program.rows.end(),
+                   [](const GeneratedRow& a, const GeneratedRow& b) {
+                     if (a.pc != b.pc) return a.pc < b.pc;
+                     if (a.thumb != b.thumb) return a.thumb < b.thumb;
+                     return a.interior < b.interior;
+                   });
   std::stable_sort(program.symbols.begin(), program.symbols.end(),
                    [](const GeneratedSymbol& a, const GeneratedSymbol& b) { return a.address < b.address; });
 
@@ -171,7 +184,6 @@ bool generate_program(const uint8_t* image, uint64_t size, uint32_t base, const 
     image_span(size, base, rt.source, rt.size, &off);
     GeneratedTemplate gt;
     gt.function = "ram_template_" + std::to_string(t);
-    if (taken.count(gt.function)) return fail("two functions are named " + gt.function);
     gt.thumb = thumb;
     gt.bytes.assign(image + off, image + off + rt.size);
 
@@ -184,10 +196,11 @@ bool generate_program(const uint8_t* image, uint64_t size, uint32_t base, const 
     f.traced_end = f.end;
     for (uint32_t o = step; o < rt.size; o += step) f.resume_points.push_back(kTemplateNominalBase + o);
     try {
-      emitted.push_back(
-          {gt.function, emit_function_body_str(f, image, size, base, no_names, nullptr, nullptr, true, false)});
+      emitted.push_back({gt.function, emit_function_body_str(f, image, size, base, no_names, nullptr, nullptr,
+                                                             true, false)});
     } catch (const std::exception& e) {
-      return fail("cannot emit RAM template " + std::to_string(t) + " at " + hex_text(rt.source) + ": " + e.what());
+      return fail("cannot emit RAM template " + std::to_string(t) + " at " + hex_text(rt.source) + ": " +
+                  e.what());
     }
 
     bool any_mask = false;
@@ -206,11 +219,12 @@ bool generate_program(const uint8_t* image, uint64_t size, uint32_t base, const 
     if (any_mask) gt.masks = std::move(masks);
     program.templates.push_back(std::move(gt));
   }
-  std::sort(program.index.begin(), program.index.end(), [](const GeneratedIndexRow& a, const GeneratedIndexRow& b) {
-    if (a.key != b.key) return a.key < b.key;
-    if (a.template_index != b.template_index) return a.template_index < b.template_index;
-    return a.offset < b.offset;
-  });
+  std::sort(program.index.begin(), program.index.end(),
+            [](const GeneratedIndexRow& a, const GeneratedIndexRow& b) {
+              if (a.key != b.key) return a.key < b.key;
+              if (a.template_index != b.template_index) return a.template_index < b.template_index;
+              return a.offset < b.offset;
+            });
 
   // --- The files.
   const std::string& ns = options.name_space;
@@ -218,8 +232,9 @@ bool generate_program(const uint8_t* image, uint64_t size, uint32_t base, const 
   const std::string close_ns = "}  // namespace " + ns + "\n";
 
   std::string header = kBanner;
-  header += "#pragma once\n\n#include <cstdint>\n\n#include \"runtime/runtime_dispatch.h\"\n"
-            "#include \"runtime/symbol_map.h\"\n\n";
+  header +=
+      "#pragma once\n\n#include <cstdint>\n\n#include \"runtime/runtime_dispatch.h\"\n"
+      "#include \"runtime/symbol_map.h\"\n\n";
   header += open_ns;
   for (const EmittedFunction& e : emitted) header += "void " + e.name + "();\n";
   header += "\n";
@@ -247,7 +262,8 @@ bool generate_program(const uint8_t* image, uint64_t size, uint32_t base, const 
   {
     size_t done = 0;
     for (const EmittedFunction& e : emitted) {
-      const size_t shard = std::min<size_t>(kGeneratedShards - 1, total ? done * kGeneratedShards / total : 0);
+      const size_t shard =
+          std::min<size_t>(kGeneratedShards - 1, total ? done * kGeneratedShards / total : 0);
       shards[shard] += "void " + e.name + "() {\n" + e.body + "}\n\n";
       done += e.body.size() + 64;
     }
@@ -264,8 +280,8 @@ bool generate_program(const uint8_t* image, uint64_t size, uint32_t base, const 
     std::string text = prologue;
     std::string rows;
     for (const GeneratedRow& r : program.rows) {
-      rows += "    {" + hex32(r.pc) + ", " + (r.thumb ? "1u" : "0u") + ", " + (r.interior ? "1u" : "0u") + ", &" +
-              (options.bios ? ns + "::" : std::string()) + r.function + "},\n";
+      rows += "    {" + hex32(r.pc) + ", " + (r.thumb ? "1u" : "0u") + ", " + (r.interior ? "1u" : "0u") +
+              ", &" + (options.bios ? ns + "::" : std::string()) + r.function + "},\n";
     }
     const std::string count = std::to_string(program.rows.size());
     const std::string dims = program.rows.empty() ? "1" : count;
@@ -284,23 +300,25 @@ bool generate_program(const uint8_t* image, uint64_t size, uint32_t base, const 
     for (size_t t = 0; t < program.templates.size(); ++t) {
       const GeneratedTemplate& gt = program.templates[t];
       append_byte_array(text, "uint8_t", "kTemplateBytes" + std::to_string(t), gt.bytes);
-      if (!gt.masks.empty()) append_byte_array(text, "uint8_t", "kTemplateMasks" + std::to_string(t), gt.masks);
+      if (!gt.masks.empty())
+        append_byte_array(text, "uint8_t", "kTemplateMasks" + std::to_string(t), gt.masks);
     }
     text += "\nconst RuntimeNativeRamTemplate ram_templates[" +
             std::to_string(std::max<size_t>(1, program.templates.size())) + "] = {\n";
     for (size_t t = 0; t < program.templates.size(); ++t) {
       const GeneratedTemplate& gt = program.templates[t];
       const std::string n = std::to_string(t);
-      text += "    {kTemplateBytes" + n + ", " + std::to_string(gt.bytes.size()) + "u, " + (gt.thumb ? "1u" : "0u") +
-              ", &" + gt.function + ", nullptr, " + (gt.masks.empty() ? "nullptr" : "kTemplateMasks" + n) + "},\n";
+      text += "    {kTemplateBytes" + n + ", " + std::to_string(gt.bytes.size()) + "u, " +
+              (gt.thumb ? "1u" : "0u") + ", &" + gt.function + ", nullptr, " +
+              (gt.masks.empty() ? "nullptr" : "kTemplateMasks" + n) + "},\n";
     }
     text += "};\nconst uint32_t ram_templates_len = " + std::to_string(program.templates.size()) + "u;\n\n";
-    text += "const RuntimeNativeRamEntry ram_entries[" + std::to_string(std::max<size_t>(1, program.index.size())) +
-            "] = {\n";
+    text += "const RuntimeNativeRamEntry ram_entries[" +
+            std::to_string(std::max<size_t>(1, program.index.size())) + "] = {\n";
     for (const GeneratedIndexRow& r : program.index) {
       char buf[96];
-      std::snprintf(buf, sizeof buf, "    {0x%011llXull, %uu, %uu},\n", static_cast<unsigned long long>(r.key),
-                    r.template_index, r.offset);
+      std::snprintf(buf, sizeof buf, "    {0x%011llXull, %uu, %uu},\n",
+                    static_cast<unsigned long long>(r.key), r.template_index, r.offset);
       text += buf;
     }
     text += "};\nconst uint32_t ram_entries_len = " + std::to_string(program.index.size()) + "u;\n\n";
@@ -316,7 +334,8 @@ bool generate_program(const uint8_t* image, uint64_t size, uint32_t base, const 
     std::string text = prologue + open_ns;
     text += "const GbaSymbol kGbaSymbolMap[" + std::to_string(std::max<size_t>(1, program.symbols.size())) +
             "] = {\n";
-    for (const GeneratedSymbol& s : program.symbols) text += "    {" + hex32(s.address) + ", \"" + s.name + "\"},\n";
+    for (const GeneratedSymbol& s : program.symbols)
+      text += "    {" + hex32(s.address) + ", \"" + s.name + "\"},\n";
     text += "};\nconst uint32_t kGbaSymbolMapLen = " + std::to_string(program.symbols.size()) + "u;\n\n";
     text += close_ns;
     program.files["symbol_map.cpp"] = std::move(text);

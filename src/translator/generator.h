@@ -39,8 +39,8 @@ inline constexpr int kGeneratedShards = 8;
 inline constexpr uint32_t kTemplateNominalBase = 0x03000000;
 
 struct GeneratorOptions {
-  bool bios = false;      // the image is the BIOS at address 0
-  std::string name_space; // C++ namespace of the generated names
+  bool bios = false;       // the image is the BIOS at address 0
+  std::string name_space;  // C++ namespace of the generated names
 };
 
 struct GeneratedRow {

@@ -71,12 +71,23 @@ bool parse_string(const std::string& text, std::string* out) {
     }
     if (++i == text.size()) return false;
     switch (text[i]) {
-      case '"': value += '"'; break;
-      case '\\': value += '\\'; break;
-      case 'n': value += '\n'; break;
-      case 't': value += '\t'; break;
-      case 'r': value += '\r'; break;
-      default: return false;
+      case '"':
+        value += '"';
+        break;
+      case '\\':
+        value += '\\';
+        break;
+      case 'n':
+        value += '\n';
+        break;
+      case 't':
+        value += '\t';
+        break;
+      case 'r':
+        value += '\r';
+        break;
+      default:
+        return false;
     }
   }
   return false;
@@ -209,17 +220,30 @@ class Parser {
       table_line_ = line_no;
       seen_.clear();
       switch (table_) {
-        case Table::ExtraFunc: config_.extra_funcs.emplace_back(); break;
+        case Table::ExtraFunc:
+          config_.extra_funcs.emplace_back();
+          break;
         case Table::CodeCopy:
           config_.code_copies.emplace_back();
           if (!copy_line_) copy_line_ = line_no;
           break;
-        case Table::RamTemplate: config_.ram_templates.emplace_back(); break;
-        case Table::Data: config_.data.emplace_back(); break;
-        case Table::ThumbRelTable: config_.thumb_rel_tables.emplace_back(); break;
-        case Table::JumpTable: config_.jump_tables.emplace_back(); break;
-        case Table::Exclude: config_.excludes.emplace_back(); break;
-        case Table::Top: break;
+        case Table::RamTemplate:
+          config_.ram_templates.emplace_back();
+          break;
+        case Table::Data:
+          config_.data.emplace_back();
+          break;
+        case Table::ThumbRelTable:
+          config_.thumb_rel_tables.emplace_back();
+          break;
+        case Table::JumpTable:
+          config_.jump_tables.emplace_back();
+          break;
+        case Table::Exclude:
+          config_.excludes.emplace_back();
+          break;
+        case Table::Top:
+          break;
       }
       return;
     }
@@ -399,7 +423,8 @@ void apply_generator_config(const GeneratorConfig& config, FunctionFinder* finde
   }
   for (const GeneratorConfig::JumpTable& j : config.jump_tables) {
     const uint64_t end = static_cast<uint64_t>(j.addr) + 4ull * j.count;
-    finder->add_data_range(j.addr, end > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(end), "jump table");
+    finder->add_data_range(j.addr, end > 0xFFFFFFFFull ? 0xFFFFFFFFu : static_cast<uint32_t>(end),
+                           "jump table");
     for (uint32_t i = 0; i < j.count; ++i) {
       const uint32_t at = j.addr + 4 * i;
       if (!finder->can_read_at(at, 4)) break;

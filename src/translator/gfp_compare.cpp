@@ -15,7 +15,8 @@ uint32_t get_u32(const unsigned char* p) {
 
 uint64_t get_u64(const unsigned char* p) { return get_u32(p) | static_cast<uint64_t>(get_u32(p + 4)) << 32; }
 
-bool read_header(std::istream& in, uint64_t size, const std::string& name, uint64_t* count, std::string* error) {
+bool read_header(std::istream& in, uint64_t size, const std::string& name, uint64_t* count,
+                 std::string* error) {
   unsigned char h[kGfpHeaderSize];
   if (size < kGfpHeaderSize || !in.read(reinterpret_cast<char*>(h), kGfpHeaderSize)) {
     *error = name + ": too short for a GFP1 header";
@@ -65,7 +66,8 @@ bool gfp_compare_streams(std::istream& a, uint64_t size_a, const std::string& na
   for (uint64_t at = 0; at < common;) {
     const uint64_t n = std::min(kBatch, common - at);
     const std::streamsize bytes = static_cast<std::streamsize>(n * kGfpRecordSize);
-    if (!a.read(reinterpret_cast<char*>(ba.data()), bytes) || !b.read(reinterpret_cast<char*>(bb.data()), bytes)) {
+    if (!a.read(reinterpret_cast<char*>(ba.data()), bytes) ||
+        !b.read(reinterpret_cast<char*>(bb.data()), bytes)) {
       if (error) *error = "read error in " + (a ? name_b : name_a);
       return false;
     }
@@ -104,8 +106,8 @@ bool gfp_compare_files(const std::string& path_a, const std::string& path_b, Gfp
   }
   a.seekg(0);
   b.seekg(0);
-  return gfp_compare_streams(a, static_cast<uint64_t>(size_a), path_a, b, static_cast<uint64_t>(size_b), path_b,
-                             out, error);
+  return gfp_compare_streams(a, static_cast<uint64_t>(size_a), path_a, b, static_cast<uint64_t>(size_b),
+                             path_b, out, error);
 }
 
 std::string gfp_csv_row(uint64_t index, const GfpRecord& record) {
@@ -118,7 +120,8 @@ std::string gfp_csv_row(uint64_t index, const GfpRecord& record) {
 
 std::string gfp_report(const GfpComparison& c) {
   char buf[200];
-  std::snprintf(buf, sizeof buf, "records=%" PRIu64 ",%" PRIu64 " compared=%" PRIu64 " up_to_cycle=%" PRIu64
+  std::snprintf(buf, sizeof buf,
+                "records=%" PRIu64 ",%" PRIu64 " compared=%" PRIu64 " up_to_cycle=%" PRIu64
                 " divergences=%" PRIu64 "\n",
                 c.records_a, c.records_b, c.compared, c.up_to_cycle, c.divergences);
   std::string text = buf;

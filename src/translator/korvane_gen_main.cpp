@@ -91,8 +91,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   korvane::GeneratedProgram program;
-  if (!korvane::generate_program(image.data(), image.size(), options.bios ? 0 : kCartBase, config, options, &program,
-                                 &error) ||
+  if (!korvane::generate_program(image.data(), image.size(), options.bios ? 0 : kCartBase, config, options,
+                                 &program, &error) ||
       !korvane::write_generated_program(program, out_dir, &error)) {
     std::fprintf(stderr, "korvane_gen: %s\n", error.c_str());
     return 1;

@@ -35,14 +35,15 @@ Generated generate(const std::string& image_file, const std::string& config_file
   Generated g;
   g.image = read_bytes(std::string(KORVANE_FIXTURES_DIR) + "/" + image_file);
   std::string error;
-  EXPECT_TRUE(load_generator_config(std::string(KORVANE_SOURCE_DIR) + "/tests/fixtures/" + config_file, &g.config,
-                                    &error))
+  EXPECT_TRUE(load_generator_config(std::string(KORVANE_SOURCE_DIR) + "/tests/fixtures/" + config_file,
+                                    &g.config, &error))
       << error;
   GeneratorOptions options;
   options.bios = bios;
   options.name_space = bios ? "bios" : "xlate";
   const uint32_t base = bios ? 0 : 0x08000000;
-  EXPECT_TRUE(generate_program(g.image.data(), g.image.size(), base, g.config, options, &g.program, &error)) << error;
+  EXPECT_TRUE(generate_program(g.image.data(), g.image.size(), base, g.config, options, &g.program, &error))
+      << error;
   FunctionFinder finder(g.image.data(), g.image.size(), base);
   apply_generator_config(g.config, &finder);
   finder.run(UINT64_MAX);
@@ -81,7 +82,8 @@ void expect_table_invariants(const Generated& g) {
   // A fixed set of files, whatever the program.
   std::set<std::string> files;
   for (const auto& [name, text] : p.files) files.insert(name);
-  std::set<std::string> expected = {"translated.h", "dispatch_table.cpp", "ram_templates.cpp", "symbol_map.cpp"};
+  std::set<std::string> expected = {"translated.h", "dispatch_table.cpp", "ram_templates.cpp",
+                                    "symbol_map.cpp"};
   for (int s = 0; s < kGeneratedShards; ++s) {
     char n[32];
     std::snprintf(n, sizeof n, "translated_%02d.cpp", s);
@@ -102,8 +104,9 @@ TEST(GeneratedTables, XlateRowsAreSortedCompleteAndNeverNull) {
   // With a resume point at every instruction, rows outnumber functions.
   EXPECT_GT(g.program.rows.size(), 2 * g.program.functions);
   EXPECT_EQ(g.program.summary(), "functions=" + std::to_string(g.program.functions) +
-                                     " rows=" + std::to_string(g.program.rows.size()) + " templates=0 symbols=" +
-                                     std::to_string(g.program.symbols.size()) + " collisions=0");
+                                     " rows=" + std::to_string(g.program.rows.size()) +
+                                     " templates=0 symbols=" + std::to_string(g.program.symbols.size()) +
+                                     " collisions=0");
 }
 
 TEST(GeneratedTables, XlateWithoutResumePointsKeepsOneEntryRowPerFunction) {
@@ -147,8 +150,9 @@ TEST(GeneratedTables, BiosTableIsTheGlobalBiosTableBelow0x4000) {
   }
   const std::string& table = g.program.files.at("dispatch_table.cpp");
   EXPECT_NE(table.find("const DispatchEntry kBiosDispatchTable["), std::string::npos);
-  EXPECT_NE(table.find("const uint32_t kBiosDispatchTableLen = " + std::to_string(g.program.rows.size()) + "u;"),
-            std::string::npos);
+  EXPECT_NE(
+      table.find("const uint32_t kBiosDispatchTableLen = " + std::to_string(g.program.rows.size()) + "u;"),
+      std::string::npos);
   EXPECT_EQ(table.find("kDispatchTable["), std::string::npos);
 }
 
@@ -228,6 +232,12 @@ TEST(GeneratedTables, ConfigurationsTheImageCannotSatisfyAreRefused) {
   twins.extra_funcs.push_back({0x08004300, CpuMode::Arm, "twin", ""});
   EXPECT_FALSE(generate_program(image.data(), image.size(), 0x08000000, twins, options, &program, &error));
   EXPECT_NE(error.find("two functions are named twin"), std::string::npos) << error;
+
+  GeneratorConfig clash;
+  clash.entry = 0x08000000;
+  clash.extra_funcs.push_back({0x08004200, CpuMode::Arm, "kNativeProgram", ""});
+  EXPECT_FALSE(generate_program(image.data(), image.size(), 0x08000000, clash, options, &program, &error));
+  EXPECT_NE(error.find("kNativeProgram is taken"), std::string::npos) << error;
 
   options.name_space = "not an identifier";
   EXPECT_FALSE(generate_program(image.data(), image.size(), 0x08000000, twins, options, &program, &error));

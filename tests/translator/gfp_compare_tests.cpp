@@ -77,8 +77,8 @@ TEST(GfpDiff, EqualStreamsCompareOverTheCommonLength) {
 TEST(GfpDiff, ReportsTheFirstDivergenceWithBothRecordsAsCsvRows) {
   std::vector<GfpRecord> a = records(10);
   std::vector<GfpRecord> b = a;
-  b[4].r[3] ^= 1;      // a register
-  b[7].cycles += 1;    // a cycle count
+  b[4].r[3] ^= 1;    // a register
+  b[7].cycles += 1;  // a cycle count
   GfpComparison c;
   std::string error;
   ASSERT_TRUE(compare(stream(a), stream(b), &c, &error)) << error;
