@@ -18,19 +18,21 @@ if(NOT KORVANE_GENERATED_SHARDS)
   message(FATAL_ERROR "cannot read kGeneratedShards from src/translator/generator.h")
 endif()
 
-# korvane_generated_program(<name> (ROM <image> | BIOS <image>) CONFIG <toml>
-#                           [RAM_COPIES_FROM <elf>] [DEPENDS <target>...]
-#                           SOURCES_VAR <var>)
-# Adds the command that translates the image into build/generated/<name>/
-# (C++ namespace <name>) and appends the generated sources to <var> in the
-# caller's scope. DEPENDS names the targets that build the image. A
-# cartridge built with the common start-up code, which copies its .iwram and
-# .ewram sections to RAM, names its ELF in RAM_COPIES_FROM: the build adds
-# those copies to the configuration.
-function(korvane_generated_program name)
-  cmake_parse_arguments(ARG "" "ROM;BIOS;CONFIG;RAM_COPIES_FROM;SOURCES_VAR" "DEPENDS" ${ARGN})
-  if(ARG_ROM AND ARG_BIOS OR NOT (ARG_ROM OR ARG_BIOS) OR NOT ARG_CONFIG OR NOT ARG_SOURCES_VAR)
-    message(FATAL_ERROR "korvane_generated_program(${name}) needs ROM or BIOS, CONFIG and SOURCES_VAR")
+# korvane_generate_program(<name> (ROM <cart> | BIOS <image>) CONFIG <toml>
+#                          [NAMESPACE <ns>] [RAM_COPIES_FROM <elf>]
+#                          [DEPENDS <target>...] [SOURCES_VAR <var>])
+# Runs korvane_gen into build/generated/<name>/ (C++ namespace <ns>, by
+# default <name>) whenever the image, the configuration or the generator
+# changes, and adds the target generated_<name>. <var> receives the sources
+# to compile; build/generated must be on their include path, beside src/.
+# DEPENDS names the targets that build the image. A cartridge built with
+# the common start-up code, which copies its .iwram and .ewram sections to
+# RAM, names its ELF in RAM_COPIES_FROM: the build adds those copies to the
+# configuration, since their addresses move with every change of the code.
+function(korvane_generate_program name)
+  cmake_parse_arguments(ARG "" "ROM;BIOS;CONFIG;NAMESPACE;RAM_COPIES_FROM;SOURCES_VAR" "DEPENDS" ${ARGN})
+  if(ARG_ROM AND ARG_BIOS OR NOT (ARG_ROM OR ARG_BIOS) OR NOT ARG_CONFIG)
+    message(FATAL_ERROR "korvane_generate_program(${name}) needs ROM or BIOS, and CONFIG")
   endif()
   if(ARG_ROM)
     set(kind --rom)
@@ -38,6 +40,9 @@ function(korvane_generated_program name)
   else()
     set(kind --bios)
     set(image ${ARG_BIOS})
+  endif()
+  if(NOT ARG_NAMESPACE)
+    set(ARG_NAMESPACE ${name})
   endif()
   set(dir ${KORVANE_GENERATED_DIR}/${name})
   set(config ${ARG_CONFIG})
@@ -66,12 +71,18 @@ function(korvane_generated_program name)
   add_custom_command(
     OUTPUT ${dir}/generated.stamp
     BYPRODUCTS ${sources} ${dir}/translated.h
-    COMMAND korvane_gen ${kind} ${image} --config ${config} --out ${dir} --namespace ${name}
+    COMMAND korvane_gen ${kind} ${image} --config ${config} --out ${dir} --namespace ${ARG_NAMESPACE}
     COMMAND ${CMAKE_COMMAND} -E touch ${dir}/generated.stamp
     DEPENDS korvane_gen ${image} ${config} ${ARG_DEPENDS}
     COMMENT "Translating ${name}"
     VERBATIM)
-  set(${ARG_SOURCES_VAR} ${${ARG_SOURCES_VAR}} ${dir}/generated.stamp ${sources} PARENT_SCOPE)
+  add_custom_target(generated_${name} ALL DEPENDS ${dir}/generated.stamp)
+  if(ARG_DEPENDS)
+    add_dependencies(generated_${name} ${ARG_DEPENDS})
+  endif()
+  if(ARG_SOURCES_VAR)
+    set(${ARG_SOURCES_VAR} ${dir}/generated.stamp ${sources} PARENT_SCOPE)
+  endif()
 endfunction()
 
 # korvane_linked_programs_source(<output> <name>...): writes the source that
