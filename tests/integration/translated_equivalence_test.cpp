@@ -96,3 +96,31 @@ INSTANTIATE_TEST_SUITE_P(Cartridges, TranslatedEquivalence, ::testing::ValuesIn(
 
 }  // namespace
 }  // namespace korvane_test
+
+namespace korvane_test {
+namespace {
+
+TEST(NativePrograms, ACartridgeWithoutItsProgramRunsThroughTheMissPath) {
+  // The xlate fixture with one byte of its header logo changed: the same
+  // code, but not the image its program was generated from, so no program
+  // is selected and every address is a dispatch miss.
+  KorvaneRunner runner;
+  std::vector<std::uint8_t> image = read_bytes(fixture("xlate.gba"));
+  ASSERT_GT(image.size(), 0x10u);
+  image[0x10] ^= 0xFF;
+  const fs::path other = runner / "other.gba";
+  write_bytes(other, image);
+
+  const ProcessResult bridged = runner.run_cartridge(other, {"--no-window", "--frames", "5"});
+  ASSERT_EQ(bridged.code, 0) << bridged.err;
+  EXPECT_NE(bridged.err.find("self_heal: NOT_STATIC;"), std::string::npos) << bridged.err;
+
+  const ProcessResult strict =
+      runner.run_cartridge(other, {"--no-window", "--frames", "5"}, {{"KORVANE_STRICT_STATIC", "1"}});
+  EXPECT_NE(strict.code, 0);
+  EXPECT_NE(strict.err.find("STRICT_STATIC dispatch miss for pc=0x08000000 (arm)"), std::string::npos)
+      << strict.err;
+}
+
+}  // namespace
+}  // namespace korvane_test
