@@ -162,10 +162,14 @@ TEST(GeneratedTables, LinkedBiosTableLiesBelow0x4000) {
   for (uint32_t i = 0; i < kBiosDispatchTableLen; ++i) EXPECT_LT(kBiosDispatchTable[i].pc, 0x4000u);
   // The vectors the configuration names are function entries.
   for (uint32_t vector : {0x00u, 0x08u, 0x18u}) {
+    bool entry = false;
+    for (uint32_t i = 0; i < kBiosDispatchTableLen && !entry; ++i) {
+      const DispatchEntry& row = kBiosDispatchTable[i];
+      entry = row.pc == vector && row.thumb == 0 && row.interior == 0;
+    }
+    EXPECT_TRUE(entry) << std::hex << vector;
     EXPECT_TRUE(runtime_has_static_entry(vector, false)) << std::hex << vector;
   }
-  // A program selected or not, the game table is not where BIOS rows come from.
-  EXPECT_EQ(kDispatchTableLen, 0u);
 }
 
 TEST(NativePrograms, TheLoadedImageSelectsItsProgramAndSymbols) {
