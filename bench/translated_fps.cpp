@@ -35,10 +35,10 @@ std::string quoted(const std::string& text) {
 std::optional<double> timed_run(const fs::path& korvane, const fs::path& config, const fs::path& work,
                                 const char* environment) {
   // Its own save file, so the fixture's folder is left alone.
-  const std::string command = "cd " + quoted(work.string()) + " && " + environment + " " + quoted(korvane.string()) +
-                              " " + quoted(config.string()) + " --no-window --uncapped --frames " +
-                              std::to_string(kFrames) + " --save " + quoted((work / "demo.sav").string()) +
-                              " 2>/dev/null";
+  const std::string command = "cd " + quoted(work.string()) + " && " + environment + " " +
+                              quoted(korvane.string()) + " " + quoted(config.string()) +
+                              " --no-window --uncapped --frames " + std::to_string(kFrames) + " --save " +
+                              quoted((work / "demo.sav").string()) + " 2>/dev/null";
   std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   std::optional<double> fps;
@@ -57,11 +57,12 @@ std::optional<double> timed_run(const fs::path& korvane, const fs::path& config,
 }  // namespace
 
 int main() {
-  const fs::path korvane = (fs::path(korvane::platform::executable_dir()) / ".." / "korvane").lexically_normal();
+  const fs::path korvane =
+      (fs::path(korvane::platform::executable_dir()) / ".." / "korvane").lexically_normal();
   const fs::path config = fs::path(KORVANE_FIXTURES_DIR) / "demo.toml";
   std::error_code ec;
-  const fs::path work =
-      fs::temp_directory_path(ec) / ("korvane_translated_fps_" + std::to_string(korvane::platform::process_id()));
+  const fs::path work = fs::temp_directory_path(ec) /
+                        ("korvane_translated_fps_" + std::to_string(korvane::platform::process_id()));
   fs::create_directories(work, ec);
   if (ec) {
     std::fprintf(stderr, "translated_fps: cannot create %s\n", work.string().c_str());
@@ -74,7 +75,8 @@ int main() {
   const std::optional<double> interpreted = timed_run(korvane, config, work, "KORVANE_FORCE_INTERP=1");
   fs::remove_all(work, ec);
   if (!translated || !interpreted || *translated <= 0 || *interpreted <= 0) {
-    std::fprintf(stderr, "translated_fps: the %s run failed\n", !translated || *translated <= 0 ? "translated" : "interpreted");
+    std::fprintf(stderr, "translated_fps: the %s run failed\n",
+                 !translated || *translated <= 0 ? "translated" : "interpreted");
     return 1;
   }
   std::printf("demo frames=%d translated_fps=%.3f interpreted_fps=%.3f speedup=%.2f\n", kFrames, *translated,

@@ -78,7 +78,8 @@ TEST(GeneratedTables, LinkedGameTablesAreSortedWithoutNullFunctions) {
     for (uint32_t i = 0; i < p.program->table_count; ++i) {
       // Game code runs from cartridge ROM and the RAM it copies there.
       const uint32_t region = p.program->table[i].pc >> 24;
-      EXPECT_TRUE(region == 2 || region == 3 || region == 8) << p.name << std::hex << " row at " << p.program->table[i].pc;
+      EXPECT_TRUE(region == 2 || region == 3 || region == 8)
+          << p.name << std::hex << " row at " << p.program->table[i].pc;
     }
   }
 }
@@ -104,8 +105,10 @@ TEST(GeneratedTables, LinkedSymbolsAreSortedWithOneEntryRowEach) {
       if (program.table[i].interior != 0) continue;
       ++entries;
       bool found = false;
-      for (uint32_t k = 0; k < p.symbol_count && !found; ++k) found = p.symbols[k].address == program.table[i].pc;
-      EXPECT_TRUE(found) << p.name << std::hex << ": entry row at " << program.table[i].pc << " has no symbol";
+      for (uint32_t k = 0; k < p.symbol_count && !found; ++k)
+        found = p.symbols[k].address == program.table[i].pc;
+      EXPECT_TRUE(found) << p.name << std::hex << ": entry row at " << program.table[i].pc
+                         << " has no symbol";
     }
     EXPECT_EQ(entries, p.symbol_count) << p.name;
   }
@@ -190,7 +193,8 @@ TEST(NativePrograms, TheLoadedImageSelectsItsProgramAndSymbols) {
   EXPECT_EQ(select_native_program_for_image(gba::sha1(other.data(), other.size()).hex()), nullptr);
   EXPECT_FALSE(runtime_has_static_entry(0x08000000, false));
   EXPECT_EQ(gba_symbol_lookup(0x08000000, &offset), nullptr);
-  for (const char* digest : {"", "not a digest", "0123"}) EXPECT_EQ(find_linked_native_program(digest), nullptr);
+  for (const char* digest : {"", "not a digest", "0123"})
+    EXPECT_EQ(find_linked_native_program(digest), nullptr);
   runtime_select_native_program(nullptr);
 }
 

@@ -43,7 +43,8 @@ struct TracedRun {
   fs::path picture;
 };
 
-TracedRun run_traced(const KorvaneRunner& runner, const Cartridge& cart, const std::string& tag, bool interpreted) {
+TracedRun run_traced(const KorvaneRunner& runner, const Cartridge& cart, const std::string& tag,
+                     bool interpreted) {
   TracedRun run;
   run.fingerprints = runner / (tag + ".gfp");
   run.picture = runner / (tag + ".png");
@@ -53,9 +54,10 @@ TracedRun run_traced(const KorvaneRunner& runner, const Cartridge& cart, const s
       {"KORVANE_FP_SAVE", run.fingerprints.string()},
   };
   env.emplace_back(interpreted ? "KORVANE_FORCE_INTERP" : "KORVANE_STRICT_STATIC", "1");
-  run.result = runner.run({fixture(cart.config).string(), "--no-window", "--frames", std::to_string(cart.frames),
-                           "--save", (runner / (tag + ".sav")).string(), "--dump-png", run.picture.string()},
-                          env);
+  run.result =
+      runner.run({fixture(cart.config).string(), "--no-window", "--frames", std::to_string(cart.frames),
+                  "--save", (runner / (tag + ".sav")).string(), "--dump-png", run.picture.string()},
+                 env);
   return run;
 }
 
@@ -67,8 +69,9 @@ TEST_P(TranslatedEquivalence, TranslatedRunMatchesTheInterpreterInstructionByIns
   const TracedRun translated = run_traced(runner, cart, "translated", false);
   ASSERT_EQ(translated.result.code, 0) << translated.result.err;
   EXPECT_NE(translated.result.err.find("cpu_backend=static-recompiled\n"), std::string::npos);
-  EXPECT_NE(translated.result.out.find("fp_ring_saved path=\"" + translated.fingerprints.string() + "\" records="),
-            std::string::npos)
+  EXPECT_NE(
+      translated.result.out.find("fp_ring_saved path=\"" + translated.fingerprints.string() + "\" records="),
+      std::string::npos)
       << translated.result.out;
   const TracedRun interpreted = run_traced(runner, cart, "interpreted", true);
   ASSERT_EQ(interpreted.result.code, 0) << interpreted.result.err;
