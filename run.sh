@@ -10,7 +10,6 @@ cmake --build build
 # The run's work folder: the self-heal reports land in the current folder.
 mkdir -p build/demo-run
 cd build/demo-run
-# There is no translated code for the demo yet, so the reference
-# interpreter runs all of it.
-KORVANE_FORCE_INTERP=1 ../korvane ../fixtures/demo.toml --no-window --frames 300 --dump-png demo-last.png
+# The build translated the demo ahead of time; its program runs it.
+../korvane ../fixtures/demo.toml --no-window --frames 300 --dump-png demo-last.png
 echo "run.sh: the last frame is in build/demo-run/demo-last.png"

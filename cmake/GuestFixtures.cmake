@@ -43,3 +43,22 @@ function(korvane_guest_fixture name)
     VERBATIM)
   add_custom_target(fixture_${name} ALL DEPENDS ${ARG_OUTPUT})
 endfunction()
+
+# korvane_fixture_run_config(<name> ROM <image> OUTPUT <toml>
+#                            DESCRIPTION <text> DEPENDS <target>...)
+# Writes the run configuration of a cartridge fixture on the stand-in BIOS
+# (paths beside it, both digests) at build time; target fixture_<name>.
+function(korvane_fixture_run_config name)
+  cmake_parse_arguments(ARG "" "ROM;OUTPUT;DESCRIPTION" "DEPENDS" ${ARGN})
+  set(bios ${KORVANE_FIXTURES_DIR}/bios.bin)
+  set(script ${KORVANE_FIXTURE_COMMON}/write_run_toml.cmake)
+  add_custom_command(
+    OUTPUT ${ARG_OUTPUT}
+    COMMAND ${CMAKE_COMMAND} -DBIOS=${bios} -DROM=${ARG_ROM} -DOUTPUT=${ARG_OUTPUT}
+            -DDESCRIPTION=${ARG_DESCRIPTION} -P ${script}
+    DEPENDS ${bios} ${ARG_ROM} ${script}
+    COMMENT "Run configuration ${ARG_OUTPUT}"
+    VERBATIM)
+  add_custom_target(fixture_${name} ALL DEPENDS ${ARG_OUTPUT})
+  add_dependencies(fixture_${name} fixture_bios ${ARG_DEPENDS})
+endfunction()

@@ -15,6 +15,7 @@
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_miss.h"
 #include "runtime/runtime_timing.h"
+#include "runtime/runtime_trace.h"
 #include "runtime/runtime_yield.h"
 
 namespace korvane::run_internal {
@@ -56,6 +57,14 @@ void RunSession::write_mmio_dump() const {
   std::fclose(out);
   std::fprintf(stderr, "[mmio-dump] wrote %llu..%llu -> %s\n", static_cast<unsigned long long>(oldest),
                static_cast<unsigned long long>(total), path);
+}
+
+void RunSession::write_fingerprint_dump() const {
+  const char* path = env::raw("KORVANE_FP_SAVE");
+  if (path == nullptr || *path == '\0') return;
+  const uint32_t records = runtime_fp_save_file(path);
+  std::printf("fp_ring_saved path=\"%s\" records=%u\n", path, records);
+  std::fflush(stdout);
 }
 
 void RunSession::print_statistics() const {
@@ -127,6 +136,7 @@ int RunSession::shutdown() {
   std::fflush(stdout);
 
   miss_path_exit_dumps();
+  write_fingerprint_dump();
   runtime_.shutdown();
 
   if (exit_code_ != 0) return exit_code_;

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "app/mod_rom_data.h"
+#include "app/native_programs.h"
 #include "app/run_session.h"
 #include "app/save_config.h"
 #include "gba/checksums.h"
@@ -44,8 +45,8 @@ constexpr const char* kEngineTitle = "Vorn Kessa Advance";
 // names a default file), the others when set to a non-empty value.
 constexpr const char* kLaterCaptureSwitches[] = {
     "KORVANE_WRAM_TRACE",    "KORVANE_INPUT_RECORD", "KORVANE_INPUT_REPLAY",
-    "KORVANE_ASSIST_SCRIPT", "KORVANE_FRAME_PHASE",  "KORVANE_FP_SAVE",
-    "KORVANE_IRQ_LOG",       "KORVANE_SWI_LOG",      "KORVANE_IWRAM_DUMP",
+    "KORVANE_ASSIST_SCRIPT", "KORVANE_FRAME_PHASE",  "KORVANE_IRQ_LOG",
+    "KORVANE_SWI_LOG",       "KORVANE_IWRAM_DUMP",
 };
 
 bool non_empty(const char* text) { return text != nullptr && *text != '\0'; }
@@ -500,6 +501,9 @@ void RunSession::activate_runtime() {
   runtime_init(&bus);
   runtime_trace_reset();
   runtime_.active = true;
+  // The translated program of exactly this cartridge image, when the build
+  // linked one; any other cartridge runs through the miss path.
+  select_native_program_for_image(loaded_sha1_);
 
   // The register file as the BIOS finds it at reset: Supervisor mode, ARM,
   // interrupts off, each mode's stack where the BIOS expects it.

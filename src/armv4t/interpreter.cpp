@@ -661,6 +661,11 @@ StepResult Interpreter::step(CPUState& state, Bus& bus, const Instr& in, uint32_
     return StepResult::Swi;
   }
 
+  // The next instruction is fetched in the step's first cycle, before any
+  // data access; a store that changes the wait states (WAITCNT) therefore
+  // pays that fetch at the old ones, as translated code does.
+  const int fetch_wait = timing.code(in.address, in.thumb, !next_fetch_nonsequential(in.op));
+
   Effect fx;
   if (op_value <= static_cast<uint16_t>(IrOp::MVN)) {
     data_processing(state, in, fx);
@@ -681,7 +686,7 @@ StepResult Interpreter::step(CPUState& state, Bus& bus, const Instr& in, uint32_
   int total = fx.data_cycles + instr_cycle_base(in.op);
   if (in.op2.is_reg && in.op2.shift_by_reg) total += 1;
   if (fx.wrote_pc && !is_branch_op(in.op)) total += 2;
-  total += timing.code(in.address, in.thumb, !next_fetch_nonsequential(in.op));
+  total += fetch_wait;
   if (fx.wrote_pc) {
     const uint32_t pc = state.r[15];
     total += timing.code(pc, state.thumb, false) + timing.code(pc, state.thumb, true);

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "gba/gba_bus.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_dispatch.h"
@@ -30,6 +31,7 @@ using namespace korvane::runtime_arm;
 constexpr uint32_t kModeMask = 0x1F;
 constexpr uint32_t kFlagT = 1u << 5;
 constexpr uint32_t kFlagF = 1u << 6;
+constexpr uint32_t kCpsrI = 1u << 7;
 constexpr uint32_t kFlagsByte = 0xFF000000u;
 constexpr uint32_t kFieldFlags = 1u << 3;
 constexpr uint32_t kSupervisorSlot = 3;
@@ -132,6 +134,20 @@ bool swi_enter(uint32_t comment) {
   return true;
 }
 
+// An interrupt that waited while the exception mode masked it is taken as
+// soon as the return unmasks it, before the instruction at the return
+// address: the translated return charges its cycles before it restores the
+// CPSR, so the cycle accounting alone would notice the interrupt only one
+// instruction later than the processor (and the reference interpreter) do.
+// Multiplayer slices take it at their next instruction start instead.
+void take_irq_unmasked_by_return() {
+  if (g_session_execution != 0 || korvane::detail::g_resumable_context != nullptr) return;
+  gba::GbaBus* bus = korvane::active_bus();
+  if (bus == nullptr || (g_cpu.cpsr & kCpsrI) != 0 || !bus->io.irq_pending()) return;
+  g_runtime_irq_from_halt = 0;
+  runtime_irq(g_cpu.R[15]);
+}
+
 }  // namespace
 
 extern "C" {
@@ -208,13 +224,18 @@ void runtime_exception_return(uint32_t target) {
   copy_spsr_to_cpsr(old_mode);
   if (old_mode == kModeSupervisor) {
     g_cpu.R[15] = swi_return_target(target);
+    take_irq_unmasked_by_return();
     return;
   }
   g_cpu.R[15] = target;
-  if (old_mode != kModeIrq) return;
-  g_irq_iret_depth = g_irq_nest_depth;
-  if (korvane::RuntimeArmContext* context = korvane::detail::g_resumable_context)
-    leave_irq_continuation(*context);
+  if (old_mode == kModeIrq) {
+    g_irq_iret_depth = g_irq_nest_depth;
+    if (korvane::RuntimeArmContext* context = korvane::detail::g_resumable_context) {
+      leave_irq_continuation(*context);
+      return;
+    }
+  }
+  take_irq_unmasked_by_return();
 }
 
 uint32_t runtime_exception_return_refill(uint32_t target) {

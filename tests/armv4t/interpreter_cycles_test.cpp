@@ -90,7 +90,7 @@ TEST(InterpreterCycles, LongMultiplyDataCyclesFollowTheSignedness) {
     timed.s.r[3] = 0xFFFFFFFF;
     timed.arm(c.word);
     ASSERT_EQ(timed.bus.calls.size(), 2u);
-    EXPECT_EQ(timed.bus.calls[0], Stall(kCode, false, c.data_cycles));
+    EXPECT_EQ(timed.bus.calls[1], Stall(kCode, false, c.data_cycles));
   }
 
   // Thumb MUL takes its multiplier from the destination's old value.
@@ -155,17 +155,66 @@ TEST(InterpreterCycles, FetchWaitsFollowTheStateAfterTheStep) {
   EXPECT_EQ(quiet.s.r[0], 9u);
 }
 
-TEST(InterpreterBusOrder, LdrAsksTimingThenPrefetcherThenReads) {
+// A bus on which a write to the wait-state control register changes the
+// fetch waits, as WAITCNT does on the console.
+class WaitControlBus : public LoggingBus {
+ public:
+  static constexpr uint32_t kWaitControl = 0x04000204;
+  void write16(uint32_t addr, uint16_t v) override {
+    LoggingBus::write16(addr, v);
+    if (addr == kWaitControl) use_timing(kNewTiming);
+  }
+  void write32(uint32_t addr, uint32_t v) override {
+    LoggingBus::write32(addr, v);
+    if (addr == kWaitControl) use_timing(kNewTiming);
+  }
+
+ private:
+  static constexpr FixedTiming kNewTiming{4, 2, 3, 1, 1};
+};
+
+TEST(InterpreterCycles, StoreThatChangesTheWaitStatesPaysItsFetchAtTheOldOnes) {
+  // The next instruction is fetched in the store's first cycle, before the
+  // data reaches the register; translated code charges it the same way.
+  const FixedTiming old_timing{};
+  const struct {
+    const char* text;
+    uint32_t word;
+    int data_cycles;
+  } cases[] = {
+      {"strh", 0xE1C150B0, old_timing.access_nonseq},                   // strh r5, [r1]
+      {"stmia of one register", 0xE8810020, old_timing.access_nonseq},  // stmia r1, {r5}
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WaitControlBus bus;
+    bus.use_timing(old_timing);
+    CPUState s{};
+    s.cpsr.mode = armv4t::kModeSystem;
+    s.r[1] = WaitControlBus::kWaitControl;
+    s.r[5] = 0x4317;
+    s.r[15] = kCartData;
+    const Instr in = ArmDecoder::decode(c.word, kCartData);
+    uint32_t cycles = 0;
+    ASSERT_EQ(Interpreter::step(s, bus, in, &cycles), StepResult::Sequential);
+    EXPECT_EQ(bus.peek16(WaitControlBus::kWaitControl), 0x4317u);
+    // data + base + the old fetch wait + the prefetch adjustment
+    EXPECT_EQ(cycles, static_cast<uint32_t>(c.data_cycles + 1 + old_timing.code_nonseq +
+                                            (old_timing.prefetch - c.data_cycles)));
+  }
+}
+
+TEST(InterpreterBusOrder, LdrAsksTheFetchThenTimingThenPrefetcherThenReads) {
   Rig rig;
   rig.bus.use_timing(FixedTiming{});
   rig.s.r[1] = kData + 1;
   rig.bus.poke32(kData, 0x44332211);
   rig.arm(0xE5910000);  // ldr r0, [r1]
   const std::vector<BusCall> want = {
+      Fetch(kCode, false, false),
       Timing(kData + 1, 4, false),  // the unaligned transfer address
       Stall(kCode, false, 4 + 1),
       Rd(BusOp::Read32, kData, 0x44332211),
-      Fetch(kCode, false, false),
   };
   EXPECT_EQ(rig.bus.calls, want);
 }
@@ -178,12 +227,12 @@ TEST(InterpreterBusOrder, SwpAsksBothAdjustmentsBeforeReadAndWrite) {
   rig.bus.poke32(kData, 0x44332211);
   rig.arm(0xE1010092);  // swp r0, r2, [r1]
   const std::vector<BusCall> want = {
+      Fetch(kCode, false, true),
       Timing(kData, 4, false),
       Stall(kCode, false, 4 + 1),
       Stall(kCode, false, 4),
       Rd(BusOp::Read32, kData, 0x44332211),
       Wr(BusOp::Write32, kData, 0xCAFE),
-      Fetch(kCode, false, true),
   };
   EXPECT_EQ(rig.bus.calls, want);
 }
@@ -195,6 +244,7 @@ TEST(InterpreterBusOrder, LdmInterleavesTimingAndAccessPerWordThenAdjusts) {
   for (uint32_t i = 0; i < 3; ++i) rig.bus.poke32(kData + 4 * i, 0x100 + i);
   rig.arm(0xE890000E);  // ldmia r0, {r1, r2, r3}
   const std::vector<BusCall> want = {
+      Fetch(kCode, false, false),
       Timing(kData, 4, false),
       Rd(BusOp::Read32, kData, 0x100),
       Timing(kData + 4, 4, true),
@@ -202,7 +252,6 @@ TEST(InterpreterBusOrder, LdmInterleavesTimingAndAccessPerWordThenAdjusts) {
       Timing(kData + 8, 4, true),
       Rd(BusOp::Read32, kData + 8, 0x102),
       Stall(kCode, false, 4 + 2 + 2 + 1),
-      Fetch(kCode, false, false),
   };
   EXPECT_EQ(rig.bus.calls, want);
 }

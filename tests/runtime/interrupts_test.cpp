@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdint>
 #include <cstdlib>
@@ -202,6 +203,42 @@ TEST_F(Interrupts, InterpreterStepsRunTheHandlerWhereTheInterpreterOwnsTheCode) 
     EXPECT_EQ(g_cpu.cpsr, kSys);
     expect_scratch();
     g_runtime_force_interp_hook = nullptr;
+  }
+}
+
+TEST_F(Interrupts, ReturnThatUnmasksAPendingInterruptTakesItBeforeTheNextInstruction) {
+  // A software interrupt (Halt, say) returns while a request waits: the
+  // handler runs at once, interrupting the instruction at the return address,
+  // as the processor and the reference interpreter do. A return to a state
+  // that keeps interrupts masked leaves the request waiting.
+  struct Case {
+    const char* what;
+    uint32_t spsr;
+    uint32_t handler_runs;
+  };
+  for (const Case& c : {Case{"unmasked", kSys, 1}, Case{"still masked", kSys | kI, 0}}) {
+    SCOPED_TRACE(c.what);
+    IrqMachine machine;
+    machine.m.io().request_irq(0x0001);
+    runtime_msr_cpsr(0x13 | kI, 0x1);
+    g_cpu.spsr_bank[3] = c.spsr;
+    const size_t runs_before = runs_of(HostFn::BiosIrqVector);
+    const size_t log_before = irq_log().size();
+    runtime_exception_return(0x080002C0);
+
+    ASSERT_EQ(runs_of(HostFn::BiosIrqVector) - runs_before, c.handler_runs);
+    if (c.handler_runs != 0) {
+      ASSERT_EQ(irq_log().size(), log_before + 1);
+      EXPECT_EQ(irq_log().back().ret, 0x080002C0u);
+      EXPECT_EQ(irq_log().back().from_halt, 0u);
+      const auto vector = std::find_if(host_runs().rbegin(), host_runs().rend(),
+                                       [](const HostRun& r) { return r.fn == HostFn::BiosIrqVector; });
+      ASSERT_NE(vector, host_runs().rend());
+      EXPECT_EQ(vector->cpu.R[14], 0x080002C4u);
+    }
+    EXPECT_EQ(g_cpu.R[15], 0x080002C0u);
+    EXPECT_EQ(g_cpu.cpsr, c.spsr);
+    EXPECT_EQ(g_irq_nest_depth, 0u);
   }
 }
 
