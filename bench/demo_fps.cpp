@@ -1,7 +1,7 @@
 // The main job's headless run of the demo cartridge for 3,000 frames, timed
 // by the run itself: prints the guest frames per second of its bounded_run
 // line. A headless run has no pacer, so this is as fast as the machine goes.
-// Until the demo has translated code the reference interpreter runs it.
+// The demo runs as the build's translated program, as in the main job.
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -39,7 +39,7 @@ int main() {
     return 1;
   }
   // Its own save file, so the fixture's folder is left alone.
-  const std::string command = "cd " + quoted(work.string()) + " && KORVANE_FORCE_INTERP=1 " +
+  const std::string command = "cd " + quoted(work.string()) + " && " +
                               quoted(korvane.lexically_normal().string()) + " " + quoted(config.string()) +
                               " --no-window --frames 3000 --save " + quoted((work / "demo.sav").string()) +
                               " 2>/dev/null";
