@@ -26,12 +26,9 @@ struct GeneratorConfig {
     std::string name;  // empty: the finder's default name
     std::string note;
   };
-  struct CodeCopy {
-    uint32_t dest = 0;
-    uint32_t source = 0;
-    uint32_t size = 0;
-    std::string note;
-  };
+  // Code copies, data ranges and Thumb relative tables are the finder's own
+  // inputs, handed over as they are read.
+  using CodeCopy = FunctionFinder::CodeCopy;
   // Code the program copies into RAM at bases only known at run time,
   // recognised by its bytes.
   struct RamTemplate {
@@ -39,17 +36,8 @@ struct GeneratorConfig {
     uint32_t size = 0;
     CpuMode mode = CpuMode::Arm;
   };
-  struct DataRange {
-    uint32_t start = 0;
-    uint32_t end = 0;  // exclusive
-    std::string note;
-  };
-  struct ThumbRelTable {
-    uint32_t table = 0;
-    uint32_t entry_size = 0;
-    uint32_t count = 0;
-    uint32_t base = 0;
-  };
+  using DataRange = FunctionFinder::DataRange;
+  using ThumbRelTable = FunctionFinder::ThumbRelativeTable;
   // A table of `count` absolute 32-bit code addresses ("abs32", stride 4).
   // entries_mode "auto" takes the mode from bit 0 of each entry; "arm" and
   // "thumb" force it.
