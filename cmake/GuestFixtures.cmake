@@ -7,12 +7,13 @@ find_program(ARM_EABI_OBJCOPY arm-none-eabi-objcopy REQUIRED)
 set(KORVANE_FIXTURE_COMMON ${PROJECT_SOURCE_DIR}/tests/fixtures/common)
 
 # korvane_guest_fixture(<name> SOURCES ... [LINKER_SCRIPT file] [NO_CRT]
-#                       [OUTPUT file] [CFLAGS ...])
+#                       [HEADER file] [OUTPUT file] [CFLAGS ...])
 # Produces build/fixtures/<name>.gba (or OUTPUT) and a target fixture_<name>.
-# Cartridge programs get our start-up code and linker script unless NO_CRT
-# is given; a BIOS-like image passes NO_CRT and its own script.
+# Cartridge programs get our header (or HEADER, a cartridge's own), start-up
+# code and linker script unless NO_CRT is given; a BIOS-like image passes
+# NO_CRT and its own script.
 function(korvane_guest_fixture name)
-  cmake_parse_arguments(ARG "NO_CRT" "LINKER_SCRIPT;OUTPUT" "SOURCES;CFLAGS" ${ARGN})
+  cmake_parse_arguments(ARG "NO_CRT" "LINKER_SCRIPT;OUTPUT;HEADER" "SOURCES;CFLAGS" ${ARGN})
   if(NOT ARG_LINKER_SCRIPT)
     set(ARG_LINKER_SCRIPT ${KORVANE_FIXTURE_COMMON}/cart.ld)
   endif()
@@ -25,7 +26,12 @@ function(korvane_guest_fixture name)
     list(APPEND srcs ${abs})
   endforeach()
   if(NOT ARG_NO_CRT)
-    list(PREPEND srcs ${KORVANE_FIXTURE_COMMON}/crt0.s)
+    # The header comes first in .header: it is what sits at 0x08000000.
+    if(NOT ARG_HEADER)
+      set(ARG_HEADER ${KORVANE_FIXTURE_COMMON}/cart_header.s)
+    endif()
+    get_filename_component(header ${ARG_HEADER} ABSOLUTE)
+    list(PREPEND srcs ${header} ${KORVANE_FIXTURE_COMMON}/crt0.s)
   endif()
   set(elf ${KORVANE_FIXTURES_DIR}/${name}.elf)
   add_custom_command(
@@ -38,7 +44,7 @@ function(korvane_guest_fixture name)
             -o ${elf} ${srcs} -lgcc
     COMMAND ${ARM_EABI_OBJCOPY} -O binary ${elf} ${ARG_OUTPUT}
     DEPENDS ${srcs} ${ARG_LINKER_SCRIPT} ${KORVANE_FIXTURE_COMMON}/crt0.s
-            ${KORVANE_FIXTURE_COMMON}/cart.ld
+            ${KORVANE_FIXTURE_COMMON}/cart.ld ${KORVANE_FIXTURE_COMMON}/cart_header.inc
     COMMENT "Guest fixture ${name}"
     VERBATIM)
   add_custom_target(fixture_${name} ALL DEPENDS ${ARG_OUTPUT})
