@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "bridge_demo_program.h"
+#include "driver_machine.h"
 #include "gba/gba_bios.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
@@ -98,33 +99,15 @@ int main(int argc, char** argv) {
   }
   if (rom_path.empty() || (frames > 0) + budget_test + runaway != 1) return usage();
 
-  static std::vector<uint8_t> rom = demo::read_rom(rom_path);
-  if (rom.empty()) {
-    std::fprintf(stderr, "bridge_driver: cannot read %s\n", rom_path.c_str());
-    return 2;
-  }
-  static gba::GbaBios bios;
-  std::string error;
-  if (!bios.load_from_file(std::string(KORVANE_FIXTURES_DIR) + "/bios.bin", "", &error)) {
-    std::fprintf(stderr, "bridge_driver: %s\n", error.c_str());
-    return 2;
-  }
-  static gba::GbaBus bus;
-  static gba::GbaPpu ppu;
-  bus.bios = &bios;
-  bus.set_rom(rom.data(), rom.size());
-  bus.io.ppu = &ppu;
-  bus.io.dma_bus = &bus;
-  korvane::set_active_bus(&bus);
-  korvane::set_active_ppu(&ppu);
-  runtime_init(&bus);
-  runtime_trace_reset();
+  korvane::test::DriverMachine* machine = korvane::test::bind_driver_machine("bridge_driver", rom_path);
+  if (machine == nullptr) return 2;
+  gba::GbaBus& bus = machine->bus;
   runtime_select_native_program(&demo::kProgram);
   demo::start_at_cartridge(bus);
 
   korvane::miss_path_startup_mode();
-  const std::string title = header_text(rom, kTitleOffset, kTitleLength);
-  const std::string code = header_text(rom, kCodeOffset, kCodeLength);
+  const std::string title = header_text(machine->rom, kTitleOffset, kTitleLength);
+  const std::string code = header_text(machine->rom, kCodeOffset, kCodeLength);
   korvane::miss_path_startup_reports(title.c_str(), code.c_str(), "");
 
   if (frames > 0) {

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "driver_machine.h"
 #include "gba/gba_bios.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
@@ -75,29 +76,9 @@ int main(int argc, char** argv) {
     }
   }
   if (rom_path.empty()) return usage();
-  std::ifstream in(rom_path, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "miss_driver: cannot read %s\n", rom_path.c_str());
-    return 2;
-  }
-  static std::vector<uint8_t> rom((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-
-  static gba::GbaBios bios;
-  std::string error;
-  if (!bios.load_from_file(std::string(KORVANE_FIXTURES_DIR) + "/bios.bin", "", &error)) {
-    std::fprintf(stderr, "miss_driver: %s\n", error.c_str());
-    return 2;
-  }
-  static gba::GbaBus bus;
-  static gba::GbaPpu ppu;
-  bus.bios = &bios;
-  bus.set_rom(rom.data(), rom.size());
-  bus.io.ppu = &ppu;
-  bus.io.dma_bus = &bus;
-  korvane::set_active_bus(&bus);
-  korvane::set_active_ppu(&ppu);
-  runtime_init(&bus);
-  runtime_trace_reset();
+  korvane::test::DriverMachine* machine = korvane::test::bind_driver_machine("miss_driver", rom_path);
+  if (machine == nullptr) return 2;
+  gba::GbaBus& bus = machine->bus;
 
   // Where the BIOS leaves a cartridge: System mode, ARM, the three stacks.
   g_cpu.cpsr = kSystemMode;
