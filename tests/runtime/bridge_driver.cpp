@@ -66,15 +66,6 @@ std::string header_text(const std::vector<uint8_t>& rom, size_t offset, size_t l
 
 }  // namespace
 
-extern "C" {
-// Nothing in the generated tables: the cartridge's translated functions
-// come as a selected program, and the BIOS has none.
-const DispatchEntry kDispatchTable[1] = {};
-const uint32_t kDispatchTableLen = 0;
-const DispatchEntry kBiosDispatchTable[1] = {};
-const uint32_t kBiosDispatchTableLen = 0;
-}
-
 int main(int argc, char** argv) {
   std::string rom_path;
   long frames = 0;

@@ -44,13 +44,6 @@ int usage() {
 
 }  // namespace
 
-extern "C" {
-const DispatchEntry kDispatchTable[1] = {};
-const uint32_t kDispatchTableLen = 0;
-const DispatchEntry kBiosDispatchTable[1] = {};
-const uint32_t kBiosDispatchTableLen = 0;
-}
-
 int main(int argc, char** argv) {
   std::string rom_path, title, code;
   bool have_miss = false, run_exit = false;

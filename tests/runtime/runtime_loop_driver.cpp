@@ -84,8 +84,6 @@ extern "C" {
 const DispatchEntry kDispatchTable[] = {
     {kLoopHead, 0, 0, poll_flag_loop}, {kLoopHead + 4, 0, 1, poll_flag_loop}, {kLoopHead + 8, 0, 1, poll_flag_loop}};
 const uint32_t kDispatchTableLen = 3;
-const DispatchEntry kBiosDispatchTable[1] = {};
-const uint32_t kBiosDispatchTableLen = 0;
 }
 
 int main(int argc, char** argv) {
