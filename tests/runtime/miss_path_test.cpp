@@ -85,6 +85,8 @@ TEST_F(MissPath, OnlyTheFirstMissOfAnAddressRewritesAndPrints) {
 }
 
 TEST_F(MissPath, NoticeIsPrintedOncePerProcess) {
+  // A fresh process: an earlier test in this one may have printed it.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         runtime_dispatch_miss(0x08000100);
