@@ -1,7 +1,9 @@
 #include "app/native_programs.h"
 
-#include <cctype>
+#include <string>
 #include <vector>
+
+#include "gba/checksums.h"
 
 namespace korvane {
 
@@ -12,16 +14,6 @@ namespace {
 std::vector<LinkedNativeProgram>& registry() {
   static std::vector<LinkedNativeProgram> programs;
   return programs;
-}
-
-bool same_digest(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -36,7 +28,7 @@ std::span<const LinkedNativeProgram> linked_native_programs() { return registry(
 const LinkedNativeProgram* find_linked_native_program(std::string_view sha1_hex) {
   if (sha1_hex.size() != 40) return nullptr;
   for (const LinkedNativeProgram& p : registry()) {
-    if (p.image_sha1 != nullptr && same_digest(p.image_sha1, sha1_hex)) return &p;
+    if (p.image_sha1 != nullptr && gba::sha1_text_matches(p.image_sha1, std::string(sha1_hex))) return &p;
   }
   return nullptr;
 }
