@@ -13,34 +13,19 @@
 #include "app/ini_rewrite.h"
 #include "host/pad_binds_seam.h"
 
+// The ten GBA keys, directions first, then a second ("_alt") binding for
+// each that starts unbound.
+// clang-format off
 const char* const kVmuGbaPadKeys[20] = {
-    "up",    "down",  "left",   "right",  "a",         "b",          "l",
-    "r",     "start", "select", "up_alt", "down_alt",  "left_alt",   "right_alt",
-    "a_alt", "b_alt", "l_alt",  "r_alt",  "start_alt", "select_alt",
+    "up",     "down",     "left",     "right",     "a",     "b",     "l",     "r",     "start",     "select",
+    "up_alt", "down_alt", "left_alt", "right_alt", "a_alt", "b_alt", "l_alt", "r_alt", "start_alt", "select_alt",
 };
 
 const char* const kVmuGbaPadDefaults[20] = {
-    "dpup",
-    "dpdown",
-    "dpleft",
-    "dpright",
-    "a",
-    "b",
-    "leftshoulder",
-    "rightshoulder",
-    "start",
-    "back",
-    "",
-    "",
-    "",
-    "",
-    "",
-    "",
-    "",
-    "",
-    "",
-    "",
+    "dpup", "dpdown", "dpleft", "dpright", "a", "b", "leftshoulder", "rightshoulder", "start", "back",
+    "",     "",       "",       "",        "",  "",  "",             "",              "",      "",
 };
+// clang-format on
 
 const VmuPadSpec kVmuGbaPadSpec = {
     kVmuGbaPadKeys,      // action_names
