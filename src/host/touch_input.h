@@ -20,8 +20,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace korvane {
@@ -317,5 +319,68 @@ class TouchHub {
   // batch outgrows it.
   std::vector<Gesture> scratch_;
 };
+
+// The touch commands of the local debug protocol. True when `line` is a
+// touch command (a JSON object whose "cmd" begins "touch_" or is
+// "key_synth"); `reply` then holds the one-line answer. False leaves `reply`
+// untouched, so the line can go on to other handlers.
+bool touch_tcp_command(const std::string& line, std::string& reply);
+
+// A small JSON reader for the touch commands' requests.
+namespace json {
+
+struct Value {
+  enum Kind : std::uint32_t { null = 0, boolean = 1, number = 2, string = 3, array = 4, object = 5 };
+
+  std::uint32_t kind = null;
+  bool boolean_value = false;
+  double number_value = 0.0;
+  std::string string_value;
+  std::vector<Value> array_value;
+  // Ordered by the keys' bytes; a later duplicate key replaces the earlier.
+  std::map<std::string, Value> object_value;
+
+  // The member, or null when this is no object or has no such key.
+  const Value* get(const char* key) const;
+  // The member's text when it is a string, else `fallback`.
+  std::string str(const char* key, const std::string& fallback) const;
+  // A number member truncated toward zero (limited to the signed 64-bit
+  // range first); a string member read like strtoll with base 0 when any of
+  // it reads as a number; `fallback` otherwise.
+  std::int64_t integer(const char* key, std::int64_t fallback) const;
+};
+
+// The protocol's error reply: {"ok":false,"error":"<escaped message>"}.
+std::string error_reply(std::string_view message);
+
+namespace detail {
+
+// One pass over one text (not owned, not NUL-terminated). Every reader
+// returns false after a failure, and only the first failure is recorded, as
+// "<message> at offset <position>".
+struct Parser {
+  Parser(const char* text, std::size_t length) : text(text), length(length) {}
+
+  bool value(Value& out, int depth);
+  bool array(Value& out, int depth);
+  bool object(Value& out, int depth);
+  bool string(std::string& out);
+  bool literal(const char* word);
+  bool fail(const char* message);
+  void skip_whitespace();
+
+  const char* text;
+  std::size_t length;
+  std::size_t pos = 0;
+  std::string error;
+};
+
+}  // namespace detail
+
+// Parses one value at depth 0 after leading whitespace, requiring only
+// whitespace after it. On failure returns false with `error` set.
+bool parse(std::string_view text, Value& out, std::string* error = nullptr);
+
+}  // namespace json
 
 }  // namespace korvane
