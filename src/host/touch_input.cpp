@@ -66,8 +66,9 @@ namespace {
 template <typename Format>
 void page(std::uint64_t since, std::uint64_t limit, std::uint64_t oldest, std::uint64_t newest,
           Format format) {
-  if (since >= newest) return;
-  std::uint64_t seq = std::max(since + 1, oldest);
+  // since + 1 wraps on purpose: a since of -1 (all bits set) starts at the
+  // oldest entry. Sequence numbers start at 1.
+  std::uint64_t seq = std::max({since + 1, oldest, std::uint64_t{1}});
   for (std::uint64_t n = 0; seq <= newest && n < limit; ++seq, ++n) format(seq, n == 0 ? "" : ",");
 }
 

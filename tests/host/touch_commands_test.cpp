@@ -347,7 +347,7 @@ TEST_F(TouchCommands, LogCommandsPageTheHubDocuments) {
   for (int i = 0; i < 5; ++i) command("{\"cmd\":\"touch_move\",\"pointer\":9}");
   EXPECT_EQ(command("{\"cmd\":\"touch_events\",\"since\":3,\"limit\":1}"), hub.events_json(3, 1));
   EXPECT_EQ(command("{\"cmd\":\"touch_events\",\"limit\":1e999}"), hub.events_json(0, 0));
-  EXPECT_EQ(command("{\"cmd\":\"touch_events\",\"since\":-1}"), hub.events_json(~0ull, 512));
+  EXPECT_EQ(command("{\"cmd\":\"touch_events\",\"since\":-1}"), hub.events_json(0, 512));
   EXPECT_EQ(command("{\"cmd\":\"touch_gestures\",\"since\":\"2\"}"), hub.gestures_json(2, 512));
   hub.record_key_synth(korvane::KeySynthSample{4, 1, 2, 3});
   hub.record_key_synth(korvane::KeySynthSample{5, 1, 2, 3});

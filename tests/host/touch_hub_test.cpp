@@ -60,6 +60,7 @@ TEST_F(TouchHub, FreshStatusIsExact) {
       "\"gestures\":0,\"synth_frames\":0,\"drawable\":[960,640],\"layout\":[0,0,960,640],\"view\":[240,160],"
       "\"margins\":[0,0,0,0],\"px_per_mm\":6.000,\"insets\":[0,0,0,0]}");
   EXPECT_EQ(hub.events_json(0, 0), "{\"ok\":true,\"total\":0,\"oldest\":0,\"newest\":0,\"events\":[]}");
+  EXPECT_EQ(hub.events_json(~0ull, 0), hub.events_json(0, 0));
   EXPECT_EQ(hub.key_synth_json(0, 0), "{\"ok\":true,\"total\":0,\"samples\":[]}");
 }
 
@@ -74,7 +75,9 @@ TEST_F(TouchHub, EventLogPagesOverTheHeldWindow) {
   EXPECT_EQ(all.substr(all.size() - 3), "}]}");
 
   EXPECT_EQ(count(hub.events_json(8200, 0), "\"seq\""), 0u);
-  EXPECT_EQ(count(hub.events_json(~0ull, 5), "\"seq\""), 0u);
+  EXPECT_EQ(count(hub.events_json(8199, 0), "\"seq\""), 1u);
+  // A since of all bits set (a request's -1) wraps round to the oldest entry.
+  EXPECT_NE(hub.events_json(~0ull, 5).find("\"events\":[{\"seq\":9,"), std::string::npos);
   const std::string tail = hub.events_json(8197, 2);
   EXPECT_NE(tail.find("\"events\":[{\"seq\":8198,\"t_ms\":8197,\"frame\":0,\"pointer\":99,\"phase\":\"move\","
                       "\"source\":\"finger\",\"dx\":1.0,\"dy\":2.0,\"vx\":0.25,\"vy\":0.50,\"in_view\":true},"
