@@ -743,6 +743,10 @@ bool bios_native_math_enabled() { return false; }
 
 bool bios_hle_owns_latch() { return g_mode == BiosHleMode::Hle; }
 
+void bios_hle_latch_power_on() {
+  if (bios_hle_owns_latch()) set_latch(kBiosPrefetchAfterStartup);
+}
+
 void bios_hle_latch_irq_entry() {
   if (bios_hle_owns_latch()) set_latch(kBiosPrefetchInIrqHandler);
 }

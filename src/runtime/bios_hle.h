@@ -43,6 +43,9 @@ inline constexpr std::uint32_t kBiosPrefetchAfterIrq = 0xE55EC002;
 // True in the high-level mode, where the events set the BIOS latch and the
 // BIOS image's prefetch does not.
 bool bios_hle_owns_latch();
+// Power-on with the BIOS intro running: it ends by jumping to the
+// cartridge, which leaves the start-up opcode.
+void bios_hle_latch_power_on();
 // An interrupt is entered: the BIOS is about to call the cartridge handler.
 void bios_hle_latch_irq_entry();
 // An exception return from `old_mode`: Supervisor ends a software

@@ -64,6 +64,7 @@ struct Setup {
   const char* name;
   bool interpreted;
   bool bios_hle;
+  bool bios_intro = false;  // with BIOS emulation: run the BIOS's start-up first
 };
 
 void PrintTo(const Setup& setup, std::ostream* out) { *out << setup.name; }
@@ -73,6 +74,7 @@ const Setup kSetups[] = {
     {"InterpretedOnTheStandInBios", true, false},
     {"TranslatedWithBiosEmulation", false, true},
     {"TranslatedOnTheStandInBios", false, false},
+    {"TranslatedWithBiosEmulationAfterTheBiosIntro", false, true, true},
 };
 
 struct CheckRun {
@@ -100,6 +102,7 @@ CheckRun run_cartridge(const KorvaneRunner& runner, const Setup& setup, const st
                                    "--dump-state",
                                    (runner / (tag + ".state")).string(),
                                    setup.bios_hle ? "--bios-hle" : "--no-bios-hle"};
+  if (setup.bios_intro) args.push_back("--bios-hle-keep-intro");
   run.result = runner.run(args, env);
   return run;
 }

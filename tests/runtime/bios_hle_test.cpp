@@ -137,6 +137,8 @@ TEST_F(BiosHle, BootSkipLeavesThePostBootRegisterStateAndClearsTheHandlerPointer
 
 TEST_F(BiosHle, TheBiosLatchHoldsTheConsoleBiosPrefetchOfEachEvent) {
   gba::GbaBus& bus = *g_active_bus;
+  gba::bios_hle_latch_power_on();  // the intro runs
+  EXPECT_EQ(bus.bios_latch, 0xE129F000u);
   bus.bios_latch = 0;
   gba::bios_hle_boot_skip(0x08000000);
   EXPECT_EQ(bus.bios_latch, 0xE129F000u);
@@ -153,6 +155,7 @@ TEST_F(BiosHle, TheBiosLatchHoldsTheConsoleBiosPrefetchOfEachEvent) {
   // Without the emulation the BIOS image's own prefetch sets it.
   gba::bios_hle_set_mode(BiosHleMode::Lle);
   EXPECT_FALSE(gba::bios_hle_owns_latch());
+  gba::bios_hle_latch_power_on();
   gba::bios_hle_latch_irq_entry();
   gba::bios_hle_latch_exception_return(0x12);
   EXPECT_EQ(bus.bios_latch, 0xE3A02004u);
