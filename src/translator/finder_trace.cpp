@@ -298,7 +298,6 @@ class FunctionFinder::Trace {
 
 void FunctionFinder::discover_one(uint32_t entry, CpuMode mode, const std::string& name,
                                   uint32_t image_address, bool tentative) {
-  refuse_callback_window("discover_one");
   uint32_t image = image_address;
   if (image != 0) {
     if (!in_image(image)) return;
