@@ -248,5 +248,154 @@ TEST(FinderContext, AnExhaustedContextBudgetIsReportedOnceAndSkipsFurtherContext
   EXPECT_EQ(w.seeds(), (Seeds{{kRom + 0x300, kThumb}}));
 }
 
+// ---------------------------------------------------------------------------
+// Referenced callback tables, over hand-made images.
+
+// A Thumb function with a prologue: push {r4, lr} ... pop {r4, pc}.
+void thumb_function(test::Image& img, uint32_t offset) {
+  img.thumb(offset, {0xB510, 0x2400, 0x3001, 0x2102, 0x2203, 0xBD10});
+}
+// A RAM leaf that stores into the IWRAM object 0x03000100: ldr r0, [pc, #4];
+// str r1, [r0]; bx lr; with its literal.
+constexpr uint32_t kLeafSlot = 0x03000100;
+void ram_leaf(test::Image& img, uint32_t offset) {
+  img.thumb(offset, {0x4801, 0x6001, 0x4770, 0x0000});
+  img.arm(offset + 8, {kLeafSlot});
+}
+
+TEST(FinderCallbackTables, PointerTablesAreAcceptedByTheirPlaceAndEntries) {
+  constexpr uint32_t kWindowEnd = kRom + 0x800;
+  struct Case {
+    const char* what;
+    std::vector<std::pair<uint32_t, uint32_t>> words;  // offset, word
+    bool leaf_at_0x200 = false;
+    bool data_over_0x600 = false;
+    Seeds want;
+    uint64_t tables;
+  };
+  const uint32_t f0 = kRom + 0x101, f1 = kRom + 0x141, f2 = kRom + 0x181, f3 = kRom + 0x1C1;
+  const Case cases[] = {
+      {"two function starts in a table outside the window",
+       {{0x400, kRom + 0x1000}, {0x1000, f0}, {0x1004, f1}},
+       false,
+       false,
+       {{kRom + 0x100, kThumb}, {kRom + 0x140, kThumb}},
+       1},
+      {"four distinct function starts in a table inside the window",
+       {{0x400, kRom + 0x600}, {0x600, f0}, {0x604, f1}, {0x608, f2}, {0x60C, f3}},
+       false,
+       false,
+       {{kRom + 0x100, kThumb}, {kRom + 0x140, kThumb}, {kRom + 0x180, kThumb}, {kRom + 0x1C0, kThumb}},
+       1},
+      {"inside the window, a repeated entry",
+       {{0x400, kRom + 0x600}, {0x600, f0}, {0x604, f1}, {0x608, f2}, {0x60C, f0}},
+       false,
+       false,
+       {},
+       0},
+      {"inside the window, two entries only",
+       {{0x400, kRom + 0x600}, {0x600, f0}, {0x604, f1}},
+       false,
+       false,
+       {},
+       0},
+      {"two entries inside big data",
+       {{0x400, kRom + 0x600}, {0x600, f0}, {0x604, f1}},
+       false,
+       true,
+       {{kRom + 0x100, kThumb}, {kRom + 0x140, kThumb}},
+       1},
+      {"a RAM leaf and a function, then the leaf beside another function",
+       {{0x400, kRom + 0x1000}, {0x1000, kRom + 0x201}, {0x1004, f0}, {0x420, kRom + 0x201}, {0x424, f1}},
+       true,
+       false,
+       {{kRom + 0x200, kThumb}, {kRom + 0x100, kThumb}, {kRom + 0x140, kThumb}},
+       1},
+      {"one address in two tables",
+       {{0x400, kRom + 0x1000},
+        {0x404, kRom + 0x1008},
+        {0x1000, f0},
+        {0x1004, f1},
+        {0x1008, f1},
+        {0x100C, f0}},
+       false,
+       false,
+       {{kRom + 0x100, kThumb}, {kRom + 0x140, kThumb}},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    test::Image img;
+    img.size(0x1100);
+    for (uint32_t off : {0x100u, 0x140u, 0x180u, 0x1C0u}) thumb_function(img, off);
+    if (c.leaf_at_0x200) ram_leaf(img, 0x200);
+    for (const auto& [offset, word] : c.words) img.arm(offset, {word});
+    const std::vector<uint8_t>& image = img.bytes();
+
+    FunctionFinder f(image.data(), image.size(), kRom);
+    f.callback_window_start = kRom;
+    f.callback_window_end = kWindowEnd;
+    if (c.data_over_0x600) f.add_data_range(kRom + 0x600, kRom + 0x700, "big data");
+    const std::vector<FunctionSeed> seeds = f.collect_referenced_callback_seeds();
+    Seeds got;
+    for (const FunctionSeed& s : seeds) {
+      EXPECT_TRUE(s.tentative);
+      got.insert({s.address, s.mode});
+    }
+    EXPECT_EQ(got.size(), seeds.size()) << "each address is issued once";
+    EXPECT_EQ(got, c.want);
+    EXPECT_EQ(f.counters().callback_tables, c.tables);
+    EXPECT_EQ(f.counters().callback_seeds, seeds.size());
+
+    FunctionFinder off(image.data(), image.size(), kRom);
+    EXPECT_TRUE(off.collect_referenced_callback_seeds().empty()) << "nothing without a window";
+    EXPECT_EQ(off.counters().callback_tables, 0u);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Copy loops and relative calls, seen by the trace.
+
+TEST(FinderCopyLoops, ALoopCopyingThumbPointersToRamSeedsThem) {
+  const std::vector<uint8_t> image = load_callbacks("copyloop");
+  // The trace knows the first word the loop loads and stores, so the
+  // stored-pointer rule proposes it whatever the loop; only the loop's own
+  // run reaches the second word, and counts a table.
+  const Seeds first_only{{kRom + 0x100, kThumb}};
+  const struct {
+    const char* what;
+    uint32_t offset;
+    Seeds want;
+    uint64_t tables;
+  } cases[] = {
+      {"two pointers copied to IWRAM", 0x000, {{kRom + 0x100, kThumb}, {kRom + 0x140, kThumb}}, 1},
+      {"a three-instruction loop without a compare", 0x040, first_only, 0},
+      {"a copy that reaches the interrupt vector slot", 0x080, first_only, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    WindowFinder w(image);
+    w.f.discover_one(kRom + c.offset, kThumb, "", 0, false);
+    EXPECT_EQ(w.seeds(), c.want);
+    EXPECT_EQ(w.f.counters().callback_tables, c.tables);
+  }
+  WindowFinder off(image, false);
+  off.f.discover_one(kRom, kThumb, "", 0, false);
+  EXPECT_TRUE(off.seeds().empty()) << "copy loops are read only inside a window";
+}
+
+TEST(FinderCopyLoops, CallsThroughATableOfSelfRelativeOffsetsFindTheHandlers) {
+  const std::vector<uint8_t> image = load_callbacks("relative");
+  for (const bool window : {false, true}) {
+    SCOPED_TRACE(window ? "window" : "no window");
+    WindowFinder w(image, window);
+    w.f.add_seed(FunctionSeed{kRom, kThumb, "", 0, false, false});
+    w.f.run(256);
+    EXPECT_EQ(w.f.relative_call_offsets(), window ? (std::set<uint32_t>{0, 4}) : std::set<uint32_t>{});
+    EXPECT_EQ(test::find_function(w.f, kRom + 0x100, kThumb) != nullptr, window);
+    EXPECT_EQ(test::find_function(w.f, kRom + 0x140, kThumb) != nullptr, window);
+  }
+}
+
 }  // namespace
 }  // namespace korvane
