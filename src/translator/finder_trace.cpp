@@ -731,7 +731,9 @@ void FunctionFinder::Trace::relative_call_hook(const Instr& in) {
 }
 
 void FunctionFinder::Trace::copy_loop_hooks(const Instr& in) {
-  if (!own_address_ || !f_.in_image(pc_)) return;
+  // Loops are only analysed inside a window; without one the snapshots
+  // would serve nothing.
+  if (!f_.callback_window_active() || !own_address_ || !f_.in_image(pc_)) return;
   if (in.op == IrOp::B && in.cond != Cond::AL && in.target < pc_) {
     for (const CopySnapshot& snap : copy_snapshots_) {
       if (snap.pc != in.target) continue;
