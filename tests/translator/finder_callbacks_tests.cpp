@@ -395,6 +395,44 @@ TEST(FinderCopyLoops, CallsThroughATableOfSelfRelativeOffsetsFindTheHandlers) {
     EXPECT_EQ(test::find_function(w.f, kRom + 0x100, kThumb) != nullptr, window);
     EXPECT_EQ(test::find_function(w.f, kRom + 0x140, kThumb) != nullptr, window);
   }
+  // A table whose first entry is no function is no table of handlers, even
+  // when a later entry names one.
+  WindowFinder w(image);
+  w.f.add_seed(FunctionSeed{kRom + 0x080, kThumb, "", 0, false, false});
+  w.f.run(256);
+  EXPECT_EQ(w.f.relative_call_offsets(), (std::set<uint32_t>{0, 4}));
+  EXPECT_EQ(test::find_function(w.f, kRom + 0x1C0, kThumb), nullptr);
+}
+
+// Phase 2 of the image scan: a pointer to a leaf that stores into the same
+// RAM object as an accepted table's entry is adopted once the worklist runs
+// dry, unless it was a seed already.
+TEST(FinderCallbackTables, ALeafSharingARamObjectWithATableEntryIsAdoptedLate) {
+  test::Image img;
+  img.size(0x1100);
+  // 0x100: push {r4, lr}; ldr r3, =0x03000200; str r0, [r3]; pop {r4, pc}
+  img.thumb(0x100, {0xB510, 0x4B01, 0x6018, 0xBD10}).arm(0x108, {0x03000200});
+  thumb_function(img, 0x140);
+  // 0x300: ldr r3, =0x03000200; str r1, [r3, #4]; bx lr
+  img.thumb(0x300, {0x4B01, 0x6059, 0x4770, 0x0000}).arm(0x308, {0x03000200});
+  img.arm(0x400, {kRom + 0x1000}).arm(0x420, {kRom + 0x301});
+  img.arm(0x1000, {kRom + 0x101, kRom + 0x141});
+  const std::vector<uint8_t>& image = img.bytes();
+
+  for (const bool seeded : {false, true}) {
+    SCOPED_TRACE(seeded ? "the leaf is a seed" : "the leaf is no seed");
+    FunctionFinder f(image.data(), image.size(), kRom);
+    f.callback_window_start = kRom;
+    f.callback_window_end = kRom + 0x800;
+    f.add_seed(FunctionSeed{kRom + 0x140, kThumb, "", 0, false, false});
+    if (seeded) f.add_seed(FunctionSeed{kRom + 0x300, kThumb, "", 0, false, false});
+    f.run(256);
+    EXPECT_NE(test::find_function(f, kRom + 0x100, kThumb), nullptr) << "the table's new entry";
+    EXPECT_NE(test::find_function(f, kRom + 0x300, kThumb), nullptr);
+    EXPECT_EQ(f.counters().callback_tables, 1u);
+    // The table's entry, and the adopted leaf unless it was seeded.
+    EXPECT_EQ(f.counters().callback_seeds, seeded ? 1u : 2u);
+  }
 }
 
 }  // namespace
