@@ -230,6 +230,20 @@ TEST(FinderContext, KnownArgumentsRevealTheHandlersACalleeRegistersOrCalls) {
   EXPECT_TRUE(off.seeds().empty());
 }
 
+TEST(FinderContext, ABranchContextRunsWithNothingKnown) {
+  const std::vector<uint8_t> image = load_callbacks("context");
+  WindowFinder w(image);
+  // Nothing known: cmp r0, #5 decides nothing, so both stores are seen.
+  w.f.harvest_contextual_callbacks(kRom + 0x100, 0, {0, 0, 0, 0}, 0, true,
+                                   FunctionFinder::CallbackFlow::CallSite);
+  EXPECT_EQ(w.seeds(), (Seeds{{kRom + 0x300, kThumb}, {kRom + 0x340, kThumb}}));
+  // Without the branch-context flag an empty mask has nothing to start from.
+  WindowFinder plain(image);
+  plain.f.harvest_contextual_callbacks(kRom + 0x100, 0, {0, 0, 0, 0}, 0, false,
+                                       FunctionFinder::CallbackFlow::CallSite);
+  EXPECT_TRUE(plain.seeds().empty());
+}
+
 TEST(FinderContext, AnExhaustedContextBudgetIsReportedOnceAndSkipsFurtherContexts) {
   const std::vector<uint8_t> image = load_callbacks("context");
   WindowFinder w(image);
