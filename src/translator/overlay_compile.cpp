@@ -302,8 +302,9 @@ bool overlay_compile_one(const OverlayWorkItem& item, const std::string& cache_d
   // 3-4: the source and the function's extent.
   uint32_t end = 0;
   std::string source;
+  std::vector<FunctionBlock> blocks;
   try {
-    source = emit_overlay_c(item.pc, item.thumb, image, size, item.image_base, &end);
+    source = emit_overlay_c(item.pc, item.thumb, image, size, item.image_base, &end, &blocks);
   } catch (const std::exception& e) {
     // A shape the lowering refuses must not take the compile worker down.
     return fail(error, e.what());
@@ -327,7 +328,9 @@ bool overlay_compile_one(const OverlayWorkItem& item, const std::string& cache_d
   want.crc = crc;
   want.source_sha1 = gba::sha1(source.data(), source.size()).hex();
 
-  OverlayCompiled result{item.pc, item.thumb, crc, end, nullptr, nullptr};
+  OverlayCompiled result{item.pc, item.thumb, crc, end, nullptr, nullptr, {}};
+  result.ranges.push_back(FunctionBlock{item.pc, end});
+  result.ranges.insert(result.ranges.end(), blocks.begin(), blocks.end());
   auto finish = [&]() {
     *out = result;
     return true;

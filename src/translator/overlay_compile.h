@@ -51,6 +51,9 @@ struct OverlayCompiled {
   uint32_t end = 0;  // exclusive end as the finder settled it
   platform::Library* module = nullptr;
   OverlayFn fn = nullptr;
+  // The guest code the function was built from: [pc, end) first, then its
+  // further blocks. Code in RAM can change under an installed overlay.
+  std::vector<FunctionBlock> ranges;
 };
 
 // The record written beside each published library: what it was built

@@ -32,7 +32,7 @@ constexpr uint64_t kOverlayFinderBudget = 256;
 }  // namespace
 
 std::string emit_overlay_c(uint32_t pc, bool thumb, const uint8_t* image, uint64_t size, uint32_t base,
-                           uint32_t* end) {
+                           uint32_t* end, std::vector<FunctionBlock>* blocks) {
   const CpuMode mode = thumb ? CpuMode::Thumb : CpuMode::Arm;
   FunctionFinder finder(image, size, base);
   FunctionSeed seed;
@@ -50,6 +50,7 @@ std::string emit_overlay_c(uint32_t pc, bool thumb, const uint8_t* image, uint64
   }
   if (!found) return {};
   if (end) *end = found->end;
+  if (blocks) *blocks = found->blocks;
 
   // Only this function is hooked, and no other function has a name: every
   // call and every transfer out goes through runtime dispatch.

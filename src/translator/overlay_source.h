@@ -17,9 +17,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "runtime/arm_cpu_state.h"
 #include "runtime/runtime_wait_table.h"
+#include "translator/function_finder.h"
 
 // The interface version: the table's `version`, every library's
 // overlay_abi, the only version the loader accepts and the "abi7" of the
@@ -151,9 +153,11 @@ namespace korvane {
 // `image` whose first byte lies at guest address `base`. Empty when the
 // finder does not produce a function with exactly that entry and mode; then
 // `end` is left alone, otherwise the function's exclusive end is stored
-// through it (when not null). The lowering's exceptions pass through.
+// through it (when not null), and its further code ranges outside
+// [pc, end) through `blocks` (when not null). The lowering's exceptions
+// pass through.
 std::string emit_overlay_c(uint32_t pc, bool thumb, const uint8_t* image, uint64_t size, uint32_t base,
-                           uint32_t* end);
+                           uint32_t* end, std::vector<FunctionBlock>* blocks = nullptr);
 
 // Fills every slot of `table`: version 7, the runtime's globals and
 // functions, the int-returning should-yield adapter, and the calling
