@@ -22,7 +22,7 @@ constexpr uint32_t kReturn = 0x080000C0;  // in the header: only returned to
 constexpr uint32_t kThumbSwitch = 0x08004100;
 constexpr uint32_t kWaitFn = 0x08004400;
 constexpr uint32_t kLdrPcTarget = 0x08004200;
-constexpr uint32_t kThumbLeaf = 0x08000428;
+constexpr uint32_t kIwramSource = 0x08004000;  // copied to IWRAM by the fixture, here only its ROM bytes
 constexpr uint32_t kRamCode = 0x02000100;
 
 class LoaderTest : public testing::Test {
@@ -274,7 +274,7 @@ TEST_F(OverlayLoader, TheWarmLoadTakesOnlySealedCurrentLibrariesOncePerKey) {
   seed(kWaitFn, false, HealBackend::Tcc);  // the same key in the other folder
   const fs::path unsealed = seed(kLdrPcTarget, false, HealBackend::Tcc);
   fs::remove(unsealed.string() + ".sum");
-  const fs::path changed = seed(kThumbLeaf, true, HealBackend::Gcc);
+  const fs::path changed = seed(kIwramSource, false, HealBackend::Gcc);
   std::ofstream(changed.string() + ".dll", std::ios::app) << 'x';
   // A valid library under a name the current bytes do not have, and a name
   // one character too long.
