@@ -358,6 +358,22 @@ TEST_F(OverlayReplaySet, AnEmptySetPoolsEverythingAndTheOldSetComesBackWithoutCo
   EXPECT_EQ(overlay_active_keys().size(), 2u);
 }
 
+TEST_F(OverlayReplaySet, AReplayCompileBesideTheWorkersCompileOfTheSameFunctionLeavesOneLibrary) {
+  env->set("KORVANE_HEAL_BACKEND", "gcc");  // slow enough for the two compiles to overlap
+  init();
+  EXPECT_FALSE(overlay_request_compile(kThumbSwitch, true));  // the worker takes it
+  std::string error;
+  EXPECT_TRUE(overlay_replay_set_active({overlay_key(kThumbSwitch, true)}, &error)) << error;
+  settle();
+  EXPECT_EQ(installed(), 1u);
+  EXPECT_EQ(failed(), 0u);
+  EXPECT_EQ(call(kThumbSwitch, true, 3), 1);
+  EXPECT_EQ(g_cpu.R[0], 103u);
+  EXPECT_TRUE(files_ending_with(base, ".tmp").empty());
+  EXPECT_EQ(files_ending_with(base, ".dll").size(), 1u);
+  EXPECT_EQ(files_ending_with(base, ".c").size(), 1u);
+}
+
 TEST_F(OverlayReplaySet, KeysThatCannotBeMadeNativeAreNamed) {
   env->set("KORVANE_SELFHEAL_RECOMPILE", "off");
   init();
