@@ -367,11 +367,11 @@ TEST_F(OverlayReplaySet, AReplayCompileBesideTheWorkersCompileOfTheSameFunctionL
   settle();
   EXPECT_EQ(installed(), 1u);
   EXPECT_EQ(failed(), 0u);
-  EXPECT_EQ(call(kThumbSwitch, true, 3), 1);
-  EXPECT_EQ(g_cpu.R[0], 103u);
   EXPECT_TRUE(files_ending_with(base, ".tmp").empty());
   EXPECT_EQ(files_ending_with(base, ".dll").size(), 1u);
   EXPECT_EQ(files_ending_with(base, ".c").size(), 1u);
+  EXPECT_EQ(call(kThumbSwitch, true, 3), 1);
+  EXPECT_EQ(g_cpu.R[0], 103u);
 }
 
 TEST_F(OverlayReplaySet, KeysThatCannotBeMadeNativeAreNamed) {
