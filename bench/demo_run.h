@@ -32,9 +32,8 @@ inline std::string shell_quoted(const std::string& text) {
 inline std::filesystem::path make_work_folder(const char* bench_name) {
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::path work =
-      fs::temp_directory_path(ec) / (std::string("korvane_") + bench_name + "_" +
-                                     std::to_string(platform::process_id()));
+  const fs::path work = fs::temp_directory_path(ec) /
+                        (std::string("korvane_") + bench_name + "_" + std::to_string(platform::process_id()));
   fs::create_directories(work, ec);
   return ec ? fs::path() : work;
 }
@@ -43,11 +42,18 @@ inline std::filesystem::path make_work_folder(const char* bench_name) {
 // before the command, may be empty) and `options` appended, starting from
 // no save. Returns the guest_fps text of the bounded_run line, or nothing
 // when the run failed.
-inline std::optional<std::string> demo_guest_fps(const std::filesystem::path& work, const std::string& environment,
-                                                 int frames, const std::string& options) {
+inline std::optional<std::string> demo_guest_fps(const std::filesystem::path& work,
+                                                 const std::string& environment, int frames,
+                                                 const std::string& options);
+
+// The same for the run configuration `config_name` of the fixtures folder.
+inline std::optional<std::string> fixture_guest_fps(const std::filesystem::path& work,
+                                                    const std::string& config_name,
+                                                    const std::string& environment, int frames,
+                                                    const std::string& options) {
   namespace fs = std::filesystem;
   const fs::path korvane = (fs::path(platform::executable_dir()) / ".." / "korvane").lexically_normal();
-  const fs::path config = fs::path(KORVANE_FIXTURES_DIR) / "demo.toml";
+  const fs::path config = fs::path(KORVANE_FIXTURES_DIR) / config_name;
   const fs::path save = work / "demo.sav";
   std::error_code ec;
   fs::remove(save, ec);
@@ -71,6 +77,12 @@ inline std::optional<std::string> demo_guest_fps(const std::filesystem::path& wo
   const int status = pclose(pipe);
   if (fps.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
   return fps;
+}
+
+inline std::optional<std::string> demo_guest_fps(const std::filesystem::path& work,
+                                                 const std::string& environment, int frames,
+                                                 const std::string& options) {
+  return fixture_guest_fps(work, "demo.toml", environment, frames, options);
 }
 
 }  // namespace korvane::bench

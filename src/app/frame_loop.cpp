@@ -8,6 +8,7 @@
 #include "runtime/runtime_miss.h"
 #include "runtime/runtime_timing.h"
 #include "runtime/runtime_yield.h"
+#include "translator/overlay_loader.h"
 
 namespace korvane::run_internal {
 
@@ -19,6 +20,9 @@ constexpr std::uint32_t kCyclesPerFrame = gba::GbaPpu::kCyclesPerFrame;
 }  // namespace
 
 bool RunSession::guest_step() {
+  // Overlays the compile worker finished are installed before any guest
+  // code of this step runs.
+  overlay_drain_ready();
   last_step_cycles_ = 0;
   gba::GbaBus& bus = machine_->bus;
   gba::GbaPpu& ppu = machine_->ppu;

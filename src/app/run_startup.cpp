@@ -27,6 +27,7 @@
 #include "runtime/runtime_timing.h"
 #include "runtime/runtime_trace.h"
 #include "runtime/runtime_yield.h"
+#include "translator/overlay_loader.h"
 
 namespace korvane::run_internal {
 
@@ -85,6 +86,9 @@ Machine::~Machine() {
 void RuntimeGuard::shutdown() {
   if (!active) return;
   active = false;
+  // The overlay loader goes first: its worker is joined while the runtime
+  // it serves still stands.
+  overlay_loader_shutdown();
   runtime_shutdown();
 }
 
@@ -527,6 +531,8 @@ void RunSession::activate_runtime() {
 
   // Clears the miss ledger, names the program and sets where its reports go.
   miss_path_startup_reports(header_.title.c_str(), header_.game_code.c_str(), rom_sha1_.c_str());
+  // Self-heal overlays of this very image, cached under its digest.
+  overlay_loader_init("veltra_cache", rom_sha1_, &bios_);
 }
 
 std::optional<int> RunSession::install_hooks() {

@@ -3,10 +3,11 @@
 //
 // The function key of a guest function is (pc with bit 0 clear) * 2 + thumb.
 //
-// The loader that compiles, caches and loads overlays is not part of this
-// build yet. Until it is, these answer as a loader that is off, except for
-// functions a test installs with overlay_install_for_tests: while any is
-// installed the stand-in counts as active and runs them as the loader would.
+// The loader itself sits above the runtime (it needs the translator to
+// build overlays), so the runtime reaches it through one table of function
+// pointers that the loader installs when it starts and removes when it
+// shuts down. With no table installed every answer is that of a loader that
+// is off.
 #pragma once
 
 #include <cstdint>
@@ -25,8 +26,8 @@ int overlay_try_dispatch(uint32_t pc, int thumb);
 
 namespace korvane {
 
-// True when an overlay is installed for the key (or, in the real loader, was
-// compiled at once); false when the loader is off.
+// True when an overlay is installed for the key, or was compiled and
+// installed at once; false when the loader is off.
 bool overlay_request_compile(uint32_t pc, bool thumb);
 // True when an overlay is installed for the key, storing its call count
 // through calls (may be null); false otherwise, *calls untouched.
@@ -37,11 +38,17 @@ void overlay_counters(uint64_t* installed, uint64_t* calls, uint64_t* in_flight,
 // True when the loader was active at any time in the process.
 bool overlay_was_enabled();
 
-// Tests only: installs function (which may be null, an entry without a
-// native function) for (pc, thumb); false when the small table is full.
-bool overlay_install_for_tests(uint32_t pc, bool thumb, RuntimeNativeFn function);
-// Tests only: empties the table, zeroes the counters and forgets that the
-// loader was ever active.
-void overlay_reset_for_tests();
+// The loader's side of the functions above. Every entry must be set.
+struct OverlayLoaderTable {
+  int (*try_dispatch)(uint32_t pc, int thumb);
+  bool (*request_compile)(uint32_t pc, bool thumb);
+  bool (*query)(uint32_t pc, bool thumb, uint64_t* calls);
+  void (*counters)(uint64_t* installed, uint64_t* calls, uint64_t* in_flight, uint64_t* failed);
+  bool (*was_enabled)();
+};
+
+// Installs the loader's table (it must outlive its installation); null
+// removes it. Game thread only, never while guest code runs.
+void overlay_loader_install_table(const OverlayLoaderTable* table);
 
 }  // namespace korvane

@@ -266,7 +266,7 @@ TEST_F(DispatchSuspension, MissWithResumableContextThrowsTheExactText) {
   EXPECT_EQ(ran(), std::vector<HostFn>{HostFn::Overlay});
 }
 
-// ---- overlay loader stand-in ----
+// ---- the overlay loader seam, with the tests' small table ----
 
 TEST_F(OverlayStub, AnswersAsALoaderThatIsOff) {
   EXPECT_EQ(overlay_try_dispatch(0x08000300, 1), 0);

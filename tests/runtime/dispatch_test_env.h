@@ -11,7 +11,7 @@
 
 #include "dispatch_fixture.h"
 #include "runtime/miss_standin.h"
-#include "runtime/overlay_loader.h"
+#include "overlay_test_table.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_iface.h"

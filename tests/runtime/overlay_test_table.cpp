@@ -1,8 +1,6 @@
-// Stand-in for the self-heal overlay loader until the overlay compiler and
-// its cache exist. Nothing in the program installs overlays; tests install a
-// few to drive the overlay stage of dispatch.
-#include "runtime/overlay_loader.h"
+#include "overlay_test_table.h"
 
+namespace korvane {
 namespace {
 
 constexpr uint32_t kMaxOverlays = 16;
@@ -13,15 +11,11 @@ struct OverlaySlot {
   uint64_t calls;
 };
 
-constinit OverlaySlot g_overlays[kMaxOverlays]{};
-constinit uint32_t g_overlay_count = 0;
-constinit uint64_t g_overlay_calls = 0;
-constinit bool g_was_enabled = false;
+OverlaySlot g_overlays[kMaxOverlays]{};
+uint32_t g_overlay_count = 0;
+uint64_t g_overlay_calls = 0;
 
 uint64_t function_key(uint32_t pc, bool thumb) { return uint64_t{pc & ~1u} * 2 + (thumb ? 1 : 0); }
-
-// Active exactly while a test has something installed.
-bool loader_active() { return g_overlay_count != 0; }
 
 OverlaySlot* find(uint32_t pc, bool thumb) {
   const uint64_t key = function_key(pc, thumb);
@@ -30,10 +24,7 @@ OverlaySlot* find(uint32_t pc, bool thumb) {
   return nullptr;
 }
 
-}  // namespace
-
-extern "C" int overlay_try_dispatch(uint32_t pc, int thumb) {
-  if (!loader_active()) return 0;
+int try_dispatch(uint32_t pc, int thumb) {
   OverlaySlot* slot = find(pc, thumb != 0);
   if (!slot || !slot->function) return 0;
   ++slot->calls;
@@ -42,29 +33,28 @@ extern "C" int overlay_try_dispatch(uint32_t pc, int thumb) {
   return 1;
 }
 
-namespace korvane {
+// With no compiler behind it, only what is installed already counts.
+bool request_compile(uint32_t pc, bool thumb) { return find(pc, thumb) != nullptr; }
 
-bool overlay_request_compile(uint32_t pc, bool thumb) {
-  if (!loader_active()) return false;
-  // With no compiler behind it, only what is installed already counts.
-  return find(pc, thumb) != nullptr;
-}
-
-bool overlay_query(uint32_t pc, bool thumb, uint64_t* calls) {
-  const OverlaySlot* slot = loader_active() ? find(pc, thumb) : nullptr;
+bool query(uint32_t pc, bool thumb, uint64_t* calls) {
+  const OverlaySlot* slot = find(pc, thumb);
   if (!slot) return false;
   if (calls) *calls = slot->calls;
   return true;
 }
 
-void overlay_counters(uint64_t* installed, uint64_t* calls, uint64_t* in_flight, uint64_t* failed) {
+void counters(uint64_t* installed, uint64_t* calls, uint64_t* in_flight, uint64_t* failed) {
   if (installed) *installed = g_overlay_count;
   if (calls) *calls = g_overlay_calls;
   if (in_flight) *in_flight = 0;
   if (failed) *failed = 0;
 }
 
-bool overlay_was_enabled() { return g_was_enabled; }
+bool was_enabled() { return true; }
+
+const OverlayLoaderTable kTable = {try_dispatch, request_compile, query, counters, was_enabled};
+
+}  // namespace
 
 bool overlay_install_for_tests(uint32_t pc, bool thumb, RuntimeNativeFn function) {
   OverlaySlot* slot = find(pc, thumb);
@@ -74,7 +64,7 @@ bool overlay_install_for_tests(uint32_t pc, bool thumb, RuntimeNativeFn function
     *slot = OverlaySlot{function_key(pc, thumb), nullptr, 0};
   }
   slot->function = function;
-  g_was_enabled = true;
+  overlay_loader_install_table(&kTable);
   return true;
 }
 
@@ -82,7 +72,7 @@ void overlay_reset_for_tests() {
   for (OverlaySlot& slot : g_overlays) slot = OverlaySlot{};
   g_overlay_count = 0;
   g_overlay_calls = 0;
-  g_was_enabled = false;
+  overlay_loader_install_table(nullptr);
 }
 
 }  // namespace korvane
