@@ -13,6 +13,7 @@
 #include "gba/gba_io.h"
 #include "gba/gba_ppu.h"
 #include "gba/gba_save.h"
+#include "runtime/interp_pipeline.h"
 #include "runtime/runtime_call_return.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_iface.h"
@@ -63,6 +64,20 @@ std::vector<uint8_t> unit_body(const Unit& unit) {
   return w.take();
 }
 
+// The interpreter's fetched instruction words, appended to the CPU body:
+// they cannot be derived from memory once a store has changed it.
+constexpr size_t kPipelineBytes = 1 + 1 + 4 + 4 + 4 + 8;
+
+void write_pipeline(SnapshotWriter& w) {
+  const InterpPipeline& p = g_interp_pipeline;
+  w.boolean(p.valid);
+  w.boolean(p.thumb);
+  w.u32(p.address);
+  w.u32(p.words[0]);
+  w.u32(p.words[1]);
+  w.u64(p.cycles);
+}
+
 std::vector<uint8_t> cpu_body() {
   SnapshotWriter w;
   w.bytes(&g_cpu, kRegisterFileBytes);
@@ -77,6 +92,7 @@ std::vector<uint8_t> cpu_body() {
     w.u32(static_cast<uint32_t>(c));        // return address
     w.u32(static_cast<uint32_t>(c >> 32));  // SWI instruction
   }
+  write_pipeline(w);
   return w.take();
 }
 
@@ -127,12 +143,24 @@ bool deserialize_cpu(SnapshotReader& r, bool apply) {
     const uint64_t swi_address = r.u32();
     c = swi_address << 32 | return_address;
   }
+  // A body written before the pipeline words were kept ends here; the
+  // interpreter then fetches them afresh.
+  InterpPipeline pipeline;
+  if (r.ok && r.remaining() == kPipelineBytes) {
+    pipeline.valid = r.boolean();
+    pipeline.thumb = r.boolean();
+    pipeline.address = r.u32();
+    pipeline.words[0] = r.u32();
+    pipeline.words[1] = r.u32();
+    pipeline.cycles = r.u64();
+  }
   if (!r.ok || !r.at_end()) return false;
 
   if (apply) {
     std::memcpy(&g_cpu, &cpu, kRegisterFileBytes);
     runtime_call_stack_restore(entries.data(), depth);
     runtime_restore_swi_context(ledger);
+    g_interp_pipeline = pipeline;
   }
   return true;
 }

@@ -10,9 +10,11 @@
 #include "armv4t/thumb_decoder.h"
 #include "gba/gba_bus.h"
 #include "platform/env_switch.h"
+#include "runtime/bios_hle.h"
 #include "runtime/cpu_state_bridge.h"
 #include "runtime/force_interp_bus.h"
 #include "runtime/function_entry_plugins.h"
+#include "runtime/interp_pipeline.h"
 #include "runtime/miss_standin.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_call_return.h"
@@ -23,6 +25,7 @@
 #include "runtime/runtime_modes.h"
 #include "runtime/runtime_timing.h"
 #include "runtime/runtime_trace.h"
+#include "runtime/runtime_yield.h"
 #include "runtime/self_heal.h"
 
 uint32_t g_bridge_max_call_depth = 0;
@@ -63,6 +66,10 @@ struct Run {
   uint64_t swis = 0;
   uint64_t irqs = 0;
   uint64_t count = 0;
+  // Instructions since the last frame boundary the run passed; the default
+  // budget limits this, not the whole run, so a healthy loop that keeps
+  // reaching V-blank never counts as a runaway.
+  uint64_t since_boundary = 0;
   uint64_t cycles_at_entry = 0;
   uint64_t vblanks_at_entry = 0;
 };
@@ -111,6 +118,23 @@ void set_bios_readable(gba::GbaBus* bus, uint32_t pc) {
 // Cuts the call-return stack back to `count` of the outer frames.
 void restore_frames(const Run& run, uint32_t count) {
   runtime_call_stack_restore(run.outer.empty() ? nullptr : run.outer.data(), count);
+}
+
+// The yield check translated code makes before every instruction, asked
+// with the register file current and R15 at the instruction not yet
+// executed. The bridge is itself the interpreter, so an address the
+// force-interpretation hook claims is no reason to leave it: the check is
+// asked as the forced step asks it, with that test skipped. A V-blank
+// branch that presented in place and let the guest go on is a frame
+// boundary too; `boundary` reports it.
+bool bridge_should_yield(bool* boundary) {
+  const uint64_t yielded_before = g_runtime_yielded_vblank_start;
+  const uint8_t step_active = g_runtime_force_interp_step_active;
+  g_runtime_force_interp_step_active = 1;
+  const bool yield = runtime_should_yield();
+  g_runtime_force_interp_step_active = step_active;
+  *boundary = g_runtime_yielded_vblank_start != yielded_before;
+  return yield;
 }
 
 // Whether a stop at n takes the innermost pending return with it. In call
@@ -190,8 +214,13 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
   run.cycles_at_entry = g_runtime_cycles;
   run.floor = runtime_call_stack_floor();
   korvane::ForceInterpBus through(bus);
+  // Reached by a dispatch: the CPU has just refilled its pipeline.
+  korvane::interp_pipeline_flush();
 
-  while (run.count <= limit) {
+  // A caller's budget counts every instruction of the run; the default one
+  // counts those since the last frame boundary.
+  const uint64_t& counted = budget != 0 ? run.count : run.since_boundary;
+  while (counted <= limit) {
     korvane::store_interp_into_arm_cpu(state, g_cpu);
     const uint32_t a = state.r[15];
     const bool t = state.thumb;
@@ -204,16 +233,34 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
       if (!run.top_level && !run.irq_continuation) restore_frames(run, run.depth - 1);
       return 1;
     }
+    // Bridged code leaves for a frame boundary, a halt, a quit or a break
+    // exactly where translated code would. The run ends before the
+    // instruction, with the pending returns it has not reached left in
+    // place: the translated caller sees R15 differ from its return address
+    // and unwinds, and the next dispatch of R15 comes back here through the
+    // miss path.
+    bool boundary = false;
+    if (bridge_should_yield(&boundary)) {
+      korvane::self_heal_add_interpreted(run.count);
+      set_bios_readable(bus, a);
+      return 1;
+    }
+    if (boundary) run.since_boundary = 0;
     bus->bios_readable = a <= kBiosEnd;
+    // As before every translated instruction: code run inside the BIOS
+    // leaves its prefetch for later reads of the BIOS from outside.
+    if (a <= kBiosEnd && !gba::bios_hle_owns_latch()) bus->bios_latch = bus->prefetch_word(a, t);
     if (g_runtime_insn_trace != 0) runtime_insn_fp();
 
     // Fetches stay on the machine's own read: they are not data accesses
     // and must not disturb idle detection or the memory trace.
-    const armv4t::Instr in =
-        t ? armv4t::ThumbDecoder::decode(bus->read16(a), a) : armv4t::ArmDecoder::decode(bus->read32(a), a);
+    const korvane::PipelineWords words = korvane::interp_pipeline_fetch(*bus, a, t);
+    const armv4t::Instr in = t ? armv4t::ThumbDecoder::decode(static_cast<uint16_t>(words.word), a)
+                               : armv4t::ArmDecoder::decode(words.word, a);
     uint32_t cycles = 1;
     const armv4t::StepResult result = armv4t::Interpreter::step(state, through, in, &cycles);
     ++run.count;
+    ++run.since_boundary;
 
     if (result == armv4t::StepResult::Undefined || result == armv4t::StepResult::NotImplemented) {
       korvane::store_interp_into_arm_cpu(state, g_cpu);
@@ -243,6 +290,7 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
         run.ring.record(a, g_cpu.R[15], run.count, 'I');
       }
     }
+    korvane::interp_pipeline_advance(words, a, t, result == armv4t::StepResult::Sequential);
 
     state = armv4t::CPUState{};
     korvane::load_arm_cpu_into_interp(g_cpu, state);

@@ -36,8 +36,11 @@ class KorvaneRunner {
     const std::string exe = (dir_ / "korvane").string();
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(dir_.path(), exe, argv, env);
+    return run_process(dir_.path(), exe, argv, env, timeout_seconds_);
   }
+
+  // Later runs are killed after this many seconds (0: no limit).
+  void set_timeout(int seconds) { timeout_seconds_ = seconds; }
 
   // A run of a cartridge with the stand-in BIOS, the cartridge's digest
   // expected and a save file in the folder.
@@ -51,6 +54,7 @@ class KorvaneRunner {
 
  private:
   TempDir dir_;
+  int timeout_seconds_ = 0;
 };
 
 }  // namespace korvane_test

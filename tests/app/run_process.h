@@ -5,6 +5,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +25,9 @@ namespace korvane_test {
 namespace fs = std::filesystem;
 
 struct ProcessResult {
-  int code = -1;  // exit code; -1 when the child did not exit normally
+  int code = -1;           // exit code; -1 when the child did not exit normally
+  int signal = 0;          // the signal that ended the child, if one did
+  bool timed_out = false;  // killed (SIGKILL) after the time limit
   std::string out;
   std::string err;
 };
@@ -51,9 +54,12 @@ inline void write_text(const fs::path& path, const std::string& text) {
 
 // Starts `program` with exactly `argv` (argv[0] included, which may be a
 // bare name or empty), in `dir`, with `env` added to this process's
-// environment; `path_env`, when not empty, replaces PATH.
-inline ProcessResult run_process(const fs::path& dir, const std::string& program, const std::vector<std::string>& argv,
-                                 const std::vector<std::pair<std::string, std::string>>& env = {}) {
+// environment. With `timeout_seconds` above 0 a child still running after
+// that long is killed and reported as timed out.
+inline ProcessResult run_process(const fs::path& dir, const std::string& program,
+                                 const std::vector<std::string>& argv,
+                                 const std::vector<std::pair<std::string, std::string>>& env = {},
+                                 int timeout_seconds = 0) {
   const fs::path out_file = dir / ".stdout";
   const fs::path err_file = dir / ".stderr";
   const pid_t pid = fork();
@@ -73,7 +79,23 @@ inline ProcessResult run_process(const fs::path& dir, const std::string& program
   }
   ProcessResult result;
   int status = 0;
-  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.code = WEXITSTATUS(status);
+  pid_t waited = -1;
+  if (pid > 0 && timeout_seconds > 0) {
+    // Polled every 10 ms: the children here are short runs.
+    for (long ms = 0; (waited = waitpid(pid, &status, WNOHANG)) == 0; ms += 10) {
+      if (ms >= timeout_seconds * 1000L) {
+        kill(pid, SIGKILL);
+        waited = waitpid(pid, &status, 0);
+        result.timed_out = true;
+        break;
+      }
+      usleep(10000);
+    }
+  } else if (pid > 0) {
+    waited = waitpid(pid, &status, 0);
+  }
+  if (waited == pid && WIFEXITED(status)) result.code = WEXITSTATUS(status);
+  if (waited == pid && WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.out = read_text(out_file);
   result.err = read_text(err_file);
   return result;

@@ -343,12 +343,14 @@ TEST_F(InterpreterBridge, DriverRejectsAMissingModeAndABadFrameCount) {
 
 // Interprets 200,000,001 instructions, far too slow for the default run; by
 // hand: runtime_tests --gtest_also_run_disabled_tests --gtest_filter='*Runaway*'
+// The spin loop runs in System mode, where every V-blank is a frame boundary
+// that would end the bridged run; without the V-blank yield none comes.
 TEST_F(InterpreterBridge, DISABLED_DriverRunawayAbortsAfter200000001InstructionsWithItsDump) {
   const std::string dir = testing::TempDir() + "korvane_bridge_runaway_" + std::to_string(getpid());
-  const armv4t_test::ToolRun run =
-      armv4t_test::run_command("rm -rf '" + dir + "' && mkdir '" + dir + "' && cp '" + BRIDGE_DRIVER_PATH +
-                               "' '" + dir + "/' && cd '" + dir + "' && ./bridge_driver --rom '" +
-                               KORVANE_FIXTURES_DIR + "/bridge_demo.gba' --runaway 2>err.txt; echo $?");
+  const armv4t_test::ToolRun run = armv4t_test::run_command(
+      "rm -rf '" + dir + "' && mkdir '" + dir + "' && cp '" + BRIDGE_DRIVER_PATH + "' '" + dir +
+      "/' && cd '" + dir + "' && KORVANE_YIELD_ON_VBLANK=0 ./bridge_driver --rom '" + KORVANE_FIXTURES_DIR +
+      "/bridge_demo.gba' --runaway 2>err.txt; echo $?");
   EXPECT_EQ(run.out, "134\n");
   const std::string err = read_file((dir + "/err.txt").c_str());
   EXPECT_NE(err.find("runtime_arm: bridge state for 0x080011F0: mode=top-level"), std::string::npos);
