@@ -10,10 +10,7 @@
 #include <string_view>
 
 #include "debug/tcp_debug_server.h"
-
-namespace gba {
-class GbaBus;
-}
+#include "gba/gba_audio.h"
 
 namespace korvane::debug::tcp {
 
@@ -39,6 +36,8 @@ void cmd_ppu_state(const Context& context, std::string& reply);
 void cmd_audio_samples(const Context& context, gba::GbaBus& bus, std::string_view line, std::string& reply);
 void cmd_audio_cap(const Context& context, gba::GbaBus& bus, std::string_view line, std::string& reply);
 void cmd_audio_state(const Context& context, gba::GbaBus& bus, std::string& reply);
+// One FIFO of `audio_state` under `name`, with its leading comma.
+void append_fifo_state(std::string& reply, const char* name, const gba::GbaAudio::FifoDebugState& fifo);
 void cmd_audio_trace(const Context& context, gba::GbaBus& bus, std::string_view line, std::string& reply);
 void cmd_runtime_trace(const Context& context, std::string_view line, std::string& reply);
 void cmd_cyc_anchor(const Context& context, std::string_view line, std::string& reply);

@@ -19,8 +19,6 @@
 namespace {
 
 using korvane::debug::TcpDebugServer;
-using korvane::test::LockedMachine;
-using korvane::test::PatternedMachine;
 using korvane::test::ServerThread;
 using korvane::test::TcpClient;
 
@@ -36,50 +34,23 @@ std::string hex_of(const std::uint8_t* bytes, std::size_t count) {
   return out;
 }
 
-// A patterned machine behind a context whose callables count their calls.
-class TcpDebugCommands : public testing::Test {
+// A patterned machine whose step callable counts its calls.
+class TcpDebugCommands : public korvane::test::ServedMachineTest {
  protected:
   TcpDebugCommands() {
     g_cpu = ArmCpuState{};
     for (int i = 0; i < 16; ++i) g_cpu.R[i] = 0x1000u * static_cast<std::uint32_t>(i) + 1;
     g_cpu.cpsr = 0x6000001F;
-    context.arm_cpu = &g_cpu;
-    context.bus = machine.bus.get();
-    context.ppu = machine.ppu.get();
-    context.run_on_guest = lock.as_callable();
     context.step = [this] {
       ++step_calls;
       return step_calls.load() != fail_step_at;
     };
   }
+  // The server's callables use this fixture's members.
+  ~TcpDebugCommands() override { disconnect(); }
 
-  // Starts the server with the context as it now stands and connects.
-  TcpClient& connect() {
-    disconnect();
-    server = std::make_unique<ServerThread>(context);
-    client = std::make_unique<TcpClient>(server->port());
-    EXPECT_TRUE(client->connected());
-    return *client;
-  }
-
-  // Stops the server; the test may then touch the machine directly.
-  void disconnect() {
-    client.reset();
-    server.reset();
-  }
-
-  template <typename F>
-  auto with_machine(F&& f) {
-    return lock.with(std::forward<F>(f));
-  }
-
-  PatternedMachine machine;
-  LockedMachine lock;
-  TcpDebugServer::Context context;
   std::atomic<int> step_calls{0};
   int fail_step_at = -1;
-  std::unique_ptr<ServerThread> server;
-  std::unique_ptr<TcpClient> client;
 };
 
 // ---------------------------------------------------------------------------

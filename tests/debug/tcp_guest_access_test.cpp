@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "runtime/runtime_trace.h"
 #include "runtime/runtime_yield.h"
 #include "tcp_test_support.h"
 
@@ -39,6 +40,8 @@ void change_machine(PatternedMachine& m, RunLoopCounters& counters, std::uint64_
   m.ppu->latched_frame[5] = static_cast<std::uint8_t>(turn);
   counters.steps = counters.frames = turn;
   counters.last_step_cycles = value;
+  bus.audio.tick(512);
+  runtime_irq_log_record(1, value, value);
 }
 
 TEST(TcpGuestAccess, RegisterRepliesAreNeverTorn) {
@@ -81,6 +84,7 @@ TEST(TcpGuestAccess, EveryCommandReadsAndWritesTheMachineInsideJobs) {
   context.step = [] { return true; };
   context.step_inst = [] { return true; };
   context.savestate_load = [](const std::string&, std::string&) { return true; };
+  context.runtime_trace = runtime_trace_copy_recent;
   context.run_on_guest = guest.as_callable();
   ServerThread server(context);
   TcpClient client(server.port());
@@ -100,6 +104,21 @@ TEST(TcpGuestAccess, EveryCommandReadsAndWritesTheMachineInsideJobs) {
       R"({"cmd":"registers"})",
       R"({"cmd":"counters"})",
       R"({"cmd":"savestate_load","path":"x"})",
+      R"({"cmd":"read_oam","addr":0,"len":1024})",
+      R"({"cmd":"read_pal","addr":0,"len":1024})",
+      R"({"cmd":"read_vram","addr":0,"len":16})",
+      R"({"cmd":"read_iwram","addr":0,"len":16})",
+      R"({"cmd":"read_ewram","addr":0,"len":16})",
+      R"({"cmd":"read_io","addr":0,"len":1024})",
+      R"({"cmd":"ppu_state"})",
+      R"({"cmd":"audio_samples","count":100})",
+      R"({"cmd":"audio_cap","count":100})",
+      R"({"cmd":"audio_state"})",
+      R"({"cmd":"audio_trace"})",
+      R"({"cmd":"runtime_trace"})",
+      R"({"cmd":"cyc_anchor","pc":0})",
+      R"({"cmd":"irq_cap","count":10})",
+      R"({"cmd":"mmio_cap"})",
   };
   for (int round = 0; round < 20; ++round) {
     for (const char* request : requests) {
@@ -110,6 +129,7 @@ TEST(TcpGuestAccess, EveryCommandReadsAndWritesTheMachineInsideJobs) {
   server.stop();
   guest.shut_down();
   g_runtime_break_pc = 0;
+  korvane::runtime_logs_reset_for_tests();
 }
 
 TEST(TcpGuestAccess, AGuestThatIsGoingAwayAnswersShuttingDown) {

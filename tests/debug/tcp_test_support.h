@@ -274,4 +274,42 @@ class LockedMachine {
   std::mutex mutex_;
 };
 
+// A test fixture with a patterned machine behind a context whose jobs run
+// under a lock, and a server plus client started on demand.
+class ServedMachineTest : public testing::Test {
+ protected:
+  ServedMachineTest() {
+    context.arm_cpu = &g_cpu;
+    context.bus = machine.bus.get();
+    context.ppu = machine.ppu.get();
+    context.run_on_guest = lock.as_callable();
+  }
+
+  // Starts a server with the context as it now stands and connects to it.
+  TcpClient& connect() {
+    disconnect();
+    server = std::make_unique<ServerThread>(context);
+    client = std::make_unique<TcpClient>(server->port());
+    EXPECT_TRUE(client->connected());
+    return *client;
+  }
+
+  // Stops the server; the test may then touch the machine directly.
+  void disconnect() {
+    client.reset();
+    server.reset();
+  }
+
+  template <typename F>
+  auto with_machine(F&& f) {
+    return lock.with(std::forward<F>(f));
+  }
+
+  PatternedMachine machine;
+  LockedMachine lock;
+  TcpDebugServer::Context context;
+  std::unique_ptr<ServerThread> server;
+  std::unique_ptr<TcpClient> client;
+};
+
 }  // namespace korvane::test
