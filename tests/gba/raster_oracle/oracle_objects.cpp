@@ -12,10 +12,10 @@
 #include <algorithm>
 
 #include "gba/gba_foreign_presentation.h"
+#include "gba/gba_ws_hooks.h"
 #include "gba/raster_oracle/oracle_effects.h"
 #include "gba/raster_oracle/oracle_render.h"
 #include "gba/raster_oracle/oracle_render_internal.h"
-#include "gba/gba_ws_hooks.h"
 
 namespace gba::oracle {
 namespace render_internal {

@@ -17,10 +17,10 @@
 #include <stdexcept>
 #include <string>
 
+#include "gba/gba_ws_hooks.h"
 #include "gba/raster_oracle/oracle_effects.h"
 #include "gba/raster_oracle/oracle_render.h"
 #include "gba/raster_oracle/oracle_render_internal.h"
-#include "gba/gba_ws_hooks.h"
 
 namespace gba::oracle {
 
