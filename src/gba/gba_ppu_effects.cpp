@@ -2,6 +2,7 @@
 #include "gba/gba_ppu_effects.h"
 
 #include <algorithm>
+#include <array>
 
 #include "gba/gba_ppu_render_internal.h"
 
@@ -75,54 +76,24 @@ ColorEffects ColorEffects::from_io(const uint8_t* io) {
   return fx;
 }
 
+namespace render_internal {
+
 namespace {
-
-// Channels as the effect arithmetic sees them: red and blue with five bits,
-// green with six (the colour's bit 15 below the five green bits).
-struct Channels {
-  unsigned r, g6, b;
-};
-
-Channels split(uint16_t c) { return {c & 31u, ((c >> 5) & 31u) * 2 + (c >> 15), (c >> 10) & 31u}; }
-
-uint16_t join(unsigned r, unsigned g6, unsigned b) {
-  return static_cast<uint16_t>(r | (g6 >> 1) << 5 | b << 10);
+constexpr std::array<uint32_t, 32768> make_rgb888_table() {
+  std::array<uint32_t, 32768> t{};
+  for (unsigned c = 0; c < 32768; ++c) {
+    t[c] = static_cast<uint32_t>(expand_channel(c & 31)) |
+           static_cast<uint32_t>(expand_channel((c >> 5) & 31)) << 8 |
+           static_cast<uint32_t>(expand_channel((c >> 10) & 31)) << 16;
+  }
+  return t;
 }
-
 }  // namespace
 
-uint16_t blend_alpha(uint16_t front, uint16_t back, unsigned eva, unsigned evb) {
-  const Channels t = split(front), s = split(back);
-  auto mix = [eva, evb](unsigned a, unsigned b, unsigned limit) {
-    return std::min(limit, (a * eva + b * evb + 8) >> 4);
-  };
-  return join(mix(t.r, s.r, 31), mix(t.g6, s.g6, 63), mix(t.b, s.b, 31));
-}
+// Built by the compiler: the frame format never changes, so the table never
+// needs rebuilding.
+constinit const std::array<uint32_t, 32768> kRgb888Of = make_rgb888_table();
 
-uint16_t brighten(uint16_t color, unsigned evy) {
-  const Channels c = split(color);
-  auto up = [evy](unsigned v, unsigned limit) { return v + (((limit - v) * evy + 8) >> 4); };
-  return join(up(c.r, 31), up(c.g6, 63), up(c.b, 31));
-}
-
-uint16_t darken(uint16_t color, unsigned evy) {
-  const Channels c = split(color);
-  // Darkening rounds with 7, not 8, so a channel of 1 survives half strength.
-  auto down = [evy](unsigned v) { return v - ((v * evy + 7) >> 4); };
-  return join(down(c.r), down(c.g6), down(c.b));
-}
-
-uint16_t compose_column(const LinePixel& t, const LinePixel& s, const ColorEffects& fx) {
-  if (!t.first_target) return t.color;
-  const bool t_obj = t.layer == kLayerObj;
-  // A semi-transparent object asks for a blend whatever the selected effect;
-  // two objects never blend with each other.
-  if ((t_obj || fx.effect == 1) && s.valid && s.second_target && !(t_obj && s.layer == kLayerObj)) {
-    return blend_alpha(t.color, s.color, fx.eva, fx.evb);
-  }
-  if (fx.effect == 2) return brighten(t.color, fx.evy);
-  if (fx.effect == 3) return darken(t.color, fx.evy);
-  return t.color;
-}
+}  // namespace render_internal
 
 }  // namespace gba

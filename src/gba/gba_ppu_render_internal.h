@@ -3,6 +3,7 @@
 // video unit's interface.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -60,16 +61,179 @@ inline int32_t read_reference(const uint8_t* p, uint32_t offset) {
 }
 inline uint16_t palette_color(const uint8_t* palette, unsigned index) { return read16(palette, index * 2); }
 
+// Eight bytes at a time: the line arrays and tile rows are looked at as
+// 64-bit words, one byte per column or pixel.
+inline constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+
+inline uint64_t load8(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Bit 7 of every byte that is not zero, nothing else.
+inline uint64_t nonzero_bytes(uint64_t v) {
+  constexpr uint64_t low7 = kEveryByte * 0x7F;
+  return (((v & low7) + low7) | v) & (kEveryByte * 0x80);
+}
+
+// Bit 7 of the first n bytes (n from 0 to 8).
+inline uint64_t first_bytes(int n) {
+  return n >= 8 ? kEveryByte * 0x80 : (kEveryByte * 0x80) & ((uint64_t{1} << (8 * n)) - 1);
+}
+
+// The eight nibbles of a 16-colour tile row, one per byte, the low nibble
+// (the left pixel) first.
+inline uint64_t spread_nibbles(uint32_t packed) {
+  uint64_t v = packed;
+  v = (v | v << 16) & 0x0000FFFF0000FFFFull;
+  v = (v | v << 8) & 0x00FF00FF00FF00FFull;
+  v = (v | v << 4) & 0x0F0F0F0F0F0F0F0Full;
+  return v;
+}
+
+// How far a column of the line has got in the front-to-back pass.
+inline constexpr uint8_t kColumnEmpty = 0;        // nothing placed yet
+inline constexpr uint8_t kColumnWantsSecond = 1;  // the front pixel may blend with the next one
+inline constexpr uint8_t kColumnDone = 2;         // nothing further can change the column
+
+// The line arrays are read eight state bytes at a time, so they carry this
+// much slack past the last column.
+inline constexpr int kColumnSlack = 8;
+
+// Whether the colour effect can use the candidate behind `p` when `p` ends
+// up in front: a first target that may blend (any first target under alpha,
+// a semi-transparent object under every effect).
+inline bool wants_second(PackedPixel p, bool alpha) {
+  return (p & kPackedFirstTarget) != 0 && (alpha || ((p >> 16) & 7) == kLayerObj);
+}
+
 // The columns a layer draws into. Column i of the arrays shows native
 // column i + origin_x, so a view wider than the screen can reuse the steps.
+//
+// Layers are drawn front to back in the order of their keys, so the first
+// pixel placed in a column is its front candidate and the second its next
+// one; a column is done as soon as nothing behind can matter, and later
+// layers skip it. Objects are gathered first into their own two slots per
+// column (`obj_front`, `obj_back`, by the strict insertion rule) and join
+// the line when a background pixel with a larger key arrives or at the end.
 struct LineTarget {
   PackedPixel* top;
   PackedPixel* second;
+  uint8_t* state;
+  // Null when the line has no object pixel; else kEmptyPixel where a
+  // column has none left. `obj_back` needs no filling: the insertion rule
+  // writes it before it reads it, and a column's back slot is only looked
+  // at while its front one holds a pixel.
+  PackedPixel* obj_front;
+  PackedPixel* obj_back;
   const uint8_t* mask;
   int columns;
   int origin_x;
   uint16_t bldcnt;
+  // The effect is alpha blending.
+  bool alpha;
+  // Some window is enabled, so the mask is not 0x3F everywhere.
+  bool windowed;
+
+  void place_raw(int c, PackedPixel p) const {
+    if (state[c] == kColumnEmpty) {
+      top[c] = p;
+      state[c] = wants_second(p, alpha) ? kColumnWantsSecond : kColumnDone;
+    } else {
+      second[c] = p;
+      state[c] = kColumnDone;
+    }
+  }
+
+  // Places a background candidate in an open column, after the object
+  // candidates in front of it.
+  template <bool kObjects>
+  void place(int c, PackedPixel p) const {
+    if constexpr (kObjects) {
+      const PackedPixel key = p & kPackedKeyMask;
+      while (obj_front[c] < key) {
+        place_raw(c, obj_front[c]);
+        obj_front[c] = obj_back[c];
+        obj_back[c] = kEmptyPixel;
+        if (state[c] == kColumnDone) return;
+      }
+    }
+    place_raw(c, p);
+  }
+
+  void place_any(int c, PackedPixel p) const {
+    if (obj_front != nullptr) {
+      place<true>(c, p);
+    } else {
+      place<false>(c, p);
+    }
+  }
+
+  bool open(int c) const { return state[c] != kColumnDone; }
 };
+
+// Starts a line: every column open, and the object slots empty when the
+// line will have objects.
+void begin_line(const LineTarget& target);
+// Ends the background and object work of a line: the object candidates
+// still waiting and then the backdrop join every open column. `backdrop`
+// holds no first-target flag; `backdrop_first` is added where the column's
+// mask enables effects.
+void finish_line(const LineTarget& target, PackedPixel backdrop, PackedPixel backdrop_first);
+
+// The background layers of a mode, each with its key, front to back.
+struct LayerOrder {
+  unsigned count = 0;
+  uint8_t bg[4];
+};
+LayerOrder background_order(uint16_t dispcnt, const uint8_t* io, unsigned mode);
+
+// Output colours: the 15-bit colour to red, green and blue bytes packed
+// little-endian into 32 bits (byte 3 zero). Bit 15 plays no part.
+extern const std::array<uint32_t, 32768> kRgb888Of;
+
+// The colour a column shows: its front candidate `t`, changed by the colour
+// effect. The candidate behind it is read only when the effect can use it,
+// which is exactly when the front pass placed one there.
+inline uint16_t compose_pixel(PackedPixel t, const PackedPixel* second, const ColorEffects& fx) {
+  const uint16_t color = static_cast<uint16_t>(t);
+  if (!(t & kPackedFirstTarget)) return color;
+  const bool t_obj = ((t >> 16) & 7) == kLayerObj;
+  if (t_obj || fx.effect == 1) {
+    const PackedPixel s = *second;
+    // A semi-transparent object asks for a blend whatever the selected
+    // effect; two objects never blend with each other.
+    if ((s & kPackedValid) && (s & kPackedSecondTarget) && !(t_obj && ((s >> 16) & 7) == kLayerObj)) {
+      return blend_alpha(color, static_cast<uint16_t>(s), fx.eva, fx.evb);
+    }
+  }
+  if (fx.effect == 2) return brighten(color, fx.evy);
+  if (fx.effect == 3) return darken(color, fx.evy);
+  return color;
+}
+
+// Writes `count` colours as RGB888 bytes at `dst`, one pass through the
+// colour table: four pixels (twelve bytes) at a time as three 32-bit
+// stores, the rest byte by byte.
+inline void write_row(uint8_t* dst, const uint16_t* colors, int count) {
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    const uint32_t p0 = kRgb888Of[colors[i] & 0x7FFF];
+    const uint32_t p1 = kRgb888Of[colors[i + 1] & 0x7FFF];
+    const uint32_t p2 = kRgb888Of[colors[i + 2] & 0x7FFF];
+    const uint32_t p3 = kRgb888Of[colors[i + 3] & 0x7FFF];
+    const uint32_t words[3] = {p0 | p1 << 24, p1 >> 8 | p2 << 16, p2 >> 16 | p3 << 8};
+    std::memcpy(dst + 3 * i, words, 12);
+  }
+  for (; i < count; ++i) {
+    const uint32_t v = kRgb888Of[colors[i] & 0x7FFF];
+    uint8_t* p = dst + 3 * i;
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+  }
+}
 
 void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                           const uint8_t* palette, const LineTarget& target);
@@ -77,14 +241,21 @@ void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const
                             const uint8_t* palette, const LineTarget& target);
 void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, const uint8_t* io,
                             const uint8_t* vram, const uint8_t* palette, const LineTarget& target);
-void draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
+// Gathers the objects of a native line into the target's object slots.
+// The slots are the caller's arrays of target.columns entries; the front
+// ones are filled with kEmptyPixel first when the line may hold an object, and the
+// answer says whether that happened (false: no object reaches the line and
+// the slots are untouched).
+bool draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
                   const uint8_t* palette, const LineTarget& target);
 
 // The columns of a widened line that objects draw into: view column p shows
 // console column p - left.
 struct WideObjectTarget {
-  PackedPixel* top;
-  PackedPixel* second;
+  // The line's object slots, the front ones filled with kEmptyPixel by
+  // the caller.
+  PackedPixel* obj_front;
+  PackedPixel* obj_back;
   const uint8_t* mask;
   int width;
   int left;

@@ -102,8 +102,8 @@ struct WideLine {
   const uint8_t* io;
   const uint8_t* vram;
   const uint8_t* palette;
-  PackedPixel* top;
-  PackedPixel* second;
+  // The line arrays over all view columns.
+  LineTarget target;
   const uint8_t* mask;
   uint16_t bldcnt;
   const WideWindows* windows;
@@ -117,7 +117,7 @@ struct WideLine {
   void clear_native_ok() const {
     if (native_ok != nullptr) *native_ok = false;
   }
-  LineTarget all_columns() const { return LineTarget{top, second, mask, width, -left, bldcnt}; }
+  LineTarget all_columns() const { return target; }
 };
 
 // Builds the window mask of every view column. Returns true when the rule
@@ -315,7 +315,9 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
     if (!sampler.color(cell, color)) continue;
     const PackedPixel first_target =
         first_target_layer && (deciding_mask & kWindowEffectBit) ? kPackedFirstTarget : PackedPixel{0};
-    insert_candidate(wl.top[q], wl.second[q], proto | first_target | color);
+    // Closed columns still asked the providers above, which may clear
+    // native_ok; only the placing is skipped.
+    if (wl.target.open(q)) wl.target.place_any(q, proto | first_target | color);
   }
 }
 
@@ -333,7 +335,17 @@ void draw_wide_text(unsigned bg, const WideLine& wl) {
     return;
   }
   const int left = wl.left;
-  const LineTarget console{wl.top + left, wl.second + left, wl.mask + left, kScreenWidth, 0, wl.bldcnt};
+  LineTarget console = wl.target;
+  console.top += left;
+  console.second += left;
+  console.state += left;
+  if (console.obj_front != nullptr) {
+    console.obj_front += left;
+    console.obj_back += left;
+  }
+  console.mask += left;
+  console.columns = kScreenWidth;
+  console.origin_x = 0;
   draw_text_background(bg, line, wl.io, wl.vram, wl.palette, console);
   draw_text_provided(bg, wl, 0, left, false, false);
   draw_text_provided(bg, wl, left + kScreenWidth, wl.width, false, false);
@@ -385,7 +397,7 @@ void draw_affine_filtered(unsigned bg, const WideLine& wl) {
   const PackedPixel first_target = ((bldcnt >> bg) & 1) ? kPackedFirstTarget : 0;
   const uint8_t layer_bit = static_cast<uint8_t>(1u << bg);
   for (int col = 0; col < wl.width; ++col, x += pa, y += pc) {
-    if (!(wl.mask[col] & layer_bit)) continue;
+    if (!(wl.mask[col] & layer_bit) || !wl.target.open(col)) continue;
     const uint32_t tx = static_cast<uint32_t>(x >> 8);
     const uint32_t ty = static_cast<uint32_t>(y >> 8);
     const unsigned i00 = texel(tx, ty);
@@ -413,7 +425,7 @@ void draw_affine_filtered(unsigned bg, const WideLine& wl) {
       color = static_cast<uint16_t>(mix(0) | mix(5) << 5 | mix(10) << 10 | (c00 & 0x8000));
     }
     const PackedPixel effect = (wl.mask[col] & kWindowEffectBit) ? first_target : PackedPixel{0};
-    insert_candidate(wl.top[col], wl.second[col], proto | effect | color);
+    wl.target.place_any(col, proto | effect | color);
   }
 }
 
@@ -451,7 +463,7 @@ void draw_margin_objects(const WideLine& wl) {
     const LinePixel candidate{px.color,  object_key(px.priority, px.order & 0x7Fu),
                               kLayerObj, static_cast<uint8_t>(px.semi_transparent ? 1 : 0),
                               0,         1};
-    insert_candidate(wl.top[p], wl.second[p], pack_pixel(candidate) | second_target);
+    insert_candidate(wl.target.obj_front[p], wl.target.obj_back[p], pack_pixel(candidate) | second_target);
   }
 }
 
@@ -507,75 +519,41 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
   }
   const WideWindows windows(line, dispcnt, io, obj_marks);
 
-  uint8_t mask[kMaxViewColumns];
+  uint8_t mask[kMaxViewColumns + kColumnSlack];
   PackedPixel top_pixels[kMaxViewColumns];
   PackedPixel second_pixels[kMaxViewColumns];
+  PackedPixel obj_front[kMaxViewColumns];
+  PackedPixel obj_back[kMaxViewColumns];
+  uint8_t state[kMaxViewColumns + kColumnSlack];
   const ColorEffects fx = ColorEffects::from_io(io);
-  const WideLine wl{.line = line,
-                    .on_screen = on_screen,
-                    .width = w,
-                    .left = view_left,
-                    .dispcnt = dispcnt,
-                    .io = io,
-                    .vram = vram,
-                    .palette = palette,
-                    .top = top_pixels,
-                    .second = second_pixels,
-                    .mask = mask,
-                    .bldcnt = fx.bldcnt,
-                    .windows = &windows,
-                    .window_x_used = g_ws_window_x_provider != nullptr && w != kScreenWidth,
-                    .authored = authored,
-                    .native_ok = native_ok};
+  const bool objects_on = (dispcnt & kDispObj) != 0;
+  WideLine wl{.line = line,
+              .on_screen = on_screen,
+              .width = w,
+              .left = view_left,
+              .dispcnt = dispcnt,
+              .io = io,
+              .vram = vram,
+              .palette = palette,
+              .target = LineTarget{top_pixels, second_pixels, state, objects_on ? obj_front : nullptr,
+                                   objects_on ? obj_back : nullptr, mask, w, -view_left, fx.bldcnt,
+                                   fx.effect == 1, windows.any_enabled()},
+              .mask = mask,
+              .bldcnt = fx.bldcnt,
+              .windows = &windows,
+              .window_x_used = g_ws_window_x_provider != nullptr && w != kScreenWidth,
+              .authored = authored,
+              .native_ok = native_ok};
   const bool margins_black = build_wide_mask(mask, wl, windows);
+  std::memset(mask + w, 0, kColumnSlack);
+  begin_line(wl.target);
 
-  {
-    const PackedPixel backdrop = pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop,
-                                                      0, static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1});
-    const PackedPixel backdrop_first = (fx.bldcnt & (1u << 5)) ? kPackedFirstTarget : 0;
-    for (int q = 0; q < w; ++q) {
-      top_pixels[q] = backdrop | ((mask[q] & kWindowEffectBit) ? backdrop_first : 0);
-      second_pixels[q] = kEmptyPixel;
-    }
-  }
-
-  auto enabled = [dispcnt](unsigned bg) { return (dispcnt & (kDispBg0 << bg)) != 0; };
-  const unsigned mode = dispcnt & 7;
-  switch (mode) {
-    case 0:
-      for (unsigned bg = 4; bg-- > 0;) {
-        if (enabled(bg)) draw_wide_text(bg, wl);
-      }
-      break;
-    case 1:
-      if (enabled(2) && on_screen) draw_wide_affine(2, wl);
-      if (enabled(1)) draw_wide_text(1, wl);
-      if (enabled(0)) draw_wide_text(0, wl);
-      break;
-    case 2:
-      if (enabled(3) && on_screen) draw_wide_affine(3, wl);
-      if (enabled(2) && on_screen) draw_wide_affine(2, wl);
-      break;
-    case 3:
-    case 4:
-    case 5:
-      if (enabled(2) && on_screen) {
-        draw_bitmap_background(mode, static_cast<unsigned>(line), dispcnt, io, vram, palette,
-                               wl.all_columns());
-      }
-      break;
-    default:
-      break;
-  }
-
-  // A foreign background is not shown in a widened view, and a screen
-  // overlay would be placed here, shifted by the left margin; composing one
-  // belongs to the presentation layer that installs it, and none is
-  // installed yet.
-
-  if (dispcnt & kDispObj) {
-    const WideObjectTarget objects{.top = top_pixels,
-                                   .second = second_pixels,
+  // Objects first, into their own slots; they join the line in key order as
+  // the backgrounds are drawn front to back.
+  if (objects_on) {
+    std::fill(obj_front, obj_front + w, kEmptyPixel);
+    const WideObjectTarget objects{.obj_front = obj_front,
+                                   .obj_back = obj_back,
                                    .mask = mask,
                                    .width = w,
                                    .left = view_left,
@@ -586,34 +564,51 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
     if (g_ws_obj_margin_provider != nullptr && pillarbox == 0) draw_margin_objects(wl);
   }
 
+  const unsigned mode = dispcnt & 7;
+  const LayerOrder order = background_order(dispcnt, io, mode);
+  for (unsigned i = 0; i < order.count; ++i) {
+    const unsigned bg = order.bg[i];
+    if (mode == 0 || (mode == 1 && bg < 2)) {
+      draw_wide_text(bg, wl);
+    } else if (!on_screen) {
+      // Affine and bitmap layers have nothing outside the screen's lines.
+    } else if (mode <= 2) {
+      draw_wide_affine(bg, wl);
+    } else {
+      draw_bitmap_background(mode, static_cast<unsigned>(line), dispcnt, io, vram, palette, wl.all_columns());
+    }
+  }
+
+  // A foreign background is not shown in a widened view, and a screen
+  // overlay would be placed here, shifted by the left margin; composing one
+  // belongs to the presentation layer that installs it, and none is
+  // installed yet.
+
+  const PackedPixel backdrop = pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop,
+                                                    0, static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1});
+  finish_line(wl.target, backdrop, (fx.bldcnt & (1u << 5)) ? kPackedFirstTarget : 0);
+
   const auto ui_provider = g_ws_ui_pixel_provider;
   const bool any_background = (dispcnt & 0x0F00) != 0;
   const bool black_left = margins_black || (any_background && (pillarbox != 0 || g_ws_pillarbox_left != 0));
   const bool black_right = margins_black || (any_background && (pillarbox != 0 || g_ws_pillarbox_right != 0));
-  for (int q = 0; q < w; ++q) {
-    uint16_t ui_color = 0;
-    bool ui_hit = false;
-    if (ui_provider != nullptr && ui_provider(q - view_left, line, &ui_color) != 0) {
-      // An interface pixel covers everything and takes no effect.
-      wl.clear_native_ok();
-      ui_color &= 0x7FFF;
-      ui_hit = true;
+  uint16_t colors[kMaxViewColumns];
+  for (int q = 0; q < w; ++q) colors[q] = compose_pixel(top_pixels[q], &second_pixels[q], fx);
+  if (ui_provider != nullptr) {
+    for (int q = 0; q < w; ++q) {
+      uint16_t ui_color = 0;
+      if (ui_provider(q - view_left, line, &ui_color) != 0) {
+        // An interface pixel covers everything and takes no effect.
+        wl.clear_native_ok();
+        colors[q] = ui_color & 0x7FFF;
+      }
     }
-    uint8_t* dst = row + q * 3;
-    if ((q < view_left && black_left) || (q >= view_left + kScreenWidth && black_right)) {
-      dst[0] = dst[1] = dst[2] = 0;
-      continue;
-    }
-    uint16_t color;
-    if (ui_hit) {
-      color = ui_color;
-    } else if (top_pixels[q] & kPackedFirstTarget) {
-      color = compose_column(unpack_pixel(top_pixels[q]), unpack_pixel(second_pixels[q]), fx);
-    } else {
-      color = static_cast<uint16_t>(top_pixels[q]);
-    }
-    write_rgb888(dst, color);
   }
+  // The black side margins; the colour 0 shows as three zero bytes.
+  if (black_left) std::fill(colors, colors + std::min(view_left, w), uint16_t{0});
+  if (black_right && view_left + kScreenWidth < w)
+    std::fill(colors + view_left + kScreenWidth, colors + w, uint16_t{0});
+  write_row(row, colors, w);
 }
 
 }  // namespace gba
