@@ -2,7 +2,6 @@
 #include "gba/gba_ppu_effects.h"
 
 #include <algorithm>
-#include <array>
 
 #include "gba/gba_ppu_render_internal.h"
 
@@ -75,25 +74,5 @@ ColorEffects ColorEffects::from_io(const uint8_t* io) {
   fx.evy = static_cast<uint8_t>(std::min(read16(io, kRegBldY) & 31, 16));
   return fx;
 }
-
-namespace render_internal {
-
-namespace {
-constexpr std::array<uint32_t, 32768> make_rgb888_table() {
-  std::array<uint32_t, 32768> t{};
-  for (unsigned c = 0; c < 32768; ++c) {
-    t[c] = static_cast<uint32_t>(expand_channel(c & 31)) |
-           static_cast<uint32_t>(expand_channel((c >> 5) & 31)) << 8 |
-           static_cast<uint32_t>(expand_channel((c >> 10) & 31)) << 16;
-  }
-  return t;
-}
-}  // namespace
-
-// Built by the compiler: the frame format never changes, so the table never
-// needs rebuilding.
-constinit const std::array<uint32_t, 32768> kRgb888Of = make_rgb888_table();
-
-}  // namespace render_internal
 
 }  // namespace gba

@@ -179,8 +179,10 @@ void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const ui
 }
 
 template <bool kObjects>
-void draw_bitmap_columns(unsigned mode, unsigned line, uint16_t dispcnt, const uint8_t* io,
-                         const uint8_t* vram, const uint8_t* palette, const LineTarget& line_target) {
+[[gnu::always_inline]] inline void draw_bitmap_columns(unsigned mode, unsigned line, uint16_t dispcnt,
+                                                       const uint8_t* io, const uint8_t* vram,
+                                                       const uint8_t* palette,
+                                                       const LineTarget& line_target) {
   // A local copy: stores into the byte arrays could otherwise alias the
   // fields, and every pixel would load them again.
   const LineTarget target = line_target;
@@ -199,6 +201,31 @@ void draw_bitmap_columns(unsigned mode, unsigned line, uint16_t dispcnt, const u
   const int32_t y0 = read_reference(io, kRegBg2Y) + pd * l + pc * target.origin_x;
 
   const BackgroundProto proto(target, bitmap_key(cnt & 3), 2);
+  if (pa == 256 && pc == 0) {
+    // Unscaled and unrotated, as bitmaps nearly always are: one source row,
+    // read left to right from the first column that lands on the bitmap.
+    const uint32_t ty = static_cast<uint32_t>(y0 >> 8);
+    if (ty >= height) return;
+    const int32_t tx0 = x0 >> 8;
+    const int first = static_cast<int>(std::max<int32_t>(0, -tx0));
+    const int end = static_cast<int>(std::min<int64_t>(target.columns, int64_t{width} - tx0));
+    const uint8_t* row = vram + frame_base + ty * width * bytes_per_pixel;
+    // Both frames of every mode end inside VRAM, so the row needs no test.
+    for (int col = first; col < end; ++col) {
+      if (!target.open(col) || !(target.mask[col] & 0x04)) continue;
+      const uint32_t tx = static_cast<uint32_t>(tx0 + col);
+      uint16_t color;
+      if (bytes_per_pixel == 1) {
+        const unsigned index = row[tx];
+        if (index == 0) continue;
+        color = palette_color(palette, index);
+      } else {
+        color = read16(row, tx * 2);
+      }
+      target.template place<kObjects>(col, proto.at(target, col) | color);
+    }
+    return;
+  }
   for (int col = 0; col < target.columns; ++col) {
     if (!target.open(col) || !(target.mask[col] & 0x04)) continue;
     const int32_t x = static_cast<int32_t>(static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa * col));
@@ -248,10 +275,19 @@ void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const
 
 void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, const uint8_t* io,
                             const uint8_t* vram, const uint8_t* palette, const LineTarget& target) {
-  if (target.obj_front != nullptr) {
-    draw_bitmap_columns<true>(mode, line, dispcnt, io, vram, palette, target);
-  } else {
-    draw_bitmap_columns<false>(mode, line, dispcnt, io, vram, palette, target);
+  // One instance per mode, so that the pixel size and bitmap shape are
+  // constants in the loops.
+  const bool objects = target.obj_front != nullptr;
+  switch (mode) {
+    case 3:
+      return objects ? draw_bitmap_columns<true>(3, line, dispcnt, io, vram, palette, target)
+                     : draw_bitmap_columns<false>(3, line, dispcnt, io, vram, palette, target);
+    case 4:
+      return objects ? draw_bitmap_columns<true>(4, line, dispcnt, io, vram, palette, target)
+                     : draw_bitmap_columns<false>(4, line, dispcnt, io, vram, palette, target);
+    default:
+      return objects ? draw_bitmap_columns<true>(5, line, dispcnt, io, vram, palette, target)
+                     : draw_bitmap_columns<false>(5, line, dispcnt, io, vram, palette, target);
   }
 }
 

@@ -3,7 +3,6 @@
 // video unit's interface.
 #pragma once
 
-#include <array>
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -189,10 +188,6 @@ struct LayerOrder {
 };
 LayerOrder background_order(uint16_t dispcnt, const uint8_t* io, unsigned mode);
 
-// Output colours: the 15-bit colour to red, green and blue bytes packed
-// little-endian into 32 bits (byte 3 zero). Bit 15 plays no part.
-extern const std::array<uint32_t, 32768> kRgb888Of;
-
 // The colour a column shows: its front candidate `t`, changed by the colour
 // effect. The candidate behind it is read only when the effect can use it,
 // which is exactly when the front pass placed one there.
@@ -213,21 +208,29 @@ inline uint16_t compose_pixel(PackedPixel t, const PackedPixel* second, const Co
   return color;
 }
 
-// Writes `count` colours as RGB888 bytes at `dst`, one pass through the
-// colour table: four pixels (twelve bytes) at a time as three 32-bit
-// stores, the rest byte by byte.
+// The output bytes of a colour, red, green, blue packed little-endian into
+// 32 bits (byte 3 zero); bit 15 plays no part. Computed rather than looked
+// up: six operations cost less than the cache misses a 128 KiB table takes
+// on direct-colour pictures, where nearly every pixel has its own colour.
+inline uint32_t rgb888_of(uint16_t c) {
+  const uint32_t spread = (c & 31u) | (c & (31u << 5)) << 3 | (c & (31u << 10)) << 6;
+  return spread << 3 | ((spread >> 2) & 0x070707u);
+}
+
+// Writes `count` colours as RGB888 bytes at `dst` in one pass: four pixels
+// (twelve bytes) at a time as three 32-bit stores, the rest byte by byte.
 inline void write_row(uint8_t* dst, const uint16_t* colors, int count) {
   int i = 0;
   for (; i + 4 <= count; i += 4) {
-    const uint32_t p0 = kRgb888Of[colors[i] & 0x7FFF];
-    const uint32_t p1 = kRgb888Of[colors[i + 1] & 0x7FFF];
-    const uint32_t p2 = kRgb888Of[colors[i + 2] & 0x7FFF];
-    const uint32_t p3 = kRgb888Of[colors[i + 3] & 0x7FFF];
+    const uint32_t p0 = rgb888_of(colors[i]);
+    const uint32_t p1 = rgb888_of(colors[i + 1]);
+    const uint32_t p2 = rgb888_of(colors[i + 2]);
+    const uint32_t p3 = rgb888_of(colors[i + 3]);
     const uint32_t words[3] = {p0 | p1 << 24, p1 >> 8 | p2 << 16, p2 >> 16 | p3 << 8};
     std::memcpy(dst + 3 * i, words, 12);
   }
   for (; i < count; ++i) {
-    const uint32_t v = kRgb888Of[colors[i] & 0x7FFF];
+    const uint32_t v = rgb888_of(colors[i]);
     uint8_t* p = dst + 3 * i;
     p[0] = static_cast<uint8_t>(v);
     p[1] = static_cast<uint8_t>(v >> 8);
