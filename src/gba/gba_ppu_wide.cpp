@@ -245,7 +245,11 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
                                                  static_cast<uint8_t>((wl.bldcnt >> (8 + bg)) & 1), 1});
   const bool first_target_layer = (wl.bldcnt >> bg) & 1;
 
+  // Without a position provider nothing here can clear native_ok, and the
+  // map provider only supplies entries: a finished column needs no work.
+  const bool skip_done = !xy_applies && !x_applies;
   for (int q = first; q < end; ++q) {
+    if (skip_done && !wl.target.open(q)) continue;
     const int x = q - wl.left;
     const bool bypass = !wl.window_x_used && wl.authored && (!wl.on_screen || wl.margin_column(q));
     const bool admitted = (wl.mask[q] & layer_bit) || bypass;
