@@ -413,7 +413,7 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
   finish_line(target, backdrop, (fx.bldcnt & (1u << 5)) ? kPackedFirstTarget : 0);
 
   uint16_t colors[kScreenWidth];
-  for (int x = 0; x < kScreenWidth; ++x) colors[x] = compose_pixel(top[x], &second[x], fx);
+  compose_columns(colors, top, second, kScreenWidth, fx);
   write_row(row, colors, kScreenWidth);
 }
 

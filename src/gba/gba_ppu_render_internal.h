@@ -217,24 +217,39 @@ inline uint32_t rgb888_of(uint16_t c) {
   return spread << 3 | ((spread >> 2) & 0x070707u);
 }
 
-// Writes `count` colours as RGB888 bytes at `dst` in one pass: four pixels
-// (twelve bytes) at a time as three 32-bit stores, the rest byte by byte.
+// The colours of `count` columns: every front candidate's own colour in a
+// loop the compiler can widen, then the effect for the few first targets.
+inline void compose_columns(uint16_t* colors, const PackedPixel* top, const PackedPixel* second, int count,
+                            const ColorEffects& fx) {
+  uint64_t any_first = 0;
+  for (int c = 0; c < count; ++c) {
+    colors[c] = static_cast<uint16_t>(top[c]);
+    any_first |= top[c];
+  }
+  if (!(any_first & kPackedFirstTarget)) return;
+  for (int c = 0; c < count; ++c) {
+    if (top[c] & kPackedFirstTarget) colors[c] = compose_pixel(top[c], &second[c], fx);
+  }
+}
+
+// Writes `count` colours (at most kMaxViewColumns) as RGB888 bytes at
+// `dst` in one pass: first the 32-bit form of every colour, in a loop the
+// compiler widens, then four pixels (twelve bytes) at a time as three
+// 32-bit stores, the rest byte by byte.
 inline void write_row(uint8_t* dst, const uint16_t* colors, int count) {
+  uint32_t rgb[kMaxViewColumns];
+  for (int i = 0; i < count; ++i) rgb[i] = rgb888_of(colors[i]);
   int i = 0;
   for (; i + 4 <= count; i += 4) {
-    const uint32_t p0 = rgb888_of(colors[i]);
-    const uint32_t p1 = rgb888_of(colors[i + 1]);
-    const uint32_t p2 = rgb888_of(colors[i + 2]);
-    const uint32_t p3 = rgb888_of(colors[i + 3]);
-    const uint32_t words[3] = {p0 | p1 << 24, p1 >> 8 | p2 << 16, p2 >> 16 | p3 << 8};
+    const uint32_t words[3] = {rgb[i] | rgb[i + 1] << 24, rgb[i + 1] >> 8 | rgb[i + 2] << 16,
+                               rgb[i + 2] >> 16 | rgb[i + 3] << 8};
     std::memcpy(dst + 3 * i, words, 12);
   }
   for (; i < count; ++i) {
-    const uint32_t v = rgb888_of(colors[i]);
     uint8_t* p = dst + 3 * i;
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-    p[2] = static_cast<uint8_t>(v >> 16);
+    p[0] = static_cast<uint8_t>(rgb[i]);
+    p[1] = static_cast<uint8_t>(rgb[i] >> 8);
+    p[2] = static_cast<uint8_t>(rgb[i] >> 16);
   }
 }
 

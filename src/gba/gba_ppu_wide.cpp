@@ -597,7 +597,7 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
   const bool black_left = margins_black || (any_background && (pillarbox != 0 || g_ws_pillarbox_left != 0));
   const bool black_right = margins_black || (any_background && (pillarbox != 0 || g_ws_pillarbox_right != 0));
   uint16_t colors[kMaxViewColumns];
-  for (int q = 0; q < w; ++q) colors[q] = compose_pixel(top_pixels[q], &second_pixels[q], fx);
+  compose_columns(colors, top_pixels, second_pixels, w, fx);
   if (ui_provider != nullptr) {
     for (int q = 0; q < w; ++q) {
       uint16_t ui_color = 0;
