@@ -197,7 +197,9 @@ Scene random_scene(Rng& rng, unsigned mode) {
   s.io16(0x48, rng.u16());
   s.io16(0x4A, rng.u16());
   s.io16(0x4C, rng.u16());  // mosaic, not modelled
-  s.io16(0x50, rng.u16());
+  // Alpha blending with objects as second targets half the time, so that
+  // backgrounds in front of objects blend with them often.
+  s.io16(0x50, rng.chance(50) ? static_cast<uint16_t>((rng.u16() & 0x3F3F) | 0x1040) : rng.u16());
   s.io16(0x52, static_cast<uint16_t>(rng.chance(80) ? (rng.below(20) | rng.below(20) << 8) : rng.u16()));
   s.io16(0x54, static_cast<uint16_t>(rng.chance(80) ? rng.below(20) : rng.u16()));
 
