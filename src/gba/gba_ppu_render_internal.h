@@ -146,16 +146,40 @@ struct LineTarget {
   }
 
   // Places a background candidate in an open column, after the object
-  // candidates in front of it.
+  // candidates in front of it. The column's state and front object stay in
+  // registers while the objects are taken in.
   template <bool kObjects>
   void place(int c, PackedPixel p) const {
     if constexpr (kObjects) {
       const PackedPixel key = p & kPackedKeyMask;
-      while (obj_front[c] < key) {
-        place_raw(c, obj_front[c]);
-        obj_front[c] = obj_back[c];
-        obj_back[c] = kEmptyPixel;
-        if (state[c] == kColumnDone) return;
+      PackedPixel front = obj_front[c];
+      if (front < key) {
+        uint8_t st = state[c];
+        do {
+          if (st == kColumnEmpty) {
+            top[c] = front;
+            st = wants_second(front, alpha) ? kColumnWantsSecond : kColumnDone;
+          } else {
+            second[c] = front;
+            st = kColumnDone;
+          }
+          front = obj_back[c];
+          obj_back[c] = kEmptyPixel;
+        } while (st != kColumnDone && front < key);
+        obj_front[c] = front;
+        if (st == kColumnDone) {
+          state[c] = st;
+          return;
+        }
+        if (st == kColumnEmpty) {
+          top[c] = p;
+          st = wants_second(p, alpha) ? kColumnWantsSecond : kColumnDone;
+        } else {
+          second[c] = p;
+          st = kColumnDone;
+        }
+        state[c] = st;
+        return;
       }
     }
     place_raw(c, p);
@@ -234,16 +258,20 @@ inline void compose_columns(uint16_t* colors, const PackedPixel* top, const Pack
 
 // Writes `count` colours (at most kMaxViewColumns) as RGB888 bytes at
 // `dst` in one pass: first the 32-bit form of every colour, in a loop the
-// compiler widens, then four pixels (twelve bytes) at a time as three
-// 32-bit stores, the rest byte by byte.
+// compiler widens, then four pixels (twelve bytes) at a time, the rest byte
+// by byte.
 inline void write_row(uint8_t* dst, const uint16_t* colors, int count) {
   uint32_t rgb[kMaxViewColumns];
   for (int i = 0; i < count; ++i) rgb[i] = rgb888_of(colors[i]);
   int i = 0;
   for (; i + 4 <= count; i += 4) {
-    const uint32_t words[3] = {rgb[i] | rgb[i + 1] << 24, rgb[i + 1] >> 8 | rgb[i + 2] << 16,
-                               rgb[i + 2] >> 16 | rgb[i + 3] << 8};
-    std::memcpy(dst + 3 * i, words, 12);
+    // Built in registers and stored as 8 + 4 bytes: a 12-byte array on the
+    // stack would be written in pieces and read back whole, which the
+    // processor cannot forward.
+    const uint64_t low = (rgb[i] | rgb[i + 1] << 24) | uint64_t{rgb[i + 1] >> 8 | rgb[i + 2] << 16} << 32;
+    const uint32_t high = rgb[i + 2] >> 16 | rgb[i + 3] << 8;
+    std::memcpy(dst + 3 * i, &low, 8);
+    std::memcpy(dst + 3 * i + 8, &high, 4);
   }
   for (; i < count; ++i) {
     uint8_t* p = dst + 3 * i;
