@@ -297,6 +297,29 @@ void begin_line(const LineTarget& target) {
   std::memset(target.state + target.columns, kColumnDone, kColumnSlack);
 }
 
+void place_objects_before(const LineTarget& line_target, int32_t key) {
+  const LineTarget target = line_target;
+  const PackedPixel limit = static_cast<PackedPixel>(static_cast<uint32_t>(key)) << 32;
+  for (int c = 0; c < target.columns; ++c) {
+    PackedPixel front = target.obj_front[c];
+    if (front >= limit) continue;
+    uint8_t st = target.state[c];
+    while (st != kColumnDone && front < limit) {
+      if (st == kColumnEmpty) {
+        target.top[c] = front;
+        st = wants_second(front, target.alpha) ? kColumnWantsSecond : kColumnDone;
+      } else {
+        target.second[c] = front;
+        st = kColumnDone;
+      }
+      front = target.obj_back[c];
+      target.obj_back[c] = kEmptyPixel;
+    }
+    target.obj_front[c] = st == kColumnDone ? kEmptyPixel : front;
+    target.state[c] = st;
+  }
+}
+
 void finish_line(const LineTarget& line_target, PackedPixel backdrop, PackedPixel backdrop_first) {
   const LineTarget target = line_target;
   for (int start = 0; start < target.columns; start += 8) {
@@ -393,14 +416,26 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
 
   const unsigned mode = dispcnt & 7;
   const LayerOrder order = background_order(dispcnt, io, mode);
+  // Before each priority's backgrounds the objects of that priority and
+  // above take their places, so the backgrounds see those columns finished
+  // and need not look at the objects at all.
+  LineTarget backgrounds = target;
+  backgrounds.obj_front = nullptr;
+  backgrounds.obj_back = nullptr;
+  int objects_placed_through = -1;
   for (unsigned i = 0; i < order.count; ++i) {
     const unsigned bg = order.bg[i];
+    const int priority = read16(io, kRegBg0Cnt + 2 * bg) & 3;
+    if (target.obj_front != nullptr && priority > objects_placed_through) {
+      place_objects_before(target, background_key(static_cast<unsigned>(priority), 0));
+      objects_placed_through = priority;
+    }
     if (mode == 0 || (mode == 1 && bg < 2)) {
-      draw_text_background(bg, line, io, vram, palette, target);
+      draw_text_background(bg, line, io, vram, palette, backgrounds);
     } else if (mode <= 2) {
-      draw_affine_background(bg, line, io, vram, palette, target);
+      draw_affine_background(bg, line, io, vram, palette, backgrounds);
     } else {
-      draw_bitmap_background(mode, line, dispcnt, io, vram, palette, target);
+      draw_bitmap_background(mode, line, dispcnt, io, vram, palette, backgrounds);
     }
   }
 

@@ -199,6 +199,9 @@ struct LineTarget {
 // Starts a line: every column open, and the object slots empty when the
 // line will have objects.
 void begin_line(const LineTarget& target);
+// Places the waiting object candidates with keys below `key` in their
+// columns, front first, as far as the columns take them.
+void place_objects_before(const LineTarget& target, int32_t key);
 // Ends the background and object work of a line: the object candidates
 // still waiting and then the backdrop join every open column. `backdrop`
 // holds no first-target flag; `backdrop_first` is added where the column's

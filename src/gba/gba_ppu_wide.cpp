@@ -570,16 +570,29 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
 
   const unsigned mode = dispcnt & 7;
   const LayerOrder order = background_order(dispcnt, io, mode);
+  // Before each priority's backgrounds the objects of that priority and
+  // above take their places, so the backgrounds see those columns finished
+  // and need not look at the objects at all.
+  WideLine layers = wl;
+  layers.target.obj_front = nullptr;
+  layers.target.obj_back = nullptr;
+  int objects_placed_through = -1;
   for (unsigned i = 0; i < order.count; ++i) {
     const unsigned bg = order.bg[i];
+    const int priority = read16(io, kRegBg0Cnt + 2 * bg) & 3;
+    if (wl.target.obj_front != nullptr && priority > objects_placed_through) {
+      place_objects_before(wl.target, background_key(static_cast<unsigned>(priority), 0));
+      objects_placed_through = priority;
+    }
     if (mode == 0 || (mode == 1 && bg < 2)) {
-      draw_wide_text(bg, wl);
+      draw_wide_text(bg, layers);
     } else if (!on_screen) {
       // Affine and bitmap layers have nothing outside the screen's lines.
     } else if (mode <= 2) {
-      draw_wide_affine(bg, wl);
+      draw_wide_affine(bg, layers);
     } else {
-      draw_bitmap_background(mode, static_cast<unsigned>(line), dispcnt, io, vram, palette, wl.all_columns());
+      draw_bitmap_background(mode, static_cast<unsigned>(line), dispcnt, io, vram, palette,
+                             layers.all_columns());
     }
   }
 
