@@ -115,7 +115,9 @@ inline bool wants_second(PackedPixel p, bool alpha) {
 // one; a column is done as soon as nothing behind can matter, and later
 // layers skip it. Objects are gathered first into their own two slots per
 // column (`obj_front`, `obj_back`, by the strict insertion rule) and join
-// the line when a background pixel with a larger key arrives or at the end.
+// the line before the first background of their priority or a lower one
+// (place_objects_before), when a background pixel with a larger key meets
+// them (place<true>), or at the end (finish_line).
 struct LineTarget {
   PackedPixel* top;
   PackedPixel* second;
@@ -196,8 +198,7 @@ struct LineTarget {
   bool open(int c) const { return state[c] != kColumnDone; }
 };
 
-// Starts a line: every column open, and the object slots empty when the
-// line will have objects.
+// Starts a line: every column open, the slack past the last one closed.
 void begin_line(const LineTarget& target);
 // Places the waiting object candidates with keys below `key` in their
 // columns, front first, as far as the columns take them.
