@@ -98,7 +98,12 @@ bool may_cover_line(const uint8_t* oam, unsigned n, unsigned line) {
 // when it is drawn, so the index depends on OAM alone.
 class ObjectLineIndex {
  public:
-  const uint64_t* drawn(unsigned line) const { return drawn_[line]; }
+  // The drawn entries of a line, of one priority or of all.
+  const uint64_t* drawn(unsigned priority, unsigned line) const { return drawn_[priority][line]; }
+  void drawn(unsigned line, uint64_t* words) const {
+    words[0] = drawn_[0][line][0] | drawn_[1][line][0] | drawn_[2][line][0] | drawn_[3][line][0];
+    words[1] = drawn_[0][line][1] | drawn_[1][line][1] | drawn_[2][line][1] | drawn_[3][line][1];
+  }
   const uint64_t* window(unsigned line) const { return window_[line]; }
 
   void update(const uint8_t* oam) {
@@ -118,7 +123,7 @@ class ObjectLineIndex {
 
  private:
   struct Reach {
-    uint8_t kind = 0;  // 0 none, 1 drawn, 2 object window
+    uint8_t kind = 0;  // 0 none, 1..4 drawn with priority kind - 1, 5 object window
     int first = 0, end = 0;
     bool operator==(const Reach&) const = default;
   };
@@ -126,6 +131,7 @@ class ObjectLineIndex {
   static Reach reach(uint64_t word) {
     const uint16_t a0 = static_cast<uint16_t>(word);
     const uint16_t a1 = static_cast<uint16_t>(word >> 16);
+    const uint16_t a2 = static_cast<uint16_t>(word >> 32);
     Reach r;
     const unsigned shape = a0 >> 14;
     const unsigned mode = (a0 >> 10) & 3;
@@ -137,13 +143,13 @@ class ObjectLineIndex {
     r.first = std::max(0, y);
     r.end = std::min(kScreenHeight, y + h);
     if (r.first >= r.end) return Reach{};
-    r.kind = mode == 2 ? 2 : 1;
+    r.kind = static_cast<uint8_t>(mode == 2 ? 5 : 1 + ((a2 >> 10) & 3));
     return r;
   }
 
   void set(const Reach& r, unsigned n, bool on) {
     if (r.kind == 0) return;
-    uint64_t(*lists)[2] = r.kind == 1 ? drawn_ : window_;
+    uint64_t(*lists)[2] = r.kind == 5 ? window_ : drawn_[r.kind - 1];
     const uint64_t bit = uint64_t{1} << (n & 63);
     for (int l = r.first; l < r.end; ++l) {
       if (on) {
@@ -154,10 +160,10 @@ class ObjectLineIndex {
     }
   }
 
-  // All-zero OAM is what the lists start from: 128 drawn 8x8 objects on
-  // lines 0..7, which the constructor enters.
+  // All-zero OAM is what the lists start from: 128 drawn 8x8 objects of
+  // priority 0 on lines 0..7, which the constructor enters.
   uint64_t words_[128] = {};
-  uint64_t drawn_[kScreenHeight][2] = {};
+  uint64_t drawn_[4][kScreenHeight][2] = {};
   uint64_t window_[kScreenHeight][2] = {};
 
  public:
@@ -166,10 +172,29 @@ class ObjectLineIndex {
   }
 };
 
-ObjectLineIndex& object_index(const uint8_t* oam) {
+ObjectLineIndex& object_index_as_is() {
   thread_local ObjectLineIndex index;
+  return index;
+}
+
+ObjectLineIndex& object_index(const uint8_t* oam) {
+  ObjectLineIndex& index = object_index_as_is();
   index.update(oam);
   return index;
+}
+
+// Calls visit(n) for every entry listed in a line's two words, from OAM
+// index 0 up to 127: front to back among objects of one priority.
+template <typename Visit>
+void for_each_listed_ascending(const uint64_t* words, Visit&& visit) {
+  for (int w = 0; w < 2; ++w) {
+    uint64_t bits = words[w];
+    while (bits != 0) {
+      const int b = std::countr_zero(bits);
+      bits &= bits - 1;
+      visit(static_cast<unsigned>(w * 64 + b));
+    }
+  }
 }
 
 // Calls visit(n) for every entry listed in a line's two words, from OAM
@@ -384,6 +409,52 @@ void fill_empty(PackedPixel* slots, int count) { std::fill(slots, slots + count,
 
 }  // namespace
 
+unsigned object_priorities(unsigned line, const uint8_t* oam) {
+  if (valid_foreign_obj_focus(foreign_presentation_internal::obj_focus())) return kObjectsMoved;
+  if (line >= static_cast<unsigned>(kScreenHeight)) return 0;
+  const ObjectLineIndex& index = object_index(oam);
+  unsigned found = 0;
+  for (unsigned p = 0; p < 4; ++p) {
+    const uint64_t* listed = index.drawn(p, line);
+    if ((listed[0] | listed[1]) != 0) found |= 1u << p;
+  }
+  return found;
+}
+
+void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
+                   const uint8_t* palette, const LineTarget& line_target, unsigned priority) {
+  // A local copy, so that the pixel stores need not reload the fields.
+  const LineTarget target = line_target;
+  const unsigned video_mode = dispcnt & 7;
+  const bool one_d = dispcnt & kDispObj1D;
+  const uint8_t second_target = (target.bldcnt >> 12) & 1;
+  const int clip_left = std::max(0, target.origin_x);
+  const int clip_right = std::min(kScreenWidth, target.origin_x + target.columns);
+  const uint8_t* obj_palette = palette + 0x200;
+  // Ascending OAM index is front to back within one priority, so the first
+  // pixel a column takes is its front one, as the insertion rule would
+  // have it.
+  for_each_listed_ascending(object_index_as_is().drawn(priority, line), [&](unsigned n) {
+    ObjEntry e;
+    if (!decode_entry(oam, n, video_mode, e)) return;
+    if (e.mode != kModeNormal && e.mode != kModeSemiTransparent) return;
+    const PackedPixel proto =
+        pack_pixel(LinePixel{0, object_key(e.priority, n), kLayerObj,
+                             static_cast<uint8_t>(e.mode == kModeSemiTransparent ? 1 : 0), second_target, 1});
+    auto emit = [&](int screen_x, unsigned index) {
+      const int col = screen_x - target.origin_x;
+      if (!target.open(col)) return;
+      if (target.windowed && !(target.mask[col] & kWindowObjBit)) return;
+      target.place_raw(col, proto | palette_color(obj_palette, index));
+    };
+    if (e.affine) {
+      walk_affine(e, vram, oam, one_d, static_cast<int>(line), e.x, e.y, clip_left, clip_right, emit);
+    } else {
+      walk_regular_rows(e, vram, one_d, static_cast<int>(line), e.x, e.y, clip_left, clip_right, emit);
+    }
+  });
+}
+
 bool draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
                   const uint8_t* palette, const LineTarget& target) {
   // Without a valid focus transform every object stays where the console
@@ -397,11 +468,12 @@ bool draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const ui
     return true;
   }
   if (line >= static_cast<unsigned>(kScreenHeight)) return false;
-  const uint64_t* listed = object_index(oam).drawn(line);
+  uint64_t listed[2];
+  object_index(oam).drawn(line, listed);
   if ((listed[0] | listed[1]) == 0) return false;
   fill_empty(target.obj_front, target.columns);
   draw_native_objects(line, dispcnt, vram, oam, palette, target, false,
-                      [listed](auto&& visit) { for_each_listed(listed, visit); });
+                      [&listed](auto&& visit) { for_each_listed(listed, visit); });
   return true;
 }
 
@@ -439,7 +511,8 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
   // Without a provider or transform that moves objects, the line index
   // names the entries that can reach the line.
   const bool indexed = y_provider == nullptr && !focus_installed;
-  const uint64_t* listed = indexed ? object_index(oam).drawn(static_cast<unsigned>(line)) : nullptr;
+  uint64_t listed[2] = {};
+  if (indexed) object_index(oam).drawn(static_cast<unsigned>(line), listed);
   auto for_each_entry = [&](auto&& visit) {
     if (indexed) {
       for_each_listed(listed, visit);

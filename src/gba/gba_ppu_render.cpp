@@ -366,6 +366,17 @@ LayerOrder background_order(uint16_t dispcnt, const uint8_t* io, unsigned mode) 
   return order;
 }
 
+void draw_background(unsigned mode, unsigned bg, unsigned line, uint16_t dispcnt, const uint8_t* io,
+                     const uint8_t* vram, const uint8_t* palette, const LineTarget& target) {
+  if (mode == 0 || (mode == 1 && bg < 2)) {
+    draw_text_background(bg, line, io, vram, palette, target);
+  } else if (mode <= 2) {
+    draw_affine_background(bg, line, io, vram, palette, target);
+  } else {
+    draw_bitmap_background(mode, line, dispcnt, io, vram, palette, target);
+  }
+}
+
 }  // namespace render_internal
 
 template <bool kUiLayers>
@@ -407,35 +418,40 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
                     (dispcnt & (kDispWin0 | kDispWin1 | kDispObjWin)) != 0};
   begin_line(target);
 
-  // Objects first, into their own slots; they join the line in key order as
-  // the backgrounds are drawn front to back.
-  if (!(dispcnt & kDispObj) || !draw_objects(line, dispcnt, vram, oam, palette, target)) {
-    target.obj_front = nullptr;
-    target.obj_back = nullptr;
-  }
-
   const unsigned mode = dispcnt & 7;
   const LayerOrder order = background_order(dispcnt, io, mode);
-  // Before each priority's backgrounds the objects of that priority and
-  // above take their places, so the backgrounds see those columns finished
-  // and need not look at the objects at all.
+  const unsigned objects = (dispcnt & kDispObj) ? object_priorities(line, oam) : 0;
   LineTarget backgrounds = target;
   backgrounds.obj_front = nullptr;
   backgrounds.obj_back = nullptr;
-  int objects_placed_through = -1;
-  for (unsigned i = 0; i < order.count; ++i) {
-    const unsigned bg = order.bg[i];
-    const int priority = read16(io, kRegBg0Cnt + 2 * bg) & 3;
-    if (target.obj_front != nullptr && priority > objects_placed_through) {
-      place_objects_before(target, background_key(static_cast<unsigned>(priority), 0));
-      objects_placed_through = priority;
+  if (objects & kObjectsMoved) {
+    // Objects a transform moves are gathered first into their own slots and
+    // take their places before each priority's backgrounds, which then see
+    // those columns finished.
+    if (!draw_objects(line, dispcnt, vram, oam, palette, target)) {
+      target.obj_front = nullptr;
+      target.obj_back = nullptr;
     }
-    if (mode == 0 || (mode == 1 && bg < 2)) {
-      draw_text_background(bg, line, io, vram, palette, backgrounds);
-    } else if (mode <= 2) {
-      draw_affine_background(bg, line, io, vram, palette, backgrounds);
-    } else {
-      draw_bitmap_background(mode, line, dispcnt, io, vram, palette, backgrounds);
+    int objects_placed_through = -1;
+    for (unsigned i = 0; i < order.count; ++i) {
+      const unsigned bg = order.bg[i];
+      const int priority = read16(io, kRegBg0Cnt + 2 * bg) & 3;
+      if (target.obj_front != nullptr && priority > objects_placed_through) {
+        place_objects_before(target, background_key(static_cast<unsigned>(priority), 0));
+        objects_placed_through = priority;
+      }
+      draw_background(mode, bg, line, dispcnt, io, vram, palette, backgrounds);
+    }
+  } else {
+    // Front to back: each priority's objects, then its backgrounds.
+    target.obj_front = nullptr;
+    target.obj_back = nullptr;
+    unsigned i = 0;
+    for (unsigned priority = 0; priority < 4; ++priority) {
+      if ((objects >> priority) & 1) place_objects(line, dispcnt, vram, oam, palette, target, priority);
+      for (; i < order.count && (read16(io, kRegBg0Cnt + 2 * order.bg[i]) & 3) == priority; ++i) {
+        draw_background(mode, order.bg[i], line, dispcnt, io, vram, palette, backgrounds);
+      }
     }
   }
 

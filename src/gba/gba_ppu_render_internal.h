@@ -209,6 +209,10 @@ void place_objects_before(const LineTarget& target, int32_t key);
 // mask enables effects.
 void finish_line(const LineTarget& target, PackedPixel backdrop, PackedPixel backdrop_first);
 
+// One background layer of a native line, by the mode's kind of layer.
+void draw_background(unsigned mode, unsigned bg, unsigned line, uint16_t dispcnt, const uint8_t* io,
+                     const uint8_t* vram, const uint8_t* palette, const LineTarget& target);
+
 // The background layers of a mode, each with its key, front to back.
 struct LayerOrder {
   unsigned count = 0;
@@ -291,6 +295,16 @@ void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const
                             const uint8_t* palette, const LineTarget& target);
 void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, const uint8_t* io,
                             const uint8_t* vram, const uint8_t* palette, const LineTarget& target);
+// The priorities (bit p for priority p) of the objects that can reach a
+// native line where the console put them, or kObjectsMoved when a focus
+// transform may move objects, which then go through draw_objects instead.
+inline constexpr unsigned kObjectsMoved = 0x100;
+unsigned object_priorities(unsigned line, const uint8_t* oam);
+// Places the objects of one priority on a native line straight into the
+// line's columns, front to back; called with the index object_priorities
+// brought up to date, before that priority's backgrounds.
+void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
+                   const uint8_t* palette, const LineTarget& target, unsigned priority);
 // Gathers the objects of a native line into the target's object slots.
 // The slots are the caller's arrays of target.columns entries; the front
 // ones are filled with kEmptyPixel first when the line may hold an object, and the
