@@ -422,14 +422,15 @@ unsigned object_priorities(unsigned line, const uint8_t* oam) {
 }
 
 void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                   const uint8_t* palette, const LineTarget& line_target, unsigned priority) {
+                   const uint8_t* palette, const LineTarget& line_target, unsigned priority, int first_x,
+                   int end_x) {
   // A local copy, so that the pixel stores need not reload the fields.
   const LineTarget target = line_target;
   const unsigned video_mode = dispcnt & 7;
   const bool one_d = dispcnt & kDispObj1D;
   const uint8_t second_target = (target.bldcnt >> 12) & 1;
-  const int clip_left = std::max(0, target.origin_x);
-  const int clip_right = std::min(kScreenWidth, target.origin_x + target.columns);
+  const int clip_left = std::max(first_x, target.origin_x);
+  const int clip_right = std::min(end_x, target.origin_x + target.columns);
   const uint8_t* obj_palette = palette + 0x200;
   // Ascending OAM index is front to back within one priority, so the first
   // pixel a column takes is its front one, as the insertion rule would

@@ -448,7 +448,9 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
     target.obj_back = nullptr;
     unsigned i = 0;
     for (unsigned priority = 0; priority < 4; ++priority) {
-      if ((objects >> priority) & 1) place_objects(line, dispcnt, vram, oam, palette, target, priority);
+      if ((objects >> priority) & 1) {
+        place_objects(line, dispcnt, vram, oam, palette, target, priority, 0, kScreenWidth);
+      }
       for (; i < order.count && (read16(io, kRegBg0Cnt + 2 * order.bg[i]) & 3) == priority; ++i) {
         draw_background(mode, order.bg[i], line, dispcnt, io, vram, palette, backgrounds);
       }

@@ -300,11 +300,13 @@ void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, cons
 // transform may move objects, which then go through draw_objects instead.
 inline constexpr unsigned kObjectsMoved = 0x100;
 unsigned object_priorities(unsigned line, const uint8_t* oam);
-// Places the objects of one priority on a native line straight into the
-// line's columns, front to back; called with the index object_priorities
-// brought up to date, before that priority's backgrounds.
+// Places the pixels of the objects of one priority that fall on console
+// columns first_x .. end_x - 1 of a screen line straight into the line's
+// columns, front to back; called with the index object_priorities brought
+// up to date, before that priority's backgrounds.
 void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                   const uint8_t* palette, const LineTarget& target, unsigned priority);
+                   const uint8_t* palette, const LineTarget& target, unsigned priority, int first_x,
+                   int end_x);
 // Gathers the objects of a native line into the target's object slots.
 // The slots are the caller's arrays of target.columns entries; the front
 // ones are filled with kEmptyPixel first when the line may hold an object, and the

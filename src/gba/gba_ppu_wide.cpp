@@ -552,9 +552,18 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
   std::memset(mask + w, 0, kColumnSlack);
   begin_line(wl.target);
 
-  // Objects first, into their own slots; they join the line in key order as
-  // the backgrounds are drawn front to back.
-  if (objects_on) {
+  // Objects where the console put them, with no hook that moves, repeats,
+  // clips or adds any, go straight into the line like the native line's;
+  // otherwise they are gathered first into their own slots.
+  const bool margin_objects = g_ws_obj_margin_provider != nullptr && pillarbox == 0;
+  const bool objects_as_placed = on_screen && g_ws_obj_attr_y_provider == nullptr &&
+                                 g_ws_obj_attr_x_provider == nullptr && g_ws_obj_x_provider == nullptr &&
+                                 g_ws_obj_x_period_provider == nullptr && g_ws_obj_native_clip == 0 &&
+                                 !margin_objects;
+  const unsigned placed_priorities =
+      objects_on && objects_as_placed ? object_priorities(static_cast<unsigned>(line), oam) : 0;
+  const bool gathered = objects_on && (!objects_as_placed || (placed_priorities & kObjectsMoved));
+  if (gathered) {
     std::fill(obj_front, obj_front + w, kEmptyPixel);
     const WideObjectTarget objects{.obj_front = obj_front,
                                    .obj_back = obj_back,
@@ -565,34 +574,41 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
                                    .margin_bypass = !wl.window_x_used && authored,
                                    .native_ok = native_ok};
     draw_wide_objects(line, dispcnt, vram, oam, palette, objects);
-    if (g_ws_obj_margin_provider != nullptr && pillarbox == 0) draw_margin_objects(wl);
+    if (margin_objects) draw_margin_objects(wl);
+  } else {
+    wl.target.obj_front = nullptr;
+    wl.target.obj_back = nullptr;
   }
 
   const unsigned mode = dispcnt & 7;
   const LayerOrder order = background_order(dispcnt, io, mode);
-  // Before each priority's backgrounds the objects of that priority and
-  // above take their places, so the backgrounds see those columns finished
-  // and need not look at the objects at all.
+  // Front to back: before each priority's backgrounds the objects of that
+  // priority (and, when gathered, of the ones above) take their places, so
+  // the backgrounds see those columns finished and need not look at the
+  // objects at all.
   WideLine layers = wl;
   layers.target.obj_front = nullptr;
   layers.target.obj_back = nullptr;
-  int objects_placed_through = -1;
-  for (unsigned i = 0; i < order.count; ++i) {
-    const unsigned bg = order.bg[i];
-    const int priority = read16(io, kRegBg0Cnt + 2 * bg) & 3;
-    if (wl.target.obj_front != nullptr && priority > objects_placed_through) {
-      place_objects_before(wl.target, background_key(static_cast<unsigned>(priority), 0));
-      objects_placed_through = priority;
+  unsigned i = 0;
+  for (unsigned priority = 0; priority < 4; ++priority) {
+    if (gathered) {
+      place_objects_before(wl.target, background_key(priority, 0));
+    } else if ((placed_priorities >> priority) & 1) {
+      place_objects(static_cast<unsigned>(line), dispcnt, vram, oam, palette, wl.target, priority, -view_left,
+                    w - view_left);
     }
-    if (mode == 0 || (mode == 1 && bg < 2)) {
-      draw_wide_text(bg, layers);
-    } else if (!on_screen) {
-      // Affine and bitmap layers have nothing outside the screen's lines.
-    } else if (mode <= 2) {
-      draw_wide_affine(bg, layers);
-    } else {
-      draw_bitmap_background(mode, static_cast<unsigned>(line), dispcnt, io, vram, palette,
-                             layers.all_columns());
+    for (; i < order.count && (read16(io, kRegBg0Cnt + 2 * order.bg[i]) & 3) == priority; ++i) {
+      const unsigned bg = order.bg[i];
+      if (mode == 0 || (mode == 1 && bg < 2)) {
+        draw_wide_text(bg, layers);
+      } else if (!on_screen) {
+        // Affine and bitmap layers have nothing outside the screen's lines.
+      } else if (mode <= 2) {
+        draw_wide_affine(bg, layers);
+      } else {
+        draw_bitmap_background(mode, static_cast<unsigned>(line), dispcnt, io, vram, palette,
+                               layers.all_columns());
+      }
     }
   }
 
