@@ -249,18 +249,22 @@ inline uint32_t rgb888_of(uint16_t c) {
   return spread << 3 | ((spread >> 2) & 0x070707u);
 }
 
-// The colours of `count` columns: every front candidate's own colour in a
-// loop the compiler can widen, then the effect for the few first targets.
+// The colours of `count` columns (at most kMaxViewColumns): every front
+// candidate's own colour, then the effect for the first targets. These are
+// listed without a branch per column, since they lie scattered and a branch
+// would guess wrong at every change.
 inline void compose_columns(uint16_t* colors, const PackedPixel* top, const PackedPixel* second, int count,
                             const ColorEffects& fx) {
-  uint64_t any_first = 0;
+  uint16_t firsts[kMaxViewColumns];
+  int first_count = 0;
   for (int c = 0; c < count; ++c) {
     colors[c] = static_cast<uint16_t>(top[c]);
-    any_first |= top[c];
+    firsts[first_count] = static_cast<uint16_t>(c);
+    first_count += (top[c] & kPackedFirstTarget) ? 1 : 0;
   }
-  if (!(any_first & kPackedFirstTarget)) return;
-  for (int c = 0; c < count; ++c) {
-    if (top[c] & kPackedFirstTarget) colors[c] = compose_pixel(top[c], &second[c], fx);
+  for (int i = 0; i < first_count; ++i) {
+    const int c = firsts[i];
+    colors[c] = compose_pixel(top[c], &second[c], fx);
   }
 }
 
