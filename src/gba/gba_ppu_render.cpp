@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "gba/gba_ppu_effects.h"
 #include "gba/gba_ppu_render_internal.h"
@@ -155,26 +156,36 @@ void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const ui
 
   const BackgroundProto proto(target, background_key(priority, bg), bg);
   const uint8_t layer_bit = static_cast<uint8_t>(1u << bg);
-  for (int col = 0; col < target.columns; ++col) {
-    if (!target.open(col) || !(target.mask[col] & layer_bit)) continue;
-    // Wrapping 32-bit steps, as the console's adders.
-    const int32_t x = static_cast<int32_t>(static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa * col));
-    const int32_t y = static_cast<int32_t>(static_cast<uint32_t>(y0) + static_cast<uint32_t>(pc * col));
-    uint32_t tx = static_cast<uint32_t>(x >> 8);
-    uint32_t ty = static_cast<uint32_t>(y >> 8);
-    if (wrap) {
-      tx &= size - 1;
-      ty &= size - 1;
-    } else if (tx >= size || ty >= size) {
-      continue;
+  // One loop per wrap setting, stepping by additions that wrap at 32 bits
+  // as the console's adders do.
+  auto walk = [&](auto wrap_tag) {
+    constexpr bool kWrap = decltype(wrap_tag)::value;
+    uint32_t x = static_cast<uint32_t>(x0);
+    uint32_t y = static_cast<uint32_t>(y0);
+    for (int col = 0; col < target.columns;
+         ++col, x += static_cast<uint32_t>(pa), y += static_cast<uint32_t>(pc)) {
+      if (!target.open(col) || !(target.mask[col] & layer_bit)) continue;
+      uint32_t tx = static_cast<uint32_t>(static_cast<int32_t>(x) >> 8);
+      uint32_t ty = static_cast<uint32_t>(static_cast<int32_t>(y) >> 8);
+      if constexpr (kWrap) {
+        tx &= size - 1;
+        ty &= size - 1;
+      } else if (tx >= size || ty >= size) {
+        continue;
+      }
+      // With a base of at most 0xF800 and a map of at most 128x128 cells,
+      // and tile data of at most 0xC000 + 255 * 64 + 63, neither read can
+      // leave VRAM.
+      const unsigned tile = vram[screen_base + (tx >> 3) + (ty >> 3) * tiles_per_row];
+      const unsigned index = vram[char_base + tile * 64 + (ty & 7) * 8 + (tx & 7)];
+      if (index == 0) continue;
+      target.template place<kObjects>(col, proto.at(target, col) | palette_color(palette, index));
     }
-    // With a base of at most 0xF800 and a map of at most 128x128 cells, and
-    // tile data of at most 0xC000 + 255 * 64 + 63, neither read can leave
-    // VRAM.
-    const unsigned tile = vram[screen_base + (tx >> 3) + (ty >> 3) * tiles_per_row];
-    const unsigned index = vram[char_base + tile * 64 + (ty & 7) * 8 + (tx & 7)];
-    if (index == 0) continue;
-    target.template place<kObjects>(col, proto.at(target, col) | palette_color(palette, index));
+  };
+  if (wrap) {
+    walk(std::true_type{});
+  } else {
+    walk(std::false_type{});
   }
 }
 
