@@ -446,7 +446,7 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
       const int col = screen_x - target.origin_x;
       if (!target.open(col)) return;
       if (target.windowed && !(target.mask[col] & kWindowObjBit)) return;
-      target.place_raw(col, proto | palette_color(obj_palette, index));
+      target.place(col, proto | palette_color(obj_palette, index));
     };
     if (e.affine) {
       walk_affine(e, vram, oam, one_d, static_cast<int>(line), e.x, e.y, clip_left, clip_right, emit);

@@ -37,7 +37,7 @@ struct BackgroundProto {
   }
 };
 
-template <bool kObjects, bool kWindowed>
+template <bool kWindowed>
 void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                     const uint8_t* palette, const LineTarget& line_target) {
   // A local copy: stores into the byte arrays could otherwise alias the
@@ -59,7 +59,6 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   const unsigned block_row = y >= 256 ? (wide ? 2 : 1) : 0;
   const uint32_t row_base = screen_base + 64 * (((y >> 3) & 31) + 32 * block_row);
   const BackgroundProto proto(target, background_key(priority, bg), bg);
-  const PackedPixel key = proto.plain & kPackedKeyMask;
   // The state a column takes when this layer's pixel becomes its front one.
   const uint8_t state_plain = wants_second(proto.plain, target.alpha) ? kColumnWantsSecond : kColumnDone;
   const uint8_t state_first = wants_second(proto.with_first, target.alpha) ? kColumnWantsSecond : kColumnDone;
@@ -114,12 +113,6 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
       const unsigned index = static_cast<unsigned>(pixels >> (8 * i)) & 0xFF;
       const bool first = !kWindowed || (target.mask[c] & kWindowEffectBit);
       const PackedPixel p = (first ? proto.with_first : proto.plain) | read16(pal, index * 2);
-      if constexpr (kObjects) {
-        if (target.obj_front[c] < key) {
-          target.place<true>(c, p);
-          continue;
-        }
-      }
       if (state[c] == kColumnEmpty) {
         top[c] = p;
         state[c] = first ? state_first : state_plain;
@@ -131,7 +124,6 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   }
 }
 
-template <bool kObjects>
 void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                          const uint8_t* palette, const LineTarget& line_target) {
   // A local copy: stores into the byte arrays could otherwise alias the
@@ -179,7 +171,7 @@ void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const ui
       const unsigned tile = vram[screen_base + (tx >> 3) + (ty >> 3) * tiles_per_row];
       const unsigned index = vram[char_base + tile * 64 + (ty & 7) * 8 + (tx & 7)];
       if (index == 0) continue;
-      target.template place<kObjects>(col, proto.at(target, col) | palette_color(palette, index));
+      target.place(col, proto.at(target, col) | palette_color(palette, index));
     }
   };
   if (wrap) {
@@ -189,7 +181,6 @@ void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const ui
   }
 }
 
-template <bool kObjects>
 [[gnu::always_inline]] inline void draw_bitmap_columns(unsigned mode, unsigned line, uint16_t dispcnt,
                                                        const uint8_t* io, const uint8_t* vram,
                                                        const uint8_t* palette,
@@ -233,7 +224,7 @@ template <bool kObjects>
       } else {
         color = read16(row, tx * 2);
       }
-      target.template place<kObjects>(col, proto.at(target, col) | color);
+      target.place(col, proto.at(target, col) | color);
     }
     return;
   }
@@ -254,7 +245,7 @@ template <bool kObjects>
       if (addr + 2 > kVramBytes) continue;
       color = read16(vram, addr);
     }
-    target.template place<kObjects>(col, proto.at(target, col) | color);
+    target.place(col, proto.at(target, col) | color);
   }
 }
 
@@ -262,43 +253,29 @@ template <bool kObjects>
 
 void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                           const uint8_t* palette, const LineTarget& target) {
-  if (target.obj_front != nullptr) {
-    if (target.windowed) {
-      draw_text_rows<true, true>(bg, line, io, vram, palette, target);
-    } else {
-      draw_text_rows<true, false>(bg, line, io, vram, palette, target);
-    }
-  } else if (target.windowed) {
-    draw_text_rows<false, true>(bg, line, io, vram, palette, target);
+  if (target.windowed) {
+    draw_text_rows<true>(bg, line, io, vram, palette, target);
   } else {
-    draw_text_rows<false, false>(bg, line, io, vram, palette, target);
+    draw_text_rows<false>(bg, line, io, vram, palette, target);
   }
 }
 
 void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                             const uint8_t* palette, const LineTarget& target) {
-  if (target.obj_front != nullptr) {
-    draw_affine_columns<true>(bg, line, io, vram, palette, target);
-  } else {
-    draw_affine_columns<false>(bg, line, io, vram, palette, target);
-  }
+  draw_affine_columns(bg, line, io, vram, palette, target);
 }
 
 void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, const uint8_t* io,
                             const uint8_t* vram, const uint8_t* palette, const LineTarget& target) {
   // One instance per mode, so that the pixel size and bitmap shape are
   // constants in the loops.
-  const bool objects = target.obj_front != nullptr;
   switch (mode) {
     case 3:
-      return objects ? draw_bitmap_columns<true>(3, line, dispcnt, io, vram, palette, target)
-                     : draw_bitmap_columns<false>(3, line, dispcnt, io, vram, palette, target);
+      return draw_bitmap_columns(3, line, dispcnt, io, vram, palette, target);
     case 4:
-      return objects ? draw_bitmap_columns<true>(4, line, dispcnt, io, vram, palette, target)
-                     : draw_bitmap_columns<false>(4, line, dispcnt, io, vram, palette, target);
+      return draw_bitmap_columns(4, line, dispcnt, io, vram, palette, target);
     default:
-      return objects ? draw_bitmap_columns<true>(5, line, dispcnt, io, vram, palette, target)
-                     : draw_bitmap_columns<false>(5, line, dispcnt, io, vram, palette, target);
+      return draw_bitmap_columns(5, line, dispcnt, io, vram, palette, target);
   }
 }
 
@@ -343,7 +320,7 @@ void finish_line(const LineTarget& line_target, PackedPixel backdrop, PackedPixe
       open &= open - 1;
       if (target.obj_front != nullptr) {
         while (target.obj_front[c] != kEmptyPixel) {
-          target.place_raw(c, target.obj_front[c]);
+          target.place(c, target.obj_front[c]);
           target.obj_front[c] = target.obj_back[c];
           target.obj_back[c] = kEmptyPixel;
           if (target.state[c] == kColumnDone) break;

@@ -114,10 +114,12 @@ inline bool wants_second(PackedPixel p, bool alpha) {
 // pixel placed in a column is its front candidate and the second its next
 // one; a column is done as soon as nothing behind can matter, and later
 // layers skip it. Objects are gathered first into their own two slots per
-// column (`obj_front`, `obj_back`, by the strict insertion rule) and join
-// the line before the first background of their priority or a lower one
-// (place_objects_before), when a background pixel with a larger key meets
-// them (place<true>), or at the end (finish_line).
+// column (`obj_front`, `obj_back`, by the strict insertion rule) when
+// something may move them, and join the line before the backgrounds of
+// their priority (place_objects_before) or at the end (finish_line); else
+// they are placed straight into the line, a priority at a time
+// (place_objects). Backgrounds are drawn with a target without object
+// slots.
 struct LineTarget {
   PackedPixel* top;
   PackedPixel* second;
@@ -137,61 +139,15 @@ struct LineTarget {
   // Some window is enabled, so the mask is not 0x3F everywhere.
   bool windowed;
 
-  void place_raw(int c, PackedPixel p) const {
+  // Places a candidate in an open column: the first becomes the front one,
+  // the second the one behind it.
+  void place(int c, PackedPixel p) const {
     if (state[c] == kColumnEmpty) {
       top[c] = p;
       state[c] = wants_second(p, alpha) ? kColumnWantsSecond : kColumnDone;
     } else {
       second[c] = p;
       state[c] = kColumnDone;
-    }
-  }
-
-  // Places a background candidate in an open column, after the object
-  // candidates in front of it. The column's state and front object stay in
-  // registers while the objects are taken in.
-  template <bool kObjects>
-  void place(int c, PackedPixel p) const {
-    if constexpr (kObjects) {
-      const PackedPixel key = p & kPackedKeyMask;
-      PackedPixel front = obj_front[c];
-      if (front < key) {
-        uint8_t st = state[c];
-        do {
-          if (st == kColumnEmpty) {
-            top[c] = front;
-            st = wants_second(front, alpha) ? kColumnWantsSecond : kColumnDone;
-          } else {
-            second[c] = front;
-            st = kColumnDone;
-          }
-          front = obj_back[c];
-          obj_back[c] = kEmptyPixel;
-        } while (st != kColumnDone && front < key);
-        obj_front[c] = front;
-        if (st == kColumnDone) {
-          state[c] = st;
-          return;
-        }
-        if (st == kColumnEmpty) {
-          top[c] = p;
-          st = wants_second(p, alpha) ? kColumnWantsSecond : kColumnDone;
-        } else {
-          second[c] = p;
-          st = kColumnDone;
-        }
-        state[c] = st;
-        return;
-      }
-    }
-    place_raw(c, p);
-  }
-
-  void place_any(int c, PackedPixel p) const {
-    if (obj_front != nullptr) {
-      place<true>(c, p);
-    } else {
-      place<false>(c, p);
     }
   }
 

@@ -321,7 +321,7 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
         first_target_layer && (deciding_mask & kWindowEffectBit) ? kPackedFirstTarget : PackedPixel{0};
     // Closed columns still asked the providers above, which may clear
     // native_ok; only the placing is skipped.
-    if (wl.target.open(q)) wl.target.place_any(q, proto | first_target | color);
+    if (wl.target.open(q)) wl.target.place(q, proto | first_target | color);
   }
 }
 
@@ -429,7 +429,7 @@ void draw_affine_filtered(unsigned bg, const WideLine& wl) {
       color = static_cast<uint16_t>(mix(0) | mix(5) << 5 | mix(10) << 10 | (c00 & 0x8000));
     }
     const PackedPixel effect = (wl.mask[col] & kWindowEffectBit) ? first_target : PackedPixel{0};
-    wl.target.place_any(col, proto | effect | color);
+    wl.target.place(col, proto | effect | color);
   }
 }
 

@@ -3,12 +3,11 @@
 // register bytes for one video mode, random VRAM (tile rows that are empty,
 // solid, sparse or noise), a random OAM (regular, affine, double-size,
 // hidden, semi-transparent and object-window entries of every shape and
-// size) and a random palette; the wide cases add a random view geometry and
-// a random set of widescreen hooks whose answers depend only on their
-// arguments. Both renderers draw every line into buffers that start with the
-// same poison, and every byte must agree, including the bytes that must not
-// be written at all. Some frames change OAM, the mapping bit and VRAM between
-// two lines, as a game does mid-frame.
+// size), a random palette and now and then an object focus transform; the
+// wide cases add a random view geometry and a random set of widescreen hooks
+// whose answers depend only on their arguments. Both renderers draw every line into buffers that start with
+// the same poison, and every byte must agree, including the bytes that must not be written at all. Some
+// frames change OAM, the mapping bit and VRAM between two lines, as a game does mid-frame.
 //
 // The seed is fixed and printed; KORVANE_RASTER_ORACLE_SEED picks another
 // one and KORVANE_RASTER_ORACLE_SCENES the number of scenes per mode, for
@@ -20,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "gba/gba_foreign_presentation.h"
 #include "gba/gba_ppu_render.h"
 #include "gba/gba_ws_hooks.h"
 #include "gba/raster_oracle/oracle_render.h"
@@ -248,10 +248,45 @@ std::string pixel_text(const std::vector<uint8_t>& f, size_t at) {
   return text;
 }
 
+// Now and then an object focus transform, which moves, scales and hides
+// objects, so that objects that do not stay where the console put them are
+// compared too. Its fields are random; one the renderers refuse counts as
+// none for both.
+gba::GbaForeignObjFocusTransform g_focus{};
+
+void maybe_install_focus(Rng& rng) {
+  gba::foreign_presentation_internal::clear();
+  if (!rng.chance(15)) return;
+  gba::GbaForeignObjFocusTransform f{};
+  f.tag = gba::kForeignObjFocusTag;
+  f.source_x = static_cast<int16_t>(rng.range(-40, 240));
+  f.source_y = static_cast<int16_t>(rng.range(-40, 160));
+  f.target_x = static_cast<int16_t>(rng.range(-40, 240));
+  f.target_y = static_cast<int16_t>(rng.range(-40, 160));
+  f.half_width = static_cast<uint16_t>(rng.range(0, 240));
+  f.half_height = static_cast<uint16_t>(rng.range(0, 160));
+  f.flags = rng.below(8) & (gba::kFocusFlagCornerInside | gba::kFocusFlagTileSelect);
+  f.first_tile_start = static_cast<uint16_t>(rng.below(1024));
+  f.first_tile_count = static_cast<uint16_t>(rng.below(300));
+  f.second_tile_start = static_cast<uint16_t>(rng.below(1024));
+  f.second_tile_count = static_cast<uint16_t>(rng.below(300));
+  f.scale = static_cast<int16_t>(rng.chance(50) ? 0 : rng.range(128, 383));
+  f.oam_keep[0] = rng.next();
+  f.oam_keep[1] = rng.next();
+  g_focus = f;
+  gba::foreign_presentation_internal::set_obj_focus(&g_focus);
+}
+
 class RasterOracle : public testing::TestWithParam<unsigned> {
  protected:
-  void SetUp() override { korvane::test::reset_all_ws_hooks(); }
-  void TearDown() override { korvane::test::reset_all_ws_hooks(); }
+  void SetUp() override {
+    korvane::test::reset_all_ws_hooks();
+    gba::foreign_presentation_internal::clear();
+  }
+  void TearDown() override {
+    korvane::test::reset_all_ws_hooks();
+    gba::foreign_presentation_internal::clear();
+  }
 };
 
 TEST_P(RasterOracle, NativeLinesMatchTheReferencePixelForPixel) {
@@ -265,6 +300,7 @@ TEST_P(RasterOracle, NativeLinesMatchTheReferencePixelForPixel) {
   size_t lines = 0;
   for (unsigned i = 0; i < scenes; ++i) {
     Scene s = random_scene(rng, mode);
+    maybe_install_focus(rng);
     const int change_at = rng.chance(30) ? rng.range(1, 159) : -1;
     std::vector<uint8_t> got(kFrameBytes, 0xCD);
     std::vector<uint8_t> want(kFrameBytes, 0xCD);
@@ -421,6 +457,7 @@ TEST_P(RasterOracle, WideLinesMatchTheReferencePixelForPixel) {
     Scene s = random_scene(rng, mode);
     korvane::test::reset_all_ws_hooks();
     install_random_hooks(rng);
+    maybe_install_focus(rng);
     // Every width from the screen's to the widest, the plain screen size
     // now and then.
     const uint32_t width = rng.chance(15) ? 240 : static_cast<uint32_t>(rng.range(240, gba::kMaxViewColumns));
