@@ -199,10 +199,11 @@ void GbaPpu::render_presentation_scanline(const GbaPpu& source, std::uint32_t li
 }
 
 void GbaPpu::latch_steps() {
-  if (rasterization_enabled) {
-    const std::size_t in_use = std::size_t{view_width()} * view_height() * 3;
-    std::memcpy(latched_frame.data(), working_frame.data(), in_use);
-  }
+  // The frame just drawn becomes the latched one by trading the two
+  // buffers, not by copying it; the next frame is drawn over the one
+  // shown before. Every line of the view is drawn again each frame, so
+  // nothing of that older picture survives into a latched frame.
+  if (rasterization_enabled) working_frame.swap(latched_frame);
   latched = true;
   if (observer != nullptr) observer->frame_ready();
 }

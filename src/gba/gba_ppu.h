@@ -158,7 +158,9 @@ class GbaPpu {
   void render_presentation_scanline(const GbaPpu& source, std::uint32_t line, std::uint16_t dispcnt,
                                     const std::uint8_t* io, const std::uint8_t* vram, const std::uint8_t* oam,
                                     const std::uint8_t* palette);
-  // The V-blank latch.
+  // The V-blank latch: the working and latched frames trade places, so the
+  // latched frame is the one just drawn (a pointer from
+  // latched_framebuffer() is only good until the next latch).
   void mark_framebuffer_latched();
   // render into the working frame, then the latch.
   void latch_framebuffer(std::uint16_t dispcnt, const std::uint8_t* io, const std::uint8_t* vram,

@@ -65,22 +65,42 @@ struct ColorEffects {
   static ColorEffects from_io(const uint8_t* io);
 };
 
-uint16_t blend_alpha(uint16_t front, uint16_t back, unsigned eva, unsigned evb);
-uint16_t brighten(uint16_t color, unsigned evy);
-uint16_t darken(uint16_t color, unsigned evy);
+// Channels as the effect arithmetic sees them: red and blue with five bits,
+// green with six (the colour's bit 15 below the five green bits). Inline:
+// they run for every blended or faded pixel.
+namespace effect_channels {
+inline unsigned red(uint16_t c) { return c & 31u; }
+inline unsigned green6(uint16_t c) { return ((c >> 5) & 31u) * 2 + (c >> 15); }
+inline unsigned blue(uint16_t c) { return (c >> 10) & 31u; }
+inline uint16_t join(unsigned r, unsigned g6, unsigned b) {
+  return static_cast<uint16_t>(r | (g6 >> 1) << 5 | b << 10);
+}
+}  // namespace effect_channels
 
-// The colour shown in a column whose frontmost candidate is `t` and whose
-// next candidate is `s`.
-uint16_t compose_column(const LinePixel& t, const LinePixel& s, const ColorEffects& fx);
+inline uint16_t blend_alpha(uint16_t front, uint16_t back, unsigned eva, unsigned evb) {
+  using namespace effect_channels;
+  auto mix = [eva, evb](unsigned a, unsigned b, unsigned limit) {
+    const unsigned v = (a * eva + b * evb + 8) >> 4;
+    return v < limit ? v : limit;
+  };
+  return join(mix(red(front), red(back), 31), mix(green6(front), green6(back), 63),
+              mix(blue(front), blue(back), 31));
+}
+
+inline uint16_t brighten(uint16_t color, unsigned evy) {
+  using namespace effect_channels;
+  auto up = [evy](unsigned v, unsigned limit) { return v + (((limit - v) * evy + 8) >> 4); };
+  return join(up(red(color), 31), up(green6(color), 63), up(blue(color), 31));
+}
+
+inline uint16_t darken(uint16_t color, unsigned evy) {
+  using namespace effect_channels;
+  // Darkening rounds with 7, not 8, so a channel of 1 survives half strength.
+  auto down = [evy](unsigned v) { return v - ((v * evy + 7) >> 4); };
+  return join(down(red(color)), down(green6(color)), down(blue(color)));
+}
 
 // 5-bit channel to 8 bits, so that 31 becomes 255 and 0 stays 0.
 constexpr uint8_t expand_channel(unsigned v) { return static_cast<uint8_t>((v << 3) | (v >> 2)); }
-
-// Writes a BGR555 colour as red, green, blue bytes; bit 15 plays no part.
-inline void write_rgb888(uint8_t* dst, uint16_t color) {
-  dst[0] = expand_channel(color & 31);
-  dst[1] = expand_channel((color >> 5) & 31);
-  dst[2] = expand_channel((color >> 10) & 31);
-}
 
 }  // namespace gba

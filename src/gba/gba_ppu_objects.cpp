@@ -7,6 +7,8 @@
 // bitmap and such objects are not shown. Every entry that covers a line is
 // drawn in full: there is no per-line limit.
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "gba/gba_foreign_presentation.h"
 #include "gba/gba_ppu_effects.h"
@@ -85,6 +87,128 @@ bool may_cover_line(const uint8_t* oam, unsigned n, unsigned line) {
   int y = a0 & 0xFF;
   if (y >= 160) y -= 256;
   return static_cast<unsigned>(static_cast<int>(line) - y) < static_cast<unsigned>(h);
+}
+
+// Which OAM entries can reach each screen line at their own position, kept
+// per thread and brought up to date by comparing OAM with the copy it was
+// built from: one 1 KiB comparison per line when nothing changed, and only
+// the entries that changed are moved when something did. Object-window
+// entries are listed apart from the drawn ones. Whether an entry is shown
+// in the current video mode, and everything about its pixels, is decided
+// when it is drawn, so the index depends on OAM alone.
+class ObjectLineIndex {
+ public:
+  // The drawn entries of a line, of one priority or of all.
+  const uint64_t* drawn(unsigned priority, unsigned line) const { return drawn_[priority][line]; }
+  void drawn(unsigned line, uint64_t* words) const {
+    words[0] = drawn_[0][line][0] | drawn_[1][line][0] | drawn_[2][line][0] | drawn_[3][line][0];
+    words[1] = drawn_[0][line][1] | drawn_[1][line][1] | drawn_[2][line][1] | drawn_[3][line][1];
+  }
+  const uint64_t* window(unsigned line) const { return window_[line]; }
+
+  void update(const uint8_t* oam) {
+    if (std::memcmp(words_, oam, sizeof words_) == 0) return;
+    for (unsigned n = 0; n < 128; ++n) {
+      uint64_t word;
+      std::memcpy(&word, oam + n * 8, 8);
+      if (word == words_[n]) continue;
+      const Reach before = reach(words_[n]);
+      const Reach after = reach(word);
+      words_[n] = word;
+      if (before == after) continue;
+      set(before, n, false);
+      set(after, n, true);
+    }
+  }
+
+ private:
+  struct Reach {
+    uint8_t kind = 0;  // 0 none, 1..4 drawn with priority kind - 1, 5 object window
+    int first = 0, end = 0;
+    bool operator==(const Reach&) const = default;
+  };
+
+  static Reach reach(uint64_t word) {
+    const uint16_t a0 = static_cast<uint16_t>(word);
+    const uint16_t a1 = static_cast<uint16_t>(word >> 16);
+    const uint16_t a2 = static_cast<uint16_t>(word >> 32);
+    Reach r;
+    const unsigned shape = a0 >> 14;
+    const unsigned mode = (a0 >> 10) & 3;
+    if (shape == 3 || (a0 & 0x300) == 0x200 || mode == 3) return r;
+    int h = kSpriteWH[shape][a1 >> 14][1];
+    if ((a0 & 0x300) == 0x300) h *= 2;
+    int y = a0 & 0xFF;
+    if (y >= 160) y -= 256;
+    r.first = std::max(0, y);
+    r.end = std::min(kScreenHeight, y + h);
+    if (r.first >= r.end) return Reach{};
+    r.kind = static_cast<uint8_t>(mode == 2 ? 5 : 1 + ((a2 >> 10) & 3));
+    return r;
+  }
+
+  void set(const Reach& r, unsigned n, bool on) {
+    if (r.kind == 0) return;
+    uint64_t(*lists)[2] = r.kind == 5 ? window_ : drawn_[r.kind - 1];
+    const uint64_t bit = uint64_t{1} << (n & 63);
+    for (int l = r.first; l < r.end; ++l) {
+      if (on) {
+        lists[l][n >> 6] |= bit;
+      } else {
+        lists[l][n >> 6] &= ~bit;
+      }
+    }
+  }
+
+  // All-zero OAM is what the lists start from: 128 drawn 8x8 objects of
+  // priority 0 on lines 0..7, which the constructor enters.
+  uint64_t words_[128] = {};
+  uint64_t drawn_[4][kScreenHeight][2] = {};
+  uint64_t window_[kScreenHeight][2] = {};
+
+ public:
+  ObjectLineIndex() {
+    for (unsigned n = 0; n < 128; ++n) set(reach(0), n, true);
+  }
+};
+
+ObjectLineIndex& object_index_as_is() {
+  thread_local ObjectLineIndex index;
+  return index;
+}
+
+ObjectLineIndex& object_index(const uint8_t* oam) {
+  ObjectLineIndex& index = object_index_as_is();
+  index.update(oam);
+  return index;
+}
+
+// Calls visit(n) for every entry listed in a line's two words, from OAM
+// index 0 up to 127: front to back among objects of one priority.
+template <typename Visit>
+void for_each_listed_ascending(const uint64_t* words, Visit&& visit) {
+  for (int w = 0; w < 2; ++w) {
+    uint64_t bits = words[w];
+    while (bits != 0) {
+      const int b = std::countr_zero(bits);
+      bits &= bits - 1;
+      visit(static_cast<unsigned>(w * 64 + b));
+    }
+  }
+}
+
+// Calls visit(n) for every entry listed in a line's two words, from OAM
+// index 127 down to 0.
+template <typename Visit>
+void for_each_listed(const uint64_t* words, Visit&& visit) {
+  for (int w = 1; w >= 0; --w) {
+    uint64_t bits = words[w];
+    while (bits != 0) {
+      const int b = 63 - std::countl_zero(bits);
+      bits &= ~(uint64_t{1} << b);
+      visit(static_cast<unsigned>(w * 64 + b));
+    }
+  }
 }
 
 // Addressing of one source row of an object. Tile units advance by one per
@@ -177,33 +301,82 @@ void walk_regular(const ObjEntry& e, const uint8_t* vram, bool one_d, int line, 
   }
 }
 
+// An unscaled regular object: its source row is decoded a tile (eight
+// pixels) at a time, with the flips applied to the whole row, and empty
+// tile rows are skipped.
+template <typename Emit>
+void walk_regular_rows(const ObjEntry& e, const uint8_t* vram, bool one_d, int line, int x, int y,
+                       int clip_left, int clip_right, Emit&& emit) {
+  const int dy = line - y;
+  if (static_cast<unsigned>(dy) >= static_cast<unsigned>(e.h)) return;
+  const int r = e.vflip ? e.h - 1 - dy : dy;
+  const ObjRow row(e, one_d, static_cast<unsigned>(r));
+  const int k_first = std::max(0, clip_left - x);
+  const int k_end = std::min(e.w, clip_right - x);
+  if (k_first >= k_end) return;
+  const int tiles = e.w / 8;
+  for (int t = k_first / 8; t * 8 < k_end; ++t) {
+    // Source tile column of screen tile t.
+    const int source_tile = e.hflip ? tiles - 1 - t : t;
+    const uint32_t addr = row.base + static_cast<uint32_t>(source_tile) * row.tile_step;
+    uint64_t pixels;
+    if (e.color256) {
+      if (addr + 8 > kVramBytes) continue;
+      std::memcpy(&pixels, vram + addr, 8);
+    } else {
+      if (addr + 4 > kVramBytes) continue;
+      uint32_t packed;
+      std::memcpy(&packed, vram + addr, 4);
+      pixels = spread_nibbles(packed);
+    }
+    if (pixels == 0) continue;
+    if (e.hflip) pixels = __builtin_bswap64(pixels);
+    // Byte j is screen column x + 8t + j; keep the opaque ones inside the
+    // clip.
+    const int k0 = std::max(k_first, t * 8) - t * 8;
+    const int k1 = std::min(k_end, t * 8 + 8) - t * 8;
+    uint64_t wanted = nonzero_bytes(pixels) & first_bytes(k1) & ~first_bytes(k0);
+    while (wanted != 0) {
+      const int j = std::countr_zero(wanted) >> 3;
+      wanted &= wanted - 1;
+      const unsigned index = static_cast<unsigned>(pixels >> (8 * j)) & 0xFF;
+      emit(x + t * 8 + j, e.color256 ? index : row.bank16 + index);
+    }
+  }
+}
+
 }  // namespace
 
-void draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                  const uint8_t* palette, const LineTarget& target) {
+namespace {
+
+// The native line's objects into the target's object slots, given the
+// entries to visit.
+template <typename ForEachEntry>
+void draw_native_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
+                         const uint8_t* palette, const LineTarget& line_target, bool focus_installed,
+                         ForEachEntry&& for_each_entry) {
+  // A local copy, so that the pixel stores need not reload the fields.
+  const LineTarget target = line_target;
   const unsigned video_mode = dispcnt & 7;
   const bool one_d = dispcnt & kDispObj1D;
   const uint8_t second_target = (target.bldcnt >> 12) & 1;
   const int clip_left = std::max(0, target.origin_x);
   const int clip_right = std::min(kScreenWidth, target.origin_x + target.columns);
   const uint8_t* obj_palette = palette + 0x200;
-  // Without a valid focus transform every object stays where the console
-  // put it, so the per-object call can be skipped for the whole line.
-  const bool focus_installed = valid_foreign_obj_focus(foreign_presentation_internal::obj_focus());
 
-  for (unsigned n = 128; n-- > 0;) {
-    if (!focus_installed && !may_cover_line(oam, n, line)) continue;
+  for_each_entry([&](unsigned n) {
     ObjEntry e;
-    if (!decode_entry(oam, n, video_mode, e)) continue;
-    if (e.mode != kModeNormal && e.mode != kModeSemiTransparent) continue;
+    if (!decode_entry(oam, n, video_mode, e)) return;
+    if (e.mode != kModeNormal && e.mode != kModeSemiTransparent) return;
 
     const PackedPixel proto =
         pack_pixel(LinePixel{0, object_key(e.priority, n), kLayerObj,
                              static_cast<uint8_t>(e.mode == kModeSemiTransparent ? 1 : 0), second_target, 1});
     auto emit = [&](int screen_x, unsigned index) {
       const int col = screen_x - target.origin_x;
-      if (!(target.mask[col] & kWindowObjBit)) return;
-      insert_candidate(target.top[col], target.second[col], proto | palette_color(obj_palette, index));
+      if (target.windowed && !(target.mask[col] & kWindowObjBit)) return;
+      insert_candidate(target.obj_front[col], target.obj_back[col],
+                       proto | palette_color(obj_palette, index));
     };
 
     int x = e.x;
@@ -213,19 +386,96 @@ void draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const ui
       const int bh = e.double_size ? 2 * e.h : e.h;
       if (focus_installed) {
         const uint64_t focus = apply_foreign_obj_focus(&x, &y, bw, bh, e.tile, false, n);
-        if (static_cast<uint32_t>(focus) == kForeignFocusHidden) continue;
+        if (static_cast<uint32_t>(focus) == kForeignFocusHidden) return;
       }
       walk_affine(e, vram, oam, one_d, static_cast<int>(line), x, y, clip_left, clip_right, emit);
     } else {
       unsigned scale = 256;
       if (focus_installed) {
         const uint64_t focus = apply_foreign_obj_focus(&x, &y, e.w, e.h, e.tile, true, n);
-        if (static_cast<uint32_t>(focus) == kForeignFocusHidden) continue;
+        if (static_cast<uint32_t>(focus) == kForeignFocusHidden) return;
         scale = static_cast<unsigned>(focus >> 32);
       }
-      walk_regular(e, vram, one_d, static_cast<int>(line), x, y, scale, clip_left, clip_right, emit);
+      if (scale == 256) {
+        walk_regular_rows(e, vram, one_d, static_cast<int>(line), x, y, clip_left, clip_right, emit);
+      } else {
+        walk_regular(e, vram, one_d, static_cast<int>(line), x, y, scale, clip_left, clip_right, emit);
+      }
     }
+  });
+}
+
+void fill_empty(PackedPixel* slots, int count) { std::fill(slots, slots + count, kEmptyPixel); }
+
+}  // namespace
+
+unsigned object_priorities(unsigned line, const uint8_t* oam) {
+  if (valid_foreign_obj_focus(foreign_presentation_internal::obj_focus())) return kObjectsMoved;
+  if (line >= static_cast<unsigned>(kScreenHeight)) return 0;
+  const ObjectLineIndex& index = object_index(oam);
+  unsigned found = 0;
+  for (unsigned p = 0; p < 4; ++p) {
+    const uint64_t* listed = index.drawn(p, line);
+    if ((listed[0] | listed[1]) != 0) found |= 1u << p;
   }
+  return found;
+}
+
+void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
+                   const uint8_t* palette, const LineTarget& line_target, unsigned priority, int first_x,
+                   int end_x) {
+  // A local copy, so that the pixel stores need not reload the fields.
+  const LineTarget target = line_target;
+  const unsigned video_mode = dispcnt & 7;
+  const bool one_d = dispcnt & kDispObj1D;
+  const uint8_t second_target = (target.bldcnt >> 12) & 1;
+  const int clip_left = std::max(first_x, target.origin_x);
+  const int clip_right = std::min(end_x, target.origin_x + target.columns);
+  const uint8_t* obj_palette = palette + 0x200;
+  // Ascending OAM index is front to back within one priority, so the first
+  // pixel a column takes is its front one, as the insertion rule would
+  // have it.
+  for_each_listed_ascending(object_index_as_is().drawn(priority, line), [&](unsigned n) {
+    ObjEntry e;
+    if (!decode_entry(oam, n, video_mode, e)) return;
+    if (e.mode != kModeNormal && e.mode != kModeSemiTransparent) return;
+    const PackedPixel proto =
+        pack_pixel(LinePixel{0, object_key(e.priority, n), kLayerObj,
+                             static_cast<uint8_t>(e.mode == kModeSemiTransparent ? 1 : 0), second_target, 1});
+    auto emit = [&](int screen_x, unsigned index) {
+      const int col = screen_x - target.origin_x;
+      if (!target.open(col)) return;
+      if (target.windowed && !(target.mask[col] & kWindowObjBit)) return;
+      target.place(col, proto | palette_color(obj_palette, index));
+    };
+    if (e.affine) {
+      walk_affine(e, vram, oam, one_d, static_cast<int>(line), e.x, e.y, clip_left, clip_right, emit);
+    } else {
+      walk_regular_rows(e, vram, one_d, static_cast<int>(line), e.x, e.y, clip_left, clip_right, emit);
+    }
+  });
+}
+
+bool draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
+                  const uint8_t* palette, const LineTarget& target) {
+  // Without a valid focus transform every object stays where the console
+  // put it, and the line index names the entries worth a look.
+  const bool focus_installed = valid_foreign_obj_focus(foreign_presentation_internal::obj_focus());
+  if (focus_installed) {
+    fill_empty(target.obj_front, target.columns);
+    draw_native_objects(line, dispcnt, vram, oam, palette, target, true, [](auto&& visit) {
+      for (unsigned n = 128; n-- > 0;) visit(n);
+    });
+    return true;
+  }
+  if (line >= static_cast<unsigned>(kScreenHeight)) return false;
+  uint64_t listed[2];
+  object_index(oam).drawn(line, listed);
+  if ((listed[0] | listed[1]) == 0) return false;
+  fill_empty(target.obj_front, target.columns);
+  draw_native_objects(line, dispcnt, vram, oam, palette, target, false,
+                      [&listed](auto&& visit) { for_each_listed(listed, visit); });
+  return true;
 }
 
 namespace {
@@ -259,14 +509,22 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
     if (target.native_ok != nullptr) *target.native_ok = false;
   };
 
-  for (unsigned n = 128; n-- > 0;) {
-    // Without a provider or transform that moves objects, the cheap test on
-    // the raw attributes already rules most entries out.
-    if (y_provider == nullptr && !focus_installed && !may_cover_line(oam, n, static_cast<unsigned>(line)))
-      continue;
+  // Without a provider or transform that moves objects, the line index
+  // names the entries that can reach the line.
+  const bool indexed = y_provider == nullptr && !focus_installed;
+  uint64_t listed[2] = {};
+  if (indexed) object_index(oam).drawn(static_cast<unsigned>(line), listed);
+  auto for_each_entry = [&](auto&& visit) {
+    if (indexed) {
+      for_each_listed(listed, visit);
+    } else {
+      for (unsigned n = 128; n-- > 0;) visit(n);
+    }
+  };
+  for_each_entry([&](unsigned n) {
     ObjEntry e;
-    if (!decode_entry(oam, n, video_mode, e)) continue;
-    if (e.mode != kModeNormal && e.mode != kModeSemiTransparent) continue;
+    if (!decode_entry(oam, n, video_mode, e)) return;
+    if (e.mode != kModeNormal && e.mode != kModeSemiTransparent) return;
     const uint16_t a0 = read16(oam, n * 8);
     const uint16_t a1 = read16(oam, n * 8 + 2);
     const uint16_t a2 = read16(oam, n * 8 + 4);
@@ -283,7 +541,7 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
         placed = true;
       }
     }
-    if (!on_screen && !placed) continue;
+    if (!on_screen && !placed) return;
 
     auto resolve_x = [&]() {
       int answer = e.x;
@@ -304,7 +562,7 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
     if (focus_installed) {
       x = resolve_x();
     } else {
-      if (static_cast<unsigned>(line - y) >= static_cast<unsigned>(bh)) continue;
+      if (static_cast<unsigned>(line - y) >= static_cast<unsigned>(bh)) return;
       x = resolve_x();
     }
     const bool periodic = period_provider != nullptr && period_provider(index, a0, a1, a2) == kScreenWidth;
@@ -317,7 +575,7 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
       const bool margin_column = p < left || p >= left + kScreenWidth;
       if (native_clip && margin_column) return;
       if (!(target.mask[p] & kWindowObjBit) && !(bypass && (!on_screen || margin_column))) return;
-      insert_candidate(target.top[p], target.second[p], pixel);
+      insert_candidate(target.obj_front[p], target.obj_back[p], pixel);
     };
     auto emit = [&](int console_x, unsigned palette_index) {
       const PackedPixel pixel = proto | palette_color(obj_palette, palette_index);
@@ -338,19 +596,23 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
     if (e.affine) {
       if (focus_installed) {
         const uint64_t focus = apply_foreign_obj_focus(&x, &y, bw, bh, e.tile, false, n);
-        if (static_cast<uint32_t>(focus) == kForeignFocusHidden) continue;
+        if (static_cast<uint32_t>(focus) == kForeignFocusHidden) return;
       }
       walk_affine(e, vram, oam, one_d, line, x, y, clip_left, clip_right, emit);
     } else {
       unsigned scale = 256;
       if (focus_installed) {
         const uint64_t focus = apply_foreign_obj_focus(&x, &y, e.w, e.h, e.tile, true, n);
-        if (static_cast<uint32_t>(focus) == kForeignFocusHidden) continue;
+        if (static_cast<uint32_t>(focus) == kForeignFocusHidden) return;
         scale = static_cast<unsigned>(focus >> 32);
       }
-      walk_regular(e, vram, one_d, line, x, y, scale, clip_left, clip_right, emit);
+      if (scale == 256) {
+        walk_regular_rows(e, vram, one_d, line, x, y, clip_left, clip_right, emit);
+      } else {
+        walk_regular(e, vram, one_d, line, x, y, scale, clip_left, clip_right, emit);
+      }
     }
-  }
+  });
 }
 
 }  // namespace render_internal
@@ -361,17 +623,24 @@ void mark_obj_window_scanline(bool* mask, unsigned line, uint16_t dispcnt, const
   const unsigned video_mode = dispcnt & 7;
   const bool one_d = dispcnt & kDispObj1D;
   auto mark = [mask](int screen_x, unsigned) { mask[screen_x] = true; };
-  for (unsigned n = 128; n-- > 0;) {
-    if (!may_cover_line(oam, n, line)) continue;
+  auto visit = [&](unsigned n) {
     ObjEntry e;
-    if (!decode_entry(oam, n, video_mode, e) || e.mode != kModeWindow) continue;
+    if (!decode_entry(oam, n, video_mode, e) || e.mode != kModeWindow) return;
     // The object window follows the console's own object placement; a focus
     // transform moves only what is drawn.
     if (e.affine) {
       walk_affine(e, vram, oam, one_d, static_cast<int>(line), e.x, e.y, 0, kScreenWidth, mark);
     } else {
-      walk_regular(e, vram, one_d, static_cast<int>(line), e.x, e.y, 256, 0, kScreenWidth, mark);
+      walk_regular_rows(e, vram, one_d, static_cast<int>(line), e.x, e.y, 0, kScreenWidth, mark);
     }
+  };
+  if (line < static_cast<unsigned>(kScreenHeight)) {
+    for_each_listed(object_index(oam).window(line), visit);
+    return;
+  }
+  // Below the screen the index has no lists; a tall object can still reach.
+  for (unsigned n = 128; n-- > 0;) {
+    if (may_cover_line(oam, n, line)) visit(n);
   }
 }
 

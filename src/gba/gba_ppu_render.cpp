@@ -9,6 +9,8 @@
 #include "gba/gba_ppu_render.h"
 
 #include <algorithm>
+#include <cstring>
+#include <type_traits>
 
 #include "gba/gba_ppu_effects.h"
 #include "gba/gba_ppu_render_internal.h"
@@ -20,34 +22,27 @@ namespace {
 
 // The fixed part of one background layer's candidates; per pixel only the
 // colour and the window's effect bit change.
-class BackgroundInserter {
- public:
-  BackgroundInserter(const LineTarget& target, int32_t key, unsigned bg)
-      : top_(target.top),
-        second_(target.second),
-        mask_(target.mask),
-        proto_(pack_pixel(LinePixel{0, key, static_cast<uint8_t>(bg), 0,
-                                    static_cast<uint8_t>((target.bldcnt >> (8 + bg)) & 1), 1})),
-        first_target_(((target.bldcnt >> bg) & 1) ? kPackedFirstTarget : 0) {}
+struct BackgroundProto {
+  PackedPixel plain;       // without the first-target flag
+  PackedPixel with_first;  // with it, where the window lets effects through
 
-  void insert(int column, uint16_t color) const {
-    const PackedPixel p =
-        proto_ | color | ((mask_[column] & kWindowEffectBit) ? first_target_ : PackedPixel{0});
-    insert_candidate(top_[column], second_[column], p);
+  BackgroundProto(const LineTarget& target, int32_t key, unsigned bg) {
+    plain = pack_pixel(LinePixel{0, key, static_cast<uint8_t>(bg), 0,
+                                 static_cast<uint8_t>((target.bldcnt >> (8 + bg)) & 1), 1});
+    with_first = plain | (((target.bldcnt >> bg) & 1) ? kPackedFirstTarget : 0);
   }
 
- private:
-  PackedPixel* top_;
-  PackedPixel* second_;
-  const uint8_t* mask_;
-  PackedPixel proto_;
-  PackedPixel first_target_;
+  PackedPixel at(const LineTarget& target, int column) const {
+    return (target.mask[column] & kWindowEffectBit) ? with_first : plain;
+  }
 };
 
-}  // namespace
-
-void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
-                          const uint8_t* palette, const LineTarget& target) {
+template <bool kWindowed>
+void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
+                    const uint8_t* palette, const LineTarget& line_target) {
+  // A local copy: stores into the byte arrays could otherwise alias the
+  // fields, and every pixel would load them again.
+  const LineTarget target = line_target;
   const uint16_t cnt = read16(io, kRegBg0Cnt + 2 * bg);
   const unsigned priority = cnt & 3;
   const uint32_t char_base = ((cnt >> 2) & 3) * 0x4000u;
@@ -63,8 +58,14 @@ void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const u
   const unsigned y = (vofs + line) & height_mask;
   const unsigned block_row = y >= 256 ? (wide ? 2 : 1) : 0;
   const uint32_t row_base = screen_base + 64 * (((y >> 3) & 31) + 32 * block_row);
-  const BackgroundInserter inserter(target, background_key(priority, bg), bg);
-  const uint8_t layer_bit = static_cast<uint8_t>(1u << bg);
+  const BackgroundProto proto(target, background_key(priority, bg), bg);
+  // The state a column takes when this layer's pixel becomes its front one.
+  const uint8_t state_plain = wants_second(proto.plain, target.alpha) ? kColumnWantsSecond : kColumnDone;
+  const uint8_t state_first = wants_second(proto.with_first, target.alpha) ? kColumnWantsSecond : kColumnDone;
+  const uint64_t layer_bytes = kEveryByte * (1u << bg);
+  uint8_t* const state = target.state;
+  PackedPixel* const top = target.top;
+  PackedPixel* const second = target.second;
 
   // One map entry per run; a run ends at a tile boundary or at the last
   // column. Unsigned arithmetic lets a negative origin wrap like the map.
@@ -72,42 +73,62 @@ void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const u
   int column = 0;
   while (column < target.columns) {
     const int run = std::min(8 - static_cast<int>(x & 7), target.columns - column);
-    const uint16_t entry = read16(vram, row_base + 2 * (((x >> 8) * 1024) + ((x >> 3) & 31)));
+    const int start = column;
+    const unsigned map_x = x;
+    column += run;
+    x = (x + static_cast<unsigned>(run)) & width_mask;
+
+    // Columns of the run still open (and, with windows, showing this layer).
+    uint64_t wanted = nonzero_bytes(load8(state + start) ^ (kEveryByte * kColumnDone)) & first_bytes(run);
+    if constexpr (kWindowed) wanted &= nonzero_bytes(load8(target.mask + start) & layer_bytes);
+    if (wanted == 0) continue;
+
+    const uint16_t entry = read16(vram, row_base + 2 * (((map_x >> 8) * 1024) + ((map_x >> 3) & 31)));
     const unsigned tile = entry & 0x3FF;
-    const bool hflip = entry & 0x400;
     const unsigned row = (entry & 0x800) ? 7 - (y & 7) : (y & 7);
     // A tile row is 4 or 8 aligned bytes, so it lies wholly inside VRAM or
     // wholly past it.
     const uint32_t row_addr = color256 ? char_base + tile * 64 + row * 8 : char_base + tile * 32 + row * 4;
-    if (row_addr < kVramBytes) {
-      // Decode the tile row once, in screen order, then drop the run's part.
-      uint8_t pixels[8];
-      if (color256) {
-        for (unsigned i = 0; i < 8; ++i) pixels[i] = vram[row_addr + i];
+    if (row_addr >= kVramBytes) continue;
+
+    // The row's palette indices in screen order, one byte each.
+    uint64_t pixels;
+    if (color256) {
+      pixels = load8(vram + row_addr);
+    } else {
+      uint32_t packed;
+      std::memcpy(&packed, vram + row_addr, 4);
+      pixels = spread_nibbles(packed);
+    }
+    if (pixels == 0) continue;
+    if (entry & 0x400) pixels = __builtin_bswap64(pixels);
+    // Byte i now belongs to column start + i.
+    pixels >>= 8 * (map_x & 7);
+    wanted &= nonzero_bytes(pixels);
+    const uint8_t* pal = palette + (color256 ? 0 : (entry >> 12) * 32u);
+    while (wanted != 0) {
+      const int i = std::countr_zero(wanted) >> 3;
+      wanted &= wanted - 1;
+      const int c = start + i;
+      const unsigned index = static_cast<unsigned>(pixels >> (8 * i)) & 0xFF;
+      const bool first = !kWindowed || (target.mask[c] & kWindowEffectBit);
+      const PackedPixel p = (first ? proto.with_first : proto.plain) | read16(pal, index * 2);
+      if (state[c] == kColumnEmpty) {
+        top[c] = p;
+        state[c] = first ? state_first : state_plain;
       } else {
-        const uint8_t bank16 = static_cast<uint8_t>((entry >> 12) * 16);
-        for (unsigned i = 0; i < 4; ++i) {
-          const uint8_t pair = vram[row_addr + i];
-          pixels[2 * i] = (pair & 15) ? static_cast<uint8_t>(bank16 + (pair & 15)) : 0;
-          pixels[2 * i + 1] = (pair >> 4) ? static_cast<uint8_t>(bank16 + (pair >> 4)) : 0;
-        }
-      }
-      if (hflip) std::reverse(pixels, pixels + 8);
-      const unsigned first = x & 7;
-      for (int i = 0; i < run; ++i) {
-        const unsigned index = pixels[first + i];
-        const int col = column + i;
-        if (index == 0 || !(target.mask[col] & layer_bit)) continue;
-        inserter.insert(col, palette_color(palette, index));
+        second[c] = p;
+        state[c] = kColumnDone;
       }
     }
-    column += run;
-    x = (x + run) & width_mask;
   }
 }
 
-void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
-                            const uint8_t* palette, const LineTarget& target) {
+void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
+                         const uint8_t* palette, const LineTarget& line_target) {
+  // A local copy: stores into the byte arrays could otherwise alias the
+  // fields, and every pixel would load them again.
+  const LineTarget target = line_target;
   const uint16_t cnt = read16(io, kRegBg0Cnt + 2 * bg);
   const unsigned priority = cnt & 3;
   const uint32_t char_base = ((cnt >> 2) & 3) * 0x4000u;
@@ -122,33 +143,51 @@ void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const
   const int32_t pc = read_s16(io, kRegBg2Pa + block + 4);
   const int32_t pd = read_s16(io, kRegBg2Pa + block + 6);
   const int32_t l = static_cast<int32_t>(line);
-  int32_t x = read_reference(io, kRegBg2X + block) + pb * l + pa * target.origin_x;
-  int32_t y = read_reference(io, kRegBg2Y + block) + pd * l + pc * target.origin_x;
+  const int32_t x0 = read_reference(io, kRegBg2X + block) + pb * l + pa * target.origin_x;
+  const int32_t y0 = read_reference(io, kRegBg2Y + block) + pd * l + pc * target.origin_x;
 
-  const BackgroundInserter inserter(target, background_key(priority, bg), bg);
+  const BackgroundProto proto(target, background_key(priority, bg), bg);
   const uint8_t layer_bit = static_cast<uint8_t>(1u << bg);
-  for (int col = 0; col < target.columns; ++col, x += pa, y += pc) {
-    if (!(target.mask[col] & layer_bit)) continue;
-    uint32_t tx = static_cast<uint32_t>(x >> 8);
-    uint32_t ty = static_cast<uint32_t>(y >> 8);
-    if (wrap) {
-      tx &= size - 1;
-      ty &= size - 1;
-    } else if (tx >= size || ty >= size) {
-      continue;
+  // One loop per wrap setting, stepping by additions that wrap at 32 bits
+  // as the console's adders do.
+  auto walk = [&](auto wrap_tag) {
+    constexpr bool kWrap = decltype(wrap_tag)::value;
+    uint32_t x = static_cast<uint32_t>(x0);
+    uint32_t y = static_cast<uint32_t>(y0);
+    for (int col = 0; col < target.columns;
+         ++col, x += static_cast<uint32_t>(pa), y += static_cast<uint32_t>(pc)) {
+      if (!target.open(col) || !(target.mask[col] & layer_bit)) continue;
+      uint32_t tx = static_cast<uint32_t>(static_cast<int32_t>(x) >> 8);
+      uint32_t ty = static_cast<uint32_t>(static_cast<int32_t>(y) >> 8);
+      if constexpr (kWrap) {
+        tx &= size - 1;
+        ty &= size - 1;
+      } else if (tx >= size || ty >= size) {
+        continue;
+      }
+      // With a base of at most 0xF800 and a map of at most 128x128 cells,
+      // and tile data of at most 0xC000 + 255 * 64 + 63, neither read can
+      // leave VRAM.
+      const unsigned tile = vram[screen_base + (tx >> 3) + (ty >> 3) * tiles_per_row];
+      const unsigned index = vram[char_base + tile * 64 + (ty & 7) * 8 + (tx & 7)];
+      if (index == 0) continue;
+      target.place(col, proto.at(target, col) | palette_color(palette, index));
     }
-    // With a base of at most 0xF800 and a map of at most 128x128 cells, and
-    // tile data of at most 0xC000 + 255 * 64 + 63, neither read can leave
-    // VRAM.
-    const unsigned tile = vram[screen_base + (tx >> 3) + (ty >> 3) * tiles_per_row];
-    const unsigned index = vram[char_base + tile * 64 + (ty & 7) * 8 + (tx & 7)];
-    if (index == 0) continue;
-    inserter.insert(col, palette_color(palette, index));
+  };
+  if (wrap) {
+    walk(std::true_type{});
+  } else {
+    walk(std::false_type{});
   }
 }
 
-void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, const uint8_t* io,
-                            const uint8_t* vram, const uint8_t* palette, const LineTarget& target) {
+[[gnu::always_inline]] inline void draw_bitmap_columns(unsigned mode, unsigned line, uint16_t dispcnt,
+                                                       const uint8_t* io, const uint8_t* vram,
+                                                       const uint8_t* palette,
+                                                       const LineTarget& line_target) {
+  // A local copy: stores into the byte arrays could otherwise alias the
+  // fields, and every pixel would load them again.
+  const LineTarget target = line_target;
   const uint32_t width = mode == 5 ? 160 : 240;
   const uint32_t height = mode == 5 ? 128 : 160;
   const uint32_t bytes_per_pixel = mode == 4 ? 1 : 2;
@@ -160,12 +199,39 @@ void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, cons
   const int32_t pc = read_s16(io, kRegBg2Pa + 4);
   const int32_t pd = read_s16(io, kRegBg2Pa + 6);
   const int32_t l = static_cast<int32_t>(line);
-  int32_t x = read_reference(io, kRegBg2X) + pb * l + pa * target.origin_x;
-  int32_t y = read_reference(io, kRegBg2Y) + pd * l + pc * target.origin_x;
+  const int32_t x0 = read_reference(io, kRegBg2X) + pb * l + pa * target.origin_x;
+  const int32_t y0 = read_reference(io, kRegBg2Y) + pd * l + pc * target.origin_x;
 
-  const BackgroundInserter inserter(target, bitmap_key(cnt & 3), 2);
-  for (int col = 0; col < target.columns; ++col, x += pa, y += pc) {
-    if (!(target.mask[col] & 0x04)) continue;
+  const BackgroundProto proto(target, bitmap_key(cnt & 3), 2);
+  if (pa == 256 && pc == 0) {
+    // Unscaled and unrotated, as bitmaps nearly always are: one source row,
+    // read left to right from the first column that lands on the bitmap.
+    const uint32_t ty = static_cast<uint32_t>(y0 >> 8);
+    if (ty >= height) return;
+    const int32_t tx0 = x0 >> 8;
+    const int first = static_cast<int>(std::max<int32_t>(0, -tx0));
+    const int end = static_cast<int>(std::min<int64_t>(target.columns, int64_t{width} - tx0));
+    const uint8_t* row = vram + frame_base + ty * width * bytes_per_pixel;
+    // Both frames of every mode end inside VRAM, so the row needs no test.
+    for (int col = first; col < end; ++col) {
+      if (!target.open(col) || !(target.mask[col] & 0x04)) continue;
+      const uint32_t tx = static_cast<uint32_t>(tx0 + col);
+      uint16_t color;
+      if (bytes_per_pixel == 1) {
+        const unsigned index = row[tx];
+        if (index == 0) continue;
+        color = palette_color(palette, index);
+      } else {
+        color = read16(row, tx * 2);
+      }
+      target.place(col, proto.at(target, col) | color);
+    }
+    return;
+  }
+  for (int col = 0; col < target.columns; ++col) {
+    if (!target.open(col) || !(target.mask[col] & 0x04)) continue;
+    const int32_t x = static_cast<int32_t>(static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa * col));
+    const int32_t y = static_cast<int32_t>(static_cast<uint32_t>(y0) + static_cast<uint32_t>(pc * col));
     const uint32_t tx = static_cast<uint32_t>(x >> 8);
     const uint32_t ty = static_cast<uint32_t>(y >> 8);
     if (tx >= width || ty >= height) continue;
@@ -179,7 +245,123 @@ void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, cons
       if (addr + 2 > kVramBytes) continue;
       color = read16(vram, addr);
     }
-    inserter.insert(col, color);
+    target.place(col, proto.at(target, col) | color);
+  }
+}
+
+}  // namespace
+
+void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
+                          const uint8_t* palette, const LineTarget& target) {
+  if (target.windowed) {
+    draw_text_rows<true>(bg, line, io, vram, palette, target);
+  } else {
+    draw_text_rows<false>(bg, line, io, vram, palette, target);
+  }
+}
+
+void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
+                            const uint8_t* palette, const LineTarget& target) {
+  draw_affine_columns(bg, line, io, vram, palette, target);
+}
+
+void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, const uint8_t* io,
+                            const uint8_t* vram, const uint8_t* palette, const LineTarget& target) {
+  // One instance per mode, so that the pixel size and bitmap shape are
+  // constants in the loops.
+  switch (mode) {
+    case 3:
+      return draw_bitmap_columns(3, line, dispcnt, io, vram, palette, target);
+    case 4:
+      return draw_bitmap_columns(4, line, dispcnt, io, vram, palette, target);
+    default:
+      return draw_bitmap_columns(5, line, dispcnt, io, vram, palette, target);
+  }
+}
+
+void begin_line(const LineTarget& target) {
+  std::memset(target.state, kColumnEmpty, static_cast<size_t>(target.columns));
+  // The slack reads as closed, so a run at the end never looks open there.
+  std::memset(target.state + target.columns, kColumnDone, kColumnSlack);
+}
+
+void place_objects_before(const LineTarget& line_target, int32_t key) {
+  const LineTarget target = line_target;
+  const PackedPixel limit = static_cast<PackedPixel>(static_cast<uint32_t>(key)) << 32;
+  for (int c = 0; c < target.columns; ++c) {
+    PackedPixel front = target.obj_front[c];
+    if (front >= limit) continue;
+    uint8_t st = target.state[c];
+    while (st != kColumnDone && front < limit) {
+      if (st == kColumnEmpty) {
+        target.top[c] = front;
+        st = wants_second(front, target.alpha) ? kColumnWantsSecond : kColumnDone;
+      } else {
+        target.second[c] = front;
+        st = kColumnDone;
+      }
+      front = target.obj_back[c];
+      target.obj_back[c] = kEmptyPixel;
+    }
+    target.obj_front[c] = st == kColumnDone ? kEmptyPixel : front;
+    target.state[c] = st;
+  }
+}
+
+void finish_line(const LineTarget& line_target, PackedPixel backdrop, PackedPixel backdrop_first) {
+  const LineTarget target = line_target;
+  for (int start = 0; start < target.columns; start += 8) {
+    // Most columns are done by now; look at eight at a time.
+    const int count = std::min(8, target.columns - start);
+    uint64_t open =
+        nonzero_bytes(load8(target.state + start) ^ (kEveryByte * kColumnDone)) & first_bytes(count);
+    while (open != 0) {
+      const int c = start + (std::countr_zero(open) >> 3);
+      open &= open - 1;
+      if (target.obj_front != nullptr) {
+        while (target.obj_front[c] != kEmptyPixel) {
+          target.place(c, target.obj_front[c]);
+          target.obj_front[c] = target.obj_back[c];
+          target.obj_back[c] = kEmptyPixel;
+          if (target.state[c] == kColumnDone) break;
+        }
+        if (target.state[c] == kColumnDone) continue;
+      }
+      const PackedPixel b = backdrop | ((target.mask[c] & kWindowEffectBit) ? backdrop_first : 0);
+      if (target.state[c] == kColumnEmpty) {
+        target.top[c] = b;
+        target.second[c] = kEmptyPixel;
+      } else {
+        target.second[c] = b;
+      }
+      target.state[c] = kColumnDone;
+    }
+  }
+}
+
+LayerOrder background_order(uint16_t dispcnt, const uint8_t* io, unsigned mode) {
+  static constexpr uint8_t kModeLayers[8] = {0x0F, 0x07, 0x0C, 0x04, 0x04, 0x04, 0, 0};
+  const unsigned layers = kModeLayers[mode & 7] & (dispcnt >> 8);
+  LayerOrder order;
+  // Keys rise with priority, then background number.
+  for (unsigned priority = 0; priority < 4; ++priority) {
+    for (unsigned bg = 0; bg < 4; ++bg) {
+      if ((layers >> bg) & 1 && (read16(io, kRegBg0Cnt + 2 * bg) & 3) == priority) {
+        order.bg[order.count++] = static_cast<uint8_t>(bg);
+      }
+    }
+  }
+  return order;
+}
+
+void draw_background(unsigned mode, unsigned bg, unsigned line, uint16_t dispcnt, const uint8_t* io,
+                     const uint8_t* vram, const uint8_t* palette, const LineTarget& target) {
+  if (mode == 0 || (mode == 1 && bg < 2)) {
+    draw_text_background(bg, line, io, vram, palette, target);
+  } else if (mode <= 2) {
+    draw_affine_background(bg, line, io, vram, palette, target);
+  } else {
+    draw_bitmap_background(mode, line, dispcnt, io, vram, palette, target);
   }
 }
 
@@ -202,62 +384,78 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
     return;
   }
 
-  uint8_t mask[kScreenWidth];
+  uint8_t mask[kScreenWidth + kColumnSlack] = {};
   build_window_mask(mask, line, dispcnt, io, vram, oam);
 
   const ColorEffects fx = ColorEffects::from_io(io);
   PackedPixel top[kScreenWidth];
   PackedPixel second[kScreenWidth];
-  {
-    const PackedPixel backdrop = pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop,
-                                                      0, static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1});
-    const PackedPixel backdrop_first = (fx.bldcnt & (1u << 5)) ? kPackedFirstTarget : 0;
-    for (int x = 0; x < kScreenWidth; ++x) {
-      top[x] = backdrop | ((mask[x] & kWindowEffectBit) ? backdrop_first : 0);
-      second[x] = kEmptyPixel;
-    }
-  }
+  PackedPixel obj_front[kScreenWidth];
+  PackedPixel obj_back[kScreenWidth];
+  uint8_t state[kScreenWidth + kColumnSlack];
+  LineTarget target{top,
+                    second,
+                    state,
+                    obj_front,
+                    obj_back,
+                    mask,
+                    kScreenWidth,
+                    0,
+                    fx.bldcnt,
+                    fx.effect == 1,
+                    (dispcnt & (kDispWin0 | kDispWin1 | kDispObjWin)) != 0};
+  begin_line(target);
 
-  const LineTarget target{top, second, mask, kScreenWidth, 0, fx.bldcnt};
   const unsigned mode = dispcnt & 7;
-  auto enabled = [dispcnt](unsigned bg) { return (dispcnt & (kDispBg0 << bg)) != 0; };
-  switch (mode) {
-    case 0:
-      for (unsigned bg = 4; bg-- > 0;) {
-        if (enabled(bg)) draw_text_background(bg, line, io, vram, palette, target);
+  const LayerOrder order = background_order(dispcnt, io, mode);
+  const unsigned objects = (dispcnt & kDispObj) ? object_priorities(line, oam) : 0;
+  LineTarget backgrounds = target;
+  backgrounds.obj_front = nullptr;
+  backgrounds.obj_back = nullptr;
+  if (objects & kObjectsMoved) {
+    // Objects a transform moves are gathered first into their own slots and
+    // take their places before each priority's backgrounds, which then see
+    // those columns finished.
+    if (!draw_objects(line, dispcnt, vram, oam, palette, target)) {
+      target.obj_front = nullptr;
+      target.obj_back = nullptr;
+    }
+    int objects_placed_through = -1;
+    for (unsigned i = 0; i < order.count; ++i) {
+      const unsigned bg = order.bg[i];
+      const int priority = read16(io, kRegBg0Cnt + 2 * bg) & 3;
+      if (target.obj_front != nullptr && priority > objects_placed_through) {
+        place_objects_before(target, background_key(static_cast<unsigned>(priority), 0));
+        objects_placed_through = priority;
       }
-      break;
-    case 1:
-      if (enabled(2)) draw_affine_background(2, line, io, vram, palette, target);
-      if (enabled(1)) draw_text_background(1, line, io, vram, palette, target);
-      if (enabled(0)) draw_text_background(0, line, io, vram, palette, target);
-      break;
-    case 2:
-      if (enabled(3)) draw_affine_background(3, line, io, vram, palette, target);
-      if (enabled(2)) draw_affine_background(2, line, io, vram, palette, target);
-      break;
-    case 3:
-    case 4:
-    case 5:
-      if (enabled(2)) draw_bitmap_background(mode, line, dispcnt, io, vram, palette, target);
-      break;
-    default:
-      break;
+      draw_background(mode, bg, line, dispcnt, io, vram, palette, backgrounds);
+    }
+  } else {
+    // Front to back: each priority's objects, then its backgrounds.
+    target.obj_front = nullptr;
+    target.obj_back = nullptr;
+    unsigned i = 0;
+    for (unsigned priority = 0; priority < 4; ++priority) {
+      if ((objects >> priority) & 1) {
+        place_objects(line, dispcnt, vram, oam, palette, target, priority, 0, kScreenWidth);
+      }
+      for (; i < order.count && (read16(io, kRegBg0Cnt + 2 * order.bg[i]) & 3) == priority; ++i) {
+        draw_background(mode, order.bg[i], line, dispcnt, io, vram, palette, backgrounds);
+      }
+    }
   }
 
   // A foreign background or screen overlay would take the background layers'
   // place here. Composing them belongs to the presentation layer that
   // installs them; while none is installed the line is the console's own.
 
-  if (dispcnt & kDispObj) draw_objects(line, dispcnt, vram, oam, palette, target);
+  const PackedPixel backdrop = pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop,
+                                                    0, static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1});
+  finish_line(target, backdrop, (fx.bldcnt & (1u << 5)) ? kPackedFirstTarget : 0);
 
-  for (int x = 0; x < kScreenWidth; ++x) {
-    // Only a first target can be changed by an effect.
-    const uint16_t color = (top[x] & kPackedFirstTarget)
-                               ? compose_column(unpack_pixel(top[x]), unpack_pixel(second[x]), fx)
-                               : static_cast<uint16_t>(top[x]);
-    write_rgb888(row + x * 3, color);
-  }
+  uint16_t colors[kScreenWidth];
+  compose_columns(colors, top, second, kScreenWidth, fx);
+  write_row(row, colors, kScreenWidth);
 }
 
 template void render_scanline_impl<false>(uint8_t*, unsigned, uint16_t, const uint8_t*, const uint8_t*,

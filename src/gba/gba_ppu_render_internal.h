@@ -60,16 +60,194 @@ inline int32_t read_reference(const uint8_t* p, uint32_t offset) {
 }
 inline uint16_t palette_color(const uint8_t* palette, unsigned index) { return read16(palette, index * 2); }
 
+// Eight bytes at a time: the line arrays and tile rows are looked at as
+// 64-bit words, one byte per column or pixel.
+inline constexpr uint64_t kEveryByte = 0x0101010101010101ull;
+
+inline uint64_t load8(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Bit 7 of every byte that is not zero, nothing else.
+inline uint64_t nonzero_bytes(uint64_t v) {
+  constexpr uint64_t low7 = kEveryByte * 0x7F;
+  return (((v & low7) + low7) | v) & (kEveryByte * 0x80);
+}
+
+// Bit 7 of the first n bytes (n from 0 to 8).
+inline uint64_t first_bytes(int n) {
+  return n >= 8 ? kEveryByte * 0x80 : (kEveryByte * 0x80) & ((uint64_t{1} << (8 * n)) - 1);
+}
+
+// The eight nibbles of a 16-colour tile row, one per byte, the low nibble
+// (the left pixel) first.
+inline uint64_t spread_nibbles(uint32_t packed) {
+  uint64_t v = packed;
+  v = (v | v << 16) & 0x0000FFFF0000FFFFull;
+  v = (v | v << 8) & 0x00FF00FF00FF00FFull;
+  v = (v | v << 4) & 0x0F0F0F0F0F0F0F0Full;
+  return v;
+}
+
+// How far a column of the line has got in the front-to-back pass.
+inline constexpr uint8_t kColumnEmpty = 0;        // nothing placed yet
+inline constexpr uint8_t kColumnWantsSecond = 1;  // the front pixel may blend with the next one
+inline constexpr uint8_t kColumnDone = 2;         // nothing further can change the column
+
+// The line arrays are read eight state bytes at a time, so they carry this
+// much slack past the last column.
+inline constexpr int kColumnSlack = 8;
+
+// Whether the colour effect can use the candidate behind `p` when `p` ends
+// up in front: a first target that may blend (any first target under alpha,
+// a semi-transparent object under every effect).
+inline bool wants_second(PackedPixel p, bool alpha) {
+  return (p & kPackedFirstTarget) != 0 && (alpha || ((p >> 16) & 7) == kLayerObj);
+}
+
 // The columns a layer draws into. Column i of the arrays shows native
 // column i + origin_x, so a view wider than the screen can reuse the steps.
+//
+// Layers are drawn front to back in the order of their keys, so the first
+// pixel placed in a column is its front candidate and the second its next
+// one; a column is done as soon as nothing behind can matter, and later
+// layers skip it. Objects are gathered first into their own two slots per
+// column (`obj_front`, `obj_back`, by the strict insertion rule) when
+// something may move them, and join the line before the backgrounds of
+// their priority (place_objects_before) or at the end (finish_line); else
+// they are placed straight into the line, a priority at a time
+// (place_objects). Backgrounds are drawn with a target without object
+// slots.
 struct LineTarget {
   PackedPixel* top;
   PackedPixel* second;
+  uint8_t* state;
+  // Null when the line has no object pixel; else kEmptyPixel where a
+  // column has none left. `obj_back` needs no filling: the insertion rule
+  // writes it before it reads it, and a column's back slot is only looked
+  // at while its front one holds a pixel.
+  PackedPixel* obj_front;
+  PackedPixel* obj_back;
   const uint8_t* mask;
   int columns;
   int origin_x;
   uint16_t bldcnt;
+  // The effect is alpha blending.
+  bool alpha;
+  // Some window is enabled, so the mask is not 0x3F everywhere.
+  bool windowed;
+
+  // Places a candidate in an open column: the first becomes the front one,
+  // the second the one behind it.
+  void place(int c, PackedPixel p) const {
+    if (state[c] == kColumnEmpty) {
+      top[c] = p;
+      state[c] = wants_second(p, alpha) ? kColumnWantsSecond : kColumnDone;
+    } else {
+      second[c] = p;
+      state[c] = kColumnDone;
+    }
+  }
+
+  bool open(int c) const { return state[c] != kColumnDone; }
 };
+
+// Starts a line: every column open, the slack past the last one closed.
+void begin_line(const LineTarget& target);
+// Places the waiting object candidates with keys below `key` in their
+// columns, front first, as far as the columns take them.
+void place_objects_before(const LineTarget& target, int32_t key);
+// Ends the background and object work of a line: the object candidates
+// still waiting and then the backdrop join every open column. `backdrop`
+// holds no first-target flag; `backdrop_first` is added where the column's
+// mask enables effects.
+void finish_line(const LineTarget& target, PackedPixel backdrop, PackedPixel backdrop_first);
+
+// One background layer of a native line, by the mode's kind of layer.
+void draw_background(unsigned mode, unsigned bg, unsigned line, uint16_t dispcnt, const uint8_t* io,
+                     const uint8_t* vram, const uint8_t* palette, const LineTarget& target);
+
+// The background layers of a mode, each with its key, front to back.
+struct LayerOrder {
+  unsigned count = 0;
+  uint8_t bg[4];
+};
+LayerOrder background_order(uint16_t dispcnt, const uint8_t* io, unsigned mode);
+
+// The colour a column shows: its front candidate `t`, changed by the colour
+// effect. The candidate behind it is read only when the effect can use it,
+// which is exactly when the front pass placed one there.
+inline uint16_t compose_pixel(PackedPixel t, const PackedPixel* second, const ColorEffects& fx) {
+  const uint16_t color = static_cast<uint16_t>(t);
+  if (!(t & kPackedFirstTarget)) return color;
+  const bool t_obj = ((t >> 16) & 7) == kLayerObj;
+  if (t_obj || fx.effect == 1) {
+    const PackedPixel s = *second;
+    // A semi-transparent object asks for a blend whatever the selected
+    // effect; two objects never blend with each other.
+    if ((s & kPackedValid) && (s & kPackedSecondTarget) && !(t_obj && ((s >> 16) & 7) == kLayerObj)) {
+      return blend_alpha(color, static_cast<uint16_t>(s), fx.eva, fx.evb);
+    }
+  }
+  if (fx.effect == 2) return brighten(color, fx.evy);
+  if (fx.effect == 3) return darken(color, fx.evy);
+  return color;
+}
+
+// The output bytes of a colour, red, green, blue packed little-endian into
+// 32 bits (byte 3 zero); bit 15 plays no part. Computed rather than looked
+// up: six operations cost less than the cache misses a 128 KiB table takes
+// on direct-colour pictures, where nearly every pixel has its own colour.
+inline uint32_t rgb888_of(uint16_t c) {
+  const uint32_t spread = (c & 31u) | (c & (31u << 5)) << 3 | (c & (31u << 10)) << 6;
+  return spread << 3 | ((spread >> 2) & 0x070707u);
+}
+
+// The colours of `count` columns (at most kMaxViewColumns): every front
+// candidate's own colour, then the effect for the first targets. These are
+// listed without a branch per column, since they lie scattered and a branch
+// would guess wrong at every change.
+inline void compose_columns(uint16_t* colors, const PackedPixel* top, const PackedPixel* second, int count,
+                            const ColorEffects& fx) {
+  uint16_t firsts[kMaxViewColumns];
+  int first_count = 0;
+  for (int c = 0; c < count; ++c) {
+    colors[c] = static_cast<uint16_t>(top[c]);
+    firsts[first_count] = static_cast<uint16_t>(c);
+    first_count += (top[c] & kPackedFirstTarget) ? 1 : 0;
+  }
+  for (int i = 0; i < first_count; ++i) {
+    const int c = firsts[i];
+    colors[c] = compose_pixel(top[c], &second[c], fx);
+  }
+}
+
+// Writes `count` colours (at most kMaxViewColumns) as RGB888 bytes at
+// `dst` in one pass: first the 32-bit form of every colour, in a loop the
+// compiler widens, then four pixels (twelve bytes) at a time, the rest byte
+// by byte.
+inline void write_row(uint8_t* dst, const uint16_t* colors, int count) {
+  uint32_t rgb[kMaxViewColumns];
+  for (int i = 0; i < count; ++i) rgb[i] = rgb888_of(colors[i]);
+  int i = 0;
+  for (; i + 4 <= count; i += 4) {
+    // Built in registers and stored as 8 + 4 bytes: a 12-byte array on the
+    // stack would be written in pieces and read back whole, which the
+    // processor cannot forward.
+    const uint64_t low = (rgb[i] | rgb[i + 1] << 24) | uint64_t{rgb[i + 1] >> 8 | rgb[i + 2] << 16} << 32;
+    const uint32_t high = rgb[i + 2] >> 16 | rgb[i + 3] << 8;
+    std::memcpy(dst + 3 * i, &low, 8);
+    std::memcpy(dst + 3 * i + 8, &high, 4);
+  }
+  for (; i < count; ++i) {
+    uint8_t* p = dst + 3 * i;
+    p[0] = static_cast<uint8_t>(rgb[i]);
+    p[1] = static_cast<uint8_t>(rgb[i] >> 8);
+    p[2] = static_cast<uint8_t>(rgb[i] >> 16);
+  }
+}
 
 void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                           const uint8_t* palette, const LineTarget& target);
@@ -77,14 +255,33 @@ void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const
                             const uint8_t* palette, const LineTarget& target);
 void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, const uint8_t* io,
                             const uint8_t* vram, const uint8_t* palette, const LineTarget& target);
-void draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
+// The priorities (bit p for priority p) of the objects that can reach a
+// native line where the console put them, or kObjectsMoved when a focus
+// transform may move objects, which then go through draw_objects instead.
+inline constexpr unsigned kObjectsMoved = 0x100;
+unsigned object_priorities(unsigned line, const uint8_t* oam);
+// Places the pixels of the objects of one priority that fall on console
+// columns first_x .. end_x - 1 of a screen line straight into the line's
+// columns, front to back; called with the index object_priorities brought
+// up to date, before that priority's backgrounds.
+void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
+                   const uint8_t* palette, const LineTarget& target, unsigned priority, int first_x,
+                   int end_x);
+// Gathers the objects of a native line into the target's object slots.
+// The slots are the caller's arrays of target.columns entries; the front
+// ones are filled with kEmptyPixel first when the line may hold an object, and the
+// answer says whether that happened (false: no object reaches the line and
+// the slots are untouched).
+bool draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
                   const uint8_t* palette, const LineTarget& target);
 
 // The columns of a widened line that objects draw into: view column p shows
 // console column p - left.
 struct WideObjectTarget {
-  PackedPixel* top;
-  PackedPixel* second;
+  // The line's object slots, the front ones filled with kEmptyPixel by
+  // the caller.
+  PackedPixel* obj_front;
+  PackedPixel* obj_back;
   const uint8_t* mask;
   int width;
   int left;

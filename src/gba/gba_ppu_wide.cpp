@@ -102,8 +102,8 @@ struct WideLine {
   const uint8_t* io;
   const uint8_t* vram;
   const uint8_t* palette;
-  PackedPixel* top;
-  PackedPixel* second;
+  // The line arrays over all view columns.
+  LineTarget target;
   const uint8_t* mask;
   uint16_t bldcnt;
   const WideWindows* windows;
@@ -117,7 +117,7 @@ struct WideLine {
   void clear_native_ok() const {
     if (native_ok != nullptr) *native_ok = false;
   }
-  LineTarget all_columns() const { return LineTarget{top, second, mask, width, -left, bldcnt}; }
+  LineTarget all_columns() const { return target; }
 };
 
 // Builds the window mask of every view column. Returns true when the rule
@@ -245,7 +245,11 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
                                                  static_cast<uint8_t>((wl.bldcnt >> (8 + bg)) & 1), 1});
   const bool first_target_layer = (wl.bldcnt >> bg) & 1;
 
+  // Without a position provider nothing here can clear native_ok, and the
+  // map provider only supplies entries: a finished column needs no work.
+  const bool skip_done = !xy_applies && !x_applies;
   for (int q = first; q < end; ++q) {
+    if (skip_done && !wl.target.open(q)) continue;
     const int x = q - wl.left;
     const bool bypass = !wl.window_x_used && wl.authored && (!wl.on_screen || wl.margin_column(q));
     const bool admitted = (wl.mask[q] & layer_bit) || bypass;
@@ -315,7 +319,9 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
     if (!sampler.color(cell, color)) continue;
     const PackedPixel first_target =
         first_target_layer && (deciding_mask & kWindowEffectBit) ? kPackedFirstTarget : PackedPixel{0};
-    insert_candidate(wl.top[q], wl.second[q], proto | first_target | color);
+    // Closed columns still asked the providers above, which may clear
+    // native_ok; only the placing is skipped.
+    if (wl.target.open(q)) wl.target.place(q, proto | first_target | color);
   }
 }
 
@@ -333,7 +339,17 @@ void draw_wide_text(unsigned bg, const WideLine& wl) {
     return;
   }
   const int left = wl.left;
-  const LineTarget console{wl.top + left, wl.second + left, wl.mask + left, kScreenWidth, 0, wl.bldcnt};
+  LineTarget console = wl.target;
+  console.top += left;
+  console.second += left;
+  console.state += left;
+  if (console.obj_front != nullptr) {
+    console.obj_front += left;
+    console.obj_back += left;
+  }
+  console.mask += left;
+  console.columns = kScreenWidth;
+  console.origin_x = 0;
   draw_text_background(bg, line, wl.io, wl.vram, wl.palette, console);
   draw_text_provided(bg, wl, 0, left, false, false);
   draw_text_provided(bg, wl, left + kScreenWidth, wl.width, false, false);
@@ -385,7 +401,7 @@ void draw_affine_filtered(unsigned bg, const WideLine& wl) {
   const PackedPixel first_target = ((bldcnt >> bg) & 1) ? kPackedFirstTarget : 0;
   const uint8_t layer_bit = static_cast<uint8_t>(1u << bg);
   for (int col = 0; col < wl.width; ++col, x += pa, y += pc) {
-    if (!(wl.mask[col] & layer_bit)) continue;
+    if (!(wl.mask[col] & layer_bit) || !wl.target.open(col)) continue;
     const uint32_t tx = static_cast<uint32_t>(x >> 8);
     const uint32_t ty = static_cast<uint32_t>(y >> 8);
     const unsigned i00 = texel(tx, ty);
@@ -413,7 +429,7 @@ void draw_affine_filtered(unsigned bg, const WideLine& wl) {
       color = static_cast<uint16_t>(mix(0) | mix(5) << 5 | mix(10) << 10 | (c00 & 0x8000));
     }
     const PackedPixel effect = (wl.mask[col] & kWindowEffectBit) ? first_target : PackedPixel{0};
-    insert_candidate(wl.top[col], wl.second[col], proto | effect | color);
+    wl.target.place(col, proto | effect | color);
   }
 }
 
@@ -451,7 +467,7 @@ void draw_margin_objects(const WideLine& wl) {
     const LinePixel candidate{px.color,  object_key(px.priority, px.order & 0x7Fu),
                               kLayerObj, static_cast<uint8_t>(px.semi_transparent ? 1 : 0),
                               0,         1};
-    insert_candidate(wl.top[p], wl.second[p], pack_pixel(candidate) | second_target);
+    insert_candidate(wl.target.obj_front[p], wl.target.obj_back[p], pack_pixel(candidate) | second_target);
   }
 }
 
@@ -507,75 +523,50 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
   }
   const WideWindows windows(line, dispcnt, io, obj_marks);
 
-  uint8_t mask[kMaxViewColumns];
+  uint8_t mask[kMaxViewColumns + kColumnSlack];
   PackedPixel top_pixels[kMaxViewColumns];
   PackedPixel second_pixels[kMaxViewColumns];
+  PackedPixel obj_front[kMaxViewColumns];
+  PackedPixel obj_back[kMaxViewColumns];
+  uint8_t state[kMaxViewColumns + kColumnSlack];
   const ColorEffects fx = ColorEffects::from_io(io);
-  const WideLine wl{.line = line,
-                    .on_screen = on_screen,
-                    .width = w,
-                    .left = view_left,
-                    .dispcnt = dispcnt,
-                    .io = io,
-                    .vram = vram,
-                    .palette = palette,
-                    .top = top_pixels,
-                    .second = second_pixels,
-                    .mask = mask,
-                    .bldcnt = fx.bldcnt,
-                    .windows = &windows,
-                    .window_x_used = g_ws_window_x_provider != nullptr && w != kScreenWidth,
-                    .authored = authored,
-                    .native_ok = native_ok};
+  const bool objects_on = (dispcnt & kDispObj) != 0;
+  WideLine wl{.line = line,
+              .on_screen = on_screen,
+              .width = w,
+              .left = view_left,
+              .dispcnt = dispcnt,
+              .io = io,
+              .vram = vram,
+              .palette = palette,
+              .target = LineTarget{top_pixels, second_pixels, state, objects_on ? obj_front : nullptr,
+                                   objects_on ? obj_back : nullptr, mask, w, -view_left, fx.bldcnt,
+                                   fx.effect == 1, windows.any_enabled()},
+              .mask = mask,
+              .bldcnt = fx.bldcnt,
+              .windows = &windows,
+              .window_x_used = g_ws_window_x_provider != nullptr && w != kScreenWidth,
+              .authored = authored,
+              .native_ok = native_ok};
   const bool margins_black = build_wide_mask(mask, wl, windows);
+  std::memset(mask + w, 0, kColumnSlack);
+  begin_line(wl.target);
 
-  {
-    const PackedPixel backdrop = pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop,
-                                                      0, static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1});
-    const PackedPixel backdrop_first = (fx.bldcnt & (1u << 5)) ? kPackedFirstTarget : 0;
-    for (int q = 0; q < w; ++q) {
-      top_pixels[q] = backdrop | ((mask[q] & kWindowEffectBit) ? backdrop_first : 0);
-      second_pixels[q] = kEmptyPixel;
-    }
-  }
-
-  auto enabled = [dispcnt](unsigned bg) { return (dispcnt & (kDispBg0 << bg)) != 0; };
-  const unsigned mode = dispcnt & 7;
-  switch (mode) {
-    case 0:
-      for (unsigned bg = 4; bg-- > 0;) {
-        if (enabled(bg)) draw_wide_text(bg, wl);
-      }
-      break;
-    case 1:
-      if (enabled(2) && on_screen) draw_wide_affine(2, wl);
-      if (enabled(1)) draw_wide_text(1, wl);
-      if (enabled(0)) draw_wide_text(0, wl);
-      break;
-    case 2:
-      if (enabled(3) && on_screen) draw_wide_affine(3, wl);
-      if (enabled(2) && on_screen) draw_wide_affine(2, wl);
-      break;
-    case 3:
-    case 4:
-    case 5:
-      if (enabled(2) && on_screen) {
-        draw_bitmap_background(mode, static_cast<unsigned>(line), dispcnt, io, vram, palette,
-                               wl.all_columns());
-      }
-      break;
-    default:
-      break;
-  }
-
-  // A foreign background is not shown in a widened view, and a screen
-  // overlay would be placed here, shifted by the left margin; composing one
-  // belongs to the presentation layer that installs it, and none is
-  // installed yet.
-
-  if (dispcnt & kDispObj) {
-    const WideObjectTarget objects{.top = top_pixels,
-                                   .second = second_pixels,
+  // Objects where the console put them, with no hook that moves, repeats,
+  // clips or adds any, go straight into the line like the native line's;
+  // otherwise they are gathered first into their own slots.
+  const bool margin_objects = g_ws_obj_margin_provider != nullptr && pillarbox == 0;
+  const bool objects_as_placed = on_screen && g_ws_obj_attr_y_provider == nullptr &&
+                                 g_ws_obj_attr_x_provider == nullptr && g_ws_obj_x_provider == nullptr &&
+                                 g_ws_obj_x_period_provider == nullptr && g_ws_obj_native_clip == 0 &&
+                                 !margin_objects;
+  const unsigned placed_priorities =
+      objects_on && objects_as_placed ? object_priorities(static_cast<unsigned>(line), oam) : 0;
+  const bool gathered = objects_on && (!objects_as_placed || (placed_priorities & kObjectsMoved));
+  if (gathered) {
+    std::fill(obj_front, obj_front + w, kEmptyPixel);
+    const WideObjectTarget objects{.obj_front = obj_front,
+                                   .obj_back = obj_back,
                                    .mask = mask,
                                    .width = w,
                                    .left = view_left,
@@ -583,37 +574,74 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
                                    .margin_bypass = !wl.window_x_used && authored,
                                    .native_ok = native_ok};
     draw_wide_objects(line, dispcnt, vram, oam, palette, objects);
-    if (g_ws_obj_margin_provider != nullptr && pillarbox == 0) draw_margin_objects(wl);
+    if (margin_objects) draw_margin_objects(wl);
+  } else {
+    wl.target.obj_front = nullptr;
+    wl.target.obj_back = nullptr;
   }
+
+  const unsigned mode = dispcnt & 7;
+  const LayerOrder order = background_order(dispcnt, io, mode);
+  // Front to back: before each priority's backgrounds the objects of that
+  // priority (and, when gathered, of the ones above) take their places, so
+  // the backgrounds see those columns finished and need not look at the
+  // objects at all.
+  WideLine layers = wl;
+  layers.target.obj_front = nullptr;
+  layers.target.obj_back = nullptr;
+  unsigned i = 0;
+  for (unsigned priority = 0; priority < 4; ++priority) {
+    if (gathered) {
+      place_objects_before(wl.target, background_key(priority, 0));
+    } else if ((placed_priorities >> priority) & 1) {
+      place_objects(static_cast<unsigned>(line), dispcnt, vram, oam, palette, wl.target, priority, -view_left,
+                    w - view_left);
+    }
+    for (; i < order.count && (read16(io, kRegBg0Cnt + 2 * order.bg[i]) & 3) == priority; ++i) {
+      const unsigned bg = order.bg[i];
+      if (mode == 0 || (mode == 1 && bg < 2)) {
+        draw_wide_text(bg, layers);
+      } else if (!on_screen) {
+        // Affine and bitmap layers have nothing outside the screen's lines.
+      } else if (mode <= 2) {
+        draw_wide_affine(bg, layers);
+      } else {
+        draw_bitmap_background(mode, static_cast<unsigned>(line), dispcnt, io, vram, palette,
+                               layers.all_columns());
+      }
+    }
+  }
+
+  // A foreign background is not shown in a widened view, and a screen
+  // overlay would be placed here, shifted by the left margin; composing one
+  // belongs to the presentation layer that installs it, and none is
+  // installed yet.
+
+  const PackedPixel backdrop = pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop,
+                                                    0, static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1});
+  finish_line(wl.target, backdrop, (fx.bldcnt & (1u << 5)) ? kPackedFirstTarget : 0);
 
   const auto ui_provider = g_ws_ui_pixel_provider;
   const bool any_background = (dispcnt & 0x0F00) != 0;
   const bool black_left = margins_black || (any_background && (pillarbox != 0 || g_ws_pillarbox_left != 0));
   const bool black_right = margins_black || (any_background && (pillarbox != 0 || g_ws_pillarbox_right != 0));
-  for (int q = 0; q < w; ++q) {
-    uint16_t ui_color = 0;
-    bool ui_hit = false;
-    if (ui_provider != nullptr && ui_provider(q - view_left, line, &ui_color) != 0) {
-      // An interface pixel covers everything and takes no effect.
-      wl.clear_native_ok();
-      ui_color &= 0x7FFF;
-      ui_hit = true;
+  uint16_t colors[kMaxViewColumns];
+  compose_columns(colors, top_pixels, second_pixels, w, fx);
+  if (ui_provider != nullptr) {
+    for (int q = 0; q < w; ++q) {
+      uint16_t ui_color = 0;
+      if (ui_provider(q - view_left, line, &ui_color) != 0) {
+        // An interface pixel covers everything and takes no effect.
+        wl.clear_native_ok();
+        colors[q] = ui_color & 0x7FFF;
+      }
     }
-    uint8_t* dst = row + q * 3;
-    if ((q < view_left && black_left) || (q >= view_left + kScreenWidth && black_right)) {
-      dst[0] = dst[1] = dst[2] = 0;
-      continue;
-    }
-    uint16_t color;
-    if (ui_hit) {
-      color = ui_color;
-    } else if (top_pixels[q] & kPackedFirstTarget) {
-      color = compose_column(unpack_pixel(top_pixels[q]), unpack_pixel(second_pixels[q]), fx);
-    } else {
-      color = static_cast<uint16_t>(top_pixels[q]);
-    }
-    write_rgb888(dst, color);
   }
+  // The black side margins; the colour 0 shows as three zero bytes.
+  if (black_left) std::fill(colors, colors + std::min(view_left, w), uint16_t{0});
+  if (black_right && view_left + kScreenWidth < w)
+    std::fill(colors + view_left + kScreenWidth, colors + w, uint16_t{0});
+  write_row(row, colors, w);
 }
 
 }  // namespace gba

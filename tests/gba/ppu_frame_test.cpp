@@ -152,16 +152,25 @@ TEST(PpuLatch, RasterizationOffStillLatchesAnAllZeroFrame) {
   EXPECT_EQ(latched_console(ppu), s.render());
 }
 
-TEST(PpuLatch, LatchCopiesOnlyTheViewInUse) {
+TEST(PpuLatch, LatchTradesTheFramesInsteadOfCopying) {
   GbaPpu ppu;
   ppu.set_view_margins(10, 20, 3, 4);
-  const std::size_t in_use = std::size_t{270} * 167 * 3;
   std::fill(ppu.working_frame.begin(), ppu.working_frame.end(), 0xAB);
   std::fill(ppu.latched_frame.begin(), ppu.latched_frame.end(), 0x11);
+  const std::uint8_t* const drawn = ppu.working_frame.data();
+  const std::uint8_t* const shown = ppu.latched_frame.data();
   ppu.mark_framebuffer_latched();
-  EXPECT_TRUE(all_equal(ppu.latched_frame.data(), ppu.latched_frame.data() + in_use, 0xAB));
-  EXPECT_TRUE(all_equal(ppu.latched_frame.data() + in_use,
-                        ppu.latched_frame.data() + ppu.latched_frame.size(), 0x11));
+  EXPECT_EQ(ppu.latched_framebuffer(), drawn) << "the frame just drawn is shown, not a copy of it";
+  EXPECT_EQ(ppu.working_frame.data(), shown) << "the next frame is drawn over the one shown before";
+  EXPECT_TRUE(all_equal(ppu.latched_frame.data(), ppu.latched_frame.data() + ppu.latched_frame.size(), 0xAB));
+  EXPECT_TRUE(all_equal(ppu.working_frame.data(), ppu.working_frame.data() + ppu.working_frame.size(), 0x11));
+
+  // With line drawing off the latch only marks the frame latched.
+  ppu.set_rasterization_enabled(false);
+  const std::uint8_t* const latched_before = ppu.latched_framebuffer();
+  ppu.mark_framebuffer_latched();
+  EXPECT_EQ(ppu.latched_framebuffer(), latched_before);
+  EXPECT_TRUE(ppu.latched);
 }
 
 TEST(PpuLatch, LatchFramebufferRendersThenLatches) {
@@ -244,8 +253,9 @@ TEST(PpuMargins, ConsoleAreaShowsTheNativePictureBetweenBlackMarginLines) {
     const std::size_t in_use = std::size_t{240 + c.left + c.right} * (160 + c.top + c.bottom) * 3;
     EXPECT_TRUE(
         console_inside_black_lines(ppu.latched_framebuffer(), console, c.left, c.right, c.top, c.bottom));
-    EXPECT_TRUE(all_equal(ppu.working_frame.data() + in_use,
-                          ppu.working_frame.data() + ppu.working_frame.size(), 0xAB))
+    // The drawn frame is the latched one now.
+    EXPECT_TRUE(all_equal(ppu.latched_frame.data() + in_use,
+                          ppu.latched_frame.data() + ppu.latched_frame.size(), 0xAB))
         << "nothing written past the view";
     const Bytes rendered = render_of(ppu, s);
     EXPECT_TRUE(std::equal(rendered.begin(), rendered.end(), ppu.latched_framebuffer()));
