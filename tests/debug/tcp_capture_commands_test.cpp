@@ -521,14 +521,17 @@ TEST_F(TcpCaptureCommands, EveryOutputFrameGoesToExactlyOneDrain) {
   std::atomic<std::uint32_t> guest_count{0};
   std::uint32_t next = 1;
   // The guest thread produces frame k holding k on both sides, and drains
-  // a block itself every third turn, as the audio hand-off does.
+  // a block itself every third turn, as the audio hand-off does. It drains
+  // at most half of the frames, so that on a busy machine, where it may
+  // run many turns before the client's first request, the client still
+  // has its share to race for.
   TestGuest guest([&](std::uint64_t turn) {
     for (int i = 0; i < 40 && next <= kFrames; ++i) {
       if ((audio.ring_write + kRing - audio.ring_read) % kRing >= kRing - 2) break;
       audio.ring_push(next | next << 16, 1);
       ++next;
     }
-    if (turn % 3 == 0) {
+    if (turn % 3 == 0 && guest_count.load() < kFrames / 2) {
       std::int16_t block[25];
       const std::uint32_t n = audio.drain_samples(block, 25);
       guest_drained.insert(guest_drained.end(), block, block + n);

@@ -43,7 +43,11 @@ void make_distinct(gba::GbaBus& bus) {
 
 TEST(Bus0Snapshot, RoundTripsAtFullLength) {
   const std::vector<std::uint8_t> rom = korvane::test::synthetic_rom();
+  // Both clocks read a fixed time: the body holds the clock's current
+  // second, and the host's clock may tick between the two bodies.
   auto source = make_bus();
+  source->rtc.clock_override = true;
+  source->rtc.override_seconds = 1'000'000'000;
   source->set_rom(rom.data(), rom.size());
   make_distinct(*source);
   const std::vector<std::uint8_t> body = body_of(*source);
@@ -56,6 +60,8 @@ TEST(Bus0Snapshot, RoundTripsAtFullLength) {
   EXPECT_EQ(le32(body, kMemctlAt + 8), 0x08000456u);
 
   auto target = make_bus();
+  target->rtc.clock_override = true;
+  target->rtc.override_seconds = 1'000'000'000;
   target->set_rom(rom.data(), rom.size());
   SnapshotReader r(body.data(), body.size());
   target->deserialize(r);
