@@ -66,6 +66,8 @@ void overlay_counters(uint64_t* installed, uint64_t* calls, uint64_t* in_flight,
 
 bool overlay_was_enabled() { return g_was_enabled; }
 
+uint64_t overlay_game_thread_compile_ns() { return 0; }
+
 bool overlay_install_for_tests(uint32_t pc, bool thumb, RuntimeNativeFn function) {
   OverlaySlot* slot = find(pc, thumb);
   if (!slot) {
