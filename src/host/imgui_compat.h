@@ -33,6 +33,12 @@ inline void set_mouse(ImGuiIO& io, ImVec2 pos, bool down) {
 inline bool sdl_backend_init(SDL_Window* window, SDL_Renderer* renderer) {
   return ImGui_ImplSDL2_InitForSDLRenderer(window, renderer) && ImGui_ImplSDLRenderer2_Init(renderer);
 }
+// The two halves of sdl_backend_init, for callers that report each failure.
+inline bool sdl_platform_init(SDL_Window* window, SDL_Renderer* renderer) {
+  return ImGui_ImplSDL2_InitForSDLRenderer(window, renderer);
+}
+inline bool sdl_renderer_init(SDL_Renderer* renderer) { return ImGui_ImplSDLRenderer2_Init(renderer); }
+inline void sdl_platform_shutdown() { ImGui_ImplSDL2_Shutdown(); }
 inline void sdl_backend_new_frame() {
   ImGui_ImplSDLRenderer2_NewFrame();
   ImGui_ImplSDL2_NewFrame();
@@ -63,6 +69,11 @@ inline void set_mouse(ImGuiIO& io, ImVec2 pos, bool down) {
 inline bool sdl_backend_init(SDL_Window* window, SDL_Renderer* renderer) {
   return ImGui_ImplSDL2_InitForSDLRenderer(window) && ImGui_ImplSDLRenderer_Init(renderer);
 }
+inline bool sdl_platform_init(SDL_Window* window, SDL_Renderer*) {
+  return ImGui_ImplSDL2_InitForSDLRenderer(window);
+}
+inline bool sdl_renderer_init(SDL_Renderer* renderer) { return ImGui_ImplSDLRenderer_Init(renderer); }
+inline void sdl_platform_shutdown() { ImGui_ImplSDL2_Shutdown(); }
 inline void sdl_backend_new_frame() {
   ImGui_ImplSDLRenderer_NewFrame();
   ImGui_ImplSDL2_NewFrame();

@@ -1,0 +1,247 @@
+// host_window_demo: opens the host window and presents a built-in test
+// picture (colour bars, a grey ramp and a one-pixel grid) at about 60 frames
+// per second, for looking at the presentation settings by eye and for
+// scripted screenshots.
+//
+//   host_window_demo [--scale N] [--size WxH] [--screen KIND] [--linear]
+//                    [--sharp] [--integer-scale] [--scanlines S]
+//                    [--resize-driven] [--window-size WxH] [--frames N]
+//                    [--fps] [--menu] [--screenshot PATH]
+//
+// --size is the emulated surface; --window-size resizes the window after it
+// opened. --menu attaches the standard settings menu, open. --screenshot
+// captures the last presented frame as a PNG into an existing folder.
+// Without --frames the demo runs until the window is closed.
+#include <SDL.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "host/host_window.h"
+#include "host/veltra_runtime_settings.h"
+#include "host/veltra_runtime_ui.h"
+
+namespace {
+
+struct Options {
+  int scale = 3;
+  int width = 240;
+  int height = 160;
+  std::string screen;
+  bool linear = false;
+  bool sharp = false;
+  bool integer_scale = false;
+  int scanlines = -1;
+  bool resize_driven = false;
+  int window_width = 0;
+  int window_height = 0;
+  int frames = -1;
+  bool fps = false;
+  bool menu = false;
+  std::string screenshot;
+};
+
+bool parse_int(const char* text, int* out) {
+  char* end = nullptr;
+  long v = std::strtol(text, &end, 10);
+  if (end == text || *end != '\0' || v < 0 || v > 1 << 20) return false;
+  *out = static_cast<int>(v);
+  return true;
+}
+
+bool parse_size(const char* text, int* w, int* h) {
+  const char* x = std::strchr(text, 'x');
+  if (x == nullptr) return false;
+  std::string first(text, x);
+  return parse_int(first.c_str(), w) && parse_int(x + 1, h) && *w > 0 && *h > 0;
+}
+
+// Returns false with a message on stderr when the command line is wrong.
+bool parse_options(int argc, char** argv, Options* o) {
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    auto need = [&](const char* what) {
+      if (value == nullptr) std::fprintf(stderr, "host_window_demo: %s needs %s\n", arg.c_str(), what);
+      return value != nullptr;
+    };
+    auto bad = [&] {
+      std::fprintf(stderr, "host_window_demo: bad %s \"%s\"\n", arg.c_str(), value);
+      return false;
+    };
+    if (arg == "--linear") {
+      o->linear = true;
+    } else if (arg == "--sharp") {
+      o->sharp = true;
+    } else if (arg == "--integer-scale") {
+      o->integer_scale = true;
+    } else if (arg == "--resize-driven") {
+      o->resize_driven = true;
+    } else if (arg == "--fps") {
+      o->fps = true;
+    } else if (arg == "--menu") {
+      o->menu = true;
+    } else if (arg == "--scale") {
+      if (!need("a number")) return false;
+      if (!parse_int(value, &o->scale) || o->scale < 1 || o->scale > 8) return bad();
+      ++i;
+    } else if (arg == "--size") {
+      if (!need("WxH")) return false;
+      if (!parse_size(value, &o->width, &o->height)) return bad();
+      ++i;
+    } else if (arg == "--window-size") {
+      if (!need("WxH")) return false;
+      if (!parse_size(value, &o->window_width, &o->window_height)) return bad();
+      ++i;
+    } else if (arg == "--screen") {
+      if (!need("a screen kind")) return false;
+      o->screen = value;
+      ++i;
+    } else if (arg == "--scanlines") {
+      if (!need("a strength")) return false;
+      if (!parse_int(value, &o->scanlines) || o->scanlines > 100) return bad();
+      ++i;
+    } else if (arg == "--frames") {
+      if (!need("a count")) return false;
+      if (!parse_int(value, &o->frames) || o->frames < 1) return bad();
+      ++i;
+    } else if (arg == "--screenshot") {
+      if (!need("a path")) return false;
+      o->screenshot = value;
+      ++i;
+    } else {
+      std::fprintf(stderr, "host_window_demo: unknown option \"%s\"\n", arg.c_str());
+      return false;
+    }
+  }
+  return true;
+}
+
+// The test picture: eight colour bars over the upper half, a grey ramp over
+// the next quarter and a grid of one-pixel lines every eight pixels below.
+std::vector<uint8_t> test_picture(int w, int h) {
+  static const uint8_t kBars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
+                                      {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
+  std::vector<uint8_t> rgb(static_cast<size_t>(w) * h * 3);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      uint8_t* p = &rgb[(static_cast<size_t>(y) * w + x) * 3];
+      if (y < h / 2) {
+        const uint8_t* c = kBars[x * 8 / w];
+        p[0] = c[0];
+        p[1] = c[1];
+        p[2] = c[2];
+      } else if (y < h * 3 / 4) {
+        const uint8_t g = static_cast<uint8_t>(x * 255 / (w > 1 ? w - 1 : 1));
+        p[0] = p[1] = p[2] = g;
+      } else {
+        const bool line = x % 8 == 0 || y % 8 == 0;
+        p[0] = line ? 240 : 24;
+        p[1] = line ? 240 : 24;
+        p[2] = line ? 240 : 40;
+      }
+    }
+  }
+  return rgb;
+}
+
+struct MenuValues {
+  std::map<std::string, int> values;
+};
+
+int get_value(void* user, const VeltraRuntimeUiItem* item, int* value) {
+  auto& values = static_cast<MenuValues*>(user)->values;
+  auto it = values.find(item->key ? item->key : "");
+  *value = it != values.end() ? it->second : 0;
+  return 1;
+}
+
+int set_value(void* user, const VeltraRuntimeUiItem* item, int value) {
+  static_cast<MenuValues*>(user)->values[item->key ? item->key : ""] = value;
+  return 1;
+}
+
+int run_action(void*, const VeltraRuntimeUiItem*) { return 1; }
+
+VeltraRuntimeUi* make_menu(MenuValues* values) {
+  values->values = {{"display.window_scale", 3},   {"display.menu_dim", 60},
+                    {"display.menu_opacity", 100}, {"graphics.resolution_scale", 1},
+                    {"audio.enabled", 1},          {"audio.volume", 80},
+                    {"system.state_slot", 1},      {"system.pause_in_menu", 1}};
+  VeltraRuntimeUiStandardConfig config{};
+  config.base.title = "Settings";
+  config.base.subtitle = "host_window_demo";
+  config.base.user = values;
+  config.base.get = get_value;
+  config.base.set = set_value;
+  config.base.action = run_action;
+  config.base.theme = "gba";
+  config.base.accept_label = "Enter";
+  config.base.back_label = "Esc";
+  config.standard_items = VELTRA_RUNTIME_UI_STD_ALL;
+  config.view_modes = VELTRA_RUNTIME_UI_VIEW_FIXED | VELTRA_RUNTIME_UI_VIEW_ADAPTIVE;
+  return veltra_runtime_ui_create_standard(&config);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  if (!parse_options(argc, argv, &opt)) return 2;
+
+  // SDL's software renderer draws the same picture on every machine, with or
+  // without a GPU, which is what a screenshot is for. These hints outrank the
+  // window's own defaults; the environment may still choose otherwise.
+  SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "software", SDL_HINT_NORMAL);
+  SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_NORMAL);
+
+  korvane::HostWindow window;
+  if (!window.open(opt.scale, opt.width, opt.height, "host_window_demo",
+                   opt.screen.empty() ? nullptr : opt.screen.c_str(), opt.linear, opt.sharp,
+                   opt.resize_driven, false, 0)) {
+    return 1;
+  }
+  if (opt.integer_scale) window.set_integer_scale(true);
+  if (opt.scanlines >= 0) window.set_scanlines(opt.scanlines > 0, opt.scanlines);
+  if (opt.fps) window.set_fps_readout(true);
+  if (opt.window_width > 0) window.set_window_size(opt.window_width, opt.window_height);
+
+  MenuValues values;
+  VeltraRuntimeUi* menu = nullptr;
+  if (opt.menu) {
+    menu = make_menu(&values);
+    if (menu == nullptr) {
+      std::fprintf(stderr, "host_window_demo: cannot create the menu\n");
+      return 1;
+    }
+    veltra_runtime_ui_open(menu);
+    window.set_runtime_ui(menu);
+  }
+
+  const std::vector<uint8_t> picture = test_picture(opt.width, opt.height);
+  bool quit = false;
+  for (int frame = 0; !quit && (opt.frames < 0 || frame < opt.frames); ++frame) {
+    SDL_Event event;
+    while (SDL_PollEvent(&event)) {
+      if (event.type == SDL_QUIT) quit = true;
+    }
+    if (frame + 1 == opt.frames && !opt.screenshot.empty()) window.capture_next_present(opt.screenshot);
+    window.present(picture.data());
+    SDL_Delay(16);
+  }
+
+  window.close();
+  veltra_runtime_ui_destroy(menu);
+  SDL_Quit();
+  // The window reports a failed capture itself; the exit code tells a script.
+  if (!opt.screenshot.empty()) {
+    std::FILE* f = std::fopen(opt.screenshot.c_str(), "rb");
+    if (f == nullptr) return 1;
+    std::fclose(f);
+  }
+  return 0;
+}
