@@ -8,6 +8,7 @@
 //                    [--resize-driven] [--window-size WxH] [--frames N]
 //                    [--fps] [--menu] [--screenshot PATH]
 //                    [--tone HZ] [--tone-rate R] [--volume V] [--seconds S]
+//                    [--stall-ms M@F]
 //
 // --size is the emulated surface; --window-size resizes the window after it
 // opened. --menu attaches the standard settings menu, open. --screenshot
@@ -17,8 +18,9 @@
 // the block rate (--tone-rate, 65,536 by default) since the previous push by
 // the monotonic clock, so the sound keeps pace with real time. --volume sets
 // the window's volume (0-100). --seconds ends the demo after that many
-// seconds. Without --frames or --seconds the demo runs until the window is
-// closed.
+// seconds. --stall-ms sleeps M ms before presenting frame F (counted from
+// 0), so a run shows a hitch in the window's session health. Without --frames or --seconds the demo runs
+// until the window is closed.
 #include <SDL.h>
 
 #include <chrono>
@@ -59,6 +61,8 @@ struct Options {
   int tone_rate = 65536;
   int volume = -1;
   double seconds = 0.0;
+  int stall_ms = 0;
+  int stall_frame = -1;
 };
 
 bool parse_int(const char* text, int* out) {
@@ -146,6 +150,13 @@ bool parse_options(int argc, char** argv, Options* o) {
       char* end = nullptr;
       o->seconds = std::strtod(value, &end);
       if (end == value || *end != '\0' || !(o->seconds > 0.0) || o->seconds > 86400.0) return bad();
+      ++i;
+    } else if (arg == "--stall-ms") {
+      if (!need("M@F")) return false;
+      const char* at = std::strchr(value, '@');
+      if (at == nullptr) return bad();
+      const std::string ms(value, at);
+      if (!parse_int(ms.c_str(), &o->stall_ms) || !parse_int(at + 1, &o->stall_frame)) return bad();
       ++i;
     } else if (arg == "--screenshot") {
       if (!need("a path")) return false;
@@ -310,6 +321,7 @@ int main(int argc, char** argv) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= opt.seconds;
     const bool last = frame + 1 == opt.frames || out_of_time;
     if (last && !opt.screenshot.empty()) window.capture_next_present(opt.screenshot);
+    if (frame == opt.stall_frame) SDL_Delay(static_cast<Uint32>(opt.stall_ms));
     window.present(picture.data());
     if (tone) tone->push(window);
     if (out_of_time) break;

@@ -259,16 +259,30 @@ void open(HostWindowAudio& a, int audio_hz) {
   SDL_PauseAudioDevice(a.device, 0);
 }
 
-void close(HostWindowAudio& a) {
+void close_device(HostWindowAudio& a) {
   // Closing the device first stops the audio thread, so nothing pulls from
-  // the bridge while it is released.
+  // the bridge while it is read for the last time and released.
   if (a.device != 0) SDL_CloseAudioDevice(a.device);
   a.device = 0;
+}
+
+void release(HostWindowAudio& a) {
   rab_free(&a.bridge);
   a.bridge_ready = false;
   if (a.mutex != nullptr) SDL_DestroyMutex(a.mutex);
   a.mutex = nullptr;
   free_stream(a.stream);
+}
+
+bool read_losses(HostWindowAudio& a, AudioLossReading* losses) {
+  if (!a.bridge_ready || a.mutex == nullptr) return false;
+  rab_stats s{};
+  SDL_LockMutex(a.mutex);
+  rab_get_stats(&a.bridge, &s);
+  SDL_UnlockMutex(a.mutex);
+  losses->dry = s.underruns;
+  losses->dropped = s.overflow_drops;
+  return true;
 }
 
 void pause_for_background(HostWindowAudio& a) {

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "host/audio_bridge.h"
+#include "host/present_diagnostics.h"
 
 namespace korvane {
 
@@ -70,8 +71,14 @@ namespace host_window_audio {
 // Opens the device for `audio_hz` at the end of the window's opening; a
 // failure leaves the window without sound and is never fatal.
 void open(HostWindowAudio& audio, int audio_hz);
-// Closes the device and releases the bridge and the mutex.
-void close(HostWindowAudio& audio);
+// Closes the device, which stops the audio thread; the bridge stays
+// readable until `release`.
+void close_device(HostWindowAudio& audio);
+// Releases the bridge, the mutex and the audio stream.
+void release(HostWindowAudio& audio);
+// The bridge's loss counters (output frames filled dry, input frames
+// dropped), read under the mutex; false without a usable bridge.
+bool read_losses(HostWindowAudio& audio, AudioLossReading* losses);
 // Pauses the device while the application is in the background.
 void pause_for_background(HostWindowAudio& audio);
 // Resets the output and restarts the device back in the foreground.
