@@ -7,17 +7,31 @@
 //                    [--sharp] [--integer-scale] [--scanlines S]
 //                    [--resize-driven] [--window-size WxH] [--frames N]
 //                    [--fps] [--menu] [--screenshot PATH]
+//                    [--tone HZ] [--tone-rate R] [--volume V] [--seconds S]
+//                    [--stall-ms M@F]
 //
 // --size is the emulated surface; --window-size resizes the window after it
 // opened. --menu attaches the standard settings menu, open. --screenshot
 // captures the last presented frame as a PNG into an existing folder.
-// Without --frames the demo runs until the window is closed.
+// --tone plays a sine of that frequency (amplitude 8,000) through the
+// window's audio path: once per presented frame it pushes the frames due at
+// the block rate (--tone-rate, 65,536 by default) since the previous push by
+// the monotonic clock, so the sound keeps pace with real time. --volume sets
+// the window's volume (0-100). --seconds ends the demo after that many
+// seconds. --stall-ms sleeps M ms before presenting frame F (counted from
+// 0), so a run shows a hitch in the window's session health. Without --frames or --seconds the demo runs
+// until the window is closed.
 #include <SDL.h>
 
+#include <chrono>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
+#include <numbers>
 #include <string>
 #include <vector>
 
@@ -43,6 +57,12 @@ struct Options {
   bool fps = false;
   bool menu = false;
   std::string screenshot;
+  int tone_hz = 0;
+  int tone_rate = 65536;
+  int volume = -1;
+  double seconds = 0.0;
+  int stall_ms = 0;
+  int stall_frame = -1;
 };
 
 bool parse_int(const char* text, int* out) {
@@ -108,6 +128,35 @@ bool parse_options(int argc, char** argv, Options* o) {
     } else if (arg == "--frames") {
       if (!need("a count")) return false;
       if (!parse_int(value, &o->frames) || o->frames < 1) return bad();
+      ++i;
+    } else if (arg == "--tone") {
+      if (!need("a frequency")) return false;
+      if (!parse_int(value, &o->tone_hz) || o->tone_hz < 1 || o->tone_hz > 20000) return bad();
+      ++i;
+    } else if (arg == "--tone-rate") {
+      if (!need("a rate")) return false;
+      if (!parse_int(value, &o->tone_rate) || (o->tone_rate != 32768 && o->tone_rate != 65536 &&
+                                               o->tone_rate != 131072 && o->tone_rate != 262144)) {
+        std::fprintf(stderr, "host_window_demo: --tone-rate must be 32768, 65536, 131072 or 262144\n");
+        return false;
+      }
+      ++i;
+    } else if (arg == "--volume") {
+      if (!need("a volume")) return false;
+      if (!parse_int(value, &o->volume) || o->volume > 100) return bad();
+      ++i;
+    } else if (arg == "--seconds") {
+      if (!need("a duration")) return false;
+      char* end = nullptr;
+      o->seconds = std::strtod(value, &end);
+      if (end == value || *end != '\0' || !(o->seconds > 0.0) || o->seconds > 86400.0) return bad();
+      ++i;
+    } else if (arg == "--stall-ms") {
+      if (!need("M@F")) return false;
+      const char* at = std::strchr(value, '@');
+      if (at == nullptr) return bad();
+      const std::string ms(value, at);
+      if (!parse_int(ms.c_str(), &o->stall_ms) || !parse_int(at + 1, &o->stall_frame)) return bad();
       ++i;
     } else if (arg == "--screenshot") {
       if (!need("a path")) return false;
@@ -187,6 +236,39 @@ VeltraRuntimeUi* make_menu(MenuValues* values) {
   return veltra_runtime_ui_create_standard(&config);
 }
 
+// A sine at `hz` cut into blocks of the frames due at `rate` since the
+// previous push, by the monotonic clock.
+class Tone {
+ public:
+  Tone(int hz, int rate) : hz_(hz), rate_(rate), start_(std::chrono::steady_clock::now()) {}
+
+  void push(korvane::HostWindow& window) {
+    const double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
+    const auto due = static_cast<uint64_t>(elapsed * rate_);
+    if (due <= pushed_) return;
+    const uint64_t frames = due - pushed_;
+    block_.resize(frames * 2);
+    const double step = 2.0 * std::numbers::pi * hz_ / rate_;
+    for (uint64_t i = 0; i < frames; ++i) {
+      // The phase comes from the absolute frame index, so blocks join
+      // without a seam whatever their lengths.
+      const double phase = step * static_cast<double>((pushed_ + i) % static_cast<uint64_t>(rate_));
+      const auto v = static_cast<int16_t>(std::lrint(8000.0 * std::sin(phase)));
+      block_[2 * i] = v;
+      block_[2 * i + 1] = v;
+    }
+    window.push_audio_stereo_block(block_.data(), frames, static_cast<uint32_t>(rate_));
+    pushed_ = due;
+  }
+
+ private:
+  int hz_;
+  int rate_;
+  std::chrono::steady_clock::time_point start_;
+  uint64_t pushed_ = 0;
+  std::vector<int16_t> block_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -209,6 +291,7 @@ int main(int argc, char** argv) {
   if (opt.scanlines >= 0) window.set_scanlines(opt.scanlines > 0, opt.scanlines);
   if (opt.fps) window.set_fps_readout(true);
   if (opt.window_width > 0) window.set_window_size(opt.window_width, opt.window_height);
+  if (opt.volume >= 0) window.set_volume(opt.volume);
 
   MenuValues values;
   VeltraRuntimeUi* menu = nullptr;
@@ -223,14 +306,25 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<uint8_t> picture = test_picture(opt.width, opt.height);
+  std::unique_ptr<Tone> tone;
+  if (opt.tone_hz > 0) tone = std::make_unique<Tone>(opt.tone_hz, opt.tone_rate);
+  const auto started = std::chrono::steady_clock::now();
   bool quit = false;
   for (int frame = 0; !quit && (opt.frames < 0 || frame < opt.frames); ++frame) {
     SDL_Event event;
     while (SDL_PollEvent(&event)) {
       if (event.type == SDL_QUIT) quit = true;
     }
-    if (frame + 1 == opt.frames && !opt.screenshot.empty()) window.capture_next_present(opt.screenshot);
+    // With --seconds the frame presented once the time is up is the last.
+    const bool out_of_time =
+        opt.seconds > 0.0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= opt.seconds;
+    const bool last = frame + 1 == opt.frames || out_of_time;
+    if (last && !opt.screenshot.empty()) window.capture_next_present(opt.screenshot);
+    if (frame == opt.stall_frame) SDL_Delay(static_cast<Uint32>(opt.stall_ms));
     window.present(picture.data());
+    if (tone) tone->push(window);
+    if (out_of_time) break;
     SDL_Delay(16);
   }
 

@@ -18,6 +18,7 @@
 #include "host/touch_input.h"
 #include "host/veltra_runtime_ui.h"
 #include "platform/env_switch.h"
+#include "platform/platform.h"
 
 namespace korvane {
 
@@ -421,6 +422,19 @@ void shutdown_imgui(HostWindow::Backend& b) {
   b.imgui_ready = false;
 }
 
+// Session-health bookkeeping of one present that draws a picture.
+void note_present_for_health(HostWindow::Backend& b) {
+  AudioLossReading losses;
+  const bool audio = host_window_audio::read_losses(b.audio, &losses);
+  b.health.note_present(diagnostics_counter(), diagnostics_frequency(), audio ? &losses : nullptr);
+}
+
+void log_session_health(HostWindow::Backend& b, const char* reason) {
+  const bool audio = b.audio.bridge_ready;
+  b.health.log(reason, audio ? b.audio.bridge.config.out_rate : 0.0,
+               audio ? b.audio.bridge.config.in_rate : 0.0);
+}
+
 // Releases every SDL object of a backend in the closing order; used by
 // `close` and by a failed `open`.
 void release(HostWindow::Backend& b) {
@@ -637,6 +651,11 @@ bool HostWindow::open(int scale, int width, int height, const char* title, const
 
   host_window_audio::open(b.audio, audio_hz);
 
+  if (env::on("KORVANE_PRESENT_CADENCE")) {
+    const std::string path = env::text("KORVANE_PRESENT_CADENCE_DUMP");
+    b.cadence.setup(diagnostics_frequency(), path.empty() ? "_present_cadence.csv" : path);
+  }
+
   runtime::ColorSettings settings;
   runtime::ScreenKind kind = runtime::ScreenKind::raw;
   if (screen != nullptr && runtime::screen_kind_from_name(screen, kind)) settings.kind = kind;
@@ -658,7 +677,10 @@ bool HostWindow::open(int scale, int width, int height, const char* title, const
 void HostWindow::close() {
   if (backend_ != nullptr) {
     Backend& b = *backend_;
-    host_window_audio::close(b.audio);
+    if (b.cadence.enabled() && b.cadence.count() > 0) b.cadence.dump();
+    host_window_audio::close_device(b.audio);
+    log_session_health(b, "exit");
+    host_window_audio::release(b.audio);
     if (g_haptic_window == this) g_haptic_window = nullptr;
     release(b);
     delete backend_;
@@ -673,6 +695,7 @@ void HostWindow::present(const uint8_t* rgb, uint32_t width, uint32_t height) {
   const uint32_t w = width != 0 ? width : static_cast<uint32_t>(b.surface_width);
   const uint32_t h = height != 0 ? height : static_cast<uint32_t>(b.surface_height);
   if (w != b.frame_width || h != b.frame_height) size_texture(b, w, h);
+  note_present_for_health(b);
   upload_frame(b, rgb, w, h);
 
   SDL_SetRenderDrawColor(b.renderer, 7, 11, 20, 255);
@@ -730,7 +753,17 @@ void HostWindow::present(const uint8_t* rgb, uint32_t width, uint32_t height) {
   }
   overlay_pass(b);
   if (!b.capture_path.empty()) capture(b);
-  SDL_RenderPresent(b.renderer);
+  if (b.cadence.enabled()) {
+    const uint64_t t0 = diagnostics_counter();
+    SDL_RenderPresent(b.renderer);
+    const uint64_t t1 = diagnostics_counter();
+    uint64_t refresh = 0;
+    double refresh_hz = 0.0;
+    if (!platform::compositor_refresh(&refresh, &refresh_hz)) refresh = 0;
+    b.cadence.record(t0, t1, b.fullscreen != 0, refresh);
+  } else {
+    SDL_RenderPresent(b.renderer);
+  }
   update_fps(b);
 }
 
@@ -963,6 +996,7 @@ bool HostWindow::wait_for_foreground() {
   if (!is_open()) return false;
   Backend& b = *backend_;
   std::fprintf(stderr, "host_window: background \xE2\x80\x94 emulation suspended\n");
+  log_session_health(b, "background");
   host_window_audio::pause_for_background(b.audio);
   TouchHub::instance().cancel_all(touch_clock_ms());
   bool resumed = false;
@@ -975,6 +1009,8 @@ bool HostWindow::wait_for_foreground() {
     }
     if (event.type == SDL_QUIT || event.type == SDL_APP_TERMINATING) break;
   }
+  // The suspension is not a gap between presents.
+  b.health.forget_last_present();
   if (resumed) host_window_audio::resume_after_background(b.audio);
   std::fprintf(stderr, "host_window: %s\n",
                resumed ? "foreground \xE2\x80\x94 emulation resumed" : "terminated while suspended");

@@ -19,6 +19,7 @@ struct VeltraRuntimeUi;
 namespace korvane {
 
 class HostOverlay;
+struct HostWindowAudio;
 
 class HostWindow {
  public:
@@ -76,6 +77,18 @@ class HostWindow {
   int fast_forward_multiplier() const;
   void set_audio_enabled(bool on);
   bool audio_enabled() const;
+
+  // Sound for the audio device. A stereo block holds `frames` interleaved
+  // left/right pairs at one of the sound unit's rates (32,768, 65,536,
+  // 131,072 or 262,144 Hz); anything else, an empty or oversized block, or a
+  // window without an audio device is ignored. Mono blocks are played on
+  // both channels; push_audio_samples assumes 65,536 Hz.
+  void push_audio_stereo_block(const int16_t* lr, uint64_t frames, uint32_t rate);
+  void push_audio_block(const int16_t* mono, uint64_t frames, uint32_t rate);
+  void push_audio_samples(const int16_t* mono, uint64_t frames);
+  // Drops what is buffered for the device (after a state load): the output
+  // stays silent until enough new sound has arrived.
+  void reset_audio();
   void set_fps_readout(bool on);
   bool fps_readout() const;
 
@@ -98,6 +111,8 @@ class HostWindow {
   void set_max_texture_size_for_tests(int width, int height);
   // Tests only: every presentation texture creation fails.
   void set_texture_creation_fails_for_tests(bool fails);
+  // Tests only: the audio state of an open window, null when closed.
+  HostWindowAudio* audio_for_tests();
 
   struct Backend;
 

@@ -14,6 +14,7 @@
 #include "host/hd_gpu_renderer.h"
 #include "host/host_window.h"
 #include "host/host_window_audio.h"
+#include "host/present_diagnostics.h"
 #include "host/present_layout.h"
 
 struct ImGuiContext;
@@ -104,6 +105,10 @@ struct HostWindow::Backend {
 
   // Audio device state.
   HostWindowAudio audio;
+
+  // Presentation diagnostics.
+  PresentCadence cadence;
+  SessionHealth health;
 
   // Tools and tests.
   std::string capture_path;

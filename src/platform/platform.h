@@ -33,4 +33,9 @@ void sleep_ms(uint32_t ms);
 // False when the file cannot be opened or the flush fails.
 bool flush_file_to_disk(const std::string& path);
 
+// The desktop compositor's count of display refreshes and its refresh rate,
+// for present-timing statistics. False when the system keeps no such count
+// (every POSIX desktop here); the values are then left alone.
+bool compositor_refresh(uint64_t* refresh_count, double* refresh_hz);
+
 }  // namespace korvane::platform

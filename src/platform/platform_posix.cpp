@@ -1,10 +1,10 @@
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <ctime>
 #include <mutex>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 #include "platform/platform.h"
 
@@ -73,5 +73,9 @@ bool flush_file_to_disk(const std::string& path) {
   const bool closed = ::close(fd) == 0;
   return flushed && closed;
 }
+
+// No compositor timing service exists on Linux desktops; the statistics
+// count every present as "not available".
+bool compositor_refresh(uint64_t*, double*) { return false; }
 
 }  // namespace korvane::platform

@@ -37,6 +37,9 @@ bool overlay_query(uint32_t pc, bool thumb, uint64_t* calls);
 void overlay_counters(uint64_t* installed, uint64_t* calls, uint64_t* in_flight, uint64_t* failed);
 // True when the loader was active at any time in the process.
 bool overlay_was_enabled();
+// Nanoseconds the game thread has spent compiling overlays; 0 while no
+// loader compiles (the audio probe line shows it).
+uint64_t overlay_game_thread_compile_ns();
 
 // The loader's side of the functions above. Every entry must be set.
 struct OverlayLoaderTable {
