@@ -38,6 +38,10 @@ void overlay_counters(uint64_t* installed, uint64_t* calls, uint64_t* in_flight,
 
 bool overlay_was_enabled() { return g_table ? g_table->was_enabled() : false; }
 
+// The loader compiles on its worker thread only and does not measure the
+// game thread, so this stays 0 with or without a loader.
+uint64_t overlay_game_thread_compile_ns() { return 0; }
+
 void overlay_loader_install_table(const OverlayLoaderTable* table) { g_table = table; }
 
 }  // namespace korvane

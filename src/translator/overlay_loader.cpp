@@ -525,8 +525,6 @@ bool overlay_replay_set_active(const std::vector<uint64_t>& keys, std::string* e
 
 bool overlay_enabled() { return s_active; }
 
-uint64_t overlay_game_thread_compile_ns() { return 0; }
-
 void overlay_loader_reset_for_tests() {
   overlay_loader_shutdown();
   g_healed.clear();

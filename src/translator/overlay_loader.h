@@ -77,9 +77,6 @@ std::vector<uint64_t> overlay_active_keys();
 bool overlay_replay_set_active(const std::vector<uint64_t>& keys, std::string* error);
 
 bool overlay_enabled();
-// Compile time spent on the game thread; not measured, always 0.
-uint64_t overlay_game_thread_compile_ns();
-
 // Tests only: shuts down and forgets every overlay, key and count, as at
 // process start.
 void overlay_loader_reset_for_tests();

@@ -56,8 +56,6 @@ const OverlayLoaderTable kTable = {try_dispatch, request_compile, query, counter
 
 }  // namespace
 
-uint64_t overlay_game_thread_compile_ns() { return 0; }
-
 bool overlay_install_for_tests(uint32_t pc, bool thumb, RuntimeNativeFn function) {
   OverlaySlot* slot = find(pc, thumb);
   if (!slot) {
