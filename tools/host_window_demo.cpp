@@ -6,10 +6,18 @@
 //   host_window_demo [--scale N] [--size WxH] [--screen KIND] [--linear]
 //                    [--sharp] [--integer-scale] [--scanlines S]
 //                    [--resize-driven] [--window-size WxH] [--frames N]
-//                    [--fps] [--menu] [--screenshot PATH]
+//                    [--fps] [--menu] [--menu-closed] [--game-touch]
+//                    [--touch-dpi D] [--overlay-demo] [--press X,Y]
+//                    [--screenshot PATH]
 //
 // --size is the emulated surface; --window-size resizes the window after it
-// opened. --menu attaches the standard settings menu, open. --screenshot
+// opened. --menu attaches the standard settings menu, open; --menu-closed
+// attaches it closed. --game-touch configures the game touch policy (no
+// claims, pad shown by default); touch controls come from
+// KORVANE_TOUCH_CONTROLS and --touch-dpi sets KORVANE_TOUCH_DPI for the
+// window. --overlay-demo draws with every painter operation in both spaces.
+// --press holds a still finger at drawable pixel X,Y for 300 ms before the
+// capture, so the long-press ring shows when a menu is attached. --screenshot
 // captures the last presented frame as a PNG into an existing folder.
 // Without --frames the demo runs until the window is closed.
 #include <SDL.h>
@@ -21,7 +29,9 @@
 #include <string>
 #include <vector>
 
+#include "host/host_overlay.h"
 #include "host/host_window.h"
+#include "host/touch_input.h"
 #include "host/veltra_runtime_settings.h"
 #include "host/veltra_runtime_ui.h"
 
@@ -42,6 +52,12 @@ struct Options {
   int frames = -1;
   bool fps = false;
   bool menu = false;
+  bool menu_closed = false;
+  bool game_touch = false;
+  std::string touch_dpi;
+  bool overlay_demo = false;
+  bool press = false;
+  float press_x = 0.0f, press_y = 0.0f;
   std::string screenshot;
 };
 
@@ -85,6 +101,30 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->fps = true;
     } else if (arg == "--menu") {
       o->menu = true;
+    } else if (arg == "--menu-closed") {
+      o->menu_closed = true;
+    } else if (arg == "--game-touch") {
+      o->game_touch = true;
+    } else if (arg == "--overlay-demo") {
+      o->overlay_demo = true;
+    } else if (arg == "--touch-dpi") {
+      if (!need("a number")) return false;
+      char* end = nullptr;
+      std::strtod(value, &end);
+      if (end == value || *end != '\0') return bad();
+      o->touch_dpi = value;
+      ++i;
+    } else if (arg == "--press") {
+      if (!need("X,Y")) return false;
+      int x = 0, y = 0;
+      const char* comma = std::strchr(value, ',');
+      if (comma == nullptr) return bad();
+      const std::string first(value, comma);
+      if (!parse_int(first.c_str(), &x) || !parse_int(comma + 1, &y)) return bad();
+      o->press = true;
+      o->press_x = static_cast<float>(x);
+      o->press_y = static_cast<float>(y);
+      ++i;
     } else if (arg == "--scale") {
       if (!need("a number")) return false;
       if (!parse_int(value, &o->scale) || o->scale < 1 || o->scale > 8) return bad();
@@ -187,6 +227,47 @@ VeltraRuntimeUi* make_menu(MenuValues* values) {
   return veltra_runtime_ui_create_standard(&config);
 }
 
+// Every painter operation once, in view space (game pixels) and in drawable
+// space (window pixels). Colour words read 0xAABBGGRR.
+void overlay_demo(korvane::HostOverlay* o) {
+  using korvane::OverlayAlign;
+  using korvane::OverlaySpace;
+  constexpr auto V = OverlaySpace::view;
+  constexpr auto D = OverlaySpace::drawable;
+  const float vw = static_cast<float>(o->view_width()), vh = static_cast<float>(o->view_height());
+  o->stroke_rect(1, 1, vw - 2, vh - 2, 4, 1, 0xffffc040u, V);
+  const korvane::OverlayPoint zigzag[] = {{20, 140}, {40, 120}, {60, 140}, {80, 120}, {100, 140}};
+  o->polyline(zigzag, 5, 1.5f, 0xff80ff80u, V);
+  o->line(20, 150, 100, 150, 0.5f, 0xffffffffu, V);
+  o->fill_circle(200, 30, 10, 0xc0ff5030u, V);
+  o->stroke_circle(200, 30, 14, 1, 0xffffffffu, V);
+  o->arc(200, 30, 18, 2, 0.0f, 0.75f, 0xff00d0ffu, V);
+  o->fill_rect(140, 110, 80, 30, 6, 0x80000000u, V);
+  if (o->text_supported()) {
+    o->text(180, 118, 10, 0xffffffffu, "view", OverlayAlign::center, V);
+    const float right = static_cast<float>(o->drawable_width()) - 8.0f;
+    const float p = o->drawable_px_per_mm();
+    o->text(right, 8.0f, 4.0f * p, 0xffffffffu, "drawable, right-aligned", OverlayAlign::right, D);
+  }
+  float x = 0, y = 0;
+  o->to_drawable(120, 80, V, &x, &y);
+  o->stroke_circle(x, y, 6, 1, 0xff0000ffu, D);
+}
+
+// A finger that went down 300 ms ago and has not moved since.
+void press_finger(float x, float y) {
+  korvane::TouchHub& hub = korvane::TouchHub::instance();
+  korvane::TouchEvent e;
+  e.t_ms = korvane::touch_clock_ms() - 300;
+  e.pointer = 0;
+  e.phase = korvane::TouchPhase::down;
+  e.source = korvane::TouchSource::finger;
+  e.dx = x;
+  e.dy = y;
+  e.in_view = hub.drawable_to_view(x, y, &e.vx, &e.vy);
+  hub.submit(e);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -199,6 +280,8 @@ int main(int argc, char** argv) {
   SDL_SetHintWithPriority(SDL_HINT_RENDER_DRIVER, "software", SDL_HINT_NORMAL);
   SDL_SetHintWithPriority(SDL_HINT_FRAMEBUFFER_ACCELERATION, "0", SDL_HINT_NORMAL);
 
+  if (!opt.touch_dpi.empty()) setenv("KORVANE_TOUCH_DPI", opt.touch_dpi.c_str(), 1);
+
   korvane::HostWindow window;
   if (!window.open(opt.scale, opt.width, opt.height, "host_window_demo",
                    opt.screen.empty() ? nullptr : opt.screen.c_str(), opt.linear, opt.sharp,
@@ -209,16 +292,18 @@ int main(int argc, char** argv) {
   if (opt.scanlines >= 0) window.set_scanlines(opt.scanlines > 0, opt.scanlines);
   if (opt.fps) window.set_fps_readout(true);
   if (opt.window_width > 0) window.set_window_size(opt.window_width, opt.window_height);
+  if (opt.game_touch) window.configure_touch(true, 0, 1, false);
+  if (opt.overlay_demo) window.set_host_overlay(overlay_demo);
 
   MenuValues values;
   VeltraRuntimeUi* menu = nullptr;
-  if (opt.menu) {
+  if (opt.menu || opt.menu_closed) {
     menu = make_menu(&values);
     if (menu == nullptr) {
       std::fprintf(stderr, "host_window_demo: cannot create the menu\n");
       return 1;
     }
-    veltra_runtime_ui_open(menu);
+    if (opt.menu) veltra_runtime_ui_open(menu);
     window.set_runtime_ui(menu);
   }
 
@@ -229,7 +314,9 @@ int main(int argc, char** argv) {
     while (SDL_PollEvent(&event)) {
       if (event.type == SDL_QUIT) quit = true;
     }
-    if (frame + 1 == opt.frames && !opt.screenshot.empty()) window.capture_next_present(opt.screenshot);
+    const bool last = frame + 1 == opt.frames;
+    if (last && opt.press) press_finger(opt.press_x, opt.press_y);
+    if (last && !opt.screenshot.empty()) window.capture_next_present(opt.screenshot);
     window.present(picture.data());
     SDL_Delay(16);
   }

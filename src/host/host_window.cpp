@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "app/frame_dump.h"
+#include "host/host_chrome.h"
 #include "host/host_window_backend.h"
 #include "host/imgui_compat.h"
 #include "host/runtime_ui_imgui.h"
@@ -360,11 +361,17 @@ bool overlay_pass_needed(const HostWindow::Backend& b) {
 void overlay_pass(HostWindow::Backend& b) {
   if (!overlay_pass_needed(b) || !b.imgui_ready) return;
   DrawablePixels whole(b.renderer);
+  const uint32_t host_ms = touch_clock_ms();
   ImGui::SetCurrentContext(b.imgui);
   imgui_compat::sdl_backend_new_frame();
   ImGui::NewFrame();
-  if (b.runtime_ui != nullptr && veltra_runtime_ui_is_open(b.runtime_ui))
+  ImGuiOverlay painter(&b, host_ms, ImGui::GetBackgroundDrawList());
+  // While the menu is open it replaces everything else drawn over the game.
+  if (b.runtime_ui != nullptr && veltra_runtime_ui_is_open(b.runtime_ui)) {
     veltra_runtime_ui_render_imgui(b.runtime_ui);
+  } else {
+    draw_host_chrome(&b, painter);
+  }
   ImGui::Render();
   imgui_compat::sdl_backend_render(ImGui::GetDrawData(), b.renderer);
   SDL_SetRenderDrawBlendMode(b.renderer, SDL_BLENDMODE_NONE);
@@ -700,9 +707,22 @@ void HostWindow::present(const uint8_t* rgb, uint32_t width, uint32_t height) {
                  in.drawable_width, in.drawable_height, ow, oh, ww, wh, viewport.x, viewport.y, viewport.w,
                  viewport.h, b.surface_width, b.surface_height, layout.x, layout.y, layout.w, layout.h);
   }
+  const bool changed = in.drawable_width != b.drawable_width || in.drawable_height != b.drawable_height ||
+                       layout.x != b.layout.x || layout.y != b.layout.y || layout.w != b.layout.w ||
+                       layout.h != b.layout.h;
   b.drawable_width = in.drawable_width;
   b.drawable_height = in.drawable_height;
   b.layout = layout;
+  if (changed && b.touch_controls) {
+    const PadLayout pad = compute_pad_layout(&b);
+    std::fprintf(stderr,
+                 "host_window: pad insets=%d,%d,%d,%d dpad=%.0f,%.0f r=%.0f a=%.0f,%.0f b=%.0f,%.0f r=%.0f "
+                 "select=%.0f,%.0f start=%.0f,%.0f\n",
+                 b.insets[0], b.insets[1], b.insets[2], b.insets[3], pad.dpad_x, pad.dpad_y, pad.dpad_radius,
+                 pad.a_x, pad.a_y, pad.b_x, pad.b_y, pad.a_radius, pad.select_x + pad.select_w / 2,
+                 pad.select_y + pad.select_h / 2, pad.start_x + pad.start_w / 2,
+                 pad.start_y + pad.start_h / 2);
+  }
 
   if (b.touch_controls || b.game_touch_policy || b.mouse_touch_emulation) {
     TouchPresentation p;

@@ -20,6 +20,26 @@ struct ImGuiContext;
 
 namespace korvane {
 
+// One finger or mouse pointer the event pump follows. Clearing a slot zeroes
+// all of it.
+struct PointerSlot {
+  int64_t finger_id = 0;
+  float x = 0.0f;  // drawable pixels
+  float y = 0.0f;
+  uint16_t pad_keys = 0;  // KEYINPUT bits it presses, set = pressed
+  bool active = false;
+  bool on_pad = false;
+  bool on_toggle = false;
+  bool moved = false;
+  bool pass_through = false;
+  float down_x = 0.0f;
+  float down_y = 0.0f;
+  float grab_x = 0.0f;  // from the finger to the toggle button's centre
+  float grab_y = 0.0f;
+};
+
+inline constexpr int kPointerSlots = 10;
+
 struct HostWindow::Backend {
   // SDL objects.
   SDL_Window* window = nullptr;
@@ -91,6 +111,16 @@ struct HostWindow::Backend {
   VeltraRuntimeUi* runtime_ui = nullptr;
   ImGuiContext* imgui = nullptr;
   bool imgui_ready = false;
+  // The pad toggle's position as two fractions of the safe area, when the
+  // touch settings file gave one.
+  bool toggle_custom = false;
+  float toggle_x = 0.0f;
+  float toggle_y = 0.0f;
+  // After a touch opened the menu: fingers still down, and the SDL tick
+  // until which pointer input stays swallowed when none was (0 none).
+  int touch_swallow_count = 0;
+  uint32_t touch_swallow_deadline = 0;
+  PointerSlot pointers[kPointerSlots];
 
   // The external frame registered for the next present.
   const uint32_t* external_pixels = nullptr;
