@@ -8,7 +8,7 @@
 //                    [--resize-driven] [--window-size WxH] [--frames N]
 //                    [--fps] [--menu] [--menu-closed] [--game-touch]
 //                    [--touch-dpi D] [--overlay-demo] [--press X,Y]
-//                    [--screenshot PATH]
+//                    [--events LIST] [--print-input] [--screenshot PATH]
 //
 // --size is the emulated surface; --window-size resizes the window after it
 // opened. --menu attaches the standard settings menu, open; --menu-closed
@@ -17,7 +17,12 @@
 // KORVANE_TOUCH_CONTROLS and --touch-dpi sets KORVANE_TOUCH_DPI for the
 // window. --overlay-demo draws with every painter operation in both spaces.
 // --press holds a still finger at drawable pixel X,Y for 300 ms before the
-// capture, so the long-press ring shows when a menu is attached. --screenshot
+// capture, so the long-press ring shows when a menu is attached. --events
+// plays comma-separated events, one per frame, each frame followed by the
+// window's pump: key:NAME (any hotkey text, e.g. Shift+F3) is a key down and,
+// one frame later, up; tap:X/Y is a finger down and up at that fraction of
+// the drawable. --print-input prints one line per frame of what the pump
+// returned; a quit ends the demo after its screenshot. --screenshot
 // captures the last presented frame as a PNG into an existing folder.
 // Without --frames the demo runs until the window is closed.
 #include <SDL.h>
@@ -29,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "host/host_input_internal.h"
 #include "host/host_overlay.h"
 #include "host/host_window.h"
 #include "host/touch_input.h"
@@ -58,6 +64,8 @@ struct Options {
   bool overlay_demo = false;
   bool press = false;
   float press_x = 0.0f, press_y = 0.0f;
+  std::vector<std::string> events;
+  bool print_input = false;
   std::string screenshot;
 };
 
@@ -105,6 +113,27 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->menu_closed = true;
     } else if (arg == "--game-touch") {
       o->game_touch = true;
+    } else if (arg == "--print-input") {
+      o->print_input = true;
+    } else if (arg == "--events") {
+      if (!need("a list")) return false;
+      std::string list = value;
+      for (size_t start = 0; start <= list.size();) {
+        size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        const std::string item = list.substr(start, comma - start);
+        float fx = 0, fy = 0;
+        const bool key = item.rfind("key:", 0) == 0 && korvane::parse_hotkey(item.c_str() + 4) != 0;
+        const bool tap = item.rfind("tap:", 0) == 0 && std::sscanf(item.c_str() + 4, "%f/%f", &fx, &fy) == 2;
+        if (!key && !tap) {
+          std::fprintf(stderr, "host_window_demo: bad event \"%s\" (want key:NAME or tap:X/Y)\n",
+                       item.c_str());
+          return false;
+        }
+        o->events.push_back(item);
+        start = comma + 1;
+      }
+      ++i;
     } else if (arg == "--overlay-demo") {
       o->overlay_demo = true;
     } else if (arg == "--touch-dpi") {
@@ -268,6 +297,44 @@ void press_finger(float x, float y) {
   hub.submit(e);
 }
 
+void push_key(uint32_t type, uint64_t hotkey) {
+  SDL_Event e{};
+  e.type = type;
+  e.key.state = type == SDL_KEYDOWN ? SDL_PRESSED : SDL_RELEASED;
+  e.key.keysym.sym = static_cast<SDL_Keycode>(hotkey & 0xFFFFFFFFu);
+  e.key.keysym.scancode = SDL_GetScancodeFromKey(e.key.keysym.sym);
+  e.key.keysym.mod = static_cast<Uint16>(hotkey >> 32);
+  SDL_PushEvent(&e);
+}
+
+void push_finger(uint32_t type, float x, float y) {
+  SDL_Event e{};
+  e.type = type;
+  e.tfinger.touchId = 1;
+  e.tfinger.fingerId = 1;
+  e.tfinger.x = x;
+  e.tfinger.y = y;
+  e.tfinger.pressure = 1.0f;
+  SDL_PushEvent(&e);
+}
+
+// Pushes the events of one frame: the key released from the frame before,
+// then this frame's event.
+void push_frame_events(const std::vector<std::string>& events, int frame) {
+  if (frame >= 1 && frame - 1 < static_cast<int>(events.size()) && events[frame - 1].rfind("key:", 0) == 0)
+    push_key(SDL_KEYUP, korvane::parse_hotkey(events[frame - 1].c_str() + 4));
+  if (frame >= static_cast<int>(events.size())) return;
+  const std::string& item = events[frame];
+  if (item.rfind("key:", 0) == 0) {
+    push_key(SDL_KEYDOWN, korvane::parse_hotkey(item.c_str() + 4));
+  } else {
+    float x = 0, y = 0;
+    std::sscanf(item.c_str() + 4, "%f/%f", &x, &y);
+    push_finger(SDL_FINGERDOWN, x, y);
+    push_finger(SDL_FINGERUP, x, y);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -292,6 +359,9 @@ int main(int argc, char** argv) {
   if (opt.scanlines >= 0) window.set_scanlines(opt.scanlines > 0, opt.scanlines);
   if (opt.fps) window.set_fps_readout(true);
   if (opt.window_width > 0) window.set_window_size(opt.window_width, opt.window_height);
+  // A scripted run moves the display's pointer off the window, so that
+  // hovering never changes the picture or the menu.
+  if (opt.frames > 0) SDL_WarpMouseGlobal(0, 0);
   if (opt.game_touch) window.configure_touch(true, 0, 1, false);
   if (opt.overlay_demo) window.set_host_overlay(overlay_demo);
 
@@ -310,11 +380,16 @@ int main(int argc, char** argv) {
   const std::vector<uint8_t> picture = test_picture(opt.width, opt.height);
   bool quit = false;
   for (int frame = 0; !quit && (opt.frames < 0 || frame < opt.frames); ++frame) {
-    SDL_Event event;
-    while (SDL_PollEvent(&event)) {
-      if (event.type == SDL_QUIT) quit = true;
+    push_frame_events(opt.events, frame);
+    const korvane::HostFrameInput in = window.pump();
+    quit = in.quit;
+    if (opt.print_input) {
+      std::printf("frame=%d keyinput=0x%03x quit=%d escape=%d load_slot=%d save_slot=%d menu_open=%d\n",
+                  frame, in.keyinput, in.quit ? 1 : 0, in.escape ? 1 : 0, in.load_slot, in.save_slot,
+                  menu != nullptr && veltra_runtime_ui_is_open(menu) ? 1 : 0);
+      std::fflush(stdout);
     }
-    const bool last = frame + 1 == opt.frames;
+    const bool last = quit || frame + 1 == opt.frames;
     if (last && opt.press) press_finger(opt.press_x, opt.press_y);
     if (last && !opt.screenshot.empty()) window.capture_next_present(opt.screenshot);
     window.present(picture.data());

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "host/host_input.h"
 #include "host/imgui_compat.h"
 #include "host/touch_input.h"
 #include "host/veltra_runtime_ui.h"
@@ -262,7 +263,7 @@ void open_runtime_menu_from_touch(HostWindow::Backend* b) {
   for (const PointerSlot& s : b->pointers) down += s.active ? 1 : 0;
   veltra_runtime_ui_open(b->runtime_ui);
   b->touch_swallow_count = down;
-  b->touch_swallow_deadline = down == 0 ? SDL_GetTicks() + 250 : 0;
+  b->touch_swallow_deadline = down == 0 ? input_source().ticks() + 250 : 0;
   if (b->imgui_ready && b->imgui != nullptr) {
     ImGui::SetCurrentContext(b->imgui);
     imgui_compat::clear_mouse_input(ImGui::GetIO());

@@ -13,6 +13,7 @@
 
 #include "app/frame_dump.h"
 #include "host/host_chrome.h"
+#include "host/host_input_internal.h"
 #include "host/host_window_backend.h"
 #include "host/imgui_compat.h"
 #include "host/runtime_ui_imgui.h"
@@ -431,13 +432,7 @@ void shutdown_imgui(HostWindow::Backend& b) {
 // Releases every SDL object of a backend in the closing order; used by
 // `close` and by a failed `open`.
 void release(HostWindow::Backend& b) {
-  if (b.controller != nullptr) {
-    if (b.controller_gyro_enabled)
-      SDL_GameControllerSetSensorEnabled(b.controller, SDL_SENSOR_GYRO, SDL_FALSE);
-    SDL_GameControllerClose(b.controller);
-    b.controller = nullptr;
-    b.controller_id = -1;
-  }
+  close_game_controller(&b);
   if (b.gyro_sensor != nullptr) SDL_SensorClose(b.gyro_sensor);
   b.gyro_sensor = nullptr;
   if (b.haptic != nullptr) SDL_HapticClose(b.haptic);
@@ -559,6 +554,7 @@ bool HostWindow::open(int scale, int width, int height, const char* title, const
   b.linear = linear && !sharp;
   b.scale = scale;
   b.base_title = title != nullptr ? title : "korvane";
+  set_input_defaults(b);
 
   if (env::on("KORVANE_TOUCH_CONTROLS")) {
     b.touch_controls = true;
@@ -630,6 +626,7 @@ bool HostWindow::open(int scale, int width, int height, const char* title, const
     return false;
   }
 
+  for (int i = 0; b.controller == nullptr && i < SDL_NumJoysticks(); ++i) open_game_controller(&b, i);
   if (b.gyro_sensor == nullptr) {
     for (int i = 0; i < SDL_NumSensors(); ++i) {
       if (SDL_SensorGetDeviceType(i) != SDL_SENSOR_GYRO) continue;
@@ -962,9 +959,9 @@ bool HostWindow::touch_pad_visible() const { return is_open() && backend_->pad_v
 
 bool HostWindow::saved_audio_enhanced(bool& /*value*/) const { return false; }
 
-bool HostWindow::assist_tools_enabled() const { return true; }
+bool HostWindow::assist_tools_enabled() const { return is_open() ? backend_->assist_tools : true; }
 
-int HostWindow::fast_forward_multiplier() const { return 4; }
+int HostWindow::fast_forward_multiplier() const { return is_open() ? backend_->fast_forward_multiplier : 4; }
 
 void HostWindow::set_fps_readout(bool on) {
   if (!is_open()) return;
@@ -985,6 +982,7 @@ bool HostWindow::wait_for_foreground() {
   std::fprintf(stderr, "host_window: background \xE2\x80\x94 emulation suspended\n");
   host_window_audio::pause_for_background(b.audio);
   TouchHub::instance().cancel_all(touch_clock_ms());
+  for (PointerSlot& slot : b.pointers) slot = PointerSlot{};
   bool resumed = false;
   for (;;) {
     SDL_Event event;
@@ -995,6 +993,7 @@ bool HostWindow::wait_for_foreground() {
     }
     if (event.type == SDL_QUIT || event.type == SDL_APP_TERMINATING) break;
   }
+  b.background_latch = false;
   if (resumed) host_window_audio::resume_after_background(b.audio);
   std::fprintf(stderr, "host_window: %s\n",
                resumed ? "foreground \xE2\x80\x94 emulation resumed" : "terminated while suspended");

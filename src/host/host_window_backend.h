@@ -132,6 +132,40 @@ struct HostWindow::Backend {
   uint32_t fps_window_start = 0;
   uint32_t fps_presents = 0;
 
+  // Input state of the event pump.
+  struct PadBinding {
+    int button = -1;
+    int axis = -1;
+    int direction = 0;
+  };
+  struct Hotkey {
+    int32_t key = 0;
+    uint16_t mods = 0;
+  };
+  int keymap[10] = {};  // SDL scancodes by KEYINPUT bit; 0 unbound
+  PadBinding pad_binds[20];
+  int stick_threshold = 6553;
+  Hotkey hotkeys[11];
+  int assist_rewind_key = 30;
+  int assist_fast_key = 31;
+  int assist_rewind_pad = 109;
+  int assist_fast_pad = 111;
+  bool assist_tools = true;
+  int fast_forward_multiplier = 4;
+  std::string config_dir;
+  std::string config_file;
+  std::string player_guid;
+  int menu_repeat_input = -1;
+  uint32_t menu_repeat_press = 0;
+  uint32_t menu_repeat_last = 0;
+  int stick_x = 0;
+  int stick_y = 0;
+  bool chord_latch = false;
+  bool background_latch = false;
+  bool rewind_held = false;
+  uint32_t rewind_next = 0;
+  bool device_gyro_logged = false;
+
   // Audio device state.
   HostWindowAudio audio;
 
