@@ -70,16 +70,18 @@ void RunSession::write_fingerprint_dump() const {
 void RunSession::print_statistics() const {
   const gba::GbaBus& bus = machine_->bus;
   const gba::GbaPpu& ppu = machine_->ppu;
-  std::printf("\nfinal_pc=0x%08x unmapped=%zu io_unhandled=%zu steps=%llu cycles=%llu ppu_vcount=%u ppu_frames=%llu "
-              "frames_presented=%d\n",
-              g_cpu.R[15], static_cast<std::size_t>(bus.unmapped), static_cast<std::size_t>(bus.io.io_unhandled),
-              static_cast<unsigned long long>(guest_steps_), static_cast<unsigned long long>(halted_cycles_),
-              static_cast<unsigned>(ppu.vcount), static_cast<unsigned long long>(ppu.frames), frames_presented_);
+  std::printf(
+      "\nfinal_pc=0x%08x unmapped=%zu io_unhandled=%zu steps=%llu cycles=%llu ppu_vcount=%u ppu_frames=%llu "
+      "frames_presented=%d\n",
+      g_cpu.R[15], static_cast<std::size_t>(bus.unmapped), static_cast<std::size_t>(bus.io.io_unhandled),
+      static_cast<unsigned long long>(guest_steps_), static_cast<unsigned long long>(halted_cycles_),
+      static_cast<unsigned>(ppu.vcount), static_cast<unsigned long long>(ppu.frames), frames_presented_);
   std::printf("pal_nonzero=%zu/1024 vram_nonzero=%zu/98304 oam_nonzero=%zu/1024\n",
-              count_nonzero(bus.palette.data(), bus.palette.size()), count_nonzero(bus.vram.data(), bus.vram.size()),
-              count_nonzero(bus.oam.data(), bus.oam.size()));
+              count_nonzero(bus.palette.data(), bus.palette.size()),
+              count_nonzero(bus.vram.data(), bus.vram.size()), count_nonzero(bus.oam.data(), bus.oam.size()));
   if (bus.matrix.enabled) {
-    std::printf("matrix_maps=%u matrix_highest_physical_end=0x%08x\n", bus.matrix.remap_count, bus.matrix.mapped_end);
+    std::printf("matrix_maps=%u matrix_highest_physical_end=0x%08x\n", bus.matrix.remap_count,
+                bus.matrix.mapped_end);
   }
 }
 
@@ -89,6 +91,10 @@ int RunSession::shutdown() {
   runtime_set_host_service_hook({});
 
   write_mmio_dump();
+
+  // The window goes before the battery save is written, so a run that hangs
+  // on a slow disk does not leave a frozen window behind.
+  if (window_) window_->close();
 
   gba::GbaBus& bus = machine_->bus;
   gba::GbaPpu& ppu = machine_->ppu;
@@ -114,7 +120,8 @@ int RunSession::shutdown() {
     const double seconds = static_cast<double>(loop_end_ns_ - loop_start_ns_) / 1e9;
     const std::uint64_t frames = ppu.frames - start_frame_;
     std::printf(
-        "%s start_frame=%llu end_frame=%llu presented=%llu view_width=%u uncapped=%u seconds=%.6f guest_fps=%.3f "
+        "%s start_frame=%llu end_frame=%llu presented=%llu view_width=%u uncapped=%u seconds=%.6f "
+        "guest_fps=%.3f "
         "present_fps=%.3f\n",
         windowed_ ? "bounded_window" : "bounded_run", static_cast<unsigned long long>(start_frame_),
         static_cast<unsigned long long>(ppu.frames), static_cast<unsigned long long>(frames_presented_),

@@ -12,11 +12,13 @@
 #include "app/native_programs.h"
 #include "app/run_session.h"
 #include "app/save_config.h"
+#include "app/vblank_input.h"
 #include "gba/checksums.h"
 #include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_ws_hooks.h"
 #include "host/asset_picker.h"
 #include "host/color_lut.h"
+#include "host/touch_input.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 #include "runtime/bios_hle.h"
@@ -39,15 +41,17 @@ constexpr std::uint64_t kMinRomSize = 192;
 constexpr std::uint64_t kMaxRomSize = 0x4000000;
 constexpr std::uint32_t kCartridgeEntry = 0x08000000;
 constexpr const char* kEngineTitle = "Vorn Kessa Advance";
+// The console's frame rate: 16,777,216 cycles per second over 280,896 per
+// frame.
+constexpr double kFramesPerSecond = 59.72750056960583;
 
 // Captures and modes whose machinery this build does not have yet. A run
 // that asks for one stops at start-up rather than silently running without
 // it. The first switch counts as asked for when set at all (its empty value
 // names a default file), the others when set to a non-empty value.
 constexpr const char* kLaterCaptureSwitches[] = {
-    "KORVANE_WRAM_TRACE",    "KORVANE_INPUT_RECORD", "KORVANE_INPUT_REPLAY",
-    "KORVANE_ASSIST_SCRIPT", "KORVANE_FRAME_PHASE",  "KORVANE_IRQ_LOG",
-    "KORVANE_SWI_LOG",       "KORVANE_IWRAM_DUMP",
+    "KORVANE_WRAM_TRACE",  "KORVANE_INPUT_RECORD", "KORVANE_INPUT_REPLAY", "KORVANE_ASSIST_SCRIPT",
+    "KORVANE_FRAME_PHASE", "KORVANE_IRQ_LOG",      "KORVANE_SWI_LOG",      "KORVANE_IWRAM_DUMP",
 };
 
 bool non_empty(const char* text) { return text != nullptr && *text != '\0'; }
@@ -62,7 +66,9 @@ void override_flag(const char* name, std::uint8_t* setting) {
 
 // The solar sensor's host brightness: the game's provider when it has one.
 std::uint8_t (*g_solar_game_provider)() = nullptr;
-std::uint8_t solar_host_brightness() { return g_solar_game_provider != nullptr ? g_solar_game_provider() : 0; }
+std::uint8_t solar_host_brightness() {
+  return g_solar_game_provider != nullptr ? g_solar_game_provider() : 0;
+}
 
 }  // namespace
 
@@ -186,7 +192,8 @@ std::optional<int> RunSession::configure() {
   // Refused before any asset is read, so a run that cannot do what was
   // asked of it says so at once instead of after a long run.
   for (const char* name : kLaterCaptureSwitches) {
-    const bool asked = std::strcmp(name, "KORVANE_WRAM_TRACE") == 0 ? env::present(name) : env_non_empty(name);
+    const bool asked =
+        std::strcmp(name, "KORVANE_WRAM_TRACE") == 0 ? env::present(name) : env_non_empty(name);
     if (asked) {
       std::fprintf(stderr, "[korvane:runtime] %s is not available in this build yet\n", name);
       return 1;
@@ -286,11 +293,12 @@ std::optional<int> RunSession::load_assets() {
                  args_.rom_sha1.c_str());
     return 1;
   }
-  if (options_.native_profiles != nullptr && options_.native_profile_count != 0 && non_empty(options_.rom_sha1) &&
-      !gba::sha1_text_matches(loaded_sha1_, options_.rom_sha1)) {
-    std::fprintf(stderr,
-                 "[korvane:runtime] compiled mod profiles require the original cartridge; select the exact patch "
-                 "in Mods instead of overriding its ROM identity\n");
+  if (options_.native_profiles != nullptr && options_.native_profile_count != 0 &&
+      non_empty(options_.rom_sha1) && !gba::sha1_text_matches(loaded_sha1_, options_.rom_sha1)) {
+    std::fprintf(
+        stderr,
+        "[korvane:runtime] compiled mod profiles require the original cartridge; select the exact patch "
+        "in Mods instead of overriding its ROM identity\n");
     return 1;
   }
   header_ = gba::parse_rom(rom_.data(), rom_.size());
@@ -300,7 +308,8 @@ std::optional<int> RunSession::load_assets() {
   }
 
   if (!quiet_) {
-    std::printf("bios_loaded sha1=%s size=%zu\n", bios_.sha1_hex.c_str(), static_cast<std::size_t>(gba::kBiosSize));
+    std::printf("bios_loaded sha1=%s size=%zu\n", bios_.sha1_hex.c_str(),
+                static_cast<std::size_t>(gba::kBiosSize));
     std::printf("rom_loaded sha1=%s size=%zu title=\"%s\" code=%s entry=0x%08x save=%s signature=%s\n",
                 loaded_sha1_.c_str(), rom_.size(), header_.title.c_str(), header_.game_code.c_str(),
                 header_.entry_target, gba::save_type_name(header_.save_type), header_.save_signature.c_str());
@@ -330,7 +339,8 @@ std::optional<int> RunSession::build_machine() {
     return 1;
   }
   try {
-    ppu.set_internal_resolution(static_cast<std::uint32_t>(args_.internal_resolution), options_.resolution_allowed);
+    ppu.set_internal_resolution(static_cast<std::uint32_t>(args_.internal_resolution),
+                                options_.resolution_allowed);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[korvane:runtime] %s\n", e.what());
     return 1;
@@ -340,11 +350,13 @@ std::optional<int> RunSession::build_machine() {
 
   override_flag("KORVANE_BIOS_HLE", &args_.bios_hle);
   override_flag("KORVANE_BIOS_HLE_KEEP_INTRO", &args_.bios_hle_keep_intro);
-  if (env_non_empty("KORVANE_BIOS_SKIP_INTRO")) args_.bios_skip_intro = env::on("KORVANE_BIOS_SKIP_INTRO") ? 1 : 0;
+  if (env_non_empty("KORVANE_BIOS_SKIP_INTRO"))
+    args_.bios_skip_intro = env::on("KORVANE_BIOS_SKIP_INTRO") ? 1 : 0;
   gba::bios_hle_set_mode(args_.bios_hle != 0 ? gba::BiosHleMode::Hle : gba::BiosHleMode::Lle);
   if (!quiet_) {
     std::printf("bios_backend=%s\n", gba::bios_hle_mode_name(gba::bios_hle_mode()));
-    std::printf("bios_math_backend=%s\n", gba::bios_native_math_enabled() ? "HLE (Div/DivArm/ArcTan2)" : "LLE");
+    std::printf("bios_math_backend=%s\n",
+                gba::bios_native_math_enabled() ? "HLE (Div/DivArm/ArcTan2)" : "LLE");
   }
   std::printf("scanline_backend=HLE (tile-span native-color composition)\n");
   std::printf("memory_backend=HLE (native ordinary RAM)\n");
@@ -354,14 +366,16 @@ std::optional<int> RunSession::build_machine() {
 
   miss_path_startup_mode();
   const bool force_interp = g_force_interp != 0;
-  std::fprintf(stderr, "cpu_backend=%s\n", force_interp ? "interpreter (KORVANE_FORCE_INTERP)" : "static-recompiled");
+  std::fprintf(stderr, "cpu_backend=%s\n",
+               force_interp ? "interpreter (KORVANE_FORCE_INTERP)" : "static-recompiled");
   if (env::on("KORVANE_STRICT_STATIC") && force_interp) {
     std::fprintf(stderr, "force_interp=REJECTED strict static mode requires the generated native backend\n");
     return 1;
   }
   if (!quiet_) {
     std::printf("force_interp=%s\n", force_interp ? "ENABLED" : "DISABLED");
-    if (force_interp) std::printf("force-interp: main-thread instructions interpreted (veltra backend disabled)\n");
+    if (force_interp)
+      std::printf("force-interp: main-thread instructions interpreted (veltra backend disabled)\n");
   }
 
   apply_start_geometry();
@@ -400,7 +414,8 @@ void RunSession::apply_start_geometry() {
       requested = value;
       from_width = true;
     } else if (!quiet_) {
-      std::fprintf(stderr, "[korvane:runtime] ignoring invalid KORVANE_VIEW_WIDTH='%s' (expected >= 240)\n", text);
+      std::fprintf(stderr, "[korvane:runtime] ignoring invalid KORVANE_VIEW_WIDTH='%s' (expected >= 240)\n",
+                   text);
     }
   }
   if (!from_width) {
@@ -411,15 +426,17 @@ void RunSession::apply_start_geometry() {
   requested = std::max<std::int64_t>(240, requested);
   if (!quiet_ && requested > 240) {
     if (options_.max_view_width <= 240) {
-      std::fprintf(stderr,
-                   "[korvane:runtime] extended view requested at %dx160, but this game has not opted in; rendering "
-                   "faithful 240x160\n",
-                   static_cast<int>(requested));
+      std::fprintf(
+          stderr,
+          "[korvane:runtime] extended view requested at %dx160, but this game has not opted in; rendering "
+          "faithful 240x160\n",
+          static_cast<int>(requested));
     } else {
-      std::fprintf(stderr,
-                   "[korvane:runtime] requested view %dx160 exceeds this game's validated maximum; clamping to "
-                   "%ux160\n",
-                   static_cast<int>(requested), 240u);
+      std::fprintf(
+          stderr,
+          "[korvane:runtime] requested view %dx160 exceeds this game's validated maximum; clamping to "
+          "%ux160\n",
+          static_cast<int>(requested), 240u);
     }
   }
   machine_->ppu.set_view_margins(0, 0, 0, 0);
@@ -435,8 +452,8 @@ std::optional<int> RunSession::load_battery_save() {
   gba::GbaSave& save = machine_->bus.save;
   SaveConfiguration config;
   std::string error;
-  if (!resolve_save_configuration(header_.save_type, args_.save_type, args_.save_size, env::raw("KORVANE_SAVE_TYPE"),
-                                  &config, &error)) {
+  if (!resolve_save_configuration(header_.save_type, args_.save_type, args_.save_size,
+                                  env::raw("KORVANE_SAVE_TYPE"), &config, &error)) {
     std::fprintf(stderr, "[korvane:runtime] %s\n", error.c_str());
     return 1;
   }
@@ -478,8 +495,8 @@ std::optional<int> RunSession::load_battery_save() {
                                            : config.type == gba::SaveType::Eeprom ? save.eeprom_bytes()
                                                                                   : save.flash_bytes();
   if (bytes.size() > memory.size()) {
-    std::fprintf(stderr, "[korvane:runtime] save file too large: %s (%zu bytes, %s is %zu bytes)\n", path.c_str(),
-                 bytes.size(), kind, memory.size());
+    std::fprintf(stderr, "[korvane:runtime] save file too large: %s (%zu bytes, %s is %zu bytes)\n",
+                 path.c_str(), bytes.size(), kind, memory.size());
     return 1;
   }
   bool loaded = false;
@@ -494,7 +511,8 @@ std::optional<int> RunSession::load_battery_save() {
     std::fprintf(stderr, "[korvane:runtime] failed to load %s save %s\n", kind, path.c_str());
     return 1;
   }
-  if (!quiet_) std::printf("save_loaded path=\"%s\" size=%zu/%zu\n", path.c_str(), bytes.size(), memory.size());
+  if (!quiet_)
+    std::printf("save_loaded path=\"%s\" size=%zu/%zu\n", path.c_str(), bytes.size(), memory.size());
   return std::nullopt;
 }
 
@@ -541,8 +559,16 @@ std::optional<int> RunSession::install_hooks() {
     runtime_set_frame_start_hook([this] { frame_start_hook(); });
     if (options_.frame_start != nullptr) notify_frame_start();
   }
-  // The game layer's per-frame input hook needs the touch hub, which this
-  // build does not have; the engine's own launch record sets none.
+  input_replay_active_ = env_non_empty("KORVANE_INPUT_REPLAY");
+  if (options_.input_frame != nullptr) {
+    TouchHub::instance().set_claims(options_.touch_claims);
+    publish_headless_touch_presentation(machine_->ppu);
+    runtime_set_vblank_input_hook([this] { vblank_input_hook(); });
+    if (!quiet_) {
+      std::printf("touch_policy=ENABLED claims=0x%x%s\n", options_.touch_claims,
+                  input_replay_active_ ? " (suspended: input replay)" : "");
+    }
+  }
   clear_vblank_input_hook_.emplace();
   clear_frame_start_hook_.emplace();
   std::fflush(stdout);
@@ -552,14 +578,48 @@ std::optional<int> RunSession::install_hooks() {
 std::optional<int> RunSession::setup_loop() {
   window_.emplace();
   frame_dumps_ = read_frame_dump_settings();
-  if (windowed_ && !HostWindow::is_available()) {
-    std::fprintf(stderr, "[korvane:runtime] --window requested but SDL2 is not available in this build\n");
-    return 1;
+  gba::GbaPpu& ppu = machine_->ppu;
+  if (windowed_) {
+    if (!HostWindow::is_available()) {
+      std::fprintf(stderr, "[korvane:runtime] --window requested but SDL2 is not available in this build\n");
+      return 1;
+    }
+    const char* title = non_empty(options_.title) ? options_.title : kEngineTitle;
+    if (!window_->open(args_.scale, static_cast<int>(240 + ppu.left + ppu.right),
+                       static_cast<int>(160 + ppu.top + ppu.bottom), title,
+                       args_.screen.empty() ? nullptr : args_.screen.c_str(), args_.linear_filter != 0,
+                       args_.sharp_filter != 0, args_.resize_view != 0, options_.window_resizable != 0,
+                       args_.audio_rate)) {
+      return 1;
+    }
+    window_->set_integer_scale(args_.integer_scale != 0);
+    window_->set_scanlines(args_.scanlines != 0, args_.scanline_strength);
+    window_->configure_touch(options_.input_frame != nullptr, options_.touch_claims,
+                             options_.touch_pad_default, args_.touch_emulation != 0);
+    bool enhanced = false;
+    if (window_->saved_audio_enhanced(enhanced) && !env::present("KORVANE_AUDIO_SHADOW")) {
+      runtime_mmio_catch_up();
+      machine_->bus.audio.set_shadow_enabled(enhanced);
+      runtime_resync_horizon();
+    }
+    window_->set_host_overlay(options_.host_overlay);
+    window_->set_view_margins(ppu.left, ppu.right, ppu.top, ppu.bottom);
+    if (args_.fullscreen != 0) window_->set_fullscreen(args_.fullscreen);
+    window_->set_volume(args_.volume);
+    window_->set_fps_readout(options_.fps_readout != 0);
+    if (frame_buffer_.empty()) {
+      frame_buffer_.assign(
+          static_cast<std::size_t>(240 + ppu.left + ppu.right) * (160 + ppu.top + ppu.bottom) * 3, 0);
+    }
+    pacer_.emplace(kFramesPerSecond);
+    pacer_->uncapped = args_.uncapped != 0;
+    fast_forward_multiplier_ = std::clamp(window_->fast_forward_multiplier(), 2, 10);
   }
 
   recorder_.emplace();
   if (!quiet_) std::printf("input_replay=DISABLED\n");
 
+  if (windowed_) runtime_set_host_service_hook([this] { window_->service_events(); });
   present_in_place_ = env::default_on("KORVANE_PRESENT_IN_PLACE");
 
   if (!args_.replay_diagnostic.empty()) {
@@ -576,6 +636,14 @@ std::optional<int> RunSession::setup_loop() {
       std::fprintf(stderr, "[korvane:diagnostics] replay capture disabled while KORVANE_CHEATS is active\n");
     }
     // Headless runs never record.
+  }
+
+  if (windowed_ && present_in_place_) {
+    std::fprintf(
+        stderr,
+        "[korvane:runtime] present-in-place ON (frame-boundary resume misses eliminated structurally; "
+        "KORVANE_PRESENT_IN_PLACE=0 to disable)\n");
+    runtime_set_frame_present_hook([this] { return present_in_place_hook(); });
   }
 
   if (args_.steps_given != 0) step_limit_ = args_.steps > 0 ? static_cast<std::uint64_t>(args_.steps) : 0;
@@ -596,6 +664,8 @@ std::optional<int> RunSession::setup_loop() {
     demo_.emplace(demo_program_from_name(program), env::text("KORVANE_BOSS_STRATEGY"));
   }
   start_frame_ = machine_->ppu.frames;
+  last_handled_frame_ = start_frame_;
+  last_audio_epoch_ = g_runtime_state_epoch;
 
   if (!windowed_ && args_.frames >= 0 && !demo_ && present_in_place_) {
     std::fprintf(stderr,
