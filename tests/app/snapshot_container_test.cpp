@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -37,7 +36,9 @@ void put_u64(std::vector<uint8_t>& v, uint64_t x) {
   put_u32(v, static_cast<uint32_t>(x));
   put_u32(v, static_cast<uint32_t>(x >> 32));
 }
-uint32_t get_u32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t get_u32(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
 // Splits a container into its header and sections, for byte surgery.
 std::vector<Section> sections_of(const std::vector<uint8_t>& c) {
@@ -108,8 +109,8 @@ class SaveStateContainer : public ::testing::Test {
     bus_->vram.fill(static_cast<uint8_t>(seed + 2));
     bus_->oam.fill(static_cast<uint8_t>(seed + 3));
     bus_->write16(0x04000204, static_cast<uint16_t>(0x4000 | seed));  // WAITCNT
-    bus_->write16(0x04000008, seed);                                   // BG0CNT
-    bus_->write16(0x04000084, 0x0080);                                 // sound on
+    bus_->write16(0x04000008, seed);                                  // BG0CNT
+    bus_->write16(0x04000084, 0x0080);                                // sound on
     bus_->write16(0x04000062, static_cast<uint16_t>(0xF000 | seed));  // channel 1 envelope
     bus_->write16(0x04000080, static_cast<uint16_t>(0x7700 | seed));
     ppu_->tick(1000u * seed + 4, 0);
@@ -320,7 +321,8 @@ struct Refusal {
   const char* message;
 };
 
-std::vector<uint8_t> with(const std::vector<uint8_t>& c, const std::function<void(std::vector<Section>&)>& edit) {
+std::vector<uint8_t> with(const std::vector<uint8_t>& c,
+                          const std::function<void(std::vector<Section>&)>& edit) {
   std::vector<Section> s = sections_of(c);
   edit(s);
   return build(c, s);
@@ -377,8 +379,7 @@ TEST_F(SaveStateContainer, RefusedStatesChangeNothing) {
          return v;
        },
        "snapshot: missing required section"},
-      {"two CPU0",
-       [](auto& c) { return with(c, [](auto& s) { s.push_back(s[0]); }); },
+      {"two CPU0", [](auto& c) { return with(c, [](auto& s) { s.push_back(s[0]); }); },
        "snapshot: duplicate section"},
       {"one trailing byte",
        [](auto& c) {
@@ -394,8 +395,7 @@ TEST_F(SaveStateContainer, RefusedStatesChangeNothing) {
          return v;
        },
        "snapshot: section overruns file"},
-      {"TIME of 41 bytes",
-       [](auto& c) { return with(c, [](auto& s) { body(s, kTagTime).push_back(0); }); },
+      {"TIME of 41 bytes", [](auto& c) { return with(c, [](auto& s) { body(s, kTagTime).push_back(0); }); },
        "snapshot: invalid timing section size"},
       {"pending 280,897",
        [](auto& c) {
@@ -407,7 +407,10 @@ TEST_F(SaveStateContainer, RefusedStatesChangeNothing) {
        },
        "snapshot: invalid pending device timing"},
       {"negative event budget",
-       [](auto& c) { return with(c, [](auto& s) { std::fill(body(s, kTagTime).begin() + 32, body(s, kTagTime).end(), 0xFF); }); },
+       [](auto& c) {
+         return with(
+             c, [](auto& s) { std::fill(body(s, kTagTime).begin() + 32, body(s, kTagTime).end(), 0xFF); });
+       },
        "snapshot: invalid pending device timing"},
       {"CPU0 depth 1,025",
        [](auto& c) { return with(c, [](auto& s) { body(s, kTagCpu) = cpu_body(1025, 0); }); },
@@ -421,20 +424,16 @@ TEST_F(SaveStateContainer, RefusedStatesChangeNothing) {
       {"AUD0 with an extra byte",
        [](auto& c) { return with(c, [](auto& s) { body(s, kTagAudio).push_back(0); }); },
        "snapshot: invalid audio payload"},
-      {"BUS0 one byte short",
-       [](auto& c) { return with(c, [](auto& s) { body(s, kTagBus).pop_back(); }); },
+      {"BUS0 one byte short", [](auto& c) { return with(c, [](auto& s) { body(s, kTagBus).pop_back(); }); },
        "snapshot: invalid bus payload"},
-      {"BUS0 empty",
-       [](auto& c) { return with(c, [](auto& s) { body(s, kTagBus).clear(); }); },
+      {"BUS0 empty", [](auto& c) { return with(c, [](auto& s) { body(s, kTagBus).clear(); }); },
        "snapshot: invalid bus payload"},
       {"IO_0 with an extra byte",
        [](auto& c) { return with(c, [](auto& s) { body(s, kTagIo).push_back(0); }); },
        "snapshot: invalid I/O payload"},
-      {"SAV0 one byte short",
-       [](auto& c) { return with(c, [](auto& s) { body(s, kTagSave).pop_back(); }); },
+      {"SAV0 one byte short", [](auto& c) { return with(c, [](auto& s) { body(s, kTagSave).pop_back(); }); },
        "snapshot: invalid save payload"},
-      {"PPU0 one byte short",
-       [](auto& c) { return with(c, [](auto& s) { body(s, kTagPpu).pop_back(); }); },
+      {"PPU0 one byte short", [](auto& c) { return with(c, [](auto& s) { body(s, kTagPpu).pop_back(); }); },
        "snapshot: invalid video payload"},
       {"PPU0 on line 228",
        [](auto& c) {
@@ -445,14 +444,14 @@ TEST_F(SaveStateContainer, RefusedStatesChangeNothing) {
        },
        "snapshot: invalid video payload"},
       {"9-byte MODS",
-       [](auto& c) {
-         return with(c, [](auto& s) { s.push_back({kTagMods, {1, 0, 0, 0, 0, 0, 0, 0, 0}}); });
-       },
+       [](auto& c) { return with(c, [](auto& s) {
+                       s.push_back({kTagMods, {1, 0, 0, 0, 0, 0, 0, 0, 0}});
+                     }); },
        "mod state: trailing data in MODS section"},
       {"MODS announcing a provider",
-       [](auto& c) {
-         return with(c, [](auto& s) { s.push_back({kTagMods, {1, 0, 0, 0, 1, 0, 0, 0}}); });
-       },
+       [](auto& c) { return with(c, [](auto& s) {
+                       s.push_back({kTagMods, {1, 0, 0, 0, 1, 0, 0, 0}});
+                     }); },
        "mod state: catalog format or provider count mismatch"},
   };
 
@@ -485,12 +484,9 @@ TEST_F(SaveStateContainer, UnwiredContextAndMissingBuffersAreRefused) {
   EXPECT_EQ("snapshot: empty/unreadable memory state", error);
 }
 
-
 TEST_F(SaveStateContainer, SaveAndLoadThroughAFile) {
   const std::string path = (dir_ / "a.state").string();
-  {
-    std::ofstream(path) << "old";
-  }
+  { std::ofstream(path) << "old"; }
   std::string error;
   ASSERT_TRUE(save_state(path, ctx_, &error)) << error;
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
@@ -534,8 +530,9 @@ TEST_F(SaveStateContainer, ExitCapturesStopAfterAFailedStateDump) {
   const int code = run_exit_captures(request, ctx_);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(1, code);
-  EXPECT_EQ("Final diagnostic snapshot failed: snapshot: cannot open for write: " + request.dump_state + ".tmp\n",
-            err);
+  EXPECT_EQ(
+      "Final diagnostic snapshot failed: snapshot: cannot open for write: " + request.dump_state + ".tmp\n",
+      err);
   EXPECT_FALSE(std::filesystem::exists(request.dump_png));
   EXPECT_FALSE(std::filesystem::exists(request.dump_bmp));
 }
