@@ -594,6 +594,9 @@ std::optional<int> RunSession::setup_loop() {
     }
     window_->set_integer_scale(args_.integer_scale != 0);
     window_->set_scanlines(args_.scanlines != 0, args_.scanline_strength);
+    const std::string base = base_dir_.string();
+    window_->load_input_config(base.c_str(), options_.assist_default != 0, options_.fast_forward_default,
+                               options_.config_ini, options_.keybinds_ini);
     window_->configure_touch(options_.input_frame != nullptr, options_.touch_claims,
                              options_.touch_pad_default, args_.touch_emulation != 0);
     bool enhanced = false;
