@@ -1,5 +1,5 @@
 // Start-up of a run: settings, assets, the machine, its battery save, the
-// runtime and the hooks, then the headless set-up of the frame loop.
+// runtime and the hooks, then the windowed or headless set-up of the frame loop.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
