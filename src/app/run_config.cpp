@@ -31,6 +31,14 @@ std::string utf8_text(const fs::path& path) {
 
 bool is_non_empty(const char* text) { return text != nullptr && text[0] != '\0'; }
 
+// Messages quote at most this much of a value from outside: a 10 MB value
+// must not become a 10 MB line.
+constexpr std::size_t kQuoteBytes = 200;
+
+std::string quoted(const std::string& text) {
+  return text.size() <= kQuoteBytes ? text : text.substr(0, kQuoteBytes) + "...";
+}
+
 // A file system entry of that name exists, whatever its type. An entry whose
 // status cannot be read counts as absent.
 bool entry_exists(const fs::path& path) {
@@ -169,7 +177,7 @@ bool apply_key(const std::string& section, const std::string& key, const std::st
     } else if (key == "type" && !value.empty()) {
       gba::SaveType type;
       if (!parse_save_type(value, &type)) {
-        return fail(error, "invalid [save].type value \"" + value + "\" in " + utf8_text(file) +
+        return fail(error, "invalid [save].type value \"" + quoted(value) + "\" in " + utf8_text(file) +
                                " (expected sram|eeprom|flash512|flash1m)");
       }
       args->save_type = type;
@@ -466,7 +474,7 @@ bool parse_cli(int argc, char** argv, Args* args, std::string* error) {
       // Accepted so that scripts written for other tools do not fail; the
       // program prints no help text.
     } else if (arg.empty() || arg.front() == '-') {
-      ok = fail(error, "unknown argument " + arg);
+      ok = fail(error, "unknown argument " + quoted(arg));
     }
     // Anything else is a positional argument, the configuration file name,
     // which the pre-scan has already taken.

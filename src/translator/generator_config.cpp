@@ -189,7 +189,7 @@ class Parser {
 
  private:
   [[noreturn]] void fail(size_t line, const std::string& key, const std::string& what) {
-    throw file_ + ":" + std::to_string(line) + ": " + key + ": " + what;
+    throw file_ + ":" + std::to_string(line) + ": " + quoted(key) + ": " + what;
   }
 
   void line(std::string_view raw, size_t line_no) {

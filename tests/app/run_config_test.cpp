@@ -423,6 +423,19 @@ TEST_F(GameToml, RegionProfilesApplyAfterTheMainFileInTheirOrder) {
   EXPECT_EQ(error, "invalid [save].size value in " + (root_ / "config" / "eu.toml").string());
 }
 
+TEST_F(GameToml, MessagesQuoteAtMost200BytesOfAValue) {
+  const std::string huge(1 << 20, 'x');
+  write("game.toml", "[save]\ntype = " + huge + "\n");
+  korvane::RunOptions options = korvane::engine_run_options();
+  for (Argv argv : {Argv{}, Argv{"--" + huge}}) {
+    Args args;
+    std::string error;
+    EXPECT_FALSE(korvane::shell::configure_run(argv.argc(), argv.argv(), options, &args, &error));
+    EXPECT_LT(error.size(), 200u + 300u) << error.substr(0, 100);
+    write("game.toml", "");
+  }
+}
+
 TEST_F(GameToml, AMissingConfigFileIsPassedOverByTheRun) {
   Args args;
   std::string error;
