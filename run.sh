@@ -1,15 +1,20 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs Korvane's main job on a fresh machine: the demo
 # cartridge (built from tests/fixtures/demo/) for 300 frames without a
-# window, ending with a picture of its last frame in build/demo-run/.
+# window, ending with a picture of its last frame in build-run/demo-run/.
+#
+# A Release build of its own in build-run/, without the tests, so that this
+# and ./test.sh (the sanitizer build in build/) never rebuild each other's
+# tree. It builds only what the run needs; the benchmarks are configured
+# here too and built on request (cmake --build build-run --target demo_fps).
 set -euo pipefail
 cd "$(dirname "$0")"
 scripts/setup-deps
-cmake -S . -B build -G Ninja
-cmake --build build
+cmake -S . -B build-run -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVANE_TESTS=OFF
+cmake --build build-run --target korvane fixture_demo_toml
 # The run's work folder: the self-heal reports land in the current folder.
-mkdir -p build/demo-run
-cd build/demo-run
+mkdir -p build-run/demo-run
+cd build-run/demo-run
 # The build translated the demo ahead of time; its program runs it.
 ../korvane ../fixtures/demo.toml --no-window --frames 300 --dump-png demo-last.png
-echo "run.sh: the last frame is in build/demo-run/demo-last.png"
+echo "run.sh: the last frame is in build-run/demo-run/demo-last.png"

@@ -5,7 +5,10 @@
 //
 //   finder_dump --image F --base A --seed A:arm|thumb ... [--data S:E]
 //               [--copy D:S:N] [--exclude A] [--thumb-table T:SIZE:COUNT:BASE]
-//               [--budget N]
+//               [--budget N] [--window S:E]
+//
+// --window sets the callback window [S, E): callback discovery then looks
+// for functions reached only through pointers inside it (S below E).
 //
 // Numbers are decimal or 0x-prefixed hexadecimal. A malformed argument
 // prints what was wrong and which argument, and exits with status 2; an
@@ -17,6 +20,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "translator/function_finder.h"
@@ -26,7 +30,7 @@ namespace {
 
 constexpr const char* kUsage =
     "usage: finder_dump --image F --base A --seed A:arm|thumb ... [--data S:E] [--copy D:S:N]\n"
-    "                   [--exclude A] [--thumb-table T:SIZE:COUNT:BASE] [--budget N]\n";
+    "                   [--exclude A] [--thumb-table T:SIZE:COUNT:BASE] [--budget N] [--window S:E]\n";
 
 struct UsageError {
   std::string message;
@@ -81,6 +85,7 @@ struct Options {
   std::vector<std::vector<uint32_t>> data, copies, thumb_tables;
   std::vector<uint32_t> excludes;
   uint64_t budget = UINT64_MAX;
+  std::pair<uint32_t, uint32_t> window{0, 0};
 };
 
 Options parse(int argc, char** argv) {
@@ -92,8 +97,8 @@ Options parse(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       std::exit(0);
     }
-    static const char* const kKnown[] = {"--image", "--base",    "--seed",        "--data",
-                                         "--copy",  "--exclude", "--thumb-table", "--budget"};
+    static const char* const kKnown[] = {"--image",   "--base",        "--seed",   "--data",  "--copy",
+                                         "--exclude", "--thumb-table", "--budget", "--window"};
     bool known = false;
     for (const char* k : kKnown) known = known || option == k;
     if (!known) throw UsageError{"unknown argument '" + option + "'"};
@@ -135,6 +140,11 @@ Options parse(int argc, char** argv) {
       auto v = parse_number(value, UINT64_MAX);
       if (!v) throw UsageError{"bad number '" + value + "' in argument '" + arg + "'"};
       o.budget = *v;
+    } else if (option == "--window") {
+      const std::vector<uint32_t> w = fields(option, value, {"start", "end"});
+      if (w[0] >= w[1])
+        throw UsageError{"the window's start must lie below its end in argument '" + arg + "'"};
+      o.window = {w[0], w[1]};
     }
   }
   if (!have_image) throw UsageError{"--image is required"};
@@ -200,6 +210,8 @@ int main(int argc, char** argv) {
   for (const auto& c : o.copies) finder.add_code_copy(c[0], c[1], c[2], "command line");
   for (uint32_t a : o.excludes) finder.add_exclude(a, "command line");
   for (const auto& t : o.thumb_tables) finder.add_thumb_relative_table(t[0], t[1], t[2], t[3]);
+  finder.callback_window_start = o.window.first;
+  finder.callback_window_end = o.window.second;
   finder.run(o.budget);
 
   for (const korvane::Function& f : finder.functions()) {

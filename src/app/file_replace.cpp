@@ -1,11 +1,33 @@
 #include "app/file_replace.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <utility>
 
 #include "platform/platform.h"
 
 namespace korvane::debug {
+
+std::error_code FileOps::read(const std::string& path, std::string& out) {
+  out.clear();
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) return std::error_code(errno, std::generic_category());
+  char chunk[8192];
+  std::error_code ec;
+  for (;;) {
+    const size_t n = std::fread(chunk, 1, sizeof chunk, f);
+    out.append(chunk, n);
+    if (n < sizeof chunk) {
+      // A directory opens on Linux and fails only here, with EISDIR.
+      if (std::ferror(f)) ec = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+      break;
+    }
+  }
+  std::fclose(f);
+  if (ec) out.clear();
+  return ec;
+}
 
 namespace {
 

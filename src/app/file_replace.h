@@ -26,6 +26,10 @@ class FileOps {
   virtual std::error_code remove(const std::string& path) = 0;
   // A path whose status cannot be determined counts as not existing.
   virtual bool exists(const std::string& path) = 0;
+  // Reads the whole file into `out`. A missing file gives
+  // std::errc::no_such_file_or_directory. The body reads the real file, so
+  // fakes that only fault the other steps need not provide one.
+  virtual std::error_code read(const std::string& path, std::string& out);
 };
 
 // The real file system, through std::filesystem.

@@ -17,13 +17,13 @@
 #include <vector>
 
 #include "app/demo_input.h"
-#include "app/diagnostic_replay_standin.h"
 #include "app/frame_dump.h"
 #include "app/host_window_standin.h"
 #include "app/ram_cheats.h"
 #include "app/run_config.h"
 #include "app/run_options.h"
 #include "app/snapshot.h"
+#include "debug/diagnostic_replay.h"
 #include "gba/gba_bios.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"

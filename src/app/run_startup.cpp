@@ -532,6 +532,7 @@ void RunSession::activate_runtime() {
       args_.bios_skip_intro > 0 || (args_.bios_skip_intro < 0 && hle && args_.bios_hle_keep_intro == 0);
   const bool loading_state = !args_.load_state.empty();
   if (skip && !loading_state) gba::bios_hle_boot_skip(kCartridgeEntry);
+  if (!skip && !loading_state) gba::bios_hle_latch_power_on();
   if (!quiet_ && !loading_state) {
     std::printf("bios_boot=%s (%s)\n", hle ? "HLE" : "LLE", skip ? "intro skipped" : "real intro");
   }

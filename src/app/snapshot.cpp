@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -13,6 +14,7 @@
 #include "gba/gba_io.h"
 #include "gba/gba_ppu.h"
 #include "gba/gba_save.h"
+#include "runtime/interp_pipeline.h"
 #include "runtime/runtime_call_return.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_iface.h"
@@ -67,6 +69,20 @@ std::vector<uint8_t> unit_body(const Unit& unit) {
   return w.take();
 }
 
+// The interpreter's fetched instruction words, appended to the CPU body:
+// they cannot be derived from memory once a store has changed it.
+constexpr size_t kPipelineBytes = 1 + 1 + 4 + 4 + 4 + 8;
+
+void write_pipeline(SnapshotWriter& w) {
+  const InterpPipeline& p = g_interp_pipeline;
+  w.boolean(p.valid);
+  w.boolean(p.thumb);
+  w.u32(p.address);
+  w.u32(p.words[0]);
+  w.u32(p.words[1]);
+  w.u64(p.cycles);
+}
+
 std::vector<uint8_t> cpu_body() {
   SnapshotWriter w;
   w.bytes(&g_cpu, kRegisterFileBytes);
@@ -81,6 +97,7 @@ std::vector<uint8_t> cpu_body() {
     w.u32(static_cast<uint32_t>(c));        // return address
     w.u32(static_cast<uint32_t>(c >> 32));  // SWI instruction
   }
+  write_pipeline(w);
   return w.take();
 }
 
@@ -183,6 +200,17 @@ bool deserialize_cpu(SnapshotReader& r, bool apply, bool* bad_values) {
     const uint64_t swi_address = r.u32();
     c = swi_address << 32 | return_address;
   }
+  // A body written before the pipeline words were kept ends here; the
+  // interpreter then fetches them afresh.
+  InterpPipeline pipeline;
+  if (r.ok && r.remaining() == kPipelineBytes) {
+    pipeline.valid = r.boolean();
+    pipeline.thumb = r.boolean();
+    pipeline.address = r.u32();
+    pipeline.words[0] = r.u32();
+    pipeline.words[1] = r.u32();
+    pipeline.cycles = r.u64();
+  }
   if (!r.ok || !r.at_end()) return false;
   if (!cpu_values_sound(cpu, entries, ledger)) {
     if (bad_values != nullptr) *bad_values = true;
@@ -193,6 +221,7 @@ bool deserialize_cpu(SnapshotReader& r, bool apply, bool* bad_values) {
     std::memcpy(&g_cpu, &cpu, kRegisterFileBytes);
     runtime_call_stack_restore(entries.data(), depth);
     runtime_restore_swi_context(ledger);
+    g_interp_pipeline = pipeline;
   }
   return true;
 }
@@ -210,9 +239,16 @@ bool save_state_bytes(std::vector<uint8_t>* out, const SnapshotContext& ctx, std
   if (out == nullptr) return fail(error, "snapshot: output buffer not provided");
   if (ctx.bus == nullptr || ctx.ppu == nullptr) return fail(error, "snapshot: bus/ppu not wired");
   const std::array<uint8_t, kIdentityBytes> identity = identity_bytes(ctx.rom_sha1);
-  // No mod-state provider exists yet, so the catalog is never written.
+  // The catalog goes into a writer of its own first: a provider that fails
+  // leaves nothing else done.
   const bool with_mods = ctx.mods != nullptr && ctx.mods->provider_count() > 0;
-  (void)with_mods;
+  SnapshotWriter mods;
+  if (with_mods) {
+    std::string message;
+    if (!ctx.mods->serialize(mods, &message)) {
+      return fail(error, message.empty() ? std::string("snapshot: MODS serialize failed") : message);
+    }
+  }
 
   gba::GbaBus& bus = *ctx.bus;
   SnapshotWriter w;
@@ -220,7 +256,7 @@ bool save_state_bytes(std::vector<uint8_t>* out, const SnapshotContext& ctx, std
   w.bytes(kMagic, sizeof kMagic);
   w.u32(kStateVersion);
   w.bytes(identity.data(), identity.size());
-  w.u32(8);
+  w.u32(with_mods ? 9 : 8);
   append_section(w, kTagCpu, cpu_body());
   append_section(w, kTagBus, unit_body(bus));
   append_section(w, kTagIo, unit_body(bus.io));
@@ -243,6 +279,7 @@ bool save_state_bytes(std::vector<uint8_t>* out, const SnapshotContext& ctx, std
   time.u64(timing.pending_cycles);
   time.u64(static_cast<uint64_t>(timing.event_budget));
   append_section(w, kTagTime, time.data);
+  if (with_mods) append_section(w, kTagMods, mods.data);
 
   *out = w.take();
   return true;
@@ -297,7 +334,8 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
     ModStateRegistry empty;
     const ModStateRegistry& registry = ctx.mods != nullptr ? *ctx.mods : empty;
     std::string message;
-    if (!registry.preflight(data + mods->second.offset, mods->second.length, &message)) {
+    SnapshotReader r = section_reader(data, mods->second);
+    if (!registry.preflight(r, &message)) {
       if (message.empty()) return fail(error, "snapshot: MODS preflight failed");
       return fail(error, message.rfind("snapshot: ", 0) == 0 ? message : "snapshot: " + message);
     }
@@ -400,8 +438,18 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
     SnapshotReader r = section_reader(data, meta->second);
     deserialize_meta(r, ctx);
   }
-  // A MODS section is restored only into registered providers, and there are
-  // none yet: the preflight above was its whole handling.
+  // A MODS section is restored only into registered providers. The check
+  // above accepted these bytes, so a failure can only be a provider breaking
+  // its contract, with the machine already half replaced: nothing sound is
+  // left to return to.
+  if (active_mods) {
+    SnapshotReader r = section_reader(data, mods->second);
+    std::string message;
+    if (!ctx.mods->restore(r, &message)) {
+      std::fprintf(stderr, "snapshot: MODS restore failed after its check passed: %s\n", message.c_str());
+      std::abort();
+    }
+  }
   timing.cycle_discount_shift = 0;
   timing.cycle_discount_carry = 0;
   runtime_restore_timing_context(timing);

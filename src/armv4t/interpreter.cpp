@@ -251,11 +251,17 @@ void data_processing(CPUState& s, const Instr& in, Effect& fx) {
 
   const bool compare = is_compare(op);
   // The S form with destination r15 is the exception return in a mode with
-  // an SPSR. The compares there are the old PSR-writing forms: they set the
-  // flags as any compare does and never copy the SPSR. Thumb has no such
-  // forms: its CMP with r15 as the first operand only records r15 in the
-  // destination field.
-  if (in.set_flags && in.rd == 15 && !in.thumb && !compare && mode_has_spsr(s.cpsr.mode)) {
+  // an SPSR. The compares there are the old PSR-writing forms: in a mode
+  // with an SPSR the whole CPSR (mode, T, I, F, flags) comes back from it,
+  // the comparison's own flags are dropped, and r15 is neither written nor
+  // refilled, so the next instruction runs. In User and System mode they
+  // set the flags as a plain compare. Thumb has no such forms: its CMP with
+  // r15 as the first operand only records r15 in the destination field.
+  if (in.set_flags && in.rd == 15 && !in.thumb && mode_has_spsr(s.cpsr.mode)) {
+    if (compare) {
+      restore_cpsr_from_spsr(s);
+      return;
+    }
     exception_return(s, result);
     fx.wrote_pc = true;
     fx.exception_return = true;

@@ -277,9 +277,18 @@ bool emit_data_processing(std::ostream& out, const Instr& in, const CodegenCtx& 
       out << ind << "    return;\n";
       out << ind << "}\n";
     }
-    // The old PSR-writing compare forms (destination 15) set the flags in
-    // every mode and leave the CPSR otherwise alone: the SPSR is never
-    // copied, as in the reference interpreter.
+    if (in.rd == 15 && test && !in.thumb) {
+      // The old PSR-writing compare forms: in a mode with an SPSR the whole
+      // CPSR comes back from it (with the bank switch) and the compare's own
+      // flags are dropped; nothing jumps. In User and System mode they set
+      // the flags as a plain compare.
+      out << ind << "if (" << kModeHasSpsr << ") {\n";
+      out << ind << "    runtime_msr_cpsr(runtime_mrs_spsr(), 0xFu);\n";
+      out << ind << "} else {\n";
+      out << ind << "    " << flag_call(op, res, rn, op2);
+      out << ind << "}\n";
+      return true;
+    }
     out << ind << flag_call(op, res, rn, op2);
   }
   if (test) return true;

@@ -125,12 +125,10 @@ std::uint32_t GbaBus::read_n(std::uint32_t address) {
       return load_wrapped<N>(palette, address & (kPaletteSize - 1));
     case Region::OAM:
       return load_wrapped<N>(oam, address & (kOamSize - 1));
-    case Region::VRAM: {
-      // The 32 KiB above the 96 KiB of VRAM answer 0; not an unmapped access.
-      const std::uint32_t offset = address & 0x1FFFF;
-      if (offset + N - 1 > kVramSize - 1) return 0;
-      return load_le<N>(vram.data() + offset);
-    }
+    case Region::VRAM:
+      // Aligned accesses never straddle the 0x18000 fold, so the first
+      // byte's offset places the whole access.
+      return load_le<N>(vram.data() + (vram_offset(address & ~(N - 1))));
     case Region::IO: {
       if (write_observer != nullptr) write_observer->on_bus_read(address);
       const std::uint32_t offset = address - 0x04000000;
@@ -143,14 +141,13 @@ std::uint32_t GbaBus::read_n(std::uint32_t address) {
       return read_rom<N>(address, address & 0x1FFFFFF);
     case Region::SAVE: {
       const std::uint32_t offset = address - 0x0E000000;
-      std::uint8_t byte;
+      // Without save memory the data lines float high: 0xFF everywhere,
+      // which is a mapped answer, not an unmapped access.
+      std::uint8_t byte = 0xFF;
       if (save.sram_enabled) {
         byte = save.sram_read(offset);
       } else if (save.flash_enabled) {
         byte = save.flash_read(offset);
-      } else {
-        log_unmapped(address, 0, false, N);
-        return 0;
       }
       // An 8-bit bus: the byte shows on every lane.
       return byte * (0xFFFFFFFFu / 0xFF) & width_mask(N);
@@ -206,6 +203,19 @@ std::uint32_t GbaBus::read32(std::uint32_t address) { return read_n<4>(address);
 
 std::uint32_t GbaBus::prefetch_word(std::uint32_t pc, bool thumb) const {
   std::uint64_t at = 0;
+  const std::uint32_t page = pc >> 24;
+  if (page == 0x02 || page == 0x03) {
+    // Work RAM holds the fetched code too. EWRAM's 16-bit bus shows the
+    // halfword twice; IWRAM's 32-bit bus shows two neighbouring halfwords.
+    const std::uint8_t* mem = page == 0x02 ? ewram.data() : iwram.data();
+    const std::uint32_t mask = (page == 0x02 ? kEwramSize : kIwramSize) - 1;
+    auto half = [&](std::uint32_t a) {
+      return static_cast<std::uint32_t>(mem[a & mask] | mem[(a + 1) & mask] << 8);
+    };
+    if (!thumb) return half(pc + 8) | half(pc + 10) << 16;
+    if (page == 0x02) return half(pc + 4) * 0x10001u;
+    return (pc & 2) == 0 ? half(pc + 4) | half(pc + 6) << 16 : half(pc + 4) | half(pc + 2) << 16;
+  }
   if (thumb) {
     const std::uint32_t a = pc + 4;
     if (a <= 0x3FFF) return bios != nullptr ? bios->read16(a) * 0x10001u : 0;
@@ -258,8 +268,8 @@ void GbaBus::write_n(std::uint32_t address, std::uint32_t value) {
           const std::uint16_t v = doubled(static_cast<std::uint8_t>(value));
           std::memcpy(vram.data() + (offset & ~1u), &v, 2);
         }
-      } else if (offset + N - 1 <= kVramSize - 1) {
-        std::memcpy(vram.data() + offset, &value, N);
+      } else {
+        std::memcpy(vram.data() + vram_offset(address & ~(N - 1)), &value, N);
       }
       return;
     case Region::IO:
@@ -275,15 +285,17 @@ void GbaBus::write_n(std::uint32_t address, std::uint32_t value) {
     case Region::ROM:
       write_rom<N>(address, offset, value);
       return;
-    case Region::SAVE:
+    case Region::SAVE: {
+      // An 8-bit bus: a wider store puts the byte of the addressed lane on
+      // it. Without save memory the store goes nowhere.
+      const auto byte = static_cast<std::uint8_t>(value >> (8 * (address & (N - 1))));
       if (save.sram_enabled) {
-        save.sram_write(offset, static_cast<std::uint8_t>(value));
+        save.sram_write(offset, byte);
       } else if (save.flash_enabled) {
-        save.flash_write(offset, static_cast<std::uint8_t>(value));
-      } else {
-        log_unmapped(address, value, true, N);
+        save.flash_write(offset, byte);
       }
       return;
+    }
     case Region::OPENBUS:
     case Region::UNKNOWN:
       break;

@@ -8,15 +8,19 @@
 // - The BIOS [0, 0x4000) reads only while the CPU runs inside it; otherwise
 //   the last word the BIOS fetched (`bios_latch`).
 // - Open bus (unused pages) reads what the CPU prefetch left on the bus:
-//   cartridge or BIOS code ahead of the PC, 0 when running from RAM.
+//   the code ahead of the PC in the cartridge, the BIOS or work RAM, 0 when
+//   running from elsewhere.
 // - Byte writes to palette and VRAM store the byte in both halves of its
 //   halfword; byte writes to OAM, and to VRAM object tiles past the mode's
-//   limit, are dropped. VRAM [0x18000, 0x20000) reads 0 and drops writes.
+//   limit, are dropped. VRAM repeats every 128 KiB, and [0x18000, 0x20000)
+//   of each block reaches the object tiles at [0x10000, 0x18000).
 // - The memory control register at I/O 0x800 repeats every 64 KiB of the I/O
 //   page; WAITCNT bits 13 and 15 always read 0.
 // - ROM past the end of the image reads as the cartridge's address bus:
 //   each halfword is its own halfword index.
-// - The save window has an 8-bit bus: wider reads repeat the byte.
+// - The save window has an 8-bit bus: wider reads repeat the byte, wider
+//   stores write the byte of the addressed lane. Without save memory it
+//   reads 0xFF and drops stores.
 // - A 16- or 32-bit access at the last bytes of a RAM block wraps to the
 //   block's start rather than reaching past it.
 //

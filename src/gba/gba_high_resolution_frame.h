@@ -19,6 +19,10 @@ class GbaHighResolutionFrame {
   // RGB888 of (width x scale) x (height x scale); null until a frame is
   // latched, which never happens in this build.
   const std::uint8_t* pixels() const { return nullptr; }
+  // Affine lines redrawn at the scale and samples taken for them in the
+  // latched frame; none while no frame is ever latched.
+  std::uint64_t affine_lines() const { return 0; }
+  std::uint64_t samples() const { return 0; }
 
   // How the frame samples affine layers, as the start-up log names it.
   static const char* sampler_implementation() { return "HLE (cached indexed affine surface)"; }

@@ -21,6 +21,9 @@ namespace {
 // Register offsets, in address order.
 constexpr std::uint32_t kDispstat = 0x004;
 constexpr std::uint32_t kVcount = 0x006;
+// The diagonal of each affine background's matrix (PA and PD of BG2 and BG3).
+constexpr std::uint32_t kAffineDiagonal[] = {0x020, 0x026, 0x030, 0x036};
+constexpr std::uint16_t kAffineOne = 0x0100;
 constexpr std::uint32_t kBg2RefFirst = 0x028;
 constexpr std::uint32_t kBg2RefLast = 0x02F;
 constexpr std::uint32_t kBg2RefYFirst = 0x02C;
@@ -171,6 +174,10 @@ const char* dma_ram_implementation() { return "LLE (per-unit DMA bus service)"; 
 GbaIo::GbaIo() {
   store16(kKeyInput, 0x03FF);
   store16(kSoundBias, 0x0200);
+  // The console powers on with the identity matrix (1.0 in 8.8 fixed point
+  // on the diagonal), so an affine or bitmap picture that never sets it is
+  // drawn unscaled.
+  for (const std::uint32_t offset : kAffineDiagonal) store16(offset, kAffineOne);
 }
 
 GbaIo::~GbaIo() { set_serial_device(nullptr); }
@@ -203,6 +210,17 @@ std::uint8_t GbaIo::read8(std::uint32_t offset) {
       return ppu != nullptr ? static_cast<std::uint8_t>(ppu->vcount) : regs[kVcount];
     case kDispstat:
       return static_cast<std::uint8_t>(composed_dispstat());
+    case kTimerFirst:
+    case kTimerFirst + 1:
+    case kTimerFirst + 4:
+    case kTimerFirst + 5:
+    case kTimerFirst + 8:
+    case kTimerFirst + 9:
+    case kTimerFirst + 12:
+    case kTimerFirst + 13:
+      // Either byte of a counter register reads the live count, as a
+      // halfword read does; the reload value is write-only.
+      return static_cast<std::uint8_t>(timer_counter[(offset - kTimerFirst) / 4] >> ((offset & 1) * 8));
     default:
       return regs[offset];
   }

@@ -5,7 +5,8 @@
 //   page 0x03  IWRAM, 32 KiB mirrored
 //   page 0x04  I/O (the bus also finds the memory control register here)
 //   page 0x05  palette, 1 KiB mirrored
-//   page 0x06  VRAM, 96 KiB in a 128 KiB mirror (the last 32 KiB answer 0)
+//   page 0x06  VRAM, 96 KiB repeating every 128 KiB; the last 32 KiB of each
+//              128 KiB block reach the object tiles [0x10000, 0x18000) again
 //   page 0x07  OAM, 1 KiB mirrored
 //   pages 0x08-0x0D  cartridge ROM, 32 MiB mirrored in three wait states
 //   pages 0x0E-0x0F  cartridge save memory
@@ -61,6 +62,14 @@ constexpr Region classify(std::uint32_t address) {
   }
 }
 
+// The offset inside the 96 KiB of video memory that a VRAM address reaches:
+// the region repeats every 128 KiB, and inside each 128 KiB block the top
+// 32 KiB [0x18000, 0x20000) repeat the object tiles [0x10000, 0x18000).
+constexpr std::uint32_t vram_offset(std::uint32_t address) {
+  const std::uint32_t offset = address & 0x1FFFF;
+  return offset >= 0x18000 ? offset - 0x8000 : offset;
+}
+
 constexpr std::uint32_t resolve_offset(std::uint32_t address, Region region) {
   switch (region) {
     case Region::BIOS:
@@ -74,7 +83,7 @@ constexpr std::uint32_t resolve_offset(std::uint32_t address, Region region) {
     case Region::PAL:
       return address & 0x3FF;
     case Region::VRAM:
-      return address & 0x1FFFF;
+      return vram_offset(address);
     case Region::OAM:
       return address & 0x3FF;
     case Region::ROM:

@@ -36,4 +36,9 @@ uint64_t monotonic_ns();
 void sleep_until_ns(uint64_t deadline_ns);
 void sleep_ms(uint32_t ms);
 
+// Opens an existing file again and waits until its contents are on the
+// disk, so that a rename that puts it in place cannot outrun its data.
+// False when the file cannot be opened or the flush fails.
+bool flush_file_to_disk(const std::string& path);
+
 }  // namespace korvane::platform

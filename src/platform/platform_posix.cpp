@@ -1,12 +1,13 @@
-#include <pthread.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <ctime>
 #include <mutex>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include "platform/platform.h"
 
@@ -92,5 +93,16 @@ void sleep_until_ns(uint64_t deadline_ns) {
 }
 
 void sleep_ms(uint32_t ms) { sleep_until_ns(monotonic_ns() + static_cast<uint64_t>(ms) * 1000000ull); }
+
+bool flush_file_to_disk(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  const bool flushed = ::fsync(fd) == 0;
+  const bool closed = ::close(fd) == 0;
+  return flushed && closed;
+}
 
 }  // namespace korvane::platform

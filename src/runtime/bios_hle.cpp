@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <numbers>
 
+#include "gba/gba_bus.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_modes.h"
@@ -707,8 +708,17 @@ bool dispatch(uint32_t swi) {
   }
 }
 
-// The hook's shape; where the call came from makes no difference here.
-int bios_hook(uint32_t swi, uint32_t /*region*/) { return dispatch(swi) ? 1 : 0; }
+void set_latch(uint32_t value) {
+  if (g_active_bus != nullptr) g_active_bus->bios_latch = value;
+}
+
+// The hook's shape; where the call came from makes no difference here. A
+// served call leaves the latch as the console's SWI return does.
+int bios_hook(uint32_t swi, uint32_t /*region*/) {
+  if (!dispatch(swi)) return 0;
+  set_latch(kBiosPrefetchAfterSwi);
+  return 1;
+}
 
 }  // namespace
 
@@ -731,6 +741,30 @@ const char* bios_hle_mode_name(BiosHleMode mode) {
 
 bool bios_native_math_enabled() { return false; }
 
+bool bios_hle_owns_latch() { return g_mode == BiosHleMode::Hle; }
+
+void bios_hle_latch_power_on() {
+  if (bios_hle_owns_latch()) set_latch(kBiosPrefetchAfterStartup);
+}
+
+void bios_hle_latch_irq_entry() {
+  if (bios_hle_owns_latch()) set_latch(kBiosPrefetchInIrqHandler);
+}
+
+void bios_hle_latch_exception_return(uint32_t old_mode) {
+  if (!bios_hle_owns_latch()) return;
+  switch (old_mode & 0x1F) {
+    case 0x12:  // IRQ
+      set_latch(kBiosPrefetchAfterIrq);
+      break;
+    case 0x13:  // Supervisor
+      set_latch(kBiosPrefetchAfterSwi);
+      break;
+    default:
+      break;
+  }
+}
+
 void bios_hle_boot_skip(uint32_t entry) {
   for (int i = 0; i <= 12; ++i) g_cpu.R[i] = 0;
   g_cpu.R[13] = 0x03007F00;
@@ -743,6 +777,7 @@ void bios_hle_boot_skip(uint32_t entry) {
   g_cpu.r14_bank[2] = 0;
   g_cpu.r14_bank[3] = 0;
   bus_write_u32(kIrqHandlerPointer, 0);
+  set_latch(kBiosPrefetchAfterStartup);
 }
 
 }  // namespace gba

@@ -10,9 +10,11 @@
 #include "armv4t/thumb_decoder.h"
 #include "gba/gba_bus.h"
 #include "platform/env_switch.h"
+#include "runtime/bios_hle.h"
 #include "runtime/cpu_state_bridge.h"
 #include "runtime/force_interp_bus.h"
 #include "runtime/function_entry_plugins.h"
+#include "runtime/interp_pipeline.h"
 #include "runtime/miss_standin.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_call_return.h"
@@ -212,6 +214,8 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
   run.cycles_at_entry = g_runtime_cycles;
   run.floor = runtime_call_stack_floor();
   korvane::ForceInterpBus through(bus);
+  // Reached by a dispatch: the CPU has just refilled its pipeline.
+  korvane::interp_pipeline_flush();
 
   // A caller's budget counts every instruction of the run; the default one
   // counts those since the last frame boundary.
@@ -243,12 +247,16 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
     }
     if (boundary) run.since_boundary = 0;
     bus->bios_readable = a <= kBiosEnd;
+    // As before every translated instruction: code run inside the BIOS
+    // leaves its prefetch for later reads of the BIOS from outside.
+    if (a <= kBiosEnd && !gba::bios_hle_owns_latch()) bus->bios_latch = bus->prefetch_word(a, t);
     if (g_runtime_insn_trace != 0) runtime_insn_fp();
 
     // Fetches stay on the machine's own read: they are not data accesses
     // and must not disturb idle detection or the memory trace.
-    const armv4t::Instr in =
-        t ? armv4t::ThumbDecoder::decode(bus->read16(a), a) : armv4t::ArmDecoder::decode(bus->read32(a), a);
+    const korvane::PipelineWords words = korvane::interp_pipeline_fetch(*bus, a, t);
+    const armv4t::Instr in = t ? armv4t::ThumbDecoder::decode(static_cast<uint16_t>(words.word), a)
+                               : armv4t::ArmDecoder::decode(words.word, a);
     uint32_t cycles = 1;
     const armv4t::StepResult result = armv4t::Interpreter::step(state, through, in, &cycles);
     ++run.count;
@@ -282,6 +290,7 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
         run.ring.record(a, g_cpu.R[15], run.count, 'I');
       }
     }
+    korvane::interp_pipeline_advance(words, a, t, result == armv4t::StepResult::Sequential);
 
     state = armv4t::CPUState{};
     korvane::load_arm_cpu_into_interp(g_cpu, state);

@@ -6,6 +6,7 @@
 
 #include "platform/env_switch.h"
 #include "platform/platform.h"
+#include "runtime/bios_hle.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_dispatch.h"
@@ -149,6 +150,7 @@ extern "C" void runtime_irq(uint32_t ret) {
   g_cpu.R[14] = ret + 4;
   g_cpu.cpsr = (old & ~0xFFu) | (old & kFlagF) | kIrqControl;
   g_cpu.R[15] = kIrqVector;
+  gba::bios_hle_latch_irq_entry();
 
   const uint32_t saved_iret = g_irq_iret_depth;
   const uint32_t saved_floor = g_call_return.floor;

@@ -16,6 +16,7 @@
 #include "runtime/cpu_state_bridge.h"
 #include "runtime/force_interp_bus.h"
 #include "runtime/function_entry_plugins.h"
+#include "runtime/interp_pipeline.h"
 #include "runtime/miss_standin.h"
 #include "runtime/overlay_loader.h"
 #include "runtime/runtime_bus_bridge.h"
@@ -134,8 +135,10 @@ void runtime_force_interp_step(void) {
   bus->bios_readable = pc <= kBiosEnd;
   if (g_runtime_insn_trace != 0) runtime_insn_fp();
 
-  const armv4t::Instr in = state.thumb ? armv4t::ThumbDecoder::decode(bus->read16(pc), pc)
-                                       : armv4t::ArmDecoder::decode(bus->read32(pc), pc);
+  const bool thumb = state.thumb;
+  const korvane::PipelineWords words = korvane::interp_pipeline_fetch(*bus, pc, thumb);
+  const armv4t::Instr in = thumb ? armv4t::ThumbDecoder::decode(static_cast<uint16_t>(words.word), pc)
+                                 : armv4t::ArmDecoder::decode(words.word, pc);
   korvane::ForceInterpBus through(bus);
   uint32_t cycles = 1;
   const armv4t::StepResult result = armv4t::Interpreter::step(state, through, in, &cycles);
@@ -157,6 +160,7 @@ void runtime_force_interp_step(void) {
     runtime_tick(cycles);
     g_tick_ctx = "gen";
   }
+  korvane::interp_pipeline_advance(words, pc, thumb, result == armv4t::StepResult::Sequential);
   if (gba::GbaBus* now = korvane::active_bus()) {
     now->bios_readable = g_cpu.R[15] <= kBiosEnd;
     if (now->io.halted && g_cpu.R[15] <= kBiosEnd) now->last_bios_read = now->prefetch_word(g_cpu.R[15], thumb_now());

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "gba/gba_bus.h"
+#include "runtime/bios_hle.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_dispatch.h"
@@ -222,6 +223,7 @@ void runtime_exception_return(uint32_t target) {
     return;
   }
   copy_spsr_to_cpsr(old_mode);
+  gba::bios_hle_latch_exception_return(old_mode);
   if (old_mode == kModeSupervisor) {
     g_cpu.R[15] = swi_return_target(target);
     take_irq_unmasked_by_return();
@@ -248,6 +250,7 @@ uint32_t runtime_exception_return_refill(uint32_t target) {
 }
 
 void runtime_note_interpreted_exception_return(uint32_t old_mode) {
+  gba::bios_hle_latch_exception_return(old_mode);
   switch (mode_of(old_mode)) {
     case kModeIrq:
       g_irq_iret_depth = g_irq_nest_depth;

@@ -5,6 +5,7 @@
 
 #include "gba/gba_bus.h"
 #include "platform/env_switch.h"
+#include "runtime/bios_hle.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_call_return.h"
 #include "runtime/runtime_context.h"
@@ -67,10 +68,12 @@ thread_local const void* g_stack_guard_crit_lo = nullptr;
 bool is_power_of_two(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 
 // The word the BIOS fetched last is what a later read of the unreadable BIOS
-// returns; it follows every instruction executed there.
+// returns; it follows every instruction executed there, unless the BIOS
+// emulation sets it from the events of the console's own BIOS.
 inline void apply_bios_latch(gba::GbaBus* bus) {
   const uint32_t pc = g_cpu.R[15];
-  if (bus != nullptr && pc <= kBiosEnd) bus->bios_latch = bus->prefetch_word(pc, (g_cpu.cpsr & kCpsrT) != 0);
+  if (bus != nullptr && pc <= kBiosEnd && !gba::bios_hle_owns_latch())
+    bus->bios_latch = bus->prefetch_word(pc, (g_cpu.cpsr & kCpsrT) != 0);
 }
 
 [[gnu::noinline]] uint64_t stack_used_below(const void* base) {

@@ -44,8 +44,6 @@ uint32_t instruction_size(CpuMode mode) { return mode == CpuMode::Thumb ? 2 : 4;
 }  // namespace
 
 void FunctionFinder::run(uint64_t max_functions) {
-  refuse_callback_window("run");
-
   // --- Preparation.
   std::unordered_set<uint64_t> initial_keys;
   for (const FunctionSeed& s : seeds_) initial_keys.insert(function_key(s.address, s.mode));

@@ -16,6 +16,10 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <iterator>
+#include <set>
+#include <vector>
 
 #include "armv4t/arm_decoder.h"
 #include "armv4t/thumb_decoder.h"
@@ -117,7 +121,18 @@ struct TableCandidate {
   uint32_t count = 0;  // entries; 0 when no bound is known
   uint8_t kind = 0;    // 0 jump table, 1 table of records holding code addresses
   bool is_signed = false;
+  // A jump table whose index is a byte, seen inside the callback window:
+  // its entries are also read as callbacks, within the window.
+  bool window_only = false;
 };
+
+// The register constants before one Thumb instruction, kept so that a loop
+// found later can be run from the values it started with.
+struct CopySnapshot {
+  uint32_t pc = 0;
+  RegConst consts[16];
+};
+constexpr size_t kCopySnapshots = 32;
 
 // A Thumb byte or halfword table load waiting for its shift and add to PC.
 struct RelativePattern {
@@ -259,6 +274,9 @@ class FunctionFinder::Trace {
   void read_absolute_table(uint32_t table, uint32_t entry_size, uint32_t site, bool via_bx, uint32_t count);
   void read_relative_table(uint32_t table, uint32_t entry_size, uint32_t count, uint32_t site, bool declared);
   void record_scan(const TableCandidate& c);
+  void copy_loop_hooks(const Instr& in);
+  void analyse_copy_loop(uint32_t start, uint32_t branch, const RegConst* consts);
+  void relative_call_hook(const Instr& in);
 
   FunctionFinder& f_;
   const uint32_t entry_;
@@ -294,11 +312,11 @@ class FunctionFinder::Trace {
   RelativePattern relative_;
   bool deferred_flag_ = false;
   std::set<uint32_t> deferred_sites_;
+  std::deque<CopySnapshot> copy_snapshots_;
 };
 
 void FunctionFinder::discover_one(uint32_t entry, CpuMode mode, const std::string& name,
                                   uint32_t image_address, bool tentative) {
-  refuse_callback_window("discover_one");
   uint32_t image = image_address;
   if (image != 0) {
     if (!in_image(image)) return;
@@ -327,6 +345,7 @@ void FunctionFinder::Trace::clear_run_state() {
   candidate_ = {};
   relative_ = {};
   deferred_flag_ = false;
+  copy_snapshots_.clear();
 }
 
 void FunctionFinder::Trace::run() {
@@ -682,6 +701,234 @@ void FunctionFinder::Trace::thumb_callback_hooks(const Instr& in) {
 
   if (in.op == IrOp::STR && in.cond == Cond::AL && !in.mem_writeback && known(in.rd))
     f_.harvest_stored_callback(consts_[in.rd].value);
+
+  if (f_.callback_window_active()) relative_call_hook(in);
+  copy_loop_hooks(in);
+}
+
+// ldr rd, [rn, #k]; add rx, rd, rn; bl to "bx rx": a call through a table
+// of offsets from the table's own address. The offsets k are kept; the
+// tables themselves are read once the literals that name them are known.
+void FunctionFinder::Trace::relative_call_hook(const Instr& in) {
+  if (in.op != IrOp::LDR || in.cond != Cond::AL || in.mem_reg_offset || !in.mem_pre_index || !in.mem_up ||
+      in.mem_writeback || in.rd > 14 || in.mem_base > 14 || in.rd == in.mem_base || in.mem_offset_imm > 256 ||
+      in.mem_offset_imm % 4 != 0)
+    return;
+  if (!readable(pc_ + 2) || !readable(pc_ + 4) || !readable(pc_ + 6)) return;
+  const Instr add = decode_at(pc_ + 2);
+  if (add.op != IrOp::ADD || !is_unshifted_reg(add.op2) || add.rd > 14) return;
+  const bool operands =
+      (add.rn == in.rd && add.op2.rm == in.mem_base) || (add.rn == in.mem_base && add.op2.rm == in.rd);
+  if (!operands) return;
+  const Instr hi = decode_at(pc_ + 4);
+  const Instr lo = decode_at(pc_ + 6);
+  if (hi.op != IrOp::BL_HI || lo.op != IrOp::BL_LO) return;
+  const uint32_t target = (hi.target + lo.imm) & ~1u;
+  if (!f_.can_read_at(target, 2)) return;
+  const Instr veneer = armv4t::ThumbDecoder::decode(f_.read_u16(target), target);
+  if (veneer.op != IrOp::BX || veneer.rm != add.rd) return;
+  f_.note_relative_call_offset(in.mem_offset_imm);
+}
+
+void FunctionFinder::Trace::copy_loop_hooks(const Instr& in) {
+  // Loops are only analysed inside a window; without one the snapshots
+  // would serve nothing.
+  if (!f_.callback_window_active() || !own_address_ || !f_.in_image(pc_)) return;
+  if (in.op == IrOp::B && in.cond != Cond::AL && in.target < pc_) {
+    for (const CopySnapshot& snap : copy_snapshots_) {
+      if (snap.pc != in.target) continue;
+      analyse_copy_loop(in.target, pc_, snap.consts);
+      break;
+    }
+  }
+  if (transfers_control(in) || in.is_call) {
+    copy_snapshots_.clear();
+    return;
+  }
+  CopySnapshot snap;
+  snap.pc = pc_;
+  std::copy(std::begin(consts_), std::end(consts_), std::begin(snap.consts));
+  copy_snapshots_.push_back(snap);
+  if (copy_snapshots_.size() > kCopySnapshots) copy_snapshots_.pop_front();
+}
+
+// A short loop that copies words from the image into RAM, run on the
+// constants it started with. When what it copies are pointers to Thumb
+// functions, the copies are a handler table that the code calls from RAM,
+// out of reach of the jump-table rules.
+void FunctionFinder::Trace::analyse_copy_loop(uint32_t start, uint32_t branch, const RegConst* consts) {
+  if (!f_.callback_window_active()) return;
+  if (start >= branch || branch - start > 64) return;
+  std::vector<Instr> body;
+  for (uint32_t a = start; a <= branch; a += 2) {
+    if (!f_.can_read_at(a, 2) || f_.addr_in_data_range(a)) return;
+    const Instr in = armv4t::ThumbDecoder::decode(f_.read_u16(a), a);
+    if (in.is_undefined) return;
+    if (a != branch && (in.cond != Cond::AL || transfers_control(in) || in.is_call)) return;
+    body.push_back(in);
+  }
+  if (body.size() < 3) return;
+  const Instr& back = body.back();
+  const Cond cond = back.cond;
+  if (back.op != IrOp::B || back.target != start ||
+      !(cond == Cond::NE || cond == Cond::CC || cond == Cond::LS || cond == Cond::LT || cond == Cond::LE))
+    return;
+  if (body[body.size() - 2].op != IrOp::CMP) return;
+
+  struct Value {
+    bool known = false;
+    uint32_t value = 0;
+    bool has_source = false;
+    uint32_t source = 0;
+  };
+  Value regs[16];
+  for (int r = 0; r < 16; ++r) regs[r] = {consts[r].known, consts[r].value, false, 0};
+  struct CopyWord {
+    uint32_t source, dest, value;
+  };
+  std::vector<CopyWord> copies;
+
+  auto base_of = [&](const Instr& in, uint8_t r, uint32_t* out) {
+    if (r == 15) {
+      *out = (in.address + 4) & ~3u;
+      return true;
+    }
+    if (r > 14 || !regs[r].known) return false;
+    *out = regs[r].value;
+    return true;
+  };
+  auto operand2 = [&](const armv4t::Op2& op2, uint32_t* out) {
+    if (!op2.is_reg) {
+      *out = op2.imm;
+      return true;
+    }
+    if (op2.shift_by_reg || op2.rm > 14 || !regs[op2.rm].known) return false;
+    const uint32_t v = regs[op2.rm].value;
+    if (op2.shift == armv4t::kShiftLsl) {
+      *out = v << op2.shift_amount;
+      return true;
+    }
+    // An amount of 0 here encodes a shift by 32, which no copy loop uses.
+    if (op2.shift_amount == 0) return false;
+    if (op2.shift == armv4t::kShiftLsr) {
+      *out = v >> op2.shift_amount;
+      return true;
+    }
+    if (op2.shift == armv4t::kShiftAsr) {
+      *out = static_cast<uint32_t>(static_cast<int32_t>(v) >> op2.shift_amount);
+      return true;
+    }
+    return false;
+  };
+  auto address_of = [&](const Instr& in, uint32_t* out) {
+    if (!in.mem_pre_index || in.mem_writeback) return false;
+    uint32_t base, offset;
+    if (!base_of(in, in.mem_base, &base)) return false;
+    if (!in.mem_reg_offset) {
+      offset = in.mem_offset_imm;
+    } else {
+      if (in.mem_offset_shift != armv4t::kShiftLsl || in.mem_offset_rm > 14 || !regs[in.mem_offset_rm].known)
+        return false;
+      offset = regs[in.mem_offset_rm].value << in.mem_offset_amount;
+    }
+    *out = in.mem_up ? base + offset : base - offset;
+    return *out % 4 == 0;
+  };
+  auto in_ram_window = [](uint32_t a) {
+    return (a >= 0x02000000 && a <= 0x0203FFFC) || (a >= 0x03000000 && a <= 0x03007FF8);
+  };
+
+  bool ended = false;
+  for (int pass = 0; pass < 256 && !ended; ++pass) {
+    int loads = 0, stores = 0;
+    uint32_t cmp_a = 0, cmp_b = 0;
+    bool compared = false;
+    for (size_t i = 0; i + 1 < body.size(); ++i) {
+      const Instr& in = body[i];
+      switch (in.op) {
+        case IrOp::ADD:
+        case IrOp::SUB: {
+          uint32_t a, b;
+          if (in.rd > 12 || !base_of(in, in.rn, &a) || !operand2(in.op2, &b)) return;
+          regs[in.rd] = {true, in.op == IrOp::ADD ? a + b : a - b, false, 0};
+          break;
+        }
+        case IrOp::MOV: {
+          uint32_t v;
+          if (in.rd > 12 || !operand2(in.op2, &v)) return;
+          const bool plain = in.op2.is_reg && is_unshifted_reg(in.op2);
+          regs[in.rd] = {true, v, plain && regs[in.op2.rm].has_source, plain ? regs[in.op2.rm].source : 0};
+          break;
+        }
+        case IrOp::LDR: {
+          uint32_t at;
+          if (in.rd > 12 || !address_of(in, &at) || !f_.in_image(at) || !f_.can_read_at(at, 4)) return;
+          const bool pc_relative = in.mem_base == 15;
+          if (!pc_relative && ++loads > 1) return;
+          regs[in.rd] = {true, f_.read_u32(at), !pc_relative, pc_relative ? 0 : at};
+          break;
+        }
+        case IrOp::STR: {
+          uint32_t at;
+          if (in.rd > 14 || !regs[in.rd].known || !regs[in.rd].has_source || !address_of(in, &at) ||
+              !in_ram_window(at) || ++stores > 1)
+            return;
+          copies.push_back({regs[in.rd].source, at, regs[in.rd].value});
+          break;
+        }
+        case IrOp::CMP:
+          if (!base_of(in, in.rn, &cmp_a) || !operand2(in.op2, &cmp_b)) return;
+          compared = true;
+          break;
+        default:
+          return;
+      }
+    }
+    if (loads != 1 || stores != 1 || !compared) return;
+    if (copies.size() >= 2) {
+      const CopyWord& a = copies[copies.size() - 2];
+      const CopyWord& b = copies.back();
+      if (b.source != a.source + 4 || b.dest != a.dest + 4) return;
+    }
+    bool again;
+    switch (cond) {
+      case Cond::NE:
+        again = cmp_a != cmp_b;
+        break;
+      case Cond::CC:
+        again = cmp_a < cmp_b;
+        break;
+      case Cond::LS:
+        again = cmp_a <= cmp_b;
+        break;
+      case Cond::LT:
+        again = static_cast<int32_t>(cmp_a) < static_cast<int32_t>(cmp_b);
+        break;
+      default:
+        again = static_cast<int32_t>(cmp_a) <= static_cast<int32_t>(cmp_b);
+        break;
+    }
+    ended = !again;
+  }
+  if (!ended || copies.size() < 2) return;
+
+  auto candidate = [&](uint32_t value, bool need_prologue) {
+    if ((value & 1) == 0) return false;
+    const uint32_t a = value & ~1u;
+    if (a < f_.callback_window_start || !f_.fits_callback_window(a, 12) || !f_.in_image(a)) return false;
+    if (need_prologue && !f_.is_thumb_func_prologue(a)) return false;
+    return f_.looks_like_code(a, CpuMode::Thumb, true);
+  };
+  std::set<uint32_t> functions;
+  for (const CopyWord& c : copies) {
+    if (candidate(c.value, true)) functions.insert(c.value & ~1u);
+  }
+  if (functions.size() < 2) return;
+  bool seeded = false;
+  for (const CopyWord& c : copies) {
+    if (candidate(c.value, false)) seeded |= f_.issue_callback_seed(c.value & ~1u, CpuMode::Thumb, true);
+  }
+  if (seeded) ++f_.counters_.callback_tables;
 }
 
 // ---------------------------------------------------------------------------
@@ -713,6 +960,7 @@ void FunctionFinder::Trace::consume_candidate(const Instr& in) {
     if (via_bx) record_scan(c);
     return;
   }
+  if (c.window_only && via_bx) record_scan(c);
   read_absolute_table(c.base, c.entry_size, in.address, via_bx, c.count);
 }
 
@@ -873,6 +1121,8 @@ void FunctionFinder::Trace::record_scan(const TableCandidate& c) {
     const uint32_t word = f_.read_u32(address);
     const CpuMode mode = (word & 1) ? CpuMode::Thumb : CpuMode::Arm;
     const uint32_t target = word & ~1u;
+    if (c.window_only && (target < f_.callback_window_start || !f_.fits_callback_window(target, 12)))
+      continue;
     const bool prologue =
         mode == CpuMode::Thumb ? f_.is_thumb_func_prologue(target) : f_.is_arm_func_prologue(target);
     if (!prologue || !f_.looks_like_code(target, mode, true)) continue;
@@ -956,6 +1206,10 @@ void FunctionFinder::Trace::make_candidates(const Instr& in) {
       c.kind = 1;
       c.is_signed = r.is_signed;
       candidate_ = c;
+    } else if (table % 4 == 0 && r.stride == 4 && f_.callback_window_active() && candidate_.active &&
+               candidate_.kind == 0 && candidate_.count == 0 && candidate_.base == table) {
+      candidate_.window_only = true;
+      candidate_.is_signed = r.is_signed;
     }
   }
 }
@@ -1127,6 +1381,7 @@ void FunctionFinder::Trace::update_facts(const Instr& in) {
       new_index = ByteIndex{true, pc_, 1, false};
     } else if (in.op == IrOp::LDRSB) {
       new_byte = {true, true};
+      if (f_.callback_window_active()) new_index = ByteIndex{true, pc_, 1, true};
     } else if (in.op == IrOp::MOV && in.op2.is_reg && !in.op2.shift_by_reg && in.op2.rm < 16) {
       const uint8_t rm = in.op2.rm;
       if (is_unshifted_reg(in.op2)) {

@@ -1,11 +1,10 @@
-// Finder inputs, readers, code tests and the callback steps that act with an
-// empty callback window. The trace lives in finder_trace.cpp, the driver and
-// its post-pass in finder_driver.cpp.
+// Finder inputs, readers and code tests. The trace lives in
+// finder_trace.cpp, the driver and its post-pass in finder_driver.cpp, the
+// callback analyses in finder_callbacks.cpp and finder_context.cpp.
 #include "translator/function_finder.h"
 
 #include <algorithm>
 #include <numeric>
-#include <stdexcept>
 
 #include "armv4t/arm_decoder.h"
 #include "armv4t/thumb_decoder.h"
@@ -67,13 +66,6 @@ bool may_clobber_register(const Instr& in, uint8_t reg) {
 FunctionFinder::FunctionFinder(const uint8_t* image, uint64_t size, uint32_t base)
     : image_(image), size_(image ? size : 0), base_(base) {}
 
-void FunctionFinder::refuse_callback_window(const char* operation) const {
-  if (!callback_window_active()) return;
-  throw std::logic_error(std::string("function finder: ") + operation +
-                         " with a non-empty callback window needs callback discovery (callback harvesters, "
-                         "contextual callback analysis, referenced callback tables, copy loops), which this "
-                         "build does not have");
-}
 
 // ---------------------------------------------------------------------------
 // Inputs
@@ -392,37 +384,5 @@ std::vector<FunctionSeed> FunctionFinder::collect_code_copy_seeds() const {
   }
   return out;
 }
-
-// ---------------------------------------------------------------------------
-// Callback steps that act with an empty window
-
-void FunctionFinder::issue_callback_seed(uint32_t address, CpuMode mode, bool count) {
-  if (!issued_callback_keys_.insert(function_key(address, mode)).second) return;
-  FunctionSeed seed;
-  seed.address = address;
-  seed.mode = mode;
-  seed.tentative = true;
-  callback_seeds_.push_back(std::move(seed));
-  if (count) ++counters_.callback_seeds;
-}
-
-void FunctionFinder::harvest_aot_reference(uint32_t value) {
-  refuse_callback_window("harvest_aot_reference");
-  // A literal or pc-relative address that lands on a Thumb PUSH {..., lr}
-  // is the usual way a Thumb function is handed out as a pointer.
-  const uint32_t start = value & ~1u;
-  if (is_thumb_function_start(start)) issue_callback_seed(start, CpuMode::Thumb, true);
-}
-
-// The analyses below act only inside a callback window, which this build
-// refuses before any trace runs; with the window empty they have no work.
-void FunctionFinder::harvest_stored_callback(uint32_t) {}
-
-void FunctionFinder::harvest_relative_callbacks() {}
-
-void FunctionFinder::harvest_contextual_callbacks(uint32_t, uint8_t, const std::array<uint32_t, 4>&, uint32_t,
-                                                  bool, CallbackFlow) {}
-
-std::vector<FunctionSeed> FunctionFinder::collect_referenced_callback_seeds() { return {}; }
 
 }  // namespace korvane

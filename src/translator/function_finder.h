@@ -173,8 +173,20 @@ class FunctionFinder {
     uint64_t functions_with_resume_points = 0;
   };
 
-  // How a register context reached the contextual callback analysis.
-  enum class CallbackFlow : uint8_t { CallSite, ByteDomainCallSite };
+  // How a register context reached the contextual callback analysis. Each
+  // kind has its own budget of contexts.
+  enum class CallbackFlow : uint8_t { CallSite = 0, ByteDomainCallSite = 1, BranchCallSite = 2 };
+
+  // What a call of a function does to its caller, as far as the abstract
+  // run of the function shows: bit n of `preserved` (n 0..12) is set when
+  // Rn holds its entry value at every return, bit 13 for SP, bit 14 for LR.
+  struct ThumbCallEffects {
+    bool ok = false;
+    uint16_t preserved = 0;
+    bool writes_caller_stack = false;
+  };
+  // The registers a callback handler must keep: R4-R11 and SP.
+  static constexpr uint16_t kWellBehavedMask = 0x2FF0;
 
   // The image stays owned by the caller.
   FunctionFinder(const uint8_t* image, uint64_t size, uint32_t base);
@@ -254,8 +266,10 @@ class FunctionFinder {
   // Entries inside code copies that hold code of a seed's mode.
   std::vector<FunctionSeed> collect_code_copy_seeds() const;
 
-  // Callback discovery. Only the parts that act with an empty callback
-  // window exist; the window-only analyses are refused (see `run`).
+  // Callback discovery: functions reached only through pointers, proposed
+  // as tentative seeds. With the window empty only literal pointers to Thumb
+  // functions with a prologue are proposed.
+  bool is_thumb_callback_leaf(uint32_t address) const;
   void harvest_aot_reference(uint32_t value);
   void harvest_stored_callback(uint32_t value);
   void harvest_relative_callbacks();
@@ -264,17 +278,36 @@ class FunctionFinder {
                                     bool branch_context, CallbackFlow flow);
   std::vector<FunctionSeed> collect_referenced_callback_seeds();
 
+  // Abstract runs used to judge callback candidates: the effects of calling
+  // a function (memoised per function), and the RAM objects a short Thumb
+  // routine stores into, named by the RAM address it loaded (ascending).
+  ThumbCallEffects thumb_call_effects(uint32_t address, CpuMode mode, uint32_t depth);
+  std::vector<uint32_t> thumb_ram_store_roots(uint32_t address) const;
+  bool well_behaved(uint32_t address) {
+    const ThumbCallEffects e = thumb_call_effects(address, CpuMode::Thumb, 0);
+    return e.ok && !e.writes_caller_stack && (e.preserved & kWellBehavedMask) == kWellBehavedMask;
+  }
+  const std::set<uint32_t>& relative_call_offsets() const { return relative_call_offsets_; }
+
  private:
   class Trace;
   friend class Trace;
 
   bool callback_window_active() const { return callback_window_start < callback_window_end; }
-  void refuse_callback_window(const char* operation) const;
+  bool in_callback_window(uint32_t address) const {
+    return address >= callback_window_start && address < callback_window_end;
+  }
+  // Whether [address, address + length) ends inside the window.
+  bool fits_callback_window(uint32_t address, uint32_t length) const {
+    return static_cast<uint64_t>(address) + length <= callback_window_end;
+  }
   bool in_image(uint32_t address) const {
     return address >= base_ && static_cast<uint64_t>(address - base_) < size_;
   }
-  // Issues a tentative callback seed unless its key was issued before.
-  void issue_callback_seed(uint32_t address, CpuMode mode, bool count);
+  // Issues a tentative callback seed unless its key was issued before;
+  // true when it was issued now.
+  bool issue_callback_seed(uint32_t address, CpuMode mode, bool count);
+  void note_relative_call_offset(uint32_t offset);
   void rebuild_data_range_index() const;
   uint8_t read_u8(uint32_t address) const;
 
@@ -304,6 +337,14 @@ class FunctionFinder {
   std::unordered_set<uint64_t> issued_callback_keys_;
   std::vector<FunctionSeed> deferred_callback_seeds_;
   std::set<uint32_t> contextual_call_sites_;
+  std::set<uint32_t> referenced_words_;
+  std::set<uint32_t> relative_call_offsets_;
+  bool relative_callbacks_pending_ = false;
+  std::unordered_map<uint64_t, ThumbCallEffects> call_effects_;
+  std::unordered_set<uint64_t> call_effects_in_progress_;
+  std::set<std::array<uint32_t, 6>> callback_contexts_[3];
+  std::set<uint32_t> branch_contexts_;
+  bool callback_budget_reported_[4] = {};
   bool trace_tentative_ = false;
   bool trace_collision_ = false;
 

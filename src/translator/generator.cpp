@@ -13,6 +13,7 @@
 #include "app/file_replace.h"
 #include "armv4t/arm_decoder.h"
 #include "gba/checksums.h"
+#include "gba/rom_header.h"
 #include "translator/function_emitter.h"
 
 namespace korvane {
@@ -378,6 +379,13 @@ bool write_generated_program(const GeneratedProgram& program, const std::string&
     if (!debug::replace_file_preserving(temp.string(), path.string(), error)) return false;
   }
   return true;
+}
+
+bool check_cartridge_image(const uint8_t* image, uint64_t size, std::string* error) {
+  const gba::RomHeader header = gba::parse_rom(image, size);
+  if (header.valid) return true;
+  *error = "not a cartridge image: " + header.error;
+  return false;
 }
 
 }  // namespace korvane

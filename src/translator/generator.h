@@ -88,6 +88,12 @@ struct GeneratedProgram {
 // at most R14.
 bool arm_takes_live_immediate(uint32_t word);
 
+// Whether a cartridge image is one at all, before anything is generated
+// from it: its header must hold the entry branch, the fixed byte 0x96 and a
+// zero unit code, as start-up demands of any cartridge it runs. False with
+// the reason in *error otherwise.
+bool check_cartridge_image(const uint8_t* image, uint64_t size, std::string* error);
+
 // Generates the program. The image holds `size` bytes at guest `base`.
 // Fails with a message for a configuration the image cannot satisfy
 // (a copy or template outside the image, two functions of one name) or an

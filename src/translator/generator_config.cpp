@@ -3,6 +3,7 @@
 #include <cctype>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -175,6 +176,7 @@ class Parser {
       }
       close_table();
       if (!seen_top_.count("entry")) fail(1, "entry", "missing (the program's entry address)");
+      check_window();
       if (!config_.code_copies.empty() && !config_.ram_templates.empty())
         fail(copy_line_, "code_copy",
              "a config cannot have both [[code_copy]] and [[ram_template]]: with templates registered, "
@@ -216,6 +218,8 @@ class Parser {
       fail(line_no, tokens.key, e.what);
     }
     (table_ == Table::Top ? seen_top_ : seen_).insert(tokens.key);
+    if (table_ == Table::Top && tokens.key.rfind("callback_window_", 0) == 0)
+      window_lines_[tokens.key] = line_no;
   }
 
   void header(const std::string& inner, size_t line_no) {
@@ -302,6 +306,8 @@ class Parser {
         if (key == "entry_mode") return config_.entry_mode = mode_value(v), true;
         if (key == "resume_every_instruction") return config_.resume_every_instruction = bool_value(v), true;
         if (key == "follow_ldr_pc_literals") return config_.follow_ldr_pc_literals = bool_value(v), true;
+        if (key == "callback_window_start") return config_.callback_window_start = u32_value(v), true;
+        if (key == "callback_window_end") return config_.callback_window_end = u32_value(v), true;
         return false;
       case Table::ExtraFunc: {
         GeneratorConfig::ExtraFunc& f = config_.extra_funcs.back();
@@ -388,6 +394,23 @@ class Parser {
   std::string table_name_;
   size_t table_line_ = 0;
   size_t copy_line_ = 0;
+  std::map<std::string, size_t> window_lines_;
+
+  // The callback window comes whole or not at all, and is never empty: an
+  // empty window would silently switch callback discovery off.
+  void check_window() {
+    const bool start = window_lines_.count("callback_window_start") != 0;
+    const bool end = window_lines_.count("callback_window_end") != 0;
+    if (start && !end)
+      fail(window_lines_["callback_window_start"], "callback_window_end",
+           "missing (the window needs both ends)");
+    if (end && !start)
+      fail(window_lines_["callback_window_end"], "callback_window_start",
+           "missing (the window needs both ends)");
+    if (start && config_.callback_window_start >= config_.callback_window_end)
+      fail(window_lines_["callback_window_end"], "callback_window_end",
+           "must lie above callback_window_start");
+  }
   std::set<std::string> seen_;
   std::set<std::string> seen_top_;
 };
@@ -527,6 +550,8 @@ bool load_generator_config(const std::string& path, GeneratorConfig* out, std::s
 void apply_generator_config(const GeneratorConfig& config, FunctionFinder* finder) {
   finder->resume_every_instruction = config.resume_every_instruction;
   finder->follow_ldr_pc_literals = config.follow_ldr_pc_literals;
+  finder->callback_window_start = config.callback_window_start;
+  finder->callback_window_end = config.callback_window_end;
   for (const GeneratorConfig::CodeCopy& c : config.code_copies)
     finder->add_code_copy(c.dest, c.source, c.size, c.note);
   for (const GeneratorConfig::DataRange& d : config.data) finder->add_data_range(d.start, d.end, d.note);

@@ -56,6 +56,10 @@ struct GeneratorConfig {
   CpuMode entry_mode = CpuMode::Arm;
   bool resume_every_instruction = true;
   bool follow_ldr_pc_literals = true;
+  // Callback discovery looks for functions reached only through pointers
+  // in [start, end); both or neither are given, start below end.
+  uint32_t callback_window_start = 0;
+  uint32_t callback_window_end = 0;
   std::vector<ExtraFunc> extra_funcs;
   std::vector<CodeCopy> code_copies;
   std::vector<RamTemplate> ram_templates;

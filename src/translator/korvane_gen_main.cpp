@@ -102,6 +102,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "korvane_gen: %s\n", error.c_str());
     return 1;
   }
+  // A file that is no cartridge would translate into noise; say so now,
+  // while the build can still name it.
+  if (!options.bios && !korvane::check_cartridge_image(image.data(), image.size(), &error)) {
+    std::fprintf(stderr, "korvane_gen: %s: %s\n", rom.c_str(), error.c_str());
+    return 1;
+  }
   korvane::GeneratedProgram program;
   if (!korvane::generate_program(image.data(), image.size(), options.bios ? 0 : kCartBase, config, options,
                                  &program, &error) ||

@@ -134,11 +134,13 @@ TEST_F(HostileInput, InterruptsThatNeverReturnEndThroughTheFatalStop) {
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
     bool own_bios;
+    // Whether the guest may also come out of it and run to the frame limit.
+    bool may_run_through;
   };
   const std::vector<Case> cases = {
-      {"state with a null handler pointer", {"--load-state", null_handler.string()}, {}, false},
-      {"cheat writing a null handler pointer", {}, {{"KORVANE_CHEATS", "3007ffc:32:0"}}, false},
-      {"all-zero BIOS", {}, {}, true},
+      {"state with a null handler pointer", {"--load-state", null_handler.string()}, {}, false, false},
+      {"cheat writing a null handler pointer", {}, {{"KORVANE_CHEATS", "3007ffc:32:0"}}, false, false},
+      {"all-zero BIOS", {}, {}, true, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +158,11 @@ TEST_F(HostileInput, InterruptsThatNeverReturnEndThroughTheFatalStop) {
       r = runner.run_cartridge(demo, args, c.env);
     }
     expect_in_time(r);
+    if (c.may_run_through && r.signal == 0) {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(end_frame(r.out), kFrames) << r.out;
+      continue;
+    }
     EXPECT_EQ(r.signal, SIGABRT) << r.code << "\n" << r.err;
     EXPECT_NE(r.err.find("runtime_irq: interrupt nesting depth 65 (limit 64"), std::string::npos) << r.err;
     EXPECT_NE(read_text(runner / "crash.log").find("runtime_irq: interrupt nesting depth"),

@@ -16,6 +16,7 @@
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "gba/gba_save.h"
+#include "runtime/interp_pipeline.h"
 #include "runtime/runtime_call_return.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_iface.h"
@@ -179,8 +180,9 @@ TEST_F(SaveStateContainer, HeaderCarriesMagicVersionIdentityCountAndSectionsInOr
   const char* order[] = {"CPU0", "BUS0", "IO_0", "AUD0", "SAV0", "PPU0", "META", "TIME"};
   ASSERT_EQ(8u, s.size());
   for (size_t i = 0; i < 8; ++i) EXPECT_EQ(0, std::memcmp(&s[i].first, order[i], 4)) << order[i];
-  // Register file, depth 3 with three entries, two continuations.
-  EXPECT_EQ(188u + 4 * 3 + 8 * 2, s[0].second.size());
+  // Register file, depth 3 with three entries, two continuations, the
+  // interpreter's fetched instruction words.
+  EXPECT_EQ(188u + 4 * 3 + 8 * 2 + 22, s[0].second.size());
   EXPECT_EQ(24u, s[6].second.size());
   std::vector<uint8_t> time;
   for (uint64_t v : {123456789ull, 77ull, 76ull, 101ull, 201ull}) put_u64(time, v);
@@ -219,6 +221,29 @@ TEST_F(SaveStateContainer, LoadPutsEveryUnitAndTheRuntimeBack) {
   EXPECT_EQ(3u, runtime_call_stack_depth());
   EXPECT_EQ(0x08000100u, g_cpu.R[15]);
   EXPECT_TRUE(error.empty());
+}
+
+TEST_F(SaveStateContainer, InterpreterPipelineWordsComeBackAndAnOlderCpuBodyDropsThem) {
+  korvane::InterpPipeline& pipeline = korvane::g_interp_pipeline;
+  pipeline = korvane::InterpPipeline{0x03000104, {0xE3A00001, 0xE1A00000}, 0x123456789, false, true};
+  const std::vector<uint8_t> first = save();
+  korvane::interp_pipeline_flush();
+  std::string error;
+  ASSERT_TRUE(load_state_bytes(first.data(), first.size(), ctx_, &error)) << error;
+  EXPECT_TRUE(pipeline.valid);
+  EXPECT_EQ(pipeline.address, 0x03000104u);
+  EXPECT_EQ(pipeline.words[0], 0xE3A00001u);
+  EXPECT_EQ(pipeline.words[1], 0xE1A00000u);
+  EXPECT_EQ(pipeline.cycles, 0x123456789u);
+
+  // A state from before the words were kept: its CPU body ends with the
+  // continuations, and the interpreter fetches afresh.
+  std::vector<Section> s = sections_of(first);
+  std::vector<uint8_t>& cpu = body(s, section_tag("CPU0"));
+  cpu.resize(cpu.size() - 22);
+  const std::vector<uint8_t> older = build(first, s);
+  ASSERT_TRUE(load_state_bytes(older.data(), older.size(), ctx_, &error)) << error;
+  EXPECT_FALSE(pipeline.valid);
 }
 
 TEST_F(SaveStateContainer, SectionOrderAndUnknownTagsDoNotMatter) {

@@ -570,24 +570,31 @@ TEST(Interpreter, DataProcessingIntoThePcReturnsFromExceptionsInModesWithAnSpsr)
   EXPECT_EQ(sub.nzcv(), 0u);  // flags come from the SPSR, not the result
 }
 
-TEST(Interpreter, CompareIntoThePcFieldSetsOnlyTheFlagsInEveryMode) {
-  // cmp r0, r1 with destination field 15: with an SPSR the CPSR keeps its
-  // mode and control bits, only the flags change.
+TEST(Interpreter, CompareIntoThePcFieldLoadsTheCpsrFromTheSpsrOrSetsTheFlags) {
+  // cmp r0, r1 with destination field 15: with an SPSR the whole CPSR comes
+  // back from it (mode with its banks, T, I, F, flags), the compare's own
+  // flags are dropped and the next instruction runs.
   Rig supervisor(kModeSupervisor);
   supervisor.s.r[0] = 3;
   supervisor.s.r[1] = 3;
-  supervisor.s.spsr_bank[3] = 0x1F;
+  supervisor.s.r[13] = 0x03007FE0;
+  supervisor.s.r13_bank[0] = 0x03007F00;
+  supervisor.s.spsr_bank[3] = 0x900000DF;  // N and V, System, I and F masked
   EXPECT_EQ(supervisor.arm(0xE150F001), StepResult::Sequential);
-  EXPECT_EQ(supervisor.nzcv(), 0x6u);
-  EXPECT_EQ(supervisor.s.cpsr.mode, kModeSupervisor);
+  EXPECT_EQ(armv4t::pack_cpsr(supervisor.s.cpsr), 0x900000DFu);
+  EXPECT_EQ(supervisor.s.r[13], 0x03007F00u);
+  EXPECT_EQ(supervisor.s.r13_bank[3], 0x03007FE0u);
   EXPECT_EQ(supervisor.s.r[15], kCode + 4);
 
-  Rig user(kModeUser);
-  user.s.r[0] = 3;
-  user.s.r[1] = 3;
-  EXPECT_EQ(user.arm(0xE150F001), StepResult::Sequential);
-  EXPECT_EQ(user.nzcv(), 0x6u);
-  EXPECT_EQ(user.s.r[15], kCode + 4);
+  for (const uint32_t mode : {kModeUser, kModeSystem}) {
+    Rig plain(mode);
+    plain.s.r[0] = 3;
+    plain.s.r[1] = 3;
+    EXPECT_EQ(plain.arm(0xE150F001), StepResult::Sequential);
+    EXPECT_EQ(plain.nzcv(), 0x6u);
+    EXPECT_EQ(plain.s.cpsr.mode, mode);
+    EXPECT_EQ(plain.s.r[15], kCode + 4);
+  }
 
   // Thumb CMP with r15 as first operand is an ordinary compare in any mode.
   Rig thumb(kModeIrq);

@@ -739,7 +739,8 @@ const Golden kDataProcessingRows[] = {
     _r_08000100 = _rn_08000100 + _op2_08000100;
     arm_set_nzcv_add(_rn_08000100, _op2_08000100, _r_08000100);
 )"},
-    {"a compare with destination 15 sets the flags only, in every mode", false, 0x08000100, 0xE150F001, 0, R"(
+    {"a compare with destination 15 loads the CPSR from the SPSR, or sets the flags in User and System",
+     false, 0x08000100, 0xE150F001, 0, R"(
     uint32_t _rm_08000100 = g_cpu.R[1];
     uint32_t _op2_08000100;
     uint32_t _co_08000100;
@@ -748,7 +749,11 @@ const Golden kDataProcessingRows[] = {
     uint32_t _rn_08000100 = g_cpu.R[0];
     uint32_t _r_08000100;
     _r_08000100 = _rn_08000100 - _op2_08000100;
-    arm_set_nzcv_sub(_rn_08000100, _op2_08000100, _r_08000100);
+    if (((g_cpu.cpsr & 0x1Fu) != 0x10u && (g_cpu.cpsr & 0x1Fu) != 0x1Fu)) {
+        runtime_msr_cpsr(runtime_mrs_spsr(), 0xFu);
+    } else {
+        arm_set_nzcv_sub(_rn_08000100, _op2_08000100, _r_08000100);
+    }
 )"},
     {"Thumb CMP with the PC as first operand compares in any mode", true, 0x08000102, 0x45C7, 0, R"(
     uint32_t _rm_08000102 = g_cpu.R[8];

@@ -71,12 +71,15 @@ const LoweringRow kLoweringRows[] = {
     {"arm_subs_pc_lr_4_in_irq", false, kArmCart, 0xE25EF004, 0, kIrq},
     {"arm_subs_pc_lr_4_in_system", false, kArmIwram, 0xE25EF004, 0, kSys},
     {"arm_movs_pc_lr", false, kArmIwram, 0xE1B0F00E},
-    // The old PSR-writing compares: the flags only, in every mode.
+    // The old PSR-writing compares: the CPSR from the SPSR in a mode with
+    // one, the flags alone in User and System.
     {"arm_cmp_with_pc_destination", false, kArmCart, 0xE150F001},
     {"arm_teq_with_pc_destination", false, kArmIwram, 0xE130F001},
     {"arm_cmp_with_pc_destination_in_irq", false, kArmCart, 0xE150F001, 0, kIrq},
     {"arm_tst_with_pc_destination_in_supervisor", false, kArmIwram, 0xE110F001, 0, kSvc},
     {"arm_cmn_with_pc_destination_in_user", false, kArmCart, 0xE170F001, 0, kUsr},
+    {"arm_cmp_pc_pc_with_pc_destination_in_system", false, kArmCart, 0xE15FF00F, 0, kSys},
+    {"arm_cmp_pc_pc_with_pc_destination_in_fiq", false, kArmIwram, 0xE15FF00F, 0, kFiq},
     // Status register transfers; the SPSR forms also in User and System.
     {"arm_mrs_cpsr", false, kArmCart, 0xE10F0000},
     {"arm_mrs_spsr", false, kArmIwram, 0xE14F0000},

@@ -97,18 +97,27 @@ TEST(GbaBus, ByteWritesToOamAreDropped) {
   EXPECT_EQ(bus->unmapped, 0u);
 }
 
-TEST(GbaBus, VramAboveItsSizeReadsZeroAndDropsWritesUncounted) {
-  auto bus = make_bus();
-  bus->vram[0x17FFE] = 0x11;
-  bus->vram[0x17FFF] = 0x22;
-  EXPECT_EQ(bus->read8(0x06018000), 0u);
-  EXPECT_EQ(bus->read16(0x0601FFFE), 0u);
-  EXPECT_EQ(bus->read32(0x06017FFE), 0u);  // runs past the last byte
-  EXPECT_EQ(bus->read16(0x06017FFE), 0x2211u);
-  bus->write32(0x06017FFE, 0xAABBCCDD);
-  bus->write16(0x06018000, 0xAABB);
-  EXPECT_EQ(bus->read16(0x06017FFE), 0x2211u);
-  EXPECT_EQ(bus->unmapped, 0u);
+TEST(GbaBus, VramRepeatsEvery128KibAndItsTopFoldsOntoTheObjectTiles) {
+  struct Case {
+    std::uint32_t address;
+    std::uint32_t offset;  // where it lands in the 96 KiB
+  };
+  const Case cases[] = {
+      {0x06000100, 0x00100}, {0x06020100, 0x00100}, {0x06FE0100, 0x00100}, {0x06017FFC, 0x17FFC},
+      {0x06018000, 0x10000}, {0x0601FFFC, 0x17FFC}, {0x06038010, 0x10010}, {0x06FF8000, 0x10000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "address 0x" << c.address);
+    auto bus = make_bus();
+    bus->write32(c.address, 0xAABBCCDD);
+    EXPECT_EQ(bus->read32(c.address), 0xAABBCCDDu);
+    EXPECT_EQ(bus->vram[c.offset], 0xDDu);
+    EXPECT_EQ(bus->vram[c.offset + 3], 0xAAu);
+    EXPECT_EQ(bus->read16(c.address + 2), 0xAABBu);
+    EXPECT_EQ(bus->read8(c.address + 1), 0xCCu);
+    EXPECT_EQ(gba::resolve_offset(c.address, gba::Region::VRAM), c.offset);
+    EXPECT_EQ(bus->unmapped, 0u);
+  }
 }
 
 TEST(GbaBus, MemoryControlReadsByLaneThroughTheWholeIoPage) {
@@ -294,8 +303,15 @@ TEST(GbaBus, OpenBusReadsWhatThePrefetchLeftOnTheBus) {
   const std::uint32_t arm_word = le32(rom, 0x108);
   const std::uint32_t thumb_half = le16(rom, 0x104);
   const Case cases[] = {
-      {0x03000100, false, 0x00004000, 4, 0},  // running from RAM
-      {0x02000100, true, 0x00004000, 2, 0},
+      // From work RAM: the ARM word at pc + 8; Thumb on EWRAM's 16-bit bus
+      // the halfword at pc + 4 twice, on IWRAM's 32-bit bus that halfword
+      // with its neighbour in the same word.
+      {0x03000100, false, 0x00004000, 4, 0x0B0A0908},
+      {0x02000100, false, 0x10000000, 4, 0x0B0A0908},
+      {0x02000100, true, 0x00004000, 4, 0x05040504},
+      {0x03000100, true, 0x00004000, 4, 0x07060504},
+      {0x03000102, true, 0x00004000, 4, 0x05040706},
+      {0x05000100, false, 0x00004000, 4, 0},  // from elsewhere: nothing
       {kRom + 0x100, false, 0x00004000, 4, arm_word},
       {kRom + 0x100, false, 0x00004001, 1, (arm_word >> 8) & 0xFF},
       {kRom + 0x100, false, 0x10000002, 2, arm_word >> 16},
@@ -313,6 +329,10 @@ TEST(GbaBus, OpenBusReadsWhatThePrefetchLeftOnTheBus) {
     auto bus = make_bus();
     bus->bios = bios.get();
     bus->set_rom(rom.data(), rom.size());
+    for (std::uint32_t i = 0; i < 0x20; ++i) {
+      bus->ewram[0x100 + i] = static_cast<std::uint8_t>(i);
+      bus->iwram[0x100 + i] = static_cast<std::uint8_t>(i);
+    }
     bus->open_bus_pc = c.pc;
     bus->open_bus_thumb = c.thumb;
     std::uint32_t got = 0;
@@ -358,31 +378,48 @@ TEST(GbaBus, UnmappedAccessesAreCountedAndDropped) {
   auto bus = make_bus();
   bus->read8(0x10000000);
   bus->write32(0x01000000, 1);
-  bus->write16(kRom + 0x100, 1);           // ROM without devices
-  EXPECT_EQ(bus->read16(0x0E000010), 0u);  // save window without a backend
-  bus->write8(0x0E000010, 1);
-  EXPECT_EQ(bus->unmapped, 5u);
+  bus->write16(kRom + 0x100, 1);  // ROM without devices
+  EXPECT_EQ(bus->unmapped, 3u);
 
   // A byte write to a mapper register is unmapped while the mapper is on;
   // wider writes go to the mapper.
   bus->matrix.enabled = true;
   bus->write8(kRom + 0x800100, 1);
   bus->write16(kRom + 0x800104, 1);
-  EXPECT_EQ(bus->unmapped, 6u);
+  EXPECT_EQ(bus->unmapped, 4u);
 }
 
 TEST(GbaBus, SaveWindowRepeatsTheSramByteIntoWiderReads) {
   auto bus = make_bus();
-  bus->save.sram_enabled = true;
-  bus->save.sram_size = 0x8000;
-  bus->save.sram.assign(0x8000, 0xFF);
-  bus->write16(0x0E000005, 0x12A7);  // only the low byte reaches the chip
-  EXPECT_EQ(bus->save.sram[5], 0xA7);
-  EXPECT_EQ(bus->save.sram[6], 0xFF);
-  EXPECT_EQ(bus->read8(0x0E000005), 0xA7u);
-  EXPECT_EQ(bus->read16(0x0E000005), 0xA7A7u);
-  EXPECT_EQ(bus->read32(0x0E008005), 0xA7A7A7A7u);
+  bus->save.configure_sram(0x8000);
+  EXPECT_EQ(bus->read32(0x0E001234), 0xFFFFFFFFu) << "new SRAM reads 0xFF";
+  // Wider stores put the byte of the addressed lane on the 8-bit bus.
+  bus->write16(0x0E000005, 0x12A7);
+  bus->write16(0x0E000006, 0x34B8);
+  bus->write32(0x0E000009, 0x44332211);
+  bus->write32(0x0E00000C, 0x88776655);
+  EXPECT_EQ(bus->save.sram[5], 0x12);
+  EXPECT_EQ(bus->save.sram[6], 0xB8);
+  EXPECT_EQ(bus->save.sram[7], 0xFF);
+  EXPECT_EQ(bus->save.sram[9], 0x22);
+  EXPECT_EQ(bus->save.sram[0xC], 0x55);
+  EXPECT_EQ(bus->save.sram[0xD], 0xFF);
+  EXPECT_EQ(bus->read8(0x0E000005), 0x12u);
+  EXPECT_EQ(bus->read16(0x0E000006), 0xB8B8u);
+  // The chip repeats through the whole window.
+  EXPECT_EQ(bus->read32(0x0E008005), 0x12121212u);
+  EXPECT_EQ(bus->read8(0x0FFF8005), 0x12u);
   EXPECT_EQ(bus->unmapped, 0u);
+}
+
+TEST(GbaBus, SaveWindowWithoutSaveMemoryReadsFfAndDropsStores) {
+  auto bus = make_bus();
+  bus->write8(0x0E000010, 1);
+  bus->write32(0x0F000010, 1);
+  EXPECT_EQ(bus->read8(0x0E000010), 0xFFu);
+  EXPECT_EQ(bus->read16(0x0E123456), 0xFFFFu);
+  EXPECT_EQ(bus->read32(0x0FFFFFFC), 0xFFFFFFFFu);
+  EXPECT_EQ(bus->unmapped, 0u) << "a cartridge without save memory still answers";
 }
 
 TEST(GbaBus, GpioRegistersShowOnlyWhileADeviceIsPresent) {
@@ -431,7 +468,7 @@ TEST(GbaBus, ObserverSeesEveryWriteWithItsOldValueAndCanDropIt) {
       {0x03000012, 2, gba::BusWriteRegion::IWRAM, 0x12, 0x1122},
       {0x02040001, 1, gba::BusWriteRegion::EWRAM, 0x1, 0},
       {0x05000400, 2, gba::BusWriteRegion::PAL, 0x0, 0},
-      {0x06018000, 2, gba::BusWriteRegion::VRAM, 0x18000, 0},
+      {0x06018000, 2, gba::BusWriteRegion::VRAM, 0x10000, 0},
       {0x07000004, 4, gba::BusWriteRegion::OAM, 0x4, 0},
       {kIo + 0x204, 2, gba::BusWriteRegion::OTHER, 0x204, 0},
       {kRom + 0x10, 2, gba::BusWriteRegion::OTHER, 0x10, 0},

@@ -43,16 +43,20 @@ void write(gba::GbaIo& io, int width, std::uint32_t offset, std::uint32_t value)
   }
 }
 
-TEST(GbaIo, StartsWithNoKeysAndTheSoundBiasAtItsResetLevel) {
+TEST(GbaIo, StartsWithNoKeysTheSoundBiasAtItsResetLevelAndIdentityAffineMatrices) {
   gba::GbaIo io;
   for (std::uint32_t offset = 0; offset < gba::GbaIo::kRegisterFileSize; ++offset) {
-    const bool set = offset == 0x130 || offset == 0x131 || offset == 0x089;
+    // KEYINPUT, SOUNDBIAS's high byte, and the high byte of BG2PA, BG2PD,
+    // BG3PA and BG3PD (1.0 in 8.8 fixed point).
+    const bool set = offset == 0x130 || offset == 0x131 || offset == 0x089 || offset == 0x021 ||
+                     offset == 0x027 || offset == 0x031 || offset == 0x037;
     if (!set) {
       ASSERT_EQ(io.regs[offset], 0u) << "offset 0x" << std::hex << offset;
     }
   }
   EXPECT_EQ(stored16(io, 0x130), 0x03FFu);
   EXPECT_EQ(stored16(io, 0x088), 0x0200u);
+  for (const std::uint32_t offset : {0x020u, 0x026u, 0x030u, 0x036u}) EXPECT_EQ(io.read16(offset), 0x0100u);
   EXPECT_EQ(io.audio, nullptr);
   EXPECT_EQ(io.ppu, nullptr);
   EXPECT_FALSE(io.halted);

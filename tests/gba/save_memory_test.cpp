@@ -76,11 +76,11 @@ TEST(SaveSram, ImageRepeatsThroughTheWindowWithAByteWideBus) {
 
   bus->write8(kSaveWindow + 0x8005, 0x5A);  // past 32 KiB: lands at 5
   EXPECT_EQ(bus->save.sram[5], 0x5A);
-  bus->write32(kSaveWindow + 0x10, 0x11223344);  // only the low byte arrives
+  bus->write32(kSaveWindow + 0x10, 0x11223344);  // only the addressed lane's byte arrives
   EXPECT_EQ(bus->save.sram[0x10], 0x44);
   EXPECT_EQ(bus->save.sram[0x11], 0xFF);
-  bus->write16(0x0FFFFFFF, 0xBBCC);  // the window's last byte mirrors 0x7FFF
-  EXPECT_EQ(bus->save.sram[0x7FFF], 0xCC);
+  bus->write16(0x0FFFFFFF, 0xBBCC);  // the window's last byte mirrors 0x7FFF; odd: the high lane
+  EXPECT_EQ(bus->save.sram[0x7FFF], 0xBB);
 
   EXPECT_EQ(bus->read8(kSaveWindow + 5), 0x5Au);
   EXPECT_EQ(bus->read16(kSaveWindow + 0x18005), 0x5A5Au);
@@ -203,6 +203,20 @@ TEST(SaveFlash, ProgramReplacesTheByteEvenWhenItIsTheResetValue) {
   flash_program(*bus, 0x10101, 0x33);  // only the low 16 bits address
   EXPECT_EQ(bus->save.flash[0x0101], 0x33);
   EXPECT_EQ(bus->save.change_count, 3u);
+}
+
+TEST(SaveFlash, NewChipReadsFfAndWideStoresProgramTheAddressedLane) {
+  auto bus = save_machine();
+  bus->save.configure_flash(0x10000);
+  EXPECT_EQ(bus->read32(kSaveWindow + 0x1234), 0xFFFFFFFFu);
+
+  flash_command(*bus, 0xA0);
+  bus->write16(kSaveWindow + 0x0101, 0x3456);  // odd: the high byte
+  flash_command(*bus, 0xA0);
+  bus->write32(kSaveWindow + 0x0202, 0x11223344);  // lane 2
+  EXPECT_EQ(bus->save.flash[0x0101], 0x34);
+  EXPECT_EQ(bus->save.flash[0x0202], 0x22);
+  EXPECT_EQ(bus->save.flash[0x0203], 0xFF);
 }
 
 TEST(SaveFlash, ProgrammingWhileIdentifyingLandsInTheArray) {

@@ -109,12 +109,16 @@ TEST(Timers, ReloadWriteWhileRunningOnlyChangesTheNextReload) {
   io.tick_timers(100);
   io.write16(cnt_l(1), 0xFFF0);
   EXPECT_EQ(io.read16(cnt_l(1)), 100u);
-  EXPECT_EQ(io.read8(cnt_l(1)), 0xF0u) << "byte reads show the register file, which holds the write";
+  EXPECT_EQ(io.read8(cnt_l(1)), 100u) << "byte reads show the live count, not the reload just written";
+  EXPECT_EQ(io.read8(cnt_l(1) + 1), 0u);
+  EXPECT_EQ(io.read32(cnt_l(1)), 100u | static_cast<std::uint32_t>(kStart) << 16)
+      << "a word read pairs the live count with the control";
   io.write16(cnt_h(1), kStart);  // already running: no new start
   EXPECT_EQ(io.read16(cnt_l(1)), 100u);
   io.tick_timers(0x10000 - 100);
   EXPECT_EQ(io.read16(cnt_l(1)), 0xFFF0u);
   EXPECT_EQ(io.read8(cnt_l(1)), 0xF0u);
+  EXPECT_EQ(io.read8(cnt_l(1) + 1), 0xFFu);
 }
 
 TEST(Timers, StoppingKeepsTheCountAndStartingReloadsIt) {

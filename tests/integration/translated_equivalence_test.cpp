@@ -35,6 +35,8 @@ const Cartridge kCartridges[] = {
     {"demo.toml", 300, 299 * kCyclesPerFrame},
     {"xlate.run.toml", 300, 299 * kCyclesPerFrame},
     {"xlate_ram.run.toml", 30, 1000},
+    // The callback cartridge halts after its one pass over the handlers.
+    {"cbcart.toml", 30, 1000},
 };
 
 struct TracedRun {

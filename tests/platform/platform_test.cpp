@@ -1,8 +1,12 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
 
 #include "platform/host_clock.h"
 
@@ -31,6 +35,18 @@ TEST(Platform, SleepUntilReachesTheDeadline) {
   EXPECT_GE(korvane::platform::monotonic_ns(), deadline);
   // A deadline in the past returns at once.
   korvane::platform::sleep_until_ns(start);
+}
+
+TEST(Platform, FlushNeedsAnExistingWritableFile) {
+  std::string dir = (std::filesystem::temp_directory_path() / "korvane-flush-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string file = dir + "/data.tmp";
+  std::ofstream(file) << "bytes";
+  EXPECT_TRUE(korvane::platform::flush_file_to_disk(file));
+  EXPECT_FALSE(korvane::platform::flush_file_to_disk(dir + "/absent.tmp"));
+  // A folder cannot be opened for writing.
+  EXPECT_FALSE(korvane::platform::flush_file_to_disk(dir));
+  std::filesystem::remove_all(dir);
 }
 
 TEST(HostClock, LocalTimeLiesWithinTheWorldsZonesOfUtc) {

@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "exception_test_env.h"
+#include "gba/gba_bus.h"
+#include "runtime/runtime_bus_bridge.h"
 
 namespace korvane::test {
 namespace {
@@ -131,6 +133,32 @@ TEST_F(BiosHle, BootSkipLeavesThePostBootRegisterStateAndClearsTheHandlerPointer
   }
   EXPECT_EQ(std::memcmp(g_cpu.spsr_bank, before.spsr_bank, sizeof before.spsr_bank), 0);
   EXPECT_EQ(bus_read_u32(0x03007FFC), 0u);
+}
+
+TEST_F(BiosHle, TheBiosLatchHoldsTheConsoleBiosPrefetchOfEachEvent) {
+  gba::GbaBus& bus = *g_active_bus;
+  gba::bios_hle_latch_power_on();  // the intro runs
+  EXPECT_EQ(bus.bios_latch, 0xE129F000u);
+  bus.bios_latch = 0;
+  gba::bios_hle_boot_skip(0x08000000);
+  EXPECT_EQ(bus.bios_latch, 0xE129F000u);
+  regs(100, 7);
+  ASSERT_TRUE(call(0x06).served);
+  EXPECT_EQ(bus.bios_latch, 0xE3A02004u);
+  gba::bios_hle_latch_irq_entry();
+  EXPECT_EQ(bus.bios_latch, 0xE25EF004u);
+  gba::bios_hle_latch_exception_return(0x12);  // from IRQ mode
+  EXPECT_EQ(bus.bios_latch, 0xE55EC002u);
+  gba::bios_hle_latch_exception_return(0x13);  // from Supervisor mode
+  EXPECT_EQ(bus.bios_latch, 0xE3A02004u);
+
+  // Without the emulation the BIOS image's own prefetch sets it.
+  gba::bios_hle_set_mode(BiosHleMode::Lle);
+  EXPECT_FALSE(gba::bios_hle_owns_latch());
+  gba::bios_hle_latch_power_on();
+  gba::bios_hle_latch_irq_entry();
+  gba::bios_hle_latch_exception_return(0x12);
+  EXPECT_EQ(bus.bios_latch, 0xE3A02004u);
 }
 
 // ---- Dispatch ---------------------------------------------------------------

@@ -1,7 +1,6 @@
 // The miss path, the forced interpreter step, the fatal stops, the miss
 // ledger and its reports.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +12,7 @@
 #include <string>
 
 #include "bound_machine.h"
+#include "runtime/interp_pipeline.h"
 #include "runtime/miss_standin.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_miss.h"
@@ -261,6 +261,52 @@ TEST(MissReports, AbortSignalRewritesWithPhaseAbortOnlyOnce) {
       testing::KilledBySignal(SIGABRT), "");
   EXPECT_FALSE(fs::exists(cov));
   fs::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ForcedStep, StoresIntoTheNextTwoInstructionWordsComeTooLate) {
+  korvane::self_heal_reset();
+  korvane::test::BoundMachine m;
+  // str r1, [pc, #-4] over the next word, mov r0, #1, str r1, [pc] over
+  // the word after next, mov r0, r0, add r0, r0, #4; r1 = mov r0, #2.
+  const uint32_t pc = 0x03000200;
+  const uint32_t code[] = {0xE50F1004, 0xE3A00001, 0xE58F1000, 0xE1A00000, 0xE2800004};
+  auto load = [&] {
+    for (uint32_t i = 0; i < 5; ++i) m.bus->write32(pc + 4 * i, code[i]);
+  };
+  auto run = [&](uint32_t steps) {
+    for (uint32_t i = 0; i < steps; ++i) runtime_force_interp_step();
+  };
+  load();
+  korvane::interp_pipeline_flush();
+  g_cpu = ArmCpuState{};
+  g_cpu.cpsr = 0x1F;
+  g_cpu.R[1] = 0xE3A00002;
+  g_cpu.R[15] = pc;
+  run(5);
+  EXPECT_EQ(m.bus->read32(pc + 4), 0xE3A00002u) << "the stores landed";
+  EXPECT_EQ(m.bus->read32(pc + 16), 0xE3A00002u);
+  EXPECT_EQ(g_cpu.R[0], 5u) << "but the words already fetched ran";
+  EXPECT_EQ(g_cpu.R[15], pc + 20);
+
+  // A jump refills: the stored words run.
+  g_cpu.R[15] = pc;
+  korvane::interp_pipeline_flush();
+  run(5);
+  EXPECT_EQ(g_cpu.R[0], 2u);
+
+  // Anything that ran in between (cycles passed) also refetches: the first
+  // store is seen, the second, made after that, again comes too late.
+  load();
+  korvane::interp_pipeline_flush();
+  g_cpu.R[15] = pc;
+  run(1);
+  runtime_tick(1);
+  run(4);
+  EXPECT_EQ(g_cpu.R[0], 6u);
 }
 
 }  // namespace

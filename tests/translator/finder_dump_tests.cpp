@@ -142,6 +142,9 @@ TEST(FinderDump, MalformedArgumentsExitWithStatusTwoNamingTheArgument) {
       {image + "--base 0 --seed 0:arm --budget -1", "bad number '-1' in argument '--budget -1'"},
       {image + "--base 0 --seed 0:arm --budget", "missing value after '--budget'"},
       {image + "--base 0 --seed 0:arm --frobnicate 1", "unknown argument '--frobnicate'"},
+      {image + "--base 0 --seed 0:arm --window 8:8",
+       "start must lie below its end in argument '--window 8:8'"},
+      {image + "--base 0 --seed 0:arm --window 8", "expected start:end in argument '--window 8'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -156,6 +159,26 @@ TEST(FinderDump, MalformedArgumentsExitWithStatusTwoNamingTheArgument) {
   const ToolRun missing = run_tool("", "--image /nonexistent/finder.bin --base 0 --seed 0:arm");
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("/nonexistent/finder.bin"), std::string::npos);
+}
+
+// The outputs of every finder fixture with the callback window off, recorded
+// before callback discovery existed: with the window off it must change
+// nothing, not even a counter.
+TEST(FinderGolden, EveryFixtureGivesItsRecordedOutputWithTheWindowOff) {
+  const std::string golden = std::string(KORVANE_SOURCE_DIR) + "/tests/golden/finder/";
+  std::istringstream cases(slurp(golden + "cases.txt"));
+  int checked = 0;
+  for (std::string line; std::getline(cases, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    const std::string name = line.substr(0, line.find(' '));
+    const std::string args = line.substr(name.size());
+    SCOPED_TRACE(name);
+    const ToolRun run = run_tool("", "--image '" + fixture(name.c_str()) + "' --base 0x08000000" + args);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, slurp(golden + name + ".txt"));
+    ++checked;
+  }
+  EXPECT_GT(checked, 0) << "no case read from " << golden << "cases.txt";
 }
 
 }  // namespace

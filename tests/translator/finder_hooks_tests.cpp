@@ -116,21 +116,24 @@ TEST(FinderHooks, AConstantMovedJustBeforeAForwardJumpMarksACallSite) {
   }
 }
 
-TEST(FinderHooks, CallbackDiscoveryWithAWindowIsRefusedRatherThanHalfDone) {
+TEST(FinderHooks, AWindowOverCodeWithoutCallbacksFindsTheSameFunctions) {
   const std::vector<uint8_t> image = load_fixture("three_callees");
-  FunctionFinder f(image.data(), image.size(), kRom);
-  f.add_seed(FunctionSeed{kRom, kArm, "", 0, false, false});
-  f.callback_window_start = kRom;
-  f.callback_window_end = kRom + 0x100;
-  EXPECT_THROW(f.run(256), std::logic_error);
-  EXPECT_THROW(f.discover_one(kRom, kArm, "", 0, false), std::logic_error);
-  EXPECT_TRUE(f.functions().empty());
-
-  // An inverted window is an empty one.
-  f.callback_window_start = kRom + 0x100;
-  f.callback_window_end = kRom;
-  f.run(256);
-  EXPECT_EQ(f.functions().size(), 4u);
+  const struct {
+    const char* what;
+    uint32_t start, end;
+  } windows[] = {{"no window", 0, 0},
+                 {"a window over the code", kRom, kRom + 0x100},
+                 {"an inverted window", kRom + 0x100, kRom}};
+  for (const auto& w : windows) {
+    SCOPED_TRACE(w.what);
+    FunctionFinder f(image.data(), image.size(), kRom);
+    f.add_seed(FunctionSeed{kRom, kArm, "", 0, false, false});
+    f.callback_window_start = w.start;
+    f.callback_window_end = w.end;
+    f.run(256);
+    EXPECT_EQ(entries(f), (std::vector<uint32_t>{kRom, kRom + 0x14, kRom + 0x1C, kRom + 0x24}));
+    EXPECT_EQ(f.counters().callback_seeds, 0u);
+  }
 }
 
 }  // namespace

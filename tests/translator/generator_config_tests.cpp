@@ -20,6 +20,8 @@ entry = 0x0800_0000   # trailing comment
 entry_mode = "thumb"
 resume_every_instruction = false
 follow_ldr_pc_literals = false
+callback_window_start = 0x08000000
+callback_window_end = 0x08400000
 
 [[extra_func]]
 addr = 0x08001000
@@ -65,6 +67,8 @@ reason = "not code"
   EXPECT_EQ(c.entry_mode, CpuMode::Thumb);
   EXPECT_FALSE(c.resume_every_instruction);
   EXPECT_FALSE(c.follow_ldr_pc_literals);
+  EXPECT_EQ(c.callback_window_start, 0x08000000u);
+  EXPECT_EQ(c.callback_window_end, 0x08400000u);
   ASSERT_EQ(c.extra_funcs.size(), 2u);
   EXPECT_EQ(c.extra_funcs[0].name, "first_fn");
   EXPECT_EQ(c.extra_funcs[0].note, "a # inside quotes");
@@ -130,6 +134,12 @@ TEST(GeneratorConfig, ErrorsNameFileLineAndKey) {
       {"entry = 0x08000000\n[[code_copy]]\ndest = 0x03000000\nsource = 0x08001000\nsize = 16\n"
        "[[ram_template]]\nsource = 0x08002000\nsize = 8\nmode = \"thumb\"\n",
        "g.toml:2: code_copy: a config cannot have both [[code_copy]] and [[ram_template]]"},
+      {"entry = 0x08000000\ncallback_window_start = 0x08000000\n",
+       "g.toml:2: callback_window_end: missing (the window needs both ends)"},
+      {"entry = 0x08000000\n\ncallback_window_end = 0x08010000\n",
+       "g.toml:3: callback_window_start: missing (the window needs both ends)"},
+      {"entry = 0x08000000\ncallback_window_start = 0x08010000\ncallback_window_end = 0x08010000\n",
+       "g.toml:3: callback_window_end: must lie above callback_window_start"},
   };
   for (const Case& c : cases) {
     GeneratorConfig config;
@@ -187,11 +197,15 @@ TEST(GeneratorConfig, KeysReachTheFinder) {
   c.data.push_back({0x08000190, 0x080001A0, "table"});
   c.jump_tables.push_back({0x08000100, 3, GeneratorConfig::EntriesMode::Auto});
   c.excludes.push_back({0x08000060, "no"});
+  c.callback_window_start = 0x08000000;
+  c.callback_window_end = 0x08000200;
 
   FunctionFinder finder(image.data(), image.size(), 0x08000000);
   apply_generator_config(c, &finder);
   EXPECT_FALSE(finder.resume_every_instruction);
   EXPECT_FALSE(finder.follow_ldr_pc_literals);
+  EXPECT_EQ(finder.callback_window_start, 0x08000000u);
+  EXPECT_EQ(finder.callback_window_end, 0x08000200u);
   ASSERT_EQ(finder.code_copies().size(), 1u);
   EXPECT_EQ(finder.code_copies()[0].dest, 0x03000000u);
   ASSERT_EQ(finder.data_ranges().size(), 2u);

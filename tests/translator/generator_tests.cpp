@@ -243,5 +243,35 @@ TEST(GeneratedTables, ConfigurationsTheImageCannotSatisfyAreRefused) {
   EXPECT_FALSE(generate_program(image.data(), image.size(), 0x08000000, twins, options, &program, &error));
 }
 
+TEST(GeneratedTables, OnlyImagesWithACartridgeHeaderAreTranslated) {
+  const std::vector<uint8_t> cart = read_bytes(std::string(KORVANE_FIXTURES_DIR) + "/xlate.gba");
+  ASSERT_GE(cart.size(), 0xC0u);
+  std::string error;
+  EXPECT_TRUE(check_cartridge_image(cart.data(), cart.size(), &error)) << error;
+
+  const std::string text = "# A README is no cartridge, however long it is.\n" + std::string(0x100, 'x');
+  std::vector<uint8_t> wrong_fixed = cart;
+  wrong_fixed[0xB2] = 0x00;
+  std::vector<uint8_t> other_unit = cart;
+  other_unit[0xB3] = 0x01;
+  const struct {
+    const char* what;
+    std::vector<uint8_t> image;
+    const char* reason;
+  } refused[] = {
+      {"text", std::vector<uint8_t>(text.begin(), text.end()), "entry word"},
+      {"shorter than a header", std::vector<uint8_t>(cart.begin(), cart.begin() + 0xBF),
+       "smaller than header"},
+      {"wrong fixed byte", wrong_fixed, "fixed byte"},
+      {"another unit code", other_unit, "unit code"},
+  };
+  for (const auto& c : refused) {
+    error.clear();
+    EXPECT_FALSE(check_cartridge_image(c.image.data(), c.image.size(), &error)) << c.what;
+    EXPECT_NE(error.find("not a cartridge image"), std::string::npos) << c.what << ": " << error;
+    EXPECT_NE(error.find(c.reason), std::string::npos) << c.what << ": " << error;
+  }
+}
+
 }  // namespace
 }  // namespace korvane

@@ -1,0 +1,13 @@
+// Test seam of the gamepad-binding store: its file reads and replacements go
+// through a FileOps object, so tests can count reads and make them fail.
+#pragma once
+
+#include "app/file_replace.h"
+
+namespace korvane::pad_binds {
+
+// Routes the store's file access through `ops`; null restores the real file
+// system. The object must outlive its use.
+void set_file_ops(debug::FileOps* ops);
+
+}  // namespace korvane::pad_binds

@@ -1,0 +1,53 @@
+// The instruction words the CPU has already fetched when the reference
+// interpreter steps guest code outside translated code (forced steps and
+// the interpreter bridge).
+//
+// While an ARM instruction at A executes, the words at A + 4 (decoded) and
+// A + 8 (fetched in its first cycle) are already inside the CPU (Thumb:
+// A + 2 and A + 4), so a store by that instruction into either address does
+// not change what runs next; self-modifying code depends on it. After any
+// refill (a branch, an exception, an exception return, a change of
+// instruction set) the words are fetched afresh. The record is only trusted
+// when nothing else has run since it was filled: same address, same
+// instruction set and the same cycle count.
+//
+// Translated code never reads it: RAM code is checked at entry instead.
+// Guest thread only.
+#pragma once
+
+#include <cstdint>
+
+namespace gba {
+class GbaBus;
+}
+
+namespace korvane {
+
+struct InterpPipeline {
+  std::uint32_t address = 0;        // of the next instruction
+  std::uint32_t words[2] = {0, 0};  // at address and at address + one instruction
+  std::uint64_t cycles = 0;         // g_runtime_cycles when they were taken
+  bool thumb = false;
+  bool valid = false;
+};
+
+extern InterpPipeline g_interp_pipeline;
+
+// The words of one step: the one to execute, the next, and the one fetched
+// while it executes.
+struct PipelineWords {
+  std::uint32_t word = 0;
+  std::uint32_t next = 0;
+  std::uint32_t ahead = 0;
+};
+
+// The words for a step at `pc`: from the pipeline when it holds them, else
+// fetched; the word two instructions ahead is fetched now, before the
+// instruction's own data accesses.
+PipelineWords interp_pipeline_fetch(gba::GbaBus& bus, std::uint32_t pc, bool thumb);
+// After the step (and its cycles): keeps the words when execution went on
+// to the next instruction in the same instruction set, else drops them.
+void interp_pipeline_advance(const PipelineWords& words, std::uint32_t pc, bool thumb, bool sequential);
+void interp_pipeline_flush();
+
+}  // namespace korvane
