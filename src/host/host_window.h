@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "host/host_input.h"
+
 struct VeltraRuntimeUi;
 
 namespace korvane {
@@ -92,6 +94,11 @@ class HostWindow {
   void set_fps_readout(bool on);
   bool fps_readout() const;
 
+  // Drains the event queue and samples keyboard, controller, on-screen pad,
+  // mouse and gyroscopes; once per emulated frame. A closed window answers
+  // `quit` without touching SDL.
+  HostFrameInput pump();
+
   // Blocks while the application is in the background; true when it came
   // back to the foreground, false when it was terminated meanwhile.
   bool wait_for_foreground();
@@ -117,6 +124,9 @@ class HostWindow {
   struct Backend;
 
  private:
+  // Tests reach the backend through this.
+  friend struct HostWindowTestAccess;
+
   bool open_ = false;
   Backend* backend_ = nullptr;
 };
