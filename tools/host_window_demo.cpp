@@ -8,9 +8,9 @@
 //                    [--resize-driven] [--window-size WxH] [--frames N]
 //                    [--fps] [--menu] [--menu-closed] [--game-touch]
 //                    [--touch-dpi D] [--overlay-demo] [--press X,Y]
-//                    [--events LIST] [--print-input] [--screenshot PATH]
-//                    [--tone HZ] [--tone-rate R] [--volume V] [--seconds S]
-//                    [--stall-ms M@F]
+//                    [--events LIST] [--print-input] [--config-dir DIR]
+//                    [--screenshot PATH] [--tone HZ] [--tone-rate R]
+//                    [--volume V] [--seconds S] [--stall-ms M@F]
 //
 // --size is the emulated surface; --window-size resizes the window after it
 // opened. --menu attaches the standard settings menu, open; --menu-closed
@@ -24,7 +24,8 @@
 // window's pump: key:NAME (any hotkey text, e.g. Shift+F3) is a key down and,
 // one frame later, up; tap:X/Y is a finger down and up at that fraction of
 // the drawable. --print-input prints one line per frame of what the pump
-// returned; a quit ends the demo after its screenshot. --screenshot
+// returned; a quit ends the demo after its screenshot. --config-dir reads
+// and keeps the settings files of DIR the way a run does. --screenshot
 // captures the last presented frame as a PNG into an existing folder.
 // --tone plays a sine of that frequency (amplitude 8,000) through the
 // window's audio path: once per presented frame it pushes the frames due at
@@ -80,6 +81,7 @@ struct Options {
   float press_x = 0.0f, press_y = 0.0f;
   std::vector<std::string> events;
   bool print_input = false;
+  std::string config_dir;
   std::string screenshot;
   int tone_hz = 0;
   int tone_rate = 65536;
@@ -133,6 +135,10 @@ bool parse_options(int argc, char** argv, Options* o) {
       o->menu_closed = true;
     } else if (arg == "--game-touch") {
       o->game_touch = true;
+    } else if (arg == "--config-dir") {
+      if (!need("a folder")) return false;
+      o->config_dir = value;
+      ++i;
     } else if (arg == "--print-input") {
       o->print_input = true;
     } else if (arg == "--events") {
@@ -437,8 +443,11 @@ int main(int argc, char** argv) {
                    opt.resize_driven, false, 0)) {
     return 1;
   }
-  if (opt.integer_scale) window.set_integer_scale(true);
+  // The run's order: presentation settings, then the settings files around
+  // the touch policy.
+  window.set_integer_scale(opt.integer_scale);
   if (opt.scanlines >= 0) window.set_scanlines(opt.scanlines > 0, opt.scanlines);
+  if (!opt.config_dir.empty()) window.load_input_config(opt.config_dir.c_str(), true, 4, nullptr, nullptr);
   if (opt.fps) window.set_fps_readout(true);
   if (opt.window_width > 0) window.set_window_size(opt.window_width, opt.window_height);
   if (opt.volume >= 0) window.set_volume(opt.volume);
@@ -446,6 +455,7 @@ int main(int argc, char** argv) {
   // hovering never changes the picture or the menu.
   if (opt.frames > 0) SDL_WarpMouseGlobal(0, 0);
   if (opt.game_touch) window.configure_touch(true, 0, 1, false);
+  if (!opt.config_dir.empty()) window.set_touch_config_dir(opt.config_dir.c_str());
   if (opt.overlay_demo) window.set_host_overlay(overlay_demo);
 
   MenuValues values;
@@ -464,9 +474,25 @@ int main(int argc, char** argv) {
   std::unique_ptr<Tone> tone;
   if (opt.tone_hz > 0) tone = std::make_unique<Tone>(opt.tone_hz, opt.tone_rate);
   const auto started = std::chrono::steady_clock::now();
+  // Each frame: its events, a present, then the pump, which sees the layout
+  // of that present. A quit still gets its screenshot.
   bool quit = false;
+  bool captured = false;
   for (int frame = 0; !quit && (opt.frames < 0 || frame < opt.frames); ++frame) {
     push_frame_events(opt.events, frame);
+    // With --seconds the frame presented once the time is up is the last.
+    const bool out_of_time =
+        opt.seconds > 0.0 &&
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= opt.seconds;
+    const bool last = frame + 1 == opt.frames || out_of_time;
+    if (last && opt.press) press_finger(opt.press_x, opt.press_y);
+    if (last && !opt.screenshot.empty()) {
+      window.capture_next_present(opt.screenshot);
+      captured = true;
+    }
+    if (frame == opt.stall_frame) SDL_Delay(static_cast<Uint32>(opt.stall_ms));
+    window.present(picture.data());
+    if (tone) tone->push(window);
     const korvane::HostFrameInput in = window.pump();
     quit = in.quit;
     if (opt.print_input) {
@@ -475,18 +501,12 @@ int main(int argc, char** argv) {
                   menu != nullptr && veltra_runtime_ui_is_open(menu) ? 1 : 0);
       std::fflush(stdout);
     }
-    // With --seconds the frame presented once the time is up is the last.
-    const bool out_of_time =
-        opt.seconds > 0.0 &&
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() >= opt.seconds;
-    const bool last = quit || frame + 1 == opt.frames || out_of_time;
-    if (last && opt.press) press_finger(opt.press_x, opt.press_y);
-    if (last && !opt.screenshot.empty()) window.capture_next_present(opt.screenshot);
-    if (frame == opt.stall_frame) SDL_Delay(static_cast<Uint32>(opt.stall_ms));
-    window.present(picture.data());
-    if (tone) tone->push(window);
     if (out_of_time) break;
     SDL_Delay(16);
+  }
+  if (quit && !captured && !opt.screenshot.empty()) {
+    window.capture_next_present(opt.screenshot);
+    window.present(picture.data());
   }
 
   window.close();

@@ -373,14 +373,14 @@ void finger_event(HostWindow::Backend& b, const SDL_TouchFingerEvent& f, uint32_
       if (ddx * ddx + ddy * ddy > (2.5f * mm) * (2.5f * mm)) slot->moved = true;
     }
     if (!slot->moved) {
-      if (up && inside_toggle(pad, x, y, mm)) apply_pad_visible(&b, !b.pad_visible);
+      if (up && inside_toggle(pad, x, y, mm)) set_pad_visible(&b, !b.pad_visible);
     } else {
       const float w = std::max(1.0f, static_cast<float>(b.drawable_width - b.insets[0] - b.insets[2]));
       const float h = std::max(1.0f, static_cast<float>(b.drawable_height - b.insets[1] - b.insets[3]));
       b.toggle_x = std::clamp((slot->grab_x + x - static_cast<float>(b.insets[0])) / w, 0.0f, 1.0f);
       b.toggle_y = std::clamp((slot->grab_y + y - static_cast<float>(b.insets[1])) / h, 0.0f, 1.0f);
       b.toggle_custom = true;
-      // The touch settings file keeps the new position once it can be written.
+      if (up) save_touch_config(&b);
     }
   }
   if (up) *slot = PointerSlot{};
@@ -609,13 +609,6 @@ bool assist_pad_down(SDL_GameController* controller, int code) {
     return code % 2 == 1 ? v > 15999 : v < -15999;
   }
   return false;
-}
-
-void apply_pad_visible(HostWindow::Backend* b, bool visible) {
-  b->pad_visible = visible;
-  for (PointerSlot& s : b->pointers) {
-    if (s.on_pad) s.pad_keys = 0;
-  }
 }
 
 HostFrameInput HostWindow::pump() {

@@ -38,7 +38,9 @@ void load_controller_bindings(HostWindow::Backend* b);
 bool assist_pad_down(SDL_GameController* controller, int code);
 // Closes the open controller, its gyro first.
 void close_game_controller(HostWindow::Backend* b);
-// Shows or hides the pad in memory, releasing the keys pads slots held.
-void apply_pad_visible(HostWindow::Backend* b, bool visible);
+// The body of HostWindow::set_touch_pad_visible.
+void set_pad_visible(HostWindow::Backend* b, bool visible);
+// Writes [Touch] and [Audio] of the touch configuration file.
+void save_touch_config(HostWindow::Backend* b);
 
 }  // namespace korvane

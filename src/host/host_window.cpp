@@ -14,6 +14,7 @@
 #include "app/frame_dump.h"
 #include "host/host_chrome.h"
 #include "host/host_input_internal.h"
+#include "host/host_settings.h"
 #include "host/host_window_backend.h"
 #include "host/imgui_compat.h"
 #include "host/runtime_ui_imgui.h"
@@ -911,6 +912,7 @@ void HostWindow::set_integer_scale(bool on) {
   Backend& b = *backend_;
   b.integer_scale = on;
   apply_upload_scale_mode(b);
+  save_presentation_settings(b.config_file, b.integer_scale, b.scanlines, b.scanline_strength);
   if (b.non_native || b.resize_driven || on) {
     SDL_RenderSetLogicalSize(b.renderer, 0, 0);
   } else {
@@ -923,8 +925,10 @@ bool HostWindow::integer_scale() const { return is_open() && backend_->integer_s
 
 void HostWindow::set_scanlines(bool on, int strength) {
   if (!is_open()) return;
-  backend_->scanlines = on;
-  backend_->scanline_strength = std::clamp(strength, 0, 100);
+  Backend& b = *backend_;
+  b.scanlines = on;
+  b.scanline_strength = std::clamp(strength, 0, 100);
+  save_presentation_settings(b.config_file, b.integer_scale, b.scanlines, b.scanline_strength);
 }
 
 bool HostWindow::scanlines() const { return is_open() && backend_->scanlines; }
@@ -990,7 +994,11 @@ float HostWindow::px_per_mm() const { return is_open() ? backend_->px_per_mm : k
 
 bool HostWindow::touch_pad_visible() const { return is_open() && backend_->pad_visible; }
 
-bool HostWindow::saved_audio_enhanced(bool& /*value*/) const { return false; }
+bool HostWindow::saved_audio_enhanced(bool& value) const {
+  if (!is_open() || !backend_->enhanced_known) return false;
+  value = backend_->enhanced_value;
+  return true;
+}
 
 bool HostWindow::assist_tools_enabled() const { return is_open() ? backend_->assist_tools : true; }
 

@@ -99,6 +99,16 @@ class HostWindow {
   // `quit` without touching SDL.
   HostFrameInput pump();
 
+  // Reads keybinds.ini [player1] and config.ini [KeyMap] and [Launcher] from
+  // `config_dir`; null or empty names select "config.ini" and "keybinds.ini".
+  void load_input_config(const char* config_dir, bool assist_default, int fast_forward_default,
+                         const char* config_name, const char* keybinds_name);
+  // Reads [Touch] and [Audio] of "<dir>/config.ini", which the window then
+  // keeps up to date.
+  void set_touch_config_dir(const char* dir);
+  void set_touch_pad_visible(bool visible);
+  void save_audio_enhanced(bool enhanced);
+
   // Blocks while the application is in the background; true when it came
   // back to the foreground, false when it was terminated meanwhile.
   bool wait_for_foreground();

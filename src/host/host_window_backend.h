@@ -166,6 +166,10 @@ struct HostWindow::Backend {
   bool rewind_held = false;
   uint32_t rewind_next = 0;
   bool device_gyro_logged = false;
+  // Touch configuration file.
+  std::string touch_config_dir;
+  bool enhanced_value = false;
+  bool enhanced_known = false;
 
   // Audio device state.
   HostWindowAudio audio;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,8 @@ struct HostWindowTestAccess {
 };
 
 namespace {
+
+bool fs_exists(const std::string& path) { return std::filesystem::exists(path); }
 
 class TestSource final : public InputSource {
  public:
@@ -298,6 +301,62 @@ TEST_F(EventPump, ControllerGyroReplacesTheDeviceGyro) {
   source_.device_z = 0.02f;
   EXPECT_EQ(0.0f, window_.pump().gyro_z);
   backend().gyro_sensor = nullptr;
+}
+
+void push_finger(uint32_t type, float x, float y) {
+  SDL_Event e{};
+  e.type = type;
+  e.tfinger.touchId = 1;
+  e.tfinger.fingerId = 5;
+  e.tfinger.x = x / 1280.0f;
+  e.tfinger.y = y / 720.0f;
+  ASSERT_EQ(1, SDL_PushEvent(&e));
+}
+
+TEST_F(EventPump, FingersPressPadKeysAndTapOrDragTheToggle) {
+  host_test::TempDir dir;
+  window_.set_window_size(1280, 720);
+  window_.set_integer_scale(true);
+  window_.service_events();
+  window_.configure_touch(true, 0, 1, false);
+  backend().touch_controls = true;
+  backend().pad_visible = true;
+  backend().px_per_mm = 4.0f;
+  window_.set_touch_config_dir(dir.root().c_str());
+  const std::vector<uint8_t> picture(240 * 160 * 3, 128);
+  window_.present(picture.data());
+  ASSERT_EQ(960, backend().layout.w);
+
+  push_finger(SDL_FINGERDOWN, 1230, 611);  // A
+  EXPECT_EQ(0x3FE, window_.pump().keyinput);
+  push_finger(SDL_FINGERMOTION, 1170, 657);  // slides onto B
+  EXPECT_EQ(0x3FD, window_.pump().keyinput);
+  push_finger(SDL_FINGERUP, 1170, 657);
+  EXPECT_EQ(0x3FF, window_.pump().keyinput);
+
+  // A tap on the toggle (1236, 684.96, 32 x 23.04) hides the pad.
+  testing::internal::CaptureStderr();
+  push_finger(SDL_FINGERDOWN, 1252, 696);
+  push_finger(SDL_FINGERUP, 1253, 697);
+  window_.pump();
+  EXPECT_EQ("host_window: touch pad hidden\n", testing::internal::GetCapturedStderr());
+  EXPECT_FALSE(window_.touch_pad_visible());
+  EXPECT_NE(std::string::npos, host_test::read_text(dir.path("config.ini")).find("pad_visible = 0"));
+  std::filesystem::remove(dir.path("config.ini"));
+
+  // A drag moves it and writes the file once, on lift.
+  push_finger(SDL_FINGERDOWN, 1252, 696);
+  push_finger(SDL_FINGERMOTION, 640, 359.52f);  // the centre, less the grab offset
+  window_.pump();
+  EXPECT_FALSE(fs_exists(dir.path("config.ini"))) << "nothing is written while dragging";
+  push_finger(SDL_FINGERUP, 640, 359.52f);
+  window_.pump();
+  EXPECT_NEAR(0.5f, backend().toggle_x, 0.001f);
+  EXPECT_NEAR(0.5f, backend().toggle_y, 0.001f);
+  const std::string text = host_test::read_text(dir.path("config.ini"));
+  EXPECT_NE(std::string::npos, text.find("[Touch]\npad_visible = 0\ntoggle_x = 0.5\ntoggle_y = 0.5\n"))
+      << text;
+  TouchHub::instance().reset_for_tests();
 }
 
 // A virtual game controller, attached for one test.
