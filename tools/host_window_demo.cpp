@@ -9,9 +9,8 @@
 //                    [--fps] [--menu] [--menu-closed] [--game-touch]
 //                    [--touch-dpi D] [--overlay-demo] [--press X,Y]
 //                    [--events LIST] [--print-input] [--config-dir DIR]
-//                    [--screenshot PATH]
-//                    [--tone HZ] [--tone-rate R] [--volume V] [--seconds S]
-//                    [--stall-ms M@F]
+//                    [--screenshot PATH] [--tone HZ] [--tone-rate R]
+//                    [--volume V] [--seconds S] [--stall-ms M@F]
 //
 // --size is the emulated surface; --window-size resizes the window after it
 // opened. --menu attaches the standard settings menu, open; --menu-closed

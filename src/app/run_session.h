@@ -112,6 +112,8 @@ class RunSession {
   void pump_audio();
   void hold_while_paused();
   void host_actions();
+  void watch_run_limits();
+  bool run_limited() const;
 
   // Shutdown E1 to E16; returns the exit code.
   int shutdown();
@@ -171,6 +173,7 @@ class RunSession {
   std::vector<std::uint8_t> frame_buffer_;
   std::array<std::int16_t, 2 * 2048> audio_block_{};
   std::uint64_t guest_steps_ = 0;
+  std::uint64_t steps_at_frame_start_ = 0;
   std::uint64_t halted_steps_ = 0;
   std::uint64_t halted_cycles_ = 0;
   std::uint32_t last_step_cycles_ = 0;

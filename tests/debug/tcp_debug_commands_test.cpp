@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "armv4t/cpu_state.h"
+#include "gba/gba_bus.h"
+#include "gba/gba_m4a.h"
 #include "runtime/runtime_yield.h"
 #include "runtime/symbol_map.h"
 #include "tcp_test_support.h"
@@ -456,6 +458,32 @@ TEST_F(TcpDebugCommands, MatrixStateListsThePageMapper) {
       c.ask(R"({"cmd":"matrix_state"})"),
       R"({"ok":true,"active":true,"command":17,"physical":2097152,"virtual":1024,"size":2048,"commands":3,)"
       R"("mappings":[0,512,1024,1536,2048,2560,3072,3584,4096,4608,5120,5632,6144,6656,7168,7680]})");
+}
+
+TEST_F(TcpDebugCommands, M4aDetectListsTheDriverRoutinesOfTheAttachedImage) {
+  // Zeros with one literal pool at 0x1000 naming a Thumb routine at
+  // 0x03000101.
+  std::vector<std::uint8_t> rom(0x2000, 0);
+  const std::uint32_t pool[5] = {0x03007FF0, 0x68736D53, 0x03000101, 0x04000006, 0x350};
+  for (int w = 0; w < 5; ++w)
+    for (int b = 0; b < 4; ++b) rom[0x1000 + 4 * w + b] = static_cast<std::uint8_t>(pool[w] >> (8 * b));
+  machine.bus->set_rom(rom.data(), rom.size());
+  TcpClient& c = connect();
+  EXPECT_EQ(c.ask(R"({"cmd":"m4a_detect"})"),
+            R"({"ok":true,"sigs":[{"sound_main_off":4096,"sound_main_ram":50331905}]})");
+  disconnect();
+  machine.bus->set_rom(nullptr, 0);
+  EXPECT_EQ(connect().ask(R"({"cmd":"m4a_detect"})"), R"({"ok":true,"sigs":[]})");
+}
+
+TEST_F(TcpDebugCommands, M4aDumpAnswersWithTheDriverDumpOfTheMachine) {
+  // A SoundInfo pointer into the patterned IWRAM: the dump reads garbage
+  // records, which is what it must describe without failing.
+  machine.bus->write32(0x03007FF0, 0x03001000);
+  std::string expected;
+  gba::mp2k_dump_live(*machine.bus, expected);
+  ASSERT_EQ(expected.rfind("{\"ok\":true,\"sound_info\":50335744,", 0), 0u) << expected;
+  EXPECT_EQ(connect().ask(R"({"cmd":"m4a_dump"})"), expected);
 }
 
 TEST_F(TcpDebugCommands, SymbolNamesTheFunctionCoveringAnAddress) {
