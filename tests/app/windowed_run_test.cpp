@@ -285,4 +285,52 @@ TEST(FrameWork, APresentThatFailsInPlaceStopsTheRunWithCodeOneAndTheSaveWritten)
   EXPECT_EQ(fs::file_size(work.path() / "demo.sav", ec), 32768u) << "the battery save was flushed";
 }
 
+// The presents of each frame, by frame number, with the phase each saw.
+std::vector<std::pair<std::uint64_t, float>> g_phases;
+const std::uint32_t kGreen[4] = {0xFF00FF00u, 0xFF00FF00u, 0xFF00FF00u, 0xFF00FF00u};
+
+bool answer_with_a_picture(korvane::RunOptions::PresentFrame* f) {
+  g_phases.emplace_back(korvane::active_ppu()->frames, f->phase);
+  f->out_pixels = kGreen;
+  f->out_width = 2;
+  f->out_height = 2;
+  return true;
+}
+
+int three_presents() { return 3; }
+
+TEST(FrameWork, ExtraPresentsComeAtThirdsOfAPacedPeriodAndNeverUncapped) {
+  struct Case {
+    bool uncapped;
+  };
+  for (const Case c : {Case{false}, Case{true}}) {
+    WorkFolder work;
+    g_phases.clear();
+    korvane::RunOptions options = test_options(work);
+    options.present_frame = answer_with_a_picture;
+    options.presents_per_frame = three_presents;
+    std::vector<std::string> extra = {"--frames", "20"};
+    if (c.uncapped) extra.push_back("--uncapped");
+    ASSERT_EQ(run_demo(work, options, extra).code, 0);
+    int extras = 0;
+    for (std::size_t i = 1; i < g_phases.size(); ++i) {
+      if (g_phases[i].first != g_phases[i - 1].first) continue;
+      ++extras;
+      // An extra present is made at 1/3 or 2/3 of the period, at most a
+      // sixth of a period late.
+      const float phase = g_phases[i].second;
+      const bool near_third = phase >= 1.0f / 3.0f - 0.01f && phase <= 0.5f + 0.01f;
+      const bool near_two_thirds = phase >= 2.0f / 3.0f - 0.01f && phase <= 5.0f / 6.0f + 0.01f;
+      EXPECT_TRUE(near_third || near_two_thirds) << phase;
+    }
+    if (c.uncapped) {
+      EXPECT_EQ(extras, 0);
+      EXPECT_EQ(g_phases.size(), 20u);
+    } else {
+      EXPECT_GT(extras, 0) << "twenty paced frames make room for extra presents";
+      EXPECT_LE(extras, 40);
+    }
+  }
+}
+
 }  // namespace
