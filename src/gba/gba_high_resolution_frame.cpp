@@ -240,10 +240,19 @@ void GbaHighResolutionFrame::prepare_surfaces_palette() {
   }
 }
 
-bool GbaHighResolutionFrame::sample(int k, std::int64_t u, std::int64_t v, std::uint16_t& color) const {
+GbaHighResolutionFrame::LayerSampler GbaHighResolutionFrame::sampler(int k) const {
   const std::uint16_t cnt = current[k].bgcnt;
-  const std::int64_t size = std::int64_t{128} << (cnt >> 14);
-  const bool wrap = (cnt & 0x2000) != 0;
+  const IndexedSurface* override_surface = surface_override[current[k].surface];
+  const std::uint8_t* image = override_surface != nullptr ? override_surface->indices.data()
+                                                          : surfaces[current[k].surface].image.data();
+  return {image, std::int64_t{128} << (cnt >> 14), (cnt & 0x2000) != 0};
+}
+
+bool GbaHighResolutionFrame::sample(const LayerSampler& layer, std::int64_t u, std::int64_t v,
+                                    std::uint16_t& color) const {
+  const std::int64_t size = layer.size;
+  const bool wrap = layer.wrap;
+  const std::uint8_t* image = layer.image;
   std::int64_t tx = u >> 8;
   std::int64_t ty = v >> 8;
   if (wrap) {
@@ -253,9 +262,6 @@ bool GbaHighResolutionFrame::sample(int k, std::int64_t u, std::int64_t v, std::
              static_cast<std::uint64_t>(ty) >= static_cast<std::uint64_t>(size)) {
     return false;
   }
-  const IndexedSurface* override_surface = surface_override[current[k].surface];
-  const std::uint8_t* image = override_surface != nullptr ? override_surface->indices.data()
-                                                          : surfaces[current[k].surface].image.data();
   const std::uint8_t c00 = image[ty * size + tx];
   if (c00 == 0) return false;
   color = palette16[c00];
@@ -337,7 +343,22 @@ void GbaHighResolutionFrame::resolve_prepared() {
   const std::int32_t key2 = (current[0].bgcnt & 3) * 256 + 130;
   const std::int32_t key3 = (current[1].bgcnt & 3) * 256 + 131;
   const unsigned mode = (bldcnt >> 6) & 3;
+  LayerSampler samplers[2] = {};
+  Pixel protos[2];
+  for (int k = 0; k < 2; ++k) {
+    if (!current[k].active) continue;
+    const int n = k + 2;
+    samplers[k] = sampler(k);
+    protos[k].key = (current[k].bgcnt & 3) * 256 + 128 + n;
+    protos[k].layer = static_cast<std::uint8_t>(n);
+    protos[k].first_target = (bldcnt >> n) & 1;
+    protos[k].second_target = (bldcnt >> (8 + n)) & 1;
+    protos[k].valid = 1;
+  }
 
+  // Counted locally: a member written per sample would be reloaded around
+  // every store into the image.
+  std::uint64_t taken = 0;
   for (std::int64_t j = 0; j < s; ++j) {
     SubRow sub[2] = {};
     for (int k = 0; k < 2; ++k) {
@@ -367,29 +388,31 @@ void GbaHighResolutionFrame::resolve_prepared() {
         for (std::uint32_t i = 1; i < scale; ++i) std::memcpy(out + i * 3, out, 3);
         continue;
       }
+      std::int64_t base_u[2];
+      std::int64_t base_v[2];
+      bool sampled[2];
+      for (int k = 0; k < 2; ++k) {
+        sampled[k] = current[k].active && ((w >> (k + 2)) & 1);
+        base_u[k] = sub[k].x + std::int64_t{x} * sub[k].pa;
+        base_v[k] = sub[k].y + std::int64_t{x} * sub[k].pc;
+      }
+      const std::uint8_t effect = (w >> 5) & 1;
       for (std::int64_t i = 0; i < s; ++i) {
         Pixel ct = t;
         Pixel cs = second[x];
         for (int k = 0; k < 2; ++k) {
-          const int n = k + 2;
-          if (!current[k].active || !((w >> n) & 1)) continue;
-          ++samples;
-          const std::int64_t u = sub[k].x + std::int64_t{x} * sub[k].pa + dx[k][i];
-          const std::int64_t v = sub[k].y + std::int64_t{x} * sub[k].pc + dy[k][i];
-          std::uint16_t color;
-          if (!sample(k, u, v, color)) continue;
-          const Pixel candidate{color,
-                                (current[k].bgcnt & 3) * 256 + 128 + n,
-                                static_cast<std::uint8_t>(n),
-                                static_cast<std::uint8_t>(((w >> 5) & 1) & ((bldcnt >> n) & 1)),
-                                static_cast<std::uint8_t>((bldcnt >> (8 + n)) & 1),
-                                1};
+          if (!sampled[k]) continue;
+          ++taken;
+          Pixel candidate = protos[k];
+          if (!sample(samplers[k], base_u[k] + dx[k][i], base_v[k] + dy[k][i], candidate.color)) continue;
+          candidate.first_target &= effect;
           insert(ct, cs, candidate);
         }
         write_color(out + i * 3, ct, cs);
       }
     }
   }
+  samples += taken;
   wrote_line(row);
 }
 

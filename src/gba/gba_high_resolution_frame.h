@@ -174,9 +174,16 @@ class GbaHighResolutionFrame {
   static const char* sampler_implementation() { return "HLE (cached indexed affine surface)"; }
 
  private:
-  // The palette index and colour of one layer at (u, v); false when
-  // nothing is there.
-  bool sample(int k, std::int64_t u, std::int64_t v, std::uint16_t& color) const;
+  // What sampling one layer needs, gathered once per line.
+  struct LayerSampler {
+    const std::uint8_t* image;
+    std::int64_t size;
+    bool wrap;
+  };
+  LayerSampler sampler(int k) const;
+  // The colour of a layer at (u, v) in 1/256 pixel; false when nothing is
+  // there.
+  bool sample(const LayerSampler& layer, std::int64_t u, std::int64_t v, std::uint16_t& color) const;
 };
 
 }  // namespace gba
