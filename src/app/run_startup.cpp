@@ -51,8 +51,9 @@ constexpr double kFramesPerSecond = 59.72750056960583;
 // it. The first switch counts as asked for when set at all (its empty value
 // names a default file), the others when set to a non-empty value.
 constexpr const char* kLaterCaptureSwitches[] = {
-    "KORVANE_WRAM_TRACE",  "KORVANE_INPUT_RECORD", "KORVANE_INPUT_REPLAY", "KORVANE_ASSIST_SCRIPT",
-    "KORVANE_FRAME_PHASE", "KORVANE_IRQ_LOG",      "KORVANE_SWI_LOG",      "KORVANE_IWRAM_DUMP",
+    "KORVANE_WRAM_TRACE",    "KORVANE_INPUT_RECORD", "KORVANE_INPUT_REPLAY",
+    "KORVANE_ASSIST_SCRIPT", "KORVANE_FRAME_PHASE",  "KORVANE_IRQ_LOG",
+    "KORVANE_SWI_LOG",       "KORVANE_IWRAM_DUMP",
 };
 
 bool non_empty(const char* text) { return text != nullptr && *text != '\0'; }
@@ -67,9 +68,7 @@ void override_flag(const char* name, std::uint8_t* setting) {
 
 // The solar sensor's host brightness: the game's provider when it has one.
 std::uint8_t (*g_solar_game_provider)() = nullptr;
-std::uint8_t solar_host_brightness() {
-  return g_solar_game_provider != nullptr ? g_solar_game_provider() : 0;
-}
+std::uint8_t solar_host_brightness() { return g_solar_game_provider != nullptr ? g_solar_game_provider() : 0; }
 
 }  // namespace
 
@@ -193,8 +192,7 @@ std::optional<int> RunSession::configure() {
   // Refused before any asset is read, so a run that cannot do what was
   // asked of it says so at once instead of after a long run.
   for (const char* name : kLaterCaptureSwitches) {
-    const bool asked =
-        std::strcmp(name, "KORVANE_WRAM_TRACE") == 0 ? env::present(name) : env_non_empty(name);
+    const bool asked = std::strcmp(name, "KORVANE_WRAM_TRACE") == 0 ? env::present(name) : env_non_empty(name);
     if (asked) {
       std::fprintf(stderr, "[korvane:runtime] %s is not available in this build yet\n", name);
       return 1;
@@ -294,12 +292,11 @@ std::optional<int> RunSession::load_assets() {
                  args_.rom_sha1.c_str());
     return 1;
   }
-  if (options_.native_profiles != nullptr && options_.native_profile_count != 0 &&
-      non_empty(options_.rom_sha1) && !gba::sha1_text_matches(loaded_sha1_, options_.rom_sha1)) {
-    std::fprintf(
-        stderr,
-        "[korvane:runtime] compiled mod profiles require the original cartridge; select the exact patch "
-        "in Mods instead of overriding its ROM identity\n");
+  if (options_.native_profiles != nullptr && options_.native_profile_count != 0 && non_empty(options_.rom_sha1) &&
+      !gba::sha1_text_matches(loaded_sha1_, options_.rom_sha1)) {
+    std::fprintf(stderr,
+                 "[korvane:runtime] compiled mod profiles require the original cartridge; select the exact patch "
+                 "in Mods instead of overriding its ROM identity\n");
     return 1;
   }
   header_ = gba::parse_rom(rom_.data(), rom_.size());
@@ -309,8 +306,7 @@ std::optional<int> RunSession::load_assets() {
   }
 
   if (!quiet_) {
-    std::printf("bios_loaded sha1=%s size=%zu\n", bios_.sha1_hex.c_str(),
-                static_cast<std::size_t>(gba::kBiosSize));
+    std::printf("bios_loaded sha1=%s size=%zu\n", bios_.sha1_hex.c_str(), static_cast<std::size_t>(gba::kBiosSize));
     std::printf("rom_loaded sha1=%s size=%zu title=\"%s\" code=%s entry=0x%08x save=%s signature=%s\n",
                 loaded_sha1_.c_str(), rom_.size(), header_.title.c_str(), header_.game_code.c_str(),
                 header_.entry_target, gba::save_type_name(header_.save_type), header_.save_signature.c_str());
@@ -340,8 +336,7 @@ std::optional<int> RunSession::build_machine() {
     return 1;
   }
   try {
-    ppu.set_internal_resolution(static_cast<std::uint32_t>(args_.internal_resolution),
-                                options_.resolution_allowed);
+    ppu.set_internal_resolution(static_cast<std::uint32_t>(args_.internal_resolution), options_.resolution_allowed);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[korvane:runtime] %s\n", e.what());
     return 1;
@@ -351,13 +346,11 @@ std::optional<int> RunSession::build_machine() {
 
   override_flag("KORVANE_BIOS_HLE", &args_.bios_hle);
   override_flag("KORVANE_BIOS_HLE_KEEP_INTRO", &args_.bios_hle_keep_intro);
-  if (env_non_empty("KORVANE_BIOS_SKIP_INTRO"))
-    args_.bios_skip_intro = env::on("KORVANE_BIOS_SKIP_INTRO") ? 1 : 0;
+  if (env_non_empty("KORVANE_BIOS_SKIP_INTRO")) args_.bios_skip_intro = env::on("KORVANE_BIOS_SKIP_INTRO") ? 1 : 0;
   gba::bios_hle_set_mode(args_.bios_hle != 0 ? gba::BiosHleMode::Hle : gba::BiosHleMode::Lle);
   if (!quiet_) {
     std::printf("bios_backend=%s\n", gba::bios_hle_mode_name(gba::bios_hle_mode()));
-    std::printf("bios_math_backend=%s\n",
-                gba::bios_native_math_enabled() ? "HLE (Div/DivArm/ArcTan2)" : "LLE");
+    std::printf("bios_math_backend=%s\n", gba::bios_native_math_enabled() ? "HLE (Div/DivArm/ArcTan2)" : "LLE");
   }
   std::printf("scanline_backend=HLE (tile-span native-color composition)\n");
   std::printf("memory_backend=HLE (native ordinary RAM)\n");
@@ -367,16 +360,14 @@ std::optional<int> RunSession::build_machine() {
 
   miss_path_startup_mode();
   const bool force_interp = g_force_interp != 0;
-  std::fprintf(stderr, "cpu_backend=%s\n",
-               force_interp ? "interpreter (KORVANE_FORCE_INTERP)" : "static-recompiled");
+  std::fprintf(stderr, "cpu_backend=%s\n", force_interp ? "interpreter (KORVANE_FORCE_INTERP)" : "static-recompiled");
   if (env::on("KORVANE_STRICT_STATIC") && force_interp) {
     std::fprintf(stderr, "force_interp=REJECTED strict static mode requires the generated native backend\n");
     return 1;
   }
   if (!quiet_) {
     std::printf("force_interp=%s\n", force_interp ? "ENABLED" : "DISABLED");
-    if (force_interp)
-      std::printf("force-interp: main-thread instructions interpreted (veltra backend disabled)\n");
+    if (force_interp) std::printf("force-interp: main-thread instructions interpreted (veltra backend disabled)\n");
   }
 
   apply_start_geometry();
@@ -415,8 +406,7 @@ void RunSession::apply_start_geometry() {
       requested = value;
       from_width = true;
     } else if (!quiet_) {
-      std::fprintf(stderr, "[korvane:runtime] ignoring invalid KORVANE_VIEW_WIDTH='%s' (expected >= 240)\n",
-                   text);
+      std::fprintf(stderr, "[korvane:runtime] ignoring invalid KORVANE_VIEW_WIDTH='%s' (expected >= 240)\n", text);
     }
   }
   if (!from_width) {
@@ -427,17 +417,15 @@ void RunSession::apply_start_geometry() {
   requested = std::max<std::int64_t>(240, requested);
   if (!quiet_ && requested > 240) {
     if (options_.max_view_width <= 240) {
-      std::fprintf(
-          stderr,
-          "[korvane:runtime] extended view requested at %dx160, but this game has not opted in; rendering "
-          "faithful 240x160\n",
-          static_cast<int>(requested));
+      std::fprintf(stderr,
+                   "[korvane:runtime] extended view requested at %dx160, but this game has not opted in; rendering "
+                   "faithful 240x160\n",
+                   static_cast<int>(requested));
     } else {
-      std::fprintf(
-          stderr,
-          "[korvane:runtime] requested view %dx160 exceeds this game's validated maximum; clamping to "
-          "%ux160\n",
-          static_cast<int>(requested), 240u);
+      std::fprintf(stderr,
+                   "[korvane:runtime] requested view %dx160 exceeds this game's validated maximum; clamping to "
+                   "%ux160\n",
+                   static_cast<int>(requested), 240u);
     }
   }
   machine_->ppu.set_view_margins(0, 0, 0, 0);
@@ -453,8 +441,8 @@ std::optional<int> RunSession::load_battery_save() {
   gba::GbaSave& save = machine_->bus.save;
   SaveConfiguration config;
   std::string error;
-  if (!resolve_save_configuration(header_.save_type, args_.save_type, args_.save_size,
-                                  env::raw("KORVANE_SAVE_TYPE"), &config, &error)) {
+  if (!resolve_save_configuration(header_.save_type, args_.save_type, args_.save_size, env::raw("KORVANE_SAVE_TYPE"),
+                                  &config, &error)) {
     std::fprintf(stderr, "[korvane:runtime] %s\n", error.c_str());
     return 1;
   }
@@ -507,8 +495,8 @@ std::optional<int> RunSession::load_battery_save() {
     return 1;
   }
   if (bytes.size() > memory.size()) {
-    std::fprintf(stderr, "[korvane:runtime] save file too large: %s (%zu bytes, %s is %zu bytes)\n",
-                 path.c_str(), bytes.size(), kind, memory.size());
+    std::fprintf(stderr, "[korvane:runtime] save file too large: %s (%zu bytes, %s is %zu bytes)\n", path.c_str(),
+                 bytes.size(), kind, memory.size());
     return 1;
   }
   bool loaded = false;
@@ -523,8 +511,7 @@ std::optional<int> RunSession::load_battery_save() {
     std::fprintf(stderr, "[korvane:runtime] failed to load %s save %s\n", kind, path.c_str());
     return 1;
   }
-  if (!quiet_)
-    std::printf("save_loaded path=\"%s\" size=%zu/%zu\n", path.c_str(), bytes.size(), memory.size());
+  if (!quiet_) std::printf("save_loaded path=\"%s\" size=%zu/%zu\n", path.c_str(), bytes.size(), memory.size());
   return std::nullopt;
 }
 
@@ -654,10 +641,9 @@ std::optional<int> RunSession::setup_loop() {
   }
 
   if (windowed_ && present_in_place_) {
-    std::fprintf(
-        stderr,
-        "[korvane:runtime] present-in-place ON (frame-boundary resume misses eliminated structurally; "
-        "KORVANE_PRESENT_IN_PLACE=0 to disable)\n");
+    std::fprintf(stderr,
+                 "[korvane:runtime] present-in-place ON (frame-boundary resume misses eliminated structurally; "
+                 "KORVANE_PRESENT_IN_PLACE=0 to disable)\n");
     runtime_set_frame_present_hook([this] { return present_in_place_hook(); });
   }
 

@@ -372,13 +372,13 @@ void screenshot(const Context& c, std::string& reply, bool presentation) {
   std::uint64_t samples = 0;
   if (!on_guest(c, reply, [&] {
         gba::GbaPpu& ppu = *c.ppu;
-        const gba::GbaHighResolutionFrame* high = ppu.high_resolution;
+        const gba::GbaHighResolutionFrame* high = ppu.high_resolution.get();
         if (presentation && high != nullptr && high->pixels() != nullptr) {
           width = std::uint64_t{high->scale} * high->width;
           height = std::uint64_t{high->scale} * high->height;
           scale = high->scale;
-          affine_lines = high->affine_lines();
-          samples = high->samples();
+          affine_lines = high->affine_lines;
+          samples = high->samples;
           pixels.assign(high->pixels(), high->pixels() + width * height * 3);
           return;
         }

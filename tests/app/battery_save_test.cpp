@@ -1,11 +1,11 @@
 #include "app/battery_save.h"
 
-#include <gtest/gtest.h>
-
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "gba/gba_save.h"
 #include "run_process.h"

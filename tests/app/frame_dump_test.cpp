@@ -1,17 +1,17 @@
-#include "app/frame_dump.h"
-
 #include <gtest/gtest.h>
+
 #include <unistd.h>
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "app/frame_dump.h"
 #include "platform/env_switch.h"
 
 namespace korvane {

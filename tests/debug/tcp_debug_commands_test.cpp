@@ -3,6 +3,7 @@
 // reply and effect on the machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -17,6 +18,9 @@
 #include "runtime/runtime_yield.h"
 #include "runtime/symbol_map.h"
 #include "tcp_test_support.h"
+
+// The high-resolution frame a video unit may own.
+#include "gba/gba_high_resolution_frame.h"
 
 namespace {
 
@@ -561,6 +565,38 @@ TEST_F(TcpDebugCommands, KeyAndBreakCommandsSetTheMachine) {
     g_runtime_break_pc = 0;
     return 0;
   });
+}
+
+bool redraw_both_affine_layers(int, int) { return true; }
+
+TEST_F(TcpDebugCommands, PresentationScreenshotSendsTheHighResolutionFrame) {
+  gba::GbaPpu& ppu = *machine.ppu;
+  gba::GbaBus& bus = *machine.bus;
+  bus.io.regs[0] = 0x02;  // mode 2
+  bus.io.regs[1] = 0x04;  // BG2 on
+  bus.vram[0] = 1;        // map cell 0 uses tile 1
+  std::fill(bus.vram.begin() + 64, bus.vram.begin() + 128, std::uint8_t{3});
+  bus.palette[6] = 0x1F;
+  ppu.set_internal_resolution(2, redraw_both_affine_layers);
+  for (std::uint32_t line = 0; line < 160; ++line) {
+    ppu.render_scanline(line, bus.io.read16(0), bus.io.regs.data(), bus.vram.data(), bus.oam.data(),
+                        bus.palette.data());
+  }
+  ppu.mark_framebuffer_latched();
+  const gba::GbaHighResolutionFrame& frame = *ppu.high_resolution;
+  ASSERT_NE(frame.pixels(), nullptr);
+  ASSERT_EQ(frame.affine_lines, 160u);
+  const std::string data = hex_of(frame.pixels(), 480 * 320 * 3);
+  ASSERT_EQ(data.size(), 921600u);
+  TcpClient& c = connect();
+  EXPECT_EQ(c.ask(R"({"cmd":"presentation_screenshot"})"),
+            R"({"ok":true,"w":480,"h":320,"scale":2,"affine_lines":160,"samples":)" +
+                std::to_string(frame.samples) + R"(,"data":")" + data + "\"}");
+  // The plain screenshot stays at console resolution.
+  const std::string shot = c.ask(R"({"cmd":"screenshot"})");
+  EXPECT_EQ(shot.substr(0, 28), R"({"ok":true,"w":240,"h":160,")");
+  disconnect();
+  ppu.set_internal_resolution(1, nullptr);
 }
 
 }  // namespace
