@@ -558,7 +558,8 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
   const bool margin_objects = g_ws_obj_margin_provider != nullptr && pillarbox == 0;
   // A screen overlay goes over the backgrounds and under the objects, which
   // then join the line only after it.
-  const GbaForeignScreenOverlay* overlay = overlay_for_line(line);
+  const GbaForeignScreenOverlay* overlay =
+      foreign_presentation_internal::g_foreign_screen_overlay != nullptr ? overlay_for_line(line) : nullptr;
   if (overlay != nullptr) std::fill(second_pixels, second_pixels + w, kEmptyPixel);
   const bool objects_as_placed = on_screen && g_ws_obj_attr_y_provider == nullptr &&
                                  g_ws_obj_attr_x_provider == nullptr && g_ws_obj_x_provider == nullptr &&

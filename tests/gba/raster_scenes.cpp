@@ -137,7 +137,7 @@ void RasterScene::set_obj_affine(unsigned group, int16_t pa, int16_t pb, int16_t
 
 PresentationScope::PresentationScope(const RasterScene& s) {
   namespace hooks = foreign_presentation_internal;
-  installed_ = !s.foreign_background.empty() || s.obj_focus.has_value() || s.overlay.has_value();
+  installed_ = s.has_presentation();
   if (!installed_) return;
   hooks::clear();
   if (!s.foreign_background.empty()) hooks::set_background(s.foreign_background.data());

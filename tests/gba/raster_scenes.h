@@ -101,6 +101,7 @@ class RasterScene {
   std::vector<uint16_t> foreign_background;  // empty, or 240 x 160 colours
   std::optional<GbaForeignObjFocusTransform> obj_focus;
   std::optional<OverlaySpec> overlay;
+  bool has_presentation() const { return !foreign_background.empty() || obj_focus || overlay; }
   // The interface-layer job of the scene, for render_ui_layers().
   std::optional<UiLayerSpec> ui;
 

@@ -194,7 +194,7 @@ TEST_F(UiLayers, PicturesOfAJobThatLeavesNothingOutAreTheNativeRenderersRows) {
   std::vector<std::pair<std::string, RasterScene>> scenes;
   for (const std::string& name : gba::scenes::scene_names()) {
     RasterScene s = *gba::scenes::make_scene(name);
-    if (!s.foreign_background.empty() || s.obj_focus || s.overlay) continue;
+    if (s.has_presentation()) continue;
     const std::vector<uint8_t> io = s.job_io();
     if ((s.dispcnt & 0x87) != 0 || (io[0x08] & 0x80) || (io[0x09] & 0xC0)) continue;
     scenes.emplace_back(name, std::move(s));
