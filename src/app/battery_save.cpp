@@ -1,7 +1,9 @@
 #include "app/battery_save.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <system_error>
@@ -21,6 +23,19 @@ int fail(const std::string& text, std::string* error) {
   std::fflush(stderr);
   if (error != nullptr) *error = text;
   return kFlushFailed;
+}
+
+// Whether a pre-shrink backup is there to keep: a regular file of one of
+// the sizes a save memory has. Anything else (a 0-byte file from a run
+// killed while copying, say) is no backup and is made again.
+bool valid_backup(const fs::path& backup) {
+  std::error_code ec;
+  if (!fs::is_regular_file(backup, ec)) return false;
+  const std::uintmax_t size = fs::file_size(backup, ec);
+  if (ec) return false;
+  for (std::uintmax_t legal : {512u, 8192u, 32768u, 65536u, 131072u})
+    if (size == legal) return true;
+  return false;
 }
 
 // The image of the backend a cartridge uses; false when none is enabled.
@@ -44,23 +59,46 @@ int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool qu
   if (!backend_bytes(save, &bytes)) return kFlushNothing;
   if (save_path.empty() || !save.dirty) return kFlushNothing;
 
-  const fs::path target(save_path);
+  // A folder, device or FIFO at the save path is refused before anything is
+  // written; a link is followed to the file it names.
+  std::string resolved;
+  std::string refusal;
+  if (!debug::replace_target(save_path, &resolved, &refusal))
+    return fail("save not written: " + refusal, error);
+  const fs::path target(resolved);
   std::error_code ec;
   const std::uintmax_t existing = fs::file_size(target, ec);
   if (!ec && bytes.size() < existing) {
     const fs::path backup(save_path + ".prev-size.bak");
-    std::error_code exists_ec;
-    if (!fs::exists(backup, exists_ec)) {
+    if (!valid_backup(backup)) {
+      // Copied under a temporary name and renamed into place, so a run
+      // killed during the copy leaves no partial backup that a later run
+      // would keep as the pre-shrink image.
+      const fs::path partial(save_path + ".prev-size.bak.tmp");
       std::error_code copy_ec;
-      if (!fs::copy_file(target, backup, fs::copy_options::none, copy_ec) || copy_ec) {
+      fs::remove(partial, copy_ec);
+      fs::remove(backup, copy_ec);
+      copy_ec.clear();
+      if (!fs::copy_file(target, partial, fs::copy_options::none, copy_ec) || copy_ec) {
         const std::string reason = copy_ec ? copy_ec.message() : std::string("copy failed");
-        return fail("save not written: could not back up " + save_path + " before shrinking it (" + reason + ")",
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        return fail(
+            "save not written: could not back up " + save_path + " before shrinking it (" + reason + ")",
+            error);
+      }
+      fs::rename(partial, backup, copy_ec);
+      if (copy_ec) {
+        std::error_code ignored;
+        fs::remove(partial, ignored);
+        return fail("save not written: could not back up " + save_path + " before shrinking it (" +
+                        copy_ec.message() + ")",
                     error);
       }
     }
   }
 
-  const std::string temporary = save_path + ".tmp";
+  const std::string temporary = resolved + ".tmp";
   const fs::path parent = fs::path(temporary).parent_path();
   if (!parent.empty()) {
     std::error_code dir_ec;
@@ -70,15 +108,26 @@ int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool qu
     }
   }
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    if (!out) return fail("could not open save file for write " + temporary, error);
-    if (!bytes.empty()) out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    out.close();
-    if (!out) return fail("could not write save file " + temporary, error);
+    // stdio rather than a stream, so a failure carries the system's reason
+    // (a full disk says so).
+    std::FILE* out = std::fopen(temporary.c_str(), "wb");
+    if (out == nullptr) {
+      return fail("could not open save file for write " + temporary + " (" + std::strerror(errno) + ")",
+                  error);
+    }
+    int write_errno = 0;
+    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size())
+      write_errno = errno;
+    if (std::fflush(out) != 0 && write_errno == 0) write_errno = errno;
+    if (std::fclose(out) != 0 && write_errno == 0) write_errno = errno;
+    if (write_errno != 0) {
+      std::remove(temporary.c_str());
+      return fail("could not write save file " + temporary + " (" + std::strerror(write_errno) + ")", error);
+    }
   }
 
   std::string replace_error;
-  if (!debug::replace_file_preserving(temporary, save_path, &replace_error)) {
+  if (!debug::replace_file_preserving(temporary, resolved, &replace_error)) {
     std::fprintf(stderr, "[korvane:runtime] save %s\n", replace_error.c_str());
     std::fflush(stderr);
     if (error != nullptr) *error = "save " + replace_error;

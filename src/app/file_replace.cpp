@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <utility>
 
+#include "platform/platform.h"
+
 namespace korvane::debug {
 
 std::error_code FileOps::read(const std::string& path, std::string& out) {
@@ -64,8 +66,92 @@ FileOps& default_file_ops() {
   return ops;
 }
 
+bool replace_target(const std::string& path, std::string* resolved, std::string* error) {
+  namespace fs = std::filesystem;
+  // Links are followed one at a time, relative to the folder of the link,
+  // with a bound so that a loop of links ends.
+  constexpr int kMaxLinks = 40;
+  fs::path current(path);
+  for (int hops = 0;; ++hops) {
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(current, ec);
+    if (ec || !fs::exists(st) || fs::is_regular_file(st)) break;
+    if (!fs::is_symlink(st) || hops == kMaxLinks) {
+      if (error != nullptr) *error = path + ": not a regular file";
+      return false;
+    }
+    const fs::path next = fs::read_symlink(current, ec);
+    if (ec) {
+      if (error != nullptr) *error = path + ": not a regular file";
+      return false;
+    }
+    current = next.is_absolute() ? next : current.parent_path() / next;
+  }
+  if (resolved != nullptr) *resolved = current.string();
+  return true;
+}
+
+void remove_stale_temporaries(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path target(path);
+  const std::string prefix = target.filename().string() + ".";
+  if (prefix.size() == 1) return;
+  fs::path folder = target.parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() <= prefix.size() + 4 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name.compare(name.size() - 4, 4, ".tmp") != 0) {
+      continue;
+    }
+    // Between the prefix and ".tmp": the writer's id, then perhaps a dot
+    // and a sequence number, all digits.
+    const std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - 4);
+    const std::size_t dot = middle.find('.');
+    const std::string pid_text = middle.substr(0, dot);
+    const std::string rest = dot == std::string::npos ? std::string() : middle.substr(dot + 1);
+    const auto digits = [](const std::string& t) {
+      return !t.empty() && t.size() <= 9 && t.find_first_not_of("0123456789") == std::string::npos;
+    };
+    if (!digits(pid_text) || (dot != std::string::npos && !digits(rest))) continue;
+    const int pid = std::stoi(pid_text);
+    if (pid == platform::process_id() || platform::process_exists(pid)) continue;
+    std::error_code ignored;
+    fs::remove(it->path(), ignored);
+  }
+}
+
+bool check_input_file(const std::string& path, std::uint64_t max_bytes, std::string* error) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (ec || !fs::exists(st)) return true;
+  if (!fs::is_regular_file(st)) {
+    if (error != nullptr) *error = path + ": not a regular file";
+    return false;
+  }
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size > max_bytes) {
+    if (error != nullptr) {
+      *error = path + ": too large (" + std::to_string(size) + " bytes, at most " +
+               std::to_string(max_bytes) + ")";
+    }
+    return false;
+  }
+  return true;
+}
+
 bool replace_file_preserving(const std::string& tmp, const std::string& target, std::string* error) {
-  return replace_file_preserving(tmp, target, error, default_file_ops());
+  std::string resolved;
+  std::string message;
+  if (!replace_target(target, &resolved, &message)) {
+    std::error_code ec;
+    std::filesystem::remove(tmp, ec);
+    if (error != nullptr) *error = std::move(message);
+    return false;
+  }
+  return replace_file_preserving(tmp, resolved, error, default_file_ops());
 }
 
 bool replace_file_preserving(const std::string& tmp, const std::string& target, std::string* error,

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "gba/gba_bus.h"
+#include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_ppu.h"
 #include "platform/env_switch.h"
 
@@ -184,10 +185,16 @@ int run_exit_captures(const ExitCaptureRequest& request, const debug::SnapshotCo
 
   const gba::GbaPpu& ppu = *ctx.ppu;
   gba::GbaBus& bus = *ctx.bus;
-  const uint32_t width = 240 + ppu.left + ppu.right;
-  const uint32_t height = 160 + ppu.top + ppu.bottom;
+  uint32_t width = 240 + ppu.left + ppu.right;
+  uint32_t height = 160 + ppu.top + ppu.bottom;
   std::vector<uint8_t> picture(size_t{width} * height * 3, 0);
-  if (ppu.latched) {
+  const gba::GbaHighResolutionFrame* high = ppu.high_resolution.get();
+  if (high != nullptr && high->pixels() != nullptr) {
+    // The enlarged picture is what the run showed last.
+    width = high->width * high->scale;
+    height = high->height * high->scale;
+    picture.assign(high->pixels(), high->pixels() + size_t{width} * height * 3);
+  } else if (ppu.latched) {
     std::memcpy(picture.data(), ppu.latched_framebuffer(), picture.size());
   } else {
     ppu.render(picture.data(), bus.io.read16(0), bus.io.regs.data(), bus.vram.data(), bus.oam.data(),

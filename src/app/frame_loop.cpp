@@ -73,7 +73,30 @@ void RunSession::notify_frame_start() {
 void RunSession::frame_start_hook() {
   apply_ram_cheats(cheats_);
   notify_frame_start();
+  watch_run_limits();
 }
+
+// Called at every frame start, whatever the guest is doing: a run with a
+// frame or step limit must end there even when the guest never comes back
+// to the frame loop (a BIOS wait in Supervisor mode, a handler that never
+// returns, code that never yields).
+void RunSession::watch_run_limits() {
+  if (!windowed_ && args_.frames >= 0) {
+    const std::uint64_t done = machine_->ppu.frames - start_frame_;
+    const auto limit = static_cast<std::uint64_t>(args_.frames);
+    if (done > limit) {
+      runtime_request_run_end(true);
+    } else if (done == limit) {
+      runtime_request_run_end(false);
+    }
+  }
+  // A whole frame inside one guest step: have the guest leave once so the
+  // step is counted.
+  if (step_limit_ != ~std::uint64_t{0} && guest_steps_ == steps_at_frame_start_) runtime_request_leave();
+  steps_at_frame_start_ = guest_steps_;
+}
+
+bool RunSession::run_limited() const { return (!windowed_ && args_.frames >= 0) || args_.steps_given != 0; }
 
 void RunSession::frame_loop() {
   gba::GbaPpu& ppu = machine_->ppu;

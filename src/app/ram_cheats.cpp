@@ -12,17 +12,25 @@ namespace {
 constexpr std::uint64_t kEwramBase = 0x02000000;
 constexpr std::uint64_t kIwramBase = 0x03000000;
 
+// Whether [address, address + bytes) lies wholly in [base, base + size).
+// Compared as offsets, so an address near 2^64 cannot wrap into range.
+bool inside(std::uint64_t address, std::uint32_t bytes, std::uint64_t base, std::uint64_t size) {
+  return address >= base && bytes <= size && address - base <= size - bytes;
+}
+
 // The host address of [address, address + bytes) when it lies wholly in one
 // of the two work RAMs; null otherwise.
 std::uint8_t* ram_pointer(gba::GbaBus& bus, std::uint64_t address, std::uint32_t bytes) {
-  if (address >= kEwramBase && address + bytes <= kEwramBase + gba::GbaBus::kEwramSize) {
+  if (inside(address, bytes, kEwramBase, gba::GbaBus::kEwramSize))
     return bus.ewram.data() + (address - kEwramBase);
-  }
-  if (address >= kIwramBase && address + bytes <= kIwramBase + gba::GbaBus::kIwramSize) {
+  if (inside(address, bytes, kIwramBase, gba::GbaBus::kIwramSize))
     return bus.iwram.data() + (address - kIwramBase);
-  }
   return nullptr;
 }
+
+// Messages quote at most this much of a token: the list comes from the
+// environment and may be of any length.
+constexpr std::size_t kQuoteBytes = 200;
 
 }  // namespace
 
@@ -38,18 +46,19 @@ std::vector<RamCheat> parse_ram_cheats(const char* text, gba::GbaBus& bus) {
     begin = end + 1;
     if (token.empty()) continue;
 
-    unsigned long address = 0;
+    const std::string quoted = token.substr(0, kQuoteBytes);
+    unsigned long long address = 0;
     unsigned long bits = 0;
-    unsigned long value = 0;
-    if (std::sscanf(token.c_str(), "%lx:%lu:%lx", &address, &bits, &value) != 3 ||
+    unsigned long long value = 0;
+    if (std::sscanf(token.c_str(), "%llx:%lu:%llx", &address, &bits, &value) != 3 ||
         (bits != 8 && bits != 16 && bits != 32)) {
-      std::fprintf(stderr, "[korvane:runtime] invalid cheat ignored: %s\n", token.c_str());
+      std::fprintf(stderr, "[korvane:runtime] invalid cheat ignored: %s\n", quoted.c_str());
       continue;
     }
     const auto bytes = static_cast<std::uint32_t>(bits / 8);
     std::uint8_t* host = ram_pointer(bus, address, bytes);
     if (host == nullptr) {
-      std::fprintf(stderr, "[korvane:runtime] cheat outside RAM ignored: %s\n", token.c_str());
+      std::fprintf(stderr, "[korvane:runtime] cheat outside RAM ignored: %s\n", quoted.c_str());
       continue;
     }
     cheats.push_back(RamCheat{host, bytes, static_cast<std::uint32_t>(value)});

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "app/file_replace.h"
 #include "app/save_config.h"
 #include "app/toml_tokens.h"
 
@@ -29,6 +30,14 @@ std::string utf8_text(const fs::path& path) {
 }
 
 bool is_non_empty(const char* text) { return text != nullptr && text[0] != '\0'; }
+
+// Messages quote at most this much of a value from outside: a 10 MB value
+// must not become a 10 MB line.
+constexpr std::size_t kQuoteBytes = 200;
+
+std::string quoted(const std::string& text) {
+  return text.size() <= kQuoteBytes ? text : text.substr(0, kQuoteBytes) + "...";
+}
 
 // A file system entry of that name exists, whatever its type. An entry whose
 // status cannot be read counts as absent.
@@ -70,6 +79,10 @@ bool resolve_native_save_override(int argc, char** argv, const RunOptions& optio
 
 namespace shell {
 namespace {
+
+// A run configuration is a few hundred bytes of text; anything past this is
+// no configuration and is refused before it is read.
+constexpr std::uint64_t kMaxConfigBytes = 1024 * 1024;
 
 // A table written one entry short would still compile, with an empty name
 // at its end.
@@ -164,7 +177,7 @@ bool apply_key(const std::string& section, const std::string& key, const std::st
     } else if (key == "type" && !value.empty()) {
       gba::SaveType type;
       if (!parse_save_type(value, &type)) {
-        return fail(error, "invalid [save].type value \"" + value + "\" in " + utf8_text(file) +
+        return fail(error, "invalid [save].type value \"" + quoted(value) + "\" in " + utf8_text(file) +
                                " (expected sram|eeprom|flash512|flash1m)");
       }
       args->save_type = type;
@@ -215,6 +228,23 @@ void find_config_arg(int argc, char** argv, Args* args) {
   }
 }
 
+bool config_named_by_flag(int argc, char** argv) {
+  bool by_flag = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i] != nullptr ? argv[i] : "";
+    bool has_next = i + 1 < argc;
+    if (arg == "--config" && has_next) {
+      by_flag = true;
+      ++i;
+    } else if (is_value_flag(arg) && has_next) {
+      ++i;
+    } else if (!arg.empty() && arg.front() != '-') {
+      by_flag = false;
+    }
+  }
+  return by_flag;
+}
+
 bool load_config(Args* args, std::string* error) {
   if (args->config_path.empty()) return true;
   fs::path given = utf8_path(args->config_path);
@@ -243,6 +273,8 @@ bool load_config(Args* args, std::string* error) {
 bool apply_toml_file(const fs::path& file, Args* args, std::string* region, std::string* error) {
   // A folder opens as an empty stream on some systems; it is not a
   // configuration file on any of them.
+  std::string refusal;
+  if (!debug::check_input_file(file.string(), kMaxConfigBytes, &refusal)) return fail(error, refusal);
   std::error_code ec;
   std::ifstream in;
   if (!fs::is_directory(file, ec)) in.open(file);
@@ -442,7 +474,7 @@ bool parse_cli(int argc, char** argv, Args* args, std::string* error) {
       // Accepted so that scripts written for other tools do not fail; the
       // program prints no help text.
     } else if (arg.empty() || arg.front() == '-') {
-      ok = fail(error, "unknown argument " + arg);
+      ok = fail(error, "unknown argument " + quoted(arg));
     }
     // Anything else is a positional argument, the configuration file name,
     // which the pre-scan has already taken.
@@ -459,8 +491,12 @@ bool configure_run(int argc, char** argv, const RunOptions& options, Args* args,
 
   find_config_arg(argc, argv, args);
   std::string config_error;
-  if (!load_config(args, &config_error) && entry_exists(utf8_path(args->config_path))) {
-    return fail(error, config_error);
+  if (!load_config(args, &config_error)) {
+    if (entry_exists(utf8_path(args->config_path))) return fail(error, config_error);
+    // A file named with --config that is not there is an error the user
+    // must see: running on would silently use none of its settings. A
+    // positional name that is not there is passed over as before.
+    if (config_named_by_flag(argc, argv)) return fail(error, "could not open config " + args->config_path);
   }
   if (!parse_cli(argc, argv, args, error)) return false;
   if (args->save_path.empty() && is_non_empty(options.default_save_path)) {

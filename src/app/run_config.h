@@ -135,11 +135,14 @@ inline constexpr std::array<std::string_view, 32> kCliValueFlags = {
 // Sets `config_path` from "--config FILE" or a positional argument (the
 // last one wins).
 void find_config_arg(int argc, char** argv, Args* args);
+// Whether the configuration the command line names came from --config (the
+// last one given wins, as in find_config_arg) rather than a positional name.
+bool config_named_by_flag(int argc, char** argv);
 
 // Applies the configuration file and the region profiles it names. A
 // missing "game.toml" is fine; any other missing name fails with "config
 // file does not exist: NAME", which callers pass over once they have seen
-// that the file is indeed absent.
+// that the file is indeed absent (the run does not, for a --config name).
 bool load_config(Args* args, std::string* error);
 
 // Applies one configuration file. `region`, when not null, receives

@@ -97,6 +97,8 @@ class RunSession {
   bool frame_limit_reached() const;
   void frame_start_hook();
   void notify_frame_start();
+  void watch_run_limits();
+  bool run_limited() const;
 
   // Shutdown E1 to E16; returns the exit code.
   int shutdown();
@@ -138,6 +140,7 @@ class RunSession {
   // Run flags and counters.
   bool quit_ = false;
   std::uint64_t guest_steps_ = 0;
+  std::uint64_t steps_at_frame_start_ = 0;
   std::uint64_t halted_steps_ = 0;
   std::uint64_t halted_cycles_ = 0;
   std::uint32_t last_step_cycles_ = 0;

@@ -70,6 +70,25 @@ void RunSession::write_fingerprint_dump() const {
 void RunSession::print_statistics() const {
   const gba::GbaBus& bus = machine_->bus;
   const gba::GbaPpu& ppu = machine_->ppu;
+  if (const gba::GbaHighResolutionFrame* high = ppu.high_resolution.get(); high != nullptr) {
+    // The effective size is the enlarged picture once one was latched, else
+    // the view as the console draws it.
+    const bool shown = high->pixels() != nullptr;
+    const unsigned effective_w = shown ? high->scale * high->width : 240 + ppu.left + ppu.right;
+    const unsigned effective_h = shown ? high->scale * high->height : 160 + ppu.top + ppu.bottom;
+    // No presenter of this run shows the enlarged picture in a window yet.
+    const unsigned long long hd_presented = 0;
+    std::printf("presentation scale=%u effective=%ux%u complete_frames=%llu affine_lines=%llu samples=%llu "
+                "hd_presented=%llu\n",
+                high->scale, effective_w, effective_h, static_cast<unsigned long long>(high->complete_frames),
+                static_cast<unsigned long long>(high->affine_lines),
+                static_cast<unsigned long long>(high->samples), hd_presented);
+    std::printf("presentation_jobs deferred=%u captured_lines=%llu cpu_materializations=%llu "
+                "canonical_shared_lines=%llu\n",
+                high->deferred ? 1u : 0u, static_cast<unsigned long long>(high->rows_recorded),
+                static_cast<unsigned long long>(high->composites),
+                static_cast<unsigned long long>(high->native_lines));
+  }
   std::printf("\nfinal_pc=0x%08x unmapped=%zu io_unhandled=%zu steps=%llu cycles=%llu ppu_vcount=%u ppu_frames=%llu "
               "frames_presented=%d\n",
               g_cpu.R[15], static_cast<std::size_t>(bus.unmapped), static_cast<std::size_t>(bus.io.io_unhandled),

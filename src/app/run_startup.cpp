@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
+#include "app/file_replace.h"
 #include "app/mod_rom_data.h"
 #include "app/native_programs.h"
 #include "app/run_session.h"
@@ -469,14 +470,25 @@ std::optional<int> RunSession::load_battery_save() {
   const std::string path = save_path();
   std::error_code ec;
   if (!fs::exists(fs::path(path), ec) || ec) return std::nullopt;
+  const std::vector<std::uint8_t> memory = config.type == gba::SaveType::Sram     ? save.sram_bytes()
+                                           : config.type == gba::SaveType::Eeprom ? save.eeprom_bytes()
+                                                                                  : save.flash_bytes();
+  // Checked before reading: a FIFO or device would block, and a huge file
+  // would be read whole only to be refused.
+  if (!debug::check_input_file(path, UINT64_MAX, &error)) {
+    std::fprintf(stderr, "[korvane:runtime] %s\n", error.c_str());
+    return 1;
+  }
+  if (const std::uintmax_t size = fs::file_size(fs::path(path), ec); !ec && size > memory.size()) {
+    std::fprintf(stderr, "[korvane:runtime] save file too large: %s (%ju bytes, %s is %zu bytes)\n",
+                 path.c_str(), size, kind, memory.size());
+    return 1;
+  }
   std::vector<std::uint8_t> bytes;
   if (!shell::read_file(path, &bytes, &error)) {
     std::fprintf(stderr, "[korvane:runtime] %s\n", error.c_str());
     return 1;
   }
-  const std::vector<std::uint8_t> memory = config.type == gba::SaveType::Sram     ? save.sram_bytes()
-                                           : config.type == gba::SaveType::Eeprom ? save.eeprom_bytes()
-                                                                                  : save.flash_bytes();
   if (bytes.size() > memory.size()) {
     std::fprintf(stderr, "[korvane:runtime] save file too large: %s (%zu bytes, %s is %zu bytes)\n", path.c_str(),
                  bytes.size(), kind, memory.size());
@@ -537,7 +549,7 @@ void RunSession::activate_runtime() {
 
 std::optional<int> RunSession::install_hooks() {
   cheats_ = parse_ram_cheats(env::raw("KORVANE_CHEATS"), machine_->bus);
-  if (options_.frame_start != nullptr || !cheats_.empty()) {
+  if (options_.frame_start != nullptr || !cheats_.empty() || run_limited()) {
     runtime_set_frame_start_hook([this] { frame_start_hook(); });
     if (options_.frame_start != nullptr) notify_frame_start();
   }

@@ -1,5 +1,6 @@
 #include "app/snapshot.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,10 @@ constexpr uint32_t kMaxSwiContinuations = 64;
 constexpr size_t kTimeBytes = 40;
 // One frame of cycles: no pending charge or device horizon is ever longer.
 constexpr uint64_t kMaxPendingCycles = 280896;
+// Far above the largest state this program writes (the work RAMs, video
+// memory, the largest save memory and the latched picture come to well under
+// 1 MiB); a file beyond it is refused before it is read.
+constexpr uint64_t kMaxStateBytes = 4 * 1024 * 1024;
 
 bool fail(std::string* error, std::string message) {
   if (error != nullptr) *error = std::move(message);
@@ -125,7 +130,59 @@ SnapshotReader section_reader(const uint8_t* data, const Span& span) {
   return SnapshotReader(data + span.offset, span.length);
 }
 
-bool deserialize_cpu(SnapshotReader& r, bool apply) {
+namespace {
+
+constexpr uint32_t kModeMask = 0x1F;
+constexpr uint32_t kFlagThumb = 1u << 5;
+
+// Whether code can run at `address`: the BIOS, the two work RAMs, video RAM
+// or the cartridge space, with the mirrors the bus maps there.
+bool code_address(uint32_t address) {
+  if (address <= 0x3FFF) return true;
+  const uint32_t region = address >> 24;
+  return region == 0x02 || region == 0x03 || region == 0x06 || (region >= 0x08 && region <= 0x0D);
+}
+
+bool valid_mode(uint32_t mode) {
+  switch (mode) {
+    case 0x10:
+    case 0x11:
+    case 0x12:
+    case 0x13:
+    case 0x17:
+    case 0x1B:
+    case 0x1F:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The values a run would act on: a state that passes the counts but holds a
+// program counter, mode or continuation no run could have left would abort
+// or run wild once loaded.
+bool cpu_values_sound(const ArmCpuState& cpu, const std::vector<uint32_t>& entries,
+                      const std::vector<RuntimeSwiContinuation>& ledger) {
+  if (!valid_mode(cpu.cpsr & kModeMask)) return false;
+  const uint32_t pc = cpu.R[15];
+  const uint32_t alignment = (cpu.cpsr & kFlagThumb) != 0 ? 2 : 4;
+  if (pc % alignment != 0 || !code_address(pc)) return false;
+  for (uint32_t entry : entries)
+    if (!code_address(entry & ~1u)) return false;
+  for (RuntimeSwiContinuation c : ledger) {
+    // The return address follows the SWI by one instruction, which tells
+    // the state the SWI ran in.
+    const auto ret = static_cast<uint32_t>(c);
+    const auto at = static_cast<uint32_t>(c >> 32);
+    const uint32_t size = ret - at;
+    if ((size != 2 && size != 4) || at % size != 0 || !code_address(at) || !code_address(ret)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool deserialize_cpu(SnapshotReader& r, bool apply, bool* bad_values) {
   if (r.remaining() < kRegisterFileBytes) return false;
   ArmCpuState cpu{};
   r.bytes(&cpu, kRegisterFileBytes);
@@ -155,6 +212,10 @@ bool deserialize_cpu(SnapshotReader& r, bool apply) {
     pipeline.cycles = r.u64();
   }
   if (!r.ok || !r.at_end()) return false;
+  if (!cpu_values_sound(cpu, entries, ledger)) {
+    if (bad_values != nullptr) *bad_values = true;
+    return false;
+  }
 
   if (apply) {
     std::memcpy(&g_cpu, &cpu, kRegisterFileBytes);
@@ -237,6 +298,8 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
     return fail(error, "snapshot: version mismatch (file v" + std::to_string(version) + ", runtime v" +
                            std::to_string(kStateVersion) + ")");
   }
+  // A header cut short is that, whatever its identity bytes would say.
+  if (size < kHeaderBytes) return fail(error, "snapshot: truncated header");
   if (has_text(ctx.rom_sha1)) {
     std::array<uint8_t, kIdentityBytes> stored{};
     for (size_t i = 0; i < kIdentityBytes && 8 + i < size; ++i) stored[i] = data[8 + i];
@@ -244,7 +307,6 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
                          (has_text(ctx.alt_rom_sha1) && stored == identity_bytes(ctx.alt_rom_sha1));
     if (!matches) return fail(error, "snapshot: ROM SHA-1 mismatch (state was saved against a different ROM)");
   }
-  if (size < kHeaderBytes) return fail(error, "snapshot: truncated header");
   const uint32_t count = read_u32(data + 48);
   // In 64 bits: a count near 2^32 must not wrap into a small product.
   if (uint64_t{count} * 8 > uint64_t{size - kHeaderBytes}) return fail(error, "snapshot: impossible section count");
@@ -274,7 +336,8 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
     std::string message;
     SnapshotReader r = section_reader(data, mods->second);
     if (!registry.preflight(r, &message)) {
-      return fail(error, message.empty() ? std::string("snapshot: MODS preflight failed") : message);
+      if (message.empty()) return fail(error, "snapshot: MODS preflight failed");
+      return fail(error, message.rfind("snapshot: ", 0) == 0 ? message : "snapshot: " + message);
     }
   }
 
@@ -295,7 +358,10 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
 
   {
     SnapshotReader r = section_reader(data, spans.at(kTagCpu));
-    if (!deserialize_cpu(r, false)) return fail(error, "snapshot: invalid CPU continuation");
+    bool bad_values = false;
+    if (!deserialize_cpu(r, false, &bad_values)) {
+      return fail(error, bad_values ? "snapshot: invalid CPU payload" : "snapshot: invalid CPU continuation");
+    }
   }
   {
     SnapshotReader r = section_reader(data, spans.at(kTagAudio));
@@ -329,6 +395,16 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
     SnapshotReader r = section_reader(data, spans.at(kTagSave));
     scratch->deserialize(r);
     if (!read_clean(r)) return fail(error, "snapshot: invalid save payload");
+    // The save memory belongs to the cartridge, not to the state: another
+    // backend or size would be flushed over the cartridge's battery file in
+    // a shape later runs refuse.
+    const gba::GbaSave& live = bus.save;
+    if (scratch->sram_enabled != live.sram_enabled || scratch->flash_enabled != live.flash_enabled ||
+        scratch->eeprom_enabled != live.eeprom_enabled ||
+        (live.sram_enabled && scratch->sram_size != live.sram_size) ||
+        (live.flash_enabled && scratch->flash_size != live.flash_size)) {
+      return fail(error, "snapshot: save memory type differs from this cartridge's");
+    }
   }
   if (!ppu_body_sound(section_reader(data, spans.at(kTagPpu)))) return fail(error, "snapshot: invalid video payload");
 
@@ -383,21 +459,28 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
 bool save_state(const std::string& path, const SnapshotContext& ctx, std::string* error) {
   std::vector<uint8_t> bytes;
   if (!save_state_bytes(&bytes, ctx, error)) return false;
-  const std::string tmp = path + ".tmp";
+  std::string target;
+  std::string refusal;
+  if (!replace_target(path, &target, &refusal)) return fail(error, "snapshot: " + refusal);
+  const std::string tmp = target + ".tmp";
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
   if (f == nullptr) return fail(error, "snapshot: cannot open for write: " + tmp);
-  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) {
+  int write_errno = 0;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) write_errno = errno;
+  if (std::fflush(f) != 0 && write_errno == 0) write_errno = errno;
+  if (std::fclose(f) != 0 && write_errno == 0) write_errno = errno;
+  if (write_errno != 0) {
     std::remove(tmp.c_str());
-    return fail(error, "snapshot: write failed: " + tmp);
+    return fail(error, "snapshot: write failed: " + tmp + " (" + std::strerror(write_errno) + ")");
   }
   std::string message;
-  if (!replace_file_preserving(tmp, path, &message)) return fail(error, "snapshot: " + message);
+  if (!replace_file_preserving(tmp, target, &message)) return fail(error, "snapshot: " + message);
   return true;
 }
 
 bool load_state(const std::string& path, const SnapshotContext& ctx, std::string* error) {
+  std::string refusal;
+  if (!check_input_file(path, kMaxStateBytes, &refusal)) return fail(error, "snapshot: " + refusal);
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return fail(error, "snapshot: cannot open for read: " + path);
   long size = -1;

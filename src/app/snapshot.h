@@ -76,8 +76,11 @@ bool load_state(const std::string& path, const SnapshotContext& ctx, std::string
 // Reads a CPU0 body: false on any size or count out of range, a short read
 // or bytes left over. With `apply` set and the body sound, the register file,
 // the call-return stack and the SWI continuations are replaced; with `apply`
-// clear nothing changes.
-bool deserialize_cpu(SnapshotReader& r, bool apply);
+// clear nothing changes. A sound body whose values no run could have left
+// (a program counter misaligned or where no code runs, a mode that is none
+// of the seven, an unmappable call-return entry or SWI continuation) is
+// refused too, and sets `bad_values` when given.
+bool deserialize_cpu(SnapshotReader& r, bool apply, bool* bad_values = nullptr);
 // Reads up to three u64 into the context's META targets (missing bytes read
 // as zero, bytes past 24 ignored).
 void deserialize_meta(SnapshotReader& r, const SnapshotContext& ctx);

@@ -89,6 +89,22 @@ enum class IrOp : uint16_t {
 
 inline constexpr int kIrOpCount = 44;
 
+// Bytes a single load or store moves: 4 for LDR/STR, 2 for the halfword
+// forms, 1 for the byte forms (and anything else).
+constexpr uint32_t transfer_bytes(IrOp op) {
+  switch (op) {
+    case IrOp::LDR:
+    case IrOp::STR:
+      return 4;
+    case IrOp::LDRH:
+    case IrOp::STRH:
+    case IrOp::LDRSH:
+      return 2;
+    default:
+      return 1;
+  }
+}
+
 // Shift kinds of `Op2::shift` and `Instr::mem_offset_shift`. ROR by an
 // immediate 0 is never stored: it is RRX.
 inline constexpr uint8_t kShiftLsl = 0;

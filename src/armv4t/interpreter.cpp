@@ -310,20 +310,6 @@ void branch(CPUState& s, const Instr& in, Effect& fx) {
   }
 }
 
-uint8_t transfer_size(IrOp op) {
-  switch (op) {
-    case IrOp::LDR:
-    case IrOp::STR:
-      return 4;
-    case IrOp::LDRH:
-    case IrOp::STRH:
-    case IrOp::LDRSH:
-      return 2;
-    default:
-      return 1;
-  }
-}
-
 void single_transfer(CPUState& s, Bus& bus, const Timing& timing, const Instr& in, Effect& fx) {
   uint32_t base;
   if (in.mem_base != 15)
@@ -340,7 +326,7 @@ void single_transfer(CPUState& s, Bus& bus, const Timing& timing, const Instr& i
   const bool load =
       op == IrOp::LDR || op == IrOp::LDRB || op == IrOp::LDRH || op == IrOp::LDRSB || op == IrOp::LDRSH;
 
-  fx.data_cycles = timing.access(addr, transfer_size(op), false);
+  fx.data_cycles = timing.access(addr, armv4t::transfer_bytes(op), false);
   if (addr < kCartridgeStart)
     fx.stall_adjust = timing.stall(fx.data_cycles + (load ? 1 : 0), in.address, in.thumb);
 

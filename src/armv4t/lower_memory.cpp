@@ -19,20 +19,6 @@ using lower_detail::kModeHasSpsr;
 using lower_detail::local;
 using lower_detail::reg_ref;
 
-uint32_t access_bytes(IrOp op) {
-  switch (op) {
-    case IrOp::LDR:
-    case IrOp::STR:
-      return 4;
-    case IrOp::LDRH:
-    case IrOp::STRH:
-    case IrOp::LDRSH:
-      return 2;
-    default:
-      return 1;
-  }
-}
-
 std::string hex_lower(uint32_t value) {
   char buf[16];
   std::snprintf(buf, sizeof(buf), "%x", value);
@@ -77,7 +63,7 @@ std::string exception_return_test(const Instr& in, const std::string& ind, const
 
 bool emit_memory(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& ind) {
   const IrOp op = in.op;
-  const uint32_t bytes = access_bytes(op);
+  const uint32_t bytes = armv4t::transfer_bytes(op);
   const bool load = is_load_op(op);
   const std::string base = local("_base", in);
   const std::string off = local("_off", in);

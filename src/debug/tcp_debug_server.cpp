@@ -12,6 +12,7 @@
 #include "debug/tcp_debug_commands.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_high_resolution_frame.h"
+#include "gba/gba_m4a.h"
 #include "gba/gba_ppu.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_yield.h"
@@ -79,10 +80,6 @@ const char* bool_text(bool value) { return value ? "true" : "false"; }
 bool contains(std::string_view line, std::string_view text) {
   return line.find(text) != std::string_view::npos;
 }
-
-// The capture and sound-driver commands whose bodies live elsewhere answer
-// this until they are built.
-constexpr const char* kNotAvailable = "not available in this build yet";
 
 // ---------------------------------------------------------------------------
 // Commands
@@ -284,12 +281,30 @@ void cmd_matrix_state(const Context& c, std::string_view, std::string& reply, bo
 
 void cmd_m4a_dump(const Context& c, std::string_view, std::string& reply, bool&) {
   if (c.bus == nullptr) return TcpDebugServer::emit_error(reply, "bus unavailable");
-  TcpDebugServer::emit_error(reply, kNotAvailable);
+  std::string text;
+  if (!on_guest(c, reply, [&] { gba::mp2k_dump_live(*c.bus, text); })) return;
+  reply = std::move(text);
 }
 
 void cmd_m4a_detect(const Context& c, std::string_view, std::string& reply, bool&) {
   if (c.bus == nullptr) return TcpDebugServer::emit_error(reply, "bus unavailable");
-  TcpDebugServer::emit_error(reply, kNotAvailable);
+  // The image is attached before the server exists and never written, so
+  // the scan may run here once its pointer and size are known.
+  const std::uint8_t* rom = nullptr;
+  std::uint64_t size = 0;
+  if (!on_guest(c, reply, [&] {
+        rom = c.bus->rom;
+        size = c.bus->rom_size;
+      }))
+    return;
+  const std::vector<gba::Mp2kSig> sigs =
+      rom != nullptr ? gba::mp2k_detect(rom, size) : std::vector<gba::Mp2kSig>{};
+  reply = "{\"ok\":true,\"sigs\":[";
+  for (std::size_t i = 0; i < sigs.size(); ++i) {
+    appendf(reply, "%s{\"sound_main_off\":%llu,\"sound_main_ram\":%u}", i == 0 ? "" : ",",
+            static_cast<unsigned long long>(sigs[i].rom_offset), sigs[i].routine_address);
+  }
+  reply += "]}";
 }
 
 void cmd_set_keyinput(const Context& c, std::string_view line, std::string& reply, bool&) {
@@ -357,13 +372,13 @@ void screenshot(const Context& c, std::string& reply, bool presentation) {
   std::uint64_t samples = 0;
   if (!on_guest(c, reply, [&] {
         gba::GbaPpu& ppu = *c.ppu;
-        const gba::GbaHighResolutionFrame* high = ppu.high_resolution;
+        const gba::GbaHighResolutionFrame* high = ppu.high_resolution.get();
         if (presentation && high != nullptr && high->pixels() != nullptr) {
           width = std::uint64_t{high->scale} * high->width;
           height = std::uint64_t{high->scale} * high->height;
           scale = high->scale;
-          affine_lines = high->affine_lines();
-          samples = high->samples();
+          affine_lines = high->affine_lines;
+          samples = high->samples;
           pixels.assign(high->pixels(), high->pixels() + width * height * 3);
           return;
         }

@@ -1081,15 +1081,4 @@ std::uint32_t GbaAudio::shadow_hook_pcs(std::uint32_t* out, std::uint32_t max) c
 
 void GbaAudio::log_shadow_summary(const char* tag) const { (void)tag; }
 
-std::vector<Mp2kSig> mp2k_detect(const std::uint8_t* rom, std::uint64_t size) {
-  (void)rom;
-  (void)size;
-  return {};
-}
-
-void mp2k_dump_live(GbaBus& bus, std::string& text) {
-  (void)bus;
-  (void)text;
-}
-
 }  // namespace gba

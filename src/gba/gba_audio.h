@@ -38,20 +38,14 @@
 #include <string>
 #include <vector>
 
+#include "gba/gba_m4a.h"
+
 namespace korvane::debug {
 class SnapshotReader;
 class SnapshotWriter;
 }  // namespace korvane::debug
 
 namespace gba {
-
-class GbaBus;
-
-// One sound-driver match in a cartridge image.
-struct Mp2kSig {
-  std::uint64_t rom_offset = 0;
-  std::uint32_t routine_address = 0;
-};
 
 // Square channel (SOUND1/SOUND2). Reserved bytes stay zero.
 struct SquareChannel {
@@ -431,13 +425,5 @@ static_assert(sizeof(GbaAudio::CapSample) == 14);
 static_assert(sizeof(GbaAudio::FifoTraceEntry) == 32);
 static_assert(offsetof(GbaAudio::FifoTraceEntry, until) == 12);
 static_assert(offsetof(GbaAudio::FifoTraceEntry, count) == 24);
-
-// Finds up to four MP2K driver addresses in a cartridge image. Driver
-// detection is not built yet: this recognises no driver.
-std::vector<Mp2kSig> mp2k_detect(const std::uint8_t* rom, std::uint64_t size);
-
-// Appends a JSON description of the live MP2K driver state to `text`;
-// appends nothing while no driver has been detected.
-void mp2k_dump_live(GbaBus& bus, std::string& text);
 
 }  // namespace gba

@@ -1,12 +1,14 @@
 #include "gba/gba_ppu.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <string>
 
 #include "app/snapshot_stream.h"
 #include "gba/gba_foreign_presentation.h"
+#include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_ppu_render.h"
 #include "gba/gba_ws_hooks.h"
 
@@ -134,8 +136,23 @@ void GbaPpu::latch_affine(std::uint8_t* regs, std::uint32_t line_number) {
   }
 }
 
+void GbaPpu::configure_high_resolution() {
+  try {
+    high_resolution->configure(view_width(), view_height());
+  } catch (const std::exception& e) {
+    // The margins grew past what the frame can hold; one setting must not
+    // end the run, which goes on at console resolution.
+    std::fprintf(stderr, "[video] high-resolution frame dropped: %s\n", e.what());
+    high_resolution.reset();
+  }
+}
+
 void GbaPpu::render_scanline(std::uint32_t line_number, std::uint16_t dispcnt, const std::uint8_t* io,
                              const std::uint8_t* vram, const std::uint8_t* oam, const std::uint8_t* palette) {
+  if (high_resolution) {
+    configure_high_resolution();
+    if (high_resolution && line_number == 0) high_resolution->begin_frame();
+  }
   if (observer != nullptr) observer->scanline(*this, line_number, dispcnt, io, vram, oam, palette);
 
   // The caller guarantees the registers through BLDY and nothing beyond;
@@ -146,8 +163,25 @@ void GbaPpu::render_scanline(std::uint32_t line_number, std::uint16_t dispcnt, c
 
   if (!rasterization_enabled) return;
 
+  GbaHighResolutionFrame* const hd = high_resolution.get();
+  bool hd_line = false;
+  if (hd != nullptr) {
+    // A foreign background or screen overlay covers what the frame would
+    // redraw, so such lines are only enlarged.
+    const bool foreign = foreign_presentation_internal::g_foreign_background != nullptr ||
+                         foreign_presentation_internal::g_foreign_screen_overlay != nullptr;
+    hd_line = hd->begin_line(static_cast<int>(line_number), left, top, dispcnt, regs, vram, palette,
+                             foreign ? nullptr : layer_predicate, g_ws_affine_filter_enabled != 0);
+  }
+
   if (!has_margins()) {
     render_scanline_impl(working_frame.data(), line_number, dispcnt, regs, vram, oam, palette);
+    if (hd_line) {
+      render_scanline_wide_impl(hd->scratch.data(), static_cast<int>(line_number), dispcnt, regs, vram, oam,
+                                palette, kScreenWidth, 0, 0, hd, nullptr);
+    } else if (hd != nullptr && line_number < static_cast<std::uint32_t>(kScreenHeight)) {
+      hd->upscale_line(line_number, working_frame.data() + std::size_t{line_number} * kFrameRowBytes);
+    }
     return;
   }
 
@@ -157,9 +191,24 @@ void GbaPpu::render_scanline(std::uint32_t line_number, std::uint16_t dispcnt, c
   // The lines above and below the screen have no H-blank of their own: they
   // are drawn with line 0, from the registers as they stand (they show no
   // affine layer, so the latched reference points play no part).
-  if (line_number == 0) draw_margin_lines(working_frame.data(), dispcnt, io, vram, oam, palette);
+  if (line_number == 0) {
+    draw_margin_lines(working_frame.data(), dispcnt, io, vram, oam, palette);
+    // The high-resolution frame's margin rows are those rows enlarged.
+    if (hd != nullptr) {
+      const std::size_t row_bytes = std::size_t{view_width()} * 3;
+      for (std::uint32_t r = 0; r < view_height(); ++r) {
+        if (r == top) r += kScreenHeight;
+        if (r >= view_height()) break;
+        hd->upscale_line(r, working_frame.data() + r * row_bytes);
+      }
+    }
+  }
   render_scanline_wide_impl(working_frame.data(), static_cast<int>(line_number), dispcnt, regs, vram, oam,
-                            palette, view_width(), left, top, nullptr, nullptr);
+                            palette, view_width(), left, top, hd_line ? hd : nullptr, nullptr);
+  if (hd != nullptr && !hd_line) {
+    const std::uint32_t r = top + line_number;
+    hd->upscale_line(r, working_frame.data() + std::size_t{r} * view_width() * 3);
+  }
 }
 
 void GbaPpu::draw_margin_lines(std::uint8_t* out, std::uint16_t dispcnt, const std::uint8_t* io,
@@ -205,6 +254,7 @@ void GbaPpu::latch_steps() {
   // nothing of that older picture survives into a latched frame.
   if (rasterization_enabled) working_frame.swap(latched_frame);
   latched = true;
+  if (high_resolution) high_resolution->latch();
   if (observer != nullptr) observer->frame_ready();
 }
 
@@ -231,7 +281,10 @@ void GbaPpu::set_view_margins(std::uint32_t new_left, std::uint32_t new_right, s
   new_top = std::min(new_top, kMaxVerticalMargin);
   new_bottom = std::min(new_bottom, kMaxVerticalMargin);
   // The latched frame was laid out for the old view.
-  if (new_left != left || new_right != right || new_top != top || new_bottom != bottom) latched = false;
+  if (new_left != left || new_right != right || new_top != top || new_bottom != bottom) {
+    latched = false;
+    if (high_resolution) high_resolution->invalidate();
+  }
   left = new_left;
   right = new_right;
   top = new_top;
@@ -242,15 +295,26 @@ void GbaPpu::set_internal_resolution(std::uint32_t n, bool (*predicate)(int laye
   if (n < 1 || n > 128) {
     throw std::invalid_argument("internal resolution must be from 1 through 128, not " + std::to_string(n));
   }
-  if (n > 1) {
-    throw std::logic_error("internal resolution " + std::to_string(n) +
-                           " needs the high-resolution frame, which is not available");
+  if (n == 1) {
+    layer_predicate = predicate;
+    high_resolution.reset();
+    return;
   }
+  if (high_resolution && high_resolution->scale == n) {
+    layer_predicate = predicate;
+    return;
+  }
+  // Built and sized before anything changes: a view the new scale cannot
+  // hold leaves the unit with its old frame and predicate.
+  auto frame = std::make_unique<GbaHighResolutionFrame>(n);
+  frame->deferred = deferred_high_resolution;
+  frame->configure(view_width(), view_height());
   layer_predicate = predicate;
-  // Scale 1 drops any high-resolution frame; none can exist here.
+  high_resolution = std::move(frame);
 }
 
 void GbaPpu::reset() {
+  if (high_resolution) high_resolution->invalidate();
   latched = false;
   line = 0;
   dot = 0;
@@ -280,6 +344,7 @@ void GbaPpu::serialize(korvane::debug::SnapshotWriter& w) const {
 }
 
 void GbaPpu::deserialize(korvane::debug::SnapshotReader& r) {
+  if (high_resolution) high_resolution->invalidate();
   foreign_presentation_internal::g_foreign_background = nullptr;
   foreign_presentation_internal::g_foreign_obj_focus = nullptr;
   foreign_presentation_internal::g_foreign_screen_overlay = nullptr;

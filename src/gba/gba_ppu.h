@@ -29,6 +29,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace korvane::debug {
@@ -96,9 +97,9 @@ class GbaPpu {
   // the unit keeps its per-line copy.
   static constexpr std::size_t kRegisterCopyBytes = 96;
 
-  // The high-resolution affine frame; null while none is in use, which is
-  // always the case in this program.
-  GbaHighResolutionFrame* high_resolution = nullptr;
+  // The high-resolution affine frame; null while the internal resolution is
+  // 1. Presenters read it directly.
+  std::unique_ptr<GbaHighResolutionFrame> high_resolution;
   bool deferred_high_resolution = false;
   // Which affine layers may be redrawn at high resolution on which line.
   bool (*layer_predicate)(int layer, int line) = nullptr;
@@ -127,7 +128,7 @@ class GbaPpu {
 
   GbaPpu();
   ~GbaPpu();
-  // The unit owns its frames (6.6 MB) and, in time, its high-resolution frame;
+  // The unit owns its frames (6.6 MB) and its high-resolution frame;
   // it is built once per machine and never copied.
   GbaPpu(const GbaPpu&) = delete;
   GbaPpu& operator=(const GbaPpu&) = delete;
@@ -172,9 +173,11 @@ class GbaPpu {
   // Clamped to 520, 520, 352, 352. A change forgets the latched frame.
   void set_view_margins(std::uint32_t left, std::uint32_t right, std::uint32_t top, std::uint32_t bottom);
   // n from 1 through 128, else std::invalid_argument with nothing stored.
-  // Scale 1 stores the predicate and drops any high-resolution frame. A scale
-  // above 1 needs the high-resolution frame, which this build does not have:
-  // std::logic_error, nothing stored.
+  // Scale 1 stores the predicate and drops any high-resolution frame; the
+  // scale the frame already has only stores the predicate. Another scale
+  // builds a new frame sized to the view and then replaces the old one, so
+  // a frame the view cannot hold (std::length_error) leaves the unit as it
+  // was, predicate included.
   void set_internal_resolution(std::uint32_t n, bool (*predicate)(int layer, int line));
   // Power-on state, with both frames filled with 0xFF.
   void reset();
@@ -205,6 +208,9 @@ class GbaPpu {
   std::uint32_t view_height() const { return 160 + top + bottom; }
   void latch_affine(std::uint8_t* regs, std::uint32_t line);
   void latch_steps();
+  // Sizes the high-resolution frame to the view; a view it cannot hold
+  // drops the frame and the run goes on at console resolution.
+  void configure_high_resolution();
   // The lines -top..-1 and 160..159 + bottom of the view.
   void draw_margin_lines(std::uint8_t* out, std::uint16_t dispcnt, const std::uint8_t* io,
                          const std::uint8_t* vram, const std::uint8_t* oam,

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_ppu_effects.h"
 #include "gba/gba_ppu_render.h"
 #include "gba/gba_ppu_render_internal.h"
@@ -445,6 +446,23 @@ void draw_wide_affine(unsigned bg, const WideLine& wl) {
   draw_affine_background(bg, static_cast<unsigned>(wl.line), wl.io, wl.vram, wl.palette, wl.all_columns());
 }
 
+// Hands the finished columns to the high-resolution frame. A column's back
+// candidate was only placed when its front one may blend with it; the
+// backdrop is the frame's own starting candidate.
+void feed_frame(GbaHighResolutionFrame& frame, const PackedPixel* top_pixels,
+                const PackedPixel* second_pixels, int w, bool alpha) {
+  auto submit = [&](int q, PackedPixel p) {
+    const LinePixel px = unpack_pixel(p);
+    if (!px.valid || px.layer == kLayerBackdrop) return;
+    frame.submit(static_cast<uint32_t>(q), px.color, px.key, px.layer, px.first_target != 0,
+                 px.second_target != 0);
+  };
+  for (int q = 0; q < w; ++q) {
+    submit(q, top_pixels[q]);
+    if (wants_second(top_pixels[q], alpha)) submit(q, second_pixels[q]);
+  }
+}
+
 // Object pixels a provider supplies for the margins of this line.
 void draw_margin_objects(const WideLine& wl) {
   int first_x = 0;
@@ -471,12 +489,12 @@ void draw_margin_objects(const WideLine& wl) {
   }
 }
 
-}  // namespace
-
-void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
-                               const uint8_t* vram, const uint8_t* oam, const uint8_t* palette,
-                               uint32_t width, uint32_t left, uint32_t top,
-                               GbaHighResolutionFrame* high_resolution, bool* native_ok) {
+// One wide line. With `feed` set nothing is written: the line is drawn
+// without the layers the high-resolution frame redraws itself, and every
+// column's window, candidates and blanking go to the frame instead.
+void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                    const uint8_t* oam, const uint8_t* palette, uint32_t width, uint32_t left, uint32_t top,
+                    GbaHighResolutionFrame* feed, bool* native_ok) {
   // The line arrays are sized for the widest view and a row is written at
   // top + line: arguments that would put anything outside them are refused
   // before a byte is touched.
@@ -491,9 +509,6 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
   if (static_cast<int64_t>(top) + line < 0) {
     throw std::invalid_argument("wide line: line " + std::to_string(line) + " lies above a top margin of " +
                                 std::to_string(top));
-  }
-  if (high_resolution != nullptr) {
-    throw std::logic_error("wide line: feeding a high-resolution frame is not available");
   }
 
   const int w = static_cast<int>(width);
@@ -551,15 +566,22 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
   const bool margins_black = build_wide_mask(mask, wl, windows);
   std::memset(mask + w, 0, kColumnSlack);
   begin_line(wl.target);
+  const unsigned redrawn = feed != nullptr ? feed->hd_layers : 0;
+  if (feed != nullptr) {
+    for (int q = 0; q < w; ++q) feed->window_control(static_cast<uint32_t>(q), mask[q]);
+  }
 
   // Objects where the console put them, with no hook that moves, repeats,
   // clips or adds any, go straight into the line like the native line's;
   // otherwise they are gathered first into their own slots.
   const bool margin_objects = g_ws_obj_margin_provider != nullptr && pillarbox == 0;
   // A screen overlay goes over the backgrounds and under the objects, which
-  // then join the line only after it.
+  // then join the line only after it. It is never handed to the
+  // high-resolution frame.
   const GbaForeignScreenOverlay* overlay =
-      foreign_presentation_internal::g_foreign_screen_overlay != nullptr ? overlay_for_line(line) : nullptr;
+      feed == nullptr && foreign_presentation_internal::g_foreign_screen_overlay != nullptr
+          ? overlay_for_line(line)
+          : nullptr;
   if (overlay != nullptr) std::fill(second_pixels, second_pixels + w, kEmptyPixel);
   const bool objects_as_placed = on_screen && g_ws_obj_attr_y_provider == nullptr &&
                                  g_ws_obj_attr_x_provider == nullptr && g_ws_obj_x_provider == nullptr &&
@@ -607,7 +629,9 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
     }
     for (; i < order.count && (read16(io, kRegBg0Cnt + 2 * order.bg[i]) & 3) == priority; ++i) {
       const unsigned bg = order.bg[i];
-      if (mode == 0 || (mode == 1 && bg < 2)) {
+      if ((redrawn >> bg) & 1) {
+        // The frame samples this layer at its own resolution.
+      } else if (mode == 0 || (mode == 1 && bg < 2)) {
         draw_wide_text(bg, layers);
       } else if (!on_screen) {
         // Affine and bitmap layers have nothing outside the screen's lines.
@@ -637,6 +661,15 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
   const bool any_background = (dispcnt & 0x0F00) != 0;
   const bool black_left = margins_black || (any_background && (pillarbox != 0 || g_ws_pillarbox_left != 0));
   const bool black_right = margins_black || (any_background && (pillarbox != 0 || g_ws_pillarbox_right != 0));
+  if (feed != nullptr) {
+    feed_frame(*feed, top_pixels, second_pixels, w, fx.effect == 1);
+    if (black_left) std::fill(feed->blank.begin(), feed->blank.begin() + std::min(view_left, w), uint8_t{1});
+    if (black_right && view_left + kScreenWidth < w) {
+      std::fill(feed->blank.begin() + view_left + kScreenWidth, feed->blank.begin() + w, uint8_t{1});
+    }
+    feed->resolve();
+    return;
+  }
   uint16_t colors[kMaxViewColumns];
   compose_columns(colors, top_pixels, second_pixels, w, fx);
   if (ui_provider != nullptr) {
@@ -654,6 +687,21 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
   if (black_right && view_left + kScreenWidth < w)
     std::fill(colors + view_left + kScreenWidth, colors + w, uint16_t{0});
   write_row(row, colors, w);
+}
+
+}  // namespace
+
+void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
+                               const uint8_t* vram, const uint8_t* oam, const uint8_t* palette,
+                               uint32_t width, uint32_t left, uint32_t top,
+                               GbaHighResolutionFrame* high_resolution, bool* native_ok) {
+  draw_wide_line(out, line, dispcnt, io, vram, oam, palette, width, left, top, nullptr, native_ok);
+  // The frame needs each column's candidates without its redrawn layers,
+  // which the row above may have covered or pushed out: a second pass
+  // without them gathers those.
+  if (high_resolution != nullptr && high_resolution->hd_layers != 0) {
+    draw_wide_line(out, line, dispcnt, io, vram, oam, palette, width, left, top, high_resolution, nullptr);
+  }
 }
 
 }  // namespace gba

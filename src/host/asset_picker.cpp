@@ -285,6 +285,7 @@ void write_single_line(const std::string& file, const std::string& text) {
 
   // A run that dies halfway must not leave a cut-off path behind, so the line
   // goes to a temporary file that then replaces the old one in one step.
+  korvane::debug::remove_stale_temporaries(file);
   const std::string tmp = file + "." + std::to_string(korvane::platform::process_id()) + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);

@@ -12,6 +12,9 @@
 #include <utility>
 
 #include "app/frame_dump.h"
+#include "host/host_chrome.h"
+#include "host/host_input_internal.h"
+#include "host/host_settings.h"
 #include "host/host_window_backend.h"
 #include "host/imgui_compat.h"
 #include "host/runtime_ui_imgui.h"
@@ -361,11 +364,17 @@ bool overlay_pass_needed(const HostWindow::Backend& b) {
 void overlay_pass(HostWindow::Backend& b) {
   if (!overlay_pass_needed(b) || !b.imgui_ready) return;
   DrawablePixels whole(b.renderer);
+  const uint32_t host_ms = touch_clock_ms();
   ImGui::SetCurrentContext(b.imgui);
   imgui_compat::sdl_backend_new_frame();
   ImGui::NewFrame();
-  if (b.runtime_ui != nullptr && veltra_runtime_ui_is_open(b.runtime_ui))
+  ImGuiOverlay painter(&b, host_ms, ImGui::GetBackgroundDrawList());
+  // While the menu is open it replaces everything else drawn over the game.
+  if (b.runtime_ui != nullptr && veltra_runtime_ui_is_open(b.runtime_ui)) {
     veltra_runtime_ui_render_imgui(b.runtime_ui);
+  } else {
+    draw_host_chrome(&b, painter);
+  }
   ImGui::Render();
   imgui_compat::sdl_backend_render(ImGui::GetDrawData(), b.renderer);
   SDL_SetRenderDrawBlendMode(b.renderer, SDL_BLENDMODE_NONE);
@@ -438,13 +447,7 @@ void log_session_health(HostWindow::Backend& b, const char* reason) {
 // Releases every SDL object of a backend in the closing order; used by
 // `close` and by a failed `open`.
 void release(HostWindow::Backend& b) {
-  if (b.controller != nullptr) {
-    if (b.controller_gyro_enabled)
-      SDL_GameControllerSetSensorEnabled(b.controller, SDL_SENSOR_GYRO, SDL_FALSE);
-    SDL_GameControllerClose(b.controller);
-    b.controller = nullptr;
-    b.controller_id = -1;
-  }
+  close_game_controller(&b);
   if (b.gyro_sensor != nullptr) SDL_SensorClose(b.gyro_sensor);
   b.gyro_sensor = nullptr;
   if (b.haptic != nullptr) SDL_HapticClose(b.haptic);
@@ -566,6 +569,7 @@ bool HostWindow::open(int scale, int width, int height, const char* title, const
   b.linear = linear && !sharp;
   b.scale = scale;
   b.base_title = title != nullptr ? title : "korvane";
+  set_input_defaults(b);
 
   if (env::on("KORVANE_TOUCH_CONTROLS")) {
     b.touch_controls = true;
@@ -637,6 +641,7 @@ bool HostWindow::open(int scale, int width, int height, const char* title, const
     return false;
   }
 
+  for (int i = 0; b.controller == nullptr && i < SDL_NumJoysticks(); ++i) open_game_controller(&b, i);
   if (b.gyro_sensor == nullptr) {
     for (int i = 0; i < SDL_NumSensors(); ++i) {
       if (SDL_SensorGetDeviceType(i) != SDL_SENSOR_GYRO) continue;
@@ -723,9 +728,22 @@ void HostWindow::present(const uint8_t* rgb, uint32_t width, uint32_t height) {
                  in.drawable_width, in.drawable_height, ow, oh, ww, wh, viewport.x, viewport.y, viewport.w,
                  viewport.h, b.surface_width, b.surface_height, layout.x, layout.y, layout.w, layout.h);
   }
+  const bool changed = in.drawable_width != b.drawable_width || in.drawable_height != b.drawable_height ||
+                       layout.x != b.layout.x || layout.y != b.layout.y || layout.w != b.layout.w ||
+                       layout.h != b.layout.h;
   b.drawable_width = in.drawable_width;
   b.drawable_height = in.drawable_height;
   b.layout = layout;
+  if (changed && b.touch_controls) {
+    const PadLayout pad = compute_pad_layout(&b);
+    std::fprintf(stderr,
+                 "host_window: pad insets=%d,%d,%d,%d dpad=%.0f,%.0f r=%.0f a=%.0f,%.0f b=%.0f,%.0f r=%.0f "
+                 "select=%.0f,%.0f start=%.0f,%.0f\n",
+                 b.insets[0], b.insets[1], b.insets[2], b.insets[3], pad.dpad_x, pad.dpad_y, pad.dpad_radius,
+                 pad.a_x, pad.a_y, pad.b_x, pad.b_y, pad.a_radius, pad.select_x + pad.select_w / 2,
+                 pad.select_y + pad.select_h / 2, pad.start_x + pad.start_w / 2,
+                 pad.start_y + pad.start_h / 2);
+  }
 
   if (b.touch_controls || b.game_touch_policy || b.mouse_touch_emulation) {
     TouchPresentation p;
@@ -894,6 +912,7 @@ void HostWindow::set_integer_scale(bool on) {
   Backend& b = *backend_;
   b.integer_scale = on;
   apply_upload_scale_mode(b);
+  save_presentation_settings(b.config_file, b.integer_scale, b.scanlines, b.scanline_strength);
   if (b.non_native || b.resize_driven || on) {
     SDL_RenderSetLogicalSize(b.renderer, 0, 0);
   } else {
@@ -906,8 +925,10 @@ bool HostWindow::integer_scale() const { return is_open() && backend_->integer_s
 
 void HostWindow::set_scanlines(bool on, int strength) {
   if (!is_open()) return;
-  backend_->scanlines = on;
-  backend_->scanline_strength = std::clamp(strength, 0, 100);
+  Backend& b = *backend_;
+  b.scanlines = on;
+  b.scanline_strength = std::clamp(strength, 0, 100);
+  save_presentation_settings(b.config_file, b.integer_scale, b.scanlines, b.scanline_strength);
 }
 
 bool HostWindow::scanlines() const { return is_open() && backend_->scanlines; }
@@ -973,11 +994,15 @@ float HostWindow::px_per_mm() const { return is_open() ? backend_->px_per_mm : k
 
 bool HostWindow::touch_pad_visible() const { return is_open() && backend_->pad_visible; }
 
-bool HostWindow::saved_audio_enhanced(bool& /*value*/) const { return false; }
+bool HostWindow::saved_audio_enhanced(bool& value) const {
+  if (!is_open() || !backend_->enhanced_known) return false;
+  value = backend_->enhanced_value;
+  return true;
+}
 
-bool HostWindow::assist_tools_enabled() const { return true; }
+bool HostWindow::assist_tools_enabled() const { return is_open() ? backend_->assist_tools : true; }
 
-int HostWindow::fast_forward_multiplier() const { return 4; }
+int HostWindow::fast_forward_multiplier() const { return is_open() ? backend_->fast_forward_multiplier : 4; }
 
 void HostWindow::set_fps_readout(bool on) {
   if (!is_open()) return;
@@ -999,6 +1024,7 @@ bool HostWindow::wait_for_foreground() {
   log_session_health(b, "background");
   host_window_audio::pause_for_background(b.audio);
   TouchHub::instance().cancel_all(touch_clock_ms());
+  for (PointerSlot& slot : b.pointers) slot = PointerSlot{};
   bool resumed = false;
   for (;;) {
     SDL_Event event;
@@ -1011,6 +1037,7 @@ bool HostWindow::wait_for_foreground() {
   }
   // The suspension is not a gap between presents.
   b.health.forget_last_present();
+  b.background_latch = false;
   if (resumed) host_window_audio::resume_after_background(b.audio);
   std::fprintf(stderr, "host_window: %s\n",
                resumed ? "foreground \xE2\x80\x94 emulation resumed" : "terminated while suspended");

@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "host/host_input.h"
+
 struct VeltraRuntimeUi;
 
 namespace korvane {
@@ -92,6 +94,21 @@ class HostWindow {
   void set_fps_readout(bool on);
   bool fps_readout() const;
 
+  // Drains the event queue and samples keyboard, controller, on-screen pad,
+  // mouse and gyroscopes; once per emulated frame. A closed window answers
+  // `quit` without touching SDL.
+  HostFrameInput pump();
+
+  // Reads keybinds.ini [player1] and config.ini [KeyMap] and [Launcher] from
+  // `config_dir`; null or empty names select "config.ini" and "keybinds.ini".
+  void load_input_config(const char* config_dir, bool assist_default, int fast_forward_default,
+                         const char* config_name, const char* keybinds_name);
+  // Reads [Touch] and [Audio] of "<dir>/config.ini", which the window then
+  // keeps up to date.
+  void set_touch_config_dir(const char* dir);
+  void set_touch_pad_visible(bool visible);
+  void save_audio_enhanced(bool enhanced);
+
   // Blocks while the application is in the background; true when it came
   // back to the foreground, false when it was terminated meanwhile.
   bool wait_for_foreground();
@@ -117,6 +134,9 @@ class HostWindow {
   struct Backend;
 
  private:
+  // Tests reach the backend through this.
+  friend struct HostWindowTestAccess;
+
   bool open_ = false;
   Backend* backend_ = nullptr;
 };

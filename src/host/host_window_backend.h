@@ -21,6 +21,26 @@ struct ImGuiContext;
 
 namespace korvane {
 
+// One finger or mouse pointer the event pump follows. Clearing a slot zeroes
+// all of it.
+struct PointerSlot {
+  int64_t finger_id = 0;
+  float x = 0.0f;  // drawable pixels
+  float y = 0.0f;
+  uint16_t pad_keys = 0;  // KEYINPUT bits it presses, set = pressed
+  bool active = false;
+  bool on_pad = false;
+  bool on_toggle = false;
+  bool moved = false;
+  bool pass_through = false;
+  float down_x = 0.0f;
+  float down_y = 0.0f;
+  float grab_x = 0.0f;  // from the finger to the toggle button's centre
+  float grab_y = 0.0f;
+};
+
+inline constexpr int kPointerSlots = 10;
+
 struct HostWindow::Backend {
   // SDL objects.
   SDL_Window* window = nullptr;
@@ -92,6 +112,16 @@ struct HostWindow::Backend {
   VeltraRuntimeUi* runtime_ui = nullptr;
   ImGuiContext* imgui = nullptr;
   bool imgui_ready = false;
+  // The pad toggle's position as two fractions of the safe area, when the
+  // touch settings file gave one.
+  bool toggle_custom = false;
+  float toggle_x = 0.0f;
+  float toggle_y = 0.0f;
+  // After a touch opened the menu: fingers still down, and the SDL tick
+  // until which pointer input stays swallowed when none was (0 none).
+  int touch_swallow_count = 0;
+  uint32_t touch_swallow_deadline = 0;
+  PointerSlot pointers[kPointerSlots];
 
   // The external frame registered for the next present.
   const uint32_t* external_pixels = nullptr;
@@ -102,6 +132,44 @@ struct HostWindow::Backend {
   double fps = 0.0;
   uint32_t fps_window_start = 0;
   uint32_t fps_presents = 0;
+
+  // Input state of the event pump.
+  struct PadBinding {
+    int button = -1;
+    int axis = -1;
+    int direction = 0;
+  };
+  struct Hotkey {
+    int32_t key = 0;
+    uint16_t mods = 0;
+  };
+  int keymap[10] = {};  // SDL scancodes by KEYINPUT bit; 0 unbound
+  PadBinding pad_binds[20];
+  int stick_threshold = 6553;
+  Hotkey hotkeys[11];
+  int assist_rewind_key = 30;
+  int assist_fast_key = 31;
+  int assist_rewind_pad = 109;
+  int assist_fast_pad = 111;
+  bool assist_tools = true;
+  int fast_forward_multiplier = 4;
+  std::string config_dir;
+  std::string config_file;
+  std::string player_guid;
+  int menu_repeat_input = -1;
+  uint32_t menu_repeat_press = 0;
+  uint32_t menu_repeat_last = 0;
+  int stick_x = 0;
+  int stick_y = 0;
+  bool chord_latch = false;
+  bool background_latch = false;
+  bool rewind_held = false;
+  uint32_t rewind_next = 0;
+  bool device_gyro_logged = false;
+  // Touch configuration file.
+  std::string touch_config_dir;
+  bool enhanced_value = false;
+  bool enhanced_known = false;
 
   // Audio device state.
   HostWindowAudio audio;

@@ -7,6 +7,8 @@
 
 #include <imgui.h>
 
+#include <cfloat>
+
 #if IMGUI_VERSION_NUM >= 19100
 #include <backends/imgui_impl_sdl2.h>
 #include <backends/imgui_impl_sdlrenderer2.h>
@@ -30,6 +32,8 @@ inline void set_mouse(ImGuiIO& io, ImVec2 pos, bool down) {
   io.AddMousePosEvent(pos.x, pos.y);
   io.AddMouseButtonEvent(0, down);
 }
+// Forgets the mouse position, buttons and wheel, as if the mouse had left.
+inline void clear_mouse_input(ImGuiIO& io) { io.ClearInputMouse(); }
 inline bool sdl_backend_init(SDL_Window* window, SDL_Renderer* renderer) {
   return ImGui_ImplSDL2_InitForSDLRenderer(window, renderer) && ImGui_ImplSDLRenderer2_Init(renderer);
 }
@@ -65,6 +69,13 @@ inline bool key_pressed(ImGuiKey key, bool repeat) {
 inline void set_mouse(ImGuiIO& io, ImVec2 pos, bool down) {
   io.MousePos = pos;
   io.MouseDown[0] = down;
+}
+// Forgets the mouse position, buttons and wheel, as if the mouse had left.
+inline void clear_mouse_input(ImGuiIO& io) {
+  io.MousePos = ImVec2(-FLT_MAX, -FLT_MAX);
+  for (bool& down : io.MouseDown) down = false;
+  io.MouseWheel = 0.0f;
+  io.MouseWheelH = 0.0f;
 }
 inline bool sdl_backend_init(SDL_Window* window, SDL_Renderer* renderer) {
   return ImGui_ImplSDL2_InitForSDLRenderer(window) && ImGui_ImplSDLRenderer_Init(renderer);

@@ -118,6 +118,9 @@ std::vector<std::uint8_t> read_file(const std::string& path, std::string* error)
   in.seekg(0, std::ios::end);
   const std::streamoff end = in.tellg();
   if (end < 0) return fail("ftell failed: ");
+  // Nothing this program reads is anywhere near this size; a larger file is
+  // refused at once rather than read whole first.
+  if (static_cast<std::uint64_t>(end) > kLargestFileLookedAt) return fail("file too large to read: ");
   in.seekg(0, std::ios::beg);
   std::vector<std::uint8_t> bytes;
   try {

@@ -3,6 +3,7 @@
 // sit beside it and be chosen in CMake.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -20,6 +21,13 @@ std::string executable_path();
 std::string executable_dir();
 
 int process_id();
+// Whether a process with this id is running (one this process may not
+// signal counts as running).
+bool process_exists(int pid);
+
+// Bytes of the calling thread's stack still free below the caller's frame;
+// SIZE_MAX when the system does not tell the stack's bounds.
+std::size_t stack_bytes_left();
 
 // Monotonic time in nanoseconds from an arbitrary origin.
 uint64_t monotonic_ns();

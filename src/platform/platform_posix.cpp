@@ -3,8 +3,12 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <ctime>
 #include <mutex>
+
+#include <pthread.h>
+#include <signal.h>
 
 #include "platform/platform.h"
 
@@ -46,6 +50,34 @@ std::string executable_dir() {
 }
 
 int process_id() { return static_cast<int>(::getpid()); }
+
+bool process_exists(int pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno != ESRCH); }
+
+std::size_t stack_bytes_left() {
+  // This thread's stack bounds, asked once per thread.
+  struct Bounds {
+    const char* low = nullptr;
+    const char* high = nullptr;
+  };
+  thread_local const Bounds bounds = [] {
+    Bounds b;
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) != 0) return b;
+    void* address = nullptr;
+    std::size_t size = 0;
+    if (pthread_attr_getstack(&attr, &address, &size) == 0) {
+      b.low = static_cast<const char*>(address);
+      b.high = b.low + size;
+    }
+    pthread_attr_destroy(&attr);
+    return b;
+  }();
+  // The frame address, not a local's: a sanitizer may move locals off the
+  // stack.
+  const char* position = static_cast<const char*>(__builtin_frame_address(0));
+  if (bounds.low == nullptr || position < bounds.low || position > bounds.high) return SIZE_MAX;
+  return static_cast<std::size_t>(position - bounds.low);
+}
 
 uint64_t monotonic_ns() {
   timespec ts{};

@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "platform/env_switch.h"
+#include "platform/platform.h"
 #include "runtime/bios_hle.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_context.h"
@@ -13,6 +14,7 @@
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_miss.h"
 #include "runtime/runtime_trace.h"
+#include "runtime/runtime_yield.h"
 
 extern "C" {
 
@@ -37,6 +39,12 @@ constexpr uint32_t kFlagT = 1u << 5;
 constexpr uint32_t kFlagF = 1u << 6;
 constexpr uint32_t kHandlerDispatchBudget = 4'000'000;
 constexpr uint32_t kFatalTraceDepth = 160;
+// Each nested interrupt runs its handler on the host stack. Games nest two
+// or three deep at most; a handler that takes interrupts without ever
+// returning (a null handler pointer, a BIOS that is not one) would recurse
+// until the host stack overflows. Past either bound the run stops cleanly.
+constexpr uint32_t kMaxIrqNesting = 64;
+constexpr std::size_t kHostStackMargin = 512 * 1024;
 
 // KORVANE_ABORT_ON_IRQ_DEPTH, read on the first interrupt entry: a positive
 // n stops the program when the nesting reaches n.
@@ -87,6 +95,9 @@ void run_handler_nested(uint32_t saved_floor, uint32_t saved_iret, const uint32_
     handler_step();
     uint32_t dispatches = 1;
     while (g_irq_iret_depth != g_irq_nest_depth) {
+      // The run is ending: translated code and the interpreter no longer
+      // execute anything, so the handler would never reach its return.
+      if (g_frame_present_quit != 0) break;
       if (dispatches == kHandlerDispatchBudget) {
         // Going on would hand the interrupted code a CPU still in the
         // handler's mode and banks; stop where the fault is visible.
@@ -117,6 +128,13 @@ extern "C" void runtime_irq(uint32_t ret) {
                  "runtime_irq: nesting depth %u reached (entries=%" PRIu64 ") ret=0x%08X cpsr=0x%08X\n",
                  depth, g_runtime_irq_entries, ret, g_cpu.cpsr);
     stop(kFatalTraceDepth);
+  }
+  const std::size_t stack_left = korvane::platform::stack_bytes_left();
+  if (depth > kMaxIrqNesting || stack_left < kHostStackMargin) {
+    fatal_abort(
+        "runtime_irq: interrupt nesting depth %u (limit %u, host stack left %zu bytes) at ret=0x%08X "
+        "cpsr=0x%08X: the interrupt handler keeps taking interrupts without returning.\n",
+        depth, kMaxIrqNesting, stack_left, ret, g_cpu.cpsr);
   }
 
   const uint32_t r0_r3[4] = {g_cpu.R[0], g_cpu.R[1], g_cpu.R[2], g_cpu.R[3]};

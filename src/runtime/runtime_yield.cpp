@@ -55,6 +55,13 @@ korvane::env::Cached<uint64_t> g_stack_budget{[] {
   return (v && *v >= 64 && *v <= 65536) ? *v * 1024 : kDefaultStackBudget;
 }};
 
+// Run-limit requests (runtime_request_run_end, runtime_request_leave): the
+// yield check tests the one byte and leaves the rest to run_limit_due.
+uint8_t g_run_limit_pending = 0;
+bool g_run_end_armed = false;
+bool g_leave_requested = false;
+uint64_t g_run_end_vblank = 0;
+
 thread_local const void* g_stack_guard_lo = nullptr;
 thread_local const void* g_stack_guard_crit_lo = nullptr;
 
@@ -113,6 +120,20 @@ inline void apply_bios_latch(gba::GbaBus* bus) {
                  static_cast<unsigned long long>(count), g_cpu.R[15]);
   }
   return true;
+}
+
+[[gnu::noinline]] bool run_limit_due() {
+  if (g_irq_nest_depth != 0) return false;
+  if (g_run_end_armed && g_runtime_vblank_starts != g_run_end_vblank) {
+    g_frame_present_quit = 1;
+    return true;
+  }
+  if (g_leave_requested) {
+    g_leave_requested = false;
+    g_run_limit_pending = g_run_end_armed ? 1 : 0;
+    return true;
+  }
+  return false;
 }
 
 [[gnu::noinline]] void break_hit() {
@@ -179,6 +200,7 @@ extern "C" bool runtime_should_yield(void) {
     return true;
   }
   if (g_frame_present_quit != 0) return true;
+  if (g_run_limit_pending != 0 && run_limit_due()) return true;
   const bool result = bus != nullptr && bus->io.halted;
   if (g_runtime_vblank_starts != g_runtime_yielded_vblank_start && g_irq_nest_depth == 0) {
     const uint32_t mode = g_cpu.cpsr & kModeMask;
@@ -196,6 +218,26 @@ void runtime_set_frame_present_hook(std::function<bool()> hook) {
   g_frame_present_hook = std::move(hook);
   g_frame_present_quit = 0;
   g_frame_present_unwind = 0;
+  g_run_limit_pending = 0;
+  g_run_end_armed = false;
+  g_leave_requested = false;
+}
+
+void runtime_request_run_end(bool at_once) {
+  if (at_once) {
+    g_frame_present_quit = 1;
+    return;
+  }
+  if (!g_run_end_armed) {
+    g_run_end_armed = true;
+    g_run_end_vblank = g_runtime_vblank_starts;
+  }
+  g_run_limit_pending = 1;
+}
+
+void runtime_request_leave() {
+  g_leave_requested = true;
+  g_run_limit_pending = 1;
 }
 
 void runtime_request_present_unwind() {
@@ -268,6 +310,9 @@ void runtime_yield_reset_for_tests() {
   g_runtime_break_pc = 0;
   g_call_depth_unwinds = 0;
   g_host_stack_unwinds = 0;
+  g_run_limit_pending = 0;
+  g_run_end_armed = false;
+  g_leave_requested = false;
 }
 
 }  // namespace korvane

@@ -57,6 +57,22 @@ void runtime_set_frame_present_hook(std::function<bool()> hook);
 void runtime_request_present_unwind();
 // The frame loop calls this before it dispatches guest code.
 void runtime_mark_present_stack_base();
+
+// Run limits that hold whatever the guest is doing. The V-blank branch ends
+// a frame-limited run only in User or System mode outside interrupts; a
+// guest that stays in a BIOS call, a handler or another mode would never
+// give control back. The run calls these from its frame-start hook:
+//  - runtime_request_run_end(false) once the limit is reached: the next
+//    yield check outside interrupts after the following V-blank quits, in
+//    any mode, where the V-blank branch would have quit;
+//  - runtime_request_run_end(true) a frame later: every yield check quits,
+//    and interrupt handlers stop taking steps;
+//  - runtime_request_leave(): the next yield check outside interrupts
+//    returns true once, so a step limit can count a step that never ends.
+// Quitting sets the same sticky flag as the present hook's quit;
+// runtime_set_frame_present_hook clears all of them.
+void runtime_request_run_end(bool at_once);
+void runtime_request_leave();
 // Guest call depth at which a present unwinds (KORVANE_PRESENT_IN_PLACE_CALL_DEPTH).
 uint32_t present_in_place_call_depth_limit();
 // Host-stack budget in bytes (KORVANE_PRESENT_IN_PLACE_STACK_KB).

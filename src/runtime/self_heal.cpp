@@ -321,6 +321,9 @@ std::string self_heal_coverage_text(const char* phase) {
 void self_heal_set_persist_paths(const char* proposal_path, const char* coverage_path) {
   g_persist_frag = proposal_path ? proposal_path : "";
   g_persist_cov = coverage_path ? coverage_path : "";
+  // Runs killed while rewriting a report leave their temporary files.
+  for (const std::string* path : {&g_persist_frag, &g_persist_cov})
+    if (!path->empty()) korvane::debug::remove_stale_temporaries(*path);
   if (!handler_installed) {
     struct sigaction action {};
     action.sa_handler = persist_on_sigabrt;

@@ -42,20 +42,6 @@ bool transfers(const Instr& in) { return in.is_branch || in.writes_pc; }
 bool is_unshifted_register(const armv4t::Op2& op2) {
   return op2.is_reg && !op2.shift_by_reg && op2.shift == armv4t::kShiftLsl && op2.shift_amount == 0;
 }
-uint32_t access_size(IrOp op) {
-  switch (op) {
-    case IrOp::LDR:
-    case IrOp::STR:
-      return 4;
-    case IrOp::LDRH:
-    case IrOp::STRH:
-    case IrOp::LDRSH:
-      return 2;
-    default:
-      return 1;
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -443,7 +429,7 @@ FunctionFinder::ThumbCallEffects FunctionFinder::thumb_call_effects(uint32_t add
         case IrOp::LDRSB:
         case IrOp::LDRSH: {
           const bool load = is_single_load(in.op);
-          const uint32_t size = access_size(in.op);
+          const uint32_t size = armv4t::transfer_bytes(in.op);
           const uint32_t base = s.r[in.mem_base];
           if (load && in.rd == 15) {
             fail = true;  // a jump through memory: no return the run can recognise
@@ -624,7 +610,7 @@ std::vector<uint32_t> FunctionFinder::thumb_ram_store_roots(uint32_t address) co
       if (base.known && usable && base.root != 0) {
         const int64_t at =
             in.mem_up ? static_cast<int64_t>(base.value) + offset : static_cast<int64_t>(base.value) - offset;
-        const uint32_t size = access_size(in.op);
+        const uint32_t size = armv4t::transfer_bytes(in.op);
         if (at >= kRamStart && at + size <= 0x04000000 && at % size == 0) roots.insert(base.root);
       }
     } else if (in.op == IrOp::STM) {

@@ -1,15 +1,24 @@
 #include "translator/generator_config.h"
 
 #include <cctype>
+#include <cstdint>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 
+#include "app/file_replace.h"
 #include "app/toml_tokens.h"
 
 namespace korvane {
 namespace {
+
+// Messages quote at most this much of a value from the file.
+constexpr size_t kQuoteBytes = 200;
+
+std::string quoted(const std::string& text) {
+  return text.size() <= kQuoteBytes ? text : text.substr(0, kQuoteBytes) + "...";
+}
 
 // A value that does not have its key's type; the caller adds where.
 struct ValueError {
@@ -96,27 +105,27 @@ bool parse_string(const std::string& text, std::string* out) {
 
 uint32_t u32_value(const std::string& text) {
   uint32_t v = 0;
-  if (!parse_u32(text, &v)) throw ValueError{"expected an unsigned 32-bit integer, got " + text};
+  if (!parse_u32(text, &v)) throw ValueError{"expected an unsigned 32-bit integer, got " + quoted(text)};
   return v;
 }
 
 std::string string_value(const std::string& text) {
   std::string v;
-  if (!parse_string(text, &v)) throw ValueError{"expected a quoted string, got " + text};
+  if (!parse_string(text, &v)) throw ValueError{"expected a quoted string, got " + quoted(text)};
   return v;
 }
 
 bool bool_value(const std::string& text) {
   if (text == "true") return true;
   if (text == "false") return false;
-  throw ValueError{"expected true or false, got " + text};
+  throw ValueError{"expected true or false, got " + quoted(text)};
 }
 
 CpuMode mode_value(const std::string& text) {
   const std::string v = string_value(text);
   if (v == "arm") return CpuMode::Arm;
   if (v == "thumb") return CpuMode::Thumb;
-  throw ValueError{"expected \"arm\" or \"thumb\", got " + text};
+  throw ValueError{"expected \"arm\" or \"thumb\", got " + quoted(text)};
 }
 
 // Names become C++ identifiers in the generated sources.
@@ -124,7 +133,8 @@ std::string name_value(const std::string& text) {
   std::string v = string_value(text);
   bool ok = !v.empty() && !std::isdigit(static_cast<unsigned char>(v[0]));
   for (char c : v) ok = ok && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
-  if (!ok) throw ValueError{"expected a C identifier, got " + text};
+  if (!ok) throw ValueError{"expected a C identifier, got " + quoted(text)};
+  if (reserved_identifier(v)) throw ValueError{"reserved word"};
   return v;
 }
 
@@ -181,7 +191,7 @@ class Parser {
 
  private:
   [[noreturn]] void fail(size_t line, const std::string& key, const std::string& what) {
-    throw file_ + ":" + std::to_string(line) + ": " + key + ": " + what;
+    throw file_ + ":" + std::to_string(line) + ": " + quoted(key) + ": " + what;
   }
 
   void line(std::string_view raw, size_t line_no) {
@@ -334,7 +344,7 @@ class Parser {
         if (key == "table") return t.table = u32_value(v), true;
         if (key == "entry_size") {
           t.entry_size = u32_value(v);
-          if (t.entry_size != 1 && t.entry_size != 2) throw ValueError{"expected 1 or 2, got " + v};
+          if (t.entry_size != 1 && t.entry_size != 2) throw ValueError{"expected 1 or 2, got " + quoted(v)};
           return true;
         }
         if (key == "count") return t.count = u32_value(v), true;
@@ -346,11 +356,11 @@ class Parser {
         if (key == "addr") return j.addr = u32_value(v), true;
         if (key == "count") return j.count = u32_value(v), true;
         if (key == "format") {
-          if (string_value(v) != "abs32") throw ValueError{"expected \"abs32\", got " + v};
+          if (string_value(v) != "abs32") throw ValueError{"expected \"abs32\", got " + quoted(v)};
           return true;
         }
         if (key == "stride") {
-          if (u32_value(v) != 4) throw ValueError{"expected 4 (abs32 entries), got " + v};
+          if (u32_value(v) != 4) throw ValueError{"expected 4 (abs32 entries), got " + quoted(v)};
           return true;
         }
         if (key == "entries_mode") {
@@ -362,7 +372,7 @@ class Parser {
           } else if (m == "thumb") {
             j.entries_mode = GeneratorConfig::EntriesMode::Thumb;
           } else {
-            throw ValueError{"expected \"auto\", \"arm\" or \"thumb\", got " + v};
+            throw ValueError{"expected \"auto\", \"arm\" or \"thumb\", got " + quoted(v)};
           }
           return true;
         }
@@ -412,7 +422,121 @@ bool parse_generator_config(std::string_view text, const std::string& file_name,
   return Parser(file_name).run(text, out, error);
 }
 
+bool reserved_identifier(const std::string& name) {
+  static const std::set<std::string> kKeywords = {"alignas",
+                                                  "alignof",
+                                                  "and",
+                                                  "and_eq",
+                                                  "asm",
+                                                  "auto",
+                                                  "bitand",
+                                                  "bitor",
+                                                  "bool",
+                                                  "break",
+                                                  "case",
+                                                  "catch",
+                                                  "char",
+                                                  "char8_t",
+                                                  "char16_t",
+                                                  "char32_t",
+                                                  "class",
+                                                  "compl",
+                                                  "concept",
+                                                  "const",
+                                                  "consteval",
+                                                  "constexpr",
+                                                  "constinit",
+                                                  "const_cast",
+                                                  "continue",
+                                                  "co_await",
+                                                  "co_return",
+                                                  "co_yield",
+                                                  "decltype",
+                                                  "default",
+                                                  "delete",
+                                                  "do",
+                                                  "double",
+                                                  "dynamic_cast",
+                                                  "else",
+                                                  "enum",
+                                                  "explicit",
+                                                  "export",
+                                                  "extern",
+                                                  "false",
+                                                  "float",
+                                                  "for",
+                                                  "friend",
+                                                  "goto",
+                                                  "if",
+                                                  "inline",
+                                                  "int",
+                                                  "long",
+                                                  "mutable",
+                                                  "namespace",
+                                                  "new",
+                                                  "noexcept",
+                                                  "not",
+                                                  "not_eq",
+                                                  "nullptr",
+                                                  "operator",
+                                                  "or",
+                                                  "or_eq",
+                                                  "private",
+                                                  "protected",
+                                                  "public",
+                                                  "register",
+                                                  "reinterpret_cast",
+                                                  "requires",
+                                                  "restrict",
+                                                  "return",
+                                                  "short",
+                                                  "signed",
+                                                  "sizeof",
+                                                  "static",
+                                                  "static_assert",
+                                                  "static_cast",
+                                                  "struct",
+                                                  "switch",
+                                                  "template",
+                                                  "this",
+                                                  "thread_local",
+                                                  "throw",
+                                                  "true",
+                                                  "try",
+                                                  "typedef",
+                                                  "typeid",
+                                                  "typename",
+                                                  "union",
+                                                  "unsigned",
+                                                  "using",
+                                                  "virtual",
+                                                  "void",
+                                                  "volatile",
+                                                  "wchar_t",
+                                                  "while",
+                                                  "xor",
+                                                  "xor_eq",
+                                                  "_Alignas",
+                                                  "_Alignof",
+                                                  "_Atomic",
+                                                  "_Bool",
+                                                  "_Complex",
+                                                  "_Generic",
+                                                  "_Imaginary",
+                                                  "_Noreturn",
+                                                  "_Static_assert",
+                                                  "_Thread_local",
+                                                  "std"};
+  if (kKeywords.count(name) != 0) return true;
+  if (name.find("__") != std::string::npos) return true;
+  return name.size() >= 2 && name[0] == '_' && std::isupper(static_cast<unsigned char>(name[1]));
+}
+
 bool load_generator_config(const std::string& path, GeneratorConfig* out, std::string* error) {
+  // A generator configuration is text of a few kilobytes; a FIFO, device or
+  // folder is refused before it is opened, a huge file before it is read.
+  constexpr std::uint64_t kMaxConfigBytes = 4 * 1024 * 1024;
+  if (!debug::check_input_file(path, kMaxConfigBytes, error)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (error) *error = path + ": cannot open the generator config";

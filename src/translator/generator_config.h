@@ -73,6 +73,11 @@ struct GeneratorConfig {
 // ("<file>:<line>: <key>: <what>"). On failure *out is left unchanged.
 bool parse_generator_config(std::string_view text, const std::string& file_name, GeneratorConfig* out,
                             std::string* error);
+// Whether `name` may not name a generated function or namespace: a C or
+// C++ keyword, or an identifier the language reserves (one with a double
+// underscore, or an underscore followed by a capital letter at the start).
+bool reserved_identifier(const std::string& name);
+
 bool load_generator_config(const std::string& path, GeneratorConfig* out, std::string* error);
 
 // Hands the configuration to a finder over the program's image: options,

@@ -4,12 +4,14 @@
 //
 //   korvane_gen --rom CART --config TOML --out DIR [--namespace NS]
 //   korvane_gen --bios IMAGE --config TOML --out DIR [--namespace NS]
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "app/file_replace.h"
 #include "translator/generator.h"
 
 namespace {
@@ -26,6 +28,7 @@ int usage() {
 }
 
 bool read_image(const std::string& path, uint64_t max, std::vector<uint8_t>* out, std::string* error) {
+  if (!korvane::debug::check_input_file(path, max, error)) return false;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     *error = "cannot open " + path;
@@ -78,6 +81,15 @@ int main(int argc, char** argv) {
   korvane::GeneratorOptions options;
   options.bios = !bios.empty();
   options.name_space = !name_space.empty() ? name_space : options.bios ? "bios" : "cart";
+  // The namespace is written into the generated sources as it stands.
+  bool identifier = !std::isdigit(static_cast<unsigned char>(options.name_space[0]));
+  for (char c : options.name_space)
+    identifier = identifier && (std::isalnum(static_cast<unsigned char>(c)) || c == '_');
+  if (!identifier || korvane::reserved_identifier(options.name_space)) {
+    std::fprintf(stderr, "korvane_gen: --namespace: %s\n",
+                 identifier ? "reserved word" : "not a C identifier");
+    return 2;
+  }
 
   std::string error;
   korvane::GeneratorConfig config;

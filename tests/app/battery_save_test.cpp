@@ -74,5 +74,43 @@ TEST(BatteryFlush, UnwritableSaveFailsAndLeavesTheSaveDirty) {
   EXPECT_TRUE(save.dirty);
 }
 
+TEST(BatteryFlush, BackupThatIsNoSaveImageIsMadeAgainAndNeverLeftHalfWritten) {
+  TempDir dir;
+  const std::string path = (dir / "game.sav").string();
+  const std::vector<std::uint8_t> old_save(8192, 0x5A);
+  write_bytes(path, old_save);
+  // What a run killed during the copy used to leave: an empty backup that
+  // every later run kept as the pre-shrink image.
+  write_bytes(path + ".prev-size.bak", {});
+  gba::GbaSave save;
+  save.configure_eeprom(512);
+  save.dirty = true;
+  ASSERT_EQ(flush_battery_save(save, path, true, nullptr), kFlushWritten);
+  EXPECT_EQ(read_bytes(path + ".prev-size.bak"), old_save);
+  EXPECT_FALSE(fs::exists(path + ".prev-size.bak.tmp"));
+}
+
+TEST(BatteryFlush, SavePathThatIsNoRegularFileIsRefusedAndALinkIsFollowed) {
+  TempDir dir;
+  gba::GbaSave save;
+  save.configure_sram(32768);
+  save.sram_write(0, 0x42);
+
+  const std::string folder = (dir / "game.sav").string();
+  fs::create_directories(folder);
+  std::string error;
+  EXPECT_EQ(flush_battery_save(save, folder, true, &error), kFlushFailed);
+  EXPECT_EQ(error, "save not written: " + folder + ": not a regular file");
+  EXPECT_TRUE(fs::is_directory(folder));
+  EXPECT_FALSE(fs::exists(folder + ".bak"));
+  EXPECT_TRUE(save.dirty);
+
+  write_bytes(dir / "real.sav", std::vector<std::uint8_t>(32768, 0xFF));
+  fs::create_symlink("real.sav", dir / "link.sav");
+  EXPECT_EQ(flush_battery_save(save, (dir / "link.sav").string(), true, nullptr), kFlushWritten);
+  EXPECT_TRUE(fs::is_symlink(dir / "link.sav"));
+  EXPECT_EQ(read_bytes(dir / "real.sav").at(0), 0x42);
+}
+
 }  // namespace
 }  // namespace korvane

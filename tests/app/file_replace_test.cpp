@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -201,6 +202,59 @@ TEST_F(FileReplace, EveryOutcomeLeavesTheContentsWhereTheMessageSays) {
     }
     EXPECT_EQ(error, expected);
   }
+}
+
+TEST_F(FileReplace, TargetThatIsNoRegularFileIsRefusedAndLinksAreFollowed) {
+  // A folder (empty or not) or a FIFO at the target: refused, left as it
+  // was, no backup name used, the temporary file removed.
+  Paths f = fresh("odd");
+  const std::string folder = f.p;
+  fs::create_directories(folder + "/inner");
+  const std::string fifo = (root_ / "odd" / "fifo").string();
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  for (const std::string& target : {folder, fifo}) {
+    write(f.t, "new");
+    std::string error;
+    EXPECT_FALSE(replace_file_preserving(f.t, target, &error));
+    EXPECT_EQ(error, target + ": not a regular file");
+    EXPECT_EQ(read(f.t), std::nullopt);
+    EXPECT_FALSE(fs::exists(target + ".bak"));
+  }
+  EXPECT_TRUE(fs::is_directory(folder + "/inner"));
+  EXPECT_TRUE(fs::is_fifo(fifo));
+
+  // A chain of links ends at the file that is replaced; the links stay. A
+  // loop of links is refused.
+  Paths g = fresh("links");
+  const fs::path dir = root_ / "links";
+  write((dir / "real.sav").string(), "old");
+  fs::create_symlink("real.sav", dir / "one");
+  fs::create_symlink("one", dir / "two");
+  write(g.t, "new");
+  EXPECT_TRUE(replace_file_preserving(g.t, (dir / "two").string(), nullptr));
+  EXPECT_EQ(read((dir / "real.sav").string()), "new");
+  EXPECT_TRUE(fs::is_symlink(dir / "one"));
+  EXPECT_TRUE(fs::is_symlink(dir / "two"));
+  fs::create_symlink("loop_b", dir / "loop_a");
+  fs::create_symlink("loop_a", dir / "loop_b");
+  write(g.t, "new");
+  std::string error;
+  EXPECT_FALSE(replace_file_preserving(g.t, (dir / "loop_a").string(), &error));
+  EXPECT_EQ(error, (dir / "loop_a").string() + ": not a regular file");
+}
+
+TEST_F(FileReplace, InputCheckRefusesWhatIsNoFileOrTooLargeAndPassesWhatIsMissing) {
+  Paths f = fresh("inputs");
+  write(f.p, "12345");
+  fs::create_directories(f.b);
+  using korvane::debug::check_input_file;
+  std::string error;
+  EXPECT_TRUE(check_input_file(f.p, 5, &error));
+  EXPECT_TRUE(check_input_file(f.t, 5, &error));  // missing: the reader reports it
+  EXPECT_FALSE(check_input_file(f.p, 4, &error));
+  EXPECT_EQ(error, f.p + ": too large (5 bytes, at most 4)");
+  EXPECT_FALSE(check_input_file(f.b, 5, &error));
+  EXPECT_EQ(error, f.b + ": not a regular file");
 }
 
 TEST_F(FileReplace, NullErrorTextDropsOnlyTheMessage) {

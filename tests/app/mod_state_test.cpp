@@ -19,6 +19,7 @@
 #include "app/snapshot.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
+#include "runtime/runtime_iface.h"
 
 namespace korvane::debug {
 namespace {
@@ -352,6 +353,10 @@ class ModStateRegistryContainer : public ::testing::Test {
  protected:
   void SetUp() override {
     rom_.assign(0x1000, 0x5A);
+    // A register file a run could have left: states with another are refused.
+    g_cpu = ArmCpuState{};
+    g_cpu.cpsr = 0x1F;
+    g_cpu.R[15] = 0x08000000;
     bus_ = std::make_unique<gba::GbaBus>();
     ppu_ = std::make_unique<gba::GbaPpu>();
     bus_->set_rom(rom_.data(), rom_.size());
@@ -404,7 +409,7 @@ TEST_F(ModStateRegistryContainer, ModStateRegistryRestoresTheCounterFromASavedSt
   c.leave_byte_unread = true;
   c.value = 7;
   EXPECT_FALSE(load_state_bytes(state.data(), state.size(), ctx_, &error));
-  EXPECT_EQ(error, "mod state: provider payload rejected");
+  EXPECT_EQ(error, "snapshot: mod state: provider payload rejected");
   EXPECT_EQ(c.value, 7u);
 }
 

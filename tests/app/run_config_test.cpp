@@ -364,7 +364,7 @@ TEST_F(GameToml, BadValuesFailWithMessagesNamingTheFile) {
 
   fs::create_directory(root_ / "folder.toml");
   EXPECT_FALSE(korvane::shell::apply_toml_file(root_ / "folder.toml", &args, nullptr, &error));
-  EXPECT_EQ(error, "could not open config " + (root_ / "folder.toml").string());
+  EXPECT_EQ(error, (root_ / "folder.toml").string() + ": not a regular file");
 }
 
 TEST_F(GameToml, PathsAreRelativeToTheFileThatNamesThem) {
@@ -423,6 +423,19 @@ TEST_F(GameToml, RegionProfilesApplyAfterTheMainFileInTheirOrder) {
   EXPECT_EQ(error, "invalid [save].size value in " + (root_ / "config" / "eu.toml").string());
 }
 
+TEST_F(GameToml, MessagesQuoteAtMost200BytesOfAValue) {
+  const std::string huge(1 << 20, 'x');
+  write("game.toml", "[save]\ntype = " + huge + "\n");
+  korvane::RunOptions options = korvane::engine_run_options();
+  for (Argv argv : {Argv{}, Argv{"--" + huge}}) {
+    Args args;
+    std::string error;
+    EXPECT_FALSE(korvane::shell::configure_run(argv.argc(), argv.argv(), options, &args, &error));
+    EXPECT_LT(error.size(), 200u + 300u) << error.substr(0, 100);
+    write("game.toml", "");
+  }
+}
+
 TEST_F(GameToml, AMissingConfigFileIsPassedOverByTheRun) {
   Args args;
   std::string error;
@@ -432,10 +445,17 @@ TEST_F(GameToml, AMissingConfigFileIsPassedOverByTheRun) {
   EXPECT_FALSE(korvane::shell::load_config(&args, &error));
   EXPECT_EQ(error, "config file does not exist: other.toml");
 
+  // Named with --config, a missing file ends the run with a clear message;
+  // a positional name is passed over.
   korvane::RunOptions options = korvane::engine_run_options();
   Argv argv{"--config", "other.toml", "--quiet"};
   error.clear();
-  EXPECT_TRUE(korvane::shell::configure_run(argv.argc(), argv.argv(), options, &args, &error)) << error;
+  EXPECT_FALSE(korvane::shell::configure_run(argv.argc(), argv.argv(), options, &args, &error));
+  EXPECT_EQ(error, "could not open config other.toml");
+  Argv positional{"other.toml", "--quiet"};
+  error.clear();
+  EXPECT_TRUE(korvane::shell::configure_run(positional.argc(), positional.argv(), options, &args, &error))
+      << error;
   EXPECT_EQ(args.quiet, 1);
 
   // The fullscreen switch takes no value, so "2" names the configuration

@@ -161,9 +161,11 @@ TEST(RunStartup, CheatsAreValidatedAndWrittenAtEveryFrameStart) {
   EXPECT_NE(r.err.find("[korvane:diagnostics] replay capture disabled while KORVANE_CHEATS is active\n"),
             std::string::npos);
 
-  // A fresh machine loaded from the final state shows the cheat's bytes.
+  // A fresh machine with the demo's save memory (32 KiB SRAM), loaded from
+  // the final state, shows the cheat's bytes.
   auto bus = std::make_unique<gba::GbaBus>();
   auto ppu = std::make_unique<gba::GbaPpu>();
+  bus->save.configure_sram(32768);
   korvane::debug::SnapshotContext ctx;
   ctx.bus = bus.get();
   ctx.ppu = ppu.get();

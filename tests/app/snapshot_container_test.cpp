@@ -1,5 +1,4 @@
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "app/snapshot.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
+#include "gba/gba_save.h"
 #include "runtime/interp_pipeline.h"
 #include "runtime/runtime_call_return.h"
 #include "runtime/runtime_context.h"
@@ -116,11 +116,13 @@ class SaveStateContainer : public ::testing::Test {
     // The clock follows the host's time unless it runs on emulated time.
     bus_->rtc.set_emulated_clock(1000000 * seed, 0);
 
-    for (uint32_t r = 0; r < 16; ++r) g_cpu.R[r] = 0x1000u * seed + r;
+    for (uint32_t r = 0; r < 15; ++r) g_cpu.R[r] = 0x1000u * seed + r;
+    g_cpu.R[15] = 0x08000000u + 0x100u * seed;
     g_cpu.cpsr = 0x1F;
     const std::vector<uint32_t> stack = {0x08000100u + seed * 4, 0x08000200u, 0x03000010u};
     runtime_call_stack_restore(stack.data(), seed == 1 ? 3 : 1);
-    std::vector<RuntimeSwiContinuation> swi = {uint64_t{0x08000300u + seed} << 32 | 0x08000304u};
+    std::vector<RuntimeSwiContinuation> swi = {uint64_t{0x08000300u + 4 * seed} << 32 |
+                                               (0x08000304u + 4 * seed)};
     if (seed == 1) swi.push_back(uint64_t{0x08000400u} << 32 | 0x08000404u);
     runtime_restore_swi_context(swi);
     RuntimeTimingContext t;
@@ -217,7 +219,7 @@ TEST_F(SaveStateContainer, LoadPutsEveryUnitAndTheRuntimeBack) {
   EXPECT_EQ(0u, g_runtime_cycle_discount_shift);
   EXPECT_EQ(0u, g_cycle_discount_carry);
   EXPECT_EQ(3u, runtime_call_stack_depth());
-  EXPECT_EQ(0x1000u + 15, g_cpu.R[15]);
+  EXPECT_EQ(0x08000100u, g_cpu.R[15]);
   EXPECT_TRUE(error.empty());
 }
 
@@ -326,6 +328,10 @@ std::vector<uint8_t> with(const std::vector<uint8_t>& c, const std::function<voi
   return build(c, s);
 }
 
+void put_at(std::vector<uint8_t>& b, size_t at, uint32_t v) {
+  for (size_t i = 0; i < 4; ++i) b.at(at + i) = static_cast<uint8_t>(v >> (8 * i));
+}
+
 std::vector<uint8_t> cpu_body(uint32_t depth, uint32_t continuations) {
   std::vector<uint8_t> b(180, 0);
   put_u32(b, depth);
@@ -377,8 +383,7 @@ TEST_F(SaveStateContainer, RefusedStatesChangeNothing) {
          return v;
        },
        "snapshot: missing required section"},
-      {"two CPU0",
-       [](auto& c) { return with(c, [](auto& s) { s.push_back(s[0]); }); },
+      {"two CPU0", [](auto& c) { return with(c, [](auto& s) { s.push_back(s[0]); }); },
        "snapshot: duplicate section"},
       {"one trailing byte",
        [](auto& c) {
@@ -394,8 +399,7 @@ TEST_F(SaveStateContainer, RefusedStatesChangeNothing) {
          return v;
        },
        "snapshot: section overruns file"},
-      {"TIME of 41 bytes",
-       [](auto& c) { return with(c, [](auto& s) { body(s, kTagTime).push_back(0); }); },
+      {"TIME of 41 bytes", [](auto& c) { return with(c, [](auto& s) { body(s, kTagTime).push_back(0); }); },
        "snapshot: invalid timing section size"},
       {"pending 280,897",
        [](auto& c) {
@@ -407,7 +411,10 @@ TEST_F(SaveStateContainer, RefusedStatesChangeNothing) {
        },
        "snapshot: invalid pending device timing"},
       {"negative event budget",
-       [](auto& c) { return with(c, [](auto& s) { std::fill(body(s, kTagTime).begin() + 32, body(s, kTagTime).end(), 0xFF); }); },
+       [](auto& c) {
+         return with(
+             c, [](auto& s) { std::fill(body(s, kTagTime).begin() + 32, body(s, kTagTime).end(), 0xFF); });
+       },
        "snapshot: invalid pending device timing"},
       {"CPU0 depth 1,025",
        [](auto& c) { return with(c, [](auto& s) { body(s, kTagCpu) = cpu_body(1025, 0); }); },
@@ -415,26 +422,68 @@ TEST_F(SaveStateContainer, RefusedStatesChangeNothing) {
       {"65 continuations",
        [](auto& c) { return with(c, [](auto& s) { body(s, kTagCpu) = cpu_body(0, 65); }); },
        "snapshot: invalid CPU continuation"},
+      // Values no run could have left: each would abort or run wild once
+      // loaded.
+      {"PC misaligned for ARM",
+       [](auto& c) { return with(c, [](auto& s) { put_at(body(s, kTagCpu), 60, 0x08000102); }); },
+       "snapshot: invalid CPU payload"},
+      {"PC in open bus",
+       [](auto& c) { return with(c, [](auto& s) { put_at(body(s, kTagCpu), 60, 0x100000F4); }); },
+       "snapshot: invalid CPU payload"},
+      {"mode bits 0", [](auto& c) { return with(c, [](auto& s) { put_at(body(s, kTagCpu), 64, 0); }); },
+       "snapshot: invalid CPU payload"},
+      {"SWI continuation misaligned for ARM",
+       [](auto& c) {
+         return with(c, [](auto& s) {
+           auto& b = body(s, kTagCpu);
+           b = cpu_body(0, 1);
+           put_at(b, 60, 0x08000000);
+           put_at(b, 64, 0x1F);
+           put_at(b, 188, 0x08000376);  // return address
+           put_at(b, 192, 0x08000372);  // the SWI, 4 bytes before: ARM, but not word aligned
+         });
+       },
+       "snapshot: invalid CPU payload"},
+      {"call-return entry in open bus",
+       [](auto& c) {
+         return with(c, [](auto& s) {
+           auto& b = body(s, kTagCpu);
+           b = cpu_body(1, 0);
+           put_at(b, 60, 0x08000000);
+           put_at(b, 64, 0x1F);
+           put_at(b, 184, 0x10000000);
+         });
+       },
+       "snapshot: invalid CPU payload"},
+      {"header cut inside the identity",
+       [](auto& c) { return std::vector<uint8_t>(c.begin(), c.begin() + 20); }, "snapshot: truncated header"},
+      {"Flash save memory on a cartridge without one",
+       [](auto& c) {
+         return with(c, [](auto& s) {
+           gba::GbaSave flash;
+           flash.configure_flash(131072);
+           SnapshotWriter w;
+           flash.serialize(w);
+           body(s, kTagSave) = w.take();
+         });
+       },
+       "snapshot: save memory type differs from this cartridge's"},
       {"CPU0 with an extra byte",
        [](auto& c) { return with(c, [](auto& s) { body(s, kTagCpu).push_back(0); }); },
        "snapshot: invalid CPU continuation"},
       {"AUD0 with an extra byte",
        [](auto& c) { return with(c, [](auto& s) { body(s, kTagAudio).push_back(0); }); },
        "snapshot: invalid audio payload"},
-      {"BUS0 one byte short",
-       [](auto& c) { return with(c, [](auto& s) { body(s, kTagBus).pop_back(); }); },
+      {"BUS0 one byte short", [](auto& c) { return with(c, [](auto& s) { body(s, kTagBus).pop_back(); }); },
        "snapshot: invalid bus payload"},
-      {"BUS0 empty",
-       [](auto& c) { return with(c, [](auto& s) { body(s, kTagBus).clear(); }); },
+      {"BUS0 empty", [](auto& c) { return with(c, [](auto& s) { body(s, kTagBus).clear(); }); },
        "snapshot: invalid bus payload"},
       {"IO_0 with an extra byte",
        [](auto& c) { return with(c, [](auto& s) { body(s, kTagIo).push_back(0); }); },
        "snapshot: invalid I/O payload"},
-      {"SAV0 one byte short",
-       [](auto& c) { return with(c, [](auto& s) { body(s, kTagSave).pop_back(); }); },
+      {"SAV0 one byte short", [](auto& c) { return with(c, [](auto& s) { body(s, kTagSave).pop_back(); }); },
        "snapshot: invalid save payload"},
-      {"PPU0 one byte short",
-       [](auto& c) { return with(c, [](auto& s) { body(s, kTagPpu).pop_back(); }); },
+      {"PPU0 one byte short", [](auto& c) { return with(c, [](auto& s) { body(s, kTagPpu).pop_back(); }); },
        "snapshot: invalid video payload"},
       {"PPU0 on line 228",
        [](auto& c) {
@@ -445,15 +494,15 @@ TEST_F(SaveStateContainer, RefusedStatesChangeNothing) {
        },
        "snapshot: invalid video payload"},
       {"9-byte MODS",
-       [](auto& c) {
-         return with(c, [](auto& s) { s.push_back({kTagMods, {1, 0, 0, 0, 0, 0, 0, 0, 0}}); });
-       },
-       "mod state: trailing data in MODS section"},
+       [](auto& c) { return with(c, [](auto& s) {
+                       s.push_back({kTagMods, {1, 0, 0, 0, 0, 0, 0, 0, 0}});
+                     }); },
+       "snapshot: mod state: trailing data in MODS section"},
       {"MODS announcing a provider",
-       [](auto& c) {
-         return with(c, [](auto& s) { s.push_back({kTagMods, {1, 0, 0, 0, 1, 0, 0, 0}}); });
-       },
-       "mod state: catalog format or provider count mismatch"},
+       [](auto& c) { return with(c, [](auto& s) {
+                       s.push_back({kTagMods, {1, 0, 0, 0, 1, 0, 0, 0}});
+                     }); },
+       "snapshot: mod state: catalog format or provider count mismatch"},
   };
 
   fill(2);

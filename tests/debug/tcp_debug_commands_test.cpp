@@ -3,6 +3,7 @@
 // reply and effect on the machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdint>
@@ -12,9 +13,14 @@
 #include <vector>
 
 #include "armv4t/cpu_state.h"
+#include "gba/gba_bus.h"
+#include "gba/gba_m4a.h"
 #include "runtime/runtime_yield.h"
 #include "runtime/symbol_map.h"
 #include "tcp_test_support.h"
+
+// The high-resolution frame a video unit may own.
+#include "gba/gba_high_resolution_frame.h"
 
 namespace {
 
@@ -458,6 +464,32 @@ TEST_F(TcpDebugCommands, MatrixStateListsThePageMapper) {
       R"("mappings":[0,512,1024,1536,2048,2560,3072,3584,4096,4608,5120,5632,6144,6656,7168,7680]})");
 }
 
+TEST_F(TcpDebugCommands, M4aDetectListsTheDriverRoutinesOfTheAttachedImage) {
+  // Zeros with one literal pool at 0x1000 naming a Thumb routine at
+  // 0x03000101.
+  std::vector<std::uint8_t> rom(0x2000, 0);
+  const std::uint32_t pool[5] = {0x03007FF0, 0x68736D53, 0x03000101, 0x04000006, 0x350};
+  for (int w = 0; w < 5; ++w)
+    for (int b = 0; b < 4; ++b) rom[0x1000 + 4 * w + b] = static_cast<std::uint8_t>(pool[w] >> (8 * b));
+  machine.bus->set_rom(rom.data(), rom.size());
+  TcpClient& c = connect();
+  EXPECT_EQ(c.ask(R"({"cmd":"m4a_detect"})"),
+            R"({"ok":true,"sigs":[{"sound_main_off":4096,"sound_main_ram":50331905}]})");
+  disconnect();
+  machine.bus->set_rom(nullptr, 0);
+  EXPECT_EQ(connect().ask(R"({"cmd":"m4a_detect"})"), R"({"ok":true,"sigs":[]})");
+}
+
+TEST_F(TcpDebugCommands, M4aDumpAnswersWithTheDriverDumpOfTheMachine) {
+  // A SoundInfo pointer into the patterned IWRAM: the dump reads garbage
+  // records, which is what it must describe without failing.
+  machine.bus->write32(0x03007FF0, 0x03001000);
+  std::string expected;
+  gba::mp2k_dump_live(*machine.bus, expected);
+  ASSERT_EQ(expected.rfind("{\"ok\":true,\"sound_info\":50335744,", 0), 0u) << expected;
+  EXPECT_EQ(connect().ask(R"({"cmd":"m4a_dump"})"), expected);
+}
+
 TEST_F(TcpDebugCommands, SymbolNamesTheFunctionCoveringAnAddress) {
   static const GbaSymbol kRows[] = {{0x08000100, "alpha"}, {0x08000200, "be\"ta"}};
   gba_symbol_register_cart(kRows, 2);
@@ -533,6 +565,38 @@ TEST_F(TcpDebugCommands, KeyAndBreakCommandsSetTheMachine) {
     g_runtime_break_pc = 0;
     return 0;
   });
+}
+
+bool redraw_both_affine_layers(int, int) { return true; }
+
+TEST_F(TcpDebugCommands, PresentationScreenshotSendsTheHighResolutionFrame) {
+  gba::GbaPpu& ppu = *machine.ppu;
+  gba::GbaBus& bus = *machine.bus;
+  bus.io.regs[0] = 0x02;  // mode 2
+  bus.io.regs[1] = 0x04;  // BG2 on
+  bus.vram[0] = 1;        // map cell 0 uses tile 1
+  std::fill(bus.vram.begin() + 64, bus.vram.begin() + 128, std::uint8_t{3});
+  bus.palette[6] = 0x1F;
+  ppu.set_internal_resolution(2, redraw_both_affine_layers);
+  for (std::uint32_t line = 0; line < 160; ++line) {
+    ppu.render_scanline(line, bus.io.read16(0), bus.io.regs.data(), bus.vram.data(), bus.oam.data(),
+                        bus.palette.data());
+  }
+  ppu.mark_framebuffer_latched();
+  const gba::GbaHighResolutionFrame& frame = *ppu.high_resolution;
+  ASSERT_NE(frame.pixels(), nullptr);
+  ASSERT_EQ(frame.affine_lines, 160u);
+  const std::string data = hex_of(frame.pixels(), 480 * 320 * 3);
+  ASSERT_EQ(data.size(), 921600u);
+  TcpClient& c = connect();
+  EXPECT_EQ(c.ask(R"({"cmd":"presentation_screenshot"})"),
+            R"({"ok":true,"w":480,"h":320,"scale":2,"affine_lines":160,"samples":)" +
+                std::to_string(frame.samples) + R"(,"data":")" + data + "\"}");
+  // The plain screenshot stays at console resolution.
+  const std::string shot = c.ask(R"({"cmd":"screenshot"})");
+  EXPECT_EQ(shot.substr(0, 28), R"({"ok":true,"w":240,"h":160,")");
+  disconnect();
+  ppu.set_internal_resolution(1, nullptr);
 }
 
 }  // namespace

@@ -95,9 +95,11 @@ TEST(GbaAudioMachine, AttachingACartridgeLeavesTheMixerOnTheHardwarePath) {
   std::uint32_t pcs[4] = {};
   EXPECT_EQ(bus->audio.shadow_hook_pcs(pcs, 4), 0u);
 
-  std::string text = "{";
+  // No driver has stored a SoundInfo pointer: the dump says so.
+  std::string text = "[";
   gba::mp2k_dump_live(*bus, text);
-  EXPECT_EQ(text, "{");
+  EXPECT_EQ(text,
+            R"([{"ok":true,"live":false,"reason":"SoundInfo ptr 0x00000000 out of RAM","sound_info":0})");
 }
 
 }  // namespace

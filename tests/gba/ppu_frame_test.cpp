@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "gba/gba_foreign_presentation.h"
+#include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_ppu.h"
 #include "ppu_test_support.h"
 
@@ -265,7 +266,7 @@ TEST(PpuMargins, ConsoleAreaShowsTheNativePictureBetweenBlackMarginLines) {
   }
 }
 
-TEST(PpuMargins, InternalResolutionOneIsTheOnlyScaleAvailable) {
+TEST(PpuMargins, InternalResolutionCreatesReplacesAndDropsTheFrame) {
   auto predicate = [](int, int) { return true; };
   auto other = [](int, int) { return false; };
   GbaPpu ppu;
@@ -276,19 +277,27 @@ TEST(PpuMargins, InternalResolutionOneIsTheOnlyScaleAvailable) {
   for (std::uint32_t n : {0u, 129u, 0xFFFFFFFFu}) {
     EXPECT_THROW(ppu.set_internal_resolution(n, other), std::invalid_argument) << n;
   }
-  for (std::uint32_t n : {2u, 4u, 128u}) {
-    try {
-      ppu.set_internal_resolution(n, other);
-      ADD_FAILURE() << "scale " << n << " was accepted";
-    } catch (const std::logic_error& e) {
-      EXPECT_EQ(dynamic_cast<const std::invalid_argument*>(&e), nullptr) << "a scale in range is valid";
-      EXPECT_NE(std::string(e.what()).find("not available"), std::string::npos) << e.what();
-    }
-  }
   EXPECT_EQ(ppu.layer_predicate, +predicate) << "a refused scale stores nothing";
   EXPECT_EQ(ppu.high_resolution, nullptr);
 
+  ppu.set_internal_resolution(4, other);
+  ASSERT_NE(ppu.high_resolution, nullptr);
+  const gba::GbaHighResolutionFrame* first = ppu.high_resolution.get();
+  EXPECT_EQ(first->scale, 4u);
+  EXPECT_EQ(first->width, 240u);
+  EXPECT_EQ(first->height, 160u);
+  EXPECT_EQ(ppu.layer_predicate, +other);
+
+  ppu.set_internal_resolution(4, predicate);
+  EXPECT_EQ(ppu.high_resolution.get(), first) << "the same scale keeps the frame";
+  EXPECT_EQ(ppu.layer_predicate, +predicate);
+
+  ppu.set_internal_resolution(2, predicate);
+  ASSERT_NE(ppu.high_resolution, nullptr);
+  EXPECT_EQ(ppu.high_resolution->scale, 2u);
+
   ppu.set_internal_resolution(1, nullptr);
+  EXPECT_EQ(ppu.high_resolution, nullptr);
   EXPECT_EQ(ppu.layer_predicate, nullptr);
 }
 

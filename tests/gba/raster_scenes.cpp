@@ -738,6 +738,53 @@ RasterScene ui_layers() {
   return s;
 }
 
+// BG2 rotated and magnified over a 256 x 256 map whose 64 tiles are all
+// different (diagonal shades, so that a redraw at a higher resolution shows
+// smooth edges), with a text layer of block letters over it. Mode 1, since
+// mode 2 has no text layer to show.
+RasterScene hd_rotzoom() {
+  RasterScene s;
+  s.dispcnt = 1 | 1 << 8 | 1 << 10;
+  s.set_bg_color(0, bgr(2, 2, 6));
+
+  s.set_bgcnt(2, 1 | 1 << 2 | 24 << 8 | 0x2000 | 1 << 14);
+  for (unsigned t = 1; t <= 64; ++t) {
+    for (unsigned y = 0; y < 8; ++y) {
+      for (unsigned x = 0; x < 8; ++x) {
+        const unsigned shade = (x + y + t) % 16;
+        s.set_tile8_pixel(kCharBlock + t * 64, x, y, 16 + ((t % 4) * 16 + shade) % 224);
+      }
+    }
+  }
+  for (unsigned i = 16; i < 240; ++i) {
+    const unsigned band = (i - 16) / 16;
+    const unsigned shade = (i - 16) % 16;
+    s.set_bg_color(i, bgr((band * 9 + shade) % 32, (band * 5 + 2 * shade) % 32, 31 - shade));
+  }
+  for (unsigned row = 0; row < 32; ++row) {
+    for (unsigned col = 0; col < 32; ++col) {
+      s.set_affine_entry(24 * kBlock, 256, col, row, static_cast<uint8_t>(1 + (col * 7 + row * 3) % 64));
+    }
+  }
+  // About 30 degrees, magnified 1.25 times, centred on the map.
+  s.set_affine(2, 177, -102, 102, 177, 128 << 8, 40 << 8);
+
+  // Text: an "H"-like block letter in palette bank 2, on two rows of cells.
+  s.set_bgcnt(0, 0 | 0 << 2 | 30 << 8);
+  for (unsigned y = 0; y < 8; ++y) {
+    for (unsigned x = 0; x < 8; ++x) {
+      const bool ink = x == 1 || x == 6 || y == 3 || y == 4;
+      s.set_tile4_pixel(1 * 32, x, y, ink ? 1 : 0);
+    }
+  }
+  s.set_bg_color(2 * 16 + 1, bgr(31, 31, 31));
+  for (unsigned col = 2; col < 28; col += 2) {
+    s.set_text_entry(30 * kBlock, 0, col, 2, 1 | 2 << 12);
+    s.set_text_entry(30 * kBlock, 0, col, 17, 1 | 2 << 12);
+  }
+  return s;
+}
+
 struct NamedScene {
   const char* name;
   RasterScene (*make)();
@@ -757,6 +804,7 @@ const NamedScene kScenes[] = {
     {"focus_scaled", focus_scaled},
     {"screen_overlay", screen_overlay},
     {"ui_layers", ui_layers},
+    {"hd_rotzoom", hd_rotzoom},
 };
 
 }  // namespace

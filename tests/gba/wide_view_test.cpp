@@ -214,16 +214,6 @@ TEST_F(WideView, RefusesViewsItsLineArraysCannotHold) {
                  std::invalid_argument);
     EXPECT_TRUE(native_ok) << "untouched";
   }
-  // A high-resolution frame cannot be fed yet.
-  alignas(16) std::uint8_t stand_in[16] = {};
-  bool native_ok = true;
-  EXPECT_THROW(gba::render_scanline_wide_impl(
-                   buffer.data(), 0, s.dispcnt, s.io.data(), s.vram.data(), s.oam.data(), s.palette.data(),
-                   240, 0, 0, reinterpret_cast<gba::GbaHighResolutionFrame*>(stand_in), &native_ok),
-               std::logic_error);
-  EXPECT_TRUE(native_ok);
-  EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](std::uint8_t b) { return b == kPoison; }));
-
   // The extremes that fit are drawn.
   EXPECT_EQ(render_wide(s, 0, 1280, 1040).at(1040), rgb_of(column_color(0)));
   EXPECT_EQ(render_wide(s, -3, 240, 0, 3).at(0), rgb_of(0));

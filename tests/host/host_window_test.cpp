@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/color_lut.h"
+#include "host/host_overlay.h"
 #include "host/touch_input.h"
 #include "host/veltra_runtime_settings.h"
 #include "host/veltra_runtime_ui.h"
@@ -414,6 +415,62 @@ TEST_F(HostWindowTest, TouchPolicyReachesTheHubAndTheLog) {
   EXPECT_EQ(320, tp.layout_height);
   EXPECT_EQ(240, tp.view_width);
   hub.reset_for_tests();
+}
+
+int g_overlay_calls = 0;
+void count_overlay(HostOverlay*) { ++g_overlay_calls; }
+
+TEST_F(HostWindowTest, OpenMenuReplacesTheChrome) {
+  HostWindow w;
+  open(w);
+  VeltraRuntimeUiStandardConfig config{};
+  config.base.title = "Settings";
+  config.base.get = open_menu_value;
+  config.standard_items = VELTRA_RUNTIME_UI_STD_ALL;
+  VeltraRuntimeUi* ui = veltra_runtime_ui_create_standard(&config);
+  ASSERT_NE(nullptr, ui);
+  w.set_runtime_ui(ui);
+  w.set_host_overlay(count_overlay);
+  g_overlay_calls = 0;
+  const std::vector<uint8_t> white = solid(240, 160, 255, 255, 255);
+  w.present(white.data());
+  EXPECT_EQ(1, g_overlay_calls);
+  veltra_runtime_ui_open(ui);
+  w.present(white.data());
+  w.present(white.data());
+  EXPECT_EQ(1, g_overlay_calls) << "the open menu draws alone";
+  w.close();
+  veltra_runtime_ui_destroy(ui);
+}
+
+TEST_F(HostWindowTest, TouchPadShowsItsButtonsBesideTheIntegerScaledPicture) {
+  setenv("KORVANE_TOUCH_CONTROLS", "1", 1);
+  setenv("KORVANE_TOUCH_DPI", "101.6", 1);
+  HostWindow w;
+  open(w, {.scale = 1});
+  unsetenv("KORVANE_TOUCH_CONTROLS");
+  unsetenv("KORVANE_TOUCH_DPI");
+  EXPECT_FLOAT_EQ(4.0f, w.px_per_mm());
+  EXPECT_TRUE(w.touch_pad_visible());
+  w.set_window_size(1280, 720);
+  w.set_integer_scale(true);
+  w.service_events();
+  const std::vector<uint8_t> white = solid(240, 160, 255, 255, 255);
+  testing::internal::CaptureStderr();
+  const Picture p = present_and_read(w, white.data());
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(std::string::npos,
+            err.find("host_window: pad insets=0,0,0,0 dpad=80,634 r=46 a=1230,611 b=1170,657 r=26 "
+                     "select=606,695 start=674,695\n"))
+      << err;
+  ASSERT_TRUE(p.ok());
+  ASSERT_EQ(1280u, p.width);
+  // Inside each button, below its label: the fill blended over the clear
+  // colour (7, 11, 20) at alpha 190.
+  auto over_clear = [](int c, int bg) { return (c * 190 + bg * 65) / 255; };
+  expect_pixel(p, 1230, 632, over_clear(0xc4, 7), over_clear(0x34, 11), over_clear(0x40, 20), 4);
+  expect_pixel(p, 1170, 678, over_clear(0x28, 7), over_clear(0x78, 11), over_clear(0xc8, 20), 4);
+  expect_pixel(p, 640, 360, 255, 255, 255);  // the picture itself is untouched
 }
 
 // Runs in a child process: opens a 480 x 320 window with the forced size

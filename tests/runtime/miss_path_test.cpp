@@ -1,7 +1,6 @@
 // The miss path, the forced interpreter step, the fatal stops, the miss
 // ledger and its reports.
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 

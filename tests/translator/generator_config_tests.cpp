@@ -1,7 +1,10 @@
 // The generator's configuration: what a full file gives, the errors that
 // name file, line and key, and how the keys reach the finder.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -107,6 +110,14 @@ TEST(GeneratorConfig, ErrorsNameFileLineAndKey) {
        "g.toml:3: mode: missing in [[extra_func]]"},
       {"entry = 0x08000000\n[[extra_func]]\naddr = 4\nmode = \"arm\"\nname = \"2fast\"\n",
        "g.toml:5: name: expected a C identifier"},
+      // Names are written into C++ as they stand: keywords and reserved
+      // identifiers would break the build of the generated sources.
+      {"entry = 0x08000000\n[[extra_func]]\naddr = 4\nmode = \"arm\"\nname = \"int\"\n",
+       "g.toml:5: name: reserved word"},
+      {"entry = 0x08000000\n[[extra_func]]\naddr = 4\nmode = \"arm\"\nname = \"__start\"\n",
+       "g.toml:5: name: reserved word"},
+      {"entry = 0x08000000\n[[extra_func]]\naddr = 4\nmode = \"arm\"\nname = \"_Entry\"\n",
+       "g.toml:5: name: reserved word"},
       {"entry = 0x08000000\n[[data]]\nstart = 0x100\nend = 0x100\n", "g.toml:2: end: must lie above start"},
       {"entry = 0x08000000\n[[thumb_rel_table]]\ntable = 1\nentry_size = 4\n",
        "g.toml:4: entry_size: expected 1 or 2"},
@@ -145,6 +156,26 @@ TEST(GeneratorConfig, MissingFileIsAnErrorNamingIt) {
   std::string error;
   EXPECT_FALSE(load_generator_config("/nonexistent/gen.toml", &config, &error));
   EXPECT_NE(error.find("/nonexistent/gen.toml"), std::string::npos) << error;
+}
+
+TEST(GeneratorConfig, FifoOrFolderIsRefusedWithoutBlockingAndLongValuesAreQuotedShort) {
+  const std::string dir = testing::TempDir() + "korvane_gen_config_" + std::to_string(getpid());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir + "/folder");
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  for (const std::string name : {"fifo", "folder"}) {
+    GeneratorConfig config;
+    std::string error;
+    EXPECT_FALSE(load_generator_config(dir + "/" + name, &config, &error));
+    EXPECT_EQ(error, dir + "/" + name + ": not a regular file");
+  }
+  std::filesystem::remove_all(dir);
+
+  GeneratorConfig config;
+  std::string error;
+  const std::string text = "entry = " + std::string(100000, '9') + "\n";
+  EXPECT_FALSE(parse_generator_config(text, "g.toml", &config, &error));
+  EXPECT_LT(error.size(), 300u);
 }
 
 TEST(GeneratorConfig, KeysReachTheFinder) {

@@ -1,0 +1,28 @@
+// The input and presentation settings files of the host window: the INI
+// reading grammar shared by keybinds.ini, config.ini and the touch file, and
+// the writers of the window's own keys, which keep every other line.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "app/file_replace.h"
+
+namespace korvane {
+
+// Calls `apply` with the lower-cased key and the value of every key line of
+// `section` (compared without case) in the file, in file order. A file that
+// cannot be opened is skipped silently.
+void read_ini_section(const std::string& path, const char* section,
+                      const std::function<void(const std::string& key, const std::string& value)>& apply);
+
+// Rewrites the three presentation keys of [Launcher] in `config_file`;
+// nothing when the path is empty.
+void save_presentation_settings(const std::string& config_file, bool integer_scale, bool scanlines,
+                                int scanline_strength);
+
+// Tests only: the file operations the writers use; null restores the real
+// file system.
+void set_settings_file_ops(debug::FileOps* ops);
+
+}  // namespace korvane
