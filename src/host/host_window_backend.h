@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "host/color_lut.h"
-#include "host/hd_gpu_renderer.h"
+#include "gba/hd_gpu_renderer.h"
 #include "host/host_window.h"
 #include "host/host_window_audio.h"
 #include "host/present_diagnostics.h"
