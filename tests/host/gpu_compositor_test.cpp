@@ -2,8 +2,8 @@
 // OpenGL renderer under a private X server: its image against the CPU
 // composition, its refusals, its passes and surface cache, and its reset.
 #include <SDL.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <sanitizer/lsan_interface.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -65,9 +65,10 @@ struct Window {
 class GpuCompositor : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // Mesa's allocations outlive the unloading of its driver, where no
-    // suppression can name them; the test's own code is checked elsewhere.
-    __lsan_disable();
+    // Mesa's software driver keeps allocations until exit and is unloaded
+    // before the leak check, which leaves them without a name a suppression
+    // could match; holding it loaded keeps its frames named.
+    dlopen("/usr/lib/x86_64-linux-gnu/dri/swrast_dri.so", RTLD_NOW | RTLD_NODELETE);
     ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
     window_ = new Window("opengl");
     ASSERT_NE(window_->texture, nullptr) << SDL_GetError();
