@@ -176,6 +176,45 @@ TEST_F(GpuCompositor, MalformedOrOversizedFramesGiveNullAndTheCompositorStaysUsa
   EXPECT_NE(gpu.render(*good, nullptr), nullptr);
 }
 
+TEST_F(GpuCompositor, ATargetAboveTheSizeLimitIsHalvedAndTheImageMappedDown) {
+  korvane::HdGpuRenderer gpu;
+  ASSERT_TRUE(gpu.initialize(window_->renderer, window_->texture));
+  // Upscale rows only: each console pixel's colour names its column and row,
+  // so a mapped-down pixel shows which source pixel it took.
+  Frame::DrawFrame frame;
+  frame.width = 1280;
+  frame.height = 864;
+  frame.scale = 128;
+  frame.rows.resize(864);
+  for (std::uint32_t y = 0; y < 864; ++y) {
+    frame.rows[y].kind = 2;
+    frame.rows[y].rgb.resize(1280 * 3);
+    for (std::uint32_t x = 0; x < 1280; ++x) {
+      frame.rows[y].rgb[x * 3] = static_cast<std::uint8_t>(x);
+      frame.rows[y].rgb[x * 3 + 1] = static_cast<std::uint8_t>(x >> 8);
+      frame.rows[y].rgb[x * 3 + 2] = static_cast<std::uint8_t>(y);
+    }
+  }
+  ASSERT_NE(gpu.render(frame, nullptr), nullptr);
+  EXPECT_EQ(gpu.width(), 10240u);
+  EXPECT_EQ(gpu.height(), 6912u);
+  std::vector<std::uint8_t> bytes;
+  std::uint32_t w = 0;
+  std::uint32_t h = 0;
+  ASSERT_TRUE(gpu.readback(bytes, w, h));
+  ASSERT_EQ(bytes.size(), std::size_t{10240} * 6912 * 3);
+  // Output pixel p takes source pixel p x 16, console pixel p x 16 / 128.
+  for (const std::uint32_t px : {0u, 7u, 8u, 5000u, 10239u}) {
+    for (const std::uint32_t py : {0u, 9u, 3456u, 6911u}) {
+      const std::uint8_t* p = bytes.data() + (std::size_t{py} * 10240 + px) * 3;
+      const std::uint32_t cx = px / 8;
+      const std::uint32_t cy = py / 8;
+      EXPECT_EQ(p[0] | p[1] << 8, static_cast<int>(cx)) << px << "," << py;
+      EXPECT_EQ(p[2], static_cast<std::uint8_t>(cy)) << px << "," << py;
+    }
+  }
+}
+
 TEST_F(GpuCompositor, RowsSharingSurfacesAreOnePassAndDeadSurfacesLoseTheirTextures) {
   korvane::HdGpuRenderer gpu;
   ASSERT_TRUE(gpu.initialize(window_->renderer, window_->texture));
