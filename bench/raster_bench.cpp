@@ -12,8 +12,11 @@
 namespace {
 
 // The scenes that cover the main paths: text layers with a full OAM, an
-// affine layer under both windows and alpha, two rotated layers, a bitmap.
-const char* const kBenchScenes[] = {"mode0_layers", "mode1_affine_windows", "mode2_rotated", "mode3_bitmap"};
+// affine layer under both windows and alpha, two rotated layers, a bitmap,
+// and the text layers again with a screen overlay and an object focus
+// transform installed.
+const char* const kBenchScenes[] = {"mode0_layers", "mode1_affine_windows", "mode2_rotated", "mode3_bitmap",
+                                    "screen_overlay"};
 
 constexpr uint64_t kMinimumNs = 300'000'000;
 
@@ -27,6 +30,7 @@ int main() {
       std::fprintf(stderr, "raster_bench: missing scene %s\n", name);
       return 1;
     }
+    const gba::scenes::PresentationScope presentation(*scene);
     uint64_t lines = 0;
     const uint64_t start = korvane::platform::monotonic_ns();
     uint64_t elapsed = 0;

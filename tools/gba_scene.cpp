@@ -1,5 +1,8 @@
 // gba_scene: renders one of the rasterizer's synthetic test scenes to a
-// binary PPM, for checking the picture by eye.
+// binary PPM, for checking the picture by eye. A scene with an
+// interface-layer job writes three files: the full picture to FILE.ppm, the
+// picture without the interface to FILE.ppm.second.ppm and the BG0 coverage
+// map to FILE.ppm.bg0map.pgm (255 where covered).
 //   gba_scene --list
 //   gba_scene --scene NAME --out FILE.ppm [--hd N]
 // With --hd N a video unit at internal resolution N, redrawing BG2 and BG3
@@ -17,6 +20,21 @@
 #include "number_arg.h"
 
 namespace {
+
+bool write_file(const std::string& path, const char* header, const std::vector<uint8_t>& bytes) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "gba_scene: cannot open '%s' for writing\n", path.c_str());
+    return false;
+  }
+  std::fputs(header, f);
+  const bool written = std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  if (std::fclose(f) != 0 || !written) {
+    std::fprintf(stderr, "gba_scene: writing '%s' failed\n", path.c_str());
+    return false;
+  }
+  return true;
+}
 
 int usage() {
   std::fprintf(stderr,
@@ -86,22 +104,31 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gba_scene: no scene named '%s' (--list shows them)\n", scene_name.c_str());
     return 1;
   }
+  if (scene->ui && hd == 1) {
+    char ppm_header[32];
+    std::snprintf(ppm_header, sizeof ppm_header, "P6\n%d %d\n255\n", gba::kScreenWidth, gba::kScreenHeight);
+    gba::scenes::UiPictures pictures = scene->render_ui_layers();
+    if (!pictures.accepted) {
+      std::fprintf(stderr, "gba_scene: the scene's interface-layer job was refused\n");
+      return 1;
+    }
+    char pgm_header[32];
+    std::snprintf(pgm_header, sizeof pgm_header, "P5\n%d %d\n255\n", gba::kScreenWidth, gba::kScreenHeight);
+    for (uint8_t& b : pictures.bg0_map) b = b == 1 ? 255 : 0;
+    if (!write_file(out_path, ppm_header, pictures.full) ||
+        !write_file(out_path + ".second.ppm", ppm_header, pictures.without_interface) ||
+        !write_file(out_path + ".bg0map.pgm", pgm_header, pictures.bg0_map)) {
+      return 1;
+    }
+    return 0;
+  }
   int width = gba::kScreenWidth;
   int height = gba::kScreenHeight;
   const std::vector<uint8_t> frame =
       hd > 1 ? render_high_resolution(*scene, hd, width, height) : scene->render();
   if (frame.empty()) return 1;
-
-  std::FILE* f = std::fopen(out_path.c_str(), "wb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "gba_scene: cannot open '%s' for writing\n", out_path.c_str());
-    return 1;
-  }
-  std::fprintf(f, "P6\n%d %d\n255\n", width, height);
-  const bool written = std::fwrite(frame.data(), 1, frame.size(), f) == frame.size();
-  if (std::fclose(f) != 0 || !written) {
-    std::fprintf(stderr, "gba_scene: writing '%s' failed\n", out_path.c_str());
-    return 1;
-  }
+  char header[48];
+  std::snprintf(header, sizeof header, "P6\n%d %d\n255\n", width, height);
+  if (!write_file(out_path, header, frame)) return 1;
   return 0;
 }

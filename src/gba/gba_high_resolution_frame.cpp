@@ -120,7 +120,15 @@ void GbaHighResolutionFrame::begin_frame() {
   previous[1] = AffineLayerLine{};
   std::fill(rows_written.begin(), rows_written.end(), std::uint8_t{0});
   rows_written_count = 0;
-  if (!deferred) recording.reset();
+  recording.reset();
+  if (deferred) {
+    auto frame = std::make_shared<DrawFrame>();
+    frame->width = width;
+    frame->height = height;
+    frame->scale = scale;
+    frame->rows.resize(height);
+    recording = std::move(frame);
+  }
 }
 
 bool GbaHighResolutionFrame::begin_line(int line, std::uint32_t line_left, std::uint32_t line_top,
@@ -227,7 +235,34 @@ void GbaHighResolutionFrame::insert(Pixel& t, Pixel& s, const Pixel& candidate) 
 
 void GbaHighResolutionFrame::resolve() {
   prepare_surfaces_palette();
-  if (!deferred) resolve_prepared();
+  if (!deferred) {
+    resolve_prepared();
+    return;
+  }
+  DrawRow& r = recorded_row(row);
+  r.kind = 1;
+  r.left = left;
+  r.bldcnt = bldcnt;
+  r.bldalpha = bldalpha;
+  r.evy = evy;
+  r.filter = filter;
+  for (int k = 0; k < 2; ++k) {
+    r.layers[k] = current[k];
+    r.surfaces[k] = current[k].active ? surfaces[k].publish() : nullptr;
+  }
+  std::copy(std::begin(palette16), std::end(palette16), r.palette.begin());
+  r.top = top;
+  r.second = second;
+  r.window = window;
+  r.blank = blank;
+  r.rgb.clear();
+  ++rows_recorded;
+  wrote_line(row);
+}
+
+GbaHighResolutionFrame::DrawRow& GbaHighResolutionFrame::recorded_row(std::uint32_t frame_row) {
+  if (!recording) throw std::logic_error("begin_frame required before deferred raster");
+  return recording->rows.at(frame_row);
 }
 
 void GbaHighResolutionFrame::prepare_surfaces_palette() {
@@ -417,6 +452,10 @@ void GbaHighResolutionFrame::resolve_prepared() {
 }
 
 void GbaHighResolutionFrame::upscale_line(std::uint32_t frame_row, const std::uint8_t* rgb) {
+  if (deferred) {
+    record_upscale_line(frame_row, rgb);
+    return;
+  }
   if (frame_row >= height) return;
   if (!deferred) {
     const std::size_t stride = std::size_t{width} * scale * 3;
@@ -427,6 +466,14 @@ void GbaHighResolutionFrame::upscale_line(std::uint32_t frame_row, const std::ui
     }
     for (std::uint32_t i = 1; i < scale; ++i) std::memcpy(first + i * stride, first, stride);
   }
+  wrote_line(frame_row);
+}
+
+void GbaHighResolutionFrame::record_upscale_line(std::uint32_t frame_row, const std::uint8_t* rgb) {
+  DrawRow& r = recorded_row(frame_row);
+  r.kind = 2;
+  r.rgb.assign(rgb, rgb + std::size_t{width} * 3);
+  ++rows_recorded;
   wrote_line(frame_row);
 }
 
@@ -442,7 +489,18 @@ void GbaHighResolutionFrame::latch() {
     latched = false;
     return;
   }
-  if (deferred) return;
+  if (deferred) {
+    if (!recording) {
+      latched = false;
+      return;
+    }
+    latched_draw_frame = std::move(recording);
+    recording.reset();
+    composite.clear();
+    ++complete_frames;
+    latched = true;
+    return;
+  }
   // Every row of `working` is produced again before the next latch, so the
   // two buffers trade places instead of copying the image.
   working.swap(presented);
@@ -457,6 +515,155 @@ void GbaHighResolutionFrame::invalidate() {
   surfaces[0].key = -1;
   surfaces[1].key = -1;
   begin_frame();
+}
+
+const std::uint8_t* GbaHighResolutionFrame::pixels() const {
+  if (!latched) return nullptr;
+  if (!deferred) return presented.data();
+  if (!latched_draw_frame) return nullptr;
+  if (composite.empty()) {
+    try {
+      composite = render_jobs(*latched_draw_frame);
+    } catch (const std::length_error&) {
+      // An image this large cannot be composed on the CPU; a presenter falls
+      // back to the console picture instead of ending the run.
+      return nullptr;
+    }
+    ++composites;
+  }
+  return composite.data();
+}
+
+void GbaHighResolutionFrame::set_deferred_rendering(bool on) {
+  if (on == deferred) return;
+  if (on) {
+    std::vector<std::uint8_t>().swap(working);
+    std::vector<std::uint8_t>().swap(presented);
+  } else {
+    // Deferred mode accepts views whose image immediate mode cannot hold;
+    // such a frame stays deferred rather than ending the run in the
+    // allocator.
+    const std::uint64_t image_bytes = std::uint64_t{width} * height * scale * scale * 3;
+    if (image_bytes > kMaxImageBytes) {
+      throw std::length_error("high-resolution RGB surface exceeds host allocation limits");
+    }
+    working.assign(image_bytes, 0);
+    presented.assign(image_bytes, 0);
+  }
+  deferred = on;
+  invalidate();
+}
+
+std::vector<std::uint8_t> GbaHighResolutionFrame::render_jobs(const DrawFrame& frame) {
+  const std::uint32_t w = frame.width;
+  const std::uint32_t h = frame.height;
+  if (w < 240 || w > 1280 || h < 160 || h > 864 || frame.scale < kMinScale || frame.scale > kMaxScale ||
+      frame.rows.size() != h) {
+    throw std::invalid_argument("invalid HD draw frame");
+  }
+  const std::uint64_t image_bytes = std::uint64_t{w} * h * frame.scale * frame.scale * 3;
+  if (image_bytes > kMaxImageBytes) {
+    throw std::length_error("high-resolution RGB surface exceeds host allocation limits");
+  }
+  GbaHighResolutionFrame temp(frame.scale);
+  temp.width = w;
+  temp.height = h;
+  temp.top.resize(w);
+  temp.second.resize(w);
+  temp.window.resize(w);
+  temp.blank.resize(w);
+  temp.rows_written.assign(h, 0);
+  temp.working.assign(image_bytes, 0);
+  for (std::uint32_t i = 0; i < h; ++i) {
+    const DrawRow& r = frame.rows[i];
+    if (r.kind == 2) {
+      if (r.rgb.size() != std::size_t{w} * 3) throw std::invalid_argument("invalid HD upscale row");
+      temp.upscale_line(i, r.rgb.data());
+      continue;
+    }
+    if (r.kind != 1 || r.top.size() != w || r.second.size() != w || r.window.size() != w ||
+        r.blank.size() != w) {
+      throw std::invalid_argument("incomplete HD draw row");
+    }
+    temp.left = r.left;
+    temp.row = i;
+    temp.bldcnt = r.bldcnt;
+    temp.bldalpha = r.bldalpha;
+    temp.evy = r.evy;
+    temp.filter = r.filter;
+    temp.surface_override[0] = nullptr;
+    temp.surface_override[1] = nullptr;
+    for (int k = 0; k < 2; ++k) {
+      const AffineLayerLine& layer = r.layers[k];
+      temp.current[k] = layer;
+      if (!layer.active) continue;
+      const IndexedSurface* surface = r.surfaces[k].get();
+      const std::uint32_t size = 128u << (layer.bgcnt >> 14);
+      if (layer.surface != k || surface == nullptr || surface->size != size ||
+          surface->indices.size() != std::size_t{size} * size) {
+        throw std::invalid_argument("invalid HD indexed surface");
+      }
+      temp.surface_override[k] = surface;
+    }
+    for (unsigned c = 0; c < 256; ++c) {
+      temp.palette16[c] = r.palette[c];
+      temp.palette_spread[c] = spread(r.palette[c]);
+    }
+    std::copy(r.top.begin(), r.top.end(), temp.top.begin());
+    std::copy(r.second.begin(), r.second.end(), temp.second.begin());
+    std::copy(r.window.begin(), r.window.end(), temp.window.begin());
+    std::copy(r.blank.begin(), r.blank.end(), temp.blank.begin());
+    temp.resolve_prepared();
+  }
+  return std::move(temp.working);
+}
+
+bool GbaHighResolutionFrame::try_render_native_line(std::uint8_t* out, std::uint16_t dispcnt) {
+  const unsigned mode = dispcnt & 7;
+  std::uint32_t need = 0;
+  if (mode == 1) need = dispcnt & (1u << 10) ? 1u << 2 : 0;
+  if (mode == 2) need = (dispcnt >> 8) & 0xCu;
+  if (out == nullptr || !deferred || width != 240 || height != 160 || left != 0 || need == 0 ||
+      (hd_layers & need) != need || !recording || row >= recording->rows.size() ||
+      recording->rows[row].kind != 1) {
+    return false;
+  }
+  LayerSampler samplers[2] = {};
+  for (int k = 0; k < 2; ++k) {
+    if (current[k].active) samplers[k] = sampler(k);
+  }
+  // The console samples each layer once per pixel at the nearest texel.
+  const bool line_filter = filter;
+  filter = false;
+  for (std::uint32_t x = 0; x < 240; ++x) {
+    std::uint8_t* p = out + x * 3;
+    if (blank[x]) {
+      p[0] = p[1] = p[2] = 0;
+      continue;
+    }
+    Pixel t = top[x];
+    Pixel s = second[x];
+    for (int k = 0; k < 2; ++k) {
+      const AffineLayerLine& rec = current[k];
+      const int n = k + 2;
+      if (!rec.active || !((window[x] >> n) & 1)) continue;
+      Pixel candidate;
+      if (!sample(samplers[k], rec.x0 + std::int64_t{x} * rec.pa, rec.y0 + std::int64_t{x} * rec.pc,
+                  candidate.color)) {
+        continue;
+      }
+      candidate.key = (rec.bgcnt & 3) * 256 + 128 + n;
+      candidate.layer = static_cast<std::uint8_t>(n);
+      candidate.first_target = ((window[x] >> 5) & 1) & ((bldcnt >> n) & 1);
+      candidate.second_target = (bldcnt >> (8 + n)) & 1;
+      candidate.valid = 1;
+      insert(t, s, candidate);
+    }
+    write_color(p, t, s);
+  }
+  filter = line_filter;
+  ++native_lines;
+  return true;
 }
 
 }  // namespace gba

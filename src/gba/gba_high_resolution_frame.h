@@ -10,8 +10,10 @@
 // Lines without such layers are the console line with its pixels repeated.
 //
 // The video unit owns the frame, feeds it line by line and latches it at
-// V-blank; presenters read pixels(). Only immediate composition is built:
-// the members of deferred composition exist and stay idle.
+// V-blank; presenters read pixels(). In deferred mode the frame records every
+// row into an immutable DrawFrame instead of composing it, latches the record
+// and composes it only when someone asks for the pixels (render_jobs on the
+// CPU, or a GPU compositor reading the record).
 #pragma once
 
 #include <array>
@@ -32,6 +34,7 @@ struct IndexedSurface {
 class GbaHighResolutionFrame {
  public:
   using LayerPredicate = bool (*)(int layer, int line);
+  using IndexedSurface = ::gba::IndexedSurface;
 
   // A candidate pixel of a column, as the line rasterizer's.
   struct Pixel {
@@ -57,6 +60,33 @@ class GbaHighResolutionFrame {
     std::int64_t line_dy = 0;
     std::int64_t pa_delta = 0;  // change of PA and PC since the previous line
     std::int64_t pc_delta = 0;
+  };
+
+  // Everything the composition of one frame row needs.
+  struct DrawRow {
+    std::int32_t kind = 0;  // 0 not recorded, 1 high-resolution row, 2 upscale row
+    std::uint32_t left = 0;
+    std::uint16_t bldcnt = 0;
+    std::uint16_t bldalpha = 0;
+    std::uint32_t evy = 0;
+    bool filter = false;
+    AffineLayerLine layers[2];
+    std::shared_ptr<const IndexedSurface> surfaces[2];
+    std::array<std::uint16_t, 256> palette{};
+    std::vector<Pixel> top;
+    std::vector<Pixel> second;
+    std::vector<std::uint8_t> window;
+    std::vector<std::uint8_t> blank;
+    // width x 3 bytes of the console row; upscale rows only.
+    std::vector<std::uint8_t> rgb;
+  };
+
+  // A recorded frame; never modified once latched.
+  struct DrawFrame {
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    std::uint32_t scale = 0;
+    std::vector<DrawRow> rows;
   };
 
   // One affine background kept decoded as palette indices, redrawn cell by
@@ -129,11 +159,13 @@ class GbaHighResolutionFrame {
   // Deferred composition; idle in immediate mode.
   std::uint64_t native_lines = 0;
   bool deferred = false;
-  std::shared_ptr<const void> recording;
-  std::shared_ptr<const void> latched_draw_frame;
-  std::vector<std::uint8_t> composite;
+  std::shared_ptr<DrawFrame> recording;
+  std::shared_ptr<const DrawFrame> latched_draw_frame;
+  // The CPU composition of latched_draw_frame, made by the first pixels()
+  // after the latch.
+  mutable std::vector<std::uint8_t> composite;
   std::uint64_t rows_recorded = 0;
-  std::uint64_t composites = 0;
+  mutable std::uint64_t composites = 0;
 
   // Scale 2..128, else std::invalid_argument.
   explicit GbaHighResolutionFrame(std::uint32_t scale);
@@ -169,7 +201,21 @@ class GbaHighResolutionFrame {
   // Forgets everything derived from earlier frames.
   void invalidate();
   // The latched image, (width x scale) x (height x scale) RGB888, or null.
-  const std::uint8_t* pixels() const { return latched ? presented.data() : nullptr; }
+  // In deferred mode the latched draw frame is composed on the first call
+  // and kept; a frame whose image exceeds kMaxImageBytes gives null.
+  const std::uint8_t* pixels() const;
+
+  // Switches between immediate and deferred composition; forgets the latched
+  // frame either way.
+  void set_deferred_rendering(bool on);
+  // The CPU composition of a draw frame: the image immediate mode would have
+  // composed from the same lines. A malformed frame is std::invalid_argument,
+  // an image above kMaxImageBytes std::length_error, before allocating.
+  static std::vector<std::uint8_t> render_jobs(const DrawFrame& frame);
+  // Draws the console-resolution line of the current row from its recorded
+  // candidates and the redrawn layers at their console points; false when
+  // the row cannot be derived that way.
+  bool try_render_native_line(std::uint8_t* out, std::uint16_t dispcnt);
 
   static const char* sampler_implementation() { return "HLE (cached indexed affine surface)"; }
 
@@ -184,6 +230,10 @@ class GbaHighResolutionFrame {
   // The colour of a layer at (u, v) in 1/256 pixel; false when nothing is
   // there.
   bool sample(const LayerSampler& layer, std::int64_t u, std::int64_t v, std::uint16_t& color) const;
+  // The recording's row `frame_row`; std::logic_error without a recording,
+  // std::out_of_range outside it.
+  DrawRow& recorded_row(std::uint32_t frame_row);
+  void record_upscale_line(std::uint32_t frame_row, const std::uint8_t* rgb);
 };
 
 }  // namespace gba

@@ -175,6 +175,21 @@ void GbaPpu::render_scanline(std::uint32_t line_number, std::uint16_t dispcnt, c
   }
 
   if (!has_margins()) {
+    std::uint8_t* const native_row = working_frame.data() + std::size_t{line_number} * kFrameRowBytes;
+    if (hd_line && hd->deferred && foreign_presentation_internal::g_foreign_background == nullptr &&
+        foreign_presentation_internal::g_foreign_obj_focus == nullptr &&
+        foreign_presentation_internal::g_foreign_screen_overlay == nullptr) {
+      // The row just recorded holds the line's candidates; when the wide
+      // renderer vouches that its line is the console's, the console line
+      // is derived from them instead of being rasterized a second time.
+      bool native_ok = false;
+      render_scanline_wide_impl(hd->scratch.data(), static_cast<int>(line_number), dispcnt, regs, vram, oam,
+                                palette, kScreenWidth, 0, 0, hd, &native_ok);
+      if (!native_ok || !hd->try_render_native_line(native_row, dispcnt)) {
+        render_scanline_impl(working_frame.data(), line_number, dispcnt, regs, vram, oam, palette);
+      }
+      return;
+    }
     render_scanline_impl(working_frame.data(), line_number, dispcnt, regs, vram, oam, palette);
     if (hd_line) {
       render_scanline_wide_impl(hd->scratch.data(), static_cast<int>(line_number), dispcnt, regs, vram, oam,

@@ -372,10 +372,19 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
                           const uint8_t* vram, const uint8_t* oam, const uint8_t* palette,
                           const GbaUiLayerJob* job, const GbaUiLayerOutput* job_out, const uint8_t* columns) {
   using namespace render_internal;
-  static_assert(!kUiLayers, "the interface-layer instance is not built");
-  (void)job;
-  (void)job_out;
-  (void)columns;
+  if constexpr (kUiLayers) {
+    // The interface instance draws its two pictures into the job's output
+    // over the marked columns; `out` is the full picture's buffer there.
+    (void)out;
+    if (line < static_cast<unsigned>(kScreenHeight)) {
+      render_interface_line(line, dispcnt, io, vram, oam, palette, *job, *job_out, columns);
+    }
+    return;
+  } else {
+    (void)job;
+    (void)job_out;
+    (void)columns;
+  }
 
   if (line >= static_cast<unsigned>(kScreenHeight)) return;
   uint8_t* row = out + line * kFrameRowBytes;
@@ -405,6 +414,14 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
                     fx.effect == 1,
                     (dispcnt & (kDispWin0 | kDispWin1 | kDispObjWin)) != 0};
   begin_line(target);
+
+  // A foreign background or a screen overlay takes the background layers'
+  // place, before the objects: such a line is drawn in that order instead.
+  if (foreign_presentation_internal::g_foreign_background != nullptr ||
+      foreign_presentation_internal::g_foreign_screen_overlay != nullptr) [[unlikely]] {
+    render_foreign_line(row, line, dispcnt, io, vram, oam, palette, target, fx);
+    return;
+  }
 
   const unsigned mode = dispcnt & 7;
   const LayerOrder order = background_order(dispcnt, io, mode);
@@ -445,10 +462,6 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
     }
   }
 
-  // A foreign background or screen overlay would take the background layers'
-  // place here. Composing them belongs to the presentation layer that
-  // installs them; while none is installed the line is the console's own.
-
   const PackedPixel backdrop = pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop,
                                                     0, static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1});
   finish_line(target, backdrop, (fx.bldcnt & (1u << 5)) ? kPackedFirstTarget : 0);
@@ -461,5 +474,8 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
 template void render_scanline_impl<false>(uint8_t*, unsigned, uint16_t, const uint8_t*, const uint8_t*,
                                           const uint8_t*, const uint8_t*, const GbaUiLayerJob*,
                                           const GbaUiLayerOutput*, const uint8_t*);
+template void render_scanline_impl<true>(uint8_t*, unsigned, uint16_t, const uint8_t*, const uint8_t*,
+                                         const uint8_t*, const uint8_t*, const GbaUiLayerJob*,
+                                         const GbaUiLayerOutput*, const uint8_t*);
 
 }  // namespace gba

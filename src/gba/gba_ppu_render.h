@@ -114,9 +114,11 @@ inline constexpr int kSpriteWH[3][4][2] = {
 // kOamBytes and `palette` kPaletteBytes. The display control value comes from
 // `dispcnt`, never from `io`.
 //
-// The interface-layer instance (kUiLayers) also renders a second picture for
-// the job's output over the marked columns; only the native instance exists
-// so far, and it ignores the last three arguments.
+// The native instance ignores the last three arguments. The interface-layer
+// instance (kUiLayers, used by render_ui_layers) draws the line into the
+// job's output instead: the full picture and the picture without the
+// interface over the columns marked non-zero in `columns` (240 bytes), and
+// the BG0 coverage map there; `out` is not used.
 template <bool kUiLayers = false>
 void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const uint8_t* io,
                           const uint8_t* vram, const uint8_t* oam, const uint8_t* palette,
@@ -126,6 +128,9 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
 extern template void render_scanline_impl<false>(uint8_t*, unsigned, uint16_t, const uint8_t*, const uint8_t*,
                                                  const uint8_t*, const uint8_t*, const GbaUiLayerJob*,
                                                  const GbaUiLayerOutput*, const uint8_t*);
+extern template void render_scanline_impl<true>(uint8_t*, unsigned, uint16_t, const uint8_t*, const uint8_t*,
+                                                const uint8_t*, const uint8_t*, const GbaUiLayerJob*,
+                                                const GbaUiLayerOutput*, const uint8_t*);
 
 // Draws console line `line` (negative above the screen, 160 and more below
 // it) of a view `width` pixels wide whose console column 0 sits at view

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "gba/gba_foreign_presentation.h"
 #include "gba/gba_ppu_effects.h"
 #include "gba/gba_ppu_render.h"
 
@@ -296,5 +297,46 @@ struct WideObjectTarget {
 // outside the screen only objects the y provider places are drawn.
 void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
                        const uint8_t* palette, const WideObjectTarget& target);
+
+// One pixel of a text background looked up on its own: the map position
+// after scrolling and wrapping, the byte address of its tile data, whether
+// that lies inside VRAM, and the palette index (0 transparent).
+struct TextTexel {
+  unsigned map_x = 0, map_y = 0;
+  uint32_t address = 0;
+  bool inside = false;
+  unsigned index = 0;
+};
+TextTexel text_texel(unsigned bg, const uint8_t* io, const uint8_t* vram, unsigned x, unsigned line);
+
+// The installed screen overlay when it is to be drawn on `line`: valid, no
+// foreign background installed, and one of its rows on the line.
+const GbaForeignScreenOverlay* overlay_for_line(int line);
+// Blends the overlay's row for `line` over the front candidates, overlay
+// column k landing on target column x + k + left, where the window mask
+// enables BG2; the old front candidate moves behind.
+void apply_screen_overlay(const GbaForeignScreenOverlay& overlay, int line, int left,
+                          const LineTarget& target);
+// Draws the background layers and the backdrop alone, so that every
+// column's front candidate is its frontmost background (or the backdrop),
+// and back slots that take no pixel hold kEmptyPixel.
+void draw_backgrounds_behind(unsigned line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                             const uint8_t* palette, const LineTarget& target, PackedPixel backdrop,
+                             PackedPixel backdrop_first);
+// Joins the gathered object slots to the line's candidates by the
+// insertion rule.
+void merge_objects(const LineTarget& target);
+// A whole native line while a foreign background or screen overlay is
+// installed: backgrounds (or the foreign picture), the presentation step,
+// objects, composition, written to the 720-byte `row`.
+void render_foreign_line(uint8_t* row, unsigned line, uint16_t dispcnt, const uint8_t* io,
+                         const uint8_t* vram, const uint8_t* oam, const uint8_t* palette,
+                         const LineTarget& target, const ColorEffects& fx);
+
+// The interface-layer instance's work for one line (see
+// render_scanline_impl<true>).
+void render_interface_line(unsigned line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                           const uint8_t* oam, const uint8_t* palette, const GbaUiLayerJob& job,
+                           const GbaUiLayerOutput& output, const uint8_t* columns);
 
 }  // namespace gba::render_internal

@@ -575,13 +575,22 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
   // clips or adds any, go straight into the line like the native line's;
   // otherwise they are gathered first into their own slots.
   const bool margin_objects = g_ws_obj_margin_provider != nullptr && pillarbox == 0;
+  // A screen overlay goes over the backgrounds and under the objects, which
+  // then join the line only after it. It is never handed to the
+  // high-resolution frame.
+  const GbaForeignScreenOverlay* overlay =
+      feed == nullptr && foreign_presentation_internal::g_foreign_screen_overlay != nullptr
+          ? overlay_for_line(line)
+          : nullptr;
+  if (overlay != nullptr) std::fill(second_pixels, second_pixels + w, kEmptyPixel);
   const bool objects_as_placed = on_screen && g_ws_obj_attr_y_provider == nullptr &&
                                  g_ws_obj_attr_x_provider == nullptr && g_ws_obj_x_provider == nullptr &&
                                  g_ws_obj_x_period_provider == nullptr && g_ws_obj_native_clip == 0 &&
                                  !margin_objects;
   const unsigned placed_priorities =
       objects_on && objects_as_placed ? object_priorities(static_cast<unsigned>(line), oam) : 0;
-  const bool gathered = objects_on && (!objects_as_placed || (placed_priorities & kObjectsMoved));
+  const bool gathered =
+      objects_on && (overlay != nullptr || !objects_as_placed || (placed_priorities & kObjectsMoved));
   if (gathered) {
     std::fill(obj_front, obj_front + w, kEmptyPixel);
     const WideObjectTarget objects{.obj_front = obj_front,
@@ -610,7 +619,9 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
   layers.target.obj_back = nullptr;
   unsigned i = 0;
   for (unsigned priority = 0; priority < 4; ++priority) {
-    if (gathered) {
+    if (overlay != nullptr) {
+      // The objects wait for the overlay.
+    } else if (gathered) {
       place_objects_before(wl.target, background_key(priority, 0));
     } else if ((placed_priorities >> priority) & 1) {
       place_objects(static_cast<unsigned>(line), dispcnt, vram, oam, palette, wl.target, priority, -view_left,
@@ -633,14 +644,18 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
     }
   }
 
-  // A foreign background is not shown in a widened view, and a screen
-  // overlay would be placed here, shifted by the left margin; composing one
-  // belongs to the presentation layer that installs it, and none is
-  // installed yet.
-
   const PackedPixel backdrop = pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop,
                                                     0, static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1});
-  finish_line(wl.target, backdrop, (fx.bldcnt & (1u << 5)) ? kPackedFirstTarget : 0);
+  const PackedPixel backdrop_first = (fx.bldcnt & (1u << 5)) ? kPackedFirstTarget : 0;
+  if (overlay != nullptr) {
+    // A foreign background is not shown in a widened view; a screen overlay
+    // is, shifted by the left margin, over the backgrounds and backdrop.
+    finish_line(layers.target, backdrop, backdrop_first);
+    apply_screen_overlay(*overlay, line, view_left, wl.target);
+    if (gathered) merge_objects(wl.target);
+  } else {
+    finish_line(wl.target, backdrop, backdrop_first);
+  }
 
   const auto ui_provider = g_ws_ui_pixel_provider;
   const bool any_background = (dispcnt & 0x0F00) != 0;

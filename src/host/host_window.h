@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "gba/gba_high_resolution_frame.h"
 #include "host/host_input.h"
 
 struct VeltraRuntimeUi;
@@ -116,6 +117,9 @@ class HostWindow {
   // Keeps the window responsive during long work between presents.
   void service_events();
   bool hd_jobs_available() const { return false; }
+  // Presenting a deferred draw frame on the GPU is not offered: the window
+  // holds no compositor, so this reports failure and the caller falls back.
+  bool present_hd(const gba::GbaHighResolutionFrame::DrawFrame& /*frame*/) { return false; }
   bool readback_hd(std::vector<uint8_t>& rgb, uint32_t& width, uint32_t& height);
 
   // For tools and tests: resizes the window in windowed mode.

@@ -84,6 +84,9 @@ TEST(PpuFrameLoop, EveryNamedSceneLatchesWhatTheRasterizerDraws) {
   for (const std::string& name : gba::scenes::scene_names()) {
     SCOPED_TRACE(name);
     RasterScene s = *gba::scenes::make_scene(name);
+    // Scenes shown through the foreign-presentation hooks are not what the
+    // video unit draws on its own.
+    if (s.has_presentation()) continue;
     GbaPpu ppu;
     run_frames(ppu, s, 1);
     EXPECT_EQ(latched_console(ppu), s.render());

@@ -249,32 +249,82 @@ std::string pixel_text(const std::vector<uint8_t>& f, size_t at) {
 }
 
 // Now and then an object focus transform, which moves, scales and hides
-// objects, so that objects that do not stay where the console put them are
-// compared too. Its fields are random; one the renderers refuse counts as
-// none for both.
+// objects (and may keep background tiles in front of a foreign
+// background), a foreign background and a screen overlay, so that objects
+// that do not stay where the console put them and lines the presentation
+// hooks change are compared too. Their fields are random; a record the
+// renderers refuse counts as none for both.
 gba::GbaForeignObjFocusTransform g_focus{};
+std::vector<uint16_t> g_foreign_background(gba::kScreenWidth* gba::kScreenHeight);
+gba::GbaForeignScreenOverlay g_overlay{};
+std::vector<uint16_t> g_overlay_colors(64 * 64);
+std::vector<uint8_t> g_overlay_alpha(64 * 64);
 
 void maybe_install_focus(Rng& rng) {
   gba::foreign_presentation_internal::clear();
-  if (!rng.chance(15)) return;
-  gba::GbaForeignObjFocusTransform f{};
-  f.tag = gba::kForeignObjFocusTag;
-  f.source_x = static_cast<int16_t>(rng.range(-40, 240));
-  f.source_y = static_cast<int16_t>(rng.range(-40, 160));
-  f.target_x = static_cast<int16_t>(rng.range(-40, 240));
-  f.target_y = static_cast<int16_t>(rng.range(-40, 160));
-  f.half_width = static_cast<uint16_t>(rng.range(0, 240));
-  f.half_height = static_cast<uint16_t>(rng.range(0, 160));
-  f.flags = rng.below(8) & (gba::kFocusFlagCornerInside | gba::kFocusFlagTileSelect);
-  f.first_tile_start = static_cast<uint16_t>(rng.below(1024));
-  f.first_tile_count = static_cast<uint16_t>(rng.below(300));
-  f.second_tile_start = static_cast<uint16_t>(rng.below(1024));
-  f.second_tile_count = static_cast<uint16_t>(rng.below(300));
-  f.scale = static_cast<int16_t>(rng.chance(50) ? 0 : rng.range(128, 383));
-  f.oam_keep[0] = rng.next();
-  f.oam_keep[1] = rng.next();
-  g_focus = f;
-  gba::foreign_presentation_internal::set_obj_focus(&g_focus);
+  // Background focus only shows over a foreign background, so the two come
+  // together often.
+  const bool foreign = rng.chance(15);
+  if (rng.chance(foreign ? 60 : 15)) {
+    gba::GbaForeignObjFocusTransform f{};
+    f.tag = gba::kForeignObjFocusTag;
+    f.source_x = static_cast<int16_t>(rng.range(-40, 240));
+    f.source_y = static_cast<int16_t>(rng.range(-40, 160));
+    f.target_x = static_cast<int16_t>(rng.range(-40, 240));
+    f.target_y = static_cast<int16_t>(rng.range(-40, 160));
+    f.half_width = static_cast<uint16_t>(rng.range(0, 240));
+    f.half_height = static_cast<uint16_t>(rng.range(0, 160));
+    // Mostly records the check accepts, now and then one it refuses.
+    f.flags = rng.below(64) & ~1u;
+    if (rng.chance(90) && !(f.flags & gba::kFocusFlagTileSelect)) f.flags &= ~gba::kFocusFlagKeepMask;
+    f.first_tile_count = static_cast<uint16_t>(rng.below(300));
+    f.first_tile_start = static_cast<uint16_t>(rng.below(rng.chance(90) ? 1024 - f.first_tile_count : 1024));
+    f.second_tile_count = static_cast<uint16_t>(rng.below(300));
+    f.second_tile_start =
+        static_cast<uint16_t>(rng.below(rng.chance(90) ? 1024 - f.second_tile_count : 1024));
+    f.scale = static_cast<int16_t>(rng.chance(50) ? 0 : rng.range(128, rng.chance(90) ? 256 : 383));
+    f.oam_keep[0] = rng.next();
+    f.oam_keep[1] = rng.next();
+    if (rng.chance(foreign ? 80 : 30)) {
+      f.bg_layer_mask = static_cast<uint8_t>(rng.range(1, 15));
+      f.bg_enable = 1;
+      // Mostly inside a 256 x 256 map, so that the rectangle holds cells.
+      f.map_column = static_cast<uint16_t>(rng.below(rng.chance(80) ? 32 : 64));
+      f.map_row = static_cast<uint16_t>(rng.below(rng.chance(80) ? 32 : 64));
+      f.map_width = static_cast<uint16_t>(rng.range(1, 64 - f.map_column));
+      f.map_height = static_cast<uint16_t>(rng.range(1, 64 - f.map_row));
+      if (rng.chance(50)) {
+        // The whole map, so that the screen rectangle alone decides.
+        f.map_column = f.map_row = 0;
+        f.map_width = f.map_height = 64;
+      }
+      f.screen_x = static_cast<uint16_t>(rng.below(240));
+      f.screen_y = static_cast<uint16_t>(rng.below(160));
+      f.screen_width = static_cast<uint16_t>(rng.range(1, 240 - f.screen_x));
+      f.screen_height = static_cast<uint16_t>(rng.range(1, 160 - f.screen_y));
+    }
+    g_focus = f;
+    gba::foreign_presentation_internal::set_obj_focus(&g_focus);
+  }
+  if (foreign) {
+    for (uint16_t& c : g_foreign_background) c = rng.u16();
+    gba::foreign_presentation_internal::set_background(g_foreign_background.data());
+  }
+  if (rng.chance(20)) {
+    for (uint16_t& c : g_overlay_colors) c = rng.u16();
+    for (uint8_t& a : g_overlay_alpha) a = static_cast<uint8_t>(rng.below(20));
+    gba::GbaForeignScreenOverlay o{};
+    o.kind = rng.chance(95) ? gba::kForeignScreenOverlayKind : 2;
+    o.colors = g_overlay_colors.data();
+    o.alpha = g_overlay_alpha.data();
+    o.x = static_cast<int16_t>(rng.range(-70, 250));
+    o.y = static_cast<int16_t>(rng.range(-70, 170));
+    o.width = static_cast<uint16_t>(rng.range(1, 64));
+    o.height = static_cast<uint16_t>(rng.range(1, 64));
+    o.stride = static_cast<uint16_t>(rng.range(o.width, 64));
+    g_overlay = o;
+    gba::foreign_presentation_internal::set_screen_overlay(&g_overlay);
+  }
 }
 
 class RasterOracle : public testing::TestWithParam<unsigned> {

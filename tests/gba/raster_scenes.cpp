@@ -1,5 +1,6 @@
 #include "gba/raster_scenes.h"
 
+#include <algorithm>
 #include <cmath>
 #include <iomanip>
 
@@ -134,7 +135,71 @@ void RasterScene::set_obj_affine(unsigned group, int16_t pa, int16_t pb, int16_t
   }
 }
 
+PresentationScope::PresentationScope(const RasterScene& s) {
+  namespace hooks = foreign_presentation_internal;
+  installed_ = s.has_presentation();
+  if (!installed_) return;
+  hooks::clear();
+  if (!s.foreign_background.empty()) hooks::set_background(s.foreign_background.data());
+  if (s.obj_focus) hooks::set_obj_focus(&*s.obj_focus);
+  if (s.overlay) {
+    overlay_.kind = kForeignScreenOverlayKind;
+    overlay_.colors = s.overlay->colors.data();
+    overlay_.alpha = s.overlay->alpha.data();
+    overlay_.x = s.overlay->x;
+    overlay_.y = s.overlay->y;
+    overlay_.width = s.overlay->width;
+    overlay_.height = s.overlay->height;
+    overlay_.stride = s.overlay->stride;
+    hooks::set_screen_overlay(&overlay_);
+  }
+}
+
+PresentationScope::~PresentationScope() {
+  if (installed_) foreign_presentation_internal::clear();
+}
+
+std::vector<uint8_t> RasterScene::job_io() const {
+  std::vector<uint8_t> bytes(kUiLayerMinIoBytes, 0);
+  std::copy(io.begin(), io.end(), bytes.begin());
+  bytes[0] = static_cast<uint8_t>(dispcnt);
+  bytes[1] = static_cast<uint8_t>(dispcnt >> 8);
+  return bytes;
+}
+
+UiPictures RasterScene::render_ui_layers() const {
+  const std::vector<uint8_t> bytes = job_io();
+  UiLayerSpec whole;
+  whole.spans.push_back(GbaUiLayerSpan{0, 0, kScreenWidth, kScreenHeight});
+  whole.obj_window = 1;
+  const UiLayerSpec& spec = ui ? *ui : whole;
+  GbaUiLayerJob job{};
+  job.io = bytes.data();
+  job.io_size = bytes.size();
+  job.vram = vram.data();
+  job.vram_size = vram.size();
+  job.oam = oam.data();
+  job.oam_size = oam.size();
+  job.palette = palette.data();
+  job.palette_size = palette.size();
+  job.spans = spec.spans.data();
+  job.span_count = spec.spans.size();
+  job.interface_layers = spec.interface_layers;
+  job.obj_window = spec.obj_window;
+  std::copy(spec.selected.begin(), spec.selected.end(), job.selected);
+  UiPictures p;
+  p.full.assign(kUiLayerPictureBytes, 0xCD);
+  p.without_interface.assign(kUiLayerPictureBytes, 0xCD);
+  p.bg0_map.assign(kUiLayerMapBytes, 0xCD);
+  const GbaUiLayerOutput output{
+      p.full.data(),    p.full.size(),   p.without_interface.data(), p.without_interface.size(),
+      p.bg0_map.data(), p.bg0_map.size()};
+  p.accepted = gba::render_ui_layers(job, output);
+  return p;
+}
+
 std::vector<uint8_t> RasterScene::render() const {
+  const PresentationScope presentation(*this);
   std::vector<uint8_t> frame(kScreenHeight * kFrameRowBytes, 0);
   for (unsigned line = 0; line < static_cast<unsigned>(kScreenHeight); ++line) {
     render_scanline_impl(frame.data(), line, dispcnt, io.data(), vram.data(), oam.data(), palette.data());
@@ -143,6 +208,7 @@ std::vector<uint8_t> RasterScene::render() const {
 }
 
 std::vector<uint8_t> RasterScene::render_line(unsigned line) const {
+  const PresentationScope presentation(*this);
   std::vector<uint8_t> frame(kScreenHeight * kFrameRowBytes, 0xCD);
   render_scanline_impl(frame.data(), line, dispcnt, io.data(), vram.data(), oam.data(), palette.data());
   const auto row = frame.begin() + static_cast<std::ptrdiff_t>(line * kFrameRowBytes);
@@ -499,6 +565,179 @@ RasterScene mode2_windows_objects() {
   return s;
 }
 
+// Mode 0 with WIN0, the object window and alpha blending, the kind of
+// state an interface-layer job accepts: a 16-colour BG0 of framed boxes over
+// a scrolled BG1 checkerboard and a BG2 plane, objects of every priority
+// (two of them semi-transparent, one in window mode).
+RasterScene mode0_windows_blend() {
+  RasterScene s;
+  s.dispcnt = 0x0100 | 0x0200 | 0x0400 | 0x1000 | 0x2000 | 0x8000 | 0x0040;
+  s.set_bg_color(0, bgr(1, 1, 4));
+
+  s.set_bgcnt(2, 3 | 30 << 8);
+  s.fill_tile4(3 * 32, 1);
+  s.set_bg_color(2 * 16 + 1, bgr(10, 4, 14));
+  s.fill_text_map(30 * kBlock, 0, 3 | 2 << 12);
+
+  s.set_bgcnt(1, 2 | 29 << 8);
+  s.fill_tile4(4 * 32, 1);
+  s.fill_tile4(5 * 32, 2);
+  s.set_bg_color(1 * 16 + 1, bgr(2, 6, 12));
+  s.set_bg_color(1 * 16 + 2, bgr(6, 14, 22));
+  for (unsigned row = 0; row < 32; ++row) {
+    for (unsigned col = 0; col < 32; ++col) {
+      s.set_text_entry(29 * kBlock, 0, col, row, static_cast<uint16_t>(((col + row) % 2 ? 5 : 4) | 1 << 12));
+    }
+  }
+  s.set_scroll(1, 0, 4);
+
+  // BG0: boxes of a frame tile with a transparent centre.
+  s.set_bgcnt(0, 0 | 28 << 8);
+  for (unsigned y = 0; y < 8; ++y) {
+    for (unsigned x = 0; x < 8; ++x) {
+      const bool edge = x == 0 || y == 0 || x == 7 || y == 7;
+      s.set_tile4_pixel(1 * 32, x, y, edge ? 1 : (x + y) % 3 == 0 ? 2 : 0);
+    }
+  }
+  s.set_bg_color(3 * 16 + 1, bgr(31, 28, 8));
+  s.set_bg_color(3 * 16 + 2, bgr(31, 12, 4));
+  for (unsigned row = 2; row < 6; ++row) {
+    for (unsigned col = 3; col < 12; ++col) s.set_text_entry(28 * kBlock, 0, col, row, 1 | 3 << 12);
+  }
+  for (unsigned row = 12; row < 16; ++row) {
+    for (unsigned col = 18; col < 28; ++col) s.set_text_entry(28 * kBlock, 0, col, row, 1 | 3 << 12);
+  }
+
+  pattern_obj_tiles(s, 0, 64);
+  for (unsigned n = 0; n < 8; ++n) {
+    const uint16_t mode = n % 3 == 1 ? 1u << 10 : 0;
+    s.set_obj(n, static_cast<uint16_t>((15 + 17 * n) | mode), static_cast<uint16_t>((28 * n + 5) | 1u << 14),
+              static_cast<uint16_t>(4 * n | (n % 4) << 10 | (n + 2) << 12));
+  }
+  s.set_obj(20, static_cast<uint16_t>(60 | 2 << 10), static_cast<uint16_t>(100 | 3u << 14), 0);
+
+  s.set_window(0, 150, 230, 20, 90);
+  s.set_io16(0x48, 0x3F);
+  s.set_io16(0x4A, 0x13 | 0x37 << 8);
+  s.set_blend(0x0001 | 0x0010 | 1 << 6 | 0x0600, 11, 7);
+  return s;
+}
+
+// A colour per console pixel for a foreign picture: a diagonal sunset.
+std::vector<uint16_t> foreign_gradient() {
+  std::vector<uint16_t> p(static_cast<size_t>(kScreenWidth) * kScreenHeight);
+  for (unsigned y = 0; y < 160; ++y) {
+    for (unsigned x = 0; x < 240; ++x) p[y * 240 + x] = bgr(31 - y / 6, (x + y) / 13, 8 + y / 8);
+  }
+  return p;
+}
+
+// mode0_windows_blend shown over a foreign picture, which replaces its
+// backgrounds; a background focus keeps the upper-left box of BG0 (map
+// columns 3..11, rows 2..5) in front of it.
+RasterScene foreign_background() {
+  RasterScene s = mode0_windows_blend();
+  s.foreign_background = foreign_gradient();
+  GbaForeignObjFocusTransform f{};
+  f.tag = kForeignObjFocusTag;
+  f.bg_layer_mask = 1;
+  f.bg_enable = 1;
+  f.map_column = 3;
+  f.map_row = 2;
+  f.map_width = 9;
+  f.map_height = 4;
+  f.screen_width = 240;
+  f.screen_height = 160;
+  s.obj_focus = f;
+  return s;
+}
+
+// A grid of 16 x 16 and 32 x 32 objects over a plain BG1; a focus transform
+// selects the small ones (tiles 0..63) around the centre, shrinks them to
+// 5/8 towards (120, 80), and hides the large unselected ones there.
+RasterScene focus_scaled() {
+  RasterScene s;
+  s.dispcnt = 0x0200 | 0x1000 | 0x0040;
+  s.set_bg_color(0, bgr(0, 0, 0));
+  s.solid_text_layer(1, 3, bgr(4, 10, 14));
+  pattern_obj_tiles(s, 0, 256);
+  for (unsigned n = 0; n < 40; ++n) {
+    const unsigned col = n % 8;
+    const unsigned row = n / 8;
+    const bool large = (col + row) % 3 == 0;
+    s.set_obj(n, static_cast<uint16_t>(8 + row * 30),
+              static_cast<uint16_t>((10 + col * 29) | (large ? 2u : 1u) << 14),
+              static_cast<uint16_t>((large ? 128 + 16 * (n % 4) : 4 * (n % 16)) | (n % 16) << 12));
+  }
+  GbaForeignObjFocusTransform f{};
+  f.tag = kForeignObjFocusTag;
+  f.source_x = 120;
+  f.source_y = 80;
+  f.target_x = 120;
+  f.target_y = 80;
+  f.half_width = 70;
+  f.half_height = 45;
+  f.flags = kFocusFlagTileSelect | kFocusFlagHideLarge;
+  f.first_tile_start = 0;
+  f.first_tile_count = 64;
+  f.scale = 160;
+  s.obj_focus = f;
+  return s;
+}
+
+// mode0_layers with a 64 x 48 overlay at (88, 56) whose alpha rises from 0
+// on the left to 16 on the right, and a focus transform that scales the
+// objects of tiles 0..1 near the centre.
+RasterScene screen_overlay() {
+  RasterScene s = mode0_layers();
+  OverlaySpec o;
+  o.x = 88;
+  o.y = 56;
+  o.width = 64;
+  o.height = 48;
+  o.stride = 64;
+  o.colors.resize(64 * 48);
+  o.alpha.resize(64 * 48);
+  for (unsigned r = 0; r < 48; ++r) {
+    for (unsigned k = 0; k < 64; ++k) {
+      o.colors[r * 64 + k] = (r / 8 + k / 8) % 2 ? bgr(31, 31, 31) : bgr(31, 8, 20);
+      o.alpha[r * 64 + k] = static_cast<uint8_t>(k / 4 + (k >= 60 ? 1 : 0));
+    }
+  }
+  s.overlay = std::move(o);
+  GbaForeignObjFocusTransform f{};
+  f.tag = kForeignObjFocusTag;
+  f.source_x = 120;
+  f.source_y = 80;
+  f.target_x = 120;
+  f.target_y = 80;
+  f.half_width = 60;
+  f.half_height = 40;
+  f.flags = kFocusFlagTileSelect;
+  f.first_tile_start = 0;
+  f.first_tile_count = 2;
+  f.scale = 200;
+  s.obj_focus = f;
+  return s;
+}
+
+// mode0_windows_blend as an interface-layer job: BG0's boxes are the
+// interface, with objects 0 (regular) and 20 (the window object, here made
+// a rotated double-size affine one) selected; the spans cover the screen.
+RasterScene ui_layers() {
+  RasterScene s = mode0_windows_blend();
+  s.set_obj_affine(0, 181, -181, 181, 181);
+  s.set_obj(21, static_cast<uint16_t>(100 | 0x0100), static_cast<uint16_t>(180 | 2u << 14), 8 | 5 << 12);
+  UiLayerSpec ui;
+  ui.spans = {GbaUiLayerSpan{0, 0, 240, 80}, GbaUiLayerSpan{0, 80, 240, 80}};
+  ui.interface_layers = 0x01;
+  ui.obj_window = 1;
+  ui.selected[0] = 1;
+  ui.selected[21] = 1;
+  s.ui = std::move(ui);
+  return s;
+}
+
 // BG2 rotated and magnified over a 256 x 256 map whose 64 tiles are all
 // different (diagonal shades, so that a redraw at a higher resolution shows
 // smooth edges), with a text layer of block letters over it. Mode 1, since
@@ -560,6 +799,11 @@ const NamedScene kScenes[] = {
     {"mode5_darken_window", mode5_darken_window},
     {"mode0_object_window", mode0_object_window},
     {"mode2_windows_objects", mode2_windows_objects},
+    {"mode0_windows_blend", mode0_windows_blend},
+    {"foreign_background", foreign_background},
+    {"focus_scaled", focus_scaled},
+    {"screen_overlay", screen_overlay},
+    {"ui_layers", ui_layers},
     {"hd_rotzoom", hd_rotzoom},
 };
 

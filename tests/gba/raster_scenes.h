@@ -5,12 +5,15 @@
 // pictures shared with the gba_scene tool and the raster benchmark.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "gba/gba_foreign_presentation.h"
 
 namespace gba::scenes {
 
@@ -26,6 +29,29 @@ Rgb rgb_of(uint16_t bgr555);
 constexpr uint16_t bgr(unsigned r, unsigned g, unsigned b) {
   return static_cast<uint16_t>((r & 31) | (g & 31) << 5 | (b & 31) << 10);
 }
+
+// A screen overlay held with its own pixels.
+struct OverlaySpec {
+  int16_t x = 0, y = 0;
+  uint16_t width = 0, height = 0, stride = 0;
+  std::vector<uint16_t> colors;
+  std::vector<uint8_t> alpha;
+};
+
+// What an interface-layer job asks of a scene.
+struct UiLayerSpec {
+  std::vector<GbaUiLayerSpan> spans;
+  uint8_t interface_layers = 0;
+  uint8_t obj_window = 0;
+  std::array<uint8_t, 128> selected{};
+};
+
+// The three outputs of an interface-layer job, each filled with 0xCD
+// before the call.
+struct UiPictures {
+  bool accepted = false;
+  std::vector<uint8_t> full, without_interface, bg0_map;
+};
 
 class RasterScene {
  public:
@@ -70,11 +96,41 @@ class RasterScene {
   void set_obj(unsigned n, uint16_t attr0, uint16_t attr1, uint16_t attr2);
   void set_obj_affine(unsigned group, int16_t pa, int16_t pb, int16_t pc, int16_t pd);
 
+  // The foreign presentation the scene is shown with, if any: render(),
+  // render_line() and pixel() install it around their lines.
+  std::vector<uint16_t> foreign_background;  // empty, or 240 x 160 colours
+  std::optional<GbaForeignObjFocusTransform> obj_focus;
+  std::optional<OverlaySpec> overlay;
+  bool has_presentation() const { return !foreign_background.empty() || obj_focus || overlay; }
+  // The interface-layer job of the scene, for render_ui_layers().
+  std::optional<UiLayerSpec> ui;
+
   // The whole 240 x 160 RGB888 frame.
   std::vector<uint8_t> render() const;
   // Row `line` of a frame buffer that held 0xCD before the call.
   std::vector<uint8_t> render_line(unsigned line) const;
   Rgb pixel(unsigned x, unsigned line) const;
+
+  // The register bytes as an interface-layer job takes them: DISPCNT in
+  // the first two, 96 bytes in all.
+  std::vector<uint8_t> job_io() const;
+  // Runs the scene's interface-layer job (or, without one, a job over the
+  // whole screen that leaves nothing out).
+  UiPictures render_ui_layers() const;
+};
+
+// Installs a scene's foreign presentation for the life of the scope and
+// clears every hook at its end; a scene without one leaves the hooks alone.
+class PresentationScope {
+ public:
+  explicit PresentationScope(const RasterScene& scene);
+  ~PresentationScope();
+  PresentationScope(const PresentationScope&) = delete;
+  PresentationScope& operator=(const PresentationScope&) = delete;
+
+ private:
+  bool installed_ = false;
+  GbaForeignScreenOverlay overlay_{};
 };
 
 // The names of the shared scenes, and the scene of a name.

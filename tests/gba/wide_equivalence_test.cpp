@@ -18,6 +18,9 @@ class WideEquivalence : public WideHooksFixture {};
 void expect_every_line_native(const std::string& name) {
   const auto scene = gba::scenes::make_scene(name);
   ASSERT_TRUE(scene.has_value()) << name;
+  // A scene shown through the foreign-presentation hooks is not the
+  // console's own picture; those scenes have their own tests.
+  if (scene->has_presentation()) return;
   for (int line = 0; line < gba::kScreenHeight; ++line) {
     const WideRow row = render_wide(*scene, line, 240, 0);
     ASSERT_EQ(row.bytes, scene->render_line(static_cast<unsigned>(line))) << name << " line " << line;

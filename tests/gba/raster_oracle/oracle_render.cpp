@@ -248,9 +248,9 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
       break;
   }
 
-  // A foreign background or screen overlay would take the background layers'
-  // place here. Composing them belongs to the presentation layer that
-  // installs them; while none is installed the line is the console's own.
+  // A foreign background or screen overlay takes the background layers'
+  // place here.
+  apply_foreign_native(line, dispcnt, io, vram, palette, target);
 
   if (dispcnt & kDispObj) draw_objects(line, dispcnt, vram, oam, palette, target);
 

@@ -103,4 +103,13 @@ struct WideObjectTarget {
 void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
                        const uint8_t* palette, const WideObjectTarget& target);
 
+// The foreign background (or, without one, the screen overlay) of a native
+// line, after its background layers.
+void apply_foreign_native(unsigned line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                          const uint8_t* palette, const LineTarget& target);
+// The screen overlay over the target's columns, overlay column k at
+// target column x + k + left; nothing while a foreign background is
+// installed.
+void apply_overlay(int line, int left, const LineTarget& target);
+
 }  // namespace gba::oracle::render_internal

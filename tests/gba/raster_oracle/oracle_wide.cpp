@@ -571,10 +571,9 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
       break;
   }
 
-  // A foreign background is not shown in a widened view, and a screen
-  // overlay would be placed here, shifted by the left margin; composing one
-  // belongs to the presentation layer that installs it, and none is
-  // installed yet.
+  // A foreign background is not shown in a widened view; a screen overlay
+  // is, shifted by the left margin.
+  apply_overlay(line, view_left, LineTarget{top_pixels, second_pixels, mask, w, -view_left, fx.bldcnt});
 
   if (dispcnt & kDispObj) {
     const WideObjectTarget objects{.top = top_pixels,
