@@ -85,4 +85,38 @@ inline std::optional<std::string> demo_guest_fps(const std::filesystem::path& wo
   return fixture_guest_fps(work, "demo.toml", environment, frames, options);
 }
 
+// The demo in a window, uncapped, for `frames` presented frames with
+// `environment` and `options`: returns the present_fps text of its
+// bounded_window line, or nothing when the run failed. Needs a display.
+inline std::optional<std::string> demo_window_fps(const std::filesystem::path& work,
+                                                  const std::string& environment, int frames,
+                                                  const std::string& options) {
+  namespace fs = std::filesystem;
+  const fs::path korvane = (fs::path(platform::executable_dir()) / ".." / "korvane").lexically_normal();
+  const fs::path config = fs::path(KORVANE_FIXTURES_DIR) / "demo.toml";
+  const fs::path save = work / "demo.sav";
+  std::error_code ec;
+  fs::remove(save, ec);
+  const std::string command = "cd " + shell_quoted(work.string()) + " && " + environment + " " +
+                              shell_quoted(korvane.string()) + " " + shell_quoted(config.string()) +
+                              " --window --uncapped --frames " + std::to_string(frames) + " " + options +
+                              " --save " + shell_quoted(save.string()) + " 2>/dev/null";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  std::string fps;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    const std::string text(line);
+    if (text.rfind("bounded_window ", 0) != 0) continue;
+    const std::size_t at = text.find("present_fps=");
+    if (at == std::string::npos) continue;
+    const std::size_t begin = at + 12;
+    const std::size_t end = text.find_first_of(" \n", begin);
+    fps = text.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+  }
+  const int status = pclose(pipe);
+  if (fps.empty() || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return fps;
+}
+
 }  // namespace korvane::bench

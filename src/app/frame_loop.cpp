@@ -1,4 +1,4 @@
-// The guest step and the headless frame loop.
+// The guest step and the frame loop.
 #include <algorithm>
 #include <cstdio>
 #include <exception>
@@ -16,6 +16,7 @@ namespace {
 
 // One frame of guest time: a halted step never advances further than this.
 constexpr std::uint32_t kCyclesPerFrame = gba::GbaPpu::kCyclesPerFrame;
+constexpr std::uint64_t kStepsWithoutFrameWork = 511;
 
 }  // namespace
 
@@ -101,17 +102,35 @@ bool RunSession::run_limited() const { return (!windowed_ && args_.frames >= 0) 
 void RunSession::frame_loop() {
   gba::GbaPpu& ppu = machine_->ppu;
   runtime_mark_present_stack_base();
-  loop_start_ns_ = platform::monotonic_ns();
-  if (step_limit_ == 0) return;
   std::uint64_t loop_steps = 0;
-  // Whatever escapes the guest or a hook it runs ends the loop here rather
-  // than unwinding through the run: the shutdown still writes the battery
-  // save and the exit captures.
+  // Whatever escapes the guest or a hook it runs (a present that fails
+  // inside the in-place frame work included) ends the loop here rather than
+  // unwinding through the run: the shutdown still closes the window, writes
+  // the battery save and the exit captures.
   try {
+    if (windowed_) host_actions();
+    loop_start_ns_ = platform::monotonic_ns();
+    if (step_limit_ == 0) return;
     for (;;) {
+      if (quit_) break;
+      hold_while_paused();
       if (quit_) break;
       if (!guest_step()) break;
       if (demo_) demo_->step(machine_->bus.io, ppu.frames);
+      if (windowed_) {
+        // A guest that runs long without reaching a frame boundary still
+        // answers the window.
+        if (++steps_since_frame_work_ > kStepsWithoutFrameWork) {
+          repeated_boundary_ = true;
+          host_actions();
+          repeated_boundary_ = false;
+          steps_since_frame_work_ = 0;
+        }
+        if (ppu.frames != last_handled_frame_) {
+          frame_work('l');
+          steps_since_frame_work_ = 0;
+        }
+      }
       if (!windowed_ && args_.frames >= 0 &&
           ppu.frames - start_frame_ >= static_cast<std::uint64_t>(args_.frames)) {
         break;

@@ -1,7 +1,8 @@
 // The state of one call of run_game and the steps it goes through, split
-// over run_startup.cpp (start-up and the headless set-up), frame_loop.cpp
-// (the guest step and the loop) and run_shutdown.cpp (shutdown). Internal to
-// the run driver.
+// over run_startup.cpp (start-up and the windowed/headless set-up),
+// frame_loop.cpp (the guest step and the loop), frame_work.cpp (the work of
+// each new frame in a window: picture, sound, host input, pacing) and
+// run_shutdown.cpp (shutdown). Internal to the run driver.
 //
 // Members are declared in the order they come to life, so that leaving the
 // call destroys them in reverse: the recorder and the window first, then the
@@ -9,6 +10,8 @@
 // clears the runtime's dispatch hooks.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -18,7 +21,7 @@
 
 #include "app/demo_input.h"
 #include "app/frame_dump.h"
-#include "app/host_window_standin.h"
+#include "app/frame_pacer.h"
 #include "app/ram_cheats.h"
 #include "app/run_config.h"
 #include "app/run_options.h"
@@ -28,6 +31,7 @@
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "gba/rom_header.h"
+#include "host/host_window.h"
 
 namespace korvane::run_internal {
 
@@ -97,6 +101,17 @@ class RunSession {
   bool frame_limit_reached() const;
   void frame_start_hook();
   void notify_frame_start();
+  void vblank_input_hook();
+
+  // Windowed frame work ('l' from the loop, 'h' in place at the guest's
+  // frame boundary) and its parts.
+  void frame_work(char variant);
+  bool present_in_place_hook();
+  void present_current_frame();
+  void present_extra_subframes(bool fast_forward);
+  void pump_audio();
+  void hold_while_paused();
+  void host_actions();
   void watch_run_limits();
   bool run_limited() const;
 
@@ -129,6 +144,8 @@ class RunSession {
   std::optional<ClearVblankInputHook> clear_vblank_input_hook_;
   std::optional<ClearFrameStartHook> clear_frame_start_hook_;
   std::optional<HostWindow> window_;
+  // After the window, so it goes first.
+  std::optional<FramePacer> pacer_;
   std::optional<DiagnosticReplay> recorder_;
 
   // Run settings taken during the set-up.
@@ -139,6 +156,22 @@ class RunSession {
 
   // Run flags and counters.
   bool quit_ = false;
+  bool host_paused_ = false;
+  // Set by the observe server once it exists; a paused observer holds the
+  // run like the pause key.
+  std::atomic<bool> observer_paused_{false};
+  std::atomic<bool> parked_{false};
+  bool fast_forward_ = false;
+  bool repeated_boundary_ = false;
+  bool input_replay_active_ = false;
+  int fast_forward_multiplier_ = 2;
+  std::uint64_t last_handled_frame_ = 0;
+  std::uint64_t last_audio_epoch_ = 0;
+  std::uint64_t steps_since_frame_work_ = 0;
+  std::int64_t dumps_written_ = 0;
+  std::uint64_t hd_presents_ = 0;
+  std::vector<std::uint8_t> frame_buffer_;
+  std::array<std::int16_t, 2 * 2048> audio_block_{};
   std::uint64_t guest_steps_ = 0;
   std::uint64_t steps_at_frame_start_ = 0;
   std::uint64_t halted_steps_ = 0;

@@ -76,8 +76,7 @@ void RunSession::print_statistics() const {
     const bool shown = high->pixels() != nullptr;
     const unsigned effective_w = shown ? high->scale * high->width : 240 + ppu.left + ppu.right;
     const unsigned effective_h = shown ? high->scale * high->height : 160 + ppu.top + ppu.bottom;
-    // No presenter of this run shows the enlarged picture in a window yet.
-    const unsigned long long hd_presented = 0;
+    const auto hd_presented = static_cast<unsigned long long>(hd_presents_);
     std::printf("presentation scale=%u effective=%ux%u complete_frames=%llu affine_lines=%llu samples=%llu "
                 "hd_presented=%llu\n",
                 high->scale, effective_w, effective_h, static_cast<unsigned long long>(high->complete_frames),
@@ -108,6 +107,10 @@ int RunSession::shutdown() {
   runtime_set_host_service_hook({});
 
   write_mmio_dump();
+
+  // The window goes before the battery save is written, so a run that hangs
+  // on a slow disk does not leave a frozen window behind.
+  if (window_) window_->close();
 
   gba::GbaBus& bus = machine_->bus;
   gba::GbaPpu& ppu = machine_->ppu;

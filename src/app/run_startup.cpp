@@ -1,5 +1,5 @@
 // Start-up of a run: settings, assets, the machine, its battery save, the
-// runtime and the hooks, then the headless set-up of the frame loop.
+// runtime and the hooks, then the windowed or headless set-up of the frame loop.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -13,11 +13,13 @@
 #include "app/native_programs.h"
 #include "app/run_session.h"
 #include "app/save_config.h"
+#include "app/vblank_input.h"
 #include "gba/checksums.h"
 #include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_ws_hooks.h"
 #include "host/asset_picker.h"
 #include "host/color_lut.h"
+#include "host/touch_input.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 #include "runtime/bios_hle.h"
@@ -40,6 +42,9 @@ constexpr std::uint64_t kMinRomSize = 192;
 constexpr std::uint64_t kMaxRomSize = 0x4000000;
 constexpr std::uint32_t kCartridgeEntry = 0x08000000;
 constexpr const char* kEngineTitle = "Vorn Kessa Advance";
+// The console's frame rate: 16,777,216 cycles per second over 280,896 per
+// frame.
+constexpr double kFramesPerSecond = 59.72750056960583;
 
 // Captures and modes whose machinery this build does not have yet. A run
 // that asks for one stops at start-up rather than silently running without
@@ -553,8 +558,16 @@ std::optional<int> RunSession::install_hooks() {
     runtime_set_frame_start_hook([this] { frame_start_hook(); });
     if (options_.frame_start != nullptr) notify_frame_start();
   }
-  // The game layer's per-frame input hook needs the touch hub, which this
-  // build does not have; the engine's own launch record sets none.
+  input_replay_active_ = env_non_empty("KORVANE_INPUT_REPLAY");
+  if (options_.input_frame != nullptr) {
+    TouchHub::instance().set_claims(options_.touch_claims);
+    publish_headless_touch_presentation(machine_->ppu);
+    runtime_set_vblank_input_hook([this] { vblank_input_hook(); });
+    if (!quiet_) {
+      std::printf("touch_policy=ENABLED claims=0x%x%s\n", options_.touch_claims,
+                  input_replay_active_ ? " (suspended: input replay)" : "");
+    }
+  }
   clear_vblank_input_hook_.emplace();
   clear_frame_start_hook_.emplace();
   std::fflush(stdout);
@@ -564,14 +577,51 @@ std::optional<int> RunSession::install_hooks() {
 std::optional<int> RunSession::setup_loop() {
   window_.emplace();
   frame_dumps_ = read_frame_dump_settings();
-  if (windowed_ && !HostWindow::is_available()) {
-    std::fprintf(stderr, "[korvane:runtime] --window requested but SDL2 is not available in this build\n");
-    return 1;
+  gba::GbaPpu& ppu = machine_->ppu;
+  if (windowed_) {
+    if (!HostWindow::is_available()) {
+      std::fprintf(stderr, "[korvane:runtime] --window requested but SDL2 is not available in this build\n");
+      return 1;
+    }
+    const char* title = non_empty(options_.title) ? options_.title : kEngineTitle;
+    if (!window_->open(args_.scale, static_cast<int>(240 + ppu.left + ppu.right),
+                       static_cast<int>(160 + ppu.top + ppu.bottom), title,
+                       args_.screen.empty() ? nullptr : args_.screen.c_str(), args_.linear_filter != 0,
+                       args_.sharp_filter != 0, args_.resize_view != 0, options_.window_resizable != 0,
+                       args_.audio_rate)) {
+      return 1;
+    }
+    window_->set_integer_scale(args_.integer_scale != 0);
+    window_->set_scanlines(args_.scanlines != 0, args_.scanline_strength);
+    const std::string base = base_dir_.string();
+    window_->load_input_config(base.c_str(), options_.assist_default != 0, options_.fast_forward_default,
+                               options_.config_ini, options_.keybinds_ini);
+    window_->configure_touch(options_.input_frame != nullptr, options_.touch_claims,
+                             options_.touch_pad_default, args_.touch_emulation != 0);
+    bool enhanced = false;
+    if (window_->saved_audio_enhanced(enhanced) && !env::present("KORVANE_AUDIO_SHADOW")) {
+      runtime_mmio_catch_up();
+      machine_->bus.audio.set_shadow_enabled(enhanced);
+      runtime_resync_horizon();
+    }
+    window_->set_host_overlay(options_.host_overlay);
+    window_->set_view_margins(ppu.left, ppu.right, ppu.top, ppu.bottom);
+    if (args_.fullscreen != 0) window_->set_fullscreen(args_.fullscreen);
+    window_->set_volume(args_.volume);
+    window_->set_fps_readout(options_.fps_readout != 0);
+    if (frame_buffer_.empty()) {
+      frame_buffer_.assign(
+          static_cast<std::size_t>(240 + ppu.left + ppu.right) * (160 + ppu.top + ppu.bottom) * 3, 0);
+    }
+    pacer_.emplace(kFramesPerSecond);
+    pacer_->uncapped = args_.uncapped != 0;
+    fast_forward_multiplier_ = std::clamp(window_->fast_forward_multiplier(), 2, 10);
   }
 
   recorder_.emplace();
   if (!quiet_) std::printf("input_replay=DISABLED\n");
 
+  if (windowed_) runtime_set_host_service_hook([this] { window_->service_events(); });
   present_in_place_ = env::default_on("KORVANE_PRESENT_IN_PLACE");
 
   if (!args_.replay_diagnostic.empty()) {
@@ -588,6 +638,13 @@ std::optional<int> RunSession::setup_loop() {
       std::fprintf(stderr, "[korvane:diagnostics] replay capture disabled while KORVANE_CHEATS is active\n");
     }
     // Headless runs never record.
+  }
+
+  if (windowed_ && present_in_place_) {
+    std::fprintf(stderr,
+                 "[korvane:runtime] present-in-place ON (frame-boundary resume misses eliminated structurally; "
+                 "KORVANE_PRESENT_IN_PLACE=0 to disable)\n");
+    runtime_set_frame_present_hook([this] { return present_in_place_hook(); });
   }
 
   if (args_.steps_given != 0) step_limit_ = args_.steps > 0 ? static_cast<std::uint64_t>(args_.steps) : 0;
@@ -608,6 +665,8 @@ std::optional<int> RunSession::setup_loop() {
     demo_.emplace(demo_program_from_name(program), env::text("KORVANE_BOSS_STRATEGY"));
   }
   start_frame_ = machine_->ppu.frames;
+  last_handled_frame_ = start_frame_;
+  last_audio_epoch_ = g_runtime_state_epoch;
 
   if (!windowed_ && args_.frames >= 0 && !demo_ && present_in_place_) {
     std::fprintf(stderr,

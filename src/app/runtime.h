@@ -5,8 +5,10 @@
 // everything down in a fixed order, writing the battery save back last of
 // all the machine's work.
 //
-// This build runs without a window: a run that would open one refuses with
-// its usual line, and every other run is headless.
+// A run opens a window unless it is told not to (--no-window) or given a
+// frame, step or TCP limit; in the window it is paced to the console's frame
+// rate and plays its sound. Without a window it runs headless as fast as it
+// can.
 #pragma once
 
 #include "app/run_options.h"

@@ -67,7 +67,8 @@ TEST(HeadlessRun, InterpretedDemoLogsTheKeysOfEveryFrame) {
 
 TEST(HeadlessRun, NothingOnTheCommandLineRunsOneFrame) {
   KorvaneRunner runner;
-  const ProcessResult r = runner.run_cartridge(fixture("demo.gba"), {}, kInterp);
+  // Without --no-window the run would open a window where one can be made.
+  const ProcessResult r = runner.run_cartridge(fixture("demo.gba"), {"--no-window"}, kInterp);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("bounded_run start_frame=0 end_frame=1 "), std::string::npos) << r.out;
 }

@@ -44,8 +44,6 @@ TEST(RunStartup, RefusedRunsPrintTheirLineAndExitCode) {
        "This game has not enabled higher internal resolution.\n"},
       {"strict static", nullptr, {}, {{"KORVANE_STRICT_STATIC", "1"}, {"KORVANE_FORCE_INTERP", "1"}}, 1,
        "force_interp=REJECTED strict static mode requires the generated native backend\n"},
-      {"window", nullptr, {"--window"}, {}, 1,
-       "[korvane:runtime] --window requested but SDL2 is not available in this build\n"},
       {"later capture", nullptr, {}, {{"KORVANE_INPUT_REPLAY", "keys.txt"}}, 1,
        "[korvane:runtime] KORVANE_INPUT_REPLAY is not available in this build yet\n"},
       {"wram trace", nullptr, {}, {{"KORVANE_WRAM_TRACE", ""}}, 1,
@@ -61,7 +59,10 @@ TEST(RunStartup, RefusedRunsPrintTheirLineAndExitCode) {
     std::vector<std::uint8_t> rom = cartridge();
     if (c.change_rom) c.change_rom(rom);
     write_bytes(runner / "cart.gba", rom);
-    const ProcessResult r = runner.run_cartridge(runner / "cart.gba", c.args, c.env);
+    // Without a window option a run with no limit would open a window now.
+    std::vector<std::string> args = {"--no-window"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const ProcessResult r = runner.run_cartridge(runner / "cart.gba", args, c.env);
     EXPECT_EQ(r.code, c.code) << c.name << "\n" << r.err;
     EXPECT_NE(r.err.find(c.line), std::string::npos) << c.name << "\n" << r.err;
     EXPECT_EQ(r.out.find("bounded_run"), std::string::npos) << c.name;
