@@ -52,8 +52,7 @@ constexpr double kFramesPerSecond = 59.72750056960583;
 // names a default file), the others when set to a non-empty value.
 constexpr const char* kLaterCaptureSwitches[] = {
     "KORVANE_WRAM_TRACE",    "KORVANE_INPUT_RECORD", "KORVANE_INPUT_REPLAY",
-    "KORVANE_ASSIST_SCRIPT", "KORVANE_FRAME_PHASE",  "KORVANE_IRQ_LOG",
-    "KORVANE_SWI_LOG",       "KORVANE_IWRAM_DUMP",
+    "KORVANE_ASSIST_SCRIPT", "KORVANE_FRAME_PHASE",
 };
 
 bool non_empty(const char* text) { return text != nullptr && *text != '\0'; }
