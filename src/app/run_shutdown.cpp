@@ -9,7 +9,9 @@
 
 #include "app/battery_save.h"
 #include "app/run_session.h"
+#include "app/ws_probes.h"
 #include "gba/gba_high_resolution_frame.h"
+#include "gba/gba_ws_hooks.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 #include "runtime/runtime_iface.h"
@@ -154,7 +156,10 @@ int RunSession::shutdown() {
   captures.dump_png = args_.dump_png;
   const int capture_code = run_exit_captures(captures, make_snapshot_context());
   if (capture_code != 0 && exit_code_ == 0) exit_code_ = capture_code;
-  if (capture_code == 0) print_statistics();
+  if (capture_code == 0) {
+    print_statistics();
+    ws_probes_exit_reports(static_cast<int>(g_ws_extra));
+  }
   std::fflush(stdout);
 
   miss_path_exit_dumps();
