@@ -10,7 +10,9 @@
 #include "app/battery_save.h"
 #include "app/run_session.h"
 #include "app/session_report.h"
+#include "app/ws_probes.h"
 #include "gba/gba_high_resolution_frame.h"
+#include "gba/gba_ws_hooks.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 #include "runtime/runtime_iface.h"
@@ -147,7 +149,10 @@ int RunSession::shutdown() {
   captures.dump_png = args_.dump_png;
   const int capture_code = run_exit_captures(captures, make_snapshot_context());
   if (capture_code != 0 && exit_code_ == 0) exit_code_ = capture_code;
-  if (capture_code == 0) print_statistics();
+  if (capture_code == 0) {
+    print_statistics();
+    ws_probes_exit_reports(static_cast<int>(g_ws_extra));
+  }
   std::fflush(stdout);
 
   // A final state that could not be saved skips the exit dumps with the
