@@ -70,6 +70,12 @@ void override_flag(const char* name, std::uint8_t* setting) {
 std::uint8_t (*g_solar_game_provider)() = nullptr;
 std::uint8_t solar_host_brightness() { return g_solar_game_provider != nullptr ? g_solar_game_provider() : 0; }
 
+// Dispatch reached the sound driver's main routine: one driver frame for the
+// re-mix of the machine the runtime works on.
+void observe_shadow_dispatch(std::uint32_t pc, bool thumb) {
+  if (gba::GbaBus* bus = active_bus()) bus->audio.shadow_driver_tick(pc, thumb);
+}
+
 }  // namespace
 
 ExitGuard::~ExitGuard() {
@@ -375,10 +381,10 @@ std::optional<int> RunSession::build_machine() {
   bus.solar_requested = options_.solar_sensor != 0 || env::on("KORVANE_SOLAR");
   bus.set_rom(rom_.data(), rom_.size());
 
-  // The sound unit's driver re-mix names no driver addresses in this build,
-  // so dispatch observes nothing.
-  g_runtime_observed_pc_count = 0;
-  g_runtime_dispatch_observer = nullptr;
+  // Dispatch watches the sound driver's main routine, when the cartridge
+  // has one, so the driver re-mix reads the driver's state once per frame.
+  g_runtime_observed_pc_count = bus.audio.shadow_hook_pcs(g_runtime_observed_pcs, 4);
+  g_runtime_dispatch_observer = g_runtime_observed_pc_count != 0 ? observe_shadow_dispatch : nullptr;
 
   if (!quiet_ && bus.matrix.enabled) {
     std::printf("matrix_mapper=active physical_size=%zu aperture=%zu page_size=%zu\n",

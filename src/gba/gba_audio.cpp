@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <new>
+#include <string_view>
 
 #include "app/snapshot_stream.h"
 #include "platform/env_switch.h"
@@ -32,6 +34,8 @@ constexpr std::uint32_t kFifoA = 0x0A0;
 constexpr std::uint32_t kFifoB = 0x0A4;
 
 constexpr std::uint32_t kCyclesPerSecond = 16777216;
+// The one slot rate at which the driver re-mix renders.
+constexpr std::uint32_t kShadowRate = 65536;
 // Longest period of each channel's frequency timer: a stored timer at or
 // past it would make the first slot loop for a very long time.
 constexpr std::uint32_t kSquarePeriodLimit = 2048 * 16;
@@ -746,12 +750,42 @@ void GbaAudio::run_sample_event() { publish_event(); }
 
 void GbaAudio::mix_slot(std::uint32_t slot) {
   slot &= kMaxSlotsPerEvent - 1;
-  // The driver re-mix is never armed yet, so every slot takes the hardware
-  // mix, which also unprimes the re-mix's low-pass filters.
   ChannelTap tap{};
-  const StereoFrame frame = mix_one_sample(slot, true, &tap);
-  psg_filter_left.primed = false;
-  psg_filter_right.primed = false;
+  StereoFrame frame = 0;
+  bool mixed = false;
+  if (shadow_armed && kCyclesPerSecond / cycles_per_sample == kShadowRate) {
+    float out_left = 0.0f;
+    float out_right = 0.0f;
+    shadow.render(shadow_view, fifo[0].samples[slot], fifo[1].samples[slot], out_left, out_right,
+                  shadow_message_);
+    if (!shadow_message_.empty())
+      std::fprintf(stderr, "[audio] MP2K shadow DEGRADED: %s\n", shadow_message_.c_str());
+    ++shadow_stamp;
+    ++shadow_slots;
+    if (shadow.live()) {
+      ++live_slots;
+      // The PSG part stays the hardware model's, smoothed; the re-mix's
+      // right output plays through FIFO A's volume and routing and its left
+      // output through FIFO B's.
+      const StereoFrame psg = mix_one_sample(slot, false, &tap);
+      const int pl = psg_low_pass(static_cast<std::int16_t>(psg & 0xFFFF), psg_filter_left);
+      const int pr = psg_low_pass(static_cast<std::int16_t>(psg >> 16), psg_filter_right);
+      const float ra = out_right * 512.0f * (a_full ? 4.0f : 2.0f);
+      const float lb = out_left * 512.0f * (b_full ? 4.0f : 2.0f);
+      const float dl = (a_left ? ra : 0.0f) + (b_left ? lb : 0.0f);
+      const float dr = (a_right ? ra : 0.0f) + (b_right ? lb : 0.0f);
+      const int left = clamp_sample(pl + static_cast<int>(std::trunc(dl * 48.0f)));
+      const int right = clamp_sample(pr + static_cast<int>(std::trunc(dr * 48.0f)));
+      frame = static_cast<std::uint16_t>(left) | static_cast<StereoFrame>(static_cast<std::uint16_t>(right))
+                                                     << 16;
+      mixed = true;
+    }
+  }
+  if (!mixed) {
+    frame = mix_one_sample(slot, true, &tap);
+    psg_filter_left.primed = false;
+    psg_filter_right.primed = false;
+  }
   event_frames[slot] = frame;
   event_rates[slot] = static_cast<std::uint8_t>((soundbias >> 14) + 1);
   event_caps[slot] =
@@ -1056,29 +1090,72 @@ void GbaAudio::deserialize(korvane::debug::SnapshotReader& r) {
 }
 
 // ---------------------------------------------------------------------------
-// Driver re-mix members (the re-mix is not built yet)
+// Driver re-mix members
 
 void GbaAudio::configure_shadow(const std::vector<Mp2kSig>& signatures, const std::uint8_t* rom,
                                 std::uint64_t rom_size, const std::uint8_t* ewram, std::uint64_t ewram_size,
                                 const std::uint8_t* iwram, std::uint64_t iwram_size, bool enabled) {
-  (void)rom;
-  (void)rom_size;
-  (void)ewram;
-  (void)ewram_size;
-  (void)iwram;
-  (void)iwram_size;
+  shadow_view = MemView{rom, rom_size, ewram, ewram_size, iwram, iwram_size};
   shadow_sigs = signatures;
-  shadow_requested_ = enabled;
+  shadow.init(signatures);
+  // The driver frame is measured from the re-mix clock, so the clock and
+  // the last tick's stamp restart together: a stale stamp would make the
+  // first frame of a cartridge given again look thousands of slots long.
+  shadow_stamp = 0;
+  shadow.last_tick_stamp = 0;
+  shadow.samples_since_tick = 0;
+  const bool found = shadow.driver_count > 0;
+  if (const char* value = korvane::env::raw("KORVANE_AUDIO_SHADOW")) {
+    shadow_armed = found && std::string_view(value) != "0";
+  } else {
+    shadow_armed = found && enabled;
+  }
+  if (shadow_armed) {
+    std::fputs(
+        "[audio] MP2K shadow mixer ARMED (verified-enhancement; reverts to hardware mix on divergence)\n",
+        stderr);
+  }
 }
 
-void GbaAudio::set_shadow_enabled(bool on) { shadow_requested_ = on; }
+void GbaAudio::set_shadow_enabled(bool on) {
+  if (shadow.driver_count == 0 || on == shadow_armed) return;
+  if (!on) {
+    shadow_armed = false;
+    std::fprintf(stderr, "[audio] MP2K shadow mixer %s by the player\n", "off");
+    return;
+  }
+  // A fresh re-mix: voices, history, verifier and statistics start over.
+  shadow = Mp2kShadow{};
+  shadow.init(shadow_sigs);
+  shadow_stamp = 0;
+  shadow_armed = true;
+  std::fprintf(stderr, "[audio] MP2K shadow mixer %s by the player\n", "ARMED");
+}
 
 std::uint32_t GbaAudio::shadow_hook_pcs(std::uint32_t* out, std::uint32_t max) const {
-  (void)out;
-  (void)max;
-  return 0;
+  if (shadow.driver_count == 0 || max == 0 || out == nullptr) return 0;
+  const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(max, shadow_sigs.size()));
+  for (std::uint32_t k = 0; k < n; ++k) out[k] = shadow_sigs[k].routine_address & ~1u;
+  return n;
 }
 
-void GbaAudio::log_shadow_summary(const char* tag) const { (void)tag; }
+void GbaAudio::shadow_driver_tick(std::uint32_t pc, bool thumb) {
+  if (!shadow_armed || kCyclesPerSecond / cycles_per_sample != kShadowRate) return;
+  shadow.frame_hook(shadow_view, shadow_stamp, pc | (thumb ? 1u : 0u));
+}
+
+void GbaAudio::log_shadow_summary(const char* tag) const {
+  if (shadow.driver_count == 0 || shadow_slots == 0) return;
+  const double rate = static_cast<double>(kCyclesPerSecond / cycles_per_sample);
+  std::fprintf(
+      stderr,
+      "[audio] MP2K shadow (%s): live %.1f%% of %.1f s, driver ticks %llu (stale %llu), reverts %llu, "
+      "unsupported waves %llu\n",
+      tag, static_cast<double>(live_slots) * 100.0 / static_cast<double>(shadow_slots),
+      static_cast<double>(shadow_slots) / rate, static_cast<unsigned long long>(shadow.driver_ticks),
+      static_cast<unsigned long long>(shadow.stale_ticks),
+      static_cast<unsigned long long>(shadow.verifier.reverts),
+      static_cast<unsigned long long>(shadow.unsupported_waves));
+}
 
 }  // namespace gba

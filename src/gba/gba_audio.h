@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "gba/gba_m4a.h"
+#include "gba/mp2k_shadow.h"
 
 namespace korvane::debug {
 class SnapshotReader;
@@ -378,18 +379,24 @@ class GbaAudio : public GbaAudioState {
   void serialize(korvane::debug::SnapshotWriter& w) const;
   void deserialize(korvane::debug::SnapshotReader& r);
 
-  // The MP2K driver re-mix is not built yet: these keep the mixer on the
-  // hardware path. They record what they are given, arm nothing and report
-  // nothing.
+  // The MP2K driver re-mix. `configure_shadow` takes the detected driver
+  // routines and views of the cartridge image, EWRAM and IWRAM, and arms the
+  // re-mix when a driver was found and it is enabled (KORVANE_AUDIO_SHADOW,
+  // read at every call, overrides `enabled`: "0" disarms, any other value
+  // arms).
   void configure_shadow(const std::vector<Mp2kSig>& signatures, const std::uint8_t* rom,
                         std::uint64_t rom_size, const std::uint8_t* ewram, std::uint64_t ewram_size,
                         const std::uint8_t* iwram, std::uint64_t iwram_size, bool enabled);
+  // The player's switch: on starts a fresh re-mix.
   void set_shadow_enabled(bool on);
-  // Guest addresses the runtime must watch: none.
+  // Guest addresses (bit 0 clear) whose dispatch the runtime must report
+  // through `shadow_driver_tick`; returns how many were written.
   std::uint32_t shadow_hook_pcs(std::uint32_t* out, std::uint32_t max) const;
+  // One execution of the driver's main routine.
+  void shadow_driver_tick(std::uint32_t pc, bool thumb);
+  // One statistics line on standard error; nothing without a driver or
+  // without rendered slots.
   void log_shadow_summary(const char* tag) const;
-  bool shadow_requested() const { return shadow_requested_; }
-  bool shadow_active() const { return false; }
 
   // Rate tags and capture records of the staged slots.
   std::uint8_t event_rates[16] = {};
@@ -406,7 +413,16 @@ class GbaAudio : public GbaAudioState {
   std::unique_ptr<FifoTraceEntry[]> fifo_trace;
   std::uint32_t trace_write = 0;
   std::uint32_t trace_count = 0;
+  // The driver re-mix: the model, the driver addresses of the last
+  // configure_shadow and its view of guest memory; whether it runs; slots
+  // since the last arming (its clock), slots rendered and slots heard.
+  Mp2kShadow shadow;
   std::vector<Mp2kSig> shadow_sigs;
+  MemView shadow_view;
+  bool shadow_armed = false;
+  std::uint64_t shadow_stamp = 0;
+  std::uint64_t shadow_slots = 0;
+  std::uint64_t live_slots = 0;
 
  private:
   explicit GbaAudio(bool with_capture);
@@ -417,7 +433,8 @@ class GbaAudio : public GbaAudioState {
   void record_trace(int index, std::uint32_t start, std::uint32_t slots, const DirectFifo& f,
                     std::int8_t sample);
 
-  bool shadow_requested_ = false;
+  // Scratch for the re-mix's per-slot message, kept to avoid allocating.
+  std::string shadow_message_;
 };
 
 static_assert(sizeof(GbaAudio::ChannelTap) == 12);

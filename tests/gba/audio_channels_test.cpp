@@ -521,15 +521,20 @@ TEST(GbaAudio, TimerStepHoldsTheByteFromItsSlotToTheEventEnd) {
   for (std::int8_t s : audio->debug_fifo_state(0).samples) EXPECT_EQ(s, 0x33);
 }
 
-TEST(GbaAudio, ShadowMembersArmNothing) {
-  GbaAudio audio;
+TEST(GbaAudio, AFoundDriverArmsTheRemixAndNoDriverLeavesTheHardwarePath) {
+  GbaAudio found;
   const std::vector<gba::Mp2kSig> sigs = {{0x1234, 0x03001001}};
-  audio.configure_shadow(sigs, nullptr, 0, nullptr, 0, nullptr, 0, true);
-  audio.set_shadow_enabled(true);
+  found.configure_shadow(sigs, nullptr, 0, nullptr, 0, nullptr, 0, true);
+  EXPECT_TRUE(found.shadow_armed);
   std::uint32_t pcs[4] = {};
-  EXPECT_EQ(audio.shadow_hook_pcs(pcs, 4), 0u);
-  EXPECT_FALSE(audio.shadow_active());
-  audio.log_shadow_summary("exit");
+  ASSERT_EQ(found.shadow_hook_pcs(pcs, 4), 1u);
+  EXPECT_EQ(pcs[0], 0x03001000u);
+
+  GbaAudio none;
+  none.configure_shadow({}, nullptr, 0, nullptr, 0, nullptr, 0, true);
+  none.set_shadow_enabled(true);
+  EXPECT_FALSE(none.shadow_armed);
+  EXPECT_EQ(none.shadow_hook_pcs(pcs, 4), 0u);
 }
 
 }  // namespace

@@ -84,14 +84,13 @@ TEST(GbaAudioMachine, DmaFedFifoPlaysItsTableByteByByte) {
   }
 }
 
-TEST(GbaAudioMachine, AttachingACartridgeLeavesTheMixerOnTheHardwarePath) {
+TEST(GbaAudioMachine, AttachingACartridgeWithoutADriverLeavesTheMixerOnTheHardwarePath) {
   const std::vector<std::uint8_t> rom = korvane::test::synthetic_rom();
   EXPECT_TRUE(gba::mp2k_detect(rom.data(), rom.size()).empty());
   auto bus = make_bus();
   bus->shadow_mixer_requested = true;
   bus->set_rom(rom.data(), rom.size());
-  EXPECT_TRUE(bus->audio.shadow_requested());
-  EXPECT_FALSE(bus->audio.shadow_active());
+  EXPECT_FALSE(bus->audio.shadow_armed);
   std::uint32_t pcs[4] = {};
   EXPECT_EQ(bus->audio.shadow_hook_pcs(pcs, 4), 0u);
 
@@ -100,6 +99,27 @@ TEST(GbaAudioMachine, AttachingACartridgeLeavesTheMixerOnTheHardwarePath) {
   gba::mp2k_dump_live(*bus, text);
   EXPECT_EQ(text,
             R"([{"ok":true,"live":false,"reason":"SoundInfo ptr 0x00000000 out of RAM","sound_info":0})");
+}
+
+TEST(GbaAudioMachine, AttachingACartridgeWithADriverArmsTheRemixOverTheMachinesMemory) {
+  // A driver literal pool naming a Thumb routine in IWRAM; the image size
+  // differs from the other cases so the detector's cache does not answer.
+  std::vector<std::uint8_t> rom = korvane::test::synthetic_rom(0x2400);
+  const std::uint32_t pool[5] = {0x03007FF0, 0x68736D53, 0x03000401, 0x04000006, 0x350};
+  for (int k = 0; k < 5; ++k) {
+    for (int i = 0; i < 4; ++i) rom[0x1000 + 4 * k + i] = static_cast<std::uint8_t>(pool[k] >> (8 * i));
+  }
+  auto bus = make_bus();
+  bus->shadow_mixer_requested = true;
+  bus->set_rom(rom.data(), rom.size());
+  EXPECT_TRUE(bus->audio.shadow_armed);
+  std::uint32_t pcs[4] = {};
+  ASSERT_EQ(bus->audio.shadow_hook_pcs(pcs, 4), 1u);
+  EXPECT_EQ(pcs[0], 0x03000400u);
+  // The re-mix reads the machine's own work RAM.
+  EXPECT_EQ(bus->audio.shadow_view.iwram, bus->iwram.data());
+  EXPECT_EQ(bus->audio.shadow_view.ewram, bus->ewram.data());
+  EXPECT_EQ(bus->audio.shadow_view.rom_size, rom.size());
 }
 
 }  // namespace

@@ -571,8 +571,9 @@ TEST(GbaBus, SetRomAttachesTheCartridgeDevicesOnce) {
   EXPECT_EQ(bus->gpio.devices[1], &bus->gyro);
   EXPECT_EQ(bus->gpio.devices[2], &bus->solar);
   EXPECT_FALSE(bus->gpio.active());
-  EXPECT_TRUE(bus->audio.shadow_requested());
-  EXPECT_FALSE(bus->audio.shadow_active());
+  // The image holds no sound driver, so the mixer stays on the hardware
+  // path even though the re-mix was asked for.
+  EXPECT_FALSE(bus->audio.shadow_armed);
 
   bus->set_rom(rom.data(), 0x1000);
   EXPECT_EQ(bus->gpio.device_count, 3);
