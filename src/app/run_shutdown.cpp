@@ -3,12 +3,11 @@
 // the runtime, and the exit code.
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "app/battery_save.h"
 #include "app/run_session.h"
+#include "app/session_report.h"
 #include "gba/gba_high_resolution_frame.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
@@ -19,8 +18,6 @@
 #include "runtime/runtime_yield.h"
 
 namespace korvane::run_internal {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -114,23 +111,11 @@ int RunSession::shutdown() {
 
   gba::GbaBus& bus = machine_->bus;
   gba::GbaPpu& ppu = machine_->ppu;
-  std::string flush_error;
-  const int flush = flush_battery_save(bus.save, save_path(), quiet_, &flush_error);
+  const int flush = autosave_->flush();
   bus.audio.log_shadow_summary("exit");
-
   // The suspend marker says a suspend state is waiting to be resumed; a run
-  // that ends normally leaves none behind.
-  {
-    fs::path marker;
-    if (!args_.state_dir.empty()) {
-      marker = fs::path(args_.state_dir) / "suspend.pending";
-    } else {
-      marker = fs::path(args_.rom_path);
-      marker.replace_extension(".suspend.pending");
-    }
-    std::error_code ec;
-    fs::remove(marker, ec);
-  }
+  // that ends normally leaves none behind, one the system ended keeps it.
+  autosave_->remove_marker_unless_kept();
 
   if (args_.frames >= 0) {
     const double seconds = static_cast<double>(loop_end_ns_ - loop_start_ns_) / 1e9;
@@ -146,6 +131,7 @@ int RunSession::shutdown() {
     std::fflush(stdout);
   }
 
+  write_session_diagnostics(options_, "exit", ppu.frames);
   if (recorder_) recorder_->shutdown();
 
   ExitCaptureRequest captures;
