@@ -118,6 +118,20 @@ bool SuspendAutosave::application_lifecycle(bool entering_background, bool termi
   const char* save_word = flush() == kFlushFailed ? "FAILED" : "flushed";
   if (hooks.report) hooks.report(reason, frame);
 
+  const char* event = terminating ? "terminating" : "entering background";
+  if (!settings_.suspend) {
+    // A launch record without the suspend feature gets its battery save
+    // written and nothing else: no suspend file is written or kept.
+    std::fprintf(stderr, "[korvane:runtime] %s: save=%s suspend_state=off\n", event, save_word);
+    std::fflush(stderr);
+    if (terminating) return false;
+    if (hooks.wait_for_foreground && hooks.wait_for_foreground()) {
+      if (hooks.reset_pacer) hooks.reset_pacer();
+      return false;
+    }
+    return true;
+  }
+
   // Before the first frame there is nothing worth resuming, and saving the
   // machine as booted would replace the state a previous run left.
   bool saved = false;
@@ -128,8 +142,7 @@ bool SuspendAutosave::application_lifecycle(bool entering_background, bool termi
     saved = save_machine_(settings_.state_path, &error);
     if (saved) write_suspend_marker(settings_.marker_path, settings_.save_path, frame);
   }
-  std::fprintf(stderr, "[korvane:runtime] %s: save=%s suspend_state=%s%s%s\n",
-               terminating ? "terminating" : "entering background", save_word,
+  std::fprintf(stderr, "[korvane:runtime] %s: save=%s suspend_state=%s%s%s\n", event, save_word,
                saved ? settings_.state_path.c_str() : "FAILED ", saved ? "" : error.c_str(), "");
   std::fflush(stderr);
 

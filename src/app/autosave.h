@@ -34,6 +34,9 @@ struct AutosaveSettings {
   std::string state_path;   // suspend state
   std::string marker_path;  // suspend marker
   bool quiet = false;       // no "save_flushed" line
+  // The launch record's suspend feature: without it the lifecycle events
+  // only write the battery save.
+  bool suspend = false;
   // The suspend autosave: the tick writes suspend states only when enabled.
   bool enabled = false;
   std::uint64_t interval = 0;  // frames between suspend autosaves
@@ -87,10 +90,10 @@ class SuspendAutosave {
   std::optional<std::uint64_t> resume(const LoadMachine& load);
 
   // The host reported that the program goes to the background or is being
-  // terminated: flush, report, save the suspend state (not before the first
-  // frame), say so on standard error, and, for the background, wait for the
-  // foreground. True when the frame loop must stop (the program was ended
-  // while in the background).
+  // terminated: flush, report, save the suspend state (with the suspend
+  // feature on, and not before the first frame), say so on standard error,
+  // and, for the background, wait for the foreground. True when the frame loop must stop (the program was
+  // ended while in the background).
   bool application_lifecycle(bool entering_background, bool terminating, std::uint64_t frame,
                              const LifecycleHooks& hooks);
 

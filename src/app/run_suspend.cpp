@@ -12,6 +12,7 @@ void RunSession::setup_autosave() {
   settings.state_path = suspend_state_path(args_.state_dir, args_.rom_path);
   settings.marker_path = suspend_marker_path(args_.state_dir, args_.rom_path);
   settings.quiet = quiet_;
+  settings.suspend = options_.suspend_enabled != 0;
   // A suspend state belongs to a player's own session: not to a headless
   // or debugger-driven run, nor to one whose input or start is a replay or
   // a chosen state.

@@ -103,6 +103,7 @@ class SuspendFixture {
     settings_.state_path = (dir / "game.suspend.state").string();
     settings_.marker_path = (dir / "game.suspend.pending").string();
     settings_.quiet = true;
+    settings_.suspend = true;
     settings_.enabled = true;
     settings_.interval = 60;
     autosave_ = std::make_unique<SuspendAutosave>(bus_->save, settings_,
@@ -304,6 +305,40 @@ TEST(SuspendState, AFailedBatteryWriteIsReportedInTheLifecycleLine) {
       err.find("[korvane:runtime] terminating: save=FAILED suspend_state=" + settings.state_path + "\n"),
       std::string::npos)
       << err;
+}
+
+TEST(SuspendState, WithoutTheSuspendFeatureALifecycleEventOnlyWritesTheBatterySave) {
+  struct Case {
+    bool background;
+    bool terminating;
+    bool back;
+    bool quit;
+  };
+  const Case cases[] = {{false, true, false, false}, {true, false, true, false}, {true, false, false, true}};
+  for (const Case& c : cases) {
+    TempDir dir;
+    SuspendFixture s(dir);
+    AutosaveSettings settings = s.settings();
+    settings.suspend = false;
+    settings.enabled = false;
+    int machine_saves = 0;
+    SuspendAutosave autosave(s.save(), settings, [&](const std::string&, std::string*) {
+      ++machine_saves;
+      return true;
+    });
+    s.save().sram_write(0, 1);
+    LifecycleHooks hooks;
+    hooks.wait_for_foreground = [&] { return c.back; };
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(autosave.application_lifecycle(c.background, c.terminating, 700, hooks), c.quit);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              std::string("[korvane:runtime] ") + (c.terminating ? "terminating" : "entering background") +
+                  ": save=flushed suspend_state=off\n");
+    EXPECT_EQ(machine_saves, 0);
+    EXPECT_FALSE(s.marker_exists());
+    EXPECT_FALSE(autosave.keep_marker());
+    EXPECT_EQ(fs::file_size(settings.save_path), 32768u);
+  }
 }
 
 }  // namespace
