@@ -6,6 +6,7 @@
 #include <limits>
 #include <vector>
 
+#include "app/ws_probes.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_ppu.h"
@@ -189,7 +190,14 @@ int run_exit_captures(const ExitCaptureRequest& request, const debug::SnapshotCo
   uint32_t height = 160 + ppu.top + ppu.bottom;
   std::vector<uint8_t> picture(size_t{width} * height * 3, 0);
   const gba::GbaHighResolutionFrame* high = ppu.high_resolution.get();
-  if (high != nullptr && high->pixels() != nullptr) {
+  // In its active mode the widescreen sidecar fills the margins first, and
+  // the picture is drawn afresh so that it shows them.
+  const bool sidecar_active = ws_sidecar_enabled() && width > 240 && ws_sidecar_active_mode();
+  if (sidecar_active) ws_sidecar_active_fill();
+  if (sidecar_active) {
+    ppu.render(picture.data(), bus.io.read16(0), bus.io.regs.data(), bus.vram.data(), bus.oam.data(),
+               bus.palette.data());
+  } else if (high != nullptr && high->pixels() != nullptr) {
     // The enlarged picture is what the run showed last.
     width = high->width * high->scale;
     height = high->height * high->scale;

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "app/run_session.h"
+#include "app/ws_probes.h"
 #include "platform/platform.h"
 #include "runtime/runtime_miss.h"
 #include "runtime/runtime_timing.h"
@@ -117,6 +118,7 @@ void RunSession::frame_loop() {
       if (quit_) break;
       if (!guest_step()) break;
       if (demo_) demo_->step(machine_->bus.io, ppu.frames);
+      ws_probes_frame(ppu.frames, 240 + ppu.left + ppu.right);
       if (windowed_) {
         // A guest that runs long without reaching a frame boundary still
         // answers the window.

@@ -119,7 +119,6 @@ class RunSession {
   // Shutdown E1 to E16; returns the exit code.
   int shutdown();
   void write_mmio_dump() const;
-  void write_fingerprint_dump() const;
   void print_statistics() const;
 
   debug::SnapshotContext make_snapshot_context();

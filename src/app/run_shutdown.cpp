@@ -8,11 +8,12 @@
 #include "app/battery_save.h"
 #include "app/run_session.h"
 #include "app/session_report.h"
+#include "app/ws_probes.h"
 #include "gba/gba_high_resolution_frame.h"
+#include "gba/gba_ws_hooks.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 #include "runtime/runtime_iface.h"
-#include "runtime/runtime_miss.h"
 #include "runtime/runtime_timing.h"
 #include "runtime/runtime_trace.h"
 #include "runtime/runtime_yield.h"
@@ -54,14 +55,6 @@ void RunSession::write_mmio_dump() const {
   std::fclose(out);
   std::fprintf(stderr, "[mmio-dump] wrote %llu..%llu -> %s\n", static_cast<unsigned long long>(oldest),
                static_cast<unsigned long long>(total), path);
-}
-
-void RunSession::write_fingerprint_dump() const {
-  const char* path = env::raw("KORVANE_FP_SAVE");
-  if (path == nullptr || *path == '\0') return;
-  const uint32_t records = runtime_fp_save_file(path);
-  std::printf("fp_ring_saved path=\"%s\" records=%u\n", path, records);
-  std::fflush(stdout);
 }
 
 void RunSession::print_statistics() const {
@@ -140,11 +133,16 @@ int RunSession::shutdown() {
   captures.dump_png = args_.dump_png;
   const int capture_code = run_exit_captures(captures, make_snapshot_context());
   if (capture_code != 0 && exit_code_ == 0) exit_code_ = capture_code;
-  if (capture_code == 0) print_statistics();
+  if (capture_code == 0) {
+    print_statistics();
+    ws_probes_exit_reports(static_cast<int>(g_ws_extra));
+  }
   std::fflush(stdout);
 
-  miss_path_exit_dumps();
-  write_fingerprint_dump();
+  // A final state that could not be saved skips the exit dumps with the
+  // pictures: the run already failed, and what it leaves should not look
+  // like a complete session.
+  if (capture_code == 0) write_exit_dumps(bus);
   runtime_.shutdown();
 
   if (exit_code_ != 0) return exit_code_;

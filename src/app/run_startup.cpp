@@ -14,6 +14,7 @@
 #include "app/run_session.h"
 #include "app/save_config.h"
 #include "app/vblank_input.h"
+#include "app/ws_probes.h"
 #include "gba/checksums.h"
 #include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_ws_hooks.h"
@@ -53,8 +54,7 @@ constexpr double kFramesPerSecond = 59.72750056960583;
 // names a default file), the others when set to a non-empty value.
 constexpr const char* kLaterCaptureSwitches[] = {
     "KORVANE_WRAM_TRACE",    "KORVANE_INPUT_RECORD", "KORVANE_INPUT_REPLAY",
-    "KORVANE_ASSIST_SCRIPT", "KORVANE_FRAME_PHASE",  "KORVANE_IRQ_LOG",
-    "KORVANE_SWI_LOG",       "KORVANE_IWRAM_DUMP",
+    "KORVANE_ASSIST_SCRIPT", "KORVANE_FRAME_PHASE",
 };
 
 bool non_empty(const char* text) { return text != nullptr && *text != '\0'; }
@@ -551,6 +551,8 @@ void RunSession::activate_runtime() {
   miss_path_startup_reports(header_.title.c_str(), header_.game_code.c_str(), rom_sha1_.c_str());
   // Self-heal overlays of this very image, cached under its digest.
   overlay_loader_init("veltra_cache", rom_sha1_, &bios_);
+  // The widescreen probes; the sidecar only while widened views are a work in progress.
+  ws_probes_startup(env::on("KORVANE_WS_WIP"));
 }
 
 std::optional<int> RunSession::install_hooks() {
@@ -624,7 +626,9 @@ std::optional<int> RunSession::setup_loop() {
   if (!quiet_) std::printf("input_replay=DISABLED\n");
 
   if (windowed_) runtime_set_host_service_hook([this] { window_->service_events(); });
-  present_in_place_ = env::default_on("KORVANE_PRESENT_IN_PLACE");
+  // The sidecar runs guest code between frames, which needs the loop, not a
+  // present in the middle of the guest's frame.
+  present_in_place_ = env::default_on("KORVANE_PRESENT_IN_PLACE") && !ws_sidecar_enabled();
 
   if (!args_.replay_diagnostic.empty()) {
     if (!present_in_place_ || args_.tcp_port > 0) {
