@@ -55,6 +55,11 @@ bool backend_bytes(const gba::GbaSave& save, std::vector<std::uint8_t>* out) {
 }  // namespace
 
 int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool quiet, std::string* error) {
+  return flush_battery_save(save, save_path, quiet, error, debug::default_file_ops());
+}
+
+int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool quiet, std::string* error,
+                       debug::FileOps& ops) {
   std::vector<std::uint8_t> bytes;
   if (!backend_bytes(save, &bytes)) return kFlushNothing;
   if (save_path.empty() || !save.dirty) return kFlushNothing;
@@ -74,23 +79,13 @@ int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool qu
       // Copied under a temporary name and renamed into place, so a run
       // killed during the copy leaves no partial backup that a later run
       // would keep as the pre-shrink image.
-      const fs::path partial(save_path + ".prev-size.bak.tmp");
-      std::error_code copy_ec;
-      fs::remove(partial, copy_ec);
-      fs::remove(backup, copy_ec);
-      copy_ec.clear();
-      if (!fs::copy_file(target, partial, fs::copy_options::none, copy_ec) || copy_ec) {
-        const std::string reason = copy_ec ? copy_ec.message() : std::string("copy failed");
-        std::error_code ignored;
-        fs::remove(partial, ignored);
-        return fail(
-            "save not written: could not back up " + save_path + " before shrinking it (" + reason + ")",
-            error);
-      }
-      fs::rename(partial, backup, copy_ec);
+      const std::string partial = save_path + ".prev-size.bak.tmp";
+      ops.remove(partial);
+      ops.remove(backup.string());
+      std::error_code copy_ec = ops.copy(target.string(), partial);
+      if (!copy_ec) copy_ec = ops.rename(partial, backup.string());
       if (copy_ec) {
-        std::error_code ignored;
-        fs::remove(partial, ignored);
+        ops.remove(partial);
         return fail("save not written: could not back up " + save_path + " before shrinking it (" +
                         copy_ec.message() + ")",
                     error);
@@ -127,7 +122,7 @@ int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool qu
   }
 
   std::string replace_error;
-  if (!debug::replace_file_preserving(temporary, resolved, &replace_error)) {
+  if (!debug::replace_file_preserving(temporary, resolved, &replace_error, ops)) {
     std::fprintf(stderr, "[korvane:runtime] save %s\n", replace_error.c_str());
     std::fflush(stderr);
     if (error != nullptr) *error = "save " + replace_error;

@@ -1,4 +1,6 @@
-// Writing the cartridge's battery save back to its file at the end of a run.
+// Writing the cartridge's battery save back to its file: once the game's
+// changes settle (the autosave tick), when the host sends the program to the
+// background or ends it, and at the end of a run.
 //
 // The file is replaced atomically (a temporary beside it, then the replacing
 // move), so a crash mid-write never leaves half a save. A new image shorter
@@ -14,6 +16,10 @@ namespace gba {
 class GbaSave;
 }
 
+namespace korvane::debug {
+class FileOps;
+}
+
 namespace korvane {
 
 inline constexpr int kFlushNothing = 0;
@@ -24,7 +30,11 @@ inline constexpr int kFlushFailed = 2;
 // `save_path` when the save memory is dirty and the path is non-empty.
 // Returns kFlushNothing, kFlushWritten (dirty flag cleared; "save_flushed"
 // printed unless quiet) or kFlushFailed (one line on standard error, the
-// same text in `error` when given, the file on disk as it was).
+// same text in `error` when given, the file on disk as it was). The
+// shrink backup's copy and rename and the final replacement go through
+// `ops`, so each can be made to fail.
 int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool quiet, std::string* error);
+int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool quiet, std::string* error,
+                       debug::FileOps& ops);
 
 }  // namespace korvane

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <system_error>
 #include <utility>
 
 #include "platform/platform.h"
@@ -26,6 +27,13 @@ std::error_code FileOps::read(const std::string& path, std::string& out) {
   }
   std::fclose(f);
   if (ec) out.clear();
+  return ec;
+}
+
+std::error_code FileOps::copy(const std::string& from, const std::string& to) {
+  std::error_code ec;
+  const bool copied = std::filesystem::copy_file(from, to, std::filesystem::copy_options::none, ec);
+  if (!ec && !copied) ec = std::make_error_code(std::errc::file_exists);
   return ec;
 }
 

@@ -30,6 +30,10 @@ class FileOps {
   // std::errc::no_such_file_or_directory. The body reads the real file, so
   // fakes that only fault the other steps need not provide one.
   virtual std::error_code read(const std::string& path, std::string& out);
+  // Copies the file `from` to `to`, which must not exist yet: an existing
+  // `to` is never overwritten and gives std::errc::file_exists. The body
+  // copies the real file, like read.
+  virtual std::error_code copy(const std::string& from, const std::string& to);
 };
 
 // The real file system, through std::filesystem.

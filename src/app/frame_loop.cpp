@@ -133,6 +133,7 @@ void RunSession::frame_loop() {
           steps_since_frame_work_ = 0;
         }
       }
+      autosave_->tick(ppu.frames);
       if (!windowed_ && args_.frames >= 0 &&
           ppu.frames - start_frame_ >= static_cast<std::uint64_t>(args_.frames)) {
         break;

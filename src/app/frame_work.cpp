@@ -63,6 +63,7 @@ void RunSession::frame_work(char variant) {
   }
 
   pump_audio();
+  if (variant == 'h') autosave_->tick(frame);
 
   repeated_boundary_ = repeated;
   host_actions();

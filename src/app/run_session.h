@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "app/autosave.h"
 #include "app/demo_input.h"
 #include "app/frame_dump.h"
 #include "app/frame_pacer.h"
@@ -123,6 +124,12 @@ class RunSession {
   debug::SnapshotContext make_snapshot_context();
   bool load_state_file(const std::string& path, std::string* error);
 
+  // Battery flush and suspend autosave (run_suspend.cpp).
+  void setup_autosave();
+  bool resume_suspend();
+  // The host's entering-background or terminating report.
+  void application_lifecycle(bool entering_background, bool terminating);
+
   int argc_;
   char** argv_;
   const RunOptions& options_;
@@ -152,6 +159,7 @@ class RunSession {
   bool present_in_place_ = true;
   std::uint64_t step_limit_ = ~std::uint64_t{0};
   std::optional<DemoInput> demo_;
+  std::optional<SuspendAutosave> autosave_;
 
   // Run flags and counters.
   bool quit_ = false;

@@ -3,8 +3,6 @@
 // the runtime, and the exit code.
 #include <algorithm>
 #include <cstdio>
-#include <filesystem>
-#include <system_error>
 #include <vector>
 
 #include "app/battery_save.h"
@@ -21,8 +19,6 @@
 #include "runtime/runtime_yield.h"
 
 namespace korvane::run_internal {
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -108,23 +104,11 @@ int RunSession::shutdown() {
 
   gba::GbaBus& bus = machine_->bus;
   gba::GbaPpu& ppu = machine_->ppu;
-  std::string flush_error;
-  const int flush = flush_battery_save(bus.save, save_path(), quiet_, &flush_error);
+  const int flush = autosave_->flush();
   bus.audio.log_shadow_summary("exit");
-
   // The suspend marker says a suspend state is waiting to be resumed; a run
-  // that ends normally leaves none behind.
-  {
-    fs::path marker;
-    if (!args_.state_dir.empty()) {
-      marker = fs::path(args_.state_dir) / "suspend.pending";
-    } else {
-      marker = fs::path(args_.rom_path);
-      marker.replace_extension(".suspend.pending");
-    }
-    std::error_code ec;
-    fs::remove(marker, ec);
-  }
+  // that ends normally leaves none behind, one the system ended keeps it.
+  autosave_->remove_marker_unless_kept();
 
   if (args_.frames >= 0) {
     const double seconds = static_cast<double>(loop_end_ns_ - loop_start_ns_) / 1e9;

@@ -18,6 +18,7 @@
 #include "gba/checksums.h"
 #include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_ws_hooks.h"
+#include "gba/mod_audio.h"
 #include "host/asset_picker.h"
 #include "host/color_lut.h"
 #include "host/touch_input.h"
@@ -584,6 +585,7 @@ std::optional<int> RunSession::install_hooks() {
 
 std::optional<int> RunSession::setup_loop() {
   window_.emplace();
+  setup_autosave();
   frame_dumps_ = read_frame_dump_settings();
   gba::GbaPpu& ppu = machine_->ppu;
   if (windowed_) {
@@ -670,12 +672,16 @@ std::optional<int> RunSession::setup_loop() {
                 static_cast<unsigned long long>(machine_->ppu.frames));
     std::fflush(stdout);
   }
+  const bool resumed = args_.load_state.empty() && options_.suspend_enabled != 0 && resume_suspend();
 
   if (const char* program = env::raw("KORVANE_DEMO_INPUT"); program != nullptr && !windowed_) {
     demo_.emplace(demo_program_from_name(program), env::text("KORVANE_BOSS_STRATEGY"));
   }
   start_frame_ = machine_->ppu.frames;
-  last_handled_frame_ = start_frame_;
+  // A resumed frame is shown as a new one, so the window does not wait a
+  // frame for its picture.
+  last_handled_frame_ = resumed ? start_frame_ - 1 : start_frame_;
+  autosave_->start(start_frame_);
   last_audio_epoch_ = g_runtime_state_epoch;
 
   if (!windowed_ && args_.frames >= 0 && !demo_ && present_in_place_) {
@@ -704,6 +710,7 @@ debug::SnapshotContext RunSession::make_snapshot_context() {
 
 bool RunSession::load_state_file(const std::string& path, std::string* error) {
   if (!debug::load_state(path, make_snapshot_context(), error)) return false;
+  gba_mod_audio_on_savestate_load();
   gba::GbaBus& bus = machine_->bus;
   // The loaded KEYINPUT register must show the keys held now.
   bus.io.set_keyinput(bus.io.host_keys);

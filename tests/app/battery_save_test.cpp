@@ -1,12 +1,14 @@
 #include "app/battery_save.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <system_error>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include "app/file_replace.h"
 #include "gba/gba_save.h"
 #include "run_process.h"
 
@@ -58,6 +60,48 @@ TEST(BatteryFlush, ShrinkingImageKeepsTheOldFileAsABackupThatIsNeverReplaced) {
   save.dirty = true;
   ASSERT_EQ(flush_battery_save(save, path, true, nullptr), kFlushWritten);
   EXPECT_EQ(read_bytes(path + ".prev-size.bak"), old_save);
+}
+
+// The real file system, except that every copy fails: the tests run as
+// root, so taking permissions away would stop nothing.
+class CopyFails final : public debug::FileOps {
+ public:
+  std::error_code rename(const std::string& from, const std::string& to) override {
+    return debug::default_file_ops().rename(from, to);
+  }
+  std::error_code remove(const std::string& path) override { return debug::default_file_ops().remove(path); }
+  bool exists(const std::string& path) override { return debug::default_file_ops().exists(path); }
+  std::error_code copy(const std::string&, const std::string&) override {
+    return std::make_error_code(std::errc::no_space_on_device);
+  }
+};
+
+TEST(BatteryFlush, ABackupThatCannotBeMadeStopsTheShrinkingWriteAndLeavesTheFile) {
+  TempDir dir;
+  const std::string path = (dir / "game.sav").string();
+  const std::vector<std::uint8_t> old_save(8192, 0x5A);
+  write_bytes(path, old_save);
+  gba::GbaSave save;
+  save.configure_eeprom(512);
+  save.dirty = true;
+  CopyFails ops;
+  std::string error;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(flush_battery_save(save, path, false, &error, ops), kFlushFailed);
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::string reason = std::make_error_code(std::errc::no_space_on_device).message();
+  EXPECT_EQ(err, "[korvane:runtime] save not written: could not back up " + path + " before shrinking it (" +
+                     reason + ")\n");
+  EXPECT_EQ(read_bytes(path), old_save);
+  EXPECT_TRUE(save.dirty);
+  for (const char* left : {".prev-size.bak", ".prev-size.bak.tmp", ".tmp"}) {
+    EXPECT_FALSE(fs::exists(path + left)) << left;
+  }
+
+  // A save of the same size needs no backup, so the same seam lets it through.
+  save.configure_eeprom(8192);
+  save.dirty = true;
+  EXPECT_EQ(flush_battery_save(save, path, true, nullptr, ops), kFlushWritten);
 }
 
 TEST(BatteryFlush, UnwritableSaveFailsAndLeavesTheSaveDirty) {
