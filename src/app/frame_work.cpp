@@ -37,9 +37,9 @@ void RunSession::frame_work(char variant) {
   // Fast-forward shows, presents and paces one frame in every multiplier.
   const bool skipped = fast_forward_ && frame % static_cast<std::uint64_t>(fast_forward_multiplier_) != 0;
   if (!skipped) {
-    // The view keeps its start geometry in this build: nothing changes it
-    // between frames, so the latched picture always fits.
-    const bool changed = false;
+    // A new geometry makes the latched picture the wrong size: the frame is
+    // drawn again at the new one.
+    const bool changed = view_->update_resize_driven_view();
     const std::uint32_t width = 240 + ppu.left + ppu.right;
     const std::uint32_t height = 160 + ppu.top + ppu.bottom;
     const std::size_t bytes = static_cast<std::size_t>(width) * height * 3;
