@@ -25,6 +25,7 @@
 #include "app/ram_cheats.h"
 #include "app/run_config.h"
 #include "app/run_options.h"
+#include "app/runtime_ui.h"
 #include "app/snapshot.h"
 #include "app/view_geometry.h"
 #include "debug/diagnostic_replay.h"
@@ -148,6 +149,8 @@ class RunSession {
   // The view geometry, from the start-up on, and the window as it sees it.
   std::optional<ViewGeometryDriver> view_;
   std::optional<HostViewWindow> view_window_;
+  // The settings menu of a windowed run; it goes before the window closes.
+  std::unique_ptr<RuntimeMenu> menu_;
   // After the window, so it goes first.
   std::optional<FramePacer> pacer_;
   std::optional<DiagnosticReplay> recorder_;

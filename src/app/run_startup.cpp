@@ -575,6 +575,16 @@ std::optional<int> RunSession::setup_loop() {
     window_->set_fps_readout(options_.fps_readout != 0);
     view_window_.emplace(&*window_);
     view_->set_window(&*view_window_);
+    RuntimeMenu::Setup menu;
+    menu.window = &*window_;
+    menu.audio = &machine_->bus.audio;
+    menu.gyro_sensitivity = &args_.gyro_sensitivity;
+    menu.internal_resolution = &args_.internal_resolution;
+    menu.view_mode = view_->start_view_mode();
+    menu.config_path = (base_dir_ / "config.ini").string();
+    menu.given_options = &args_.given_options;
+    menu_ = std::make_unique<RuntimeMenu>(options_, std::move(menu));
+    view_->attach_menu(&menu_->context().view_mode, &menu_->context().view_mode_changed);
     view_->update_resize_driven_view();
     if (frame_buffer_.empty()) {
       frame_buffer_.assign(
@@ -582,7 +592,7 @@ std::optional<int> RunSession::setup_loop() {
     }
     pacer_.emplace(kFramesPerSecond);
     pacer_->uncapped = args_.uncapped != 0;
-    fast_forward_multiplier_ = std::clamp(window_->fast_forward_multiplier(), 2, 10);
+    fast_forward_multiplier_ = std::clamp(menu_->context().fast_forward_speed, 2, 10);
   }
 
   recorder_.emplace();
