@@ -37,9 +37,9 @@ void RunSession::frame_work(char variant) {
   // Fast-forward shows, presents and paces one frame in every multiplier.
   const bool skipped = fast_forward_ && frame % static_cast<std::uint64_t>(fast_forward_multiplier_) != 0;
   if (!skipped) {
-    // The view keeps its start geometry in this build: nothing changes it
-    // between frames, so the latched picture always fits.
-    const bool changed = false;
+    // A new geometry makes the latched picture the wrong size: the frame is
+    // drawn again at the new one.
+    const bool changed = view_->update_resize_driven_view();
     const std::uint32_t width = 240 + ppu.left + ppu.right;
     const std::uint32_t height = 160 + ppu.top + ppu.bottom;
     const std::size_t bytes = static_cast<std::size_t>(width) * height * 3;
@@ -183,7 +183,14 @@ void RunSession::host_actions() {
 
   if (in.quit) quit_ = true;
 
+  // The menu's fast-forward switch runs the game fast while no key does,
+  // at the menu's speed.
   fast_forward_ = fast_forward_source;
+  if (menu_) {
+    const RuntimeUiContext& menu = menu_->context();
+    fast_forward_multiplier_ = std::clamp(menu.fast_forward_speed, 2, 10);
+    fast_forward_ = fast_forward_source || menu.fast_forward != 0;
+  }
 
   if (in.toggle_fullscreen) {
     const int mode = args_.fullscreen == 0 ? 1 : args_.fullscreen;
@@ -198,11 +205,16 @@ void RunSession::host_actions() {
     host_paused_ = !host_paused_;
     if (!host_paused_ && pacer_ && !pacer_->uncapped) pacer_->reset();
   }
+  // The menu's Quit, confirmed there by a second press.
+  if (menu_ && menu_->context().quit_request != 0) {
+    menu_->context().quit_request = 0;
+    quit_ = true;
+  }
 }
 
 void RunSession::vblank_input_hook() {
   const HostWindow* window = window_ && window_->is_open() ? &*window_ : nullptr;
-  run_vblank_input(machine_->bus.io, machine_->ppu, window, false, input_replay_active_,
+  run_vblank_input(machine_->bus.io, machine_->ppu, window, menu_ && menu_->is_open(), input_replay_active_,
                    options_.input_frame);
 }
 

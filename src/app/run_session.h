@@ -26,7 +26,9 @@
 #include "app/ram_cheats.h"
 #include "app/run_config.h"
 #include "app/run_options.h"
+#include "app/runtime_ui.h"
 #include "app/snapshot.h"
+#include "app/view_geometry.h"
 #include "debug/diagnostic_replay.h"
 #include "gba/gba_bios.h"
 #include "gba/gba_bus.h"
@@ -88,7 +90,7 @@ class RunSession {
   std::optional<int> install_hooks();
   // The windowed/headless set-up before the frame loop.
   std::optional<int> setup_loop();
-  // Start-up geometry of a view that stays 240 x 160 in this build.
+  // The start-up geometry of the view (view_geometry.h).
   void apply_start_geometry();
 
   // Whether the start-up will make this a windowed run (step 11's rule).
@@ -150,6 +152,11 @@ class RunSession {
   std::optional<ClearVblankInputHook> clear_vblank_input_hook_;
   std::optional<ClearFrameStartHook> clear_frame_start_hook_;
   std::optional<HostWindow> window_;
+  // The view geometry, from the start-up on, and the window as it sees it.
+  std::optional<ViewGeometryDriver> view_;
+  std::optional<HostViewWindow> view_window_;
+  // The settings menu of a windowed run; it goes before the window closes.
+  std::unique_ptr<RuntimeMenu> menu_;
   // After the window, so it goes first.
   std::optional<FramePacer> pacer_;
   std::optional<DiagnosticReplay> recorder_;

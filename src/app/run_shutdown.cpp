@@ -100,6 +100,8 @@ int RunSession::shutdown() {
 
   // The window goes before the battery save is written, so a run that hangs
   // on a slow disk does not leave a frozen window behind.
+  // The settings menu is detached and destroyed while its window still exists.
+  menu_.reset();
   if (window_) window_->close();
 
   gba::GbaBus& bus = machine_->bus;

@@ -403,45 +403,9 @@ std::optional<int> RunSession::build_machine() {
 }
 
 void RunSession::apply_start_geometry() {
-  // The view stays at the console's 240 x 160 in this build; a wider request
-  // is only answered with why it is not honoured.
-  std::int64_t requested = args_.fullscreen != 0 ? 240 : args_.view_width;
-  bool from_width = false;
-  if (const char* text = env::raw("KORVANE_VIEW_WIDTH")) {
-    int value = 0;
-    if (shell::parse_int(text, &value) && value >= 240) {
-      requested = value;
-      from_width = true;
-    } else if (!quiet_) {
-      std::fprintf(stderr, "[korvane:runtime] ignoring invalid KORVANE_VIEW_WIDTH='%s' (expected >= 240)\n", text);
-    }
-  }
-  if (!from_width) {
-    if (std::optional<std::int64_t> n = env::decimal_value("KORVANE_WIDESCREEN")) {
-      if (*n >= 0 && *n <= 1073741703) requested = 240 + 2 * *n;
-    }
-  }
-  requested = std::max<std::int64_t>(240, requested);
-  if (!quiet_ && requested > 240) {
-    if (options_.max_view_width <= 240) {
-      std::fprintf(stderr,
-                   "[korvane:runtime] extended view requested at %dx160, but this game has not opted in; rendering "
-                   "faithful 240x160\n",
-                   static_cast<int>(requested));
-    } else {
-      std::fprintf(stderr,
-                   "[korvane:runtime] requested view %dx160 exceeds this game's validated maximum; clamping to "
-                   "%ux160\n",
-                   static_cast<int>(requested), 240u);
-    }
-  }
-  machine_->ppu.set_view_margins(0, 0, 0, 0);
-  args_.view_width = 240;
-  g_ws_view_width = 240;
-  g_ws_extra_left = 0;
-  g_ws_extra_right = 0;
-  g_ws_extra = 0;
-  g_ws_active = 0;
+  view_.emplace(options_, machine_->ppu, args_, frame_buffer_);
+  view_->set_frame_start_notifier([this] { notify_frame_start(); });
+  view_->choose_start_geometry(windowed_, quiet_);
 }
 
 std::optional<int> RunSession::load_battery_save() {
@@ -597,7 +561,7 @@ std::optional<int> RunSession::setup_loop() {
     if (!window_->open(args_.scale, static_cast<int>(240 + ppu.left + ppu.right),
                        static_cast<int>(160 + ppu.top + ppu.bottom), title,
                        args_.screen.empty() ? nullptr : args_.screen.c_str(), args_.linear_filter != 0,
-                       args_.sharp_filter != 0, args_.resize_view != 0, options_.window_resizable != 0,
+                       args_.sharp_filter != 0, view_->resize_driven(), options_.window_resizable != 0,
                        args_.audio_rate)) {
       return 1;
     }
@@ -619,13 +583,26 @@ std::optional<int> RunSession::setup_loop() {
     if (args_.fullscreen != 0) window_->set_fullscreen(args_.fullscreen);
     window_->set_volume(args_.volume);
     window_->set_fps_readout(options_.fps_readout != 0);
+    view_window_.emplace(&*window_);
+    view_->set_window(&*view_window_);
+    RuntimeMenu::Setup menu;
+    menu.window = &*window_;
+    menu.audio = &machine_->bus.audio;
+    menu.gyro_sensitivity = &args_.gyro_sensitivity;
+    menu.internal_resolution = &args_.internal_resolution;
+    menu.view_mode = view_->start_view_mode();
+    menu.config_path = (base_dir_ / "config.ini").string();
+    menu.given_options = &args_.given_options;
+    menu_ = std::make_unique<RuntimeMenu>(options_, std::move(menu));
+    view_->attach_menu(&menu_->context().view_mode, &menu_->context().view_mode_changed);
+    view_->update_resize_driven_view();
     if (frame_buffer_.empty()) {
       frame_buffer_.assign(
           static_cast<std::size_t>(240 + ppu.left + ppu.right) * (160 + ppu.top + ppu.bottom) * 3, 0);
     }
     pacer_.emplace(kFramesPerSecond);
     pacer_->uncapped = args_.uncapped != 0;
-    fast_forward_multiplier_ = std::clamp(window_->fast_forward_multiplier(), 2, 10);
+    fast_forward_multiplier_ = std::clamp(menu_->context().fast_forward_speed, 2, 10);
   }
 
   recorder_.emplace();

@@ -968,6 +968,8 @@ void HostWindow::set_runtime_ui(VeltraRuntimeUi* ui) {
   if (is_open()) backend_->runtime_ui = ui;
 }
 
+VeltraRuntimeUi* HostWindow::runtime_ui() const { return is_open() ? backend_->runtime_ui : nullptr; }
+
 void HostWindow::configure_touch(bool game_policy, uint32_t claims, int pad_default, bool mouse_emulation) {
   if (!is_open()) return;
   Backend& b = *backend_;

@@ -72,6 +72,8 @@ class HostWindow {
   void set_view_margins(uint32_t left, uint32_t right, uint32_t top, uint32_t bottom);
   void set_host_overlay(void (*overlay)(HostOverlay*));
   void set_runtime_ui(VeltraRuntimeUi* ui);
+  // The settings menu drawn over the game; null when none is attached.
+  VeltraRuntimeUi* runtime_ui() const;
   void configure_touch(bool game_policy, uint32_t claims, int pad_default, bool mouse_emulation);
   float px_per_mm() const;
   bool touch_pad_visible() const;
