@@ -227,7 +227,7 @@ int runtime_ui_get(void* user, const VeltraRuntimeUiItem* item, int* value) {
   } else if (key == "display.fps_readout") {
     *value = w.fps_readout() ? 1 : 0;
   } else if (key == "audio.enhanced" && c->audio != nullptr) {
-    *value = c->audio->shadow_requested() ? 1 : 0;
+    *value = c->audio->shadow_armed ? 1 : 0;
   } else if (key == "assist.enabled") {
     *value = c->assist_enabled;
   } else if (key == "assist.fast_forward") {
