@@ -37,16 +37,55 @@ struct BackgroundProto {
   }
 };
 
-template <bool kWindowed>
+// One bit per group of eight target columns, for the widest view and one
+// group more.
+inline constexpr int kGroupWords = (kMaxViewColumns / 8 + 1 + 63) / 64;
+struct GroupBits {
+  uint64_t words[kGroupWords] = {};
+
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (int w = 0; w < kGroupWords; ++w) {
+      for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) visit(w * 64 + std::countr_zero(bits));
+    }
+  }
+};
+
+// The groups of eight columns that hold an open column; false when none
+// does. The state slack past the last column reads as closed.
+bool open_groups(const LineTarget& target, GroupBits& groups) {
+  const int count = (target.columns + 7) / 8;
+  uint64_t any = 0;
+  for (int w = 0; w * 64 < count; ++w) {
+    const int end = std::min(64, count - w * 64);
+    const uint8_t* state = target.state + w * 512;
+    uint64_t bits = 0;
+    for (int g = 0; g < end; ++g) {
+      bits |= uint64_t{load8(state + 8 * g) != kEveryByte * kColumnDone} << g;
+    }
+    groups.words[w] = bits;
+    any |= bits;
+  }
+  return any != 0;
+}
+
+// A text background in two passes over the groups of eight columns that
+// are still open. The first reads one map entry and one tile row for each
+// tile under such a group and lays the palette indices out in map order,
+// without a branch that depends on the picture, so that the reads of many
+// tiles are under way at once. The second places the opaque pixels of the
+// open columns.
+template <bool kWindowed, bool kColor256>
 void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                     const uint8_t* palette, const LineTarget& line_target) {
   // A local copy: stores into the byte arrays could otherwise alias the
   // fields, and every pixel would load them again.
   const LineTarget target = line_target;
+  GroupBits groups;
+  if (!open_groups(target, groups)) return;
   const uint16_t cnt = read16(io, kRegBg0Cnt + 2 * bg);
   const unsigned priority = cnt & 3;
   const uint32_t char_base = ((cnt >> 2) & 3) * 0x4000u;
-  const bool color256 = cnt & 0x80;
   const uint32_t screen_base = ((cnt >> 8) & 31) * 0x800u;
   const bool wide = cnt & 0x4000;
   const bool tall = cnt & 0x8000;
@@ -58,6 +97,48 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   const unsigned y = (vofs + line) & height_mask;
   const unsigned block_row = y >= 256 ? (wide ? 2 : 1) : 0;
   const uint32_t row_base = screen_base + 64 * (((y >> 3) & 31) + 32 * block_row);
+
+  // Palette indices (the 16-colour bank included, 0 where transparent) of
+  // map pixels from the tile that holds the first column on: group g lies
+  // over tiles g and, unless the first column starts a tile, g + 1. Only
+  // the tiles under open groups are filled, and only those are read.
+  // Unsigned arithmetic lets a negative origin wrap like the map.
+  alignas(8) uint8_t indices[kMaxViewColumns + 16];
+  const unsigned x0 = (hofs + static_cast<unsigned>(target.origin_x)) & width_mask;
+  const int offset = static_cast<int>(x0 & 7);
+  GroupBits tiles = groups;
+  if (offset != 0) {
+    for (int w = kGroupWords - 1; w >= 0; --w) {
+      tiles.words[w] |= groups.words[w] << 1 | (w > 0 ? groups.words[w - 1] >> 63 : 0);
+    }
+  }
+  const unsigned first_tile_x = x0 & ~7u;
+  tiles.for_each([&](int t) {
+    const unsigned map_x = (first_tile_x + 8 * static_cast<unsigned>(t)) & width_mask;
+    const uint16_t entry = read16(vram, row_base + 2 * (((map_x >> 8) * 1024) + ((map_x >> 3) & 31)));
+    const unsigned tile = entry & 0x3FF;
+    const unsigned row = (entry & 0x800) ? 7 - (y & 7) : (y & 7);
+    // A tile row is 4 or 8 aligned bytes, so it lies wholly inside VRAM or
+    // wholly past it; past it, the row reads as transparent.
+    const uint32_t row_addr = kColor256 ? char_base + tile * 64 + row * 8 : char_base + tile * 32 + row * 4;
+    const bool inside = row_addr < kVramBytes;
+    const uint32_t read_addr = inside ? row_addr : 0;
+    uint64_t pixels;
+    if constexpr (kColor256) {
+      pixels = load8(vram + read_addr);
+    } else {
+      uint32_t packed;
+      std::memcpy(&packed, vram + read_addr, 4);
+      pixels = spread_nibbles(packed);
+      // 0xFF in every opaque byte.
+      const uint64_t opaque = nonzero_bytes(pixels);
+      pixels |= (kEveryByte * ((entry >> 12) << 4)) & (opaque | (opaque - (opaque >> 7)));
+    }
+    pixels = inside ? pixels : 0;
+    pixels = (entry & 0x400) ? __builtin_bswap64(pixels) : pixels;
+    std::memcpy(indices + 8 * t, &pixels, 8);
+  });
+
   const BackgroundProto proto(target, background_key(priority, bg), bg);
   // The state a column takes when this layer's pixel becomes its front one.
   const uint8_t state_plain = wants_second(proto.plain, target.alpha) ? kColumnWantsSecond : kColumnDone;
@@ -66,62 +147,39 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   uint8_t* const state = target.state;
   PackedPixel* const top = target.top;
   PackedPixel* const second = target.second;
+  const uint8_t* const shown = indices + offset;
 
-  // One map entry per run; a run ends at a tile boundary or at the last
-  // column. Unsigned arithmetic lets a negative origin wrap like the map.
-  unsigned x = (hofs + static_cast<unsigned>(target.origin_x)) & width_mask;
-  int column = 0;
-  while (column < target.columns) {
-    const int run = std::min(8 - static_cast<int>(x & 7), target.columns - column);
-    const int start = column;
-    const unsigned map_x = x;
-    column += run;
-    x = (x + static_cast<unsigned>(run)) & width_mask;
-
-    // Columns of the run still open (and, with windows, showing this layer).
-    uint64_t wanted = nonzero_bytes(load8(state + start) ^ (kEveryByte * kColumnDone)) & first_bytes(run);
+  groups.for_each([&](int g) {
+    const int start = 8 * g;
+    const uint64_t pixels = load8(shown + start);
+    const uint64_t states = load8(state + start);
+    uint64_t wanted = nonzero_bytes(pixels) & nonzero_bytes(states ^ (kEveryByte * kColumnDone)) &
+                      first_bytes(target.columns - start);
     if constexpr (kWindowed) wanted &= nonzero_bytes(load8(target.mask + start) & layer_bytes);
-    if (wanted == 0) continue;
-
-    const uint16_t entry = read16(vram, row_base + 2 * (((map_x >> 8) * 1024) + ((map_x >> 3) & 31)));
-    const unsigned tile = entry & 0x3FF;
-    const unsigned row = (entry & 0x800) ? 7 - (y & 7) : (y & 7);
-    // A tile row is 4 or 8 aligned bytes, so it lies wholly inside VRAM or
-    // wholly past it.
-    const uint32_t row_addr = color256 ? char_base + tile * 64 + row * 8 : char_base + tile * 32 + row * 4;
-    if (row_addr >= kVramBytes) continue;
-
-    // The row's palette indices in screen order, one byte each.
-    uint64_t pixels;
-    if (color256) {
-      pixels = load8(vram + row_addr);
-    } else {
-      uint32_t packed;
-      std::memcpy(&packed, vram + row_addr, 4);
-      pixels = spread_nibbles(packed);
+    if (wanted == 0) return;
+    uint8_t index_of[8];
+    std::memcpy(index_of, shown + start, 8);
+    if (!kWindowed && wanted == kEveryByte * 0x80 && states == 0) {
+      // Eight opaque pixels over eight empty columns, as in a solid layer
+      // drawn first: every one becomes its column's front candidate.
+      for (int i = 0; i < 8; ++i) top[start + i] = proto.with_first | read16(palette, index_of[i] * 2u);
+      const uint64_t front = kEveryByte * state_first;
+      std::memcpy(state + start, &front, 8);
+      return;
     }
-    if (pixels == 0) continue;
-    if (entry & 0x400) pixels = __builtin_bswap64(pixels);
-    // Byte i now belongs to column start + i.
-    pixels >>= 8 * (map_x & 7);
-    wanted &= nonzero_bytes(pixels);
-    const uint8_t* pal = palette + (color256 ? 0 : (entry >> 12) * 32u);
     while (wanted != 0) {
       const int i = std::countr_zero(wanted) >> 3;
       wanted &= wanted - 1;
       const int c = start + i;
-      const unsigned index = static_cast<unsigned>(pixels >> (8 * i)) & 0xFF;
       const bool first = !kWindowed || (target.mask[c] & kWindowEffectBit);
-      const PackedPixel p = (first ? proto.with_first : proto.plain) | read16(pal, index * 2);
-      if (state[c] == kColumnEmpty) {
-        top[c] = p;
-        state[c] = first ? state_first : state_plain;
-      } else {
-        second[c] = p;
-        state[c] = kColumnDone;
-      }
+      const PackedPixel p = (first ? proto.with_first : proto.plain) | read16(palette, index_of[i] * 2u);
+      // The first pixel of a column goes in front, a second behind it;
+      // chosen without a branch, since the two alternate unpredictably.
+      const bool empty = state[c] == kColumnEmpty;
+      (empty ? top : second)[c] = p;
+      state[c] = empty ? (first ? state_first : state_plain) : kColumnDone;
     }
-  }
+  });
 }
 
 void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
@@ -253,10 +311,17 @@ void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const ui
 
 void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                           const uint8_t* palette, const LineTarget& target) {
+  const bool color256 = read16(io, kRegBg0Cnt + 2 * bg) & 0x80;
   if (target.windowed) {
-    draw_text_rows<true>(bg, line, io, vram, palette, target);
+    if (color256) {
+      draw_text_rows<true, true>(bg, line, io, vram, palette, target);
+    } else {
+      draw_text_rows<true, false>(bg, line, io, vram, palette, target);
+    }
+  } else if (color256) {
+    draw_text_rows<false, true>(bg, line, io, vram, palette, target);
   } else {
-    draw_text_rows<false>(bg, line, io, vram, palette, target);
+    draw_text_rows<false, false>(bg, line, io, vram, palette, target);
   }
 }
 
