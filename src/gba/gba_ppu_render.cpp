@@ -98,7 +98,8 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   const unsigned block_row = y >= 256 ? (wide ? 2 : 1) : 0;
   const uint32_t row_base = screen_base + 64 * (((y >> 3) & 31) + 32 * block_row);
 
-  // Palette indices (the 16-colour bank included, 0 where transparent) of
+  // Palette indices (the 16-colour bank included; transparent where the
+  // colour number within the bank, or for 256 colours the index, is 0) of
   // map pixels from the tile that holds the first column on: group g lies
   // over tiles g and, unless the first column starts a tile, g + 1. Only
   // the tiles under open groups are filled, and only those are read.
@@ -129,10 +130,9 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     } else {
       uint32_t packed;
       std::memcpy(&packed, vram + read_addr, 4);
-      pixels = spread_nibbles(packed);
-      // 0xFF in every opaque byte.
-      const uint64_t opaque = nonzero_bytes(pixels);
-      pixels |= (kEveryByte * ((entry >> 12) << 4)) & (opaque | (opaque - (opaque >> 7)));
+      // The bank goes into every byte, the transparent ones too: a pixel's
+      // own nibble tells whether it is shown.
+      pixels = spread_nibbles(packed) | kEveryByte * ((entry >> 12) << 4);
     }
     pixels = inside ? pixels : 0;
     pixels = (entry & 0x400) ? __builtin_bswap64(pixels) : pixels;
@@ -153,8 +153,12 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     const int start = 8 * g;
     const uint64_t pixels = load8(shown + start);
     const uint64_t states = load8(state + start);
-    uint64_t wanted = nonzero_bytes(pixels) & nonzero_bytes(states ^ (kEveryByte * kColumnDone)) &
-                      first_bytes(target.columns - start);
+    // Bytes below 0x80 need no masking before the carry test.
+    const uint64_t opaque = kColor256
+                                ? nonzero_bytes(pixels)
+                                : ((pixels & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
+    uint64_t wanted =
+        opaque & nonzero_bytes(states ^ (kEveryByte * kColumnDone)) & first_bytes(target.columns - start);
     if constexpr (kWindowed) wanted &= nonzero_bytes(load8(target.mask + start) & layer_bytes);
     if (wanted == 0) return;
     uint8_t index_of[8];
