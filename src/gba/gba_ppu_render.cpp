@@ -12,6 +12,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "gba/gba_ppu_effects.h"
 #include "gba/gba_ppu_render_internal.h"
 
@@ -60,9 +64,23 @@ bool open_groups(const LineTarget& target, GroupBits& groups) {
     const int end = std::min(64, count - w * 64);
     const uint8_t* state = target.state + w * 512;
     uint64_t bits = 0;
-    for (int g = 0; g < end; ++g) {
-      bits |= uint64_t{load8(state + 8 * g) != kEveryByte * kColumnDone} << g;
+    int g = 0;
+#if defined(__SSE2__)
+    // Sixty-four columns at a time while they all lie on the line: one bit
+    // per closed column from four byte compares, then one bit per group
+    // that has a column without it.
+    const int whole = std::min(end, (target.columns - w * 512) / 8);
+    const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
+    for (; g + 8 <= whole; g += 8) {
+      uint64_t closed = 0;
+      for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8 * g + 16 * k));
+        closed |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, done)))} << (16 * k);
+      }
+      bits |= ((nonzero_bytes(~closed) >> 7) * 0x0102040810204080ull >> 56) << g;
     }
+#endif
+    for (; g < end; ++g) bits |= uint64_t{load8(state + 8 * g) != kEveryByte * kColumnDone} << g;
     groups.words[w] = bits;
     any |= bits;
   }
