@@ -397,8 +397,12 @@ void place_objects_before(const LineTarget& line_target, int32_t key) {
 
 void finish_line(const LineTarget& line_target, PackedPixel backdrop, PackedPixel backdrop_first) {
   const LineTarget target = line_target;
-  for (int start = 0; start < target.columns; start += 8) {
-    // Most columns are done by now; look at eight at a time.
+  // Most columns are done by now; only the groups of eight that are not
+  // are looked at.
+  GroupBits groups;
+  if (!open_groups(target, groups)) return;
+  groups.for_each([&](int g) {
+    const int start = 8 * g;
     const int count = std::min(8, target.columns - start);
     uint64_t open =
         nonzero_bytes(load8(target.state + start) ^ (kEveryByte * kColumnDone)) & first_bytes(count);
@@ -423,7 +427,7 @@ void finish_line(const LineTarget& line_target, PackedPixel backdrop, PackedPixe
       }
       target.state[c] = kColumnDone;
     }
-  }
+  });
 }
 
 LayerOrder background_order(uint16_t dispcnt, const uint8_t* io, unsigned mode) {
