@@ -79,6 +79,11 @@ bool open_groups(const LineTarget& target, GroupBits& groups) {
       }
       bits |= ((nonzero_bytes(~closed) >> 7) * 0x0102040810204080ull >> 56) << g;
     }
+    for (; g + 2 <= whole; g += 2) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8 * g));
+      const unsigned open = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, done)));
+      bits |= uint64_t{(open & 0xFF) != 0} << g | uint64_t{(open & 0xFF00) != 0} << (g + 1);
+    }
 #endif
     for (; g < end; ++g) bits |= uint64_t{load8(state + 8 * g) != kEveryByte * kColumnDone} << g;
     groups.words[w] = bits;
