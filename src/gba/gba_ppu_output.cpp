@@ -229,6 +229,14 @@ bool has_ssse3() {
 
 }  // namespace
 
+void write_row_sse2_only(uint8_t* dst, const uint16_t* colors, int count) {
+#if defined(__SSE2__)
+  write_row_sse2(dst, colors, count);
+#else
+  write_row(dst, colors, count);
+#endif
+}
+
 void write_row(uint8_t* dst, const uint16_t* colors, int count) {
 #if defined(KORVANE_HAVE_SSSE3_ROW)
   static const auto best = has_ssse3() ? write_row_ssse3 : write_row_sse2;

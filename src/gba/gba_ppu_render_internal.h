@@ -213,6 +213,10 @@ void compose_columns(uint16_t* colors, const PackedPixel* top, const PackedPixel
 
 // Writes `count` colours (at most kMaxViewColumns) as RGB888 bytes at `dst`.
 void write_row(uint8_t* dst, const uint16_t* colors, int count);
+// The form of write_row for processors with SSE2 but without SSSE3, where
+// write_row picks the other one; reachable so that the tests can hold it
+// to the same bytes.
+void write_row_sse2_only(uint8_t* dst, const uint16_t* colors, int count);
 
 void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                           const uint8_t* palette, const LineTarget& target);
