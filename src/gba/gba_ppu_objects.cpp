@@ -114,6 +114,8 @@ class ObjectLineIndex {
   // The attributes of entry n as the OAM copy holds them; only entries
   // listed as drawn are asked for, and those always decode.
   const ObjEntry& entry(unsigned n) const { return entries_[n]; }
+  // Whether entry n may be shown at all (see decode_attributes).
+  bool decodes(unsigned n) const { return decodes_[n]; }
 
   void update(const uint8_t* oam) {
     if (std::memcmp(words_, oam, sizeof words_) == 0) return;
@@ -159,10 +161,9 @@ class ObjectLineIndex {
 
   void decode(unsigned n) {
     const uint64_t word = words_[n];
-    if (!decode_attributes(static_cast<uint16_t>(word), static_cast<uint16_t>(word >> 16),
-                           static_cast<uint16_t>(word >> 32), n, entries_[n])) {
-      entries_[n] = ObjEntry{};
-    }
+    decodes_[n] = decode_attributes(static_cast<uint16_t>(word), static_cast<uint16_t>(word >> 16),
+                                    static_cast<uint16_t>(word >> 32), n, entries_[n]);
+    if (!decodes_[n]) entries_[n] = ObjEntry{};
   }
 
   void set(const Reach& r, unsigned n, bool on) {
@@ -184,6 +185,7 @@ class ObjectLineIndex {
   uint64_t drawn_[4][kScreenHeight][2] = {};
   uint64_t window_[kScreenHeight][2] = {};
   ObjEntry entries_[128] = {};
+  bool decodes_[128] = {};
 
  public:
   ObjectLineIndex() {
@@ -386,9 +388,12 @@ void draw_native_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, c
   const int clip_right = std::min(kScreenWidth, target.origin_x + target.columns);
   const uint8_t* obj_palette = palette + 0x200;
 
+  // Attributes come decoded from the line index, brought up to date here.
+  const ObjectLineIndex& index = object_index(oam);
   for_each_entry([&](unsigned n) {
-    ObjEntry e;
-    if (!decode_entry(oam, n, video_mode, e)) return;
+    if (!index.decodes(n)) return;
+    const ObjEntry& e = index.entry(n);
+    if (hidden_by_bitmap(e, video_mode)) return;
     if (e.mode != kModeNormal && e.mode != kModeSemiTransparent) return;
 
     const PackedPixel proto =
