@@ -608,7 +608,8 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
   // names the entries that can reach the line.
   const bool indexed = y_provider == nullptr && !focus_installed;
   uint64_t listed[2] = {};
-  if (indexed) object_index(oam).drawn(static_cast<unsigned>(line), listed);
+  const ObjectLineIndex& index = object_index(oam);
+  if (indexed) index.drawn(static_cast<unsigned>(line), listed);
   auto for_each_entry = [&](auto&& visit) {
     if (indexed) {
       for_each_listed(listed, visit);
@@ -617,8 +618,9 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
     }
   };
   for_each_entry([&](unsigned n) {
-    ObjEntry e;
-    if (!decode_entry(oam, n, video_mode, e)) return;
+    if (!index.decodes(n)) return;
+    const ObjEntry& e = index.entry(n);
+    if (hidden_by_bitmap(e, video_mode)) return;
     if (e.mode != kModeNormal && e.mode != kModeSemiTransparent) return;
     const uint16_t a0 = read16(oam, n * 8);
     const uint16_t a1 = read16(oam, n * 8 + 2);
