@@ -44,10 +44,7 @@ struct ObjEntry {
 // Decodes entry n and tells whether it may be shown at all: hidden regular
 // objects, the forbidden shape and, in the bitmap modes, tiles under the
 // bitmap never are. The object mode is left for the caller to judge.
-bool decode_entry(const uint8_t* oam, unsigned n, unsigned video_mode, ObjEntry& e) {
-  const uint16_t a0 = read16(oam, n * 8);
-  const uint16_t a1 = read16(oam, n * 8 + 2);
-  const uint16_t a2 = read16(oam, n * 8 + 4);
+bool decode_attributes(uint16_t a0, uint16_t a1, uint16_t a2, unsigned n, ObjEntry& e) {
   e.index = n;
   e.affine = a0 & 0x100;
   e.double_size = a0 & 0x200;
@@ -55,7 +52,6 @@ bool decode_entry(const uint8_t* oam, unsigned n, unsigned video_mode, ObjEntry&
   const unsigned shape = a0 >> 14;
   if (shape == 3) return false;
   e.tile = a2 & 0x3FF;
-  if (video_mode >= 3 && video_mode <= 5 && e.tile < 512) return false;
   e.mode = (a0 >> 10) & 3;
   e.color256 = a0 & 0x2000;
   const unsigned size = a1 >> 14;
@@ -71,6 +67,16 @@ bool decode_entry(const uint8_t* oam, unsigned n, unsigned video_mode, ObjEntry&
   e.priority = (a2 >> 10) & 3;
   e.bank = a2 >> 12;
   return true;
+}
+
+// In the bitmap modes the object tiles below unit 512 lie under the bitmap.
+bool hidden_by_bitmap(const ObjEntry& e, unsigned video_mode) {
+  return video_mode >= 3 && video_mode <= 5 && e.tile < 512;
+}
+
+bool decode_entry(const uint8_t* oam, unsigned n, unsigned video_mode, ObjEntry& e) {
+  return decode_attributes(read16(oam, n * 8), read16(oam, n * 8 + 2), read16(oam, n * 8 + 4), n, e) &&
+         !hidden_by_bitmap(e, video_mode);
 }
 
 // A cheap first test of whether entry n can reach `line` at its own
@@ -105,6 +111,11 @@ class ObjectLineIndex {
     words[1] = drawn_[0][line][1] | drawn_[1][line][1] | drawn_[2][line][1] | drawn_[3][line][1];
   }
   const uint64_t* window(unsigned line) const { return window_[line]; }
+  // The attributes of entry n as the OAM copy holds them; only entries
+  // listed as drawn are asked for, and those always decode.
+  const ObjEntry& entry(unsigned n) const { return entries_[n]; }
+  // Whether entry n may be shown at all (see decode_attributes).
+  bool decodes(unsigned n) const { return decodes_[n]; }
 
   void update(const uint8_t* oam) {
     if (std::memcmp(words_, oam, sizeof words_) == 0) return;
@@ -115,6 +126,7 @@ class ObjectLineIndex {
       const Reach before = reach(words_[n]);
       const Reach after = reach(word);
       words_[n] = word;
+      decode(n);
       if (before == after) continue;
       set(before, n, false);
       set(after, n, true);
@@ -147,6 +159,13 @@ class ObjectLineIndex {
     return r;
   }
 
+  void decode(unsigned n) {
+    const uint64_t word = words_[n];
+    decodes_[n] = decode_attributes(static_cast<uint16_t>(word), static_cast<uint16_t>(word >> 16),
+                                    static_cast<uint16_t>(word >> 32), n, entries_[n]);
+    if (!decodes_[n]) entries_[n] = ObjEntry{};
+  }
+
   void set(const Reach& r, unsigned n, bool on) {
     if (r.kind == 0) return;
     uint64_t(*lists)[2] = r.kind == 5 ? window_ : drawn_[r.kind - 1];
@@ -165,10 +184,15 @@ class ObjectLineIndex {
   uint64_t words_[128] = {};
   uint64_t drawn_[4][kScreenHeight][2] = {};
   uint64_t window_[kScreenHeight][2] = {};
+  ObjEntry entries_[128] = {};
+  bool decodes_[128] = {};
 
  public:
   ObjectLineIndex() {
-    for (unsigned n = 0; n < 128; ++n) set(reach(0), n, true);
+    for (unsigned n = 0; n < 128; ++n) {
+      set(reach(0), n, true);
+      decode(n);
+    }
   }
 };
 
@@ -364,9 +388,12 @@ void draw_native_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, c
   const int clip_right = std::min(kScreenWidth, target.origin_x + target.columns);
   const uint8_t* obj_palette = palette + 0x200;
 
+  // Attributes come decoded from the line index, brought up to date here.
+  const ObjectLineIndex& index = object_index(oam);
   for_each_entry([&](unsigned n) {
-    ObjEntry e;
-    if (!decode_entry(oam, n, video_mode, e)) return;
+    if (!index.decodes(n)) return;
+    const ObjEntry& e = index.entry(n);
+    if (hidden_by_bitmap(e, video_mode)) return;
     if (e.mode != kModeNormal && e.mode != kModeSemiTransparent) return;
 
     const PackedPixel proto =
@@ -432,26 +459,94 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
   const int clip_left = std::max(first_x, target.origin_x);
   const int clip_right = std::min(end_x, target.origin_x + target.columns);
   const uint8_t* obj_palette = palette + 0x200;
+  PackedPixel* const top = target.top;
+  PackedPixel* const second = target.second;
+  uint8_t* const state = target.state;
+  const ObjectLineIndex& index = object_index_as_is();
   // Ascending OAM index is front to back within one priority, so the first
   // pixel a column takes is its front one, as the insertion rule would
   // have it.
-  for_each_listed_ascending(object_index_as_is().drawn(priority, line), [&](unsigned n) {
-    ObjEntry e;
-    if (!decode_entry(oam, n, video_mode, e)) return;
+  for_each_listed_ascending(index.drawn(priority, line), [&](unsigned n) {
+    const ObjEntry& e = index.entry(n);
+    if (hidden_by_bitmap(e, video_mode)) return;
     if (e.mode != kModeNormal && e.mode != kModeSemiTransparent) return;
-    const PackedPixel proto =
-        pack_pixel(LinePixel{0, object_key(e.priority, n), kLayerObj,
-                             static_cast<uint8_t>(e.mode == kModeSemiTransparent ? 1 : 0), second_target, 1});
-    auto emit = [&](int screen_x, unsigned index) {
+    const bool semi = e.mode == kModeSemiTransparent;
+    const PackedPixel proto = pack_pixel(LinePixel{0, object_key(e.priority, n), kLayerObj,
+                                                   static_cast<uint8_t>(semi ? 1 : 0), second_target, 1});
+    // The state a column takes when this object's pixel becomes its front
+    // one: a semi-transparent object waits for the candidate behind.
+    const uint8_t front_state = semi ? kColumnWantsSecond : kColumnDone;
+    auto emit = [&](int screen_x, unsigned palette_index) {
       const int col = screen_x - target.origin_x;
       if (!target.open(col)) return;
       if (target.windowed && !(target.mask[col] & kWindowObjBit)) return;
-      target.place(col, proto | palette_color(obj_palette, index));
+      target.place(col, proto | palette_color(obj_palette, palette_index));
     };
     if (e.affine) {
       walk_affine(e, vram, oam, one_d, static_cast<int>(line), e.x, e.y, clip_left, clip_right, emit);
-    } else {
-      walk_regular_rows(e, vram, one_d, static_cast<int>(line), e.x, e.y, clip_left, clip_right, emit);
+      return;
+    }
+    // A regular object a tile row at a time; a tile that lies wholly on the
+    // target's columns is placed with one look at eight state (and window)
+    // bytes, the others pixel by pixel.
+    const int dy = static_cast<int>(line) - e.y;
+    if (static_cast<unsigned>(dy) >= static_cast<unsigned>(e.h)) return;
+    const ObjRow row(e, one_d, static_cast<unsigned>(e.vflip ? e.h - 1 - dy : dy));
+    const int k_first = std::max(0, clip_left - e.x);
+    const int k_end = std::min(e.w, clip_right - e.x);
+    const int tiles = e.w / 8;
+    const uint8_t* pal = e.color256 ? obj_palette : obj_palette + row.bank16 * 2;
+    for (int t = k_first / 8; t * 8 < k_end; ++t) {
+      const int source_tile = e.hflip ? tiles - 1 - t : t;
+      const uint32_t addr = row.base + static_cast<uint32_t>(source_tile) * row.tile_step;
+      uint64_t pixels;
+      if (e.color256) {
+        if (addr + 8 > kVramBytes) continue;
+        pixels = load8(vram + addr);
+      } else {
+        if (addr + 4 > kVramBytes) continue;
+        uint32_t packed;
+        std::memcpy(&packed, vram + addr, 4);
+        pixels = spread_nibbles(packed);
+      }
+      if (pixels == 0) continue;
+      if (e.hflip) pixels = __builtin_bswap64(pixels);
+      // Byte j is screen column x + 8t + j, target column base + j.
+      const int k0 = std::max(k_first, t * 8) - t * 8;
+      const int k1 = std::min(k_end, t * 8 + 8) - t * 8;
+      uint64_t wanted = nonzero_bytes(pixels) & first_bytes(k1) & ~first_bytes(k0);
+      const int base = e.x + t * 8 - target.origin_x;
+      if (base < 0 || base + 8 > target.columns) {
+        while (wanted != 0) {
+          const int j = std::countr_zero(wanted) >> 3;
+          wanted &= wanted - 1;
+          emit(e.x + t * 8 + j, e.color256 ? static_cast<unsigned>(pixels >> (8 * j)) & 0xFF
+                                           : row.bank16 + (static_cast<unsigned>(pixels >> (8 * j)) & 0xFF));
+        }
+        continue;
+      }
+      const uint64_t states = load8(state + base);
+      wanted &= nonzero_bytes(states ^ (kEveryByte * kColumnDone));
+      if (target.windowed) wanted &= nonzero_bytes(load8(target.mask + base) & (kEveryByte * kWindowObjBit));
+      uint8_t indices[8];
+      std::memcpy(indices, &pixels, 8);
+      if (wanted == kEveryByte * 0x80 && states == 0) {
+        // A whole opaque tile row over eight empty columns, the usual case
+        // for objects, which are mostly in front: all of it goes in front.
+        for (int j = 0; j < 8; ++j) top[base + j] = proto | read16(pal, indices[j] * 2u);
+        const uint64_t front = kEveryByte * front_state;
+        std::memcpy(state + base, &front, 8);
+        continue;
+      }
+      while (wanted != 0) {
+        const int j = std::countr_zero(wanted) >> 3;
+        wanted &= wanted - 1;
+        const int c = base + j;
+        const PackedPixel p = proto | read16(pal, indices[j] * 2u);
+        const bool empty = state[c] == kColumnEmpty;
+        (empty ? top : second)[c] = p;
+        state[c] = empty ? front_state : kColumnDone;
+      }
     }
   });
 }
@@ -513,7 +608,8 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
   // names the entries that can reach the line.
   const bool indexed = y_provider == nullptr && !focus_installed;
   uint64_t listed[2] = {};
-  if (indexed) object_index(oam).drawn(static_cast<unsigned>(line), listed);
+  const ObjectLineIndex& index = object_index(oam);
+  if (indexed) index.drawn(static_cast<unsigned>(line), listed);
   auto for_each_entry = [&](auto&& visit) {
     if (indexed) {
       for_each_listed(listed, visit);
@@ -522,8 +618,9 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
     }
   };
   for_each_entry([&](unsigned n) {
-    ObjEntry e;
-    if (!decode_entry(oam, n, video_mode, e)) return;
+    if (!index.decodes(n)) return;
+    const ObjEntry& e = index.entry(n);
+    if (hidden_by_bitmap(e, video_mode)) return;
     if (e.mode != kModeNormal && e.mode != kModeSemiTransparent) return;
     const uint16_t a0 = read16(oam, n * 8);
     const uint16_t a1 = read16(oam, n * 8 + 2);

@@ -12,6 +12,10 @@
 #include <cstring>
 #include <type_traits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "gba/gba_ppu_effects.h"
 #include "gba/gba_ppu_render_internal.h"
 
@@ -37,16 +41,74 @@ struct BackgroundProto {
   }
 };
 
-template <bool kWindowed>
+// One bit per group of eight target columns, for the widest view and one
+// group more.
+inline constexpr int kGroupWords = (kMaxViewColumns / 8 + 1 + 63) / 64;
+struct GroupBits {
+  uint64_t words[kGroupWords] = {};
+
+  template <typename Visit>
+  void for_each(Visit&& visit) const {
+    for (int w = 0; w < kGroupWords; ++w) {
+      for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) visit(w * 64 + std::countr_zero(bits));
+    }
+  }
+};
+
+// The groups of eight columns that hold an open column; false when none
+// does. The state slack past the last column reads as closed.
+bool open_groups(const LineTarget& target, GroupBits& groups) {
+  const int count = (target.columns + 7) / 8;
+  uint64_t any = 0;
+  for (int w = 0; w * 64 < count; ++w) {
+    const int end = std::min(64, count - w * 64);
+    const uint8_t* state = target.state + w * 512;
+    uint64_t bits = 0;
+    int g = 0;
+#if defined(__SSE2__)
+    // Sixty-four columns at a time while they all lie on the line: one bit
+    // per closed column from four byte compares, then one bit per group
+    // that has a column without it.
+    const int whole = std::min(end, (target.columns - w * 512) / 8);
+    const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
+    for (; g + 8 <= whole; g += 8) {
+      uint64_t closed = 0;
+      for (int k = 0; k < 4; ++k) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8 * g + 16 * k));
+        closed |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, done)))} << (16 * k);
+      }
+      bits |= ((nonzero_bytes(~closed) >> 7) * 0x0102040810204080ull >> 56) << g;
+    }
+    for (; g + 2 <= whole; g += 2) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8 * g));
+      const unsigned open = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, done)));
+      bits |= uint64_t{(open & 0xFF) != 0} << g | uint64_t{(open & 0xFF00) != 0} << (g + 1);
+    }
+#endif
+    for (; g < end; ++g) bits |= uint64_t{load8(state + 8 * g) != kEveryByte * kColumnDone} << g;
+    groups.words[w] = bits;
+    any |= bits;
+  }
+  return any != 0;
+}
+
+// A text background in two passes over the groups of eight columns that
+// are still open. The first reads one map entry and one tile row for each
+// tile under such a group and lays the palette indices out in map order,
+// without a branch that depends on the picture, so that the reads of many
+// tiles are under way at once. The second places the opaque pixels of the
+// open columns.
+template <bool kWindowed, bool kColor256>
 void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                     const uint8_t* palette, const LineTarget& line_target) {
   // A local copy: stores into the byte arrays could otherwise alias the
   // fields, and every pixel would load them again.
   const LineTarget target = line_target;
+  GroupBits groups;
+  if (!open_groups(target, groups)) return;
   const uint16_t cnt = read16(io, kRegBg0Cnt + 2 * bg);
   const unsigned priority = cnt & 3;
   const uint32_t char_base = ((cnt >> 2) & 3) * 0x4000u;
-  const bool color256 = cnt & 0x80;
   const uint32_t screen_base = ((cnt >> 8) & 31) * 0x800u;
   const bool wide = cnt & 0x4000;
   const bool tall = cnt & 0x8000;
@@ -58,6 +120,48 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   const unsigned y = (vofs + line) & height_mask;
   const unsigned block_row = y >= 256 ? (wide ? 2 : 1) : 0;
   const uint32_t row_base = screen_base + 64 * (((y >> 3) & 31) + 32 * block_row);
+
+  // Palette indices (the 16-colour bank included; transparent where the
+  // colour number within the bank, or for 256 colours the index, is 0) of
+  // map pixels from the tile that holds the first column on: group g lies
+  // over tiles g and, unless the first column starts a tile, g + 1. Only
+  // the tiles under open groups are filled, and only those are read.
+  // Unsigned arithmetic lets a negative origin wrap like the map.
+  alignas(8) uint8_t indices[kMaxViewColumns + 16];
+  const unsigned x0 = (hofs + static_cast<unsigned>(target.origin_x)) & width_mask;
+  const int offset = static_cast<int>(x0 & 7);
+  GroupBits tiles = groups;
+  if (offset != 0) {
+    for (int w = kGroupWords - 1; w >= 0; --w) {
+      tiles.words[w] |= groups.words[w] << 1 | (w > 0 ? groups.words[w - 1] >> 63 : 0);
+    }
+  }
+  const unsigned first_tile_x = x0 & ~7u;
+  tiles.for_each([&](int t) {
+    const unsigned map_x = (first_tile_x + 8 * static_cast<unsigned>(t)) & width_mask;
+    const uint16_t entry = read16(vram, row_base + 2 * (((map_x >> 8) * 1024) + ((map_x >> 3) & 31)));
+    const unsigned tile = entry & 0x3FF;
+    const unsigned row = (entry & 0x800) ? 7 - (y & 7) : (y & 7);
+    // A tile row is 4 or 8 aligned bytes, so it lies wholly inside VRAM or
+    // wholly past it; past it, the row reads as transparent.
+    const uint32_t row_addr = kColor256 ? char_base + tile * 64 + row * 8 : char_base + tile * 32 + row * 4;
+    const bool inside = row_addr < kVramBytes;
+    const uint32_t read_addr = inside ? row_addr : 0;
+    uint64_t pixels;
+    if constexpr (kColor256) {
+      pixels = load8(vram + read_addr);
+    } else {
+      uint32_t packed;
+      std::memcpy(&packed, vram + read_addr, 4);
+      // The bank goes into every byte, the transparent ones too: a pixel's
+      // own nibble tells whether it is shown.
+      pixels = spread_nibbles(packed) | kEveryByte * ((entry >> 12) << 4);
+    }
+    pixels = inside ? pixels : 0;
+    pixels = (entry & 0x400) ? __builtin_bswap64(pixels) : pixels;
+    std::memcpy(indices + 8 * t, &pixels, 8);
+  });
+
   const BackgroundProto proto(target, background_key(priority, bg), bg);
   // The state a column takes when this layer's pixel becomes its front one.
   const uint8_t state_plain = wants_second(proto.plain, target.alpha) ? kColumnWantsSecond : kColumnDone;
@@ -66,62 +170,43 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   uint8_t* const state = target.state;
   PackedPixel* const top = target.top;
   PackedPixel* const second = target.second;
+  const uint8_t* const shown = indices + offset;
 
-  // One map entry per run; a run ends at a tile boundary or at the last
-  // column. Unsigned arithmetic lets a negative origin wrap like the map.
-  unsigned x = (hofs + static_cast<unsigned>(target.origin_x)) & width_mask;
-  int column = 0;
-  while (column < target.columns) {
-    const int run = std::min(8 - static_cast<int>(x & 7), target.columns - column);
-    const int start = column;
-    const unsigned map_x = x;
-    column += run;
-    x = (x + static_cast<unsigned>(run)) & width_mask;
-
-    // Columns of the run still open (and, with windows, showing this layer).
-    uint64_t wanted = nonzero_bytes(load8(state + start) ^ (kEveryByte * kColumnDone)) & first_bytes(run);
+  groups.for_each([&](int g) {
+    const int start = 8 * g;
+    const uint64_t pixels = load8(shown + start);
+    const uint64_t states = load8(state + start);
+    // Bytes below 0x80 need no masking before the carry test.
+    const uint64_t opaque = kColor256
+                                ? nonzero_bytes(pixels)
+                                : ((pixels & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
+    uint64_t wanted =
+        opaque & nonzero_bytes(states ^ (kEveryByte * kColumnDone)) & first_bytes(target.columns - start);
     if constexpr (kWindowed) wanted &= nonzero_bytes(load8(target.mask + start) & layer_bytes);
-    if (wanted == 0) continue;
-
-    const uint16_t entry = read16(vram, row_base + 2 * (((map_x >> 8) * 1024) + ((map_x >> 3) & 31)));
-    const unsigned tile = entry & 0x3FF;
-    const unsigned row = (entry & 0x800) ? 7 - (y & 7) : (y & 7);
-    // A tile row is 4 or 8 aligned bytes, so it lies wholly inside VRAM or
-    // wholly past it.
-    const uint32_t row_addr = color256 ? char_base + tile * 64 + row * 8 : char_base + tile * 32 + row * 4;
-    if (row_addr >= kVramBytes) continue;
-
-    // The row's palette indices in screen order, one byte each.
-    uint64_t pixels;
-    if (color256) {
-      pixels = load8(vram + row_addr);
-    } else {
-      uint32_t packed;
-      std::memcpy(&packed, vram + row_addr, 4);
-      pixels = spread_nibbles(packed);
+    if (wanted == 0) return;
+    uint8_t index_of[8];
+    std::memcpy(index_of, shown + start, 8);
+    if (!kWindowed && wanted == kEveryByte * 0x80 && states == 0) {
+      // Eight opaque pixels over eight empty columns, as in a solid layer
+      // drawn first: every one becomes its column's front candidate.
+      for (int i = 0; i < 8; ++i) top[start + i] = proto.with_first | read16(palette, index_of[i] * 2u);
+      const uint64_t front = kEveryByte * state_first;
+      std::memcpy(state + start, &front, 8);
+      return;
     }
-    if (pixels == 0) continue;
-    if (entry & 0x400) pixels = __builtin_bswap64(pixels);
-    // Byte i now belongs to column start + i.
-    pixels >>= 8 * (map_x & 7);
-    wanted &= nonzero_bytes(pixels);
-    const uint8_t* pal = palette + (color256 ? 0 : (entry >> 12) * 32u);
     while (wanted != 0) {
       const int i = std::countr_zero(wanted) >> 3;
       wanted &= wanted - 1;
       const int c = start + i;
-      const unsigned index = static_cast<unsigned>(pixels >> (8 * i)) & 0xFF;
       const bool first = !kWindowed || (target.mask[c] & kWindowEffectBit);
-      const PackedPixel p = (first ? proto.with_first : proto.plain) | read16(pal, index * 2);
-      if (state[c] == kColumnEmpty) {
-        top[c] = p;
-        state[c] = first ? state_first : state_plain;
-      } else {
-        second[c] = p;
-        state[c] = kColumnDone;
-      }
+      const PackedPixel p = (first ? proto.with_first : proto.plain) | read16(palette, index_of[i] * 2u);
+      // The first pixel of a column goes in front, a second behind it;
+      // chosen without a branch, since the two alternate unpredictably.
+      const bool empty = state[c] == kColumnEmpty;
+      (empty ? top : second)[c] = p;
+      state[c] = empty ? (first ? state_first : state_plain) : kColumnDone;
     }
-  }
+  });
 }
 
 void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
@@ -253,10 +338,17 @@ void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const ui
 
 void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                           const uint8_t* palette, const LineTarget& target) {
+  const bool color256 = read16(io, kRegBg0Cnt + 2 * bg) & 0x80;
   if (target.windowed) {
-    draw_text_rows<true>(bg, line, io, vram, palette, target);
+    if (color256) {
+      draw_text_rows<true, true>(bg, line, io, vram, palette, target);
+    } else {
+      draw_text_rows<true, false>(bg, line, io, vram, palette, target);
+    }
+  } else if (color256) {
+    draw_text_rows<false, true>(bg, line, io, vram, palette, target);
   } else {
-    draw_text_rows<false>(bg, line, io, vram, palette, target);
+    draw_text_rows<false, false>(bg, line, io, vram, palette, target);
   }
 }
 
@@ -310,8 +402,12 @@ void place_objects_before(const LineTarget& line_target, int32_t key) {
 
 void finish_line(const LineTarget& line_target, PackedPixel backdrop, PackedPixel backdrop_first) {
   const LineTarget target = line_target;
-  for (int start = 0; start < target.columns; start += 8) {
-    // Most columns are done by now; look at eight at a time.
+  // Most columns are done by now; only the groups of eight that are not
+  // are looked at.
+  GroupBits groups;
+  if (!open_groups(target, groups)) return;
+  groups.for_each([&](int g) {
+    const int start = 8 * g;
     const int count = std::min(8, target.columns - start);
     uint64_t open =
         nonzero_bytes(load8(target.state + start) ^ (kEveryByte * kColumnDone)) & first_bytes(count);
@@ -336,7 +432,7 @@ void finish_line(const LineTarget& line_target, PackedPixel backdrop, PackedPixe
       }
       target.state[c] = kColumnDone;
     }
-  }
+  });
 }
 
 LayerOrder background_order(uint16_t dispcnt, const uint8_t* io, unsigned mode) {

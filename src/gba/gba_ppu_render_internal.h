@@ -207,48 +207,16 @@ inline uint32_t rgb888_of(uint16_t c) {
 }
 
 // The colours of `count` columns (at most kMaxViewColumns): every front
-// candidate's own colour, then the effect for the first targets. These are
-// listed without a branch per column, since they lie scattered and a branch
-// would guess wrong at every change.
-inline void compose_columns(uint16_t* colors, const PackedPixel* top, const PackedPixel* second, int count,
-                            const ColorEffects& fx) {
-  uint16_t firsts[kMaxViewColumns];
-  int first_count = 0;
-  for (int c = 0; c < count; ++c) {
-    colors[c] = static_cast<uint16_t>(top[c]);
-    firsts[first_count] = static_cast<uint16_t>(c);
-    first_count += (top[c] & kPackedFirstTarget) ? 1 : 0;
-  }
-  for (int i = 0; i < first_count; ++i) {
-    const int c = firsts[i];
-    colors[c] = compose_pixel(top[c], &second[c], fx);
-  }
-}
+// candidate's own colour, changed by the effect where it is a first target.
+void compose_columns(uint16_t* colors, const PackedPixel* top, const PackedPixel* second, int count,
+                     const ColorEffects& fx);
 
-// Writes `count` colours (at most kMaxViewColumns) as RGB888 bytes at
-// `dst` in one pass: first the 32-bit form of every colour, in a loop the
-// compiler widens, then four pixels (twelve bytes) at a time, the rest byte
-// by byte.
-inline void write_row(uint8_t* dst, const uint16_t* colors, int count) {
-  uint32_t rgb[kMaxViewColumns];
-  for (int i = 0; i < count; ++i) rgb[i] = rgb888_of(colors[i]);
-  int i = 0;
-  for (; i + 4 <= count; i += 4) {
-    // Built in registers and stored as 8 + 4 bytes: a 12-byte array on the
-    // stack would be written in pieces and read back whole, which the
-    // processor cannot forward.
-    const uint64_t low = (rgb[i] | rgb[i + 1] << 24) | uint64_t{rgb[i + 1] >> 8 | rgb[i + 2] << 16} << 32;
-    const uint32_t high = rgb[i + 2] >> 16 | rgb[i + 3] << 8;
-    std::memcpy(dst + 3 * i, &low, 8);
-    std::memcpy(dst + 3 * i + 8, &high, 4);
-  }
-  for (; i < count; ++i) {
-    uint8_t* p = dst + 3 * i;
-    p[0] = static_cast<uint8_t>(rgb[i]);
-    p[1] = static_cast<uint8_t>(rgb[i] >> 8);
-    p[2] = static_cast<uint8_t>(rgb[i] >> 16);
-  }
-}
+// Writes `count` colours (at most kMaxViewColumns) as RGB888 bytes at `dst`.
+void write_row(uint8_t* dst, const uint16_t* colors, int count);
+// The form of write_row for processors with SSE2 but without SSSE3, where
+// write_row picks the other one; reachable so that the tests can hold it
+// to the same bytes.
+void write_row_sse2_only(uint8_t* dst, const uint16_t* colors, int count);
 
 void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                           const uint8_t* palette, const LineTarget& target);

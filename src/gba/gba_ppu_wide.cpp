@@ -198,28 +198,45 @@ class TextLayerSampler {
     return {x, y, read16(vram_, row_base + 2 * (((x >> 8) * 1024) + ((x >> 3) & 31)))};
   }
 
+  // The palette indices of the row of an entry's tile that map line y
+  // shows, in map order (0 where transparent or past VRAM), as color()
+  // reads them one at a time.
+  void row_indices(uint16_t entry, unsigned y, uint8_t* out) const {
+    Cell c{0, y, entry};
+    for (unsigned x = 0; x < 8; ++x) {
+      c.x = x;
+      out[x] = static_cast<uint8_t>(index(c));
+    }
+  }
+
   // The colour of the cell's pixel; false when transparent or past VRAM.
   bool color(const Cell& c, uint16_t& out) const {
+    const unsigned i = index(c);
+    if (i == 0) return false;
+    out = palette_color(palette_, i);
+    return true;
+  }
+
+ private:
+  // The palette index of the cell's pixel, 0 when transparent or past VRAM.
+  unsigned index(const Cell& c) const {
     const unsigned tile = c.entry & 0x3FF;
     const unsigned row = (c.entry & 0x800) ? 7 - (c.y & 7) : (c.y & 7);
     const unsigned column = (c.entry & 0x400) ? 7 - (c.x & 7) : (c.x & 7);
     unsigned index;
     if (color256_) {
       const uint32_t addr = char_base_ + tile * 64 + row * 8 + column;
-      if (addr >= kVramBytes) return false;
+      if (addr >= kVramBytes) return 0;
       index = vram_[addr];
     } else {
       const uint32_t addr = char_base_ + tile * 32 + row * 4 + column / 2;
-      if (addr >= kVramBytes) return false;
+      if (addr >= kVramBytes) return 0;
       const unsigned nibble = (column & 1) ? vram_[addr] >> 4 : vram_[addr] & 15;
       index = nibble ? (c.entry >> 12) * 16 + nibble : 0;
     }
-    if (index == 0) return false;
-    out = palette_color(palette_, index);
-    return true;
+    return index;
   }
 
- private:
   const uint8_t* vram_;
   const uint8_t* palette_;
   uint32_t char_base_;
@@ -249,6 +266,43 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
   // Without a position provider nothing here can clear native_ok, and the
   // map provider only supplies entries: a finished column needs no work.
   const bool skip_done = !xy_applies && !x_applies;
+  if (skip_done) {
+    // Every pixel comes from its own column on this line, so the row of
+    // every tile is the same line of it: the indices of the last entry's
+    // row are kept, and a pixel of the same entry is only looked up.
+    const int sy = wl.line;
+    const bool line_on_screen = on_screen_line(sy);
+    const unsigned vofs = read16(wl.io, kRegBg0Vofs + 4 * bg) & 0x1FF;
+    const unsigned map_y = (vofs + static_cast<unsigned>(sy)) & ((cnt & 0x8000) ? 511u : 255u);
+    int cached_entry = -1;
+    uint8_t row[8] = {};
+    for (int q = first; q < end; ++q) {
+      if (!wl.target.open(q)) continue;
+      const int x = q - wl.left;
+      const bool bypass = !wl.window_x_used && wl.authored && (!wl.on_screen || wl.margin_column(q));
+      if (!(wl.mask[q] & layer_bit) && !bypass) continue;
+      TextLayerSampler::Cell cell = sampler.cell(x, sy);
+      if (tilemap_provider != nullptr && (!on_screen_column(x) || !line_on_screen)) {
+        uint16_t entry = 0;
+        const int r = tilemap_provider(layer, x, sy, &entry);
+        if (r == 1) {
+          cell.entry = entry;
+        } else if (r != 2) {
+          continue;
+        }
+      }
+      if (cell.entry != cached_entry) {
+        sampler.row_indices(cell.entry, map_y, row);
+        cached_entry = cell.entry;
+      }
+      const unsigned index = row[cell.x & 7];
+      if (index == 0) continue;
+      const PackedPixel first_target =
+          first_target_layer && (wl.mask[q] & kWindowEffectBit) ? kPackedFirstTarget : PackedPixel{0};
+      wl.target.place(q, proto | first_target | palette_color(wl.palette, index));
+    }
+    return;
+  }
   for (int q = first; q < end; ++q) {
     if (skip_done && !wl.target.open(q)) continue;
     const int x = q - wl.left;

@@ -1,0 +1,257 @@
+// The last steps of a line: the colour effects over the candidate slots and
+// the conversion of the finished colours to RGB888 bytes. Both run over
+// every column of every line, so on x86-64 they work on eight columns at a
+// time in SSE2 registers (part of every x86-64 processor), with the same
+// arithmetic as the one-column forms in gba_ppu_effects.h, which handle the
+// columns past the last full group and other processors.
+#include <cstring>
+
+#include "gba/gba_ppu_render_internal.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <tmmintrin.h>
+#endif
+
+namespace gba::render_internal {
+
+namespace {
+
+#if defined(__SSE2__)
+
+// The low 32 bits of eight packed candidates (colour in bits 0-15, layer
+// and flags above), as two registers of four.
+struct LowHalves {
+  __m128i a, b;
+};
+
+inline LowHalves low_halves(const PackedPixel* p) {
+  const __m128 p0 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+  const __m128 p1 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)));
+  const __m128 p2 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)));
+  const __m128 p3 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 6)));
+  return {_mm_castps_si128(_mm_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0))),
+          _mm_castps_si128(_mm_shuffle_ps(p2, p3, _MM_SHUFFLE(2, 0, 2, 0)))};
+}
+
+// Bits 0-15 of each of the eight, one 16-bit lane each (the signed pack
+// keeps them exact after sign extension).
+inline __m128i colors_of(const LowHalves& h) {
+  return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(h.a, 16), 16),
+                         _mm_srai_epi32(_mm_slli_epi32(h.b, 16), 16));
+}
+
+// Bits 16-21 of each (layer, first target, second target, valid) in bits 0-5
+// of its lane.
+inline __m128i flags_of(const LowHalves& h) {
+  return _mm_packs_epi32(_mm_srli_epi32(h.a, 16), _mm_srli_epi32(h.b, 16));
+}
+
+// The effect channels of eight colours: red and blue with five bits, green
+// with six (bit 15 below the five green bits).
+struct Channels {
+  __m128i r, g6, b;
+};
+
+inline Channels channels_of(__m128i c) {
+  const __m128i five = _mm_set1_epi16(31);
+  return {_mm_and_si128(c, five),
+          _mm_or_si128(_mm_and_si128(_mm_srli_epi16(c, 4), _mm_set1_epi16(62)), _mm_srli_epi16(c, 15)),
+          _mm_and_si128(_mm_srli_epi16(c, 10), five)};
+}
+
+inline __m128i join(const Channels& ch) {
+  return _mm_or_si128(_mm_or_si128(ch.r, _mm_slli_epi16(_mm_srli_epi16(ch.g6, 1), 5)),
+                      _mm_slli_epi16(ch.b, 10));
+}
+
+inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
+  return _mm_or_si128(_mm_and_si128(mask, yes), _mm_andnot_si128(mask, no));
+}
+
+// The colour effects of eight columns, as compose_pixel has them.
+inline __m128i compose8(const PackedPixel* top, const PackedPixel* second, const ColorEffects& fx) {
+  const LowHalves t = low_halves(top);
+  const __m128i color = colors_of(t);
+  const __m128i tflags = flags_of(t);
+  const __m128i first = _mm_cmpeq_epi16(_mm_and_si128(tflags, _mm_set1_epi16(8)), _mm_set1_epi16(8));
+  if (_mm_movemask_epi8(first) == 0) return color;
+
+  // The slot behind is only looked at where the front candidate may blend,
+  // and the front pass filled it exactly there; elsewhere its lanes are
+  // read but never chosen.
+  const LowHalves s = low_halves(second);
+  const __m128i back = colors_of(s);
+  const __m128i sflags = flags_of(s);
+  const __m128i obj = _mm_set1_epi16(kLayerObj);
+  const __m128i seven = _mm_set1_epi16(7);
+  const __m128i t_obj = _mm_cmpeq_epi16(_mm_and_si128(tflags, seven), obj);
+  const __m128i s_obj = _mm_cmpeq_epi16(_mm_and_si128(sflags, seven), obj);
+  // Valid (bit 5) and a second target (bit 4).
+  const __m128i s_usable = _mm_cmpeq_epi16(_mm_and_si128(sflags, _mm_set1_epi16(0x30)), _mm_set1_epi16(0x30));
+  const __m128i may_blend = fx.effect == 1 ? first : _mm_and_si128(first, t_obj);
+  const __m128i blend = _mm_andnot_si128(_mm_and_si128(t_obj, s_obj), _mm_and_si128(may_blend, s_usable));
+
+  const Channels ct = channels_of(color);
+  __m128i result = color;
+  if (_mm_movemask_epi8(blend) != 0) {
+    const Channels cs = channels_of(back);
+    const __m128i eva = _mm_set1_epi16(fx.eva);
+    const __m128i evb = _mm_set1_epi16(fx.evb);
+    const __m128i eight = _mm_set1_epi16(8);
+    auto mix = [&](__m128i a, __m128i b, int limit) {
+      const __m128i sum =
+          _mm_add_epi16(_mm_add_epi16(_mm_mullo_epi16(a, eva), _mm_mullo_epi16(b, evb)), eight);
+      return _mm_min_epi16(_mm_srli_epi16(sum, 4), _mm_set1_epi16(static_cast<int16_t>(limit)));
+    };
+    const __m128i blended = join({mix(ct.r, cs.r, 31), mix(ct.g6, cs.g6, 63), mix(ct.b, cs.b, 31)});
+    result = select(blend, blended, result);
+  }
+  if (fx.effect >= 2) {
+    const __m128i evy = _mm_set1_epi16(fx.evy);
+    __m128i faded;
+    if (fx.effect == 2) {
+      auto up = [&](__m128i v, int limit) {
+        const __m128i room = _mm_sub_epi16(_mm_set1_epi16(static_cast<int16_t>(limit)), v);
+        return _mm_add_epi16(v,
+                             _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(room, evy), _mm_set1_epi16(8)), 4));
+      };
+      faded = join({up(ct.r, 31), up(ct.g6, 63), up(ct.b, 31)});
+    } else {
+      auto down = [&](__m128i v) {
+        return _mm_sub_epi16(v, _mm_srli_epi16(_mm_add_epi16(_mm_mullo_epi16(v, evy), _mm_set1_epi16(7)), 4));
+      };
+      faded = join({down(ct.r), down(ct.g6), down(ct.b)});
+    }
+    result = select(_mm_andnot_si128(blend, first), faded, result);
+  }
+  return result;
+}
+
+#endif
+
+}  // namespace
+
+void compose_columns(uint16_t* colors, const PackedPixel* top, const PackedPixel* second, int count,
+                     const ColorEffects& fx) {
+  int c = 0;
+#if defined(__SSE2__)
+  for (; c + 8 <= count; c += 8) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(colors + c), compose8(top + c, second + c, fx));
+  }
+#endif
+  for (; c < count; ++c) colors[c] = compose_pixel(top[c], &second[c], fx);
+}
+
+namespace {
+
+#if defined(__SSE2__)
+
+// Eight colours as RGB888, four pixels of 0x00BBGGRR in each of the two
+// registers. Each channel is widened as rgb888_of does it, in 16-bit lanes.
+[[gnu::always_inline]] inline void rgb_lanes(__m128i c, __m128i& low, __m128i& high) {
+  const __m128i five = _mm_set1_epi16(31);
+  const __m128i r = _mm_and_si128(c, five);
+  const __m128i g = _mm_and_si128(_mm_srli_epi16(c, 5), five);
+  const __m128i b = _mm_and_si128(_mm_srli_epi16(c, 10), five);
+  auto widen = [](__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 3), _mm_srli_epi16(v, 2)); };
+  const __m128i rg = _mm_or_si128(widen(r), _mm_slli_epi16(widen(g), 8));
+  const __m128i b0 = widen(b);
+  low = _mm_unpacklo_epi16(rg, b0);
+  high = _mm_unpackhi_epi16(rg, b0);
+}
+
+// Four pixels of 0x00BBGGRR squeezed into the low 12 bytes with SSE2 alone:
+// pixels 0 and 2 stay in the low half of their 64-bit lanes, 1 and 3 move
+// down next to them, then the upper lane's six bytes join the lower lane's.
+[[gnu::always_inline]] inline __m128i squeeze_sse2(__m128i v) {
+  const __m128i even_lanes = _mm_set_epi32(0, -1, 0, -1);
+  const __m128i pairs =
+      _mm_or_si128(_mm_and_si128(v, even_lanes), _mm_srli_epi64(_mm_andnot_si128(even_lanes, v), 8));
+  const __m128i low_lane = _mm_set_epi32(0, 0, -1, -1);
+  return _mm_or_si128(_mm_and_si128(pairs, low_lane), _mm_srli_si128(_mm_andnot_si128(low_lane, pairs), 2));
+}
+
+// Four 12-byte groups joined into 48 bytes.
+[[gnu::always_inline]] inline void store48(uint8_t* dst, __m128i g0, __m128i g1, __m128i g2, __m128i g3) {
+  __m128i* out = reinterpret_cast<__m128i*>(dst);
+  _mm_storeu_si128(out, _mm_or_si128(g0, _mm_slli_si128(g1, 12)));
+  _mm_storeu_si128(out + 1, _mm_or_si128(_mm_srli_si128(g1, 4), _mm_slli_si128(g2, 8)));
+  _mm_storeu_si128(out + 2, _mm_or_si128(_mm_srli_si128(g2, 8), _mm_slli_si128(g3, 4)));
+}
+
+// The columns from `i` on, one at a time.
+void write_tail(uint8_t* dst, const uint16_t* colors, int i, int count) {
+  for (; i < count; ++i) {
+    const uint32_t rgb = rgb888_of(colors[i]);
+    uint8_t* p = dst + 3 * i;
+    p[0] = static_cast<uint8_t>(rgb);
+    p[1] = static_cast<uint8_t>(rgb >> 8);
+    p[2] = static_cast<uint8_t>(rgb >> 16);
+  }
+}
+
+void write_row_sse2(uint8_t* dst, const uint16_t* colors, int count) {
+  int i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m128i p0, p1, p2, p3;
+    rgb_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(colors + i)), p0, p1);
+    rgb_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(colors + i + 8)), p2, p3);
+    store48(dst + 3 * i, squeeze_sse2(p0), squeeze_sse2(p1), squeeze_sse2(p2), squeeze_sse2(p3));
+  }
+  write_tail(dst, colors, i, count);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define KORVANE_HAVE_SSSE3_ROW 1
+// The same with one byte shuffle per four pixels, for processors with SSSE3
+// (nearly all of them), chosen once at start-up.
+[[gnu::target("ssse3")]] void write_row_ssse3(uint8_t* dst, const uint16_t* colors, int count) {
+  const __m128i squeeze = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m128i p0, p1, p2, p3;
+    rgb_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(colors + i)), p0, p1);
+    rgb_lanes(_mm_loadu_si128(reinterpret_cast<const __m128i*>(colors + i + 8)), p2, p3);
+    store48(dst + 3 * i, _mm_shuffle_epi8(p0, squeeze), _mm_shuffle_epi8(p1, squeeze),
+            _mm_shuffle_epi8(p2, squeeze), _mm_shuffle_epi8(p3, squeeze));
+  }
+  write_tail(dst, colors, i, count);
+}
+
+bool has_ssse3() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("ssse3");
+}
+#endif
+
+#endif
+
+}  // namespace
+
+void write_row_sse2_only(uint8_t* dst, const uint16_t* colors, int count) {
+#if defined(__SSE2__)
+  write_row_sse2(dst, colors, count);
+#else
+  write_row(dst, colors, count);
+#endif
+}
+
+void write_row(uint8_t* dst, const uint16_t* colors, int count) {
+#if defined(KORVANE_HAVE_SSSE3_ROW)
+  static const auto best = has_ssse3() ? write_row_ssse3 : write_row_sse2;
+  best(dst, colors, count);
+#elif defined(__SSE2__)
+  write_row_sse2(dst, colors, count);
+#else
+  for (int i = 0; i < count; ++i) {
+    const uint32_t rgb = rgb888_of(colors[i]);
+    uint8_t* p = dst + 3 * i;
+    p[0] = static_cast<uint8_t>(rgb);
+    p[1] = static_cast<uint8_t>(rgb >> 8);
+    p[2] = static_cast<uint8_t>(rgb >> 16);
+  }
+#endif
+}
+
+}  // namespace gba::render_internal
