@@ -67,7 +67,7 @@ const char* mode_name(bool thumb) { return thumb ? "thumb" : "arm"; }
 bool find_code_image(OverlayWorkItem* item, bool allow_ram) {
   const uint32_t pc = item->pc;
   gba::GbaBus* bus = active_bus();
-  if (pc > 0x3FFF) {
+  if (!korvane::base::in_bios(pc)) {
     if (bus && bus->rom && bus->rom_size > 0 && pc >= kRomBase && uint64_t{pc - kRomBase} < bus->rom_size) {
       item->image = bus->rom;
       item->image_size = bus->rom_size;
