@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "base/memory_map.h"
 #include "runtime/runtime_wait_table.h"
 
 namespace korvane {
@@ -30,22 +31,25 @@ constexpr void set_page(RuntimeWaitTable& t, unsigned page, unsigned n16, unsign
 // Pages 0x08-0x0F and `prefetch_enabled` from a WAITCNT value.
 constexpr void decode_waitcnt(RuntimeWaitTable& t, std::uint16_t w) {
   const unsigned sram = kRomN[w & 3];
-  set_page(t, 0x0E, sram, sram, 2 * sram + 1, 2 * sram + 1);
-  set_page(t, 0x0F, sram, sram, 2 * sram + 1, 2 * sram + 1);
+  for (unsigned page = base::page_of(base::kSave.begin); page <= base::page_of(base::kSave.end - 1); ++page)
+    set_page(t, page, sram, sram, 2 * sram + 1, 2 * sram + 1);
+  // The three wait-state windows, two pages each.
+  constexpr base::AddressRange kWindows[3] = {base::kCartridgeWaitState0, base::kCartridgeWaitState1,
+                                              base::kCartridgeWaitState2};
   for (unsigned k = 0; k < 3; ++k) {
     const unsigned n = kRomN[(w >> (2 + 3 * k)) & 3];
     const unsigned s = kRomS[2 * k + ((w >> (4 + 3 * k)) & 1)];
-    set_page(t, 0x08 + 2 * k, n, s, n + s + 1, 2 * s + 1);
-    set_page(t, 0x09 + 2 * k, n, s, n + s + 1, 2 * s + 1);
+    for (unsigned page = base::page_of(kWindows[k].begin); page <= base::page_of(kWindows[k].end - 1); ++page)
+      set_page(t, page, n, s, n + s + 1, 2 * s + 1);
   }
   t.prefetch_enabled = (w >> 14) & 1;
 }
 
 constexpr RuntimeWaitTable power_on_table() {
   RuntimeWaitTable t{};
-  set_page(t, 0x02, 2, 2, 5, 5);
-  set_page(t, 0x05, 0, 0, 1, 1);
-  set_page(t, 0x06, 0, 0, 1, 1);
+  set_page(t, base::kPageEwram, 2, 2, 5, 5);
+  set_page(t, base::kPagePalette, 0, 0, 1, 1);
+  set_page(t, base::kPageVram, 0, 0, 1, 1);
   // The cartridge rows are what WAITCNT = 0 decodes to.
   decode_waitcnt(t, 0);
   t.prefetch_enabled = 0;
