@@ -9,7 +9,7 @@
 #include <system_error>
 #include <vector>
 
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 #include "gba/gba_save.h"
 
 namespace korvane {
@@ -63,7 +63,7 @@ int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool qu
   // written; a link is followed to the file it names.
   std::string resolved;
   std::string refusal;
-  if (!debug::replace_target(save_path, &resolved, &refusal))
+  if (!base::replace_target(save_path, &resolved, &refusal))
     return fail("save not written: " + refusal, error);
   const fs::path target(resolved);
   std::error_code ec;
@@ -127,7 +127,7 @@ int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool qu
   }
 
   std::string replace_error;
-  if (!debug::replace_file_preserving(temporary, resolved, &replace_error)) {
+  if (!base::replace_file_preserving(temporary, resolved, &replace_error)) {
     std::fprintf(stderr, "[korvane:runtime] save %s\n", replace_error.c_str());
     std::fflush(stderr);
     if (error != nullptr) *error = "save " + replace_error;

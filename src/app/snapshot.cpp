@@ -8,7 +8,7 @@
 #include <memory>
 #include <unordered_map>
 
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 #include "gba/gba_audio.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_io.h"
@@ -56,7 +56,7 @@ uint32_t read_u32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-void append_section(SnapshotWriter& w, uint32_t tag, const std::vector<uint8_t>& payload) {
+void append_section(base::SnapshotWriter& w, uint32_t tag, const std::vector<uint8_t>& payload) {
   w.u32(tag);
   w.u32(static_cast<uint32_t>(payload.size()));
   w.bytes(payload.data(), payload.size());
@@ -64,7 +64,7 @@ void append_section(SnapshotWriter& w, uint32_t tag, const std::vector<uint8_t>&
 
 template <typename Unit>
 std::vector<uint8_t> unit_body(const Unit& unit) {
-  SnapshotWriter w;
+  base::SnapshotWriter w;
   unit.serialize(w);
   return w.take();
 }
@@ -73,7 +73,7 @@ std::vector<uint8_t> unit_body(const Unit& unit) {
 // they cannot be derived from memory once a store has changed it.
 constexpr size_t kPipelineBytes = 1 + 1 + 4 + 4 + 4 + 8;
 
-void write_pipeline(SnapshotWriter& w) {
+void write_pipeline(base::SnapshotWriter& w) {
   const InterpPipeline& p = g_interp_pipeline;
   w.boolean(p.valid);
   w.boolean(p.thumb);
@@ -84,7 +84,7 @@ void write_pipeline(SnapshotWriter& w) {
 }
 
 std::vector<uint8_t> cpu_body() {
-  SnapshotWriter w;
+  base::SnapshotWriter w;
   w.bytes(&g_cpu, kRegisterFileBytes);
   const uint32_t depth = runtime_call_stack_depth();
   const uint32_t* entries = runtime_call_stack_data();
@@ -102,13 +102,13 @@ std::vector<uint8_t> cpu_body() {
 }
 
 // A body is accepted only when the unit read it whole and nothing is left.
-bool read_clean(const SnapshotReader& r) { return r.ok && r.at_end(); }
+bool read_clean(const base::SnapshotReader& r) { return r.ok && r.at_end(); }
 
 // The video unit's own reader also drops process-wide presentation hooks
 // and sets the pillarbox state, so it cannot serve as a side-effect-free
 // check. This applies its reading rules to the body without storing it:
 // positions the counters can reach, then the whole console image.
-bool ppu_body_sound(SnapshotReader r) {
+bool ppu_body_sound(base::SnapshotReader r) {
   const uint32_t line = r.u32();
   const uint32_t dot = r.u32();
   const uint32_t remainder = r.u32();
@@ -126,8 +126,8 @@ bool ppu_body_sound(SnapshotReader r) {
 
 }  // namespace
 
-SnapshotReader section_reader(const uint8_t* data, const Span& span) {
-  return SnapshotReader(data + span.offset, span.length);
+base::SnapshotReader section_reader(const uint8_t* data, const Span& span) {
+  return base::SnapshotReader(data + span.offset, span.length);
 }
 
 namespace {
@@ -182,7 +182,7 @@ bool cpu_values_sound(const ArmCpuState& cpu, const std::vector<uint32_t>& entri
 
 }  // namespace
 
-bool deserialize_cpu(SnapshotReader& r, bool apply, bool* bad_values) {
+bool deserialize_cpu(base::SnapshotReader& r, bool apply, bool* bad_values) {
   if (r.remaining() < kRegisterFileBytes) return false;
   ArmCpuState cpu{};
   r.bytes(&cpu, kRegisterFileBytes);
@@ -226,7 +226,7 @@ bool deserialize_cpu(SnapshotReader& r, bool apply, bool* bad_values) {
   return true;
 }
 
-void deserialize_meta(SnapshotReader& r, const SnapshotContext& ctx) {
+void deserialize_meta(base::SnapshotReader& r, const SnapshotContext& ctx) {
   const uint64_t steps = r.u64();
   const uint64_t cycles = r.u64();
   const uint64_t frames = r.u64();
@@ -242,7 +242,7 @@ bool save_state_bytes(std::vector<uint8_t>* out, const SnapshotContext& ctx, std
   // The catalog goes into a writer of its own first: a provider that fails
   // leaves nothing else done.
   const bool with_mods = ctx.mods != nullptr && ctx.mods->provider_count() > 0;
-  SnapshotWriter mods;
+  base::SnapshotWriter mods;
   if (with_mods) {
     std::string message;
     if (!ctx.mods->serialize(mods, &message)) {
@@ -251,7 +251,7 @@ bool save_state_bytes(std::vector<uint8_t>* out, const SnapshotContext& ctx, std
   }
 
   gba::GbaBus& bus = *ctx.bus;
-  SnapshotWriter w;
+  base::SnapshotWriter w;
   w.reserve(kHeaderBytes + gba::GbaBus::kEwramSize + gba::GbaBus::kVramSize + 256 * 1024);
   w.bytes(kMagic, sizeof kMagic);
   w.u32(kStateVersion);
@@ -264,7 +264,7 @@ bool save_state_bytes(std::vector<uint8_t>* out, const SnapshotContext& ctx, std
   append_section(w, kTagSave, unit_body(bus.save));
   append_section(w, kTagPpu, unit_body(*ctx.ppu));
 
-  SnapshotWriter meta;
+  base::SnapshotWriter meta;
   meta.u64(ctx.meta_steps != nullptr ? *ctx.meta_steps : 0);
   meta.u64(ctx.meta_cycles != nullptr ? *ctx.meta_cycles : 0);
   meta.u64(ctx.meta_frames != nullptr ? *ctx.meta_frames : 0);
@@ -272,7 +272,7 @@ bool save_state_bytes(std::vector<uint8_t>* out, const SnapshotContext& ctx, std
 
   RuntimeTimingContext timing;
   runtime_capture_timing_context(timing);
-  SnapshotWriter time;
+  base::SnapshotWriter time;
   time.u64(timing.cycles);
   time.u64(timing.vblank_starts);
   time.u64(timing.yielded_vblank_start);
@@ -334,7 +334,7 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
     ModStateRegistry empty;
     const ModStateRegistry& registry = ctx.mods != nullptr ? *ctx.mods : empty;
     std::string message;
-    SnapshotReader r = section_reader(data, mods->second);
+    base::SnapshotReader r = section_reader(data, mods->second);
     if (!registry.preflight(r, &message)) {
       if (message.empty()) return fail(error, "snapshot: MODS preflight failed");
       return fail(error, message.rfind("snapshot: ", 0) == 0 ? message : "snapshot: " + message);
@@ -345,7 +345,7 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
   if (time_span.length != kTimeBytes) return fail(error, "snapshot: invalid timing section size");
   RuntimeTimingContext timing;
   {
-    SnapshotReader r = section_reader(data, time_span);
+    base::SnapshotReader r = section_reader(data, time_span);
     timing.cycles = r.u64();
     timing.vblank_starts = r.u64();
     timing.yielded_vblank_start = r.u64();
@@ -357,14 +357,14 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
   }
 
   {
-    SnapshotReader r = section_reader(data, spans.at(kTagCpu));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagCpu));
     bool bad_values = false;
     if (!deserialize_cpu(r, false, &bad_values)) {
       return fail(error, bad_values ? "snapshot: invalid CPU payload" : "snapshot: invalid CPU continuation");
     }
   }
   {
-    SnapshotReader r = section_reader(data, spans.at(kTagAudio));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagAudio));
     gba::GbaAudio scratch(gba::GbaAudio::WithoutCapture{});
     scratch.deserialize(r);
     if (!read_clean(r)) return fail(error, "snapshot: invalid audio payload");
@@ -380,19 +380,19 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
     scratch->rom_size = bus.rom_size;
     scratch->matrix.configure(bus.rom, bus.rom_size);
     scratch->rtc.configure(bus.rom, bus.rom_size);
-    SnapshotReader r = section_reader(data, spans.at(kTagBus));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagBus));
     scratch->deserialize(r);
     if (!read_clean(r)) return fail(error, "snapshot: invalid bus payload");
   }
   {
     auto scratch = std::make_unique<gba::GbaIo>();
-    SnapshotReader r = section_reader(data, spans.at(kTagIo));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagIo));
     scratch->deserialize(r);
     if (!read_clean(r)) return fail(error, "snapshot: invalid I/O payload");
   }
   {
     auto scratch = std::make_unique<gba::GbaSave>(bus.save);
-    SnapshotReader r = section_reader(data, spans.at(kTagSave));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagSave));
     scratch->deserialize(r);
     if (!read_clean(r)) return fail(error, "snapshot: invalid save payload");
     // The save memory belongs to the cartridge, not to the state: another
@@ -410,32 +410,32 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
 
   // Every body has been read once already; applying cannot fail from here.
   {
-    SnapshotReader r = section_reader(data, spans.at(kTagCpu));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagCpu));
     deserialize_cpu(r, true);
   }
   {
-    SnapshotReader r = section_reader(data, spans.at(kTagBus));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagBus));
     bus.deserialize(r);
   }
   {
-    SnapshotReader r = section_reader(data, spans.at(kTagIo));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagIo));
     bus.io.deserialize(r);
     bus.refresh_waitstates();
   }
   {
-    SnapshotReader r = section_reader(data, spans.at(kTagAudio));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagAudio));
     bus.audio.deserialize(r);
   }
   {
-    SnapshotReader r = section_reader(data, spans.at(kTagSave));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagSave));
     bus.save.deserialize(r);
   }
   {
-    SnapshotReader r = section_reader(data, spans.at(kTagPpu));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagPpu));
     ctx.ppu->deserialize(r);
   }
   if (const auto meta = spans.find(kTagMeta); meta != spans.end()) {
-    SnapshotReader r = section_reader(data, meta->second);
+    base::SnapshotReader r = section_reader(data, meta->second);
     deserialize_meta(r, ctx);
   }
   // A MODS section is restored only into registered providers. The check
@@ -443,7 +443,7 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
   // its contract, with the machine already half replaced: nothing sound is
   // left to return to.
   if (active_mods) {
-    SnapshotReader r = section_reader(data, mods->second);
+    base::SnapshotReader r = section_reader(data, mods->second);
     std::string message;
     if (!ctx.mods->restore(r, &message)) {
       std::fprintf(stderr, "snapshot: MODS restore failed after its check passed: %s\n", message.c_str());
@@ -461,7 +461,7 @@ bool save_state(const std::string& path, const SnapshotContext& ctx, std::string
   if (!save_state_bytes(&bytes, ctx, error)) return false;
   std::string target;
   std::string refusal;
-  if (!replace_target(path, &target, &refusal)) return fail(error, "snapshot: " + refusal);
+  if (!base::replace_target(path, &target, &refusal)) return fail(error, "snapshot: " + refusal);
   const std::string tmp = target + ".tmp";
   std::FILE* f = std::fopen(tmp.c_str(), "wb");
   if (f == nullptr) return fail(error, "snapshot: cannot open for write: " + tmp);
@@ -474,13 +474,13 @@ bool save_state(const std::string& path, const SnapshotContext& ctx, std::string
     return fail(error, "snapshot: write failed: " + tmp + " (" + std::strerror(write_errno) + ")");
   }
   std::string message;
-  if (!replace_file_preserving(tmp, target, &message)) return fail(error, "snapshot: " + message);
+  if (!base::replace_file_preserving(tmp, target, &message)) return fail(error, "snapshot: " + message);
   return true;
 }
 
 bool load_state(const std::string& path, const SnapshotContext& ctx, std::string* error) {
   std::string refusal;
-  if (!check_input_file(path, kMaxStateBytes, &refusal)) return fail(error, "snapshot: " + refusal);
+  if (!base::check_input_file(path, kMaxStateBytes, &refusal)) return fail(error, "snapshot: " + refusal);
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (f == nullptr) return fail(error, "snapshot: cannot open for read: " + path);
   long size = -1;

@@ -40,10 +40,10 @@
 
 #include "gba/gba_m4a.h"
 
-namespace korvane::debug {
+namespace korvane::base {
 class SnapshotReader;
 class SnapshotWriter;
-}  // namespace korvane::debug
+}  // namespace korvane::base
 
 namespace gba {
 
@@ -375,8 +375,8 @@ class GbaAudio : public GbaAudioState {
   FifoTraceEntry debug_trace_entry(std::uint32_t i) const;
 
   // The AUD0 section body. A refused body leaves the unit unchanged.
-  void serialize(korvane::debug::SnapshotWriter& w) const;
-  void deserialize(korvane::debug::SnapshotReader& r);
+  void serialize(korvane::base::SnapshotWriter& w) const;
+  void deserialize(korvane::base::SnapshotReader& r);
 
   // The MP2K driver re-mix is not built yet: these keep the mixer on the
   // hardware path. They record what they are given, arm nothing and report

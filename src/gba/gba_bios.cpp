@@ -4,7 +4,7 @@
 #include <cstring>
 #include <utility>
 
-#include "gba/checksums.h"
+#include "base/checksums.h"
 
 namespace gba {
 namespace {
@@ -64,8 +64,8 @@ bool GbaBios::load_from_file(const std::string& path, const std::string& expecte
 }
 
 bool GbaBios::finish_load(const std::string& expected_hex, std::string* error) {
-  sha1_hex = sha1(image.data(), image.size()).hex();
-  if (!expected_hex.empty() && !sha1_text_matches(sha1_hex, expected_hex)) {
+  sha1_hex = korvane::base::sha1(image.data(), image.size()).hex();
+  if (!expected_hex.empty() && !korvane::base::sha1_text_matches(sha1_hex, expected_hex)) {
     set_error(error, "BIOS SHA-1 mismatch: got " + sha1_hex + " expected " + expected_hex);
     return false;
   }

@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "gba/checksums.h"
+#include "base/checksums.h"
 
 namespace korvane {
 
@@ -176,7 +176,7 @@ bool read_rom_input(const std::string& path, const char* expected_sha1, std::vec
   if (size > kLargestCartridge) return fail(kArchive);
   if (!read_all(in, size, bytes)) return fail(kCouldNotRead);
   if (expected.empty()) return fail(kArchive);
-  if (gba::sha1(bytes.data(), bytes.size()).hex() != expected) return fail(kArchive);
+  if (base::sha1(bytes.data(), bytes.size()).hex() != expected) return fail(kArchive);
   return true;
 }
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <map>
 
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 #include "runtime/overlay_loader.h"
@@ -108,7 +108,7 @@ bool write_file_atomically(const std::string& path, const std::string& content, 
     return false;
   }
   std::string error;
-  if (!korvane::debug::replace_file_preserving(tmp, path, &error)) {
+  if (!korvane::base::replace_file_preserving(tmp, path, &error)) {
     std::fprintf(stderr, "self_heal: could not write %s for the %s%s%s\n", path.c_str(), what, ": ", error.c_str());
     std::remove(tmp.c_str());
     return false;
@@ -323,7 +323,7 @@ void self_heal_set_persist_paths(const char* proposal_path, const char* coverage
   g_persist_cov = coverage_path ? coverage_path : "";
   // Runs killed while rewriting a report leave their temporary files.
   for (const std::string* path : {&g_persist_frag, &g_persist_cov})
-    if (!path->empty()) korvane::debug::remove_stale_temporaries(*path);
+    if (!path->empty()) korvane::base::remove_stale_temporaries(*path);
   if (!handler_installed) {
     struct sigaction action {};
     action.sa_handler = persist_on_sigabrt;

@@ -10,9 +10,9 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/file_replace.h"
 #include "armv4t/arm_decoder.h"
-#include "gba/checksums.h"
+#include "base/checksums.h"
+#include "base/file_replace.h"
 #include "gba/rom_header.h"
 #include "translator/function_emitter.h"
 
@@ -326,7 +326,7 @@ bool generate_program(const uint8_t* image, uint64_t size, uint32_t base, const 
     text += std::string("const RuntimeNativeProgram kNativeProgram = {") +
             (options.bios ? "nullptr, 0u" : "kDispatchTable, kDispatchTableLen") +
             ", ram_templates, ram_templates_len, ram_entries, ram_entries_len};\n\n";
-    text += "const char kImageSha1[] = \"" + gba::sha1(image, size).hex() + "\";\n\n";
+    text += "const char kImageSha1[] = \"" + base::sha1(image, size).hex() + "\";\n\n";
     text += close_ns;
     program.files["ram_templates.cpp"] = std::move(text);
   }
@@ -376,7 +376,7 @@ bool write_generated_program(const GeneratedProgram& program, const std::string&
         return false;
       }
     }
-    if (!debug::replace_file_preserving(temp.string(), path.string(), error)) return false;
+    if (!base::replace_file_preserving(temp.string(), path.string(), error)) return false;
   }
   return true;
 }

@@ -7,8 +7,8 @@
 #include <set>
 #include <sstream>
 
-#include "app/file_replace.h"
-#include "app/toml_tokens.h"
+#include "base/file_replace.h"
+#include "base/toml_tokens.h"
 
 namespace korvane {
 namespace {
@@ -195,16 +195,16 @@ class Parser {
   }
 
   void line(std::string_view raw, size_t line_no) {
-    const toml::Line tokens = toml::tokenize_line(raw);
+    const base::Line tokens = base::tokenize_line(raw);
     switch (tokens.kind) {
-      case toml::Line::Kind::Blank:
+      case base::Line::Kind::Blank:
         return;
-      case toml::Line::Kind::Other:
+      case base::Line::Kind::Other:
         fail(line_no, tokens.text, "not a key = value pair or a table header");
-      case toml::Line::Kind::Header:
+      case base::Line::Kind::Header:
         header(tokens.header, line_no);
         return;
-      case toml::Line::Kind::KeyValue:
+      case base::Line::Kind::KeyValue:
         break;
     }
     const std::set<std::string>& seen = table_ == Table::Top ? seen_top_ : seen_;
@@ -226,7 +226,7 @@ class Parser {
     close_table();
     if (inner.size() < 2 || inner.front() != '[' || inner.back() != ']')
       fail(line_no, "[" + inner + "]", "unknown table (the generator only knows arrays of tables)");
-    const std::string name = toml::trim(std::string_view(inner).substr(1, inner.size() - 2));
+    const std::string name = base::trim(std::string_view(inner).substr(1, inner.size() - 2));
     for (const TableSpec& spec : table_specs()) {
       if (name != spec.name) continue;
       table_ = spec.table;
@@ -536,7 +536,7 @@ bool load_generator_config(const std::string& path, GeneratorConfig* out, std::s
   // A generator configuration is text of a few kilobytes; a FIFO, device or
   // folder is refused before it is opened, a huge file before it is read.
   constexpr std::uint64_t kMaxConfigBytes = 4 * 1024 * 1024;
-  if (!debug::check_input_file(path, kMaxConfigBytes, error)) return false;
+  if (!base::check_input_file(path, kMaxConfigBytes, error)) return false;
   std::ifstream in(path, std::ios::binary);
   if (!in) {
     if (error) *error = path + ": cannot open the generator config";

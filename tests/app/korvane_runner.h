@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "gba/checksums.h"
+#include "base/checksums.h"
 #include "run_process.h"
 
 namespace korvane_test {
@@ -17,7 +17,7 @@ namespace korvane_test {
 inline fs::path fixture(const std::string& name) { return fs::path(KORVANE_FIXTURES_DIR) / name; }
 
 inline std::string sha1_of(const std::vector<std::uint8_t>& bytes) {
-  return gba::sha1(bytes.data(), bytes.size()).hex();
+  return korvane::base::sha1(bytes.data(), bytes.size()).hex();
 }
 
 inline std::string sha1_of_file(const fs::path& path) { return sha1_of(read_bytes(path)); }

@@ -234,16 +234,16 @@ TEST_F(SettingsFiles, PresentationKeysGoRightAfterTheLauncherHeader) {
             read_text(dir_.path("new.ini")));
 }
 
-class FailingReads final : public debug::FileOps {
+class FailingReads final : public base::FileOps {
  public:
   std::error_code read(const std::string&, std::string&) override {
     return std::make_error_code(std::errc::permission_denied);
   }
   std::error_code rename(const std::string& from, const std::string& to) override {
-    return debug::default_file_ops().rename(from, to);
+    return base::default_file_ops().rename(from, to);
   }
-  std::error_code remove(const std::string& path) override { return debug::default_file_ops().remove(path); }
-  bool exists(const std::string& path) override { return debug::default_file_ops().exists(path); }
+  std::error_code remove(const std::string& path) override { return base::default_file_ops().remove(path); }
+  bool exists(const std::string& path) override { return base::default_file_ops().exists(path); }
 };
 
 TEST_F(SettingsFiles, UnreadableFileIsLeftAloneByBothWriters) {

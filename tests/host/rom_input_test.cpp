@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "gba/checksums.h"
+#include "base/checksums.h"
 #include "test_files.h"
 
 namespace {
@@ -168,7 +168,7 @@ TEST_F(FileInput, ArchiveLookingFileIsAcceptedOnlyWhenItIsTheExpectedCartridge) 
   const std::vector<std::uint8_t> image = starting_with({0x50, 0x4B, 0x03, 0x04}, 4096);
   write_bytes(dir_.path("game.gba"), image);
   write_bytes(dir_.path("game.zip"), image);
-  const std::string digest = gba::sha1(image.data(), image.size()).hex();
+  const std::string digest = korvane::base::sha1(image.data(), image.size()).hex();
   std::string other = digest;
   other[0] = other[0] == '0' ? '1' : '0';
 

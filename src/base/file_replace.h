@@ -13,7 +13,7 @@
 #include <string>
 #include <system_error>
 
-namespace korvane::debug {
+namespace korvane::base {
 
 // The few file operations the replacement needs, behind a seam so that each
 // step can be made to fail (on Linux the first rename almost never does).
@@ -66,4 +66,4 @@ bool replace_file_preserving(const std::string& tmp, const std::string& target, 
 bool replace_file_preserving(const std::string& tmp, const std::string& target, std::string* error,
                              FileOps& ops);
 
-}  // namespace korvane::debug
+}  // namespace korvane::base

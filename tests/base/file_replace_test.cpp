@@ -1,4 +1,4 @@
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -16,9 +16,9 @@
 namespace {
 
 namespace fs = std::filesystem;
-using korvane::debug::default_file_ops;
-using korvane::debug::FileOps;
-using korvane::debug::replace_file_preserving;
+using korvane::base::default_file_ops;
+using korvane::base::FileOps;
+using korvane::base::replace_file_preserving;
 
 // The real file system, except that chosen calls fail without touching
 // anything. Rename calls are counted from 1 in the order they are made; every
@@ -247,7 +247,7 @@ TEST_F(FileReplace, InputCheckRefusesWhatIsNoFileOrTooLargeAndPassesWhatIsMissin
   Paths f = fresh("inputs");
   write(f.p, "12345");
   fs::create_directories(f.b);
-  using korvane::debug::check_input_file;
+  using korvane::base::check_input_file;
   std::string error;
   EXPECT_TRUE(check_input_file(f.p, 5, &error));
   EXPECT_TRUE(check_input_file(f.t, 5, &error));  // missing: the reader reports it

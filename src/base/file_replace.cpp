@@ -1,4 +1,4 @@
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,7 @@
 
 #include "platform/platform.h"
 
-namespace korvane::debug {
+namespace korvane::base {
 
 std::error_code FileOps::read(const std::string& path, std::string& out) {
   out.clear();
@@ -189,4 +189,4 @@ bool replace_file_preserving(const std::string& tmp, const std::string& target, 
   return false;
 }
 
-}  // namespace korvane::debug
+}  // namespace korvane::base
