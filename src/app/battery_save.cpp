@@ -1,11 +1,8 @@
 #include "app/battery_save.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
@@ -98,8 +95,7 @@ int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool qu
     }
   }
 
-  const std::string temporary = resolved + ".tmp";
-  const fs::path parent = fs::path(temporary).parent_path();
+  const fs::path parent = fs::path(resolved).parent_path();
   if (!parent.empty()) {
     std::error_code dir_ec;
     fs::create_directories(parent, dir_ec);
@@ -107,31 +103,24 @@ int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool qu
       return fail("could not create save directory " + parent.string() + ": " + dir_ec.message(), error);
     }
   }
-  {
-    // stdio rather than a stream, so a failure carries the system's reason
-    // (a full disk says so).
-    std::FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (out == nullptr) {
-      return fail("could not open save file for write " + temporary + " (" + std::strerror(errno) + ")",
+  // A battery save's temporary file is always the save path with ".tmp"
+  // appended, so an interrupted write leaves one known file behind.
+  const base::ReplaceWrite written = base::write_file_replacing(resolved, bytes, ".tmp");
+  switch (written.step) {
+    case base::ReplaceWrite::Step::kDone:
+      break;
+    case base::ReplaceWrite::Step::kRefused:
+      return fail("save not written: " + written.error, error);
+    case base::ReplaceWrite::Step::kOpen:
+      return fail("could not open save file for write " + written.temporary + " (" + written.error + ")",
                   error);
-    }
-    int write_errno = 0;
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size())
-      write_errno = errno;
-    if (std::fflush(out) != 0 && write_errno == 0) write_errno = errno;
-    if (std::fclose(out) != 0 && write_errno == 0) write_errno = errno;
-    if (write_errno != 0) {
-      std::remove(temporary.c_str());
-      return fail("could not write save file " + temporary + " (" + std::strerror(write_errno) + ")", error);
-    }
-  }
-
-  std::string replace_error;
-  if (!base::replace_file_preserving(temporary, resolved, &replace_error)) {
-    std::fprintf(stderr, "[korvane:runtime] save %s\n", replace_error.c_str());
-    std::fflush(stderr);
-    if (error != nullptr) *error = "save " + replace_error;
-    return kFlushFailed;
+    case base::ReplaceWrite::Step::kWrite:
+      return fail("could not write save file " + written.temporary + " (" + written.error + ")", error);
+    case base::ReplaceWrite::Step::kReplace:
+      std::fprintf(stderr, "[korvane:runtime] save %s\n", written.error.c_str());
+      std::fflush(stderr);
+      if (error != nullptr) *error = "save " + written.error;
+      return kFlushFailed;
   }
 
   save.dirty = false;

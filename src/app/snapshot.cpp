@@ -1,10 +1,8 @@
 #include "app/snapshot.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <unordered_map>
 
@@ -459,41 +457,38 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
 bool save_state(const std::string& path, const SnapshotContext& ctx, std::string* error) {
   std::vector<uint8_t> bytes;
   if (!save_state_bytes(&bytes, ctx, error)) return false;
-  std::string target;
-  std::string refusal;
-  if (!base::replace_target(path, &target, &refusal)) return fail(error, "snapshot: " + refusal);
-  const std::string tmp = target + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return fail(error, "snapshot: cannot open for write: " + tmp);
-  int write_errno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) write_errno = errno;
-  if (std::fflush(f) != 0 && write_errno == 0) write_errno = errno;
-  if (std::fclose(f) != 0 && write_errno == 0) write_errno = errno;
-  if (write_errno != 0) {
-    std::remove(tmp.c_str());
-    return fail(error, "snapshot: write failed: " + tmp + " (" + std::strerror(write_errno) + ")");
+  // A save state's temporary file is always its path with ".tmp" appended,
+  // so an interrupted write leaves one known file behind.
+  const base::ReplaceWrite written = base::write_file_replacing(path, bytes, ".tmp");
+  switch (written.step) {
+    case base::ReplaceWrite::Step::kDone:
+      return true;
+    case base::ReplaceWrite::Step::kOpen:
+      return fail(error, "snapshot: cannot open for write: " + written.temporary);
+    case base::ReplaceWrite::Step::kWrite:
+      return fail(error, "snapshot: write failed: " + written.temporary + " (" + written.error + ")");
+    case base::ReplaceWrite::Step::kRefused:
+    case base::ReplaceWrite::Step::kReplace:
+      break;
   }
-  std::string message;
-  if (!base::replace_file_preserving(tmp, target, &message)) return fail(error, "snapshot: " + message);
-  return true;
+  return fail(error, "snapshot: " + written.error);
 }
 
 bool load_state(const std::string& path, const SnapshotContext& ctx, std::string* error) {
-  std::string refusal;
-  if (!base::check_input_file(path, kMaxStateBytes, &refusal)) return fail(error, "snapshot: " + refusal);
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return fail(error, "snapshot: cannot open for read: " + path);
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size <= 0 || std::fseek(f, 0, SEEK_SET) != 0) {
-    std::fclose(f);
-    return fail(error, "snapshot: empty/unreadable: " + path);
+  const base::WholeFile file = base::read_whole_file(path, kMaxStateBytes);
+  switch (file.failure) {
+    case base::WholeFile::Failure::kNone:
+      break;
+    case base::WholeFile::Failure::kNotRegular:
+    case base::WholeFile::Failure::kTooLarge:
+      return fail(error, "snapshot: " + file.error);
+    case base::WholeFile::Failure::kOpen:
+      return fail(error, "snapshot: cannot open for read: " + path);
+    case base::WholeFile::Failure::kRead:
+      return fail(error, "snapshot: read failed: " + path);
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  const bool read = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  std::fclose(f);
-  if (!read) return fail(error, "snapshot: read failed: " + path);
-  return load_state_bytes(bytes.data(), bytes.size(), ctx, error);
+  if (file.bytes.empty()) return fail(error, "snapshot: empty/unreadable: " + path);
+  return load_state_bytes(file.bytes.data(), file.bytes.size(), ctx, error);
 }
 
 }  // namespace korvane::debug

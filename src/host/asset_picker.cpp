@@ -286,19 +286,7 @@ void write_single_line(const std::string& file, const std::string& text) {
   // A run that dies halfway must not leave a cut-off path behind, so the line
   // goes to a temporary file that then replaces the old one in one step.
   korvane::base::remove_stale_temporaries(file);
-  const std::string tmp = file + "." + std::to_string(korvane::platform::process_id()) + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << line << '\n';
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return;
-    }
-  }
-  (void)korvane::base::replace_file_preserving(tmp, file, nullptr);
+  (void)korvane::base::write_file_replacing(file, line + "\n");
 }
 
 }  // namespace korvane_seam

@@ -364,19 +364,17 @@ bool write_generated_program(const GeneratedProgram& program, const std::string&
       }
     }
     // Written beside and moved into place, so a failed run leaves no torn
-    // source for the build to compile.
-    const fs::path temp = fs::path(dir) / (name + ".tmp");
-    {
-      std::ofstream outf(temp, std::ios::binary | std::ios::trunc);
-      outf.write(text.data(), static_cast<std::streamsize>(text.size()));
-      outf.close();
-      if (!outf) {
-        fs::remove(temp, ec);
-        if (error) *error = "cannot write " + temp.string();
-        return false;
-      }
+    // source for the build to compile; what a killed run left is cleared.
+    base::remove_stale_temporaries(path.string());
+    const base::ReplaceWrite written = base::write_file_replacing(path.string(), text);
+    if (written.step == base::ReplaceWrite::Step::kOpen || written.step == base::ReplaceWrite::Step::kWrite) {
+      if (error) *error = "cannot write " + written.temporary;
+      return false;
     }
-    if (!base::replace_file_preserving(temp.string(), path.string(), error)) return false;
+    if (!written.ok()) {
+      if (error) *error = written.error;
+      return false;
+    }
   }
   return true;
 }

@@ -2,10 +2,8 @@
 
 #include <cctype>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
 #include "base/file_replace.h"
 #include "base/toml_tokens.h"
@@ -536,15 +534,22 @@ bool load_generator_config(const std::string& path, GeneratorConfig* out, std::s
   // A generator configuration is text of a few kilobytes; a FIFO, device or
   // folder is refused before it is opened, a huge file before it is read.
   constexpr std::uint64_t kMaxConfigBytes = 4 * 1024 * 1024;
-  if (!base::check_input_file(path, kMaxConfigBytes, error)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = path + ": cannot open the generator config";
-    return false;
+  const base::WholeFile file = base::read_whole_file(path, kMaxConfigBytes);
+  switch (file.failure) {
+    case base::WholeFile::Failure::kNone:
+      break;
+    case base::WholeFile::Failure::kNotRegular:
+    case base::WholeFile::Failure::kTooLarge:
+      if (error) *error = file.error;
+      return false;
+    case base::WholeFile::Failure::kOpen:
+      if (error) *error = path + ": cannot open the generator config";
+      return false;
+    case base::WholeFile::Failure::kRead:
+      if (error) *error = path + ": cannot read the generator config";
+      return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_generator_config(text.str(), path, out, error);
+  return parse_generator_config(std::string(file.bytes.begin(), file.bytes.end()), path, out, error);
 }
 
 void apply_generator_config(const GeneratorConfig& config, FunctionFinder* finder) {
