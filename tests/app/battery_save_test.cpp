@@ -1,21 +1,21 @@
 #include "app/battery_save.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "gba/gba_save.h"
-#include "run_process.h"
+#include "support/child_process.h"
 
 namespace korvane {
 namespace {
 
-using korvane_test::read_bytes;
-using korvane_test::TempDir;
-using korvane_test::write_bytes;
+using korvane::test::read_bytes;
+using korvane::test::TempDir;
+using korvane::test::write_bytes;
 namespace fs = std::filesystem;
 
 TEST(BatteryFlush, WritesADirtySaveOnceAndOnlyWhenDirty) {

@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "base/checksums.h"
-#include "run_process.h"
+#include "support/child_process.h"
 
-namespace korvane_test {
+namespace korvane::test {
 
 inline fs::path fixture(const std::string& name) { return fs::path(KORVANE_FIXTURES_DIR) / name; }
 
@@ -57,4 +57,4 @@ class KorvaneRunner {
   int timeout_seconds_ = 0;
 };
 
-}  // namespace korvane_test
+}  // namespace korvane::test

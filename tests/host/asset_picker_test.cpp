@@ -12,22 +12,22 @@
 
 #include "base/checksums.h"
 #include "platform/dialogs.h"
-#include "test_files.h"
+#include "support/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using host_test::pattern_bytes;
-using host_test::read_text;
-using host_test::TempDir;
-using host_test::write_bytes;
-using host_test::write_text;
 using korvane::AssetResult;
 using korvane::AssetSpec;
 using korvane::resolve_asset;
 using korvane::validate_asset_path;
 using korvane::platform::FilePickRequest;
 using korvane::platform::MessageIcon;
+using korvane::test::pattern_bytes;
+using korvane::test::read_text;
+using korvane::test::TempDir;
+using korvane::test::write_bytes;
+using korvane::test::write_text;
 
 // Plays the user: answers picks from a queue (an empty queue cancels) and
 // records every request and box.

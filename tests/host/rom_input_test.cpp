@@ -8,17 +8,17 @@
 #include <vector>
 
 #include "base/checksums.h"
-#include "test_files.h"
+#include "support/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using host_test::make_sparse;
-using host_test::pattern_bytes;
-using host_test::TempDir;
-using host_test::write_bytes;
 using korvane::read_file;
 using korvane::read_rom_input;
+using korvane::test::make_sparse;
+using korvane::test::pattern_bytes;
+using korvane::test::TempDir;
+using korvane::test::write_bytes;
 
 constexpr const char* kCouldNotOpen = "The selected file could not be opened.";
 constexpr const char* kEmpty = "The selected file is empty or could not be read.";

@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "../runtime/scoped_env.h"
 #include "overlay_test_support.h"
 #include "runtime/runtime_iface.h"
+#include "support/scoped_env.h"
 #include "translator/function_emitter.h"
 #include "translator/overlay_source.h"
 
