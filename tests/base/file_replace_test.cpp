@@ -15,6 +15,8 @@
 #include <system_error>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -56,13 +58,8 @@ class FaultyFileOps final : public FileOps {
 class FileReplace : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvane-file-replace-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
   }
 
   // A fresh folder per case, holding P = s.sav, T = s.sav.tmp, B = s.sav.bak.
@@ -88,6 +85,7 @@ class FileReplace : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  korvane::test::TempDir dir_;
   fs::path root_;
 };
 

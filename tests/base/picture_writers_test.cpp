@@ -1,7 +1,6 @@
 #include "base/picture_writers.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <array>
 #include <cstdlib>
@@ -11,6 +10,8 @@
 #include <iterator>
 #include <string>
 #include <vector>
+
+#include "support/test_files.h"
 
 namespace korvane::base {
 namespace {
@@ -113,16 +114,8 @@ std::vector<uint8_t> gradient(uint32_t w, uint32_t h) {
 
 class PictureWriters : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("korvane_pictures_" + std::to_string(::getpid()) + "_" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::string path(const char* name) { return (dir_ / name).string(); }
-  std::filesystem::path dir_;
+  std::string path(const char* name) { return dir_.path(name); }
+  test::TempDir dir_;
 };
 
 TEST_F(PictureWriters, PngHoldsTheRowsInStoredBlocks) {
