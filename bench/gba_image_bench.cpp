@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <vector>
 
-#include "gba/checksums.h"
+#include "base/checksums.h"
 #include "gba/rom_header.h"
 #include "platform/platform.h"
 
@@ -32,8 +32,9 @@ int main() {
     b = static_cast<std::uint8_t>(x);
   }
   std::printf("image: %zu bytes\n", image.size());
-  measure("sha1", image.size(), [&] { return gba::sha1(image.data(), image.size()).bytes[0] + 0u; });
-  measure("crc32", image.size(), [&] { return gba::crc32(image.data(), image.size()); });
+  measure("sha1", image.size(),
+          [&] { return korvane::base::sha1(image.data(), image.size()).bytes[0] + 0u; });
+  measure("crc32", image.size(), [&] { return korvane::base::crc32(image.data(), image.size()); });
   measure("save search", image.size(), [&] {
     return static_cast<std::uint32_t>(gba::detect_save_type(image.data(), image.size(), nullptr, nullptr));
   });

@@ -15,8 +15,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/checksums.h"
 #include "demo_run.h"
-#include "gba/checksums.h"
 #include "gba/gba_bus.h"
 #include "runtime/overlay_loader.h"
 #include "runtime/runtime_bus_bridge.h"
@@ -64,7 +64,7 @@ int main(int argc, char** argv) {
   bus->set_rom(rom.data(), rom.size());
   korvane::set_active_bus(bus.get());
   setenv("KORVANE_HEAL_CACHE", cache.c_str(), 1);
-  const std::string sha1 = gba::sha1(rom.data(), rom.size()).hex();
+  const std::string sha1 = korvane::base::sha1(rom.data(), rom.size()).hex();
   // Its status line is not part of this benchmark's output.
   std::fflush(stdout);
   const int saved_stdout = dup(1);

@@ -34,7 +34,7 @@ endfunction()
 function(korvane_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS;FIXTURES" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} korvane_test_support GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE
     KORVANE_FIXTURES_DIR="${KORVANE_FIXTURES_DIR}"
     KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
@@ -55,7 +55,7 @@ endfunction()
 function(korvane_window_test name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} korvane_test_support GTest::gtest GTest::gtest_main)
   target_compile_definitions(${name} PRIVATE KORVANE_SOURCE_DIR="${PROJECT_SOURCE_DIR}")
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests

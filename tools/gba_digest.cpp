@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "gba/checksums.h"
+#include "base/checksums.h"
 #include "whole_file.h"
 
 int main(int argc, char** argv) {
@@ -19,7 +19,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gba_digest: %s\n", error.c_str());
     return 1;
   }
-  std::printf("sha1=%s crc32=%08" PRIx32 " size=%zu\n", gba::sha1(bytes.data(), bytes.size()).hex().c_str(),
-              gba::crc32(bytes.data(), bytes.size()), bytes.size());
+  std::printf("sha1=%s crc32=%08" PRIx32 " size=%zu\n",
+              korvane::base::sha1(bytes.data(), bytes.size()).hex().c_str(),
+              korvane::base::crc32(bytes.data(), bytes.size()), bytes.size());
   return 0;
 }

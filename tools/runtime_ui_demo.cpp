@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "app/frame_dump.h"
+#include "base/picture_writers.h"
 #include "host/imgui_compat.h"
 #include "host/runtime_ui_imgui.h"
 #include "host/veltra_runtime_settings.h"
@@ -184,7 +184,7 @@ bool save_screenshot(SDL_Renderer* renderer, const std::string& path) {
     std::fprintf(stderr, "runtime_ui_demo: cannot read the picture: %s\n", SDL_GetError());
     return false;
   }
-  if (!korvane::write_png(path, rgb.data(), static_cast<uint32_t>(w), static_cast<uint32_t>(h))) {
+  if (!korvane::base::write_png(path, rgb.data(), static_cast<uint32_t>(w), static_cast<uint32_t>(h))) {
     std::fprintf(stderr, "runtime_ui_demo: cannot write \"%s\"\n", path.c_str());
     return false;
   }

@@ -2,30 +2,36 @@
 #pragma once
 
 #include <cstdint>
-#include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "base/file_replace.h"
 
 namespace korvane::tools {
 
+// Far above any guest image or recording a tool is given.
+constexpr std::uint64_t kLargestToolInput = std::uint64_t{1} << 30;
+
 // Returns false with a message naming the file when it cannot be read.
 inline bool read_whole_file(const std::string& path, std::vector<std::uint8_t>& out, std::string& error) {
-  out.clear();
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    error = "cannot open " + path;
-    return false;
+  base::WholeFile file = base::read_whole_file(path, kLargestToolInput);
+  out = std::move(file.bytes);
+  switch (file.failure) {
+    case base::WholeFile::Failure::kNone:
+      return true;
+    case base::WholeFile::Failure::kOpen:
+      error = "cannot open " + path;
+      return false;
+    case base::WholeFile::Failure::kNotRegular:
+    case base::WholeFile::Failure::kTooLarge:
+      error = file.error;
+      return false;
+    case base::WholeFile::Failure::kRead:
+      break;
   }
-  std::uint8_t chunk[1 << 16];
-  std::size_t got = 0;
-  while ((got = std::fread(chunk, 1, sizeof chunk, file)) > 0) out.insert(out.end(), chunk, chunk + got);
-  bool failed = std::ferror(file) != 0;
-  std::fclose(file);
-  if (failed) {
-    error = "read error in " + path;
-    return false;
-  }
-  return true;
+  error = "read error in " + path;
+  return false;
 }
 
 }  // namespace korvane::tools

@@ -12,7 +12,7 @@
 namespace korvane {
 
 SuspendAutosave::SuspendAutosave(gba::GbaSave& save, AutosaveSettings settings, SaveMachine save_machine,
-                                 debug::FileOps& ops)
+                                 base::FileOps& ops)
     : save_(save), settings_(std::move(settings)), save_machine_(std::move(save_machine)), ops_(ops) {}
 
 void SuspendAutosave::start(std::uint64_t frame) {

@@ -16,7 +16,7 @@
 #include <optional>
 #include <string>
 
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 
 namespace gba {
 class GbaSave;
@@ -63,7 +63,7 @@ class SuspendAutosave {
   using LoadMachine = std::function<bool(const std::string& path, std::uint64_t* frame, std::string* error)>;
 
   SuspendAutosave(gba::GbaSave& save, AutosaveSettings settings, SaveMachine save_machine,
-                  debug::FileOps& ops = debug::default_file_ops());
+                  base::FileOps& ops = base::default_file_ops());
 
   const AutosaveSettings& settings() const { return settings_; }
 
@@ -109,7 +109,7 @@ class SuspendAutosave {
   gba::GbaSave& save_;
   AutosaveSettings settings_;
   SaveMachine save_machine_;
-  debug::FileOps& ops_;
+  base::FileOps& ops_;
 
   bool dirty_seen_ = false;
   std::uint64_t first_dirty_frame_ = 0;

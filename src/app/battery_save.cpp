@@ -1,15 +1,12 @@
 #include "app/battery_save.h"
 
-#include <cerrno>
 #include <cstdint>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 #include "gba/gba_save.h"
 
 namespace korvane {
@@ -55,11 +52,11 @@ bool backend_bytes(const gba::GbaSave& save, std::vector<std::uint8_t>* out) {
 }  // namespace
 
 int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool quiet, std::string* error) {
-  return flush_battery_save(save, save_path, quiet, error, debug::default_file_ops());
+  return flush_battery_save(save, save_path, quiet, error, base::default_file_ops());
 }
 
 int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool quiet, std::string* error,
-                       debug::FileOps& ops) {
+                       base::FileOps& ops) {
   std::vector<std::uint8_t> bytes;
   if (!backend_bytes(save, &bytes)) return kFlushNothing;
   if (save_path.empty() || !save.dirty) return kFlushNothing;
@@ -68,7 +65,7 @@ int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool qu
   // written; a link is followed to the file it names.
   std::string resolved;
   std::string refusal;
-  if (!debug::replace_target(save_path, &resolved, &refusal))
+  if (!base::replace_target(save_path, &resolved, &refusal))
     return fail("save not written: " + refusal, error);
   const fs::path target(resolved);
   std::error_code ec;
@@ -93,8 +90,7 @@ int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool qu
     }
   }
 
-  const std::string temporary = resolved + ".tmp";
-  const fs::path parent = fs::path(temporary).parent_path();
+  const fs::path parent = fs::path(resolved).parent_path();
   if (!parent.empty()) {
     std::error_code dir_ec;
     fs::create_directories(parent, dir_ec);
@@ -102,31 +98,24 @@ int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool qu
       return fail("could not create save directory " + parent.string() + ": " + dir_ec.message(), error);
     }
   }
-  {
-    // stdio rather than a stream, so a failure carries the system's reason
-    // (a full disk says so).
-    std::FILE* out = std::fopen(temporary.c_str(), "wb");
-    if (out == nullptr) {
-      return fail("could not open save file for write " + temporary + " (" + std::strerror(errno) + ")",
+  // A battery save's temporary file is always the save path with ".tmp"
+  // appended, so an interrupted write leaves one known file behind.
+  const base::ReplaceWrite written = base::write_file_replacing(resolved, bytes, ".tmp", ops);
+  switch (written.step) {
+    case base::ReplaceWrite::Step::kDone:
+      break;
+    case base::ReplaceWrite::Step::kRefused:
+      return fail("save not written: " + written.error, error);
+    case base::ReplaceWrite::Step::kOpen:
+      return fail("could not open save file for write " + written.temporary + " (" + written.error + ")",
                   error);
-    }
-    int write_errno = 0;
-    if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), out) != bytes.size())
-      write_errno = errno;
-    if (std::fflush(out) != 0 && write_errno == 0) write_errno = errno;
-    if (std::fclose(out) != 0 && write_errno == 0) write_errno = errno;
-    if (write_errno != 0) {
-      std::remove(temporary.c_str());
-      return fail("could not write save file " + temporary + " (" + std::strerror(write_errno) + ")", error);
-    }
-  }
-
-  std::string replace_error;
-  if (!debug::replace_file_preserving(temporary, resolved, &replace_error, ops)) {
-    std::fprintf(stderr, "[korvane:runtime] save %s\n", replace_error.c_str());
-    std::fflush(stderr);
-    if (error != nullptr) *error = "save " + replace_error;
-    return kFlushFailed;
+    case base::ReplaceWrite::Step::kWrite:
+      return fail("could not write save file " + written.temporary + " (" + written.error + ")", error);
+    case base::ReplaceWrite::Step::kReplace:
+      std::fprintf(stderr, "[korvane:runtime] save %s\n", written.error.c_str());
+      std::fflush(stderr);
+      if (error != nullptr) *error = "save " + written.error;
+      return kFlushFailed;
   }
 
   save.dirty = false;

@@ -16,7 +16,7 @@ namespace gba {
 class GbaSave;
 }
 
-namespace korvane::debug {
+namespace korvane::base {
 class FileOps;
 }
 
@@ -35,6 +35,6 @@ inline constexpr int kFlushFailed = 2;
 // `ops`, so each can be made to fail.
 int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool quiet, std::string* error);
 int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool quiet, std::string* error,
-                       debug::FileOps& ops);
+                       base::FileOps& ops);
 
 }  // namespace korvane

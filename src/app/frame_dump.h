@@ -1,6 +1,6 @@
-// Pictures of the emulated screen: self-contained PNG and BMP writers for
-// RGB888 images (rows top to bottom, 3 bytes per pixel, no row padding), the
-// numbered frame-dump settings, and the captures taken when a run ends.
+// Pictures of the emulated screen: the numbered frame-dump settings and the
+// captures taken when a run ends. The PNG and BMP writers themselves live in
+// base/picture_writers.h.
 #pragma once
 
 #include <cstdint>
@@ -10,14 +10,6 @@
 #include "app/snapshot.h"
 
 namespace korvane {
-
-// Uncompressed PNG (one IDAT of stored deflate blocks), built in memory and
-// written with one write. False when the picture is too large for the format,
-// the file cannot be opened or the write fails. Creates no folders.
-bool write_png(const std::string& path, const uint8_t* rgb, uint32_t width, uint32_t height);
-// 24-bit bottom-up BMP. False when the picture is too large for the format,
-// the file cannot be opened or a write fails. Creates no folders.
-bool write_bmp(const std::string& path, const uint8_t* rgb, uint32_t width, uint32_t height);
 
 // The numbered frame dumps, read once per process.
 struct FrameDumpSettings {

@@ -10,6 +10,7 @@
 #include "app/audio_pump.h"
 #include "app/run_session.h"
 #include "app/vblank_input.h"
+#include "base/picture_writers.h"
 #include "gba/gba_high_resolution_frame.h"
 #include "platform/platform.h"
 #include "runtime/runtime_iface.h"
@@ -57,8 +58,8 @@ void RunSession::frame_work(char variant) {
   if (variant == 'l' && frame_dumps_.dir && frame >= frame_dumps_.start &&
       dumps_written_ < frame_dumps_.count) {
     const gba::GbaPpu& p = ppu;
-    write_png(frame_dump_path(*frame_dumps_.dir, frame), frame_buffer_.data(), 240 + p.left + p.right,
-              160 + p.top + p.bottom);
+    base::write_png(frame_dump_path(*frame_dumps_.dir, frame), frame_buffer_.data(), 240 + p.left + p.right,
+                    160 + p.top + p.bottom);
     if (++dumps_written_ >= frame_dumps_.count) quit_ = true;
   }
 

@@ -32,10 +32,10 @@ std::error_code write_whole(const std::string& path, const std::string& text, bo
 }  // namespace
 
 bool rewrite_ini_file(const std::string& path, const IniEdit& edit, std::string* error) {
-  return rewrite_ini_file(path, edit, error, debug::default_file_ops());
+  return rewrite_ini_file(path, edit, error, base::default_file_ops());
 }
 
-bool rewrite_ini_file(const std::string& path, const IniEdit& edit, std::string* error, debug::FileOps& ops) {
+bool rewrite_ini_file(const std::string& path, const IniEdit& edit, std::string* error, base::FileOps& ops) {
   // Whether the file exists is learnt from the read itself: only "no such
   // file" means there is nothing to keep. Any other failure (a transient
   // error, a file locked by another program) may hide lines we must not lose.
@@ -57,7 +57,7 @@ bool rewrite_ini_file(const std::string& path, const IniEdit& edit, std::string*
     set_error(error, "cannot write " + tmp + " (" + ec.message() + "); " + path + " left unchanged");
     return false;
   }
-  return debug::replace_file_preserving(tmp, path, error, ops);
+  return base::replace_file_preserving(tmp, path, error, ops);
 }
 
 }  // namespace korvane

@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 
 namespace korvane {
 
@@ -26,6 +26,6 @@ using IniEdit = std::function<std::string(const std::string& old_text)>;
 // (it is removed again), or when the replacement failed (the new text then
 // stays in path + ".tmp", as the replacement's message says).
 bool rewrite_ini_file(const std::string& path, const IniEdit& edit, std::string* error);
-bool rewrite_ini_file(const std::string& path, const IniEdit& edit, std::string* error, debug::FileOps& ops);
+bool rewrite_ini_file(const std::string& path, const IniEdit& edit, std::string* error, base::FileOps& ops);
 
 }  // namespace korvane

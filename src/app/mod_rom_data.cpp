@@ -3,7 +3,7 @@
 #include <array>
 #include <cstring>
 
-#include "gba/checksums.h"
+#include "base/checksums.h"
 
 namespace korvane::mod_rom_data_internal {
 namespace {
@@ -45,7 +45,7 @@ bool prepare(const RunOptions& options, std::vector<std::uint8_t>& rom, std::str
   }
   if (result == kPrepareUnchanged) return true;
 
-  std::string digest = gba::sha1(rom.data(), rom.size()).hex();
+  std::string digest = base::sha1(rom.data(), rom.size()).hex();
   if (result == kPrepared) {
     *prepared_sha1 = std::move(digest);
     return true;

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <system_error>
 
-#include "gba/checksums.h"
+#include "base/checksums.h"
 #include "platform/platform.h"
 
 namespace korvane::debug {
@@ -53,12 +53,12 @@ bool ModStateRegistry::register_provider(const ModStateProvider& provider, std::
   return true;
 }
 
-bool ModStateRegistry::serialize(SnapshotWriter& w, std::string* error) const {
+bool ModStateRegistry::serialize(base::SnapshotWriter& w, std::string* error) const {
   closed = true;
   w.u32(kCatalogFormat);
   w.u32(static_cast<uint32_t>(entries.size()));
   for (const Entry& e : entries) {
-    SnapshotWriter payload;
+    base::SnapshotWriter payload;
     if (!e.provider.serialize(e.provider.context, payload, error)) return false;
     if (payload.data.size() > kMaxPayloadBytes) return fail(error, "mod state: provider payload too large");
     w.u16(static_cast<uint16_t>(e.id.size()));
@@ -70,16 +70,16 @@ bool ModStateRegistry::serialize(SnapshotWriter& w, std::string* error) const {
   return true;
 }
 
-bool ModStateRegistry::preflight(SnapshotReader& r, std::string* error) const {
+bool ModStateRegistry::preflight(base::SnapshotReader& r, std::string* error) const {
   closed = true;
   return parse_catalog(*this, r, true, false, error);
 }
 
-bool ModStateRegistry::restore(SnapshotReader& r, std::string* error) const {
+bool ModStateRegistry::restore(base::SnapshotReader& r, std::string* error) const {
   return parse_catalog(*this, r, false, true, error);
 }
 
-bool parse_catalog(const ModStateRegistry& registry, SnapshotReader& r, bool check, bool apply,
+bool parse_catalog(const ModStateRegistry& registry, base::SnapshotReader& r, bool check, bool apply,
                    std::string* error) {
   const uint32_t format = r.u32();
   const uint32_t count = r.u32();
@@ -117,12 +117,12 @@ bool parse_catalog(const ModStateRegistry& registry, SnapshotReader& r, bool che
     std::string message;
     bool accepted = true;
     if (check) {
-      SnapshotReader pr(payload.data(), payload.size());
+      base::SnapshotReader pr(payload.data(), payload.size());
       const bool ok = p.preflight(p.context, pr, &message);
       accepted = ok && pr.ok && pr.at_end();
     }
     if (accepted && apply) {
-      SnapshotReader pr(payload.data(), payload.size());
+      base::SnapshotReader pr(payload.data(), payload.size());
       p.restore(p.context, pr);
       accepted = pr.ok && pr.at_end();
       if (!accepted) {
@@ -176,7 +176,7 @@ uint32_t get_u32(const uint8_t* p) {
 // CRC-32 of the image with its CRC field taken as zero.
 uint32_t image_crc(std::vector<uint8_t> image) {
   std::memset(image.data() + kCrcOffset, 0, 4);
-  return gba::crc32(image.data(), image.size());
+  return base::crc32(image.data(), image.size());
 }
 
 bool key_and_dir(const std::string& dir, const std::string& key, std::string* canonical, std::string* error) {
@@ -245,7 +245,7 @@ bool write_mod_state_slot(const std::string& dir, const std::string& key, const 
   if (!payload.empty()) {
     std::memcpy(image.data() + kSidecarHeaderBytes + identity.size(), payload.data(), payload.size());
   }
-  put_u32(image.data() + kCrcOffset, gba::crc32(image.data(), image.size()));
+  put_u32(image.data() + kCrcOffset, base::crc32(image.data(), image.size()));
 
   const std::string slot = slot_path(dir, canonical, ".mods");
   const std::string tmp = slot_path(dir, canonical, ".tmp");

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 
 namespace korvane::debug {
 
@@ -40,12 +40,12 @@ struct ModStateProvider {
   // Handed back as the first argument of every callback.
   void* context = nullptr;
   // Appends the current state to the writer, which starts empty.
-  bool (*serialize)(void* context, SnapshotWriter& w, std::string* error) = nullptr;
+  bool (*serialize)(void* context, base::SnapshotWriter& w, std::string* error) = nullptr;
   // Checks a payload without applying anything. It must read the payload
   // whole: a record is accepted only when the reader is ok and at its end.
-  bool (*preflight)(void* context, SnapshotReader& r, std::string* error) = nullptr;
+  bool (*preflight)(void* context, base::SnapshotReader& r, std::string* error) = nullptr;
   // Applies a payload that preflight accepted; judged by the reader alone.
-  void (*restore)(void* context, SnapshotReader& r) = nullptr;
+  void (*restore)(void* context, base::SnapshotReader& r) = nullptr;
 };
 
 class ModStateRegistry {
@@ -73,18 +73,18 @@ class ModStateRegistry {
 
   // Appends the catalog to `w`. Closes registration, even when it fails;
   // after a failure the bytes already appended stay in `w`.
-  bool serialize(SnapshotWriter& w, std::string* error) const;
+  bool serialize(base::SnapshotWriter& w, std::string* error) const;
   // Checks a catalog against the registered providers, calling each one's
   // preflight, without applying anything. Closes registration.
-  bool preflight(SnapshotReader& r, std::string* error) const;
+  bool preflight(base::SnapshotReader& r, std::string* error) const;
   // Applies a catalog that preflight accepted. A provider whose record fails
   // here has broken its contract after machine state was replaced, so the
   // process aborts.
-  bool restore(SnapshotReader& r, std::string* error) const;
+  bool restore(base::SnapshotReader& r, std::string* error) const;
 };
 
 // The common reader behind preflight (check) and restore (apply).
-bool parse_catalog(const ModStateRegistry& registry, SnapshotReader& r, bool check, bool apply,
+bool parse_catalog(const ModStateRegistry& registry, base::SnapshotReader& r, bool check, bool apply,
                    std::string* error);
 
 // The one registry of the process.

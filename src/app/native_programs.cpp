@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "gba/checksums.h"
+#include "base/checksums.h"
 
 namespace korvane {
 
@@ -28,7 +28,7 @@ std::span<const LinkedNativeProgram> linked_native_programs() { return registry(
 const LinkedNativeProgram* find_linked_native_program(std::string_view sha1_hex) {
   if (sha1_hex.size() != 40) return nullptr;
   for (const LinkedNativeProgram& p : registry()) {
-    if (p.image_sha1 != nullptr && gba::sha1_text_matches(p.image_sha1, std::string(sha1_hex))) return &p;
+    if (p.image_sha1 != nullptr && base::sha1_text_matches(p.image_sha1, std::string(sha1_hex))) return &p;
   }
   return nullptr;
 }

@@ -11,9 +11,9 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/file_replace.h"
 #include "app/save_config.h"
-#include "app/toml_tokens.h"
+#include "base/file_replace.h"
+#include "base/toml_tokens.h"
 
 namespace korvane {
 namespace fs = std::filesystem;
@@ -274,7 +274,7 @@ bool apply_toml_file(const fs::path& file, Args* args, std::string* region, std:
   // A folder opens as an empty stream on some systems; it is not a
   // configuration file on any of them.
   std::string refusal;
-  if (!debug::check_input_file(file.string(), kMaxConfigBytes, &refusal)) return fail(error, refusal);
+  if (!base::check_input_file(file.string(), kMaxConfigBytes, &refusal)) return fail(error, refusal);
   std::error_code ec;
   std::ifstream in;
   if (!fs::is_directory(file, ec)) in.open(file);
@@ -283,12 +283,12 @@ bool apply_toml_file(const fs::path& file, Args* args, std::string* region, std:
   std::string section;
   std::string line;
   while (std::getline(in, line)) {
-    const toml::Line tokens = toml::tokenize_line(line);
-    if (tokens.kind == toml::Line::Kind::Header) {
+    const base::Line tokens = base::tokenize_line(line);
+    if (tokens.kind == base::Line::Kind::Header) {
       section = tokens.header;
       continue;
     }
-    if (tokens.kind != toml::Line::Kind::KeyValue) continue;
+    if (tokens.kind != base::Line::Kind::KeyValue) continue;
     const std::string& key = tokens.key;
     std::string value = unquote(tokens.value);
     try {
@@ -530,7 +530,7 @@ std::uint32_t parse_hex_u32(const std::string& text) {
   return static_cast<std::uint32_t>(value);
 }
 
-std::string trim(std::string_view text) { return toml::trim(text); }
+std::string trim(std::string_view text) { return base::trim(text); }
 
 std::string lower_ascii(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));

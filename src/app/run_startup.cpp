@@ -8,15 +8,15 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "app/file_replace.h"
 #include "app/mod_rom_data.h"
 #include "app/native_programs.h"
 #include "app/run_session.h"
 #include "app/save_config.h"
 #include "app/vblank_input.h"
 #include "app/ws_probes.h"
+#include "base/checksums.h"
+#include "base/file_replace.h"
 #include "base/memory_map.h"
-#include "gba/checksums.h"
 #include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_ws_hooks.h"
 #include "gba/mod_audio.h"
@@ -295,13 +295,13 @@ std::optional<int> RunSession::load_assets() {
     std::fprintf(stderr, "[korvane:runtime] invalid ROM size: %zu bytes\n", rom_.size());
     return 1;
   }
-  if (!gba::sha1_text_matches(loaded_sha1_, args_.rom_sha1)) {
+  if (!base::sha1_text_matches(loaded_sha1_, args_.rom_sha1)) {
     std::fprintf(stderr, "[korvane:runtime] ROM SHA-1 mismatch: got %s expected %s\n", loaded_sha1_.c_str(),
                  args_.rom_sha1.c_str());
     return 1;
   }
-  if (options_.native_profiles != nullptr && options_.native_profile_count != 0 && non_empty(options_.rom_sha1) &&
-      !gba::sha1_text_matches(loaded_sha1_, options_.rom_sha1)) {
+  if (options_.native_profiles != nullptr && options_.native_profile_count != 0 &&
+      non_empty(options_.rom_sha1) && !base::sha1_text_matches(loaded_sha1_, options_.rom_sha1)) {
     std::fprintf(stderr,
                  "[korvane:runtime] compiled mod profiles require the original cartridge; select the exact patch "
                  "in Mods instead of overriding its ROM identity\n");
@@ -452,7 +452,7 @@ std::optional<int> RunSession::load_battery_save() {
                                                                                   : save.flash_bytes();
   // Checked before reading: a FIFO or device would block, and a huge file
   // would be read whole only to be refused.
-  if (!debug::check_input_file(path, UINT64_MAX, &error)) {
+  if (!base::check_input_file(path, UINT64_MAX, &error)) {
     std::fprintf(stderr, "[korvane:runtime] %s\n", error.c_str());
     return 1;
   }

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 #include "app/ini_rewrite.h"
 #include "gba/gba_audio.h"
 #include "host/host_window.h"
@@ -40,15 +40,15 @@ constexpr const char* kEngineTitle = "Vorn Kessa Advance";
 constexpr std::int64_t kQuitConfirmNs = 3'000'000'000;
 
 std::int64_t (*g_clock_for_tests)() = nullptr;
-debug::FileOps* g_file_ops_for_tests = nullptr;
+base::FileOps* g_file_ops_for_tests = nullptr;
 
 std::int64_t now_ns() {
   return g_clock_for_tests != nullptr ? g_clock_for_tests()
                                       : static_cast<std::int64_t>(platform::monotonic_ns());
 }
 
-debug::FileOps& file_ops() {
-  return g_file_ops_for_tests != nullptr ? *g_file_ops_for_tests : debug::default_file_ops();
+base::FileOps& file_ops() {
+  return g_file_ops_for_tests != nullptr ? *g_file_ops_for_tests : base::default_file_ops();
 }
 
 RuntimeUiContext* context_of(void* user) { return static_cast<RuntimeUiContext*>(user); }
@@ -524,6 +524,6 @@ RuntimeMenu::~RuntimeMenu() {
 }
 
 void set_runtime_ui_clock_for_tests(std::int64_t (*now)()) { g_clock_for_tests = now; }
-void set_menu_file_ops_for_tests(debug::FileOps* ops) { g_file_ops_for_tests = ops; }
+void set_menu_file_ops_for_tests(base::FileOps* ops) { g_file_ops_for_tests = ops; }
 
 }  // namespace korvane

@@ -29,9 +29,9 @@ namespace korvane {
 
 class HostWindow;
 
-namespace debug {
+namespace base {
 class FileOps;
-}  // namespace debug
+}  // namespace base
 
 // One per windowed run, alive from the menu's creation to the run's end.
 struct RuntimeUiContext {
@@ -132,6 +132,6 @@ class RuntimeMenu {
 // and the file operations of the [Menu] reader and writer (null: the real
 // file system).
 void set_runtime_ui_clock_for_tests(std::int64_t (*now_ns)());
-void set_menu_file_ops_for_tests(debug::FileOps* ops);
+void set_menu_file_ops_for_tests(base::FileOps* ops);
 
 }  // namespace korvane

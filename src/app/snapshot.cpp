@@ -1,14 +1,12 @@
 #include "app/snapshot.h"
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <unordered_map>
 
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 #include "base/memory_map.h"
 #include "gba/gba_audio.h"
 #include "gba/gba_bus.h"
@@ -57,7 +55,7 @@ uint32_t read_u32(const uint8_t* p) {
          static_cast<uint32_t>(p[3]) << 24;
 }
 
-void append_section(SnapshotWriter& w, uint32_t tag, const std::vector<uint8_t>& payload) {
+void append_section(base::SnapshotWriter& w, uint32_t tag, const std::vector<uint8_t>& payload) {
   w.u32(tag);
   w.u32(static_cast<uint32_t>(payload.size()));
   w.bytes(payload.data(), payload.size());
@@ -65,7 +63,7 @@ void append_section(SnapshotWriter& w, uint32_t tag, const std::vector<uint8_t>&
 
 template <typename Unit>
 std::vector<uint8_t> unit_body(const Unit& unit) {
-  SnapshotWriter w;
+  base::SnapshotWriter w;
   unit.serialize(w);
   return w.take();
 }
@@ -74,7 +72,7 @@ std::vector<uint8_t> unit_body(const Unit& unit) {
 // they cannot be derived from memory once a store has changed it.
 constexpr size_t kPipelineBytes = 1 + 1 + 4 + 4 + 4 + 8;
 
-void write_pipeline(SnapshotWriter& w) {
+void write_pipeline(base::SnapshotWriter& w) {
   const InterpPipeline& p = g_interp_pipeline;
   w.boolean(p.valid);
   w.boolean(p.thumb);
@@ -85,7 +83,7 @@ void write_pipeline(SnapshotWriter& w) {
 }
 
 std::vector<uint8_t> cpu_body() {
-  SnapshotWriter w;
+  base::SnapshotWriter w;
   w.bytes(&g_cpu, kRegisterFileBytes);
   const uint32_t depth = runtime_call_stack_depth();
   const uint32_t* entries = runtime_call_stack_data();
@@ -103,13 +101,13 @@ std::vector<uint8_t> cpu_body() {
 }
 
 // A body is accepted only when the unit read it whole and nothing is left.
-bool read_clean(const SnapshotReader& r) { return r.ok && r.at_end(); }
+bool read_clean(const base::SnapshotReader& r) { return r.ok && r.at_end(); }
 
 // The video unit's own reader also drops process-wide presentation hooks
 // and sets the pillarbox state, so it cannot serve as a side-effect-free
 // check. This applies its reading rules to the body without storing it:
 // positions the counters can reach, then the whole console image.
-bool ppu_body_sound(SnapshotReader r) {
+bool ppu_body_sound(base::SnapshotReader r) {
   const uint32_t line = r.u32();
   const uint32_t dot = r.u32();
   const uint32_t remainder = r.u32();
@@ -127,8 +125,8 @@ bool ppu_body_sound(SnapshotReader r) {
 
 }  // namespace
 
-SnapshotReader section_reader(const uint8_t* data, const Span& span) {
-  return SnapshotReader(data + span.offset, span.length);
+base::SnapshotReader section_reader(const uint8_t* data, const Span& span) {
+  return base::SnapshotReader(data + span.offset, span.length);
 }
 
 namespace {
@@ -183,7 +181,7 @@ bool cpu_values_sound(const ArmCpuState& cpu, const std::vector<uint32_t>& entri
 
 }  // namespace
 
-bool deserialize_cpu(SnapshotReader& r, bool apply, bool* bad_values) {
+bool deserialize_cpu(base::SnapshotReader& r, bool apply, bool* bad_values) {
   if (r.remaining() < kRegisterFileBytes) return false;
   ArmCpuState cpu{};
   r.bytes(&cpu, kRegisterFileBytes);
@@ -227,7 +225,7 @@ bool deserialize_cpu(SnapshotReader& r, bool apply, bool* bad_values) {
   return true;
 }
 
-void deserialize_meta(SnapshotReader& r, const SnapshotContext& ctx) {
+void deserialize_meta(base::SnapshotReader& r, const SnapshotContext& ctx) {
   const uint64_t steps = r.u64();
   const uint64_t cycles = r.u64();
   const uint64_t frames = r.u64();
@@ -243,7 +241,7 @@ bool save_state_bytes(std::vector<uint8_t>* out, const SnapshotContext& ctx, std
   // The catalog goes into a writer of its own first: a provider that fails
   // leaves nothing else done.
   const bool with_mods = ctx.mods != nullptr && ctx.mods->provider_count() > 0;
-  SnapshotWriter mods;
+  base::SnapshotWriter mods;
   if (with_mods) {
     std::string message;
     if (!ctx.mods->serialize(mods, &message)) {
@@ -252,7 +250,7 @@ bool save_state_bytes(std::vector<uint8_t>* out, const SnapshotContext& ctx, std
   }
 
   gba::GbaBus& bus = *ctx.bus;
-  SnapshotWriter w;
+  base::SnapshotWriter w;
   w.reserve(kHeaderBytes + gba::GbaBus::kEwramSize + gba::GbaBus::kVramSize + 256 * 1024);
   w.bytes(kMagic, sizeof kMagic);
   w.u32(kStateVersion);
@@ -265,7 +263,7 @@ bool save_state_bytes(std::vector<uint8_t>* out, const SnapshotContext& ctx, std
   append_section(w, kTagSave, unit_body(bus.save));
   append_section(w, kTagPpu, unit_body(*ctx.ppu));
 
-  SnapshotWriter meta;
+  base::SnapshotWriter meta;
   meta.u64(ctx.meta_steps != nullptr ? *ctx.meta_steps : 0);
   meta.u64(ctx.meta_cycles != nullptr ? *ctx.meta_cycles : 0);
   meta.u64(ctx.meta_frames != nullptr ? *ctx.meta_frames : 0);
@@ -273,7 +271,7 @@ bool save_state_bytes(std::vector<uint8_t>* out, const SnapshotContext& ctx, std
 
   RuntimeTimingContext timing;
   runtime_capture_timing_context(timing);
-  SnapshotWriter time;
+  base::SnapshotWriter time;
   time.u64(timing.cycles);
   time.u64(timing.vblank_starts);
   time.u64(timing.yielded_vblank_start);
@@ -335,7 +333,7 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
     ModStateRegistry empty;
     const ModStateRegistry& registry = ctx.mods != nullptr ? *ctx.mods : empty;
     std::string message;
-    SnapshotReader r = section_reader(data, mods->second);
+    base::SnapshotReader r = section_reader(data, mods->second);
     if (!registry.preflight(r, &message)) {
       if (message.empty()) return fail(error, "snapshot: MODS preflight failed");
       return fail(error, message.rfind("snapshot: ", 0) == 0 ? message : "snapshot: " + message);
@@ -346,7 +344,7 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
   if (time_span.length != kTimeBytes) return fail(error, "snapshot: invalid timing section size");
   RuntimeTimingContext timing;
   {
-    SnapshotReader r = section_reader(data, time_span);
+    base::SnapshotReader r = section_reader(data, time_span);
     timing.cycles = r.u64();
     timing.vblank_starts = r.u64();
     timing.yielded_vblank_start = r.u64();
@@ -358,14 +356,14 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
   }
 
   {
-    SnapshotReader r = section_reader(data, spans.at(kTagCpu));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagCpu));
     bool bad_values = false;
     if (!deserialize_cpu(r, false, &bad_values)) {
       return fail(error, bad_values ? "snapshot: invalid CPU payload" : "snapshot: invalid CPU continuation");
     }
   }
   {
-    SnapshotReader r = section_reader(data, spans.at(kTagAudio));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagAudio));
     gba::GbaAudio scratch(gba::GbaAudio::WithoutCapture{});
     scratch.deserialize(r);
     if (!read_clean(r)) return fail(error, "snapshot: invalid audio payload");
@@ -381,19 +379,19 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
     scratch->rom_size = bus.rom_size;
     scratch->matrix.configure(bus.rom, bus.rom_size);
     scratch->rtc.configure(bus.rom, bus.rom_size);
-    SnapshotReader r = section_reader(data, spans.at(kTagBus));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagBus));
     scratch->deserialize(r);
     if (!read_clean(r)) return fail(error, "snapshot: invalid bus payload");
   }
   {
     auto scratch = std::make_unique<gba::GbaIo>();
-    SnapshotReader r = section_reader(data, spans.at(kTagIo));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagIo));
     scratch->deserialize(r);
     if (!read_clean(r)) return fail(error, "snapshot: invalid I/O payload");
   }
   {
     auto scratch = std::make_unique<gba::GbaSave>(bus.save);
-    SnapshotReader r = section_reader(data, spans.at(kTagSave));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagSave));
     scratch->deserialize(r);
     if (!read_clean(r)) return fail(error, "snapshot: invalid save payload");
     // The save memory belongs to the cartridge, not to the state: another
@@ -411,32 +409,32 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
 
   // Every body has been read once already; applying cannot fail from here.
   {
-    SnapshotReader r = section_reader(data, spans.at(kTagCpu));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagCpu));
     deserialize_cpu(r, true);
   }
   {
-    SnapshotReader r = section_reader(data, spans.at(kTagBus));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagBus));
     bus.deserialize(r);
   }
   {
-    SnapshotReader r = section_reader(data, spans.at(kTagIo));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagIo));
     bus.io.deserialize(r);
     bus.refresh_waitstates();
   }
   {
-    SnapshotReader r = section_reader(data, spans.at(kTagAudio));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagAudio));
     bus.audio.deserialize(r);
   }
   {
-    SnapshotReader r = section_reader(data, spans.at(kTagSave));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagSave));
     bus.save.deserialize(r);
   }
   {
-    SnapshotReader r = section_reader(data, spans.at(kTagPpu));
+    base::SnapshotReader r = section_reader(data, spans.at(kTagPpu));
     ctx.ppu->deserialize(r);
   }
   if (const auto meta = spans.find(kTagMeta); meta != spans.end()) {
-    SnapshotReader r = section_reader(data, meta->second);
+    base::SnapshotReader r = section_reader(data, meta->second);
     deserialize_meta(r, ctx);
   }
   // A MODS section is restored only into registered providers. The check
@@ -444,7 +442,7 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
   // its contract, with the machine already half replaced: nothing sound is
   // left to return to.
   if (active_mods) {
-    SnapshotReader r = section_reader(data, mods->second);
+    base::SnapshotReader r = section_reader(data, mods->second);
     std::string message;
     if (!ctx.mods->restore(r, &message)) {
       std::fprintf(stderr, "snapshot: MODS restore failed after its check passed: %s\n", message.c_str());
@@ -460,41 +458,38 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
 bool save_state(const std::string& path, const SnapshotContext& ctx, std::string* error) {
   std::vector<uint8_t> bytes;
   if (!save_state_bytes(&bytes, ctx, error)) return false;
-  std::string target;
-  std::string refusal;
-  if (!replace_target(path, &target, &refusal)) return fail(error, "snapshot: " + refusal);
-  const std::string tmp = target + ".tmp";
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) return fail(error, "snapshot: cannot open for write: " + tmp);
-  int write_errno = 0;
-  if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) write_errno = errno;
-  if (std::fflush(f) != 0 && write_errno == 0) write_errno = errno;
-  if (std::fclose(f) != 0 && write_errno == 0) write_errno = errno;
-  if (write_errno != 0) {
-    std::remove(tmp.c_str());
-    return fail(error, "snapshot: write failed: " + tmp + " (" + std::strerror(write_errno) + ")");
+  // A save state's temporary file is always its path with ".tmp" appended,
+  // so an interrupted write leaves one known file behind.
+  const base::ReplaceWrite written = base::write_file_replacing(path, bytes, ".tmp");
+  switch (written.step) {
+    case base::ReplaceWrite::Step::kDone:
+      return true;
+    case base::ReplaceWrite::Step::kOpen:
+      return fail(error, "snapshot: cannot open for write: " + written.temporary);
+    case base::ReplaceWrite::Step::kWrite:
+      return fail(error, "snapshot: write failed: " + written.temporary + " (" + written.error + ")");
+    case base::ReplaceWrite::Step::kRefused:
+    case base::ReplaceWrite::Step::kReplace:
+      break;
   }
-  std::string message;
-  if (!replace_file_preserving(tmp, target, &message)) return fail(error, "snapshot: " + message);
-  return true;
+  return fail(error, "snapshot: " + written.error);
 }
 
 bool load_state(const std::string& path, const SnapshotContext& ctx, std::string* error) {
-  std::string refusal;
-  if (!check_input_file(path, kMaxStateBytes, &refusal)) return fail(error, "snapshot: " + refusal);
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return fail(error, "snapshot: cannot open for read: " + path);
-  long size = -1;
-  if (std::fseek(f, 0, SEEK_END) == 0) size = std::ftell(f);
-  if (size <= 0 || std::fseek(f, 0, SEEK_SET) != 0) {
-    std::fclose(f);
-    return fail(error, "snapshot: empty/unreadable: " + path);
+  const base::WholeFile file = base::read_whole_file(path, kMaxStateBytes);
+  switch (file.failure) {
+    case base::WholeFile::Failure::kNone:
+      break;
+    case base::WholeFile::Failure::kNotRegular:
+    case base::WholeFile::Failure::kTooLarge:
+      return fail(error, "snapshot: " + file.error);
+    case base::WholeFile::Failure::kOpen:
+      return fail(error, "snapshot: cannot open for read: " + path);
+    case base::WholeFile::Failure::kRead:
+      return fail(error, "snapshot: read failed: " + path);
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(size));
-  const bool read = std::fread(bytes.data(), 1, bytes.size(), f) == bytes.size();
-  std::fclose(f);
-  if (!read) return fail(error, "snapshot: read failed: " + path);
-  return load_state_bytes(bytes.data(), bytes.size(), ctx, error);
+  if (file.bytes.empty()) return fail(error, "snapshot: empty/unreadable: " + path);
+  return load_state_bytes(file.bytes.data(), file.bytes.size(), ctx, error);
 }
 
 }  // namespace korvane::debug

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "app/mod_state.h"
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 
 namespace gba {
 class GbaBus;
@@ -80,11 +80,11 @@ bool load_state(const std::string& path, const SnapshotContext& ctx, std::string
 // (a program counter misaligned or where no code runs, a mode that is none
 // of the seven, an unmappable call-return entry or SWI continuation) is
 // refused too, and sets `bad_values` when given.
-bool deserialize_cpu(SnapshotReader& r, bool apply, bool* bad_values = nullptr);
+bool deserialize_cpu(base::SnapshotReader& r, bool apply, bool* bad_values = nullptr);
 // Reads up to three u64 into the context's META targets (missing bytes read
 // as zero, bytes past 24 ignored).
-void deserialize_meta(SnapshotReader& r, const SnapshotContext& ctx);
+void deserialize_meta(base::SnapshotReader& r, const SnapshotContext& ctx);
 // A fresh reader over exactly the payload of one section.
-SnapshotReader section_reader(const uint8_t* data, const Span& span);
+base::SnapshotReader section_reader(const uint8_t* data, const Span& span);
 
 }  // namespace korvane::debug

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "app/file_replace.h"
-#include "gba/checksums.h"
+#include "base/file_replace.h"
+#include "base/checksums.h"
 
 namespace korvane {
 
@@ -63,7 +63,7 @@ std::string suspend_battery_fingerprint(const std::string& save_path) {
   const bool failed = std::ferror(in) != 0;
   std::fclose(in);
   if (read != bytes.size() || grew || failed) return "";
-  return gba::sha1(bytes.data(), bytes.size()).hex();
+  return korvane::base::sha1(bytes.data(), bytes.size()).hex();
 }
 
 bool write_suspend_marker(const std::string& marker_path, const std::string& save_path, std::uint64_t frame) {
@@ -82,7 +82,7 @@ bool write_suspend_marker(const std::string& marker_path, const std::string& sav
       return false;
     }
   }
-  if (!debug::replace_file_preserving(temporary, marker_path, nullptr)) {
+  if (!base::replace_file_preserving(temporary, marker_path, nullptr)) {
     std::remove(temporary.c_str());
     return false;
   }
@@ -92,7 +92,7 @@ bool write_suspend_marker(const std::string& marker_path, const std::string& sav
 bool suspend_marker_matches_battery(const std::string& marker_path, const std::string& save_path) {
   std::error_code ec;
   if (!fs::exists(fs::path(marker_path), ec) || ec) return false;
-  if (!debug::check_input_file(marker_path, kMaxMarkerBytes, nullptr)) return false;
+  if (!base::check_input_file(marker_path, kMaxMarkerBytes, nullptr)) return false;
   std::ifstream in(marker_path);
   if (!in) return false;
   std::ostringstream text;

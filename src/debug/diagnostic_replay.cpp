@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <system_error>
 
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 #include "debug/replay_writer.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
@@ -65,7 +65,7 @@ bool write_file_replacing(const std::string& path, const std::vector<std::uint8_
   if (f == nullptr) return false;
   const bool written = bytes.empty() || std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
   const bool closed = std::fclose(f) == 0;
-  if (!written || !closed || !debug::replace_file_preserving(tmp, path, nullptr)) {
+  if (!written || !closed || !base::replace_file_preserving(tmp, path, nullptr)) {
     std::error_code ec;
     fs::remove(tmp, ec);
     return false;

@@ -6,7 +6,7 @@
 #include <new>
 #include <string_view>
 
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 #include "platform/env_switch.h"
 
 namespace gba {
@@ -179,8 +179,8 @@ int clamp_sample(int value) { return std::clamp(value, -32767, 32767); }
 // skipped on reading. The readers turn flag bytes into 0/1 and answer
 // whether every other field lies in its documented range.
 
-using korvane::debug::SnapshotReader;
-using korvane::debug::SnapshotWriter;
+using korvane::base::SnapshotReader;
+using korvane::base::SnapshotWriter;
 
 void skip(SnapshotReader& r, unsigned bytes) {
   for (unsigned i = 0; i < bytes; ++i) r.u8();
@@ -1004,7 +1004,7 @@ GbaAudio::FifoTraceEntry GbaAudio::debug_trace_entry(std::uint32_t i) const {
 // ---------------------------------------------------------------------------
 // AUD0 section body
 
-void GbaAudio::serialize(korvane::debug::SnapshotWriter& w) const {
+void GbaAudio::serialize(korvane::base::SnapshotWriter& w) const {
   write_sweep(w, ch1);
   write_square(w, ch2);
   write_wave(w, ch3);
@@ -1030,7 +1030,7 @@ void GbaAudio::serialize(korvane::debug::SnapshotWriter& w) const {
   w.u32(slots_done);
 }
 
-void GbaAudio::deserialize(korvane::debug::SnapshotReader& r) {
+void GbaAudio::deserialize(korvane::base::SnapshotReader& r) {
   // Decoded into copies first; a refused body changes nothing. Besides the
   // format's own rules, every record field that later serves as an index,
   // a shift or a loop bound must lie in its documented range, so a damaged

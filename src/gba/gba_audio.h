@@ -41,10 +41,10 @@
 #include "gba/gba_m4a.h"
 #include "gba/mp2k_shadow.h"
 
-namespace korvane::debug {
+namespace korvane::base {
 class SnapshotReader;
 class SnapshotWriter;
-}  // namespace korvane::debug
+}  // namespace korvane::base
 
 namespace gba {
 
@@ -376,8 +376,8 @@ class GbaAudio : public GbaAudioState {
   FifoTraceEntry debug_trace_entry(std::uint32_t i) const;
 
   // The AUD0 section body. A refused body leaves the unit unchanged.
-  void serialize(korvane::debug::SnapshotWriter& w) const;
-  void deserialize(korvane::debug::SnapshotReader& r);
+  void serialize(korvane::base::SnapshotWriter& w) const;
+  void deserialize(korvane::base::SnapshotReader& r);
 
   // The MP2K driver re-mix. `configure_shadow` takes the detected driver
   // routines and views of the cartridge image, EWRAM and IWRAM, and arms the

@@ -1,10 +1,10 @@
 #include "gba/gba_bios.h"
 
-#include <cstdio>
 #include <cstring>
 #include <utility>
 
-#include "gba/checksums.h"
+#include "base/checksums.h"
+#include "base/file_replace.h"
 
 namespace gba {
 namespace {
@@ -40,32 +40,36 @@ bool GbaBios::load_from_bytes(const std::uint8_t* data, std::uint64_t size, cons
 bool GbaBios::load_from_file(const std::string& path, const std::string& expected_hex, std::string* error) {
   loaded = false;
   sha1_hex.clear();
-  std::FILE* file = std::fopen(path.c_str(), "rb");
-  if (file == nullptr) {
-    set_error(error, "open failed: " + path);
+  // A file longer than the image is refused from its size before it is read.
+  const korvane::base::WholeFile file = korvane::base::read_whole_file(path, kBiosSize);
+  switch (file.failure) {
+    case korvane::base::WholeFile::Failure::kNone:
+      break;
+    case korvane::base::WholeFile::Failure::kOpen:
+      set_error(error, "open failed: " + path);
+      return false;
+    case korvane::base::WholeFile::Failure::kNotRegular:
+      // A pipe, a device or a folder has no size to trust.
+      set_error(error, size_mismatch("<seek failed>"));
+      return false;
+    case korvane::base::WholeFile::Failure::kTooLarge:
+      set_error(error, size_mismatch(std::to_string(file.size)));
+      return false;
+    case korvane::base::WholeFile::Failure::kRead:
+      set_error(error, "short read from BIOS file: " + path);
+      return false;
+  }
+  if (file.bytes.size() != kBiosSize) {
+    set_error(error, size_mismatch(std::to_string(file.bytes.size())));
     return false;
   }
-  // A file whose end cannot be found (a pipe, a device) has no size to trust.
-  long long position = -1;
-  if (std::fseek(file, 0, SEEK_END) == 0) position = std::ftell(file);
-  if (position != static_cast<long long>(kBiosSize)) {
-    set_error(error, size_mismatch(position < 0 ? std::string("<seek failed>") : std::to_string(position)));
-    std::fclose(file);
-    return false;
-  }
-  std::size_t got = 0;
-  if (std::fseek(file, 0, SEEK_SET) == 0) got = std::fread(image.data(), 1, kBiosSize, file);
-  std::fclose(file);
-  if (got != kBiosSize) {
-    set_error(error, "short read from BIOS file: " + path);
-    return false;
-  }
+  std::memcpy(image.data(), file.bytes.data(), kBiosSize);
   return finish_load(expected_hex, error);
 }
 
 bool GbaBios::finish_load(const std::string& expected_hex, std::string* error) {
-  sha1_hex = sha1(image.data(), image.size()).hex();
-  if (!expected_hex.empty() && !sha1_text_matches(sha1_hex, expected_hex)) {
+  sha1_hex = korvane::base::sha1(image.data(), image.size()).hex();
+  if (!expected_hex.empty() && !korvane::base::sha1_text_matches(sha1_hex, expected_hex)) {
     set_error(error, "BIOS SHA-1 mismatch: got " + sha1_hex + " expected " + expected_hex);
     return false;
   }

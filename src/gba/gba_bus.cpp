@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "app/snapshot_stream.h"
 #include "base/memory_map.h"
+#include "base/snapshot_stream.h"
 #include "gba/gba_bios.h"
 #include "gba/wait_states.h"
 #include "platform/env_switch.h"
@@ -543,7 +543,7 @@ bool GbaBus::dma_copy_ram(std::uint32_t source, std::uint32_t destination, std::
 // ---------------------------------------------------------------------------
 // Snapshot
 
-void GbaBus::serialize(korvane::debug::SnapshotWriter& w) const {
+void GbaBus::serialize(korvane::base::SnapshotWriter& w) const {
   w.bytes(ewram.data(), ewram.size());
   w.bytes(iwram.data(), iwram.size());
   w.bytes(palette.data(), palette.size());
@@ -559,7 +559,7 @@ void GbaBus::serialize(korvane::debug::SnapshotWriter& w) const {
   w.u32(waits->prefetch_head);
 }
 
-void GbaBus::deserialize(korvane::debug::SnapshotReader& r) {
+void GbaBus::deserialize(korvane::base::SnapshotReader& r) {
   r.bytes(ewram.data(), ewram.size());
   r.bytes(iwram.data(), iwram.size());
   r.bytes(palette.data(), palette.size());

@@ -40,10 +40,10 @@
 #include "gba/memory_map.h"
 #include "runtime/runtime_wait_table.h"
 
-namespace korvane::debug {
+namespace korvane::base {
 class SnapshotReader;
 class SnapshotWriter;
-}  // namespace korvane::debug
+}  // namespace korvane::base
 
 namespace gba {
 
@@ -172,8 +172,8 @@ class GbaBus : public MemoryBus {
   // Applies WAITCNT and the EWRAM wait to the table in use again.
   void refresh_waitstates();
 
-  void serialize(korvane::debug::SnapshotWriter& w) const;
-  void deserialize(korvane::debug::SnapshotReader& r);
+  void serialize(korvane::base::SnapshotWriter& w) const;
+  void deserialize(korvane::base::SnapshotReader& r);
 
  private:
   template <unsigned N>

@@ -6,7 +6,7 @@
 #include <new>
 #include <string>
 
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 #include "gba/gba_audio.h"
 #include "gba/gba_ppu.h"
 #include "gba/gba_serial.h"
@@ -513,7 +513,7 @@ int GbaIo::cosim_dump(char* buffer, int size) const {
 // ---------------------------------------------------------------------------
 // Snapshot
 
-void GbaIo::serialize(korvane::debug::SnapshotWriter& w) const {
+void GbaIo::serialize(korvane::base::SnapshotWriter& w) const {
   w.bytes(regs.data(), regs.size());
   w.boolean(halted);
   w.u64(io_unhandled);
@@ -527,7 +527,7 @@ void GbaIo::serialize(korvane::debug::SnapshotWriter& w) const {
   for (std::uint32_t v : dma_destination) w.u32(v);
 }
 
-void GbaIo::deserialize(korvane::debug::SnapshotReader& r) {
+void GbaIo::deserialize(korvane::base::SnapshotReader& r) {
   // Everything is read into a copy first so that a refused body leaves the
   // unit as it was.
   std::array<std::uint8_t, kRegisterFileSize> new_regs{};

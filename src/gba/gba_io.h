@@ -36,10 +36,10 @@ namespace armv4t {
 class Bus;
 }
 
-namespace korvane::debug {
+namespace korvane::base {
 class SnapshotReader;
 class SnapshotWriter;
-}  // namespace korvane::debug
+}  // namespace korvane::base
 
 namespace gba {
 
@@ -190,8 +190,8 @@ class GbaIo {
   int cosim_dump(char* buffer, int size) const;
 
   // The IO_0 section body.
-  void serialize(korvane::debug::SnapshotWriter& w) const;
-  void deserialize(korvane::debug::SnapshotReader& r);
+  void serialize(korvane::base::SnapshotWriter& w) const;
+  void deserialize(korvane::base::SnapshotReader& r);
 
  private:
   std::uint16_t reg16(std::uint32_t offset) const {

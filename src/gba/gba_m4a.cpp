@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/checksums.h"
 #include "base/memory_map.h"
-#include "gba/checksums.h"
 #include "gba/gba_bus.h"
 
 namespace gba {
@@ -85,7 +85,7 @@ void search_fingerprint(const std::uint8_t* rom, std::uint64_t size, std::uint32
   for (std::uint64_t i = 0; i + kWindowSpan <= size; i += 2) {
     // The driver's fingerprint is the CRC register without its final
     // inversion.
-    if (~crc32(rom + i, kWindowBytes) != fingerprint) continue;
+    if (~korvane::base::crc32(rom + i, kWindowBytes) != fingerprint) continue;
     // Only the first equal window counts. When the routine's address would
     // lie past the end of the image, the image is cut short and holds no
     // usable driver.
@@ -116,7 +116,7 @@ const char* bool_text(bool value) { return value ? "true" : "false"; }
 std::vector<Mp2kSig> mp2k_detect(const std::uint8_t* rom, std::uint64_t size) {
   DetectCache& c = cache();
   std::lock_guard<std::mutex> guard(c.lock);
-  const std::uint32_t crc = rom != nullptr ? crc32(rom, size) : 0;
+  const std::uint32_t crc = rom != nullptr ? korvane::base::crc32(rom, size) : 0;
   if (c.valid && rom == c.cached_rom && size == c.cached_len && crc == c.cached_crc) return c.cached;
 
   std::vector<Mp2kSig> found;

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 
 namespace gba {
 
@@ -147,7 +147,7 @@ void GbaMatrixMemory::write16(std::uint32_t address, std::uint16_t value) {
   }
 }
 
-void GbaMatrixMemory::serialize(korvane::debug::SnapshotWriter& w) const {
+void GbaMatrixMemory::serialize(korvane::base::SnapshotWriter& w) const {
   w.boolean(enabled);
   w.u32(static_cast<std::uint32_t>(image_size));
   w.u32(static_cast<std::uint32_t>(image_size >> 32));
@@ -160,7 +160,7 @@ void GbaMatrixMemory::serialize(korvane::debug::SnapshotWriter& w) const {
   for (std::uint32_t page : pages) w.u32(page);
 }
 
-void GbaMatrixMemory::deserialize(korvane::debug::SnapshotReader& r) {
+void GbaMatrixMemory::deserialize(korvane::base::SnapshotReader& r) {
   const bool in_enabled = r.boolean();
   std::uint64_t in_image_size = r.u32();
   in_image_size |= static_cast<std::uint64_t>(r.u32()) << 32;

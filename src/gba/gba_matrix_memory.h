@@ -15,10 +15,10 @@
 
 #include <cstdint>
 
-namespace korvane::debug {
+namespace korvane::base {
 class SnapshotReader;
 class SnapshotWriter;
-}  // namespace korvane::debug
+}  // namespace korvane::base
 
 namespace gba {
 
@@ -67,8 +67,8 @@ class GbaMatrixMemory {
   // only for a body taken with the same oversized image; a short body, or one
   // with register values the hardware cannot hold, fails the reader and
   // leaves the mapper as it was.
-  void serialize(korvane::debug::SnapshotWriter& w) const;
-  void deserialize(korvane::debug::SnapshotReader& r);
+  void serialize(korvane::base::SnapshotWriter& w) const;
+  void deserialize(korvane::base::SnapshotReader& r);
 
  private:
   void clear_registers();

@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 #include "gba/gba_foreign_presentation.h"
 #include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_ppu_render.h"
@@ -345,7 +345,7 @@ void GbaPpu::reset() {
   std::fill(latched_frame.begin(), latched_frame.end(), std::uint8_t{0xFF});
 }
 
-void GbaPpu::serialize(korvane::debug::SnapshotWriter& w) const {
+void GbaPpu::serialize(korvane::base::SnapshotWriter& w) const {
   w.u32(line);
   w.u32(dot);
   w.u32(cycle_remainder);
@@ -358,7 +358,7 @@ void GbaPpu::serialize(korvane::debug::SnapshotWriter& w) const {
   }
 }
 
-void GbaPpu::deserialize(korvane::debug::SnapshotReader& r) {
+void GbaPpu::deserialize(korvane::base::SnapshotReader& r) {
   if (high_resolution) high_resolution->invalidate();
   foreign_presentation_internal::g_foreign_background = nullptr;
   foreign_presentation_internal::g_foreign_obj_focus = nullptr;

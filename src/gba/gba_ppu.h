@@ -32,10 +32,10 @@
 #include <memory>
 #include <vector>
 
-namespace korvane::debug {
+namespace korvane::base {
 class SnapshotWriter;
 class SnapshotReader;
-}  // namespace korvane::debug
+}  // namespace korvane::base
 
 namespace gba {
 
@@ -197,10 +197,10 @@ class GbaPpu {
 
   // The PPU0 section body: timing, `frames`, `latched` and the console area
   // of the latched frame.
-  void serialize(korvane::debug::SnapshotWriter& w) const;
+  void serialize(korvane::base::SnapshotWriter& w) const;
   // Fails the reader (and keeps the timing) on a line, dot, remainder or
   // V-count the unit could never reach; a short body loads what is there.
-  void deserialize(korvane::debug::SnapshotReader& r);
+  void deserialize(korvane::base::SnapshotReader& r);
 
  private:
   bool has_margins() const { return (left | right | top | bottom) != 0; }

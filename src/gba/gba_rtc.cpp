@@ -6,7 +6,7 @@
 #include <functional>
 #include <string_view>
 
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 #include "platform/env_switch.h"
 #include "platform/host_clock.h"
 
@@ -337,7 +337,7 @@ void GbaRtc::gpio_write(std::uint8_t pins) {
 // ---------------------------------------------------------------------------
 // Snapshot
 
-void GbaRtc::serialize(korvane::debug::SnapshotWriter& w) const {
+void GbaRtc::serialize(korvane::base::SnapshotWriter& w) const {
   w.boolean(active);
   w.boolean(sck_high);
   w.boolean(cs_high);
@@ -355,7 +355,7 @@ void GbaRtc::serialize(korvane::debug::SnapshotWriter& w) const {
   w.boolean(seeded);
 }
 
-void GbaRtc::deserialize(korvane::debug::SnapshotReader& r) {
+void GbaRtc::deserialize(korvane::base::SnapshotReader& r) {
   const bool in_active = r.boolean();
   const bool in_sck_high = r.boolean();
   const bool in_cs_high = r.boolean();

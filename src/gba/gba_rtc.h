@@ -25,10 +25,10 @@
 
 #include "gba/gba_gpio.h"
 
-namespace korvane::debug {
+namespace korvane::base {
 class SnapshotReader;
 class SnapshotWriter;
-}  // namespace korvane::debug
+}  // namespace korvane::base
 
 namespace gba {
 
@@ -96,8 +96,8 @@ class GbaRtc : public GpioDevice {
   // The 42-byte sub-section of the bus snapshot. A sub-section that is short
   // or holds a transfer position or state the protocol cannot reach fails the
   // reader and leaves the clock as it was.
-  void serialize(korvane::debug::SnapshotWriter& w) const;
-  void deserialize(korvane::debug::SnapshotReader& r);
+  void serialize(korvane::base::SnapshotWriter& w) const;
+  void deserialize(korvane::base::SnapshotReader& r);
 
   // Calendar conversions; a day past the end of its month runs on into the
   // next.

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 
 namespace gba {
 
@@ -373,7 +373,7 @@ bool GbaSave::load_eeprom_bytes(const std::uint8_t* data, std::uint64_t length) 
 // ---------------------------------------------------------------------------
 // Snapshot
 
-void GbaSave::serialize(korvane::debug::SnapshotWriter& w) const {
+void GbaSave::serialize(korvane::base::SnapshotWriter& w) const {
   w.boolean(eeprom_enabled);
   w.boolean(dirty);
   w.u64(eeprom_size);
@@ -410,7 +410,7 @@ namespace {
 // half-restored contents stay behind. A length the body cannot supply, or one
 // no backend has, fails the reader before anything is allocated for it and
 // leaves `block` as it was.
-bool read_block_length(korvane::debug::SnapshotReader& r, std::uint32_t largest,
+bool read_block_length(korvane::base::SnapshotReader& r, std::uint32_t largest,
                        std::vector<std::uint8_t>& block, std::uint32_t* length) {
   if (r.remaining() < 4) {
     (void)r.u32();
@@ -431,7 +431,7 @@ bool read_block_length(korvane::debug::SnapshotReader& r, std::uint32_t largest,
 // reader; the first failure ends the load, since whatever follows it no longer
 // lines up. Sizes that no configuration produces are refused before they are
 // stored, so every access afterwards stays inside its array.
-void GbaSave::deserialize(korvane::debug::SnapshotReader& r) {
+void GbaSave::deserialize(korvane::base::SnapshotReader& r) {
   const bool in_eeprom_enabled = r.boolean();
   const bool in_dirty = r.boolean();
   const std::uint64_t in_eeprom_size = r.u64();

@@ -31,10 +31,10 @@
 #include <cstdint>
 #include <vector>
 
-namespace korvane::debug {
+namespace korvane::base {
 class SnapshotReader;
 class SnapshotWriter;
-}  // namespace korvane::debug
+}  // namespace korvane::base
 
 namespace gba {
 
@@ -124,8 +124,8 @@ class GbaSave {
   // they are. A short body, a length larger than the bytes left or than the
   // backend can be, or a backend whose size no configuration gives, fails the
   // reader at that point without allocating.
-  void serialize(korvane::debug::SnapshotWriter& w) const;
-  void deserialize(korvane::debug::SnapshotReader& r);
+  void serialize(korvane::base::SnapshotWriter& w) const;
+  void deserialize(korvane::base::SnapshotReader& r);
 
  private:
   void count_change();

@@ -6,8 +6,8 @@
 #include <optional>
 #include <system_error>
 
-#include "app/file_replace.h"
-#include "gba/checksums.h"
+#include "base/checksums.h"
+#include "base/file_replace.h"
 #include "host/rom_input.h"
 #include "platform/dialogs.h"
 #include "platform/platform.h"
@@ -94,11 +94,11 @@ AssetResult load_and_validate(const std::string& path, const AssetSpec& spec) {
     return result;
   }
 
-  result.sha1 = gba::sha1(result.bytes.data(), result.bytes.size()).hex();
-  result.crc32 = gba::crc32(result.bytes.data(), result.bytes.size());
+  result.sha1 = base::sha1(result.bytes.data(), result.bytes.size()).hex();
+  result.crc32 = base::crc32(result.bytes.data(), result.bytes.size());
 
   const std::string expected_sha1 = text_or(spec.expected_sha1, "");
-  const bool sha1_ok = expected_sha1.empty() || gba::sha1_text_matches(result.sha1, expected_sha1);
+  const bool sha1_ok = expected_sha1.empty() || base::sha1_text_matches(result.sha1, expected_sha1);
   const bool crc_ok = spec.expected_crc32 == 0 || spec.expected_crc32 == result.crc32;
   if (sha1_ok && crc_ok) {
     result.ok = true;
@@ -285,20 +285,8 @@ void write_single_line(const std::string& file, const std::string& text) {
 
   // A run that dies halfway must not leave a cut-off path behind, so the line
   // goes to a temporary file that then replaces the old one in one step.
-  korvane::debug::remove_stale_temporaries(file);
-  const std::string tmp = file + "." + std::to_string(korvane::platform::process_id()) + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return;
-    out << line << '\n';
-    out.close();
-    if (!out) {
-      std::error_code ec;
-      fs::remove(tmp, ec);
-      return;
-    }
-  }
-  (void)korvane::debug::replace_file_preserving(tmp, file, nullptr);
+  korvane::base::remove_stale_temporaries(file);
+  (void)korvane::base::write_file_replacing(file, line + "\n");
 }
 
 }  // namespace korvane_seam

@@ -19,9 +19,9 @@ namespace korvane {
 
 namespace {
 
-debug::FileOps* g_file_ops = nullptr;
+base::FileOps* g_file_ops = nullptr;
 
-debug::FileOps& file_ops() { return g_file_ops != nullptr ? *g_file_ops : debug::default_file_ops(); }
+base::FileOps& file_ops() { return g_file_ops != nullptr ? *g_file_ops : base::default_file_ops(); }
 
 bool blank(char c) { return c == ' ' || c == '\t'; }
 
@@ -84,7 +84,7 @@ int scancode_of(const std::string& value) {
 
 }  // namespace
 
-void set_settings_file_ops(debug::FileOps* ops) { g_file_ops = ops; }
+void set_settings_file_ops(base::FileOps* ops) { g_file_ops = ops; }
 
 void read_ini_section(const std::string& path, const char* section,
                       const std::function<void(const std::string& key, const std::string& value)>& apply) {

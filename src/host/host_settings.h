@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 
 namespace korvane {
 
@@ -23,6 +23,6 @@ void save_presentation_settings(const std::string& config_file, bool integer_sca
 
 // Tests only: the file operations the writers use; null restores the real
 // file system.
-void set_settings_file_ops(debug::FileOps* ops);
+void set_settings_file_ops(base::FileOps* ops);
 
 }  // namespace korvane

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "app/frame_dump.h"
+#include "base/picture_writers.h"
 #include "host/host_chrome.h"
 #include "host/host_input_internal.h"
 #include "host/host_settings.h"
@@ -395,7 +395,7 @@ void capture(HostWindow::Backend& b) {
     std::fprintf(stderr, "host_window: capture failed: %s\n", SDL_GetError());
     return;
   }
-  if (!write_png(path, rgb.data(), static_cast<uint32_t>(w), static_cast<uint32_t>(h))) {
+  if (!base::write_png(path, rgb.data(), static_cast<uint32_t>(w), static_cast<uint32_t>(h))) {
     std::fprintf(stderr, "host_window: capture failed: cannot write \"%s\"\n", path.c_str());
     return;
   }

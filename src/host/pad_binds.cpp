@@ -70,10 +70,10 @@ struct Store {
 
 // The process-wide stores; a spec claims the first free one for good.
 Store g_stores[VMU_PAD_MAX_STORES];
-korvane::debug::FileOps* g_file_ops = nullptr;
+korvane::base::FileOps* g_file_ops = nullptr;
 
-korvane::debug::FileOps& file_ops() {
-  return g_file_ops != nullptr ? *g_file_ops : korvane::debug::default_file_ops();
+korvane::base::FileOps& file_ops() {
+  return g_file_ops != nullptr ? *g_file_ops : korvane::base::default_file_ops();
 }
 
 // Copies at most `max` characters and terminates.
@@ -463,7 +463,7 @@ std::string display_name(const ControllerMap& m) {
 
 namespace korvane::pad_binds {
 
-void set_file_ops(debug::FileOps* ops) { g_file_ops = ops; }
+void set_file_ops(base::FileOps* ops) { g_file_ops = ops; }
 
 }  // namespace korvane::pad_binds
 

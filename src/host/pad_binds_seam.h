@@ -2,12 +2,12 @@
 // through a FileOps object, so tests can count reads and make them fail.
 #pragma once
 
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 
 namespace korvane::pad_binds {
 
 // Routes the store's file access through `ops`; null restores the real file
 // system. The object must outlive its use.
-void set_file_ops(debug::FileOps* ops);
+void set_file_ops(base::FileOps* ops);
 
 }  // namespace korvane::pad_binds

@@ -8,7 +8,8 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "gba/checksums.h"
+#include "base/checksums.h"
+#include "base/file_replace.h"
 
 namespace korvane {
 
@@ -110,27 +111,24 @@ std::vector<std::uint8_t> read_file(const std::string& path, std::string* error)
     return std::vector<std::uint8_t>{};
   };
   if (!valid_utf8(path)) return fail("invalid UTF-8 file path: ");
+  if (path.empty()) return fail("open failed: ");
   // Only regular files have a size to read; opening a FIFO would also block
-  // until someone writes to it.
-  if (path.empty() || !is_regular(path)) return fail("open failed: ");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return fail("open failed: ");
-  in.seekg(0, std::ios::end);
-  const std::streamoff end = in.tellg();
-  if (end < 0) return fail("ftell failed: ");
-  // Nothing this program reads is anywhere near this size; a larger file is
-  // refused at once rather than read whole first.
-  if (static_cast<std::uint64_t>(end) > kLargestFileLookedAt) return fail("file too large to read: ");
-  in.seekg(0, std::ios::beg);
-  std::vector<std::uint8_t> bytes;
-  try {
-    if (!read_all(in, static_cast<std::uint64_t>(end), bytes)) return fail("short read: ");
-  } catch (const std::bad_alloc&) {
-    return fail("file too large to read: ");
-  } catch (const std::length_error&) {
-    return fail("file too large to read: ");
+  // until someone writes to it. Nothing this program reads is anywhere near
+  // the size limit; a larger file is refused at once rather than read whole
+  // first.
+  base::WholeFile file = base::read_whole_file(path, kLargestFileLookedAt);
+  switch (file.failure) {
+    case base::WholeFile::Failure::kNone:
+      return std::move(file.bytes);
+    case base::WholeFile::Failure::kNotRegular:
+    case base::WholeFile::Failure::kOpen:
+      return fail("open failed: ");
+    case base::WholeFile::Failure::kTooLarge:
+      return fail("file too large to read: ");
+    case base::WholeFile::Failure::kRead:
+      break;
   }
-  return bytes;
+  return fail("short read: ");
 }
 
 bool read_rom_input(const std::string& path, const char* expected_sha1, std::vector<std::uint8_t>* out,
@@ -176,7 +174,7 @@ bool read_rom_input(const std::string& path, const char* expected_sha1, std::vec
   if (size > kLargestCartridge) return fail(kArchive);
   if (!read_all(in, size, bytes)) return fail(kCouldNotRead);
   if (expected.empty()) return fail(kArchive);
-  if (gba::sha1(bytes.data(), bytes.size()).hex() != expected) return fail(kArchive);
+  if (base::sha1(bytes.data(), bytes.size()).hex() != expected) return fail(kArchive);
   return true;
 }
 

@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <map>
 
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 #include "runtime/overlay_loader.h"
@@ -35,7 +35,6 @@ std::string g_persist_frag, g_persist_cov;
 bool handler_installed = false;
 struct sigaction g_prev_sigabrt;
 volatile sig_atomic_t g_in_abort_flush = 0;
-std::atomic<uint64_t> sequence{0};
 
 // The abort-time texts, prepared on the normal stack at every rewrite. The
 // handler reads only the slot `g_abort_ready` names, and a rebuild only
@@ -88,32 +87,26 @@ std::string comment_safe(const std::string& s) {
   return out;
 }
 
-std::string temp_name(const std::string& path) {
-  const uint64_t n = sequence.fetch_add(1);
-  return path + "." + std::to_string(korvane::platform::process_id()) + "." + std::to_string(n) + ".tmp";
-}
-
 bool write_file_atomically(const std::string& path, const std::string& content, const char* what) {
-  const std::string tmp = temp_name(path);
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  if (f == nullptr) {
-    std::fprintf(stderr, "self_heal: could not open %s for the %s\n", tmp.c_str(), what);
-    return false;
+  const korvane::base::ReplaceWrite written = korvane::base::write_file_replacing(path, content);
+  switch (written.step) {
+    case korvane::base::ReplaceWrite::Step::kDone:
+      return true;
+    case korvane::base::ReplaceWrite::Step::kOpen:
+      std::fprintf(stderr, "self_heal: could not open %s for the %s\n", written.temporary.c_str(), what);
+      return false;
+    case korvane::base::ReplaceWrite::Step::kWrite:
+      std::fprintf(stderr, "self_heal: could not write %s for the %s%s%s\n", path.c_str(), what, "", "");
+      return false;
+    case korvane::base::ReplaceWrite::Step::kRefused:
+    case korvane::base::ReplaceWrite::Step::kReplace:
+      break;
   }
-  const bool written = std::fwrite(content.data(), 1, content.size(), f) == content.size();
-  const bool closed = std::fclose(f) == 0;
-  if (!written || !closed) {
-    std::fprintf(stderr, "self_heal: could not write %s for the %s%s%s\n", path.c_str(), what, "", "");
-    std::remove(tmp.c_str());
-    return false;
-  }
-  std::string error;
-  if (!korvane::debug::replace_file_preserving(tmp, path, &error)) {
-    std::fprintf(stderr, "self_heal: could not write %s for the %s%s%s\n", path.c_str(), what, ": ", error.c_str());
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  std::fprintf(stderr, "self_heal: could not write %s for the %s%s%s\n", path.c_str(), what, ": ",
+               written.error.c_str());
+  // Unlike a save, a report that cannot be put in place is not kept.
+  if (!written.temporary.empty()) std::remove(written.temporary.c_str());
+  return false;
 }
 
 // Async-signal-safe: open, write, close, rename and nothing else.
@@ -145,8 +138,8 @@ void prepare_abort_texts() {
   AbortTexts& t = g_abort_slots[slot];
   t.frag_path = g_persist_frag;
   t.cov_path = g_persist_cov;
-  t.frag_tmp = g_persist_frag.empty() ? std::string() : temp_name(g_persist_frag);
-  t.cov_tmp = g_persist_cov.empty() ? std::string() : temp_name(g_persist_cov);
+  t.frag_tmp = g_persist_frag.empty() ? std::string() : korvane::base::temporary_name(g_persist_frag);
+  t.cov_tmp = g_persist_cov.empty() ? std::string() : korvane::base::temporary_name(g_persist_cov);
   t.frag = g_persist_frag.empty() ? std::string() : korvane::self_heal_frag_text();
   t.cov = g_persist_cov.empty() ? std::string() : korvane::self_heal_coverage_text("abort") + "\n";
   g_abort_ready.store(slot);
@@ -323,7 +316,7 @@ void self_heal_set_persist_paths(const char* proposal_path, const char* coverage
   g_persist_cov = coverage_path ? coverage_path : "";
   // Runs killed while rewriting a report leave their temporary files.
   for (const std::string* path : {&g_persist_frag, &g_persist_cov})
-    if (!path->empty()) korvane::debug::remove_stale_temporaries(*path);
+    if (!path->empty()) korvane::base::remove_stale_temporaries(*path);
   if (!handler_installed) {
     struct sigaction action {};
     action.sa_handler = persist_on_sigabrt;

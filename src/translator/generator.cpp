@@ -10,10 +10,10 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "app/file_replace.h"
 #include "armv4t/arm_decoder.h"
+#include "base/checksums.h"
+#include "base/file_replace.h"
 #include "base/memory_map.h"
-#include "gba/checksums.h"
 #include "gba/rom_header.h"
 #include "translator/function_emitter.h"
 
@@ -326,7 +326,7 @@ bool generate_program(const uint8_t* image, uint64_t size, uint32_t base, const 
     text += std::string("const RuntimeNativeProgram kNativeProgram = {") +
             (options.bios ? "nullptr, 0u" : "kDispatchTable, kDispatchTableLen") +
             ", ram_templates, ram_templates_len, ram_entries, ram_entries_len};\n\n";
-    text += "const char kImageSha1[] = \"" + gba::sha1(image, size).hex() + "\";\n\n";
+    text += "const char kImageSha1[] = \"" + base::sha1(image, size).hex() + "\";\n\n";
     text += close_ns;
     program.files["ram_templates.cpp"] = std::move(text);
   }
@@ -364,19 +364,17 @@ bool write_generated_program(const GeneratedProgram& program, const std::string&
       }
     }
     // Written beside and moved into place, so a failed run leaves no torn
-    // source for the build to compile.
-    const fs::path temp = fs::path(dir) / (name + ".tmp");
-    {
-      std::ofstream outf(temp, std::ios::binary | std::ios::trunc);
-      outf.write(text.data(), static_cast<std::streamsize>(text.size()));
-      outf.close();
-      if (!outf) {
-        fs::remove(temp, ec);
-        if (error) *error = "cannot write " + temp.string();
-        return false;
-      }
+    // source for the build to compile; what a killed run left is cleared.
+    base::remove_stale_temporaries(path.string());
+    const base::ReplaceWrite written = base::write_file_replacing(path.string(), text);
+    if (written.step == base::ReplaceWrite::Step::kOpen || written.step == base::ReplaceWrite::Step::kWrite) {
+      if (error) *error = "cannot write " + written.temporary;
+      return false;
     }
-    if (!debug::replace_file_preserving(temp.string(), path.string(), error)) return false;
+    if (!written.ok()) {
+      if (error) *error = written.error;
+      return false;
+    }
   }
   return true;
 }

@@ -2,13 +2,11 @@
 
 #include <cctype>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <set>
-#include <sstream>
 
-#include "app/file_replace.h"
-#include "app/toml_tokens.h"
+#include "base/file_replace.h"
+#include "base/toml_tokens.h"
 
 namespace korvane {
 namespace {
@@ -195,16 +193,16 @@ class Parser {
   }
 
   void line(std::string_view raw, size_t line_no) {
-    const toml::Line tokens = toml::tokenize_line(raw);
+    const base::Line tokens = base::tokenize_line(raw);
     switch (tokens.kind) {
-      case toml::Line::Kind::Blank:
+      case base::Line::Kind::Blank:
         return;
-      case toml::Line::Kind::Other:
+      case base::Line::Kind::Other:
         fail(line_no, tokens.text, "not a key = value pair or a table header");
-      case toml::Line::Kind::Header:
+      case base::Line::Kind::Header:
         header(tokens.header, line_no);
         return;
-      case toml::Line::Kind::KeyValue:
+      case base::Line::Kind::KeyValue:
         break;
     }
     const std::set<std::string>& seen = table_ == Table::Top ? seen_top_ : seen_;
@@ -226,7 +224,7 @@ class Parser {
     close_table();
     if (inner.size() < 2 || inner.front() != '[' || inner.back() != ']')
       fail(line_no, "[" + inner + "]", "unknown table (the generator only knows arrays of tables)");
-    const std::string name = toml::trim(std::string_view(inner).substr(1, inner.size() - 2));
+    const std::string name = base::trim(std::string_view(inner).substr(1, inner.size() - 2));
     for (const TableSpec& spec : table_specs()) {
       if (name != spec.name) continue;
       table_ = spec.table;
@@ -536,15 +534,22 @@ bool load_generator_config(const std::string& path, GeneratorConfig* out, std::s
   // A generator configuration is text of a few kilobytes; a FIFO, device or
   // folder is refused before it is opened, a huge file before it is read.
   constexpr std::uint64_t kMaxConfigBytes = 4 * 1024 * 1024;
-  if (!debug::check_input_file(path, kMaxConfigBytes, error)) return false;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (error) *error = path + ": cannot open the generator config";
-    return false;
+  const base::WholeFile file = base::read_whole_file(path, kMaxConfigBytes);
+  switch (file.failure) {
+    case base::WholeFile::Failure::kNone:
+      break;
+    case base::WholeFile::Failure::kNotRegular:
+    case base::WholeFile::Failure::kTooLarge:
+      if (error) *error = file.error;
+      return false;
+    case base::WholeFile::Failure::kOpen:
+      if (error) *error = path + ": cannot open the generator config";
+      return false;
+    case base::WholeFile::Failure::kRead:
+      if (error) *error = path + ": cannot read the generator config";
+      return false;
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_generator_config(text.str(), path, out, error);
+  return parse_generator_config(std::string(file.bytes.begin(), file.bytes.end()), path, out, error);
 }
 
 void apply_generator_config(const GeneratorConfig& config, FunctionFinder* finder) {

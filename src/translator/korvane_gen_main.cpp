@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 #include "base/memory_map.h"
 #include "translator/generator.h"
 
@@ -29,7 +29,7 @@ int usage() {
 }
 
 bool read_image(const std::string& path, uint64_t max, std::vector<uint8_t>* out, std::string* error) {
-  if (!korvane::debug::check_input_file(path, max, error)) return false;
+  if (!korvane::base::check_input_file(path, max, error)) return false;
   std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) {
     *error = "cannot open " + path;

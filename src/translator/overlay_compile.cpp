@@ -9,8 +9,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/file_replace.h"
-#include "gba/checksums.h"
+#include "base/checksums.h"
+#include "base/file_replace.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 
@@ -69,7 +69,7 @@ bool write_replacing(const fs::path& temporary, const fs::path& target, const st
       return false;
     }
   }
-  if (!debug::replace_file_preserving(temporary.string(), target.string(), nullptr)) {
+  if (!base::replace_file_preserving(temporary.string(), target.string(), nullptr)) {
     platform::remove_file(temporary.string());
     return false;
   }
@@ -155,7 +155,7 @@ bool load_sealed(const Paths& paths, OverlaySeal want, const GbaOverlayCallbacks
     *mismatch = "dll_sha1";
     return false;
   }
-  want.dll_sha1 = gba::sha1(bytes.data(), bytes.size()).hex();
+  want.dll_sha1 = base::sha1(bytes.data(), bytes.size()).hex();
   *mismatch = seal_mismatch(paths.seal(), want);
   if (!mismatch->empty()) {
     platform::file_close(fd);
@@ -315,7 +315,7 @@ bool overlay_compile_one(const OverlayWorkItem& item, const std::string& cache_d
 
   // 5: the name.
   const uint64_t offset = item.pc - item.image_base;
-  const uint32_t crc = gba::crc32(image + offset, end - item.pc);
+  const uint32_t crc = base::crc32(image + offset, end - item.pc);
   char stem[32];
   std::snprintf(stem, sizeof stem, "%08X_%08X_%c", item.pc, crc, item.thumb ? 't' : 'a');
   const Paths paths{fs::path(cache_dir), stem};
@@ -326,7 +326,7 @@ bool overlay_compile_one(const OverlayWorkItem& item, const std::string& cache_d
   want.thumb = item.thumb;
   want.end = end;
   want.crc = crc;
-  want.source_sha1 = gba::sha1(source.data(), source.size()).hex();
+  want.source_sha1 = base::sha1(source.data(), source.size()).hex();
 
   OverlayCompiled result{item.pc, item.thumb, crc, end, nullptr, nullptr, {}};
   result.ranges.push_back(FunctionBlock{item.pc, end});
@@ -417,7 +417,7 @@ bool overlay_compile_one(const OverlayWorkItem& item, const std::string& cache_d
                            " failed: " + std::strerror(open_error));
   }
   std::string replace_error;
-  if (!debug::replace_file_preserving(dll_tmp.string(), paths.dll().string(), &replace_error)) {
+  if (!base::replace_file_preserving(dll_tmp.string(), paths.dll().string(), &replace_error)) {
     platform::file_close(fd);
     if (path_exists(paths.dll())) {
       platform::remove_file(dll_tmp.string());
@@ -426,7 +426,7 @@ bool overlay_compile_one(const OverlayWorkItem& item, const std::string& cache_d
     return fail(error,
                 "rename " + dll_tmp.string() + " -> " + paths.dll().string() + " failed: " + replace_error);
   }
-  want.dll_sha1 = gba::sha1(bytes.data(), bytes.size()).hex();
+  want.dll_sha1 = base::sha1(bytes.data(), bytes.size()).hex();
   write_replacing(paths.dir / (unique + ".sum.tmp"), paths.seal(), format_overlay_seal(want));
 
   // 12: load.

@@ -8,7 +8,7 @@
 
 #include "korvane_runner.h"
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 int count_of(const std::string& text, const std::string& line) {
@@ -40,4 +40,4 @@ TEST(AutosaveTick, AHeadlessRunWritesASaveThatNeverSettlesEvery600FramesAndASett
 }
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test

@@ -11,12 +11,13 @@
 
 #include "app/suspend_state.h"
 #include "gba/gba_bus.h"
-#include "run_process.h"
+#include "support/child_process.h"
+#include "support/test_files.h"
 
 namespace korvane {
 namespace {
 
-using korvane_test::TempDir;
+using korvane::test::TempDir;
 namespace fs = std::filesystem;
 
 constexpr std::uint32_t kSramBase = 0x0E000000;
@@ -43,7 +44,7 @@ class TickFixture {
                                                       *error = "snapshot: disk full";
                                                       return false;
                                                     }
-                                                    korvane_test::write_text(path, "state");
+                                                    korvane::test::write_text(path, "state");
                                                     return true;
                                                   });
     autosave_->start(0);
@@ -120,7 +121,7 @@ TEST(AutosaveTick, TheSuspendAutosaveRunsAfterEachWriteAndAnIntervalAfterTheLast
   EXPECT_EQ(t.flush_frames, std::vector<std::uint64_t>{70});
   EXPECT_EQ(t.suspend_frames, (std::vector<std::uint64_t>{70, 190, 310}));
   // The marker names the last state's frame and the battery file it saw.
-  EXPECT_EQ(korvane_test::read_text(dir / "game.suspend.pending"),
+  EXPECT_EQ(korvane::test::read_text(dir / "game.suspend.pending"),
             "310\n" + suspend_battery_fingerprint((dir / "game.sav").string()) + "\n");
 }
 
@@ -150,7 +151,7 @@ TEST(AutosaveTick, ARunOfAutosaveFailuresIsReportedOnce) {
   t.autosave().write_suspend_state(240);
   t.autosave().write_suspend_state(300);
   EXPECT_EQ(failures(testing::internal::GetCapturedStderr()), 1) << "a success starts a new run of failures";
-  EXPECT_EQ(korvane_test::read_text(dir / "game.suspend.pending"), "180\nmissing\n")
+  EXPECT_EQ(korvane::test::read_text(dir / "game.suspend.pending"), "180\nmissing\n")
       << "a failed save leaves the last marker";
 }
 

@@ -8,16 +8,16 @@
 #include <system_error>
 #include <vector>
 
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 #include "gba/gba_save.h"
-#include "run_process.h"
+#include "support/child_process.h"
 
 namespace korvane {
 namespace {
 
-using korvane_test::read_bytes;
-using korvane_test::TempDir;
-using korvane_test::write_bytes;
+using korvane::test::read_bytes;
+using korvane::test::TempDir;
+using korvane::test::write_bytes;
 namespace fs = std::filesystem;
 
 TEST(BatteryFlush, WritesADirtySaveOnceAndOnlyWhenDirty) {
@@ -64,13 +64,13 @@ TEST(BatteryFlush, ShrinkingImageKeepsTheOldFileAsABackupThatIsNeverReplaced) {
 
 // The real file system, except that every copy fails: the tests run as
 // root, so taking permissions away would stop nothing.
-class CopyFails final : public debug::FileOps {
+class CopyFails final : public base::FileOps {
  public:
   std::error_code rename(const std::string& from, const std::string& to) override {
-    return debug::default_file_ops().rename(from, to);
+    return base::default_file_ops().rename(from, to);
   }
-  std::error_code remove(const std::string& path) override { return debug::default_file_ops().remove(path); }
-  bool exists(const std::string& path) override { return debug::default_file_ops().exists(path); }
+  std::error_code remove(const std::string& path) override { return base::default_file_ops().remove(path); }
+  bool exists(const std::string& path) override { return base::default_file_ops().exists(path); }
   std::error_code copy(const std::string&, const std::string&) override {
     return std::make_error_code(std::errc::no_space_on_device);
   }

@@ -12,7 +12,7 @@
 #include "gba/gba_ppu.h"
 #include "korvane_runner.h"
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 constexpr std::uint32_t kVblanks = 0x02000000;  // bumped by the V-blank handler
@@ -83,4 +83,4 @@ TEST(BridgeYield, DISABLED_LoopWithNoFrameBoundaryStillEndsAsARunaway) {
 }
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test

@@ -7,7 +7,7 @@
 
 #include "korvane_runner.h"
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 TEST(DiagnosticConfig, ReplayCaptureZeroInTheConfigIniSilencesTheCheatsLine) {
@@ -37,4 +37,4 @@ TEST(DiagnosticConfig, ReplayCaptureZeroInTheConfigIniSilencesTheCheatsLine) {
 }
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test

@@ -10,7 +10,7 @@
 
 #include "korvane_runner.h"
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -101,4 +101,4 @@ TEST(ExitDumps, AFinalStateThatCannotBeSavedSkipsThem) {
 }
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test

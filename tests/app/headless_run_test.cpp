@@ -13,7 +13,7 @@
 #include "app/runtime.h"
 #include "korvane_runner.h"
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -175,4 +175,4 @@ TEST(HeadlessRun, ErrorInAFrameHookStopsTheRunButStillWritesTheSave) {
 }
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test

@@ -16,7 +16,7 @@
 #include "app/runtime.h"
 #include "korvane_runner.h"
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 bool every_affine_line(int, int) { return true; }
@@ -78,4 +78,4 @@ TEST(HighResRun, ALaunchRecordWithAPredicateGetsItsFrameAndDumpsTheEnlargedPictu
 }
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test

@@ -23,7 +23,7 @@
 #include "korvane_runner.h"
 #include "runtime/runtime_iface.h"
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 constexpr int kTimeLimit = 30;
@@ -400,4 +400,4 @@ TEST_F(HostileInput, TemporaryFilesOfRunsThatAreGoneAreRemovedAtStart) {
 }
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test

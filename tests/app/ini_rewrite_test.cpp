@@ -10,14 +10,14 @@
 #include <string>
 #include <system_error>
 
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using korvane::rewrite_ini_file;
-using korvane::debug::default_file_ops;
-using korvane::debug::FileOps;
+using korvane::base::default_file_ops;
+using korvane::base::FileOps;
 
 // The real file system, with reads and renames that can be made to fail.
 class FaultyOps final : public FileOps {

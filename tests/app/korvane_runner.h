@@ -9,15 +9,15 @@
 #include <utility>
 #include <vector>
 
-#include "gba/checksums.h"
-#include "run_process.h"
+#include "base/checksums.h"
+#include "support/child_process.h"
 
-namespace korvane_test {
+namespace korvane::test {
 
 inline fs::path fixture(const std::string& name) { return fs::path(KORVANE_FIXTURES_DIR) / name; }
 
 inline std::string sha1_of(const std::vector<std::uint8_t>& bytes) {
-  return gba::sha1(bytes.data(), bytes.size()).hex();
+  return korvane::base::sha1(bytes.data(), bytes.size()).hex();
 }
 
 inline std::string sha1_of_file(const fs::path& path) { return sha1_of(read_bytes(path)); }
@@ -57,4 +57,4 @@ class KorvaneRunner {
   int timeout_seconds_ = 0;
 };
 
-}  // namespace korvane_test
+}  // namespace korvane::test

@@ -15,11 +15,12 @@
 #include <utility>
 #include <vector>
 
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 #include "app/frame_dump.h"
 #include "app/run_options.h"
 #include "app/runtime.h"
 #include "app/runtime_ui.h"
+#include "base/picture_writers.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "host/host_window.h"
@@ -414,15 +415,15 @@ TEST_F(MenuPersistence, RewritesOnlyTheMenuSectionAtTheEndOfTheFile) {
 
 // The file system with a read that always fails, as a file locked by another
 // program or a transient error does.
-class UnreadableOps final : public korvane::debug::FileOps {
+class UnreadableOps final : public korvane::base::FileOps {
  public:
   std::error_code rename(const std::string& from, const std::string& to) override {
-    return korvane::debug::default_file_ops().rename(from, to);
+    return korvane::base::default_file_ops().rename(from, to);
   }
   std::error_code remove(const std::string& path) override {
-    return korvane::debug::default_file_ops().remove(path);
+    return korvane::base::default_file_ops().remove(path);
   }
-  bool exists(const std::string& path) override { return korvane::debug::default_file_ops().exists(path); }
+  bool exists(const std::string& path) override { return korvane::base::default_file_ops().exists(path); }
   std::error_code read(const std::string&, std::string& out) override {
     out.clear();
     return std::make_error_code(std::errc::permission_denied);
@@ -603,7 +604,7 @@ TEST_F(MenuEngine, TheMenuOpensOverTheRunningDemo) {
   EXPECT_EQ(g_watch.sections, want);
   const fs::path artifacts = fs::path(korvane::platform::executable_dir()) / ".." / "test-artifacts";
   fs::create_directories(artifacts);
-  EXPECT_TRUE(korvane::write_png((artifacts / "menu_open.png").string(), g_watch.screen.rgb.data(),
+  EXPECT_TRUE(korvane::base::write_png((artifacts / "menu_open.png").string(), g_watch.screen.rgb.data(),
                                  g_watch.screen.width, g_watch.screen.height));
 }
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "gba/checksums.h"
+#include "base/checksums.h"
 
 namespace {
 
@@ -48,7 +48,7 @@ class RomPreparation : public ::testing::Test {
   std::string digest_after_change(std::size_t at) const {
     std::vector<std::uint8_t> copy = rom_;
     copy[at] ^= 0xFF;
-    return gba::sha1(copy.data(), copy.size()).hex();
+    return korvane::base::sha1(copy.data(), copy.size()).hex();
   }
 
   std::vector<std::uint8_t> rom_;
@@ -77,7 +77,7 @@ TEST_F(RomPreparation, ShortImagesAndMissingDigestOutputAreRefusedBeforeTheCallb
 }
 
 TEST_F(RomPreparation, AnswersAndHeaderChangesDecideTheDigest) {
-  const std::string loaded = gba::sha1(rom_.data(), rom_.size()).hex();
+  const std::string loaded = korvane::base::sha1(rom_.data(), rom_.size()).hex();
   struct Row {
     const char* name;
     int answer;

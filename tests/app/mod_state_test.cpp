@@ -49,7 +49,7 @@ struct Counter {
   bool restore_overreads = false;
 };
 
-bool counter_serialize(void* context, SnapshotWriter& w, std::string* error) {
+bool counter_serialize(void* context, base::SnapshotWriter& w, std::string* error) {
   Counter& c = *static_cast<Counter*>(context);
   if (c.fail_serialize) {
     if (c.own_message != nullptr && error != nullptr) *error = c.own_message;
@@ -60,7 +60,7 @@ bool counter_serialize(void* context, SnapshotWriter& w, std::string* error) {
   return true;
 }
 
-bool counter_preflight(void* context, SnapshotReader& r, std::string* error) {
+bool counter_preflight(void* context, base::SnapshotReader& r, std::string* error) {
   Counter& c = *static_cast<Counter*>(context);
   if (c.own_message != nullptr) {
     if (error != nullptr) *error = c.own_message;
@@ -75,7 +75,7 @@ bool counter_preflight(void* context, SnapshotReader& r, std::string* error) {
   return true;
 }
 
-void counter_restore(void* context, SnapshotReader& r) {
+void counter_restore(void* context, base::SnapshotReader& r) {
   Counter& c = *static_cast<Counter*>(context);
   c.value = r.u32();
   if (c.restore_overreads) r.u8();
@@ -93,7 +93,7 @@ ModStateProvider counter_provider(Counter* c, const char* id = "counter", uint32
 }
 
 Bytes catalog_of(const ModStateRegistry& registry) {
-  SnapshotWriter w;
+  base::SnapshotWriter w;
   std::string error;
   EXPECT_TRUE(registry.serialize(w, &error)) << error;
   return w.take();
@@ -101,7 +101,7 @@ Bytes catalog_of(const ModStateRegistry& registry) {
 
 // Runs preflight over `bytes`; "" when it passed, else its message.
 std::string preflight(const ModStateRegistry& registry, const Bytes& bytes) {
-  SnapshotReader r(bytes.data(), bytes.size());
+  base::SnapshotReader r(bytes.data(), bytes.size());
   std::string error;
   return registry.preflight(r, &error) ? "" : error;
 }
@@ -172,7 +172,7 @@ TEST(ModStateRegistry, RegistrationChecksComeInOrderAndAFailureChangesNothing) {
   // Closed wins over every other check, after serialize and after preflight,
   // even a preflight that failed.
   ModStateRegistry after_serialize;
-  SnapshotWriter w;
+  base::SnapshotWriter w;
   EXPECT_TRUE(after_serialize.serialize(w, &error));
   EXPECT_FALSE(after_serialize.register_provider(counter_provider(&c, "BAD"), &error));
   EXPECT_EQ(error, "mod state: registration is closed after first snapshot");
@@ -184,7 +184,7 @@ TEST(ModStateRegistry, RegistrationChecksComeInOrderAndAFailureChangesNothing) {
   // Restoring does not close it.
   ModStateRegistry after_restore;
   const Bytes empty = {1, 0, 0, 0, 0, 0, 0, 0};
-  SnapshotReader r(empty.data(), empty.size());
+  base::SnapshotReader r(empty.data(), empty.size());
   EXPECT_TRUE(after_restore.restore(r, &error));
   EXPECT_TRUE(after_restore.register_provider(counter_provider(&c), &error));
 }
@@ -288,10 +288,10 @@ TEST(ModStateRegistry, ProvidersDecideWithinTheirOwnRecord) {
   // Restore applies every record in order.
   first.value = 1;
   second.value = 2;
-  SnapshotWriter w;
+  base::SnapshotWriter w;
   ASSERT_TRUE(registry.serialize(w, nullptr));
   first.value = second.value = 0;
-  SnapshotReader r(w.data.data(), w.data.size());
+  base::SnapshotReader r(w.data.data(), w.data.size());
   std::string error;
   EXPECT_TRUE(registry.restore(r, &error)) << error;
   EXPECT_EQ(first.value, 1u);
@@ -302,7 +302,7 @@ TEST(ModStateRegistry, SerializeFailuresReportTheProviderOrTheSizeLimit) {
   Counter c;
   ModStateRegistry registry;
   ASSERT_TRUE(registry.register_provider(counter_provider(&c), nullptr));
-  SnapshotWriter w;
+  base::SnapshotWriter w;
   std::string error = "untouched";
   c.fail_serialize = true;
   EXPECT_FALSE(registry.serialize(w, &error));
@@ -327,7 +327,7 @@ TEST(ModStateRegistry, ARestoreThatBreaksItsContractEndsTheProcess) {
   c.restore_overreads = true;
   EXPECT_DEATH(
       {
-        SnapshotReader r(catalog.data(), catalog.size());
+        base::SnapshotReader r(catalog.data(), catalog.size());
         registry.restore(r, nullptr);
       },
       "provider counter rejected on restore");
@@ -340,7 +340,7 @@ TEST(ModStateRegistry, TheGlobalRegistryClosesForTheLifeOfTheProcess) {
     EXPECT_TRUE(register_mod_state_provider(counter_provider(&c), &error)) << error;
     EXPECT_EQ(&global_mod_state_registry(), &global_mod_state_registry());
     EXPECT_EQ(global_mod_state_registry().provider_count(), 1u);
-    SnapshotWriter w;
+    base::SnapshotWriter w;
     EXPECT_TRUE(global_mod_state_registry().serialize(w, &error));
     EXPECT_FALSE(register_mod_state_provider(counter_provider(&c, "late"), &error));
     EXPECT_EQ(error, "mod state: registration is closed after first snapshot");

@@ -15,7 +15,7 @@
 #include "gba/gba_ppu.h"
 #include "korvane_runner.h"
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -203,4 +203,4 @@ TEST(RunStartup, BareProgramNameFindsItsFolderAndEmptyNameUsesTheCurrentOne) {
 }
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test

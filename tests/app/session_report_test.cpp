@@ -21,7 +21,7 @@
 #include "host/touch_input.h"
 #include "korvane_runner.h"
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 // Runs `body` in this child process with `dir` as the current folder and
@@ -281,4 +281,4 @@ TEST(SessionReport, AHeadlessRunWithAnInputHookLeavesOneExitReport) {
 }
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test

@@ -462,7 +462,7 @@ TEST_F(SaveStateContainer, RefusedStatesChangeNothing) {
          return with(c, [](auto& s) {
            gba::GbaSave flash;
            flash.configure_flash(131072);
-           SnapshotWriter w;
+           base::SnapshotWriter w;
            flash.serialize(w);
            body(s, kTagSave) = w.take();
          });

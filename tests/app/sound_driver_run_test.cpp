@@ -10,7 +10,7 @@
 
 #include "korvane_runner.h"
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -56,4 +56,4 @@ TEST(SoundDriverRun, ASwitchOfZeroKeepsTheRunOnTheHardwareMixSilently) {
 }
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test

@@ -13,17 +13,18 @@
 #include <vector>
 
 #include "app/autosave.h"
-#include "gba/checksums.h"
+#include "base/checksums.h"
 #include "gba/gba_bus.h"
-#include "run_process.h"
+#include "support/child_process.h"
+#include "support/test_files.h"
 
 namespace korvane {
 namespace {
 
-using korvane_test::read_text;
-using korvane_test::TempDir;
-using korvane_test::write_bytes;
-using korvane_test::write_text;
+using korvane::test::read_text;
+using korvane::test::TempDir;
+using korvane::test::write_bytes;
+using korvane::test::write_text;
 namespace fs = std::filesystem;
 
 TEST(SuspendState, FilesGoIntoTheStateFolderOrBesideTheCartridge) {
@@ -56,7 +57,7 @@ TEST(SuspendState, TheBatteryFingerprintNamesTheFileOrWhyThereIsNone) {
   EXPECT_EQ(suspend_battery_fingerprint(""), "disabled");
   EXPECT_EQ(suspend_battery_fingerprint((dir / "none.sav").string()), "missing");
   EXPECT_EQ(suspend_battery_fingerprint((dir / "game.sav").string()),
-            gba::sha1(save.data(), save.size()).hex());
+            korvane::base::sha1(save.data(), save.size()).hex());
   EXPECT_EQ(suspend_battery_fingerprint((dir / "huge.sav").string()), "");
   EXPECT_EQ(suspend_battery_fingerprint((dir / "folder.sav").string()), "");
 }

@@ -17,12 +17,13 @@
 #include "app/run_options.h"
 #include "app/runtime.h"
 #include "app/suspend_state.h"
-#include "run_process.h"
+#include "support/child_process.h"
+#include "support/test_files.h"
 
 namespace {
 
-using korvane_test::read_text;
-using korvane_test::TempDir;
+using korvane::test::read_text;
+using korvane::test::TempDir;
 namespace fs = std::filesystem;
 
 fs::path fixture(const std::string& name) { return fs::path(KORVANE_FIXTURES_DIR) / name; }

@@ -21,7 +21,7 @@
 #include "host/touch_input.h"
 #include "korvane_runner.h"
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 using korvane::ViewGeometry;
@@ -497,4 +497,4 @@ TEST(ViewGeometry, TheEnginesOwnRecordKeepsTheFaithfulViewAndSaysSo) {
 }
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test

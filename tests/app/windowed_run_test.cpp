@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "app/frame_dump.h"
 #include "app/run_options.h"
 #include "app/runtime.h"
+#include "base/picture_writers.h"
 #include "gba/gba_ppu.h"
 #include "host/host_input.h"
 #include "host/host_window.h"
@@ -202,8 +202,8 @@ TEST(WindowedRun, TheDemoBitmapSceneAppearsInTheWindowAtThreeTimesItsSize) {
   ASSERT_TRUE(g_screen_read) << "the X server keeps its screen in KORVANE_XVFB_FBDIR";
   const fs::path artifacts = fs::path(korvane::platform::executable_dir()) / ".." / "test-artifacts";
   fs::create_directories(artifacts);
-  EXPECT_TRUE(korvane::write_png((artifacts / "windowed_run.png").string(), g_screen.rgb.data(),
-                                 g_screen.width, g_screen.height));
+  EXPECT_TRUE(korvane::base::write_png((artifacts / "windowed_run.png").string(), g_screen.rgb.data(),
+                                       g_screen.width, g_screen.height));
   // The server may lag a present behind: any of the last frames will do.
   bool found = false;
   for (auto it = g_kept_at_read.rbegin(); it != g_kept_at_read.rend() && !found; ++it) {

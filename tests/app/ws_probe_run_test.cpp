@@ -12,7 +12,7 @@
 
 #include "korvane_runner.h"
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -116,4 +116,4 @@ TEST(WsProbeRun, ActiveModeRunsTheDrawRoutineForTheFinalPicture) {
 }
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test

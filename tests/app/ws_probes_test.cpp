@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "app/native_programs.h"
-#include "gba/checksums.h"
+#include "base/checksums.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "gba/gba_ws_hooks.h"
@@ -153,7 +153,7 @@ class Field {
     set_active_bus(bus_.get());
     set_active_ppu(ppu_.get());
     runtime_init(bus_.get());
-    EXPECT_NE(select_native_program_for_image(gba::sha1(rom_.data(), rom_.size()).hex()), nullptr);
+    EXPECT_NE(select_native_program_for_image(korvane::base::sha1(rom_.data(), rom_.size()).hex()), nullptr);
     g_cpu = ArmCpuState{};
     g_cpu.cpsr = 0x1F;
     g_cpu.R[13] = 0x03007F00;

@@ -7,14 +7,14 @@
 #include <fstream>
 #include <string>
 
-#include "tool_run.h"
+#include "support/child_process.h"
 
 namespace {
 
-using armv4t_test::ToolRun;
+using korvane::test::ToolRun;
 
 ToolRun run_tool(const std::string& args) {
-  return armv4t_test::run_command(std::string("'") + ARMV4T_DISASM_PATH + "' " + args + " 2>/dev/null");
+  return korvane::test::run_command(std::string("'") + ARMV4T_DISASM_PATH + "' " + args + " 2>/dev/null");
 }
 
 std::string temp_file(const char* name, const std::string& bytes) {

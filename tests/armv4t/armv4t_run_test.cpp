@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "tool_run.h"
+#include "support/child_process.h"
 
 namespace {
 
-using armv4t_test::ToolRun;
+using korvane::test::ToolRun;
 
 ToolRun run_tool(const std::string& args) {
   // A broken interpreter could loop forever instead of reaching the SWI.
-  return armv4t_test::run_command(std::string("timeout 120 '") + ARMV4T_RUN_PATH + "' " + args +
-                                  " 2>/dev/null");
+  return korvane::test::run_command(std::string("timeout 120 '") + ARMV4T_RUN_PATH + "' " + args +
+                                    " 2>/dev/null");
 }
 
 std::string image_file(const char* name, const std::vector<uint32_t>& words) {

@@ -15,8 +15,8 @@
 #include "armv4t/codegen_ctx.h"
 #include "armv4t/lowering.h"
 #include "armv4t/thumb_decoder.h"
-#include "tool_run.h"
 #include "lowering_rows.h"
+#include "support/child_process.h"
 
 namespace lowering_test {
 namespace {
@@ -1475,10 +1475,10 @@ TEST(LoweringGolden, OnlyBranchesAreBranches) {
 
 // ---- The developer tool ----
 
-using armv4t_test::ToolRun;
+using korvane::test::ToolRun;
 
 ToolRun run_lower(const std::string& args) {
-  return armv4t_test::run_command(std::string("'") + KORVANE_LOWER_PATH + "' " + args + " 2>&1");
+  return korvane::test::run_command(std::string("'") + KORVANE_LOWER_PATH + "' " + args + " 2>&1");
 }
 
 TEST(LoweringTool, PrintsTheInstructionTextAndItsLowering) {

@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "support/child_process.h"
 #include "tcp_test_support.h"
 
 namespace {
@@ -213,13 +214,8 @@ TEST(TcpDebugServer, FailsWhenItsPortIsTaken) {
 
 // Runs a command line and returns its exit code and standard output.
 std::pair<int, std::string> run_tool(const std::string& command) {
-  std::string out;
-  FILE* pipe = popen(command.c_str(), "r");
-  if (pipe == nullptr) return {-1, out};
-  char chunk[256];
-  while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) out += chunk;
-  const int status = pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  korvane::test::ToolRun run = korvane::test::run_command(command);
+  return {run.status, std::move(run.out)};
 }
 
 TEST(TcpDebugServer, TcpSendToolPrintsRepliesAndFailsWithoutAServer) {

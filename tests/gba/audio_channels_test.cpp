@@ -6,8 +6,8 @@
 #include <memory>
 #include <vector>
 
-#include "app/snapshot_stream.h"
 #include "audio_test_support.h"
+#include "base/snapshot_stream.h"
 #include "gba/gba_audio.h"
 
 namespace {
@@ -18,7 +18,7 @@ using korvane::test::play_constant_wave;
 using korvane::test::started_unit;
 
 std::vector<std::uint8_t> body_of(const GbaAudio& audio) {
-  korvane::debug::SnapshotWriter w;
+  korvane::base::SnapshotWriter w;
   audio.serialize(w);
   return w.take();
 }

@@ -8,16 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "app/snapshot_stream.h"
 #include "audio_test_support.h"
+#include "base/snapshot_stream.h"
 #include "bus_test_support.h"
 #include "gba/gba_audio.h"
 
 namespace {
 
 using gba::GbaAudio;
-using korvane::debug::SnapshotReader;
-using korvane::debug::SnapshotWriter;
+using korvane::base::SnapshotReader;
+using korvane::base::SnapshotWriter;
 using korvane::test::drain_all;
 using korvane::test::le16;
 using korvane::test::le32;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 #include "bus_test_support.h"
 #include "cart_device_support.h"
 #include "gba/gba_bus.h"
@@ -13,8 +13,8 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using korvane::debug::SnapshotReader;
-using korvane::debug::SnapshotWriter;
+using korvane::base::SnapshotReader;
+using korvane::base::SnapshotWriter;
 using korvane::test::FakeHostClock;
 using korvane::test::make_bus;
 using korvane::test::RtcPins;

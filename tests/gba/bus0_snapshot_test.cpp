@@ -3,14 +3,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 #include "bus_test_support.h"
 #include "gba/gba_bus.h"
 
 namespace {
 
-using korvane::debug::SnapshotReader;
-using korvane::debug::SnapshotWriter;
+using korvane::base::SnapshotReader;
+using korvane::base::SnapshotWriter;
 using korvane::test::le32;
 using korvane::test::make_bus;
 

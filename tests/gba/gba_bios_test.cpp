@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gba/checksums.h"
+#include "base/checksums.h"
 #include "platform/platform.h"
 
 namespace {
@@ -27,7 +27,7 @@ std::vector<std::uint8_t> synthetic_image() {
 }
 
 std::string digest_of(const std::vector<std::uint8_t>& bytes) {
-  return gba::sha1(bytes.data(), bytes.size()).hex();
+  return korvane::base::sha1(bytes.data(), bytes.size()).hex();
 }
 
 std::string upper(std::string text) {

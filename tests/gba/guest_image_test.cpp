@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/checksums.h"
 #include "bios_fixture_digest.h"
-#include "gba/checksums.h"
 #include "gba/gba_bios.h"
 #include "gba/rom_header.h"
 
@@ -33,7 +33,7 @@ TEST(GbaBios, StandInBiosLoadsAgainstItsConfiguredDigest) {
 
   const std::vector<std::uint8_t> bytes = read_bytes(path);
   ASSERT_EQ(bytes.size(), gba::kBiosSize);
-  EXPECT_EQ(gba::sha1(bytes.data(), bytes.size()).hex(), KORVANE_BIOS_FIXTURE_SHA1);
+  EXPECT_EQ(korvane::base::sha1(bytes.data(), bytes.size()).hex(), KORVANE_BIOS_FIXTURE_SHA1);
   EXPECT_EQ(bios->read32(0), static_cast<std::uint32_t>(bytes[0] | bytes[1] << 8 | bytes[2] << 16) |
                                  static_cast<std::uint32_t>(bytes[3]) << 24);
 }

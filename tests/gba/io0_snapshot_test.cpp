@@ -5,14 +5,14 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 #include "bus_test_support.h"
 #include "gba/gba_io.h"
 
 namespace {
 
-using korvane::debug::SnapshotReader;
-using korvane::debug::SnapshotWriter;
+using korvane::base::SnapshotReader;
+using korvane::base::SnapshotWriter;
 using korvane::test::le16;
 using korvane::test::le32;
 

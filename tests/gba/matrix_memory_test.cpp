@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 #include "bus_test_support.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_matrix_memory.h"
@@ -248,17 +248,17 @@ TEST(PageMapper, SnapshotRoundTripsOverTheSameImage) {
   mapper.write32(kDestination, 0x400);
   mapper.write32(kSize, 3);
   mapper.write32(kCommand, 1);
-  korvane::debug::SnapshotWriter w;
+  korvane::base::SnapshotWriter w;
   mapper.serialize(w);
   const std::vector<std::uint8_t> body = w.take();
   ASSERT_EQ(body.size(), gba::GbaMatrixMemory::kSnapshotBytes);
 
   gba::GbaMatrixMemory target = enabled_mapper();
-  korvane::debug::SnapshotReader r(body.data(), body.size());
+  korvane::base::SnapshotReader r(body.data(), body.size());
   target.deserialize(r);
   EXPECT_TRUE(r.ok);
   EXPECT_TRUE(r.at_end());
-  korvane::debug::SnapshotWriter again;
+  korvane::base::SnapshotWriter again;
   target.serialize(again);
   EXPECT_EQ(again.data, body);
 
@@ -268,7 +268,7 @@ TEST(PageMapper, SnapshotRoundTripsOverTheSameImage) {
   header[0xAC] = 'M';
   other.configure(header.data(), 0x2800000);
   ASSERT_TRUE(other.enabled);
-  korvane::debug::SnapshotReader r2(body.data(), body.size());
+  korvane::base::SnapshotReader r2(body.data(), body.size());
   other.deserialize(r2);
   EXPECT_TRUE(r2.ok);
   EXPECT_FALSE(other.enabled);

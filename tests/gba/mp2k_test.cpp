@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/checksums.h"
 #include "bus_test_support.h"
-#include "gba/checksums.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_m4a.h"
 
@@ -62,7 +62,7 @@ std::vector<std::uint8_t> code_window() {
 }
 
 std::uint32_t fingerprint_of(const std::vector<std::uint8_t>& window) {
-  return ~gba::crc32(window.data(), 48);
+  return ~korvane::base::crc32(window.data(), 48);
 }
 
 TEST(Mp2kDetect, LiteralPoolScanAcceptsOnlyRamRoutinesOnceEach) {

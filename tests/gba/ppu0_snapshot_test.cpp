@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 #include "bus_test_support.h"
 #include "gba/gba_foreign_presentation.h"
 #include "gba/gba_ppu.h"
@@ -16,8 +16,8 @@
 namespace {
 
 using gba::GbaPpu;
-using korvane::debug::SnapshotReader;
-using korvane::debug::SnapshotWriter;
+using korvane::base::SnapshotReader;
+using korvane::base::SnapshotWriter;
 using korvane::test::le16;
 using korvane::test::le32;
 using Bytes = std::vector<std::uint8_t>;

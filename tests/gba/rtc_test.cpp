@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 #include "bus_test_support.h"
 #include "cart_device_support.h"
 #include "gba/gba_bus.h"
@@ -277,7 +277,7 @@ TEST(Rtc, SnapshotOfTheHostSourceResumesFromTheSavedTime) {
   rtc.seed_boot_time();
   rtc.offset_seconds = -kDay;
   rtc.status = 0x40;
-  korvane::debug::SnapshotWriter w;
+  korvane::base::SnapshotWriter w;
   rtc.serialize(w);
   const Bytes body = w.take();
   ASSERT_EQ(body.size(), gba::GbaRtc::kSnapshotBytes);
@@ -285,7 +285,7 @@ TEST(Rtc, SnapshotOfTheHostSourceResumesFromTheSavedTime) {
   FakeHostClock::steady = 5000;
   gba::GbaRtc loaded;
   loaded.epoch_set = false;
-  korvane::debug::SnapshotReader r(body.data(), body.size());
+  korvane::base::SnapshotReader r(body.data(), body.size());
   loaded.deserialize(r);
   ASSERT_TRUE(r.ok);
   EXPECT_TRUE(r.at_end());
@@ -297,7 +297,7 @@ TEST(Rtc, SnapshotOfTheHostSourceResumesFromTheSavedTime) {
   EXPECT_TRUE(loaded.seeded);
   EXPECT_EQ(loaded.status, 0x40u);
 
-  korvane::debug::SnapshotWriter again;
+  korvane::base::SnapshotWriter again;
   FakeHostClock::steady -= 7;
   loaded.serialize(again);
   EXPECT_EQ(again.data, body);
@@ -314,10 +314,10 @@ TEST(Rtc, EmulatedClockReadsTheSavedTimeAfterABus0RoundTrip) {
   const Bytes before = pins.read_msb(kRtcReadDateTime, 7);
   ASSERT_EQ(before, (Bytes{0x70, 0x01, 0x01, 0x04, 0x12, 0x00, 0x02}));
 
-  korvane::debug::SnapshotWriter w;
+  korvane::base::SnapshotWriter w;
   bus->serialize(w);
   const Bytes body = w.take();
-  korvane::debug::SnapshotReader r(body.data(), body.size());
+  korvane::base::SnapshotReader r(body.data(), body.size());
   bus->deserialize(r);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(pins.read_msb(kRtcReadDateTime, 7), before);
@@ -342,7 +342,7 @@ TEST(Rtc, SnapshotFieldsOutsideTheProtocolAreRefused) {
   EmulatedClock source(kLeapDay);
   source.rtc.byte_count = 3;
   source.rtc.byte_index = 3;
-  korvane::debug::SnapshotWriter w;
+  korvane::base::SnapshotWriter w;
   source.rtc.serialize(w);
   const Bytes good = w.take();
   for (const Case& c : cases) {
@@ -351,7 +351,7 @@ TEST(Rtc, SnapshotFieldsOutsideTheProtocolAreRefused) {
     body[c.at] = c.value;
     EmulatedClock target(77);
     target.rtc.status = 0x40;
-    korvane::debug::SnapshotReader r(body.data(), body.size());
+    korvane::base::SnapshotReader r(body.data(), body.size());
     target.rtc.deserialize(r);
     EXPECT_FALSE(r.ok);
     EXPECT_EQ(target.rtc.state, 0u);
@@ -360,7 +360,7 @@ TEST(Rtc, SnapshotFieldsOutsideTheProtocolAreRefused) {
   }
   // The unchanged body loads.
   EmulatedClock target(77);
-  korvane::debug::SnapshotReader r(good.data(), good.size());
+  korvane::base::SnapshotReader r(good.data(), good.size());
   target.rtc.deserialize(r);
   EXPECT_TRUE(r.ok);
   EXPECT_EQ(target.rtc.byte_index, 3u);
@@ -368,13 +368,13 @@ TEST(Rtc, SnapshotFieldsOutsideTheProtocolAreRefused) {
 
 TEST(Rtc, ShortSnapshotFailsTheReaderAndKeepsTheClock) {
   EmulatedClock source(kLeapDay);
-  korvane::debug::SnapshotWriter w;
+  korvane::base::SnapshotWriter w;
   source.rtc.serialize(w);
   Bytes body = w.take();
   body.resize(40);
   EmulatedClock target(77);
   target.rtc.active = false;
-  korvane::debug::SnapshotReader r(body.data(), body.size());
+  korvane::base::SnapshotReader r(body.data(), body.size());
   target.rtc.deserialize(r);
   EXPECT_FALSE(r.ok);
   EXPECT_FALSE(target.rtc.active);

@@ -10,15 +10,15 @@
 #include <string>
 #include <vector>
 
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_save.h"
 #include "save_test_support.h"
 
 namespace {
 
-using korvane::debug::SnapshotReader;
-using korvane::debug::SnapshotWriter;
+using korvane::base::SnapshotReader;
+using korvane::base::SnapshotWriter;
 using korvane::test::kEepromWindow;
 using korvane::test::kSaveWindow;
 

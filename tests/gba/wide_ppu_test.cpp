@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 #include "gba/gba_ppu.h"
 #include "ppu_test_support.h"
 #include "wide_test_support.h"
@@ -96,13 +96,13 @@ TEST_F(WidePpu, MarginLinesAreDrawnWithLineZero) {
 
 TEST_F(WidePpu, StateLoadedIntoAWideViewPillarboxesTheFollowingFrames) {
   GbaPpu saved;
-  korvane::debug::SnapshotWriter w;
+  korvane::base::SnapshotWriter w;
   saved.serialize(w);
   const Bytes body = w.take();
 
   GbaPpu ppu;
   ppu.set_view_margins(40, 40, 0, 0);
-  korvane::debug::SnapshotReader r(body.data(), body.size());
+  korvane::base::SnapshotReader r(body.data(), body.size());
   ppu.deserialize(r);
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(g_ws_pillarbox, 1) << "no margin layers authored";

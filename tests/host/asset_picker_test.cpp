@@ -10,24 +10,24 @@
 #include <string>
 #include <vector>
 
-#include "gba/checksums.h"
+#include "base/checksums.h"
 #include "platform/dialogs.h"
-#include "test_files.h"
+#include "support/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using host_test::pattern_bytes;
-using host_test::read_text;
-using host_test::TempDir;
-using host_test::write_bytes;
-using host_test::write_text;
 using korvane::AssetResult;
 using korvane::AssetSpec;
 using korvane::resolve_asset;
 using korvane::validate_asset_path;
 using korvane::platform::FilePickRequest;
 using korvane::platform::MessageIcon;
+using korvane::test::pattern_bytes;
+using korvane::test::read_text;
+using korvane::test::TempDir;
+using korvane::test::write_bytes;
+using korvane::test::write_text;
 
 // Plays the user: answers picks from a queue (an empty queue cancels) and
 // records every request and box.
@@ -67,7 +67,7 @@ std::string hex8(std::uint32_t value) {
 }
 
 std::string digest_of(const std::vector<std::uint8_t>& bytes) {
-  return gba::sha1(bytes.data(), bytes.size()).hex();
+  return korvane::base::sha1(bytes.data(), bytes.size()).hex();
 }
 
 // A folder tree: "app" holds the program (the anchor) and a subfolder "sub";
@@ -155,7 +155,7 @@ TEST_F(AssetResolver, PickWithAnotherDigestIsAcceptedWithOneWarningAndRemembered
   EXPECT_EQ(result.path, picked);
   EXPECT_EQ(result.bytes, bytes);
   EXPECT_EQ(result.sha1, digest_of(bytes));
-  EXPECT_EQ(result.crc32, gba::crc32(bytes.data(), bytes.size()));
+  EXPECT_EQ(result.crc32, korvane::base::crc32(bytes.data(), bytes.size()));
   const std::string warning = "GBA BIOS hash mismatch:\n  SHA-1 got " + digest_of(bytes) +
                               "\n        expected " + expected + "\n  CRC32 got " + hex8(result.crc32) +
                               kClosing;
@@ -208,7 +208,7 @@ TEST_F(AssetResolver, DigestsDecideBetweenPlainAcceptanceWarningAndStrictRefusal
   const std::string path = make_bios("app/bios.bin");
   const std::vector<std::uint8_t> bytes = pattern_bytes(kBiosSize);
   const std::string sha = digest_of(bytes);
-  const std::uint32_t crc = gba::crc32(bytes.data(), bytes.size());
+  const std::uint32_t crc = korvane::base::crc32(bytes.data(), bytes.size());
   std::string upper_sha = sha;
   for (char& c : upper_sha) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::string short_sha = sha.substr(0, 39);

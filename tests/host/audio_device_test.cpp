@@ -9,9 +9,9 @@
 #include <memory>
 #include <vector>
 
-#include "../runtime/scoped_env.h"
 #include "host/host_window.h"
 #include "host/host_window_audio.h"
+#include "support/scoped_env.h"
 
 namespace korvane {
 namespace {

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/frame_dump.h"
+#include "base/picture_writers.h"
 #include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_ppu.h"
 #include "gba/gba_ws_hooks.h"
@@ -141,7 +141,7 @@ TEST_F(GpuCompositor, TheGpuImageEqualsTheCpuCompositionAndTheColourTableApplied
     if (std::string(c.scene) == "hd_rotzoom") {
       const std::filesystem::path dir = std::filesystem::path(KORVANE_BINARY_DIR) / "test-artifacts";
       std::filesystem::create_directories(dir);
-      EXPECT_TRUE(korvane::write_png((dir / "gpu_compositor.png").string(), image.data(), 960, 640));
+      EXPECT_TRUE(korvane::base::write_png((dir / "gpu_compositor.png").string(), image.data(), 960, 640));
     }
     std::vector<std::uint8_t> mapped(cpu.size());
     lut.map_rgb888(cpu.data(), mapped.data(), static_cast<int>(frame->width * c.scale),

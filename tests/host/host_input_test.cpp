@@ -19,7 +19,7 @@
 #include "host/touch_input.h"
 #include "host/veltra_runtime_settings.h"
 #include "host/veltra_runtime_ui.h"
-#include "test_files.h"
+#include "support/test_files.h"
 
 namespace korvane {
 
@@ -314,7 +314,7 @@ void push_finger(uint32_t type, float x, float y) {
 }
 
 TEST_F(EventPump, FingersPressPadKeysAndTapOrDragTheToggle) {
-  host_test::TempDir dir;
+  korvane::test::TempDir dir;
   window_.set_window_size(1280, 720);
   window_.set_integer_scale(true);
   window_.service_events();
@@ -341,7 +341,7 @@ TEST_F(EventPump, FingersPressPadKeysAndTapOrDragTheToggle) {
   window_.pump();
   EXPECT_EQ("host_window: touch pad hidden\n", testing::internal::GetCapturedStderr());
   EXPECT_FALSE(window_.touch_pad_visible());
-  EXPECT_NE(std::string::npos, host_test::read_text(dir.path("config.ini")).find("pad_visible = 0"));
+  EXPECT_NE(std::string::npos, korvane::test::read_text(dir.path("config.ini")).find("pad_visible = 0"));
   std::filesystem::remove(dir.path("config.ini"));
 
   // A drag moves it and writes the file once, on lift.
@@ -353,7 +353,7 @@ TEST_F(EventPump, FingersPressPadKeysAndTapOrDragTheToggle) {
   window_.pump();
   EXPECT_NEAR(0.5f, backend().toggle_x, 0.001f);
   EXPECT_NEAR(0.5f, backend().toggle_y, 0.001f);
-  const std::string text = host_test::read_text(dir.path("config.ini"));
+  const std::string text = korvane::test::read_text(dir.path("config.ini"));
   EXPECT_NE(std::string::npos, text.find("[Touch]\npad_visible = 0\ntoggle_x = 0.5\ntoggle_y = 0.5\n"))
       << text;
   TouchHub::instance().reset_for_tests();
@@ -392,7 +392,7 @@ class VirtualPad {
 TEST_F(EventPump, ControllerBindingsFollowInputIniDeadzoneAndAxisSigns) {
   VirtualPad pad;
   ASSERT_TRUE(pad.ok()) << SDL_GetError();
-  host_test::TempDir dir;
+  korvane::test::TempDir dir;
   const std::string ini = dir.path("input.ini");
   const std::string guid = pad.guid();
   ASSERT_EQ(1, vmu_pad_binds_remember(&kVmuGbaPadSpec, ini.c_str(), guid.c_str(), "Virtual", 0));

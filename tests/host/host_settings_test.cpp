@@ -13,7 +13,7 @@
 #include "host/host_input_internal.h"
 #include "host/host_window.h"
 #include "host/host_window_backend.h"
-#include "test_files.h"
+#include "support/test_files.h"
 
 namespace korvane {
 
@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 
 const std::string kFixtures = std::string(KORVANE_SOURCE_DIR) + "/tests/fixtures/settings/";
 
-std::string read_text(const std::string& path) { return host_test::read_text(path); }
+std::string read_text(const std::string& path) { return korvane::test::read_text(path); }
 
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
@@ -56,29 +56,29 @@ class SettingsFiles : public ::testing::Test {
   HostWindow::Backend& backend() { return HostWindowTestAccess::backend(window_); }
   std::string dir() const { return dir_.root().string(); }
 
-  host_test::TempDir dir_;
+  korvane::test::TempDir dir_;
   HostWindow window_;
 };
 
 TEST_F(SettingsFiles, IniGrammarReadsOneSectionLineByLine) {
-  host_test::TempDir dir;
+  korvane::test::TempDir dir;
   const std::string path = dir.path("g.ini");
   const std::string long_value(600, 'x');
-  host_test::write_text(path,
-                        "key = outside\n"
-                        "[Wanted] trailing text\n"
-                        "  Alpha\t=  one  # comment\r\n"
-                        "; comment\n"
-                        "# comment = no\n"
-                        "no equals sign\n"
-                        "Beta=two=2\n"
-                        "[other]\n"
-                        "alpha = elsewhere\n"
-                        "[WANTED]\n"
-                        "alpha = later\n"
-                        "empty =\n"
-                        "long = " +
-                            long_value + "\n");
+  korvane::test::write_text(path,
+                            "key = outside\n"
+                            "[Wanted] trailing text\n"
+                            "  Alpha\t=  one  # comment\r\n"
+                            "; comment\n"
+                            "# comment = no\n"
+                            "no equals sign\n"
+                            "Beta=two=2\n"
+                            "[other]\n"
+                            "alpha = elsewhere\n"
+                            "[WANTED]\n"
+                            "alpha = later\n"
+                            "empty =\n"
+                            "long = " +
+                                long_value + "\n");
   const Pairs got = read_section(path, "wanted");
   ASSERT_GE(got.size(), 5u);
   EXPECT_EQ(std::make_pair(std::string("alpha"), std::string("one")), got[0]);
@@ -135,13 +135,13 @@ TEST_F(SettingsFiles, MultiplierIsClampedFromFileAndDefault) {
                         {"", 1, 2},
                         {"", 6, 6}};
   for (const Case& c : cases) {
-    host_test::write_text(dir_.path("m.ini"), std::string("[Launcher]\n") + c.launcher);
+    korvane::test::write_text(dir_.path("m.ini"), std::string("[Launcher]\n") + c.launcher);
     window_.load_input_config(dir().c_str(), true, c.fallback, "m.ini", nullptr);
     EXPECT_EQ(c.want, window_.fast_forward_multiplier()) << c.launcher << c.fallback;
   }
   // An absolute name replaces the folder.
-  host_test::TempDir other;
-  host_test::write_text(other.path("abs.ini"), "[Launcher]\nassist_fast_forward_multiplier = 7\n");
+  korvane::test::TempDir other;
+  korvane::test::write_text(other.path("abs.ini"), "[Launcher]\nassist_fast_forward_multiplier = 7\n");
   window_.load_input_config(dir().c_str(), true, 4, other.path("abs.ini").c_str(), nullptr);
   EXPECT_EQ(7, window_.fast_forward_multiplier());
 }
@@ -190,7 +190,7 @@ TEST_F(SettingsFiles, TouchWriterAlwaysWritesItsHeaderAndLogsVisibility) {
   setenv("KORVANE_TOUCH_CONTROLS", "1", 1);
   open();
   unsetenv("KORVANE_TOUCH_CONTROLS");
-  host_test::TempDir empty;
+  korvane::test::TempDir empty;
   window_.set_touch_config_dir(empty.root().c_str());
   window_.save_audio_enhanced(true);
   EXPECT_EQ("[Touch]\n\n[Audio]\nenhanced = 1\n", read_text(empty.path("config.ini")));
@@ -234,16 +234,16 @@ TEST_F(SettingsFiles, PresentationKeysGoRightAfterTheLauncherHeader) {
             read_text(dir_.path("new.ini")));
 }
 
-class FailingReads final : public debug::FileOps {
+class FailingReads final : public base::FileOps {
  public:
   std::error_code read(const std::string&, std::string&) override {
     return std::make_error_code(std::errc::permission_denied);
   }
   std::error_code rename(const std::string& from, const std::string& to) override {
-    return debug::default_file_ops().rename(from, to);
+    return base::default_file_ops().rename(from, to);
   }
-  std::error_code remove(const std::string& path) override { return debug::default_file_ops().remove(path); }
-  bool exists(const std::string& path) override { return debug::default_file_ops().exists(path); }
+  std::error_code remove(const std::string& path) override { return base::default_file_ops().remove(path); }
+  bool exists(const std::string& path) override { return base::default_file_ops().exists(path); }
 };
 
 TEST_F(SettingsFiles, UnreadableFileIsLeftAloneByBothWriters) {
@@ -279,15 +279,15 @@ TEST_F(SettingsFiles, PinnedGuidPicksTheController) {
   SDL_JoystickGetGUIDString(SDL_JoystickGetGUID(SDL_GameControllerGetJoystick(backend().controller)), guid,
                             sizeof guid);
 
-  host_test::write_text(dir_.path("c.ini"), "[Launcher]\nplayer_guid = 0300abcd\n");
+  korvane::test::write_text(dir_.path("c.ini"), "[Launcher]\nplayer_guid = 0300abcd\n");
   window_.load_input_config(dir().c_str(), true, 4, "c.ini", nullptr);
   EXPECT_EQ(nullptr, backend().controller) << "a pinned GUID nobody has leaves no controller";
 
-  host_test::write_text(dir_.path("c.ini"), std::string("[Launcher]\nplayer_guid = ") + guid + "\n");
+  korvane::test::write_text(dir_.path("c.ini"), std::string("[Launcher]\nplayer_guid = ") + guid + "\n");
   window_.load_input_config(dir().c_str(), true, 4, "c.ini", nullptr);
   EXPECT_NE(nullptr, backend().controller) << "the matching GUID is taken";
 
-  host_test::write_text(dir_.path("c.ini"), "[Launcher]\nplayer_guid =\n");
+  korvane::test::write_text(dir_.path("c.ini"), "[Launcher]\nplayer_guid =\n");
   window_.close();
   open();
   window_.load_input_config(dir().c_str(), true, 4, "c.ini", nullptr);

@@ -16,12 +16,12 @@
 #include "host/veltra_runtime_settings.h"
 #include "host/veltra_runtime_ui.h"
 #include "png_reader.h"
-#include "test_files.h"
+#include "support/test_files.h"
 
 namespace korvane {
 namespace {
 
-using host_test::Picture;
+using korvane::test::Picture;
 
 constexpr uint8_t kBars[8][3] = {{255, 255, 255}, {255, 255, 0}, {0, 255, 255}, {0, 255, 0},
                                  {255, 0, 255},   {255, 0, 0},   {0, 0, 255},   {0, 0, 0}};
@@ -69,10 +69,10 @@ class HostWindowTest : public ::testing::Test {
     const std::string path = dir_.path("capture-" + std::to_string(captures_++) + ".png");
     w.capture_next_present(path);
     w.present(rgb, width, height);
-    return host_test::read_png(path);
+    return korvane::test::read_png(path);
   }
 
-  host_test::TempDir dir_;
+  korvane::test::TempDir dir_;
   int captures_ = 0;
 };
 
@@ -173,10 +173,10 @@ TEST_F(HostWindowTest, NullPictureDrawsNothing) {
   const std::string path = dir_.path("none.png");
   w.capture_next_present(path);
   w.present(nullptr, 240, 160);
-  EXPECT_FALSE(host_test::read_png(path).ok()) << "nothing is presented, so nothing is captured";
+  EXPECT_FALSE(korvane::test::read_png(path).ok()) << "nothing is presented, so nothing is captured";
   const std::vector<uint8_t> white = solid(240, 160, 255, 255, 255);
   w.present(white.data());
-  expect_pixel(host_test::read_png(path), 10, 10, 255, 255, 255);
+  expect_pixel(korvane::test::read_png(path), 10, 10, 255, 255, 255);
 }
 
 TEST_F(HostWindowTest, ScanlinesDarkenTheLowerHalfOfEachLineOnlyWhenTallEnough) {

@@ -14,14 +14,14 @@
 #include <vector>
 
 #include "../gba/child_process.h"
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 #include "host/pad_binds_seam.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using korvane::debug::default_file_ops;
-using korvane::debug::FileOps;
+using korvane::base::default_file_ops;
+using korvane::base::FileOps;
 
 const char kGuid[] = "03000000aa550000bb66000000000001";
 

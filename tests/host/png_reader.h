@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace host_test {
+namespace korvane::test {
 
 struct Picture {
   uint32_t width = 0;
@@ -61,4 +61,4 @@ inline Picture read_png(const std::string& path) {
   return pic;
 }
 
-}  // namespace host_test
+}  // namespace korvane::test

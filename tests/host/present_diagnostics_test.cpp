@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "../runtime/scoped_env.h"
 #include "host/host_window.h"
 #include "host/host_window_audio.h"
+#include "support/scoped_env.h"
 
 namespace korvane {
 namespace {

@@ -7,18 +7,18 @@
 #include <string>
 #include <vector>
 
-#include "gba/checksums.h"
-#include "test_files.h"
+#include "base/checksums.h"
+#include "support/test_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using host_test::make_sparse;
-using host_test::pattern_bytes;
-using host_test::TempDir;
-using host_test::write_bytes;
 using korvane::read_file;
 using korvane::read_rom_input;
+using korvane::test::make_sparse;
+using korvane::test::pattern_bytes;
+using korvane::test::TempDir;
+using korvane::test::write_bytes;
 
 constexpr const char* kCouldNotOpen = "The selected file could not be opened.";
 constexpr const char* kEmpty = "The selected file is empty or could not be read.";
@@ -168,7 +168,7 @@ TEST_F(FileInput, ArchiveLookingFileIsAcceptedOnlyWhenItIsTheExpectedCartridge) 
   const std::vector<std::uint8_t> image = starting_with({0x50, 0x4B, 0x03, 0x04}, 4096);
   write_bytes(dir_.path("game.gba"), image);
   write_bytes(dir_.path("game.zip"), image);
-  const std::string digest = gba::sha1(image.data(), image.size()).hex();
+  const std::string digest = korvane::base::sha1(image.data(), image.size()).hex();
   std::string other = digest;
   other[0] = other[0] == '0' ? '1' : '0';
 

@@ -6,14 +6,14 @@
 #include <string>
 #include <vector>
 
-#include "../app/run_process.h"
+#include "support/child_process.h"
 
 namespace {
 
-using korvane_test::ProcessResult;
-using korvane_test::read_bytes;
-using korvane_test::run_process;
-using korvane_test::TempDir;
+using korvane::test::ProcessResult;
+using korvane::test::read_bytes;
+using korvane::test::run_process;
+using korvane::test::TempDir;
 
 ProcessResult run_demo(const TempDir& dir, std::vector<std::string> args) {
   args.insert(args.begin(), "runtime_ui_demo");

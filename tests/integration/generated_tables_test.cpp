@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "app/native_programs.h"
-#include "gba/checksums.h"
+#include "base/checksums.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/symbol_map.h"
 
@@ -28,7 +28,7 @@ std::vector<uint8_t> read_fixture(const std::string& name) {
 std::string fixture_sha1(const std::string& name) {
   const std::vector<uint8_t> bytes = read_fixture(name);
   EXPECT_FALSE(bytes.empty()) << name;
-  return gba::sha1(bytes.data(), bytes.size()).hex();
+  return korvane::base::sha1(bytes.data(), bytes.size()).hex();
 }
 
 // Rows sorted by (pc, thumb), even pcs, never a null function.
@@ -190,7 +190,7 @@ TEST(NativePrograms, TheLoadedImageSelectsItsProgramAndSymbols) {
   // Another cartridge: no program, no names, its entry misses.
   std::vector<uint8_t> other = read_fixture("xlate.gba");
   other.back() ^= 0xFF;
-  EXPECT_EQ(select_native_program_for_image(gba::sha1(other.data(), other.size()).hex()), nullptr);
+  EXPECT_EQ(select_native_program_for_image(korvane::base::sha1(other.data(), other.size()).hex()), nullptr);
   EXPECT_FALSE(runtime_has_static_entry(0x08000000, false));
   EXPECT_EQ(gba_symbol_lookup(0x08000000, &offset), nullptr);
   for (const char* digest : {"", "not a digest", "0123"})

@@ -17,7 +17,7 @@
 #include "korvane_runner.h"
 #include "translator/gfp_compare.h"
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 constexpr std::uint32_t kResultOffset = 0x3FF00;  // in EWRAM
@@ -152,4 +152,4 @@ TEST(HardwareCheck, TranslatedAndInterpretedRunsGiveTheSameFingerprints) {
 }
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test

@@ -12,7 +12,7 @@
 #include "korvane_runner.h"
 #include "translator/gfp_compare.h"
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 struct Coverage {
@@ -172,4 +172,4 @@ TEST_F(SelfHealRun, SwitchedOffOrStrictTheLoaderStaysOut) {
 }
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test

@@ -13,7 +13,7 @@
 #include "korvane_runner.h"
 #include "translator/gfp_compare.h"
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 struct Cartridge {
@@ -100,9 +100,9 @@ INSTANTIATE_TEST_SUITE_P(Cartridges, TranslatedEquivalence, ::testing::ValuesIn(
                          });
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 TEST(NativePrograms, ACartridgeWithoutItsProgramRunsThroughTheMissPath) {
@@ -128,4 +128,4 @@ TEST(NativePrograms, ACartridgeWithoutItsProgramRunsThroughTheMissPath) {
 }
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "../armv4t/tool_run.h"
 #include "bound_machine.h"
 #include "bridge_demo_program.h"
 #include "gba/gba_bios.h"
@@ -19,8 +18,9 @@
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_idle.h"
 #include "runtime/self_heal.h"
-#include "scoped_env.h"
-#include "test_files.h"
+#include "support/child_process.h"
+#include "support/scoped_env.h"
+#include "support/test_files.h"
 
 namespace korvane::test {
 namespace {
@@ -316,22 +316,22 @@ TEST_F(InterpreterBridge, IdleLoopAroundABridgedCounterIsNeverElided) {
   EXPECT_GT(exact.counter, 100u);
 }
 
-armv4t_test::ToolRun run_driver(const std::string& args) {
+korvane::test::ToolRun run_driver(const std::string& args) {
   const std::string dir = testing::TempDir();
-  return armv4t_test::run_command(
+  return korvane::test::run_command(
       "cd '" + dir + "' && KORVANE_MISS_FRAG= KORVANE_COVERAGE_JSON= timeout 300 '" + BRIDGE_DRIVER_PATH +
       "' --rom '" + KORVANE_FIXTURES_DIR + "/bridge_demo.gba' " + args + " 2>/dev/null");
 }
 
 TEST_F(InterpreterBridge, DriverRunsTheCartridgeToItsPassWordAndReportsTheBridging) {
-  const armv4t_test::ToolRun run = run_driver("--frames 10");
+  const korvane::test::ToolRun run = run_driver("--frames 10");
   EXPECT_EQ(run.status, 0) << run.out;
   EXPECT_EQ(run.out.rfind("pass=1\n", 0), 0u) << run.out;
   EXPECT_NE(run.out.find("\nself_heal_coverage=NOT_STATIC dispatch_misses="), std::string::npos) << run.out;
 }
 
 TEST_F(InterpreterBridge, DriverBudgetRunLeavesThePendingReturnInPlace) {
-  const armv4t_test::ToolRun run = run_driver("--budget-test");
+  const korvane::test::ToolRun run = run_driver("--budget-test");
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "result=0 depth_before=1 depth_after=1\n");
 }
@@ -347,7 +347,7 @@ TEST_F(InterpreterBridge, DriverRejectsAMissingModeAndABadFrameCount) {
 // that would end the bridged run; without the V-blank yield none comes.
 TEST_F(InterpreterBridge, DISABLED_DriverRunawayAbortsAfter200000001InstructionsWithItsDump) {
   const std::string dir = testing::TempDir() + "korvane_bridge_runaway_" + std::to_string(getpid());
-  const armv4t_test::ToolRun run = armv4t_test::run_command(
+  const korvane::test::ToolRun run = korvane::test::run_command(
       "rm -rf '" + dir + "' && mkdir '" + dir + "' && cp '" + BRIDGE_DRIVER_PATH + "' '" + dir +
       "/' && cd '" + dir + "' && KORVANE_YIELD_ON_VBLANK=0 ./bridge_driver --rom '" + KORVANE_FIXTURES_DIR +
       "/bridge_demo.gba' --runaway 2>err.txt; echo $?");

@@ -15,7 +15,7 @@
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
 #include "runtime/runtime_trace.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include "bound_machine.h"
 #include "runtime/runtime_idle.h"
 #include "runtime/runtime_yield.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace korvane::test {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "exception_test_env.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace korvane::test {
 namespace {

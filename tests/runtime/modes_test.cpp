@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "exception_test_env.h"
-#include "scoped_env.h"
-#include "test_files.h"
+#include "support/scoped_env.h"
+#include "support/test_files.h"
 
 extern "C" const char* c_call_return_and_modes(void);
 

@@ -12,8 +12,8 @@
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_trace.h"
 #include "runtime/symbol_map.h"
-#include "scoped_env.h"
-#include "test_files.h"
+#include "support/scoped_env.h"
+#include "support/test_files.h"
 
 namespace {
 

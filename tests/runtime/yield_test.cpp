@@ -7,7 +7,7 @@
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_yield.h"
-#include "scoped_env.h"
+#include "support/scoped_env.h"
 
 namespace korvane::test {
 namespace {

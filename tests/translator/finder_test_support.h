@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/env_switch.h"
+#include "support/scoped_env.h"
 #include "translator/function_finder.h"
 
 namespace korvane::test {
@@ -96,36 +97,5 @@ inline std::vector<uint32_t> entries(const FunctionFinder& f) {
   for (const Function& fn : f.functions()) out.push_back(fn.entry);
   return out;
 }
-
-// Sets (or, with a null value, unsets) environment switches for a scope and
-// makes the switches that are read once read them again.
-class ScopedEnv {
- public:
-  ScopedEnv(std::initializer_list<std::pair<const char*, const char*>> vars) {
-    for (const auto& [name, value] : vars) {
-      const char* old = std::getenv(name);
-      saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-      if (value)
-        setenv(name, value, 1);
-      else
-        unsetenv(name);
-    }
-    env::reset_cache_for_tests();
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
-      if (it->second)
-        setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        unsetenv(it->first.c_str());
-    }
-    env::reset_cache_for_tests();
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 }  // namespace korvane::test

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "translator/gfp_compare.h"
 
 namespace korvane {
@@ -121,14 +122,9 @@ TEST(GfpDiff, BadHeadersAndLengthsAreRefusedBeforeComparing) {
 }
 
 std::string run_tool(const std::string& args, int* status) {
-  std::string output;
-  FILE* p = popen((std::string(GFP_DIFF_PATH) + " " + args + " 2>&1").c_str(), "r");
-  if (!p) return output;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, p)) output += buf;
-  const int raw = pclose(p);
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return output;
+  korvane::test::ToolRun run = korvane::test::run_command(std::string(GFP_DIFF_PATH) + " " + args + " 2>&1");
+  *status = run.status;
+  return std::move(run.out);
 }
 
 TEST(GfpDiff, ToolExitsZeroOnlyWithoutDivergence) {

@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "../runtime/bound_machine.h"
-#include "../runtime/scoped_env.h"
 #include "overlay_test_support.h"
 #include "runtime/overlay_loader.h"
+#include "support/scoped_env.h"
 #include "translator/overlay_loader.h"
 
 namespace korvane::test {

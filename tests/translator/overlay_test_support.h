@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "gba/checksums.h"
+#include "base/checksums.h"
 #include "translator/overlay_compile.h"
 
 namespace korvane::test {
@@ -70,7 +70,7 @@ inline void reseal(const fs::path& dll) {
   OverlaySeal seal;
   ASSERT_TRUE(parse_overlay_seal(read_file_text(seal_path), &seal));
   const std::vector<uint8_t> bytes = read_file_bytes(dll);
-  seal.dll_sha1 = gba::sha1(bytes.data(), bytes.size()).hex();
+  seal.dll_sha1 = korvane::base::sha1(bytes.data(), bytes.size()).hex();
   write_file_text(seal_path, format_overlay_seal(seal));
 }
 

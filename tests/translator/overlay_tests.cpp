@@ -8,9 +8,9 @@
 #include <cstring>
 #include <thread>
 
-#include "../runtime/scoped_env.h"
 #include "overlay_test_support.h"
 #include "runtime/runtime_iface.h"
+#include "support/scoped_env.h"
 #include "translator/function_emitter.h"
 #include "translator/overlay_source.h"
 
@@ -268,7 +268,7 @@ TEST_F(OverlayCompile, ACompileIsPublishedSealedAndThenLoadsWithoutTouchingTheCa
     EXPECT_NE(compiled.module, nullptr);
     EXPECT_EQ(compiled.pc, kThumbSwitch);
     EXPECT_TRUE(compiled.thumb);
-    EXPECT_EQ(compiled.crc, gba::crc32(image.data() + (kThumbSwitch - kCart), compiled.end - kThumbSwitch));
+    EXPECT_EQ(compiled.crc, base::crc32(image.data() + (kThumbSwitch - kCart), compiled.end - kThumbSwitch));
     const fs::path d = dir(backend);
     const std::string stem = stem_of(compiled);
     for (const char* ext : {".c", ".log", ".dll", ".sum"}) EXPECT_TRUE(fs::exists(d / (stem + ext))) << ext;
@@ -333,7 +333,7 @@ TEST_F(OverlayCompile, AFunctionEndingExactlyAtTheImageEndIsAccepted) {
   OverlayCompiled compiled;
   ASSERT_TRUE(run(w, true, &error, &compiled)) << error;
   EXPECT_EQ(compiled.end, kCart + 8);
-  EXPECT_EQ(compiled.crc, gba::crc32(kBothModes.data(), kBothModes.size()));
+  EXPECT_EQ(compiled.crc, base::crc32(kBothModes.data(), kBothModes.size()));
 }
 
 TEST_F(OverlayCompile, CompilerFailuresAreReportedAndLeaveNoLibraryBehind) {

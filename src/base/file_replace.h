@@ -11,9 +11,11 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <system_error>
+#include <vector>
 
-namespace korvane::debug {
+namespace korvane::base {
 
 // The few file operations the replacement needs, behind a seam so that each
 // step can be made to fail (on Linux the first rename almost never does).
@@ -70,4 +72,74 @@ bool replace_file_preserving(const std::string& tmp, const std::string& target, 
 bool replace_file_preserving(const std::string& tmp, const std::string& target, std::string* error,
                              FileOps& ops);
 
-}  // namespace korvane::debug
+// The temporary name of a replacement of `path`: "<path>.<pid>.<n>.tmp", n
+// being the next value of one process-wide counter that starts at 0, so that
+// two writers in one process, or two processes, never share a temporary
+// file. remove_stale_temporaries recognises these names.
+std::string temporary_name(const std::string& path);
+
+// What write_file_replacing did, so that each caller can word its own
+// messages.
+struct ReplaceWrite {
+  enum class Step {
+    kDone,     // the target holds the new bytes
+    kRefused,  // something other than a regular file is at the target
+    kOpen,     // the temporary file could not be created
+    kWrite,    // writing, flushing or closing it failed; it was removed
+    kReplace,  // it could not be put in place; the new bytes stay in it
+  };
+  Step step = Step::kDone;
+  // The temporary file written; empty when the target was refused.
+  std::string temporary;
+  // kRefused: replace_target's message; kOpen and kWrite: the system's text
+  // for the error; kReplace: replace_file_preserving's message.
+  std::string error;
+
+  bool ok() const { return step == Step::kDone; }
+};
+
+// Writes `bytes` to a temporary file beside the target and moves it over the
+// target with replace_file_preserving, so that the target is never seen half
+// written. The target is `path`, or the file a symbolic link there ends at;
+// anything else than a regular file is refused before anything is written.
+// The temporary file is named by temporary_name; formats whose temporary name
+// is fixed give `temporary_suffix` instead, and the temporary file is then
+// the resolved target with that suffix appended. Creates no folders.
+// The final move goes through `ops`, so a test can make it fail.
+ReplaceWrite write_file_replacing(const std::string& path, std::string_view bytes,
+                                  std::string_view temporary_suffix = {}, FileOps& ops = default_file_ops());
+inline ReplaceWrite write_file_replacing(const std::string& path, const std::vector<std::uint8_t>& bytes,
+                                         std::string_view temporary_suffix = {},
+                                         FileOps& ops = default_file_ops()) {
+  return write_file_replacing(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                              temporary_suffix, ops);
+}
+
+// The contents of a whole file, or why it could not be read.
+struct WholeFile {
+  enum class Failure {
+    kNone,
+    kNotRegular,  // a folder, device or FIFO (links are followed)
+    kTooLarge,    // more than the limit; nothing is read
+    kOpen,        // missing or not readable
+    kRead,        // a read failed part-way
+  };
+  Failure failure = Failure::kNone;
+  std::vector<std::uint8_t> bytes;  // empty unless kNone
+  // The file's size when it was too large; otherwise the bytes read.
+  std::uint64_t size = 0;
+  // kNotRegular and kTooLarge: check_input_file's message; kOpen and kRead:
+  // the system's text for the error.
+  std::string error;
+
+  bool ok() const { return failure == Failure::kNone; }
+};
+
+// Reads the whole of `path`, which must be a regular file of at most `limit`
+// bytes. A file that is not regular is never opened (a FIFO would block), and
+// one over the limit is refused before any byte is read or any memory is
+// reserved for it; a file that grows past the limit while it is read is
+// refused too. Never throws.
+WholeFile read_whole_file(const std::string& path, std::uint64_t limit);
+
+}  // namespace korvane::base

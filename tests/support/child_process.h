@@ -1,7 +1,7 @@
-// Runs build/korvane (or another program) as a child process in a folder of
+// Runs a program (build/korvane, a tool) as a child process in a folder of
 // its own, with extra environment variables, and collects its exit code,
-// standard output and standard error. Each test gets a fresh temporary
-// folder that is removed when it ends.
+// standard output and standard error; or runs a shell command line and keeps
+// what it printed.
 #pragma once
 
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,9 +19,9 @@
 #include <utility>
 #include <vector>
 
-#include <gtest/gtest.h>
+#include "support/test_files.h"
 
-namespace korvane_test {
+namespace korvane::test {
 
 namespace fs = std::filesystem;
 
@@ -31,26 +32,6 @@ struct ProcessResult {
   std::string out;
   std::string err;
 };
-
-inline std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline std::vector<std::uint8_t> read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::vector<std::uint8_t>((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_bytes(const fs::path& path, const std::vector<std::uint8_t>& bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-inline void write_text(const fs::path& path, const std::string& text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-}
 
 // Starts `program` with exactly `argv` (argv[0] included, which may be a
 // bare name or empty), in `dir`, with `env` added to this process's
@@ -101,31 +82,23 @@ inline ProcessResult run_process(const fs::path& dir, const std::string& program
   return result;
 }
 
-// A temporary folder removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    const ::testing::TestInfo* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string name = std::string("korvane_") + info->test_suite_name() + "_" + info->name() + "_" +
-                       std::to_string(getpid());
-    for (char& c : name) {
-      if (c == '/') c = '_';
-    }
-    path_ = fs::temp_directory_path() / name;
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
+struct ToolRun {
+  int status;  // the exit code, or -1 when the command did not exit normally
+  std::string out;
 };
 
-}  // namespace korvane_test
+// Runs `command`, a whole shell command line (quoting and redirections are
+// the caller's), and keeps what it printed on standard output.
+inline ToolRun run_command(const std::string& command) {
+  ToolRun run{-1, {}};
+  FILE* pipe = popen(command.c_str(), "r");
+  if (!pipe) return run;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof(buf), pipe)) > 0) run.out.append(buf, n);
+  const int status = pclose(pipe);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+}  // namespace korvane::test

@@ -1,4 +1,4 @@
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 
 namespace {
 
-using korvane::debug::SnapshotReader;
-using korvane::debug::SnapshotWriter;
+using korvane::base::SnapshotReader;
+using korvane::base::SnapshotWriter;
 using Bytes = std::vector<uint8_t>;
 
 TEST(SnapshotStream, WriterAppendsLittleEndianValuesBackToBack) {

@@ -1,8 +1,8 @@
-#include "app/snapshot_stream.h"
+#include "base/snapshot_stream.h"
 
 #include <cstring>
 
-namespace korvane::debug {
+namespace korvane::base {
 
 void SnapshotWriter::bytes(const void* p, size_t n) {
   if (n == 0) return;
@@ -21,4 +21,4 @@ void SnapshotReader::bytes(void* dst, size_t n) {
   cur += n;
 }
 
-}  // namespace korvane::debug
+}  // namespace korvane::base

@@ -1,4 +1,4 @@
-#include "gba/checksums.h"
+#include "base/checksums.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 
 namespace {
 
-std::string sha1_hex(const std::string& text) { return gba::sha1(text.data(), text.size()).hex(); }
+std::string sha1_hex(const std::string& text) { return korvane::base::sha1(text.data(), text.size()).hex(); }
 
 // Bytes (i * 37 + 11) mod 256: every byte value turns up, so a slip in byte
 // order or sign shows.
@@ -19,7 +19,7 @@ std::vector<std::uint8_t> pattern(std::size_t n) {
 }
 
 TEST(Sha1, StandardVectorsMatch) {
-  EXPECT_EQ(gba::sha1(nullptr, 0).hex(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
+  EXPECT_EQ(korvane::base::sha1(nullptr, 0).hex(), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   EXPECT_EQ(sha1_hex("abc"), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(sha1_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
             "84983e441c3bd26ebaae4aa1f95129e5e54670f1");
@@ -40,7 +40,7 @@ TEST(Sha1, InputsAroundBlockBoundariesMatchSha1sum) {
   };
   for (const Case& c : cases) {
     std::vector<std::uint8_t> bytes = pattern(c.size);
-    EXPECT_EQ(gba::sha1(bytes.data(), bytes.size()).hex(), c.hex) << c.size << " bytes";
+    EXPECT_EQ(korvane::base::sha1(bytes.data(), bytes.size()).hex(), c.hex) << c.size << " bytes";
   }
 }
 
@@ -60,15 +60,15 @@ TEST(Sha1, DigestTextsMatchWithoutRegardToCaseButOtherwiseExactly) {
       {"", false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(gba::sha1_text_matches(computed, c.expected), c.matches) << '"' << c.expected << '"';
+    EXPECT_EQ(korvane::base::sha1_text_matches(computed, c.expected), c.matches) << '"' << c.expected << '"';
   }
 }
 
 TEST(Crc32, StandardVectorsMatch) {
-  EXPECT_EQ(gba::crc32(nullptr, 0), 0u);
-  EXPECT_EQ(gba::crc32("123456789", 9), 0xCBF43926u);
+  EXPECT_EQ(korvane::base::crc32(nullptr, 0), 0u);
+  EXPECT_EQ(korvane::base::crc32("123456789", 9), 0xCBF43926u);
   const std::string fox = "The quick brown fox jumps over the lazy dog";
-  EXPECT_EQ(gba::crc32(fox.data(), fox.size()), 0x414FA339u);
+  EXPECT_EQ(korvane::base::crc32(fox.data(), fox.size()), 0x414FA339u);
 }
 
 TEST(Crc32, EveryByteValueMatchesGzip) {
@@ -77,9 +77,9 @@ TEST(Crc32, EveryByteValueMatchesGzip) {
   for (int r = 0; r < 4; ++r) {
     for (int b = 0; b < 256; ++b) ramp.push_back(static_cast<std::uint8_t>(b));
   }
-  EXPECT_EQ(gba::crc32(ramp.data(), ramp.size()), 0xB70B4C26u);
+  EXPECT_EQ(korvane::base::crc32(ramp.data(), ramp.size()), 0xB70B4C26u);
   const std::string many(1000000, 'a');
-  EXPECT_EQ(gba::crc32(many.data(), many.size()), 0xDC25BFBCu);
+  EXPECT_EQ(korvane::base::crc32(many.data(), many.size()), 0xDC25BFBCu);
 }
 
 }  // namespace

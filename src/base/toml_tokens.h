@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace korvane::toml {
+namespace korvane::base {
 
 struct Line {
   enum class Kind { Blank, Header, KeyValue, Other };
@@ -27,4 +27,4 @@ Line tokenize_line(std::string_view line);
 // Whitespace as <cctype> sees it, from both ends.
 std::string trim(std::string_view text);
 
-}  // namespace korvane::toml
+}  // namespace korvane::base

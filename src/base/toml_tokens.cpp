@@ -1,8 +1,8 @@
-#include "app/toml_tokens.h"
+#include "base/toml_tokens.h"
 
 #include <cctype>
 
-namespace korvane::toml {
+namespace korvane::base {
 
 std::string trim(std::string_view text) {
   auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -45,4 +45,4 @@ Line tokenize_line(std::string_view line) {
   return out;
 }
 
-}  // namespace korvane::toml
+}  // namespace korvane::base

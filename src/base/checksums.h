@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace gba {
+namespace korvane::base {
 
 // A SHA-1 result in the standard byte order: the five state words, each most
 // significant byte first.
@@ -37,4 +37,4 @@ std::uint32_t crc32(const void* data, std::uint64_t size);
 // against a configured one goes through here so they all agree.
 bool sha1_text_matches(const std::string& computed_hex, const std::string& expected_hex);
 
-}  // namespace gba
+}  // namespace korvane::base

@@ -1,9 +1,11 @@
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,12 +15,14 @@
 #include <system_error>
 #include <vector>
 
+#include "support/test_files.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-using korvane::debug::default_file_ops;
-using korvane::debug::FileOps;
-using korvane::debug::replace_file_preserving;
+using korvane::base::default_file_ops;
+using korvane::base::FileOps;
+using korvane::base::replace_file_preserving;
 
 // The real file system, except that chosen calls fail without touching
 // anything. Rename calls are counted from 1 in the order they are made; every
@@ -54,13 +58,8 @@ class FaultyFileOps final : public FileOps {
 class FileReplace : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "korvane-file-replace-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    root_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
+    ASSERT_FALSE(dir_.path().empty());
+    root_ = dir_.path();
   }
 
   // A fresh folder per case, holding P = s.sav, T = s.sav.tmp, B = s.sav.bak.
@@ -86,6 +85,7 @@ class FileReplace : public ::testing::Test {
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
 
+  korvane::test::TempDir dir_;
   fs::path root_;
 };
 
@@ -247,7 +247,7 @@ TEST_F(FileReplace, InputCheckRefusesWhatIsNoFileOrTooLargeAndPassesWhatIsMissin
   Paths f = fresh("inputs");
   write(f.p, "12345");
   fs::create_directories(f.b);
-  using korvane::debug::check_input_file;
+  using korvane::base::check_input_file;
   std::string error;
   EXPECT_TRUE(check_input_file(f.p, 5, &error));
   EXPECT_TRUE(check_input_file(f.t, 5, &error));  // missing: the reader reports it
@@ -284,3 +284,99 @@ TEST_F(FileReplace, NullErrorTextDropsOnlyTheMessage) {
 }
 
 }  // namespace
+
+TEST_F(FileReplace, WriteReplacingPutsTheBytesInPlaceThroughAUniqueTemporaryName) {
+  using korvane::base::ReplaceWrite;
+  using korvane::base::write_file_replacing;
+  Paths f = fresh("write");
+  write(f.p, "old contents");
+  const ReplaceWrite first = write_file_replacing(f.p, std::string("new"));
+  ASSERT_TRUE(first.ok()) << first.error;
+  EXPECT_EQ(read(f.p), "new");
+  // "<target>.<pid>.<n>.tmp", n counting up within the process.
+  const std::string prefix = f.p + "." + std::to_string(::getpid()) + ".";
+  ASSERT_EQ(first.temporary.rfind(prefix, 0), 0u) << first.temporary;
+  EXPECT_EQ(first.temporary.substr(first.temporary.size() - 4), ".tmp");
+  EXPECT_FALSE(fs::exists(first.temporary));
+  const ReplaceWrite second = write_file_replacing(f.p, std::vector<std::uint8_t>{});
+  ASSERT_TRUE(second.ok()) << second.error;
+  EXPECT_NE(second.temporary, first.temporary);
+  EXPECT_EQ(read(f.p), "");
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::path(f.p).parent_path()), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileReplace, WriteReplacingFollowsLinksAndKeepsAFixedTemporaryName) {
+  using korvane::base::write_file_replacing;
+  Paths f = fresh("fixed");
+  write(f.p, "old");
+  const std::string link = (fs::path(f.p).parent_path() / "link.sav").string();
+  fs::create_symlink("s.sav", link);
+  const auto written = write_file_replacing(link, std::string("new"), ".tmp");
+  ASSERT_TRUE(written.ok()) << written.error;
+  EXPECT_EQ(written.temporary, f.t);  // beside the file the link names
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(read(f.p), "new");
+}
+
+TEST_F(FileReplace, WriteReplacingSaysWhichStepFailedAndLeavesNoPartialFile) {
+  using korvane::base::ReplaceWrite;
+  using korvane::base::write_file_replacing;
+  Paths f = fresh("failures");
+  fs::create_directories(f.b);
+  const ReplaceWrite refused = write_file_replacing(f.b, std::string("x"));
+  EXPECT_EQ(refused.step, ReplaceWrite::Step::kRefused);
+  EXPECT_EQ(refused.error, f.b + ": not a regular file");
+  EXPECT_TRUE(refused.temporary.empty());
+
+  const std::string missing_folder = (fs::path(f.p).parent_path() / "no" / "s.sav").string();
+  const ReplaceWrite unopened = write_file_replacing(missing_folder, std::string("x"), ".tmp");
+  EXPECT_EQ(unopened.step, ReplaceWrite::Step::kOpen);
+  EXPECT_EQ(unopened.temporary, missing_folder + ".tmp");
+  EXPECT_FALSE(unopened.error.empty());
+
+  // /dev/full accepts the open and fails the write with "no space".
+  if (fs::exists("/dev/full")) {
+    const std::string full = (fs::path(f.p).parent_path() / "full.sav").string();
+    fs::create_symlink("/dev/full", full + ".tmp");
+    write(full, "kept");
+    const ReplaceWrite failed = write_file_replacing(full, std::string(1 << 16, 'x'), ".tmp");
+    EXPECT_EQ(failed.step, ReplaceWrite::Step::kWrite);
+    EXPECT_EQ(failed.error, std::error_code(ENOSPC, std::generic_category()).message());
+    EXPECT_EQ(read(full), "kept");
+    EXPECT_FALSE(fs::exists(fs::symlink_status(full + ".tmp")));
+  }
+}
+
+TEST_F(FileReplace, WholeFileReadTellsEachRefusalApart) {
+  using Failure = korvane::base::WholeFile::Failure;
+  Paths f = fresh("reads");
+  write(f.p, "12345");
+  write(f.t, "");
+  fs::create_directories(f.b);
+  const std::string fifo = (fs::path(f.p).parent_path() / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path;
+    std::uint64_t limit;
+    Failure failure;
+    std::string bytes;
+    std::string error;
+  };
+  const std::string missing = f.p + ".missing";
+  const std::vector<Case> cases = {
+      {f.p, 5, Failure::kNone, "12345", ""},
+      {f.t, 0, Failure::kNone, "", ""},
+      {f.p, 4, Failure::kTooLarge, "", f.p + ": too large (5 bytes, at most 4)"},
+      {f.b, 100, Failure::kNotRegular, "", f.b + ": not a regular file"},
+      {fifo, 100, Failure::kNotRegular, "", fifo + ": not a regular file"},  // never opened, so never blocks
+      {missing, 100, Failure::kOpen, "",
+       std::make_error_code(std::errc::no_such_file_or_directory).message()},
+  };
+  for (const Case& c : cases) {
+    const korvane::base::WholeFile file = korvane::base::read_whole_file(c.path, c.limit);
+    EXPECT_EQ(file.failure, c.failure) << c.path;
+    EXPECT_EQ(std::string(file.bytes.begin(), file.bytes.end()), c.bytes) << c.path;
+    EXPECT_EQ(file.error, c.error) << c.path;
+  }
+  EXPECT_EQ(korvane::base::read_whole_file(f.p, 4).size, 5u);
+}

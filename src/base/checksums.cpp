@@ -1,8 +1,8 @@
-#include "gba/checksums.h"
+#include "base/checksums.h"
 
 #include <cstring>
 
-namespace gba {
+namespace korvane::base {
 namespace {
 
 // The standard table of the reflected polynomial, one entry per byte value.
@@ -124,4 +124,4 @@ bool sha1_text_matches(const std::string& computed_hex, const std::string& expec
   return true;
 }
 
-}  // namespace gba
+}  // namespace korvane::base

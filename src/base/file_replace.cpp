@@ -1,14 +1,18 @@
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
+#include <new>
+#include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "platform/platform.h"
 
-namespace korvane::debug {
+namespace korvane::base {
 
 std::error_code FileOps::read(const std::string& path, std::string& out) {
   out.clear();
@@ -197,4 +201,110 @@ bool replace_file_preserving(const std::string& tmp, const std::string& target, 
   return false;
 }
 
-}  // namespace korvane::debug
+std::string temporary_name(const std::string& path) {
+  static std::atomic<std::uint64_t> sequence{0};
+  const std::uint64_t n = sequence.fetch_add(1);
+  return path + "." + std::to_string(platform::process_id()) + "." + std::to_string(n) + ".tmp";
+}
+
+ReplaceWrite write_file_replacing(const std::string& path, std::string_view bytes,
+                                  std::string_view temporary_suffix, FileOps& ops) {
+  ReplaceWrite result;
+  std::string target;
+  if (!replace_target(path, &target, &result.error)) {
+    result.step = ReplaceWrite::Step::kRefused;
+    return result;
+  }
+  result.temporary =
+      temporary_suffix.empty() ? temporary_name(target) : target + std::string(temporary_suffix);
+
+  // stdio rather than a stream, so that a failure carries the system's
+  // reason (a full disk says so).
+  std::FILE* f = std::fopen(result.temporary.c_str(), "wb");
+  if (f == nullptr) {
+    result.step = ReplaceWrite::Step::kOpen;
+    result.error = std::strerror(errno);
+    return result;
+  }
+  int write_errno = 0;
+  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size())
+    write_errno = errno ? errno : EIO;
+  if (std::fflush(f) != 0 && write_errno == 0) write_errno = errno ? errno : EIO;
+  if (std::fclose(f) != 0 && write_errno == 0) write_errno = errno ? errno : EIO;
+  if (write_errno != 0) {
+    std::remove(result.temporary.c_str());
+    result.step = ReplaceWrite::Step::kWrite;
+    result.error = std::strerror(write_errno);
+    return result;
+  }
+  if (!replace_file_preserving(result.temporary, target, &result.error, ops)) {
+    result.step = ReplaceWrite::Step::kReplace;
+    return result;
+  }
+  return result;
+}
+
+WholeFile read_whole_file(const std::string& path, std::uint64_t limit) {
+  WholeFile result;
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status st = fs::status(path, ec);
+  if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
+    result.failure = WholeFile::Failure::kNotRegular;
+    result.error = path + ": not a regular file";
+    return result;
+  }
+  const auto too_large = [&](std::uint64_t size) {
+    result.failure = WholeFile::Failure::kTooLarge;
+    result.size = size;
+    result.bytes.clear();
+    result.bytes.shrink_to_fit();
+    result.error =
+        path + ": too large (" + std::to_string(size) + " bytes, at most " + std::to_string(limit) + ")";
+    return result;
+  };
+  const std::uintmax_t size = ec ? 0 : fs::file_size(path, ec);
+  if (!ec && size > limit) return too_large(size);
+
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    result.failure = WholeFile::Failure::kOpen;
+    result.error = std::strerror(errno);
+    return result;
+  }
+  try {
+    // The size found above is only a hint: the file may change while it is
+    // read, so the loop reads until the end and stops one byte past the limit.
+    if (!ec) result.bytes.reserve(static_cast<std::size_t>(size));
+    char chunk[1 << 16];
+    for (;;) {
+      const std::size_t n = std::fread(chunk, 1, sizeof chunk, f);
+      if (n > 0 && result.bytes.size() + n > limit) {
+        const std::uint64_t seen = result.bytes.size() + n;
+        std::fclose(f);
+        return too_large(seen);
+      }
+      result.bytes.insert(result.bytes.end(), chunk, chunk + n);
+      if (n < sizeof chunk) break;
+    }
+  } catch (const std::bad_alloc&) {
+    std::fclose(f);
+    return too_large(size);
+  } catch (const std::length_error&) {
+    std::fclose(f);
+    return too_large(size);
+  }
+  const bool failed = std::ferror(f) != 0;
+  const int read_errno = errno;
+  std::fclose(f);
+  if (failed) {
+    result.failure = WholeFile::Failure::kRead;
+    result.error = std::strerror(read_errno != 0 ? read_errno : EIO);
+    result.bytes.clear();
+    return result;
+  }
+  result.size = result.bytes.size();
+  return result;
+}
+
+}  // namespace korvane::base

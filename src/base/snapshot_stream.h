@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-namespace korvane::debug {
+namespace korvane::base {
 
 class SnapshotWriter {
  public:
@@ -104,4 +104,4 @@ class SnapshotReader {
   }
 };
 
-}  // namespace korvane::debug
+}  // namespace korvane::base
