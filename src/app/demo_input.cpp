@@ -70,6 +70,62 @@ std::uint16_t campaign_keys(DemoProgram program, std::uint64_t r) {
   }
 }
 
+// A jump every two seconds, held for 32 frames.
+bool in_jump_window(std::uint64_t w) { return w >= 18 && w <= 49; }
+
+// The default strategy: a scripted attempt at the warden in phases (the
+// opening duel, a dash right, a volley, a second duel, a second volley, then
+// a run past it).
+std::uint16_t warden_attempt_pressed(std::uint64_t t) {
+  if (t < 5500) {
+    const std::uint64_t w = t % 120;
+    std::uint16_t keys = in_jump_window(w) ? kKeyA : 0;
+    if (w >= 30 && w <= 37) keys |= kKeyR;
+    return keys;
+  }
+  if (t < 5554) return kKeyRight;
+  if (t < 6200) return (t - 5554) % 12 < 4 ? kKeyA : 0;
+  if (t < 9700) {
+    const std::uint64_t u = (t - 6200) % 120;
+    std::uint16_t keys = in_jump_window(u) ? kKeyA : 0;
+    if (u >= 30 && u <= 37) keys |= kKeyR;
+    return keys;
+  }
+  if (t < 9820) return (t - 9700) % 12 < 4 ? kKeyA : 0;
+  const std::uint64_t v = t - 9820;
+  std::uint16_t keys = 0;
+  if (v < 70) {
+    keys = kKeyRight;
+    if (v >= 50 && v % 12 < 4) keys |= kKeyB;
+  } else if (v % 12 < 4) {
+    keys = kKeyB;
+  }
+  if (in_jump_window(v % 120)) keys |= kKeyA;
+  return keys;
+}
+
+// The pressed keys (active-high) of a strategy at boss frame t.
+std::uint16_t boss_strategy_pressed(std::uint64_t t, const std::string& strategy) {
+  const std::uint64_t w = t % 120;
+  const bool window = in_jump_window(w);
+  const bool pulse = t % 10 < 3;
+  const std::uint16_t jump = window ? kKeyA : 0;
+  const std::uint16_t fire = pulse ? kKeyB : 0;
+  if (strategy == "warden_attempt") return warden_attempt_pressed(t);
+  if (strategy == "stand_fire") return fire;
+  if (strategy == "jump_fire") return jump | fire;
+  if (strategy == "retreat_jump_fire")
+    return static_cast<std::uint16_t>((t < 180 ? kKeyLeft : 0) | jump | fire);
+  if (strategy == "jump_slash") return static_cast<std::uint16_t>(jump | (w >= 30 && w <= 35 ? kKeyB : 0));
+  if (strategy == "charge_jump" || strategy == "blade_charge_jump") {
+    if (w > 71) return 0;
+    const std::uint16_t hold = strategy == "charge_jump" ? kKeyB : kKeyR;
+    return static_cast<std::uint16_t>(hold | (w >= 30 && w <= 65 ? kKeyA : 0));
+  }
+  if (strategy == "blade_jump") return static_cast<std::uint16_t>(jump | (w >= 30 && w <= 37 ? kKeyR : 0));
+  return static_cast<std::uint16_t>(kKeyRight | jump | fire);
+}
+
 }  // namespace
 
 DemoProgram demo_program_from_name(std::string_view name) {
@@ -83,9 +139,7 @@ DemoProgram demo_program_from_name(std::string_view name) {
 }
 
 std::uint16_t boss_strategy_keys(std::uint64_t boss_frame, const std::string& strategy) {
-  (void)boss_frame;
-  (void)strategy;
-  return kNoKeys;
+  return static_cast<std::uint16_t>(~boss_strategy_pressed(boss_frame, strategy) & kNoKeys);
 }
 
 std::uint16_t demo_keyinput(DemoProgram program, std::uint64_t frame, const std::string& boss_strategy) {

@@ -24,6 +24,7 @@ inline constexpr std::uint16_t kKeyRight = 0x010;
 inline constexpr std::uint16_t kKeyLeft = 0x020;
 inline constexpr std::uint16_t kKeyUp = 0x040;
 inline constexpr std::uint16_t kKeyDown = 0x080;
+inline constexpr std::uint16_t kKeyR = 0x100;
 inline constexpr std::uint16_t kKeyL = 0x200;
 inline constexpr std::uint16_t kNoKeys = 0x3FF;  // active-low: nothing pressed
 
@@ -41,9 +42,14 @@ enum class DemoProgram : std::uint8_t {
 // the menu pattern only.
 DemoProgram demo_program_from_name(std::string_view name);
 
+// The strategy a run uses when KORVANE_BOSS_STRATEGY is unset.
+inline constexpr const char* kDefaultBossStrategy = "warden_attempt";
+
 // The boss bot's active-low key mask for a frame counted from the boss's
-// start. The bot itself belongs to the game layer, which this program does
-// not have: every strategy presses nothing until it lands.
+// start, under a strategy named exactly ("warden_attempt", "stand_fire",
+// "jump_fire", "retreat_jump_fire", "jump_slash", "charge_jump",
+// "blade_jump", "blade_charge_jump"); any other name, the empty one too,
+// runs right jumping and firing.
 std::uint16_t boss_strategy_keys(std::uint64_t boss_frame, const std::string& strategy);
 
 // The active-low KEYINPUT mask the program holds during `frame`.

@@ -98,6 +98,16 @@ void RunSession::watch_run_limits() {
   steps_at_frame_start_ = guest_steps_;
 }
 
+void RunSession::apply_input_replay() {
+  if (input_replay_) input_replay_->apply_input_replay(machine_->bus.io, machine_->ppu.frames);
+}
+
+void RunSession::trace_memory() {
+  if (!memory_trace_ || machine_->ppu.frames == last_traced_frame_) return;
+  memory_trace_->wram_trace_frame();
+  last_traced_frame_ = machine_->ppu.frames;
+}
+
 bool RunSession::run_limited() const { return (!windowed_ && args_.frames >= 0) || args_.steps_given != 0; }
 
 void RunSession::frame_loop() {
@@ -109,6 +119,7 @@ void RunSession::frame_loop() {
   // unwinding through the run: the shutdown still closes the window, writes
   // the battery save and the exit captures.
   try {
+    apply_input_replay();
     if (windowed_) host_actions();
     loop_start_ns_ = platform::monotonic_ns();
     if (step_limit_ == 0) return;
@@ -117,6 +128,10 @@ void RunSession::frame_loop() {
       hold_while_paused();
       if (quit_) break;
       if (!guest_step()) break;
+      // While a diagnostic recording runs in a window, the replay's keys
+      // change only at frame boundaries (in the frame work), where the
+      // recorder takes each frame's input.
+      if (!windowed_ || !recorder_->recording()) apply_input_replay();
       if (demo_) demo_->step(machine_->bus.io, ppu.frames);
       ws_probes_frame(ppu.frames, 240 + ppu.left + ppu.right);
       if (windowed_) {
@@ -133,6 +148,7 @@ void RunSession::frame_loop() {
           steps_since_frame_work_ = 0;
         }
       }
+      trace_memory();
       autosave_->tick(ppu.frames);
       if (!windowed_ && args_.frames >= 0 &&
           ppu.frames - start_frame_ >= static_cast<std::uint64_t>(args_.frames)) {

@@ -34,6 +34,11 @@ void RunSession::frame_work(char variant) {
   const std::uint64_t frame = ppu.frames;
   const bool repeated = recorder_->repeated_boundary();
   recorder_->frame_end();
+  // The frame's phase timings, read only when they are kept.
+  const bool timed = frame_phase_.has_value();
+  const auto stamp = [timed] { return timed ? platform::monotonic_ns() : 0; };
+  const std::uint64_t t1 = stamp();
+  std::uint64_t t2 = 0;
 
   // Fast-forward shows, presents and paces one frame in every multiplier.
   const bool skipped = fast_forward_ && frame % static_cast<std::uint64_t>(fast_forward_multiplier_) != 0;
@@ -51,7 +56,10 @@ void RunSession::frame_work(char variant) {
       ppu.render(frame_buffer_.data(), bus.io.read16(0), bus.io.regs.data(), bus.vram.data(), bus.oam.data(),
                  bus.palette.data());
     }
+    t2 = stamp();
     present_current_frame();
+  } else {
+    t2 = stamp();
   }
 
   // Dumps belong to the loop: frames worked in place are never dumped.
@@ -62,16 +70,22 @@ void RunSession::frame_work(char variant) {
                     160 + p.top + p.bottom);
     if (++dumps_written_ >= frame_dumps_.count) quit_ = true;
   }
+  const std::uint64_t t3 = stamp();
 
   pump_audio();
   if (variant == 'h') autosave_->tick(frame);
+  const std::uint64_t t4 = stamp();
 
   repeated_boundary_ = repeated;
   host_actions();
   repeated_boundary_ = false;
   if (variant == 'h') hold_while_paused();
 
+  // A repeated boundary of a recorded frame keeps the keys the recorder
+  // already took for it.
+  if (!repeated || !recorder_->recording()) apply_input_replay();
   recorder_->frame_begin(variant);
+  const std::uint64_t t5 = stamp();
 
   const std::uint64_t delta = frame - last_handled_frame_;
   last_handled_frame_ = frame;
@@ -81,6 +95,8 @@ void RunSession::frame_work(char variant) {
     present_extra_subframes(fast_forward_);
     if (pacer_) pacer_->wait_for_next_frame(delta);
   }
+  // Every new frame is timed, skipped or not.
+  if (timed) frame_phase_->record(frame, t1, t2, t3, t4, t5, stamp());
 }
 
 bool RunSession::present_in_place_hook() {
@@ -174,13 +190,22 @@ void RunSession::host_actions() {
   gba::GbaBus& bus = machine_->bus;
   const HostFrameInput in = window_->pump();
 
-  const bool fast_forward_source = in.fast_forward;
+  // The assist script's events due at this call act as the player's own
+  // requests of it would.
+  ++pump_counter_;
+  AssistRequests requests;
+  requests.script_fast_forward = script_fast_forward_;
+  assist_script_.apply_due(pump_counter_, requests);
+  script_fast_forward_ = requests.script_fast_forward;
+
+  const bool fast_forward_source = in.fast_forward || script_fast_forward_;
 
   // The keys belong to a replay while one plays, and a repeated boundary of
   // a recorded frame must not change them after the frame was recorded.
   const bool keys_owned =
-      input_replay_active_ || recorder_->playing() || (repeated_boundary_ && recorder_->recording());
+      input_replay_owns_input() || recorder_->playing() || (repeated_boundary_ && recorder_->recording());
   if (!keys_owned) bus.io.set_keyinput(in.keyinput);
+  if (input_record_) input_record_->record(machine_->ppu.frames, bus.io);
 
   if (in.quit) quit_ = true;
 
@@ -215,8 +240,8 @@ void RunSession::host_actions() {
 
 void RunSession::vblank_input_hook() {
   const HostWindow* window = window_ && window_->is_open() ? &*window_ : nullptr;
-  run_vblank_input(machine_->bus.io, machine_->ppu, window, menu_ && menu_->is_open(), input_replay_active_,
-                   options_.input_frame);
+  run_vblank_input(machine_->bus.io, machine_->ppu, window, menu_ && menu_->is_open(),
+                   input_replay_owns_input(), options_.input_frame);
 }
 
 }  // namespace korvane::run_internal

@@ -19,10 +19,14 @@
 #include <string>
 #include <vector>
 
+#include "app/assist_script.h"
 #include "app/autosave.h"
 #include "app/demo_input.h"
 #include "app/frame_dump.h"
 #include "app/frame_pacer.h"
+#include "app/frame_phase.h"
+#include "app/input_trace.h"
+#include "app/memory_trace.h"
 #include "app/ram_cheats.h"
 #include "app/run_config.h"
 #include "app/run_options.h"
@@ -105,6 +109,13 @@ class RunSession {
   void frame_start_hook();
   void notify_frame_start();
   void vblank_input_hook();
+  // The replay's keys for the current frame, when a replay runs.
+  void apply_input_replay();
+  // While an input replay runs, neither the window's keys nor the game's
+  // synthesized keys reach the console, and no suspend autosave is taken.
+  bool input_replay_owns_input() const { return input_replay_active_; }
+  // The memory trace's step of the loop: once per new frame.
+  void trace_memory();
 
   // Windowed frame work ('l' from the loop, 'h' in place at the guest's
   // frame boundary) and its parts.
@@ -168,6 +179,15 @@ class RunSession {
   std::optional<DemoInput> demo_;
   std::optional<SuspendAutosave> autosave_;
 
+  // Captures and scripted input, each switched on at start-up.
+  std::optional<MemoryTrace> memory_trace_;
+  std::uint64_t last_traced_frame_ = ~std::uint64_t{0};
+  std::optional<InputRecord> input_record_;
+  std::optional<InputReplay> input_replay_;
+  AssistScript assist_script_;
+  std::string frame_phase_path_;
+  std::optional<FramePhaseRing> frame_phase_;
+
   // Run flags and counters.
   bool quit_ = false;
   bool host_paused_ = false;
@@ -176,6 +196,10 @@ class RunSession {
   std::atomic<bool> observer_paused_{false};
   std::atomic<bool> parked_{false};
   bool fast_forward_ = false;
+  // Set and cleared by the assist script's fast_on and fast_off.
+  bool script_fast_forward_ = false;
+  // Calls of the host-action step that got past the window check.
+  std::uint64_t pump_counter_ = 0;
   bool repeated_boundary_ = false;
   bool input_replay_active_ = false;
   int fast_forward_multiplier_ = 2;

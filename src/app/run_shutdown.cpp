@@ -96,6 +96,7 @@ int RunSession::shutdown() {
   runtime_set_frame_present_hook({});
   runtime_set_host_service_hook({});
 
+  if (frame_phase_) frame_phase_->write_csv(frame_phase_path_);
   write_mmio_dump();
 
   // The window goes before the battery save is written, so a run that hangs

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <stdexcept>
 #include <system_error>
@@ -49,23 +48,12 @@ constexpr const char* kEngineTitle = "Vorn Kessa Advance";
 // frame.
 constexpr double kFramesPerSecond = 59.72750056960583;
 
-// Captures and modes whose machinery this build does not have yet. A run
-// that asks for one stops at start-up rather than silently running without
-// it. The first switch counts as asked for when set at all (its empty value
-// names a default file), the others when set to a non-empty value.
-constexpr const char* kLaterCaptureSwitches[] = {
-    "KORVANE_WRAM_TRACE",    "KORVANE_INPUT_RECORD", "KORVANE_INPUT_REPLAY",
-    "KORVANE_ASSIST_SCRIPT", "KORVANE_FRAME_PHASE",
-};
-
 bool non_empty(const char* text) { return text != nullptr && *text != '\0'; }
-
-bool env_non_empty(const char* name) { return non_empty(env::raw(name)); }
 
 // A switch of the BIOS emulation overrides its setting only when it has a
 // value; an empty one leaves the configured setting as it was.
 void override_flag(const char* name, std::uint8_t* setting) {
-  if (env_non_empty(name)) *setting = env::on(name) ? 1 : 0;
+  if (env::non_empty(name)) *setting = env::on(name) ? 1 : 0;
 }
 
 // The solar sensor's host brightness: the game's provider when it has one.
@@ -197,15 +185,8 @@ std::optional<int> RunSession::configure() {
   }
   g_ws_affine_filter_enabled = args_.affine_filter;
 
-  // Refused before any asset is read, so a run that cannot do what was
-  // asked of it says so at once instead of after a long run.
-  for (const char* name : kLaterCaptureSwitches) {
-    const bool asked = std::strcmp(name, "KORVANE_WRAM_TRACE") == 0 ? env::present(name) : env_non_empty(name);
-    if (asked) {
-      std::fprintf(stderr, "[korvane:runtime] %s is not available in this build yet\n", name);
-      return 1;
-    }
-  }
+  // The stepping mode is refused before any asset is read, so a run that
+  // cannot do what was asked of it says so at once.
   if (args_.tcp_port > 0) {
     std::fprintf(stderr, "[korvane:runtime] %s is not available in this build yet\n", "--tcp");
     return 1;
@@ -354,7 +335,8 @@ std::optional<int> RunSession::build_machine() {
 
   override_flag("KORVANE_BIOS_HLE", &args_.bios_hle);
   override_flag("KORVANE_BIOS_HLE_KEEP_INTRO", &args_.bios_hle_keep_intro);
-  if (env_non_empty("KORVANE_BIOS_SKIP_INTRO")) args_.bios_skip_intro = env::on("KORVANE_BIOS_SKIP_INTRO") ? 1 : 0;
+  if (env::non_empty("KORVANE_BIOS_SKIP_INTRO"))
+    args_.bios_skip_intro = env::on("KORVANE_BIOS_SKIP_INTRO") ? 1 : 0;
   gba::bios_hle_set_mode(args_.bios_hle != 0 ? gba::BiosHleMode::Hle : gba::BiosHleMode::Lle);
   if (!quiet_) {
     std::printf("bios_backend=%s\n", gba::bios_hle_mode_name(gba::bios_hle_mode()));
@@ -527,12 +509,26 @@ void RunSession::activate_runtime() {
 }
 
 std::optional<int> RunSession::install_hooks() {
+  // The memory trace watches the machine's memories from the first frame.
+  std::string trace_error;
+  if (std::optional<MemoryTraceSettings> trace = read_memory_trace_settings(&trace_error)) {
+    memory_trace_.emplace();
+    if (!memory_trace_->open(*trace)) {
+      std::fprintf(stderr, "[korvane:runtime] could not create memory trace %s\n", trace->path.c_str());
+      return 1;
+    }
+    memory_trace_->add_bus_regions(machine_->bus);
+  } else if (!trace_error.empty()) {
+    std::fprintf(stderr, "[korvane:runtime] %s\n", trace_error.c_str());
+    return 1;
+  }
+
   cheats_ = parse_ram_cheats(env::raw("KORVANE_CHEATS"), machine_->bus);
   if (options_.frame_start != nullptr || !cheats_.empty() || run_limited()) {
     runtime_set_frame_start_hook([this] { frame_start_hook(); });
     if (options_.frame_start != nullptr) notify_frame_start();
   }
-  input_replay_active_ = env_non_empty("KORVANE_INPUT_REPLAY");
+  input_replay_active_ = env::non_empty("KORVANE_INPUT_REPLAY");
   if (options_.input_frame != nullptr) {
     TouchHub::instance().set_claims(options_.touch_claims);
     publish_headless_touch_presentation(machine_->ppu);
@@ -552,6 +548,10 @@ std::optional<int> RunSession::setup_loop() {
   window_.emplace();
   setup_autosave();
   frame_dumps_ = read_frame_dump_settings();
+  if (env::non_empty("KORVANE_FRAME_PHASE")) {
+    frame_phase_path_ = env::raw("KORVANE_FRAME_PHASE");
+    frame_phase_.emplace(overlay_game_thread_compile_ns());
+  }
   gba::GbaPpu& ppu = machine_->ppu;
   if (windowed_) {
     if (!HostWindow::is_available()) {
@@ -607,7 +607,11 @@ std::optional<int> RunSession::setup_loop() {
   }
 
   recorder_.emplace();
-  if (!quiet_) std::printf("input_replay=DISABLED\n");
+  if (!start_input_traces(env::raw("KORVANE_INPUT_RECORD"), env::raw("KORVANE_INPUT_REPLAY"), quiet_,
+                          &input_record_, &input_replay_) ||
+      !start_assist_script(env::raw("KORVANE_ASSIST_SCRIPT"), quiet_, &assist_script_)) {
+    return 1;
+  }
 
   if (windowed_) runtime_set_host_service_hook([this] { window_->service_events(); });
   // The sidecar runs guest code between frames, which needs the loop, not a
@@ -623,7 +627,7 @@ std::optional<int> RunSession::setup_loop() {
   } else {
     const std::string config_file = player_config_file(base_dir_, options_.config_ini, "config.ini").string();
     bool wanted = diagnostic_replay_setting(config_file, options_.replay_capture_default != 0);
-    if (env_non_empty("KORVANE_DIAGNOSTICS")) wanted = env::on("KORVANE_DIAGNOSTICS");
+    if (env::non_empty("KORVANE_DIAGNOSTICS")) wanted = env::on("KORVANE_DIAGNOSTICS");
     if (wanted && !cheats_.empty()) {
       std::fprintf(stderr, "[korvane:diagnostics] replay capture disabled while KORVANE_CHEATS is active\n");
     }
@@ -652,8 +656,11 @@ std::optional<int> RunSession::setup_loop() {
   }
   const bool resumed = args_.load_state.empty() && options_.suspend_enabled != 0 && resume_suspend();
 
-  if (const char* program = env::raw("KORVANE_DEMO_INPUT"); program != nullptr && !windowed_) {
-    demo_.emplace(demo_program_from_name(program), env::text("KORVANE_BOSS_STRATEGY"));
+  // A replay owns the keys: no demo program presses any beside it.
+  if (const char* program = env::raw("KORVANE_DEMO_INPUT");
+      program != nullptr && !windowed_ && !input_replay_) {
+    const char* strategy = env::raw("KORVANE_BOSS_STRATEGY");
+    demo_.emplace(demo_program_from_name(program), strategy != nullptr ? strategy : kDefaultBossStrategy);
   }
   start_frame_ = machine_->ppu.frames;
   // A resumed frame is shown as a new one, so the window does not wait a
@@ -662,7 +669,10 @@ std::optional<int> RunSession::setup_loop() {
   autosave_->start(start_frame_);
   last_audio_epoch_ = g_runtime_state_epoch;
 
-  if (!windowed_ && args_.frames >= 0 && !demo_ && present_in_place_) {
+  // A run with a replay (like one with a demo program) sets its keys from
+  // the loop between guest steps, so the guest comes back to the loop at
+  // every frame boundary instead of running on in place.
+  if (!windowed_ && args_.frames >= 0 && !demo_ && !input_replay_ && present_in_place_) {
     std::fprintf(stderr,
                  "[korvane:runtime] headless present-in-place ON (unwind at final frame only; "
                  "KORVANE_PRESENT_IN_PLACE=0 to disable)\n");

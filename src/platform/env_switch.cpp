@@ -13,6 +13,11 @@ const char* raw(const char* name) { return std::getenv(name); }
 
 bool present(const char* name) { return raw(name) != nullptr; }
 
+bool non_empty(const char* name) {
+  const char* v = raw(name);
+  return v != nullptr && v[0] != '\0';
+}
+
 bool on(const char* name) {
   const char* v = raw(name);
   return v && v[0] != '\0' && v[0] != '0';

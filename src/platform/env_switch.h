@@ -3,6 +3,7 @@
 //
 // The forms differ per switch, so each reader names its form:
 //   present          set at all, even to an empty value
+//   non_empty        set to a value that is not the empty text
 //   on               set, non-empty and not starting with '0'
 //   default_on       on unless the value starts with '0' (unset is on)
 //   off_only_exact_zero   on unless the value is exactly "0" (unset is on)
@@ -27,6 +28,7 @@ namespace korvane::platform::env {
 const char* raw(const char* name);
 
 bool present(const char* name);
+bool non_empty(const char* name);
 bool on(const char* name);
 bool default_on(const char* name);
 bool off_only_exact_zero(const char* name);
