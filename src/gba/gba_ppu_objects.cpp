@@ -102,6 +102,29 @@ bool may_cover_line(const uint8_t* oam, unsigned n, unsigned line) {
   return static_cast<unsigned>(static_cast<int>(line) - y) < static_cast<unsigned>(h);
 }
 
+// What placing a regular entry straight into a line needs, worked out once
+// per OAM change rather than for every entry on every line.
+struct ObjDraw {
+  // The entry's candidate without colour and second-target flag.
+  PackedPixel proto = 0;
+  // Byte address of texel row 0 and the bytes from one tile row of the
+  // object to the next in one-dimensional mapping (two-dimensional mapping
+  // always steps 1024).
+  uint32_t tile_base = 0;
+  uint32_t stride_1d = 0;
+  int16_t x = 0, y = 0;
+  uint8_t w = 0, h = 0;
+  uint8_t row_bytes = 4;    // one row of one tile
+  uint8_t tile_step = 32;   // one tile
+  uint16_t pal_offset = 0;  // bytes into the object palette: the 16-colour bank
+  bool drawn = false;       // decodes, and its mode draws pixels
+  bool affine = false;
+  bool semi = false;
+  bool hflip = false, vflip = false;
+  bool color256 = false;
+  bool low_tile = false;  // hidden under the bitmap of modes 3-5
+};
+
 // Which OAM entries can reach each screen line at their own position, kept
 // per thread and brought up to date by comparing OAM with the copy it was
 // built from: one 1 KiB comparison per line when nothing changed, and only
@@ -123,6 +146,7 @@ class ObjectLineIndex {
   const ObjEntry& entry(unsigned n) const { return entries_[n]; }
   // Whether entry n may be shown at all (see decode_attributes).
   bool decodes(unsigned n) const { return decodes_[n]; }
+  const ObjDraw& draw(unsigned n) const { return draws_[n]; }
 
   // Rises whenever the OAM copy changes, so that what is derived from it
   // elsewhere knows when to follow.
@@ -176,6 +200,28 @@ class ObjectLineIndex {
     decodes_[n] = decode_attributes(static_cast<uint16_t>(word), static_cast<uint16_t>(word >> 16),
                                     static_cast<uint16_t>(word >> 32), n, entries_[n]);
     if (!decodes_[n]) entries_[n] = ObjEntry{};
+    const ObjEntry& e = entries_[n];
+    ObjDraw& d = draws_[n];
+    d = ObjDraw{};
+    d.drawn = decodes_[n] && (e.mode == kModeNormal || e.mode == kModeSemiTransparent);
+    if (!d.drawn) return;
+    d.semi = e.mode == kModeSemiTransparent;
+    d.proto =
+        pack_pixel(LinePixel{0, object_key(e.priority, n), kLayerObj, static_cast<uint8_t>(d.semi), 0, 1});
+    d.tile_base = kObjTileBase + e.tile * 32;
+    d.stride_1d = static_cast<uint32_t>(e.w / 8) * (e.color256 ? 2u : 1u) * 32;
+    d.x = static_cast<int16_t>(e.x);
+    d.y = static_cast<int16_t>(e.y);
+    d.w = static_cast<uint8_t>(e.w);
+    d.h = static_cast<uint8_t>(e.h);
+    d.row_bytes = e.color256 ? 8 : 4;
+    d.tile_step = e.color256 ? 64 : 32;
+    d.pal_offset = static_cast<uint16_t>(e.color256 ? 0 : e.bank * 32);
+    d.affine = e.affine;
+    d.hflip = e.hflip;
+    d.vflip = e.vflip;
+    d.color256 = e.color256;
+    d.low_tile = e.tile < 512;
   }
 
   void set(const Reach& r, unsigned n, bool on) {
@@ -198,6 +244,7 @@ class ObjectLineIndex {
   uint64_t window_[kScreenHeight][2] = {};
   ObjEntry entries_[128] = {};
   bool decodes_[128] = {};
+  ObjDraw draws_[128] = {};
   uint64_t generation_ = 0;
 
  public:
@@ -530,8 +577,10 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
   // A local copy, so that the pixel stores need not reload the fields.
   const LineTarget target = line_target;
   const unsigned video_mode = dispcnt & 7;
+  const bool bitmap_mode = video_mode >= 3 && video_mode <= 5;
   const bool one_d = dispcnt & kDispObj1D;
   const uint8_t second_target = (target.bldcnt >> 12) & 1;
+  const PackedPixel second_flag = second_target ? kPackedSecondTarget : 0;
   const int clip_left = std::max(first_x, target.origin_x);
   const int clip_right = std::min(end_x, target.origin_x + target.columns);
   const uint8_t* obj_palette = palette + 0x200;
@@ -544,44 +593,44 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
   // have it.
   for_each_listed_ascending(index.drawn(priority, line), [&](unsigned n) {
     // A copy: the pixel stores could otherwise alias the index, and every
-    // tile would read the attributes again.
-    const ObjEntry e = index.entry(n);
-    if (hidden_by_bitmap(e, video_mode)) return;
-    if (e.mode != kModeNormal && e.mode != kModeSemiTransparent) return;
-    const bool semi = e.mode == kModeSemiTransparent;
-    const PackedPixel proto = pack_pixel(LinePixel{0, object_key(e.priority, n), kLayerObj,
-                                                   static_cast<uint8_t>(semi ? 1 : 0), second_target, 1});
+    // tile would read the record again.
+    const ObjDraw d = index.draw(n);
+    if (!d.drawn || (bitmap_mode && d.low_tile)) return;
+    const PackedPixel proto = d.proto | second_flag;
     // The state a column takes when this object's pixel becomes its front
     // one: a semi-transparent object waits for the candidate behind.
-    const uint8_t front_state = semi ? kColumnWantsSecond : kColumnDone;
-    auto emit = [&](int screen_x, unsigned palette_index) {
-      const int col = screen_x - target.origin_x;
-      if (!target.open(col)) return;
-      if (target.windowed && !(target.mask[col] & kWindowObjBit)) return;
-      target.place(col, proto | palette_color(obj_palette, palette_index));
-    };
-    if (e.affine) {
+    const uint8_t front_state = d.semi ? kColumnWantsSecond : kColumnDone;
+    if (d.affine) {
+      auto emit = [&](int screen_x, unsigned palette_index) {
+        const int col = screen_x - target.origin_x;
+        if (!target.open(col)) return;
+        if (target.windowed && !(target.mask[col] & kWindowObjBit)) return;
+        target.place(col, proto | palette_color(obj_palette, palette_index));
+      };
+      const ObjEntry e = index.entry(n);
       walk_affine(e, vram, oam, one_d, static_cast<int>(line), e.x, e.y, clip_left, clip_right, emit);
       return;
     }
     // A regular object a tile row at a time; a tile that lies wholly on the
     // target's columns is placed with one look at eight state (and window)
     // bytes, the others pixel by pixel.
-    const int dy = static_cast<int>(line) - e.y;
-    if (static_cast<unsigned>(dy) >= static_cast<unsigned>(e.h)) return;
-    const int k_first = std::max(0, clip_left - e.x);
-    const int k_end = std::min(e.w, clip_right - e.x);
+    const int dy = static_cast<int>(line) - d.y;
+    if (static_cast<unsigned>(dy) >= d.h) return;
+    const int k_first = std::max(0, clip_left - d.x);
+    const int k_end = std::min<int>(d.w, clip_right - d.x);
     if (k_first >= k_end) return;
-    const ObjRow row(e, one_d, static_cast<unsigned>(e.vflip ? e.h - 1 - dy : dy));
-    const bool hflip = e.hflip;
-    const bool color256 = e.color256;
-    const uint8_t* pal = color256 ? obj_palette : obj_palette + row.bank16 * 2;
+    const unsigned ty = static_cast<unsigned>(d.vflip ? d.h - 1 - dy : dy);
+    const uint32_t row_base =
+        d.tile_base + (ty >> 3) * (one_d ? d.stride_1d : 1024u) + (ty & 7) * d.row_bytes;
+    const bool hflip = d.hflip;
+    const bool color256 = d.color256;
+    const uint8_t* pal = obj_palette + d.pal_offset;
     const int t_first = k_first >> 3;
     const int t_last = (k_end - 1) >> 3;
     // Screen tiles run left to right; their source tiles run the other way
     // when the object is flipped.
-    const uint32_t tile_step = hflip ? 0u - row.tile_step : row.tile_step;
-    uint32_t addr = row.base + static_cast<uint32_t>(hflip ? e.w / 8 - 1 - t_first : t_first) * row.tile_step;
+    const uint32_t tile_step = hflip ? 0u - d.tile_step : d.tile_step;
+    uint32_t addr = row_base + static_cast<uint32_t>(hflip ? d.w / 8 - 1 - t_first : t_first) * d.tile_step;
     const uint64_t states_front = kEveryByte * front_state;
     for (int t = t_first; t <= t_last; ++t, addr += tile_step) {
       uint64_t pixels;
@@ -601,13 +650,14 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
       uint64_t wanted = nonzero_bytes(pixels);
       if (t == t_first) wanted &= ~first_bytes(k_first - 8 * t);
       if (t == t_last) wanted &= first_bytes(k_end - 8 * t);
-      const int base = e.x + t * 8 - target.origin_x;
+      const int base = d.x + t * 8 - target.origin_x;
       if (base < 0 || base + 8 > target.columns) {
-        while (wanted != 0) {
+        for (; wanted != 0; wanted &= wanted - 1) {
           const int j = std::countr_zero(wanted) >> 3;
-          wanted &= wanted - 1;
-          emit(e.x + t * 8 + j, color256 ? static_cast<unsigned>(pixels >> (8 * j)) & 0xFF
-                                         : row.bank16 + (static_cast<unsigned>(pixels >> (8 * j)) & 0xFF));
+          const int c = base + j;
+          if (!target.open(c)) continue;
+          if (target.windowed && !(target.mask[c] & kWindowObjBit)) continue;
+          target.place(c, proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u));
         }
         continue;
       }

@@ -137,6 +137,9 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     }
   }
   const unsigned first_tile_x = x0 & ~7u;
+  // The tiles whose row shows a pixel; the groups over none of them are
+  // not looked at again.
+  GroupBits shown_tiles;
   tiles.for_each([&](int t) {
     const unsigned map_x = (first_tile_x + 8 * static_cast<unsigned>(t)) & width_mask;
     const uint16_t entry = read16(vram, row_base + 2 * (((map_x >> 8) * 1024) + ((map_x >> 3) & 31)));
@@ -148,19 +151,32 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     const bool inside = row_addr < kVramBytes;
     const uint32_t read_addr = inside ? row_addr : 0;
     uint64_t pixels;
+    bool any;
     if constexpr (kColor256) {
       pixels = load8(vram + read_addr);
+      any = pixels != 0;
     } else {
       uint32_t packed;
       std::memcpy(&packed, vram + read_addr, 4);
+      any = packed != 0;
       // The bank goes into every byte, the transparent ones too: a pixel's
       // own nibble tells whether it is shown.
       pixels = spread_nibbles(packed) | kEveryByte * ((entry >> 12) << 4);
     }
     pixels = inside ? pixels : 0;
+    shown_tiles.words[t >> 6] |= uint64_t{any && inside} << (t & 63);
     pixels = (entry & 0x400) ? __builtin_bswap64(pixels) : pixels;
     std::memcpy(indices + 8 * t, &pixels, 8);
   });
+
+  // Group g shows pixels of tile g and, unless the first column starts a
+  // tile, of tile g + 1.
+  for (int w = 0; w < kGroupWords; ++w) {
+    uint64_t reach = shown_tiles.words[w];
+    if (offset != 0)
+      reach |= shown_tiles.words[w] >> 1 | (w + 1 < kGroupWords ? shown_tiles.words[w + 1] << 63 : 0);
+    groups.words[w] &= reach;
+  }
 
   const BackgroundProto proto(target, background_key(priority, bg), bg);
   // The state a column takes when this layer's pixel becomes its front one.
