@@ -136,38 +136,49 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
       tiles.words[w] |= groups.words[w] << 1 | (w > 0 ? groups.words[w - 1] >> 63 : 0);
     }
   }
-  const unsigned first_tile_x = x0 & ~7u;
+  // The map entries of the line's map row, both screen blocks of a wide
+  // map side by side, read once.
+  uint16_t entries[64];
+  std::memcpy(entries, vram + row_base, 64);
+  if (wide) std::memcpy(entries + 32, vram + row_base + 0x800, 64);
+  const unsigned entry_mask = wide ? 63 : 31;
+  const unsigned first_entry = x0 >> 3;
+  const unsigned row_in_tile = y & 7;
   // The tiles whose row shows a pixel; the groups over none of them are
   // not looked at again.
   GroupBits shown_tiles;
-  tiles.for_each([&](int t) {
-    const unsigned map_x = (first_tile_x + 8 * static_cast<unsigned>(t)) & width_mask;
-    const uint16_t entry = read16(vram, row_base + 2 * (((map_x >> 8) * 1024) + ((map_x >> 3) & 31)));
-    const unsigned tile = entry & 0x3FF;
-    const unsigned row = (entry & 0x800) ? 7 - (y & 7) : (y & 7);
-    // A tile row is 4 or 8 aligned bytes, so it lies wholly inside VRAM or
-    // wholly past it; past it, the row reads as transparent.
-    const uint32_t row_addr = kColor256 ? char_base + tile * 64 + row * 8 : char_base + tile * 32 + row * 4;
-    const bool inside = row_addr < kVramBytes;
-    const uint32_t read_addr = inside ? row_addr : 0;
-    uint64_t pixels;
-    bool any;
-    if constexpr (kColor256) {
-      pixels = load8(vram + read_addr);
-      any = pixels != 0;
-    } else {
-      uint32_t packed;
-      std::memcpy(&packed, vram + read_addr, 4);
-      any = packed != 0;
-      // The bank goes into every byte, the transparent ones too: a pixel's
-      // own nibble tells whether it is shown.
-      pixels = spread_nibbles(packed) | kEveryByte * ((entry >> 12) << 4);
+  for (int w = 0; w < kGroupWords; ++w) {
+    uint64_t shown = 0;
+    for (uint64_t bits = tiles.words[w]; bits != 0; bits &= bits - 1) {
+      const int t = w * 64 + std::countr_zero(bits);
+      const uint16_t entry = entries[(first_entry + static_cast<unsigned>(t)) & entry_mask];
+      const unsigned tile = entry & 0x3FF;
+      const unsigned row = (entry & 0x800) ? 7 - row_in_tile : row_in_tile;
+      // A tile row is 4 or 8 aligned bytes, so it lies wholly inside VRAM
+      // or wholly past it; past it, the row reads as transparent.
+      const uint32_t row_addr = kColor256 ? char_base + tile * 64 + row * 8 : char_base + tile * 32 + row * 4;
+      const bool inside = row_addr < kVramBytes;
+      const uint32_t read_addr = inside ? row_addr : 0;
+      uint64_t pixels;
+      bool any;
+      if constexpr (kColor256) {
+        pixels = load8(vram + read_addr);
+        any = pixels != 0;
+      } else {
+        uint32_t packed;
+        std::memcpy(&packed, vram + read_addr, 4);
+        any = packed != 0;
+        // The bank goes into every byte, the transparent ones too: a
+        // pixel's own nibble tells whether it is shown.
+        pixels = spread_nibbles(packed) | kEveryByte * ((entry >> 12) << 4);
+      }
+      pixels = inside ? pixels : 0;
+      shown |= uint64_t{any && inside} << (t & 63);
+      pixels = (entry & 0x400) ? __builtin_bswap64(pixels) : pixels;
+      std::memcpy(indices + 8 * t, &pixels, 8);
     }
-    pixels = inside ? pixels : 0;
-    shown_tiles.words[t >> 6] |= uint64_t{any && inside} << (t & 63);
-    pixels = (entry & 0x400) ? __builtin_bswap64(pixels) : pixels;
-    std::memcpy(indices + 8 * t, &pixels, 8);
-  });
+    shown_tiles.words[w] = shown;
+  }
 
   // Group g shows pixels of tile g and, unless the first column starts a
   // tile, of tile g + 1.
