@@ -92,11 +92,17 @@ constexpr uint64_t focus_result(uint32_t action, uint32_t scale) { return uint64
 }  // namespace
 
 uint64_t apply_foreign_obj_focus(int* x, int* y, int w, int h, unsigned tile, bool allow_scale, unsigned n) {
+  const GbaForeignObjFocusTransform* f = foreign_presentation_internal::g_foreign_obj_focus;
+  if (!valid_foreign_obj_focus(f)) return focus_result(kForeignFocusUntouched, 256);
+  return apply_valid_obj_focus(*f, x, y, w, h, tile, allow_scale, n);
+}
+
+uint64_t apply_valid_obj_focus(const GbaForeignObjFocusTransform& focus, int* x, int* y, int w, int h,
+                               unsigned tile, bool allow_scale, unsigned n) {
   constexpr uint64_t kUntouched = focus_result(kForeignFocusUntouched, 256);
   constexpr uint64_t kHidden = focus_result(kForeignFocusHidden, 256);
   if (x == nullptr || y == nullptr || w <= 0 || h <= 0) return kUntouched;
-  const GbaForeignObjFocusTransform* f = foreign_presentation_internal::g_foreign_obj_focus;
-  if (!valid_foreign_obj_focus(f)) return kUntouched;
+  const GbaForeignObjFocusTransform* f = &focus;
 
   // 64-bit throughout: the corner comes from the caller and the rectangle
   // reaches past the screen on every side.

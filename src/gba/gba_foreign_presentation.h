@@ -181,6 +181,10 @@ inline constexpr uint32_t kForeignFocusHidden = 2;
 // the installed focus transform. Without a valid transform the object is
 // untouched at scale 256.
 uint64_t apply_foreign_obj_focus(int* x, int* y, int w, int h, unsigned tile, bool allow_scale, unsigned n);
+// The same through a transform the caller has already found valid, so that
+// a renderer checks the transform once per line instead of once per object.
+uint64_t apply_valid_obj_focus(const GbaForeignObjFocusTransform& focus, int* x, int* y, int w, int h,
+                               unsigned tile, bool allow_scale, unsigned n);
 
 // Draws the job's spans into the output and returns true, or refuses the
 // job (returns false) before writing anything: bad sizes or pointers, more

@@ -79,6 +79,13 @@ bool decode_entry(const uint8_t* oam, unsigned n, unsigned video_mode, ObjEntry&
          !hidden_by_bitmap(e, video_mode);
 }
 
+// How many pixels an object side of n source pixels covers when drawn at
+// scale/256 of its size; at least one.
+int shown_size(int n, unsigned scale) {
+  const unsigned scaled = static_cast<unsigned>(n) * scale;
+  return scaled <= 383 ? 1 : static_cast<int>((scaled + 128) >> 8);
+}
+
 // A cheap first test of whether entry n can reach `line` at its own
 // position: the decoded y against the height of its box (doubled for
 // double-size affine objects). Entries it rejects could only be shown by a
@@ -94,6 +101,29 @@ bool may_cover_line(const uint8_t* oam, unsigned n, unsigned line) {
   if (y >= 160) y -= 256;
   return static_cast<unsigned>(static_cast<int>(line) - y) < static_cast<unsigned>(h);
 }
+
+// What placing a regular entry straight into a line needs, worked out once
+// per OAM change rather than for every entry on every line.
+struct ObjDraw {
+  // The entry's candidate without colour and second-target flag.
+  PackedPixel proto = 0;
+  // Byte address of texel row 0 and the bytes from one tile row of the
+  // object to the next in one-dimensional mapping (two-dimensional mapping
+  // always steps 1024).
+  uint32_t tile_base = 0;
+  uint32_t stride_1d = 0;
+  int16_t x = 0, y = 0;
+  uint8_t w = 0, h = 0;
+  uint8_t row_bytes = 4;    // one row of one tile
+  uint8_t tile_step = 32;   // one tile
+  uint16_t pal_offset = 0;  // bytes into the object palette: the 16-colour bank
+  bool drawn = false;       // decodes, and its mode draws pixels
+  bool affine = false;
+  bool semi = false;
+  bool hflip = false, vflip = false;
+  bool color256 = false;
+  bool low_tile = false;  // hidden under the bitmap of modes 3-5
+};
 
 // Which OAM entries can reach each screen line at their own position, kept
 // per thread and brought up to date by comparing OAM with the copy it was
@@ -116,9 +146,15 @@ class ObjectLineIndex {
   const ObjEntry& entry(unsigned n) const { return entries_[n]; }
   // Whether entry n may be shown at all (see decode_attributes).
   bool decodes(unsigned n) const { return decodes_[n]; }
+  const ObjDraw& draw(unsigned n) const { return draws_[n]; }
+
+  // Rises whenever the OAM copy changes, so that what is derived from it
+  // elsewhere knows when to follow.
+  uint64_t generation() const { return generation_; }
 
   void update(const uint8_t* oam) {
     if (std::memcmp(words_, oam, sizeof words_) == 0) return;
+    ++generation_;
     for (unsigned n = 0; n < 128; ++n) {
       uint64_t word;
       std::memcpy(&word, oam + n * 8, 8);
@@ -164,6 +200,28 @@ class ObjectLineIndex {
     decodes_[n] = decode_attributes(static_cast<uint16_t>(word), static_cast<uint16_t>(word >> 16),
                                     static_cast<uint16_t>(word >> 32), n, entries_[n]);
     if (!decodes_[n]) entries_[n] = ObjEntry{};
+    const ObjEntry& e = entries_[n];
+    ObjDraw& d = draws_[n];
+    d = ObjDraw{};
+    d.drawn = decodes_[n] && (e.mode == kModeNormal || e.mode == kModeSemiTransparent);
+    if (!d.drawn) return;
+    d.semi = e.mode == kModeSemiTransparent;
+    d.proto =
+        pack_pixel(LinePixel{0, object_key(e.priority, n), kLayerObj, static_cast<uint8_t>(d.semi), 0, 1});
+    d.tile_base = kObjTileBase + e.tile * 32;
+    d.stride_1d = static_cast<uint32_t>(e.w / 8) * (e.color256 ? 2u : 1u) * 32;
+    d.x = static_cast<int16_t>(e.x);
+    d.y = static_cast<int16_t>(e.y);
+    d.w = static_cast<uint8_t>(e.w);
+    d.h = static_cast<uint8_t>(e.h);
+    d.row_bytes = e.color256 ? 8 : 4;
+    d.tile_step = e.color256 ? 64 : 32;
+    d.pal_offset = static_cast<uint16_t>(e.color256 ? 0 : e.bank * 32);
+    d.affine = e.affine;
+    d.hflip = e.hflip;
+    d.vflip = e.vflip;
+    d.color256 = e.color256;
+    d.low_tile = e.tile < 512;
   }
 
   void set(const Reach& r, unsigned n, bool on) {
@@ -186,6 +244,8 @@ class ObjectLineIndex {
   uint64_t window_[kScreenHeight][2] = {};
   ObjEntry entries_[128] = {};
   bool decodes_[128] = {};
+  ObjDraw draws_[128] = {};
+  uint64_t generation_ = 0;
 
  public:
   ObjectLineIndex() {
@@ -205,6 +265,70 @@ ObjectLineIndex& object_index(const uint8_t* oam) {
   ObjectLineIndex& index = object_index_as_is();
   index.update(oam);
   return index;
+}
+
+// Where a focus transform puts each entry, and which entries then reach
+// each screen line: an entry's answer depends on its attributes and the
+// transform alone, so it is worked out once for as long as neither OAM
+// nor the transform's contents change, instead of for every entry on
+// every line. Kept per thread beside the line index.
+class FocusedObjects {
+ public:
+  struct Placed {
+    int x = 0, y = 0;
+    unsigned scale = 256;
+  };
+
+  // Brings the answers up to date with the index (already up to date with
+  // OAM) and a transform the caller found valid.
+  void update(const ObjectLineIndex& index, const GbaForeignObjFocusTransform& focus) {
+    if (built_ && generation_ == index.generation() && std::memcmp(&focus_, &focus, sizeof focus_) == 0) {
+      return;
+    }
+    built_ = true;
+    generation_ = index.generation();
+    std::memcpy(&focus_, &focus, sizeof focus_);
+    std::memset(lines_, 0, sizeof lines_);
+    for (unsigned n = 0; n < 128; ++n) {
+      if (!index.decodes(n)) continue;
+      const ObjEntry& e = index.entry(n);
+      if (e.mode != kModeNormal && e.mode != kModeSemiTransparent) continue;
+      Placed& p = placed_[n];
+      p = Placed{e.x, e.y, 256};
+      int h = 0;
+      if (e.affine) {
+        const int bw = e.double_size ? 2 * e.w : e.w;
+        const int bh = e.double_size ? 2 * e.h : e.h;
+        const uint64_t r = apply_valid_obj_focus(focus_, &p.x, &p.y, bw, bh, e.tile, false, n);
+        if (static_cast<uint32_t>(r) == kForeignFocusHidden) continue;
+        h = bh;
+      } else {
+        const uint64_t r = apply_valid_obj_focus(focus_, &p.x, &p.y, e.w, e.h, e.tile, true, n);
+        if (static_cast<uint32_t>(r) == kForeignFocusHidden) continue;
+        p.scale = static_cast<unsigned>(r >> 32);
+        h = shown_size(e.h, p.scale);
+      }
+      const int first = std::max(0, p.y);
+      const int end = static_cast<int>(std::min<int64_t>(kScreenHeight, int64_t{p.y} + h));
+      for (int l = first; l < end; ++l) lines_[l][n >> 6] |= uint64_t{1} << (n & 63);
+    }
+  }
+
+  // The entries that reach screen line `line` where the transform puts them.
+  const uint64_t* listed(unsigned line) const { return lines_[line]; }
+  const Placed& placed(unsigned n) const { return placed_[n]; }
+
+ private:
+  bool built_ = false;
+  uint64_t generation_ = 0;
+  GbaForeignObjFocusTransform focus_{};
+  Placed placed_[128] = {};
+  uint64_t lines_[kScreenHeight][2] = {};
+};
+
+FocusedObjects& focused_objects() {
+  thread_local FocusedObjects focused;
+  return focused;
 }
 
 // Calls visit(n) for every entry listed in a line's two words, from OAM
@@ -303,12 +427,8 @@ void walk_affine(const ObjEntry& e, const uint8_t* vram, const uint8_t* oam, boo
 template <typename Emit>
 void walk_regular(const ObjEntry& e, const uint8_t* vram, bool one_d, int line, int x, int y, unsigned scale,
                   int clip_left, int clip_right, Emit&& emit) {
-  auto shown = [scale](int n) {
-    const unsigned scaled = static_cast<unsigned>(n) * scale;
-    return scaled <= 383 ? 1 : static_cast<int>((scaled + 128) >> 8);
-  };
-  const int sw = shown(e.w);
-  const int sh = shown(e.h);
+  const int sw = shown_size(e.w, scale);
+  const int sh = shown_size(e.h, scale);
   const int dy = line - y;
   if (static_cast<unsigned>(dy) >= static_cast<unsigned>(sh)) return;
   int r = (e.h * (2 * dy + 1)) / (2 * sh);
@@ -377,7 +497,8 @@ namespace {
 // entries to visit.
 template <typename ForEachEntry>
 void draw_native_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                         const uint8_t* palette, const LineTarget& line_target, bool focus_installed,
+                         const uint8_t* palette, const LineTarget& line_target,
+                         const GbaForeignObjFocusTransform* focus, const FocusedObjects* focused,
                          ForEachEntry&& for_each_entry) {
   // A local copy, so that the pixel stores need not reload the fields.
   const LineTarget target = line_target;
@@ -408,21 +529,23 @@ void draw_native_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, c
 
     int x = e.x;
     int y = e.y;
+    unsigned scale = 256;
+    if (focused != nullptr) {
+      // Only entries the transform leaves shown are listed.
+      const FocusedObjects::Placed& p = focused->placed(n);
+      x = p.x;
+      y = p.y;
+      scale = p.scale;
+    } else if (focus != nullptr) {
+      const int bw = e.affine && e.double_size ? 2 * e.w : e.w;
+      const int bh = e.affine && e.double_size ? 2 * e.h : e.h;
+      const uint64_t answer = apply_valid_obj_focus(*focus, &x, &y, bw, bh, e.tile, !e.affine, n);
+      if (static_cast<uint32_t>(answer) == kForeignFocusHidden) return;
+      scale = static_cast<unsigned>(answer >> 32);
+    }
     if (e.affine) {
-      const int bw = e.double_size ? 2 * e.w : e.w;
-      const int bh = e.double_size ? 2 * e.h : e.h;
-      if (focus_installed) {
-        const uint64_t focus = apply_foreign_obj_focus(&x, &y, bw, bh, e.tile, false, n);
-        if (static_cast<uint32_t>(focus) == kForeignFocusHidden) return;
-      }
       walk_affine(e, vram, oam, one_d, static_cast<int>(line), x, y, clip_left, clip_right, emit);
     } else {
-      unsigned scale = 256;
-      if (focus_installed) {
-        const uint64_t focus = apply_foreign_obj_focus(&x, &y, e.w, e.h, e.tile, true, n);
-        if (static_cast<uint32_t>(focus) == kForeignFocusHidden) return;
-        scale = static_cast<unsigned>(focus >> 32);
-      }
       if (scale == 256) {
         walk_regular_rows(e, vram, one_d, static_cast<int>(line), x, y, clip_left, clip_right, emit);
       } else {
@@ -454,8 +577,10 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
   // A local copy, so that the pixel stores need not reload the fields.
   const LineTarget target = line_target;
   const unsigned video_mode = dispcnt & 7;
+  const bool bitmap_mode = video_mode >= 3 && video_mode <= 5;
   const bool one_d = dispcnt & kDispObj1D;
   const uint8_t second_target = (target.bldcnt >> 12) & 1;
+  const PackedPixel second_flag = second_target ? kPackedSecondTarget : 0;
   const int clip_left = std::max(first_x, target.origin_x);
   const int clip_right = std::min(end_x, target.origin_x + target.columns);
   const uint8_t* obj_palette = palette + 0x200;
@@ -467,40 +592,49 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
   // pixel a column takes is its front one, as the insertion rule would
   // have it.
   for_each_listed_ascending(index.drawn(priority, line), [&](unsigned n) {
-    const ObjEntry& e = index.entry(n);
-    if (hidden_by_bitmap(e, video_mode)) return;
-    if (e.mode != kModeNormal && e.mode != kModeSemiTransparent) return;
-    const bool semi = e.mode == kModeSemiTransparent;
-    const PackedPixel proto = pack_pixel(LinePixel{0, object_key(e.priority, n), kLayerObj,
-                                                   static_cast<uint8_t>(semi ? 1 : 0), second_target, 1});
+    // A copy: the pixel stores could otherwise alias the index, and every
+    // tile would read the record again.
+    const ObjDraw d = index.draw(n);
+    if (!d.drawn || (bitmap_mode && d.low_tile)) return;
+    const PackedPixel proto = d.proto | second_flag;
     // The state a column takes when this object's pixel becomes its front
     // one: a semi-transparent object waits for the candidate behind.
-    const uint8_t front_state = semi ? kColumnWantsSecond : kColumnDone;
-    auto emit = [&](int screen_x, unsigned palette_index) {
-      const int col = screen_x - target.origin_x;
-      if (!target.open(col)) return;
-      if (target.windowed && !(target.mask[col] & kWindowObjBit)) return;
-      target.place(col, proto | palette_color(obj_palette, palette_index));
-    };
-    if (e.affine) {
+    const uint8_t front_state = d.semi ? kColumnWantsSecond : kColumnDone;
+    if (d.affine) {
+      auto emit = [&](int screen_x, unsigned palette_index) {
+        const int col = screen_x - target.origin_x;
+        if (!target.open(col)) return;
+        if (target.windowed && !(target.mask[col] & kWindowObjBit)) return;
+        target.place(col, proto | palette_color(obj_palette, palette_index));
+      };
+      const ObjEntry e = index.entry(n);
       walk_affine(e, vram, oam, one_d, static_cast<int>(line), e.x, e.y, clip_left, clip_right, emit);
       return;
     }
     // A regular object a tile row at a time; a tile that lies wholly on the
     // target's columns is placed with one look at eight state (and window)
     // bytes, the others pixel by pixel.
-    const int dy = static_cast<int>(line) - e.y;
-    if (static_cast<unsigned>(dy) >= static_cast<unsigned>(e.h)) return;
-    const ObjRow row(e, one_d, static_cast<unsigned>(e.vflip ? e.h - 1 - dy : dy));
-    const int k_first = std::max(0, clip_left - e.x);
-    const int k_end = std::min(e.w, clip_right - e.x);
-    const int tiles = e.w / 8;
-    const uint8_t* pal = e.color256 ? obj_palette : obj_palette + row.bank16 * 2;
-    for (int t = k_first / 8; t * 8 < k_end; ++t) {
-      const int source_tile = e.hflip ? tiles - 1 - t : t;
-      const uint32_t addr = row.base + static_cast<uint32_t>(source_tile) * row.tile_step;
+    const int dy = static_cast<int>(line) - d.y;
+    if (static_cast<unsigned>(dy) >= d.h) return;
+    const int k_first = std::max(0, clip_left - d.x);
+    const int k_end = std::min<int>(d.w, clip_right - d.x);
+    if (k_first >= k_end) return;
+    const unsigned ty = static_cast<unsigned>(d.vflip ? d.h - 1 - dy : dy);
+    const uint32_t row_base =
+        d.tile_base + (ty >> 3) * (one_d ? d.stride_1d : 1024u) + (ty & 7) * d.row_bytes;
+    const bool hflip = d.hflip;
+    const bool color256 = d.color256;
+    const uint8_t* pal = obj_palette + d.pal_offset;
+    const int t_first = k_first >> 3;
+    const int t_last = (k_end - 1) >> 3;
+    // Screen tiles run left to right; their source tiles run the other way
+    // when the object is flipped.
+    const uint32_t tile_step = hflip ? 0u - d.tile_step : d.tile_step;
+    uint32_t addr = row_base + static_cast<uint32_t>(hflip ? d.w / 8 - 1 - t_first : t_first) * d.tile_step;
+    const uint64_t states_front = kEveryByte * front_state;
+    for (int t = t_first; t <= t_last; ++t, addr += tile_step) {
       uint64_t pixels;
-      if (e.color256) {
+      if (color256) {
         if (addr + 8 > kVramBytes) continue;
         pixels = load8(vram + addr);
       } else {
@@ -510,43 +644,53 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
         pixels = spread_nibbles(packed);
       }
       if (pixels == 0) continue;
-      if (e.hflip) pixels = __builtin_bswap64(pixels);
-      // Byte j is screen column x + 8t + j, target column base + j.
-      const int k0 = std::max(k_first, t * 8) - t * 8;
-      const int k1 = std::min(k_end, t * 8 + 8) - t * 8;
-      uint64_t wanted = nonzero_bytes(pixels) & first_bytes(k1) & ~first_bytes(k0);
-      const int base = e.x + t * 8 - target.origin_x;
+      if (hflip) pixels = __builtin_bswap64(pixels);
+      // Byte j is screen column x + 8t + j, target column base + j; the
+      // first and last tiles may reach past the clip.
+      uint64_t wanted = nonzero_bytes(pixels);
+      if (t == t_first) wanted &= ~first_bytes(k_first - 8 * t);
+      if (t == t_last) wanted &= first_bytes(k_end - 8 * t);
+      const int base = d.x + t * 8 - target.origin_x;
       if (base < 0 || base + 8 > target.columns) {
-        while (wanted != 0) {
+        for (; wanted != 0; wanted &= wanted - 1) {
           const int j = std::countr_zero(wanted) >> 3;
-          wanted &= wanted - 1;
-          emit(e.x + t * 8 + j, e.color256 ? static_cast<unsigned>(pixels >> (8 * j)) & 0xFF
-                                           : row.bank16 + (static_cast<unsigned>(pixels >> (8 * j)) & 0xFF));
+          const int c = base + j;
+          if (!target.open(c)) continue;
+          if (target.windowed && !(target.mask[c] & kWindowObjBit)) continue;
+          target.place(c, proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u));
         }
         continue;
       }
       const uint64_t states = load8(state + base);
       wanted &= nonzero_bytes(states ^ (kEveryByte * kColumnDone));
       if (target.windowed) wanted &= nonzero_bytes(load8(target.mask + base) & (kEveryByte * kWindowObjBit));
-      uint8_t indices[8];
-      std::memcpy(indices, &pixels, 8);
+      if (wanted == 0) continue;
       if (wanted == kEveryByte * 0x80 && states == 0) {
         // A whole opaque tile row over eight empty columns, the usual case
         // for objects, which are mostly in front: all of it goes in front.
-        for (int j = 0; j < 8; ++j) top[base + j] = proto | read16(pal, indices[j] * 2u);
-        const uint64_t front = kEveryByte * front_state;
-        std::memcpy(state + base, &front, 8);
+        for (int j = 0; j < 8; ++j) top[base + j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
+        std::memcpy(state + base, &states_front, 8);
         continue;
       }
-      while (wanted != 0) {
-        const int j = std::countr_zero(wanted) >> 3;
-        wanted &= wanted - 1;
-        const int c = base + j;
-        const PackedPixel p = proto | read16(pal, indices[j] * 2u);
-        const bool empty = state[c] == kColumnEmpty;
-        (empty ? top : second)[c] = p;
-        state[c] = empty ? front_state : kColumnDone;
+      // Each column takes at most one pixel of the tile, so the states read
+      // above hold throughout: empty columns take the pixel in front, the
+      // others behind their front one. The new states are written at once.
+      const uint64_t to_front = wanted & ~nonzero_bytes(states);
+      const uint64_t to_back = wanted & ~to_front;
+      for (uint64_t m = to_front; m != 0; m &= m - 1) {
+        const int j = std::countr_zero(m) >> 3;
+        top[base + j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
       }
+      for (uint64_t m = to_back; m != 0; m &= m - 1) {
+        const int j = std::countr_zero(m) >> 3;
+        second[base + j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
+      }
+      // Whole bytes of the changed columns.
+      const uint64_t front_bytes = (to_front >> 7) * 0xFF;
+      const uint64_t back_bytes = (to_back >> 7) * 0xFF;
+      const uint64_t updated = (states & ~(front_bytes | back_bytes)) | (states_front & front_bytes) |
+                               (kEveryByte * kColumnDone & back_bytes);
+      std::memcpy(state + base, &updated, 8);
     }
   });
 }
@@ -555,12 +699,22 @@ bool draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const ui
                   const uint8_t* palette, const LineTarget& target) {
   // Without a valid focus transform every object stays where the console
   // put it, and the line index names the entries worth a look.
-  const bool focus_installed = valid_foreign_obj_focus(foreign_presentation_internal::obj_focus());
-  if (focus_installed) {
+  const GbaForeignObjFocusTransform* focus = foreign_presentation_internal::obj_focus();
+  if (valid_foreign_obj_focus(focus)) {
     fill_empty(target.obj_front, target.columns);
-    draw_native_objects(line, dispcnt, vram, oam, palette, target, true, [](auto&& visit) {
-      for (unsigned n = 128; n-- > 0;) visit(n);
-    });
+    if (line < static_cast<unsigned>(kScreenHeight)) {
+      // The entries the transform leaves on this line, worked out once for
+      // the whole screen.
+      FocusedObjects& focused = focused_objects();
+      focused.update(object_index(oam), *focus);
+      const uint64_t* listed = focused.listed(line);
+      draw_native_objects(line, dispcnt, vram, oam, palette, target, focus, &focused,
+                          [listed](auto&& visit) { for_each_listed(listed, visit); });
+    } else {
+      draw_native_objects(line, dispcnt, vram, oam, palette, target, focus, nullptr, [](auto&& visit) {
+        for (unsigned n = 128; n-- > 0;) visit(n);
+      });
+    }
     return true;
   }
   if (line >= static_cast<unsigned>(kScreenHeight)) return false;
@@ -568,7 +722,7 @@ bool draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const ui
   object_index(oam).drawn(line, listed);
   if ((listed[0] | listed[1]) == 0) return false;
   fill_empty(target.obj_front, target.columns);
-  draw_native_objects(line, dispcnt, vram, oam, palette, target, false,
+  draw_native_objects(line, dispcnt, vram, oam, palette, target, nullptr, nullptr,
                       [&listed](auto&& visit) { for_each_listed(listed, visit); });
   return true;
 }
@@ -599,7 +753,8 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
   const uint8_t* obj_palette = palette + 0x200;
   const int width = target.width;
   const int left = target.left;
-  const bool focus_installed = valid_foreign_obj_focus(foreign_presentation_internal::obj_focus());
+  const GbaForeignObjFocusTransform* const focus = foreign_presentation_internal::obj_focus();
+  const bool focus_installed = valid_foreign_obj_focus(focus);
   auto clear_native_ok = [&target] {
     if (target.native_ok != nullptr) *target.native_ok = false;
   };
@@ -692,16 +847,16 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
 
     if (e.affine) {
       if (focus_installed) {
-        const uint64_t focus = apply_foreign_obj_focus(&x, &y, bw, bh, e.tile, false, n);
-        if (static_cast<uint32_t>(focus) == kForeignFocusHidden) return;
+        const uint64_t answer = apply_valid_obj_focus(*focus, &x, &y, bw, bh, e.tile, false, n);
+        if (static_cast<uint32_t>(answer) == kForeignFocusHidden) return;
       }
       walk_affine(e, vram, oam, one_d, line, x, y, clip_left, clip_right, emit);
     } else {
       unsigned scale = 256;
       if (focus_installed) {
-        const uint64_t focus = apply_foreign_obj_focus(&x, &y, e.w, e.h, e.tile, true, n);
-        if (static_cast<uint32_t>(focus) == kForeignFocusHidden) return;
-        scale = static_cast<unsigned>(focus >> 32);
+        const uint64_t answer = apply_valid_obj_focus(*focus, &x, &y, e.w, e.h, e.tile, true, n);
+        if (static_cast<uint32_t>(answer) == kForeignFocusHidden) return;
+        scale = static_cast<unsigned>(answer >> 32);
       }
       if (scale == 256) {
         walk_regular_rows(e, vram, one_d, line, x, y, clip_left, clip_right, emit);

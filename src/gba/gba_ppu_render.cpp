@@ -92,6 +92,36 @@ bool open_groups(const LineTarget& target, GroupBits& groups) {
   return any != 0;
 }
 
+// Tile rows of 16-colour text: four bytes of two pixels each (the left one
+// in the low nibble) become eight bytes of one pixel each, with the tile's
+// palette bank in the high nibble, for `count` tiles laid end to end. The
+// rows and banks are read in blocks of four, so their arrays reach that far.
+void spread_text_rows(uint8_t* out, const uint32_t* rows, const uint8_t* banks, int count) {
+  int t = 0;
+#if defined(__SSE2__)
+  const __m128i low_nibbles = _mm_set1_epi8(0x0F);
+  for (; t < count; t += 4) {
+    const __m128i packed = _mm_load_si128(reinterpret_cast<const __m128i*>(rows + t));
+    const __m128i even = _mm_and_si128(packed, low_nibbles);
+    const __m128i odd = _mm_and_si128(_mm_srli_epi16(packed, 4), low_nibbles);
+    uint32_t four_banks;
+    std::memcpy(&four_banks, banks + t, 4);
+    __m128i bank = _mm_cvtsi32_si128(static_cast<int>(four_banks));
+    bank = _mm_unpacklo_epi8(bank, bank);
+    bank = _mm_unpacklo_epi16(bank, bank);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * t),
+                     _mm_or_si128(_mm_unpacklo_epi8(even, odd), _mm_unpacklo_epi32(bank, bank)));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * t + 16),
+                     _mm_or_si128(_mm_unpackhi_epi8(even, odd), _mm_unpackhi_epi32(bank, bank)));
+  }
+#else
+  for (; t < count; ++t) {
+    const uint64_t pixels = spread_nibbles(rows[t]) | kEveryByte * banks[t];
+    std::memcpy(out + 8 * t, &pixels, 8);
+  }
+#endif
+}
+
 // A text background in two passes over the groups of eight columns that
 // are still open. The first reads one map entry and one tile row for each
 // tile under such a group and lays the palette indices out in map order,
@@ -127,7 +157,9 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   // over tiles g and, unless the first column starts a tile, g + 1. Only
   // the tiles under open groups are filled, and only those are read.
   // Unsigned arithmetic lets a negative origin wrap like the map.
-  alignas(8) uint8_t indices[kMaxViewColumns + 16];
+  // The 16-colour rows are spread four tiles at a time, so the array
+  // reaches past the last tile by three.
+  alignas(8) uint8_t indices[8 * (kMaxViewColumns / 8 + 5)];
   const unsigned x0 = (hofs + static_cast<unsigned>(target.origin_x)) & width_mask;
   const int offset = static_cast<int>(x0 & 7);
   GroupBits tiles = groups;
@@ -136,31 +168,82 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
       tiles.words[w] |= groups.words[w] << 1 | (w > 0 ? groups.words[w - 1] >> 63 : 0);
     }
   }
-  const unsigned first_tile_x = x0 & ~7u;
-  tiles.for_each([&](int t) {
-    const unsigned map_x = (first_tile_x + 8 * static_cast<unsigned>(t)) & width_mask;
-    const uint16_t entry = read16(vram, row_base + 2 * (((map_x >> 8) * 1024) + ((map_x >> 3) & 31)));
-    const unsigned tile = entry & 0x3FF;
-    const unsigned row = (entry & 0x800) ? 7 - (y & 7) : (y & 7);
-    // A tile row is 4 or 8 aligned bytes, so it lies wholly inside VRAM or
-    // wholly past it; past it, the row reads as transparent.
-    const uint32_t row_addr = kColor256 ? char_base + tile * 64 + row * 8 : char_base + tile * 32 + row * 4;
-    const bool inside = row_addr < kVramBytes;
-    const uint32_t read_addr = inside ? row_addr : 0;
-    uint64_t pixels;
-    if constexpr (kColor256) {
-      pixels = load8(vram + read_addr);
-    } else {
-      uint32_t packed;
-      std::memcpy(&packed, vram + read_addr, 4);
-      // The bank goes into every byte, the transparent ones too: a pixel's
-      // own nibble tells whether it is shown.
-      pixels = spread_nibbles(packed) | kEveryByte * ((entry >> 12) << 4);
+  // The map entries of the line's map row, both screen blocks of a wide
+  // map side by side, read once.
+  uint16_t entries[64];
+  std::memcpy(entries, vram + row_base, 64);
+  if (wide) std::memcpy(entries + 32, vram + row_base + 0x800, 64);
+  const unsigned entry_mask = wide ? 63 : 31;
+  const unsigned first_entry = x0 >> 3;
+  const unsigned row_in_tile = y & 7;
+  // The tiles whose row shows a pixel; the groups over none of them are
+  // not looked at again.
+  GroupBits shown_tiles;
+  if constexpr (kColor256) {
+    for (int w = 0; w < kGroupWords; ++w) {
+      uint64_t shown = 0;
+      for (uint64_t bits = tiles.words[w]; bits != 0; bits &= bits - 1) {
+        const int t = w * 64 + std::countr_zero(bits);
+        const uint16_t entry = entries[(first_entry + static_cast<unsigned>(t)) & entry_mask];
+        const unsigned row = (entry & 0x800) ? 7 - row_in_tile : row_in_tile;
+        // A tile row is 8 aligned bytes, so it lies wholly inside VRAM or
+        // wholly past it; past it, the row reads as transparent.
+        const uint32_t row_addr = char_base + (entry & 0x3FFu) * 64 + row * 8;
+        const bool inside = row_addr < kVramBytes;
+        uint64_t pixels = load8(vram + (inside ? row_addr : 0));
+        pixels = inside ? pixels : 0;
+        shown |= uint64_t{pixels != 0} << (t & 63);
+        pixels = (entry & 0x400) ? __builtin_bswap64(pixels) : pixels;
+        std::memcpy(indices + 8 * t, &pixels, 8);
+      }
+      shown_tiles.words[w] = shown;
     }
-    pixels = inside ? pixels : 0;
-    pixels = (entry & 0x400) ? __builtin_bswap64(pixels) : pixels;
-    std::memcpy(indices + 8 * t, &pixels, 8);
-  });
+  } else {
+    // First the packed rows, flipped as a whole where the map entry says
+    // so, and each tile's palette bank; then all of them spread to one
+    // byte per pixel at once.
+    constexpr int kTiles = kMaxViewColumns / 8 + 2;
+    alignas(16) uint32_t rows[kTiles + 3];
+    alignas(4) uint8_t banks[kTiles + 3];
+    const int tile_count = (target.columns + 7) / 8 + 1;
+    const size_t spread_count = static_cast<size_t>((tile_count + 3) & ~3);
+    std::memset(rows, 0, sizeof(uint32_t) * spread_count);
+    std::memset(banks, 0, spread_count);
+    for (int w = 0; w < kGroupWords; ++w) {
+      uint64_t shown = 0;
+      for (uint64_t bits = tiles.words[w]; bits != 0; bits &= bits - 1) {
+        const int t = w * 64 + std::countr_zero(bits);
+        const uint16_t entry = entries[(first_entry + static_cast<unsigned>(t)) & entry_mask];
+        const unsigned row = (entry & 0x800) ? 7 - row_in_tile : row_in_tile;
+        // Every 16-colour tile row lies inside VRAM: the last character
+        // block ends well before it does.
+        uint32_t packed;
+        std::memcpy(&packed, vram + char_base + (entry & 0x3FFu) * 32 + row * 4, 4);
+        shown |= uint64_t{packed != 0} << (t & 63);
+        if (entry & 0x400) {
+          // Pixel j moves to 7 - j: the bytes reversed, then the two
+          // pixels within each byte.
+          packed = __builtin_bswap32(packed);
+          packed = (packed >> 4 & 0x0F0F0F0Fu) | (packed & 0x0F0F0F0Fu) << 4;
+        }
+        rows[t] = packed;
+        // The bank goes into every byte, the transparent ones too: a
+        // pixel's own nibble tells whether it is shown.
+        banks[t] = static_cast<uint8_t>((entry >> 12) << 4);
+      }
+      shown_tiles.words[w] = shown;
+    }
+    spread_text_rows(indices, rows, banks, tile_count);
+  }
+
+  // Group g shows pixels of tile g and, unless the first column starts a
+  // tile, of tile g + 1.
+  for (int w = 0; w < kGroupWords; ++w) {
+    uint64_t reach = shown_tiles.words[w];
+    if (offset != 0)
+      reach |= shown_tiles.words[w] >> 1 | (w + 1 < kGroupWords ? shown_tiles.words[w + 1] << 63 : 0);
+    groups.words[w] &= reach;
+  }
 
   const BackgroundProto proto(target, background_key(priority, bg), bg);
   // The state a column takes when this layer's pixel becomes its front one.

@@ -253,6 +253,30 @@ TEST_F(ForeignPresentation, RegularObjectScaledBy128IsDrawnHalfSizeFromEverySeco
   }
 }
 
+TEST_F(ForeignPresentation, ObjectsFollowATransformChangedInPlaceAndOamChangedUnderIt) {
+  RasterScene s = coded_object_scene();
+  GbaForeignObjFocusTransform f = plain_transform();
+  f.source_x = 50;
+  f.source_y = 40;
+  f.target_x = 60;
+  f.target_y = 40;
+  hooks::set_obj_focus(&f);
+  // Texel (1, 1) of the object, where each step below should put it.
+  auto texel_at = [](const RasterScene& scene, unsigned x) {
+    return scene.pixel(x, 41) == rgb_of(texel_color(17));
+  };
+  EXPECT_TRUE(texel_at(s, 61));
+  // The same transform, its target moved between two frames.
+  f.target_x = 120;
+  EXPECT_TRUE(texel_at(s, 121));
+  EXPECT_FALSE(texel_at(s, 61));
+  // OAM moved under an unchanged transform: the corner is still inside the
+  // source rectangle, two pixels further right.
+  s.set_obj(0, 40 | 0x2000, 52 | 1u << 14, 100);
+  EXPECT_TRUE(texel_at(s, 123));
+  EXPECT_FALSE(texel_at(s, 121));
+}
+
 TEST_F(ForeignPresentation, TransformsTheCheckRefusesLeaveThePictureAsTheConsoleDrawsIt) {
   const RasterScene s = coded_object_scene();
   const std::vector<uint8_t> plain = s.render();
