@@ -23,6 +23,8 @@
 #include "app/demo_input.h"
 #include "app/frame_dump.h"
 #include "app/frame_pacer.h"
+#include "app/host_actions.h"
+#include "app/observer_request.h"
 #include "app/ram_cheats.h"
 #include "app/run_config.h"
 #include "app/run_options.h"
@@ -115,6 +117,7 @@ class RunSession {
   void pump_audio();
   void hold_while_paused();
   void host_actions();
+  void setup_host_actions();
   void watch_run_limits();
   bool run_limited() const;
 
@@ -160,6 +163,15 @@ class RunSession {
   // After the window, so it goes first.
   std::optional<FramePacer> pacer_;
   std::optional<DiagnosticReplay> recorder_;
+  // The host-action step of a windowed run, over the window above.
+  std::optional<HostWindowControls> host_controls_;
+  std::unique_ptr<HostActions> host_actions_;
+  // The observe server's request slot. The guard closes it on every way out
+  // of the run, before the server (once a run starts one: only windowed
+  // runs serve the slot) is stopped and joined, so no poster waits for
+  // ever.
+  ObserverRequestSlot observer_requests_;
+  ObserveShutdownGuard observe_guard_{&observer_requests_};
 
   // Run settings taken during the set-up.
   FrameDumpSettings frame_dumps_;
