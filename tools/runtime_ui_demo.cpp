@@ -222,7 +222,7 @@ int main(int argc, char** argv) {
   IMGUI_CHECKVERSION();
   ImGui::CreateContext();
   ImGui::GetIO().IniFilename = nullptr;
-  imgui_compat::sdl_backend_init(window, renderer);
+  korvane::imgui_compat::sdl_backend_init(window, renderer);
 
   Demo demo;
   demo.values = {{"display.window_scale", 3},      {"display.menu_dim", 60},   {"display.menu_opacity", 100},
@@ -259,11 +259,11 @@ int main(int argc, char** argv) {
       if (event.type == SDL_QUIT) closed = true;
     }
     if (closed) break;
-    imgui_compat::sdl_backend_new_frame();
+    korvane::imgui_compat::sdl_backend_new_frame();
     if (scripted) {
       ImGuiIO& io = ImGui::GetIO();
-      imgui_compat::set_mouse(io, opt.mouse ? ImVec2(opt.mouse_x, opt.mouse_y) : ImVec2(-FLT_MAX, -FLT_MAX),
-                              false);
+      korvane::imgui_compat::set_mouse(
+          io, opt.mouse ? ImVec2(opt.mouse_x, opt.mouse_y) : ImVec2(-FLT_MAX, -FLT_MAX), false);
     }
     ImGui::NewFrame();
     veltra_runtime_ui_render_imgui(demo.ui);
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
     int w = 0, h = 0;
     SDL_GetRendererOutputSize(renderer, &w, &h);
     draw_game_stand_in(renderer, w, h);
-    imgui_compat::sdl_backend_render(ImGui::GetDrawData(), renderer);
+    korvane::imgui_compat::sdl_backend_render(ImGui::GetDrawData(), renderer);
     if (frame + 1 == frames && !opt.screenshot.empty() && !save_screenshot(renderer, opt.screenshot))
       status = 1;
     SDL_RenderPresent(renderer);
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
   }
 
   veltra_runtime_ui_destroy(demo.ui);
-  imgui_compat::sdl_backend_shutdown();
+  korvane::imgui_compat::sdl_backend_shutdown();
   ImGui::DestroyContext();
   SDL_DestroyRenderer(renderer);
   SDL_DestroyWindow(window);

@@ -3,14 +3,15 @@
 #include <cstdio>
 #include <string>
 
+#include "base/memory_map.h"
 #include "gba/gba_bus.h"
 
 namespace korvane {
 
 namespace {
 
-constexpr std::uint64_t kEwramBase = 0x02000000;
-constexpr std::uint64_t kIwramBase = 0x03000000;
+constexpr std::uint64_t kEwramBase = korvane::base::kEwram.begin;
+constexpr std::uint64_t kIwramBase = korvane::base::kIwram.begin;
 
 // Whether [address, address + bytes) lies wholly in [base, base + size).
 // Compared as offsets, so an address near 2^64 cannot wrap into range.

@@ -17,6 +17,7 @@
 #include "app/state_slots.h"
 #include "app/vblank_input.h"
 #include "app/ws_probes.h"
+#include "base/memory_map.h"
 #include "gba/checksums.h"
 #include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_ws_hooks.h"
@@ -43,7 +44,7 @@ namespace {
 
 constexpr std::uint64_t kMinRomSize = 192;
 constexpr std::uint64_t kMaxRomSize = 0x4000000;
-constexpr std::uint32_t kCartridgeEntry = 0x08000000;
+constexpr std::uint32_t kCartridgeEntry = korvane::base::kCartridge.begin;
 constexpr const char* kEngineTitle = "Vorn Kessa Advance";
 // The console's frame rate: 16,777,216 cycles per second over 280,896 per
 // frame.

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "app/file_replace.h"
+#include "base/memory_map.h"
 #include "gba/gba_audio.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_io.h"
@@ -132,15 +133,15 @@ SnapshotReader section_reader(const uint8_t* data, const Span& span) {
 
 namespace {
 
-constexpr uint32_t kModeMask = 0x1F;
-constexpr uint32_t kFlagThumb = 1u << 5;
+constexpr uint32_t kModeMask = korvane::base::kCpsrModeMask;
 
 // Whether code can run at `address`: the BIOS, the two work RAMs, video RAM
 // or the cartridge space, with the mirrors the bus maps there.
 bool code_address(uint32_t address) {
-  if (address <= 0x3FFF) return true;
-  const uint32_t region = address >> 24;
-  return region == 0x02 || region == 0x03 || region == 0x06 || (region >= 0x08 && region <= 0x0D);
+  if (korvane::base::in_bios(address)) return true;
+  const uint32_t page = korvane::base::page_of(address);
+  return page == korvane::base::kPageEwram || page == korvane::base::kPageIwram ||
+         page == korvane::base::kPageVram || korvane::base::is_cartridge_page(page);
 }
 
 bool valid_mode(uint32_t mode) {
@@ -165,7 +166,7 @@ bool cpu_values_sound(const ArmCpuState& cpu, const std::vector<uint32_t>& entri
                       const std::vector<RuntimeSwiContinuation>& ledger) {
   if (!valid_mode(cpu.cpsr & kModeMask)) return false;
   const uint32_t pc = cpu.R[15];
-  const uint32_t alignment = (cpu.cpsr & kFlagThumb) != 0 ? 2 : 4;
+  const uint32_t alignment = korvane::base::cpsr_thumb(cpu.cpsr) ? 2 : 4;
   if (pc % alignment != 0 || !code_address(pc)) return false;
   for (uint32_t entry : entries)
     if (!code_address(entry & ~1u)) return false;

@@ -2,12 +2,17 @@
 
 #include <cstdio>
 
+#include "base/memory_map.h"
+
 namespace armv4t {
 namespace {
 
 // The wait table has one entry per 16-MiB region; EWRAM (2) and the
 // cartridge regions (8 to 14) are the ones whose waits the game configures.
-bool region_has_table_waits(uint32_t region) { return region == 0x02 || (region >= 0x08 && region <= 0x0E); }
+bool region_has_table_waits(uint32_t region) {
+  return region == korvane::base::kPageEwram || korvane::base::is_cartridge_page(region) ||
+         region == korvane::base::kPageSaveFirst;
+}
 
 // True for "<decimal digits>u", the form of a folded constant.
 bool is_decimal_constant(const std::string& text) {
@@ -74,8 +79,7 @@ std::string cost_with_fetch(uint32_t base, uint32_t address, bool thumb, bool se
 
 std::string prefetch_adjust_stmt(const Instr& in, const std::string& cycles, const std::string& address,
                                  const char* indent, const CodegenCtx& ctx) {
-  const uint32_t region = in.address >> 24;
-  if (region < 0x08 || region > 0x0D) return {};
+  if (!korvane::base::in_cartridge(in.address)) return {};
   std::string text = indent ? indent : "";
   text += cyc_var_for(in) + " += runtime_prefetch_adjust(" + cycles + ", " + address + ", " +
           pc_expr(in.address, ctx) + ", " + (in.thumb ? "1u" : "0u") + ");\n";

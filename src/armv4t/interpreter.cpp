@@ -3,13 +3,14 @@
 #include <bit>
 
 #include "armv4t/cycles.h"
+#include "base/memory_map.h"
 
 namespace armv4t {
 namespace {
 
 // Below this address a data access leaves the cartridge bus free for the
 // prefetcher; at and above it the access itself uses the cartridge bus.
-constexpr uint32_t kCartridgeStart = 0x08000000;
+constexpr uint32_t kCartridgeStart = korvane::base::kCartridge.begin;
 
 // The three timing questions, answered by the bus only when it asks to be
 // asked; otherwise by their defaults without a virtual call.

@@ -5,6 +5,7 @@
 
 #include "armv4t/lower_text.h"
 #include "armv4t/lowering.h"
+#include "base/memory_map.h"
 
 namespace armv4t {
 namespace {
@@ -31,8 +32,8 @@ bool is_logic(IrOp op) {
   }
 }
 
-bool in_ram_class(uint32_t address) { return address >= 0x02000000u && address <= 0x03FFFFFFu; }
-bool in_cart_class(uint32_t address) { return address >= 0x08000000u && address <= 0x0DFFFFFFu; }
+bool in_ram_class(uint32_t address) { return korvane::base::in_work_ram(address); }
+bool in_cart_class(uint32_t address) { return korvane::base::in_cartridge(address); }
 
 // The immediate operand, possibly read from live memory and possibly routed
 // through the game layer's Thumb ALU-immediate override.

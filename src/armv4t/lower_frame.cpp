@@ -8,6 +8,7 @@
 #include "armv4t/instr_text.h"
 #include "armv4t/lower_text.h"
 #include "armv4t/lowering.h"
+#include "base/memory_map.h"
 
 namespace armv4t {
 namespace {
@@ -41,9 +42,9 @@ bool live_immediate_shape(const Instr& in, const CodegenCtx& ctx) {
 // only sound for code that lives in work RAM or the cartridge, within one
 // region with its range.
 bool canonical_ram_native_region(const Instr& in, const CodegenCtx& ctx) {
-  const uint32_t region = in.address >> 24;
-  const bool canonical = region == 0x02 || region == 0x03 || (region >= 0x08 && region <= 0x0D);
-  return canonical && region == (ctx.range_start >> 24);
+  const uint32_t region = korvane::base::page_of(in.address);
+  const bool canonical = korvane::base::in_work_ram(in.address) || korvane::base::is_cartridge_page(region);
+  return canonical && region == korvane::base::page_of(ctx.range_start);
 }
 
 // Base cycles of a passing instruction before its fetch.

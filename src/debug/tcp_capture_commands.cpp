@@ -12,6 +12,7 @@
 #include <initializer_list>
 #include <vector>
 
+#include "base/memory_map.h"
 #include "debug/tcp_debug_commands.h"
 #include "gba/gba_audio.h"
 #include "gba/gba_bus.h"
@@ -24,8 +25,8 @@ namespace korvane::debug::tcp {
 
 namespace {
 
-constexpr std::uint64_t kIoBase = 0x04000000;
-constexpr std::uint64_t kIoPageBytes = 1024;
+constexpr std::uint64_t kIoBase = korvane::base::kIo.begin;
+constexpr std::uint64_t kIoPageBytes = korvane::base::kIo.size();
 // Cycles per second of the sound unit's clock.
 constexpr std::uint32_t kSoundClock = 16777216;
 constexpr std::uint64_t kCaptureRing = gba::GbaAudio::kCaptureFrames;

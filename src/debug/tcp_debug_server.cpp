@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "armv4t/cpu_state.h"
+#include "base/memory_map.h"
 #include "debug/tcp_debug_commands.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_high_resolution_frame.h"
@@ -170,22 +171,23 @@ void cmd_run_status(const Context& c, std::string_view, std::string& reply, bool
 
 void cmd_read_oam(const Context& c, std::string_view line, std::string& reply, bool&) {
   if (c.bus == nullptr) return TcpDebugServer::emit_error(reply, "bus unavailable");
-  tcp::cmd_read_region(c, c.bus->oam.data(), c.bus->oam.size(), line, reply, 0x07000000);
+  tcp::cmd_read_region(c, c.bus->oam.data(), c.bus->oam.size(), line, reply, korvane::base::kOam.begin);
 }
 
 void cmd_read_pal(const Context& c, std::string_view line, std::string& reply, bool&) {
   if (c.bus == nullptr) return TcpDebugServer::emit_error(reply, "bus unavailable");
-  tcp::cmd_read_region(c, c.bus->palette.data(), c.bus->palette.size(), line, reply, 0x05000000);
+  tcp::cmd_read_region(c, c.bus->palette.data(), c.bus->palette.size(), line, reply,
+                       korvane::base::kPalette.begin);
 }
 
 void cmd_read_vram(const Context& c, std::string_view line, std::string& reply, bool&) {
   if (c.bus == nullptr) return TcpDebugServer::emit_error(reply, "bus unavailable");
-  tcp::cmd_read_region(c, c.bus->vram.data(), c.bus->vram.size(), line, reply, 0x06000000);
+  tcp::cmd_read_region(c, c.bus->vram.data(), c.bus->vram.size(), line, reply, korvane::base::kVram.begin);
 }
 
 void cmd_read_iwram(const Context& c, std::string_view line, std::string& reply, bool&) {
   if (c.bus == nullptr) return TcpDebugServer::emit_error(reply, "bus unavailable");
-  tcp::cmd_read_region(c, c.bus->iwram.data(), c.bus->iwram.size(), line, reply, 0x03000000);
+  tcp::cmd_read_region(c, c.bus->iwram.data(), c.bus->iwram.size(), line, reply, korvane::base::kIwram.begin);
 }
 
 void cmd_read_rom(const Context& c, std::string_view line, std::string& reply, bool&) {
@@ -193,7 +195,7 @@ void cmd_read_rom(const Context& c, std::string_view line, std::string& reply, b
   // its pointer and size can be tested here; its bytes are copied in a job.
   if (c.bus == nullptr || c.bus->rom == nullptr || c.bus->rom_size == 0)
     return TcpDebugServer::emit_error(reply, "ROM unavailable");
-  tcp::cmd_read_region(c, c.bus->rom, c.bus->rom_size, line, reply, 0x08000000);
+  tcp::cmd_read_region(c, c.bus->rom, c.bus->rom_size, line, reply, korvane::base::kCartridge.begin);
 }
 
 // One memory `write_mem` may write, by guest base address.
@@ -213,11 +215,11 @@ void cmd_write_mem(const Context& c, std::string_view line, std::string& reply, 
   const std::uint64_t n = hex.size() / 2;
   gba::GbaBus& bus = *c.bus;
   const std::array<WritableRegion, 5> regions = {{
-      {0x02000000, bus.ewram.data(), bus.ewram.size()},
-      {0x03000000, bus.iwram.data(), bus.iwram.size()},
-      {0x05000000, bus.palette.data(), bus.palette.size()},
-      {0x06000000, bus.vram.data(), bus.vram.size()},
-      {0x07000000, bus.oam.data(), bus.oam.size()},
+      {korvane::base::kEwram.begin, bus.ewram.data(), bus.ewram.size()},
+      {korvane::base::kIwram.begin, bus.iwram.data(), bus.iwram.size()},
+      {korvane::base::kPalette.begin, bus.palette.data(), bus.palette.size()},
+      {korvane::base::kVram.begin, bus.vram.data(), bus.vram.size()},
+      {korvane::base::kOam.begin, bus.oam.data(), bus.oam.size()},
   }};
   // Each bound is tested on its own before anything is added, so that no
   // address near 2^64 can wrap into a region.
@@ -247,7 +249,7 @@ void cmd_write_mem(const Context& c, std::string_view line, std::string& reply, 
 
 void cmd_read_ewram(const Context& c, std::string_view line, std::string& reply, bool&) {
   if (c.bus == nullptr) return TcpDebugServer::emit_error(reply, "bus unavailable");
-  tcp::cmd_read_region(c, c.bus->ewram.data(), c.bus->ewram.size(), line, reply, 0x02000000);
+  tcp::cmd_read_region(c, c.bus->ewram.data(), c.bus->ewram.size(), line, reply, korvane::base::kEwram.begin);
 }
 
 void cmd_read_io(const Context& c, std::string_view line, std::string& reply, bool&) {

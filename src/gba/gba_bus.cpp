@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "app/snapshot_stream.h"
+#include "base/memory_map.h"
 #include "gba/gba_bios.h"
 #include "gba/wait_states.h"
 #include "platform/env_switch.h"
@@ -22,9 +23,6 @@ static_assert(std::endian::native == std::endian::little,
 constexpr std::uint32_t kDispcnt = 0x000;
 constexpr std::uint32_t kWaitcnt = 0x204;
 constexpr std::uint32_t kMemctlOffset = 0x800;
-// ROM offsets of the GPIO registers: data, direction, control.
-constexpr std::uint32_t kGpioFirst = 0xC4;
-constexpr std::uint32_t kGpioEnd = 0xCA;
 constexpr std::uint32_t kEepromPage = 0x0D;
 constexpr std::uint32_t kNativeScratchBytes = 64;
 
@@ -131,16 +129,16 @@ std::uint32_t GbaBus::read_n(std::uint32_t address) {
       return load_le<N>(vram.data() + (vram_offset(address & ~(N - 1))));
     case Region::IO: {
       if (write_observer != nullptr) write_observer->on_bus_read(address);
-      const std::uint32_t offset = address - 0x04000000;
+      const std::uint32_t offset = address - korvane::base::kIo.begin;
       if (is_memctl(offset)) return memctl_read(offset, N);
       if constexpr (N == 1) return io.read8(offset);
       if constexpr (N == 2) return io.read16(offset);
       return io.read32(offset);
     }
     case Region::ROM:
-      return read_rom<N>(address, address & 0x1FFFFFF);
+      return read_rom<N>(address, address & korvane::base::kCartridgeMask);
     case Region::SAVE: {
-      const std::uint32_t offset = address - 0x0E000000;
+      const std::uint32_t offset = address - korvane::base::kSave.begin;
       // Without save memory the data lines float high: 0xFF everywhere,
       // which is a mapped answer, not an unmapped access.
       std::uint8_t byte = 0xFF;
@@ -165,7 +163,7 @@ std::uint32_t GbaBus::read_n(std::uint32_t address) {
 
 template <unsigned N>
 std::uint32_t GbaBus::read_rom(std::uint32_t address, std::uint32_t offset) {
-  if (offset >= kGpioFirst && offset <= kGpioEnd - N && gpio.read_enable && gpio.active()) {
+  if (korvane::base::gpio_answers(offset, N) && gpio.read_enable && gpio.active()) {
     std::uint32_t v = 0;
     for (unsigned i = 0; i < N; ++i) v |= static_cast<std::uint32_t>(gpio.read(offset + i)) << (8 * i);
     return v;
@@ -218,14 +216,16 @@ std::uint32_t GbaBus::prefetch_word(std::uint32_t pc, bool thumb) const {
   }
   if (thumb) {
     const std::uint32_t a = pc + 4;
-    if (a <= 0x3FFF) return bios != nullptr ? bios->read16(a) * 0x10001u : 0;
-    if (rom != nullptr && pc >= 0x07FFFFFC && pc <= 0x0DFFFFFB && matrix.translate(a & 0x1FFFFFF, 2, &at))
+    if (korvane::base::in_bios(a)) return bios != nullptr ? bios->read16(a) * 0x10001u : 0;
+    if (rom != nullptr && korvane::base::in_cartridge(a) &&
+        matrix.translate(a & korvane::base::kCartridgeMask, 2, &at))
       return load_le<2>(rom + at) * 0x10001u;
     return 0;
   }
   const std::uint32_t a = pc + 8;
-  if (a <= 0x3FFF) return bios != nullptr ? bios->read32(a) : 0;
-  if (rom != nullptr && pc >= 0x07FFFFF8 && pc <= 0x0DFFFFF7 && matrix.translate(a & 0x1FFFFFF, 4, &at))
+  if (korvane::base::in_bios(a)) return bios != nullptr ? bios->read32(a) : 0;
+  if (rom != nullptr && korvane::base::in_cartridge(a) &&
+      matrix.translate(a & korvane::base::kCartridgeMask, 4, &at))
     return load_le<4>(rom + at);
   return 0;
 }
@@ -315,7 +315,7 @@ void GbaBus::write_rom(std::uint32_t address, std::uint32_t offset, std::uint32_
     }
     return;
   }
-  if (offset >= kGpioFirst && offset <= kGpioEnd - N && gpio.active()) {
+  if (korvane::base::gpio_answers(offset, N) && gpio.active()) {
     // The port sits on the low byte lane only.
     gpio.write(offset, static_cast<std::uint8_t>(value));
     return;
@@ -500,9 +500,9 @@ const std::uint8_t* GbaBus::native_code_view(std::uint32_t address, std::uint32_
     return t_native_scratch;
   }
 
-  if (page >= 0x08 && page <= 0x0D) {
+  if (korvane::base::is_cartridge_page(page)) {
     if (!matrix.enabled || (address & 0x1FFE000) != 0 || rom == nullptr) return nullptr;
-    const std::uint32_t o = address & 0x1FFFFFF;
+    const std::uint32_t o = address & korvane::base::kCartridgeMask;
     std::uint64_t first = 0;
     std::uint64_t last = 0;
     if (!matrix.translate(o, 1, &first) || !matrix.translate(o + length - 1, 1, &last)) return nullptr;

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "base/memory_map.h"
 #include "gba/checksums.h"
 #include "gba/gba_bus.h"
 
@@ -35,14 +36,13 @@ std::uint32_t load32(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
-bool in_work_ram(std::uint32_t address) {
-  const std::uint32_t top = address >> 24;
-  return top == 0x02 || top == 0x03;
-}
+bool in_work_ram(std::uint32_t address) { return korvane::base::in_work_ram(address); }
 
 // Work RAM or the cartridge space, where sample data can live.
 bool in_wave_region(std::uint64_t address) {
-  return (address >= 0x02000000 && address <= 0x03FFFFFF) || (address >= 0x08000000 && address <= 0x0DFFFFFF);
+  if (address > 0xFFFFFFFFu) return false;
+  const auto a = static_cast<std::uint32_t>(address);
+  return korvane::base::in_work_ram(a) || korvane::base::in_cartridge(a);
 }
 
 // The detection cache. It also keys on the CRC-32 of the whole image: a

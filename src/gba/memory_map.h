@@ -14,6 +14,8 @@
 
 #include <cstdint>
 
+#include "base/memory_map.h"
+
 namespace gba {
 
 enum class Region : std::uint8_t {
@@ -34,7 +36,7 @@ enum class Region : std::uint8_t {
 constexpr Region classify(std::uint32_t address) {
   switch (address >> 24) {
     case 0x00:
-      return address <= 0x3FFF ? Region::BIOS : Region::OPENBUS;
+      return korvane::base::in_bios(address) ? Region::BIOS : Region::OPENBUS;
     case 0x02:
       return Region::EWRAM;
     case 0x03:
@@ -75,21 +77,21 @@ constexpr std::uint32_t resolve_offset(std::uint32_t address, Region region) {
     case Region::BIOS:
       return address;
     case Region::EWRAM:
-      return address & 0x3FFFF;
+      return address & korvane::base::kEwramMask;
     case Region::IWRAM:
-      return address & 0x7FFF;
+      return address & korvane::base::kIwramMask;
     case Region::IO:
-      return address - 0x04000000;
+      return address - korvane::base::kIo.begin;
     case Region::PAL:
-      return address & 0x3FF;
+      return address & korvane::base::kPaletteMask;
     case Region::VRAM:
       return vram_offset(address);
     case Region::OAM:
-      return address & 0x3FF;
+      return address & korvane::base::kOamMask;
     case Region::ROM:
-      return address & 0x1FFFFFF;
+      return address & korvane::base::kCartridgeMask;
     case Region::SAVE:
-      return address - 0x0E000000;
+      return address - korvane::base::kSave.begin;
     case Region::OPENBUS:
     case Region::UNKNOWN:
       break;

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "gba/hd_gpu_renderer.h"
 #include "host/color_lut.h"
+#include "host/hd_gpu_renderer.h"
 #include "host/host_window.h"
 #include "host/host_window_audio.h"
 #include "host/present_diagnostics.h"

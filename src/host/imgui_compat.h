@@ -17,7 +17,7 @@
 #include <backends/imgui_impl_sdlrenderer.h>
 #endif
 
-namespace imgui_compat {
+namespace korvane::imgui_compat {
 
 #if IMGUI_VERSION_NUM >= 19100
 
@@ -99,4 +99,4 @@ inline void sdl_backend_shutdown() {
 
 #endif
 
-}  // namespace imgui_compat
+}  // namespace korvane::imgui_compat

@@ -200,9 +200,9 @@ void draw_item_row(VeltraRuntimeUi* ui, const Layout& l, const Colors& col, size
   }
 
   ImGui::BeginDisabled(!enabled);
-  ImGuiSelectableFlags flags = (is_range || is_text) ? imgui_compat::kSelectableAllowOverlap : 0;
+  ImGuiSelectableFlags flags = (is_range || is_text) ? korvane::imgui_compat::kSelectableAllowOverlap : 0;
   bool clicked = ImGui::Selectable("##setting", selected, flags, ImVec2(0, height));
-  if (is_range || is_text) imgui_compat::allow_overlap_of_last_item();
+  if (is_range || is_text) korvane::imgui_compat::allow_overlap_of_last_item();
   bool hovered = ImGui::IsItemHovered();
   const ImVec2 after_row = ImGui::GetCursorScreenPos();
   if (clicked) {
@@ -233,7 +233,7 @@ void draw_item_row(VeltraRuntimeUi* ui, const Layout& l, const Colors& col, size
     if (entered) {
       veltra_runtime_ui_commit_text(ui, item, ui->edit);
       ui->text_entry = 0;
-    } else if (imgui_compat::key_pressed(ImGuiKey_Escape, true)) {
+    } else if (korvane::imgui_compat::key_pressed(ImGuiKey_Escape, true)) {
       ui->text_entry = 0;
     } else if (!field_active && ImGui::IsAnyItemActive()) {
       ui->text_entry = 0;
@@ -431,12 +431,12 @@ void draw_menu(VeltraRuntimeUi* ui, const LauncherTheme& theme) {
     char title[256];
     veltra_runtime_ui_page_title(ui, title, sizeof title);
     if (l.window.x >= l.two_pane_width) {
-      if (imgui_compat::begin_child("##sections", ImVec2(l.section_width, content_h), true, 0)) {
+      if (korvane::imgui_compat::begin_child("##sections", ImVec2(l.section_width, content_h), true, 0)) {
         draw_sections(ui, l, true);
       }
       ImGui::EndChild();
       ImGui::SameLine();
-      if (imgui_compat::begin_child("##items", ImVec2(0, content_h), true, 0)) {
+      if (korvane::imgui_compat::begin_child("##items", ImVec2(0, content_h), true, 0)) {
         if (ui->folder_path[0] != '\0') {
           if (ImGui::SmallButton("< Back")) veltra_runtime_ui_leave_folder(ui);
           ImGui::SameLine();
@@ -447,7 +447,7 @@ void draw_menu(VeltraRuntimeUi* ui, const LauncherTheme& theme) {
       }
       ImGui::EndChild();
     } else {
-      if (imgui_compat::begin_child("##content", ImVec2(0, content_h), true, 0)) {
+      if (korvane::imgui_compat::begin_child("##content", ImVec2(0, content_h), true, 0)) {
         if (ui->in_section) {
           if (ImGui::SmallButton("< Back") && !veltra_runtime_ui_leave_folder(ui)) {
             veltra_runtime_ui_leave_section(ui);
@@ -464,8 +464,9 @@ void draw_menu(VeltraRuntimeUi* ui, const LauncherTheme& theme) {
     }
 
     ImGui::Separator();
-    if (imgui_compat::begin_child("##footer", ImVec2(footer_w, footer_h), false,
-                                  ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
+    if (korvane::imgui_compat::begin_child(
+            "##footer", ImVec2(footer_w, footer_h), false,
+            ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
       ImGui::PushStyleColor(ImGuiCol_Text, color(theme, LAUNCHER_THEME_TEXT_DISABLED));
       ImGui::PushTextWrapPos(0.0f);
       ImGui::TextUnformatted(hint);

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 
-namespace korvane::env {
+namespace korvane::platform::env {
 
 namespace {
 std::atomic<uint32_t> g_generation{0};
@@ -71,4 +71,4 @@ uint32_t cache_generation() { return g_generation.load(std::memory_order_acquire
 
 void reset_cache_for_tests() { g_generation.fetch_add(1, std::memory_order_acq_rel); }
 
-}  // namespace korvane::env
+}  // namespace korvane::platform::env

@@ -21,7 +21,7 @@
 #include <optional>
 #include <string>
 
-namespace korvane::env {
+namespace korvane::platform::env {
 
 // Raw value, nullptr when unset.
 const char* raw(const char* name);
@@ -75,4 +75,10 @@ class Cached {
   T value_{};
 };
 
-}  // namespace korvane::env
+}  // namespace korvane::platform::env
+
+namespace korvane {
+// Every layer reads its switches as korvane::env::...; the module itself
+// lives with the other operating-system services.
+namespace env = platform::env;
+}  // namespace korvane

@@ -7,18 +7,19 @@
 #include <bit>
 #include <cstdint>
 
+#include "base/memory_map.h"
 #include "runtime/runtime_iface.h"
 
 namespace korvane::arm {
 
-inline constexpr uint32_t kFlagN = 1u << 31;
-inline constexpr uint32_t kFlagZ = 1u << 30;
-inline constexpr uint32_t kFlagC = 1u << 29;
-inline constexpr uint32_t kFlagV = 1u << 28;
-inline constexpr uint32_t kFlagI = 1u << 7;
-inline constexpr uint32_t kFlagF = 1u << 6;
-inline constexpr uint32_t kFlagT = 1u << 5;
-inline constexpr uint32_t kModeMask = 0x1F;
+inline constexpr uint32_t kFlagN = base::kCpsrN;
+inline constexpr uint32_t kFlagZ = base::kCpsrZ;
+inline constexpr uint32_t kFlagC = base::kCpsrC;
+inline constexpr uint32_t kFlagV = base::kCpsrV;
+inline constexpr uint32_t kFlagI = base::kCpsrI;
+inline constexpr uint32_t kFlagF = base::kCpsrF;
+inline constexpr uint32_t kFlagT = base::kCpsrT;
+inline constexpr uint32_t kModeMask = base::kCpsrModeMask;
 
 // Bit i of the entry for a condition says whether it passes for NZCV = i
 // (N in bit 3, Z bit 2, C bit 1, V bit 0); one shift and mask per test.

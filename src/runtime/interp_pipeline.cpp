@@ -1,5 +1,6 @@
 #include "runtime/interp_pipeline.h"
 
+#include "base/memory_map.h"
 #include "gba/gba_bus.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
@@ -34,7 +35,7 @@ PipelineWords interp_pipeline_fetch(gba::GbaBus& bus, std::uint32_t pc, bool thu
 
 void interp_pipeline_advance(const PipelineWords& words, std::uint32_t pc, bool thumb, bool sequential) {
   InterpPipeline& p = g_interp_pipeline;
-  const bool thumb_now = (g_cpu.cpsr & (1u << 5)) != 0;
+  const bool thumb_now = korvane::base::cpsr_thumb(g_cpu.cpsr);
   const std::uint32_t width = thumb ? 2 : 4;
   if (!sequential || thumb_now != thumb || g_cpu.R[15] != pc + width) {
     p.valid = false;

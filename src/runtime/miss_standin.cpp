@@ -1,12 +1,11 @@
 // The record of miss-path calls; see miss_standin.h.
 #include "runtime/miss_standin.h"
 
+#include "base/memory_map.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_miss.h"
 
 namespace {
-
-constexpr uint32_t kFlagT = 1u << 5;
 
 std::vector<korvane::MissStandinCall>& calls() {
   static std::vector<korvane::MissStandinCall> list;
@@ -20,7 +19,7 @@ bool g_hold_bridge = false;
 // long as it runs.
 bool g_recording = false;
 
-uint32_t thumb_now() { return (g_cpu.cpsr & kFlagT) ? 1u : 0u; }
+uint32_t thumb_now() { return korvane::base::cpsr_thumb(g_cpu.cpsr) ? 1u : 0u; }
 
 }  // namespace
 

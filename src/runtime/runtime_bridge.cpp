@@ -8,6 +8,7 @@
 #include "armv4t/arm_decoder.h"
 #include "armv4t/interpreter.h"
 #include "armv4t/thumb_decoder.h"
+#include "base/memory_map.h"
 #include "gba/gba_bus.h"
 #include "platform/env_switch.h"
 #include "runtime/bios_hle.h"
@@ -36,7 +37,6 @@ constexpr uint64_t kDefaultBudget = 200000000ull;
 constexpr uint32_t kRingSize = 32;
 constexpr uint32_t kIrqDumpRecords = 8;
 constexpr uint32_t kFatalTraceDepth = 96;
-constexpr uint32_t kBiosEnd = 0x3FFF;
 constexpr uint32_t kModeIrq = 0x12;
 
 struct TransferRing {
@@ -112,7 +112,7 @@ bool contains(const std::vector<uint32_t>& list, uint32_t address) {
 }
 
 void set_bios_readable(gba::GbaBus* bus, uint32_t pc) {
-  if (bus != nullptr) bus->bios_readable = pc <= kBiosEnd;
+  if (bus != nullptr) bus->bios_readable = korvane::base::in_bios(pc);
 }
 
 // Cuts the call-return stack back to `count` of the outer frames.
@@ -246,10 +246,10 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
       return 1;
     }
     if (boundary) run.since_boundary = 0;
-    bus->bios_readable = a <= kBiosEnd;
+    bus->bios_readable = korvane::base::in_bios(a);
     // As before every translated instruction: code run inside the BIOS
     // leaves its prefetch for later reads of the BIOS from outside.
-    if (a <= kBiosEnd && !gba::bios_hle_owns_latch()) bus->bios_latch = bus->prefetch_word(a, t);
+    if (korvane::base::in_bios(a) && !gba::bios_hle_owns_latch()) bus->bios_latch = bus->prefetch_word(a, t);
     if (g_runtime_insn_trace != 0) runtime_insn_fp();
 
     // Fetches stay on the machine's own read: they are not data accesses

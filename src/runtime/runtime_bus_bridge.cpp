@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "armv4t/cycles.h"
+#include "base/memory_map.h"
 #include "gba/gba_bus.h"
 #include "gba/wait_states.h"
 #include "platform/env_switch.h"
@@ -33,15 +34,11 @@ gba::GbaPpu* g_active_ppu = nullptr;
 
 namespace {
 
-constexpr uint32_t kPageEwram = 0x02;
-constexpr uint32_t kPageIwram = 0x03;
-constexpr uint32_t kPageIo = 0x04;
-constexpr uint32_t kBiosEnd = 0x3FFF;
-constexpr uint32_t kRomMask = 0x1FFFFFF;
-constexpr uint32_t kGpioFirst = 0xC0;
-constexpr uint32_t kGpioLast = 0xCB;
-constexpr uint32_t kUnmappedFrom = 0x0E000000;
-constexpr uint32_t kCpsrT = 1u << 5;
+using korvane::base::kPageEwram;
+using korvane::base::kPageIo;
+using korvane::base::kPageIwram;
+// Reads from the save area up are the ones worth a trace line when asked.
+constexpr uint32_t kUnmappedFrom = korvane::base::kSave.begin;
 
 const uint8_t* bridge_code_view(uint32_t address, uint32_t length) {
   return g_active_bus != nullptr ? g_active_bus->native_code_view(address, length) : nullptr;
@@ -50,8 +47,8 @@ const uint8_t* bridge_code_view(uint32_t address, uint32_t length) {
 inline void set_access_context(gba::GbaBus& bus) {
   const uint32_t pc = g_cpu.R[15];
   bus.open_bus_pc = pc;
-  bus.bios_readable = pc <= kBiosEnd;
-  bus.open_bus_thumb = (g_cpu.cpsr & kCpsrT) != 0;
+  bus.bios_readable = korvane::base::in_bios(pc);
+  bus.open_bus_thumb = korvane::base::cpsr_thumb(g_cpu.cpsr);
 }
 
 inline bool normal_mode() { return g_session_execution == 0 && g_runtime_shadow_tick == 0; }
@@ -115,12 +112,12 @@ uint32_t bridge_read(uint32_t address) {
       value = bus_read<W>(*bus, address);
     }
   } else {
-    if (address > kBiosEnd) {
-      if (page >= 0x08 && page <= 0x0D) {
+    if (!korvane::base::in_bios(address)) {
+      if (korvane::base::is_cartridge_page(page)) {
         // Only the GPIO port answers with state that can change under an
         // idle loop; the rest of the ROM is constant.
-        const uint32_t offset = address & kRomMask;
-        if (offset >= kGpioFirst && offset <= kGpioLast) ++g_idle_disturb_epoch;
+        if (korvane::base::kGpioWatchWindow.contains(address & korvane::base::kCartridgeMask))
+          ++g_idle_disturb_epoch;
       } else {
         ++g_idle_disturb_epoch;
         trace_candidate = address >= kUnmappedFrom;

@@ -10,7 +10,7 @@
 // - every access that can change or observe machine state bumps
 //   `g_idle_disturb_epoch`, which the idle-loop elision watches: I/O reads
 //   and writes, every write, and reads above the BIOS outside work RAM and
-//   cartridge ROM; ROM reads only inside the GPIO window [0xC0, 0xCC);
+//   cartridge ROM; ROM reads only inside the GPIO watch window [0xC0, 0xCC);
 // - the last I/O read is remembered for the V-count spin detector.
 // Addresses reach the bus unchanged: the entry points neither align nor
 // rotate; translated code does that itself.

@@ -16,6 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "base/memory_map.h"
 #include "runtime/overlay_loader.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_miss.h"
@@ -37,18 +38,15 @@ bool (*g_runtime_ram_dispatch_hook)(uint32_t pc, bool thumb) = nullptr;
 
 namespace {
 
-constexpr uint32_t kFlagT = 1u << 5;
-constexpr uint32_t kBiosLimit = 0x4000;
-constexpr uint32_t kRamStart = 0x02000000;
-constexpr uint32_t kRamLimit = 0x04000000;
-constexpr uint32_t kCartStart = 0x08000000;
+using korvane::base::kCpsrT;
+constexpr uint32_t kCartStart = korvane::base::kCartridge.begin;
 // Template functions subtract these nominal bases from the resume pc and add
 // their live base instead.
-constexpr uint32_t kTemplateRamNominalBase = 0x03000000;
-constexpr uint32_t kTemplateRomNominalBase = 0x08000000;
-constexpr uint32_t kEwramRegion = 2;
-constexpr uint32_t kIwramRegion = 3;
-constexpr uint32_t kRamSize[2] = {0x40000, 0x8000};  // EWRAM, IWRAM
+constexpr uint32_t kTemplateRamNominalBase = korvane::base::kIwram.begin;
+constexpr uint32_t kTemplateRomNominalBase = korvane::base::kCartridge.begin;
+constexpr uint32_t kEwramRegion = korvane::base::kPageEwram;
+constexpr uint32_t kIwramRegion = korvane::base::kPageIwram;
+constexpr uint32_t kRamSize[2] = {korvane::base::kEwram.size(), korvane::base::kIwram.size()};
 constexpr uint32_t kMaxObserved = 4;
 
 constexpr uint32_t kStaticCacheSlots = 4096;
@@ -103,7 +101,7 @@ uint64_t load_u64(const uint8_t* p) {
   return value;
 }
 
-bool is_ram(uint32_t pc) { return pc >= kRamStart && pc < kRamLimit; }
+bool is_ram(uint32_t pc) { return korvane::base::in_work_ram(pc); }
 
 bool template_region(uint32_t pc) {
   const uint32_t region = pc >> 24;
@@ -262,7 +260,8 @@ const DispatchEntry* game_table(uint32_t& count) {
 }
 
 const DispatchEntry* static_lookup(uint32_t pc, bool thumb) {
-  if (pc < kBiosLimit) return korvane::lookup_in(kBiosDispatchTable, kBiosDispatchTableLen, pc, thumb);
+  if (korvane::base::in_bios(pc))
+    return korvane::lookup_in(kBiosDispatchTable, kBiosDispatchTableLen, pc, thumb);
   uint32_t count = 0;
   const DispatchEntry* table = game_table(count);
   return korvane::lookup_in(table, count, pc, thumb);
@@ -274,7 +273,7 @@ const DispatchEntry* static_lookup(uint32_t pc, bool thumb) {
 // host stack unwinds would otherwise flip CPSR.T under it.
 bool exchange(uint32_t target) {
   if (korvane::runtime_dispatch_suspended()) return false;
-  g_cpu.cpsr = (g_cpu.cpsr & ~kFlagT) | ((target & 1u) << 5);
+  g_cpu.cpsr = (g_cpu.cpsr & ~kCpsrT) | ((target & 1u) << korvane::base::kCpsrTShift);
   if (g_runtime_trace_enabled) runtime_trace_event(korvane::kTraceExchange, target & ~1u, target, 0, 0);
   return true;
 }
@@ -313,7 +312,7 @@ const DispatchEntry* runtime_dispatch_resolve(uint32_t target) {
 
   const uint32_t pc = target & ~1u;
   if (g_runtime_trace_enabled) runtime_trace_event(kTraceDispatch, pc, target, 0, 0);
-  const bool thumb = (g_cpu.cpsr & kFlagT) != 0;
+  const bool thumb = korvane::base::cpsr_thumb(g_cpu.cpsr);
 
   if (g_runtime_observed_pc_count != 0) observe(pc, thumb);
 

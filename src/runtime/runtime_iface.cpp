@@ -1,8 +1,8 @@
 #include "runtime/runtime_iface.h"
 
-#include "gba/wait_states.h"
 #include "runtime/arm_ops.h"
 #include "runtime/runtime_guest_stacks.h"
+#include "runtime/runtime_wait_power_on.h"
 
 namespace {
 
@@ -28,7 +28,7 @@ bool (*g_runtime_thumb_alu_imm_override)(uint32_t pc, uint32_t imm, uint32_t* ou
 uint32_t g_runtime_insn_trace = 0;
 // Power-on values from program start, fixed at compile time, so translated
 // code and any device that runs before a machine is bound see real waits.
-constinit RuntimeWaitTable g_runtime_waits = gba::kWaitsPowerOn;
+constinit RuntimeWaitTable g_runtime_waits = korvane::kWaitsPowerOn;
 uint64_t g_runtime_cycles = 0;
 uint64_t g_runtime_vblank_starts = 0;
 uint32_t g_runtime_irq_from_halt = 0;

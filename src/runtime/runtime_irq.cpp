@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "base/memory_map.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 #include "runtime/bios_hle.h"
@@ -35,8 +36,7 @@ constexpr uint32_t kIrqVector = 0x18;
 constexpr uint32_t kIrqSlot = 2;
 // I set, T clear, IRQ mode: the control byte of interrupt entry apart from F.
 constexpr uint32_t kIrqControl = 0x92;
-constexpr uint32_t kFlagT = 1u << 5;
-constexpr uint32_t kFlagF = 1u << 6;
+constexpr uint32_t kFlagF = korvane::base::kCpsrF;
 constexpr uint32_t kHandlerDispatchBudget = 4'000'000;
 constexpr uint32_t kFatalTraceDepth = 160;
 // Each nested interrupt runs its handler on the host stack. Games nest two
@@ -68,7 +68,7 @@ int64_t depth_gate() {
 void handler_step() {
   const uint32_t pc = g_cpu.R[15];
   if (g_force_interp != 0 || (g_runtime_force_interp_hook != nullptr &&
-                              g_runtime_force_interp_hook(pc & ~1u, (g_cpu.cpsr & kFlagT) != 0))) {
+                              g_runtime_force_interp_hook(pc & ~1u, korvane::base::cpsr_thumb(g_cpu.cpsr)))) {
     runtime_force_interp_step();
     return;
   }

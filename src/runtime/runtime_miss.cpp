@@ -10,6 +10,7 @@
 #include "armv4t/arm_decoder.h"
 #include "armv4t/interpreter.h"
 #include "armv4t/thumb_decoder.h"
+#include "base/memory_map.h"
 #include "gba/gba_bus.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
@@ -31,17 +32,15 @@
 
 namespace {
 
-constexpr uint32_t kFlagT = 1u << 5;
 constexpr uint32_t kFatalTraceDepth = 96;
 constexpr uint32_t kMissTraceDepth = 512;
-constexpr uint32_t kBiosEnd = 0x3FFF;
 constexpr size_t kExePathBuffer = 260;
 
 bool miss_ewram_captured = false;
 bool miss_iwram_captured = false;
 bool g_miss_notice_logged = false;
 
-bool thumb_now() { return (g_cpu.cpsr & kFlagT) != 0; }
+bool thumb_now() { return korvane::base::cpsr_thumb(g_cpu.cpsr); }
 
 void dump_region(bool& captured, const char* variable, const uint8_t* bytes, size_t size, const char* name,
                  uint32_t pc) {
@@ -132,7 +131,7 @@ void runtime_force_interp_step(void) {
   korvane::load_arm_cpu_into_interp(g_cpu, state);
   const uint32_t pc = state.r[15];
   const uint32_t old_mode = g_cpu.cpsr & 0x1F;
-  bus->bios_readable = pc <= kBiosEnd;
+  bus->bios_readable = korvane::base::in_bios(pc);
   if (g_runtime_insn_trace != 0) runtime_insn_fp();
 
   const bool thumb = state.thumb;
@@ -162,8 +161,9 @@ void runtime_force_interp_step(void) {
   }
   korvane::interp_pipeline_advance(words, pc, thumb, result == armv4t::StepResult::Sequential);
   if (gba::GbaBus* now = korvane::active_bus()) {
-    now->bios_readable = g_cpu.R[15] <= kBiosEnd;
-    if (now->io.halted && g_cpu.R[15] <= kBiosEnd) now->last_bios_read = now->prefetch_word(g_cpu.R[15], thumb_now());
+    now->bios_readable = korvane::base::in_bios(g_cpu.R[15]);
+    if (now->io.halted && korvane::base::in_bios(g_cpu.R[15]))
+      now->last_bios_read = now->prefetch_word(g_cpu.R[15], thumb_now());
   }
 }
 
@@ -174,10 +174,10 @@ int runtime_dispatch_miss(uint32_t target) {
   const uint32_t pc = target & ~1u;
 
   gba::GbaBus* bus = korvane::active_bus();
-  if (!miss_ewram_captured && pc >= 0x02000000 && pc <= 0x0203FFFF) {
+  if (!miss_ewram_captured && korvane::base::kEwram.contains(pc)) {
     if (bus != nullptr)
       dump_region(miss_ewram_captured, "KORVANE_MISS_EWRAM_DUMP", bus->ewram.data(), bus->ewram.size(), "EWRAM", pc);
-  } else if (!miss_iwram_captured && pc >= 0x03000000 && pc <= 0x03007FFF) {
+  } else if (!miss_iwram_captured && korvane::base::kIwram.contains(pc)) {
     if (bus != nullptr)
       dump_region(miss_iwram_captured, "KORVANE_MISS_IWRAM_DUMP", bus->iwram.data(), bus->iwram.size(), "IWRAM", pc);
   }
@@ -195,14 +195,16 @@ int runtime_dispatch_miss(uint32_t target) {
     if (const char* symbol = gba_symbol_lookup(pc, &offset))
       std::snprintf(near, sizeof near, " <near %s+0x%X>", symbol, offset);
     if (korvane::env::on("KORVANE_SELFHEAL_VERBOSE")) {
-      std::fprintf(stderr,
-                   "runtime_arm: SELF-HEAL dispatch miss for pc=0x%08X%s (%s) - no generated function; bridging "
-                   "through the interpreter and recording for a TOML proposal (Stage-1 self-healing; NOT fully "
-                   "static). %s\n",
-                   pc, near, mode,
-                   pc <= kBiosEnd ? "Re-run `korvane_gen --bios bios/gba_bios.bin --config bios/gba_bios.toml` "
-                                    "after merging the proposal."
-                                  : "Merge the proposal into game.toml and regenerate.");
+      std::fprintf(
+          stderr,
+          "runtime_arm: SELF-HEAL dispatch miss for pc=0x%08X%s (%s) - no generated function; bridging "
+          "through the interpreter and recording for a TOML proposal (Stage-1 self-healing; NOT fully "
+          "static). %s\n",
+          pc, near, mode,
+          korvane::base::in_bios(pc)
+              ? "Re-run `korvane_gen --bios bios/gba_bios.bin --config bios/gba_bios.toml` "
+                "after merging the proposal."
+              : "Merge the proposal into game.toml and regenerate.");
     } else if (!g_miss_notice_logged) {
       g_miss_notice_logged = true;
       std::fprintf(stderr,
@@ -249,7 +251,7 @@ void miss_path_startup_reports(const char* title, const char* game_code, const c
 }
 
 void miss_path_guest_step() {
-  const bool thumb = (g_cpu.cpsr & kFlagT) != 0;
+  const bool thumb = korvane::base::cpsr_thumb(g_cpu.cpsr);
   if (g_force_interp != 0 ||
       (g_runtime_force_interp_hook != nullptr && g_runtime_force_interp_hook(g_cpu.R[15] & ~1u, thumb))) {
     runtime_force_interp_step();

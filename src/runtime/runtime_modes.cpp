@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "base/memory_map.h"
 #include "gba/gba_bus.h"
 #include "runtime/bios_hle.h"
 #include "runtime/runtime_bus_bridge.h"
@@ -29,10 +30,10 @@ namespace {
 
 using namespace korvane::runtime_arm;
 
-constexpr uint32_t kModeMask = 0x1F;
-constexpr uint32_t kFlagT = 1u << 5;
-constexpr uint32_t kFlagF = 1u << 6;
-constexpr uint32_t kCpsrI = 1u << 7;
+constexpr uint32_t kModeMask = korvane::base::kCpsrModeMask;
+constexpr uint32_t kFlagT = korvane::base::kCpsrT;
+constexpr uint32_t kFlagF = korvane::base::kCpsrF;
+constexpr uint32_t kCpsrI = korvane::base::kCpsrI;
 constexpr uint32_t kFlagsByte = 0xFF000000u;
 constexpr uint32_t kFieldFlags = 1u << 3;
 constexpr uint32_t kSupervisorSlot = 3;
@@ -42,7 +43,7 @@ constexpr uint32_t kSwiVector = 0x08;
 // The BIOS interrupt-check flags, logged with every SWI.
 constexpr uint32_t kBiosIrqFlags = 0x03007FF8;
 // Fetch waits come from the table below this; above it nothing answers.
-constexpr uint32_t kWaitTableLimit = 0x10000000;
+constexpr uint32_t kWaitTableLimit = korvane::base::kDecoded.end;
 
 inline uint32_t mode_of(uint32_t cpsr) { return cpsr & kModeMask; }
 

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/memory_map.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "platform/platform.h"
@@ -47,7 +48,7 @@ bool (*g_session_private_memory_owner_check)(const void* owner, const gba::GbaBu
 
 namespace {
 
-constexpr uint32_t kCpsrI = 1u << 7;
+using korvane::base::kCpsrI;
 constexpr uint32_t kMaxDiscountShift = 8;
 constexpr uint32_t kHaltWakeCycles = 7;
 constexpr uint32_t kServiceChargeMask = 0x3FFF;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/memory_map.h"
 #include "platform/env_switch.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/symbol_map.h"
@@ -20,8 +21,7 @@ using korvane::kGfpRecordSize;
 
 constexpr uint32_t kDefaultDumpDepth = 160;
 constexpr uint32_t kShortDumpDepth = 96;
-constexpr uint32_t kBiosEnd = 0x3FFF;
-constexpr uint32_t kHighReadStart = 0x0E000000;
+constexpr uint32_t kHighReadStart = korvane::base::kSave.begin;
 
 // The k-th oldest of the m newest entries of a ring whose next write goes to
 // `write`. Every reader walks the rings in this order.
@@ -126,7 +126,7 @@ void load_mem_write_switches(AbortSwitches& s) {
 void apply_abort_switches(uint32_t kind, uint32_t pc, uint32_t addr, uint32_t value, uint32_t aux) {
   AbortSwitches& s = switches();
 
-  if (kind == korvane::kTraceMemWrite && addr <= kBiosEnd) {
+  if (kind == korvane::kTraceMemWrite && korvane::base::in_bios(addr)) {
     if (!s.bios_write_read) {
       s.bios_write_read = true;
       s.bios_write = env::present("KORVANE_ABORT_ON_BIOS_WRITE");

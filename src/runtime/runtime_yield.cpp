@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "base/memory_map.h"
 #include "gba/gba_bus.h"
 #include "platform/env_switch.h"
 #include "runtime/bios_hle.h"
@@ -31,12 +32,11 @@ std::function<bool()> g_frame_present_hook;
 
 namespace {
 
-constexpr uint32_t kCpsrT = 1u << 5;
-constexpr uint32_t kCpsrI = 1u << 7;
-constexpr uint32_t kModeMask = 0x1F;
+using korvane::base::kCpsrI;
+using korvane::base::kCpsrT;
+constexpr uint32_t kModeMask = korvane::base::kCpsrModeMask;
 constexpr uint32_t kModeUser = 0x10;
 constexpr uint32_t kModeSystem = 0x1F;
-constexpr uint32_t kBiosEnd = 0x3FFF;
 
 constexpr uint32_t kDefaultCallDepth = 512;
 constexpr uint64_t kDefaultStackBudget = 1024 * 1024;
@@ -72,7 +72,7 @@ bool is_power_of_two(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 // emulation sets it from the events of the console's own BIOS.
 inline void apply_bios_latch(gba::GbaBus* bus) {
   const uint32_t pc = g_cpu.R[15];
-  if (bus != nullptr && pc <= kBiosEnd && !gba::bios_hle_owns_latch())
+  if (bus != nullptr && korvane::base::in_bios(pc) && !gba::bios_hle_owns_latch())
     bus->bios_latch = bus->prefetch_word(pc, (g_cpu.cpsr & kCpsrT) != 0);
 }
 
@@ -283,14 +283,14 @@ bool multiplayer_slice_safe_full(const gba::GbaBus&, const ArmCpuState&) { retur
 bool runtime_slice_quick_safe(const gba::GbaBus& bus, const ArmCpuState& cpu) {
   const uint32_t pc = cpu.R[15];
   if ((cpu.cpsr & kCpsrT) != 0) {
-    if (pc < 0x08000000 || pc > 0x0DFFFFFF || (pc & 1) != 0 || bus.rom == nullptr) return false;
-    const uint32_t offset = pc & 0x1FFFFFF;
+    if (!korvane::base::in_cartridge(pc) || (pc & 1) != 0 || bus.rom == nullptr) return false;
+    const uint32_t offset = pc & korvane::base::kCartridgeMask;
     if (bus.rom_size < uint64_t{offset} + 2) return false;
     const uint16_t h = static_cast<uint16_t>(bus.rom[offset] | (bus.rom[offset + 1] << 8));
     return h < 0x4800 || h >= 0xF000 || (h >= 0xE000 && h <= 0xE7FF) || (h >= 0xD000 && h <= 0xDDFF);
   }
-  if (pc < 0x03000000 || pc > 0x03FFFFFF || (pc & 3) != 0) return false;
-  const uint32_t off = pc & 0x7FFF;
+  if (!korvane::base::kIwramPage.contains(pc) || (pc & 3) != 0) return false;
+  const uint32_t off = pc & korvane::base::kIwramMask;
   const uint32_t w = static_cast<uint32_t>(bus.iwram[off]) | (static_cast<uint32_t>(bus.iwram[off + 1]) << 8) |
                      (static_cast<uint32_t>(bus.iwram[off + 2]) << 16) |
                      (static_cast<uint32_t>(bus.iwram[off + 3]) << 24);

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/memory_map.h"
+
 namespace {
 
 struct CodeList {
@@ -39,7 +41,7 @@ void gba_data_symbol_register_cart(const GbaDataSymbol* rows, uint32_t count) {
 
 const char* gba_symbol_lookup(uint32_t pc, uint32_t* offset_out) {
   if (offset_out) *offset_out = 0;
-  if (pc <= 0x3FFF) {
+  if (korvane::base::in_bios(pc)) {
     if (const GbaSymbol* row = last_at_or_below(g_bios.rows, g_bios.count, pc)) {
       if (offset_out) *offset_out = pc - row->address;
       if (row->name) return row->name;

@@ -21,6 +21,7 @@
 
 #include <cstdint>
 
+#include "base/memory_map.h"
 #include "runtime/function_entry_plugins.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_call_return.h"
@@ -35,6 +36,11 @@
 #include "runtime/runtime_yield.h"
 
 #include "runtime/runtime_arm_scheme.h"
+
+// The scheme header is plain C and spells the status bits out; they must be
+// the ones the rest of the program uses.
+static_assert(CPSR_T_BIT == korvane::base::kCpsrT && CPSR_N_BIT == korvane::base::kCpsrN &&
+              CPSR_Z_BIT == korvane::base::kCpsrZ);
 
 // The immediate of a configured Thumb ALU-immediate site: what the game
 // layer's override stores when it is installed and answers (0 when it

@@ -15,6 +15,7 @@
 
 #include "armv4t/arm_decoder.h"
 #include "armv4t/thumb_decoder.h"
+#include "base/memory_map.h"
 #include "translator/function_finder.h"
 
 namespace korvane {
@@ -25,10 +26,9 @@ using armv4t::IrOp;
 
 namespace {
 
-constexpr uint32_t kRamStart = 0x02000000;
-constexpr uint32_t kRamLast = 0x03FFFFFF;
+constexpr uint32_t kRamStart = korvane::base::kWorkRamPages.begin;
 
-bool in_ram(uint32_t v) { return v >= kRamStart && v <= kRamLast; }
+bool in_ram(uint32_t v) { return korvane::base::in_work_ram(v); }
 
 bool is_data_processing(IrOp op) { return op >= IrOp::AND && op <= IrOp::MVN; }
 bool is_compare(IrOp op) { return op == IrOp::TST || op == IrOp::TEQ || op == IrOp::CMP || op == IrOp::CMN; }
@@ -611,7 +611,8 @@ std::vector<uint32_t> FunctionFinder::thumb_ram_store_roots(uint32_t address) co
         const int64_t at =
             in.mem_up ? static_cast<int64_t>(base.value) + offset : static_cast<int64_t>(base.value) - offset;
         const uint32_t size = armv4t::transfer_bytes(in.op);
-        if (at >= kRamStart && at + size <= 0x04000000 && at % size == 0) roots.insert(base.root);
+        if (at >= kRamStart && at + size <= korvane::base::kWorkRamPages.end && at % size == 0)
+          roots.insert(base.root);
       }
     } else if (in.op == IrOp::STM) {
       if (in.blk_base == 13 && in.blk_pre_index && !in.blk_up && in.blk_writeback) {

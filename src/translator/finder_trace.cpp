@@ -23,6 +23,7 @@
 
 #include "armv4t/arm_decoder.h"
 #include "armv4t/thumb_decoder.h"
+#include "base/memory_map.h"
 #include "translator/function_finder.h"
 
 namespace korvane {
@@ -835,7 +836,11 @@ void FunctionFinder::Trace::analyse_copy_loop(uint32_t start, uint32_t branch, c
     return *out % 4 == 0;
   };
   auto in_ram_window = [](uint32_t a) {
-    return (a >= 0x02000000 && a <= 0x0203FFFC) || (a >= 0x03000000 && a <= 0x03007FF8);
+    // A whole word inside the first mirror of either work RAM (the IWRAM
+    // window stops short of the BIOS's own last words).
+    using korvane::base::kEwram;
+    using korvane::base::kIwram;
+    return (a >= kEwram.begin && a <= kEwram.end - 4) || (a >= kIwram.begin && a <= kIwram.end - 8);
   };
 
   bool ended = false;

@@ -13,6 +13,7 @@
 #include "armv4t/instr_text.h"
 #include "armv4t/lowering.h"
 #include "armv4t/thumb_decoder.h"
+#include "base/memory_map.h"
 
 namespace korvane {
 namespace {
@@ -25,9 +26,6 @@ constexpr const char* kNativeRegionsIf = "#if defined(KORVANE_NATIVE_REGIONS) &&
 
 // A call's callee is scanned for its use of LR only where the code is fixed:
 // the BIOS and the cartridge windows.
-constexpr uint32_t kBiosLimit = 0x3FFFu;
-constexpr uint32_t kCartStart = 0x08000000u;
-constexpr uint32_t kCartLast = 0x0DFFFFFFu;
 constexpr uint32_t kLinkScanBudget = 256;
 
 // Native regions hold at least this many and at most this many instructions.
@@ -35,7 +33,7 @@ constexpr size_t kRegionMin = 4;
 constexpr size_t kRegionMax = 8;
 
 bool in_scan_window(uint32_t address) {
-  return address <= kBiosLimit || (address >= kCartStart && address <= kCartLast);
+  return korvane::base::in_bios(address) || korvane::base::in_cartridge(address);
 }
 
 uint32_t op_value(IrOp op) { return static_cast<uint32_t>(op); }
@@ -326,7 +324,9 @@ class Emitter {
   }
 
   void find_native_regions(const Range& range) {
-    if (range.start < kCartStart || range.end - 1 > kCartLast || range.end <= range.start) return;
+    if (!korvane::base::in_cartridge(range.start) || range.end > korvane::base::kCartridge.end ||
+        range.end <= range.start)
+      return;
     uint32_t pos = range.start;
     while (pos < range.end) {
       std::vector<Instr> run;
@@ -393,14 +393,13 @@ class Emitter {
   }
 
   void write_native_entry_switch() {
-    const bool ram_entry = fn_.entry >= 0x02000000u && fn_.entry <= 0x03FFFFFFu;
+    const bool ram_entry = korvane::base::in_work_ram(fn_.entry);
     std::vector<uint32_t> hooks;
     for (uint64_t key : *hooked_keys_) {
       if ((key & 1u) != (thumb_ ? 1u : 0u)) continue;
       const uint32_t address = static_cast<uint32_t>(key >> 1);
-      const uint32_t region = address >> 24;
-      const bool listed = ram_entry ? (region == 0x02 || region == 0x03)
-                                    : (region >= 0x08 && region <= 0x0D && (address & 0x01FFE000u) == 0);
+      const bool listed = ram_entry ? korvane::base::in_work_ram(address)
+                                    : (korvane::base::in_cartridge(address) && (address & 0x01FFE000u) == 0);
       if (listed) hooks.push_back(address);
     }
     if (hooks.empty()) return;

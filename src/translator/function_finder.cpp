@@ -8,6 +8,7 @@
 
 #include "armv4t/arm_decoder.h"
 #include "armv4t/thumb_decoder.h"
+#include "base/memory_map.h"
 #include "platform/env_switch.h"
 
 namespace korvane {
@@ -284,7 +285,7 @@ bool FunctionFinder::is_thumb_ram_leaf(uint32_t address, uint32_t* ram_address_o
   const uint32_t literal = ((address + 4) & ~3u) + first.mem_offset_imm;
   if (!can_read_at(literal, 4)) return false;
   const uint32_t value = read_u32(literal);
-  if (value < 0x02000000 || value > 0x03FFFFFF) return false;
+  if (!korvane::base::in_work_ram(value)) return false;
 
   bool stored = false;
   for (uint32_t a = address + 2; a < address + 64; a += 2) {

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include "base/memory_map.h"
 #include "translator/generator_config.h"
 
 namespace korvane {
@@ -36,7 +37,7 @@ namespace korvane {
 inline constexpr int kGeneratedShards = 8;
 // RAM-code templates are emitted as if they ran here; dispatch passes the
 // live base.
-inline constexpr uint32_t kTemplateNominalBase = 0x03000000;
+inline constexpr uint32_t kTemplateNominalBase = korvane::base::kIwram.begin;
 
 struct GeneratorOptions {
   bool bios = false;       // the image is the BIOS at address 0

@@ -12,13 +12,14 @@
 #include <vector>
 
 #include "app/file_replace.h"
+#include "base/memory_map.h"
 #include "translator/generator.h"
 
 namespace {
 
-constexpr uint32_t kCartBase = 0x08000000;
+constexpr uint32_t kCartBase = korvane::base::kCartridge.begin;
 constexpr uint64_t kCartMax = 32u << 20;
-constexpr uint64_t kBiosMax = 16u << 10;
+constexpr uint64_t kBiosMax = korvane::base::kBios.size();
 
 int usage() {
   std::fprintf(stderr,

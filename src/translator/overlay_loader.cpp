@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/memory_map.h"
 #include "gba/gba_bus.h"
 #include "platform/env_switch.h"
 #include "runtime/runtime_bus_bridge.h"
@@ -25,12 +26,12 @@ namespace korvane {
 
 namespace {
 
-constexpr uint32_t kBiosSize = 0x4000;
-constexpr uint32_t kRomBase = 0x08000000;
-constexpr uint32_t kEwramBase = 0x02000000;
-constexpr uint32_t kEwramLast = 0x0203FFFE;
-constexpr uint32_t kIwramBase = 0x03000000;
-constexpr uint32_t kIwramLast = 0x03007FFE;
+constexpr uint32_t kBiosSize = korvane::base::kBios.size();
+constexpr uint32_t kRomBase = korvane::base::kCartridge.begin;
+constexpr uint32_t kEwramBase = korvane::base::kEwram.begin;
+constexpr uint32_t kEwramLast = korvane::base::kEwram.end - 2;
+constexpr uint32_t kIwramBase = korvane::base::kIwram.begin;
+constexpr uint32_t kIwramLast = korvane::base::kIwram.end - 2;
 
 // ---- Process-wide state ("game": the game thread alone) ----
 
@@ -66,7 +67,7 @@ const char* mode_name(bool thumb) { return thumb ? "thumb" : "arm"; }
 bool find_code_image(OverlayWorkItem* item, bool allow_ram) {
   const uint32_t pc = item->pc;
   gba::GbaBus* bus = active_bus();
-  if (pc > 0x3FFF) {
+  if (!korvane::base::in_bios(pc)) {
     if (bus && bus->rom && bus->rom_size > 0 && pc >= kRomBase && uint64_t{pc - kRomBase} < bus->rom_size) {
       item->image = bus->rom;
       item->image_size = bus->rom_size;

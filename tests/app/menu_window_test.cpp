@@ -336,6 +336,49 @@ TEST_F(MenuEngine, HandsKeysItDoesNotOwnToTheLaunchRecord) {
   EXPECT_EQ(read_text(dir_ / "config.ini"), "") << "a game key is not the engine's to store";
 }
 
+// The Enhanced audio row appears only over a cartridge whose sound driver was
+// found, shows whether the re-mix is armed, and switches it.
+TEST_F(MenuEngine, EnhancedAudioAppearsWithASoundDriverAndSwitchesTheRemix) {
+  const korvane::RunOptions options = korvane::engine_run_options();
+  auto plain = std::make_unique<gba::GbaBus>();
+  menu_.reset();
+  open_window();
+  {
+    korvane::RuntimeMenu::Setup setup;
+    setup.window = &window_;
+    setup.audio = &plain->audio;
+    setup.config_path = (dir_ / "config.ini").string();
+    menu_ = std::make_unique<korvane::RuntimeMenu>(options, std::move(setup));
+  }
+  EXPECT_EQ(item("audio.enhanced"), nullptr) << "no driver, no row";
+
+  const std::string image = read_text(fixture("sound_driver.gba"));
+  ASSERT_FALSE(image.empty());
+  auto bus = std::make_unique<gba::GbaBus>();
+  bus->shadow_mixer_requested = true;
+  bus->set_rom(reinterpret_cast<const std::uint8_t*>(image.data()), image.size());
+  ASSERT_TRUE(bus->audio.shadow_armed);
+  menu_.reset();
+  korvane::RuntimeMenu::Setup setup;
+  setup.window = &window_;
+  setup.audio = &bus->audio;
+  setup.config_path = (dir_ / "config.ini").string();
+  menu_ = std::make_unique<korvane::RuntimeMenu>(options, std::move(setup));
+  const VeltraRuntimeUiItem* enhanced = item("audio.enhanced");
+  ASSERT_NE(enhanced, nullptr);
+  korvane::RuntimeUiContext& c = menu_->context();
+  int value = -1;
+  ASSERT_EQ(korvane::runtime_ui_get(&c, enhanced, &value), 1);
+  EXPECT_EQ(value, 1);
+  EXPECT_EQ(korvane::runtime_ui_set(&c, enhanced, 0), 1);
+  EXPECT_FALSE(bus->audio.shadow_armed);
+  ASSERT_EQ(korvane::runtime_ui_get(&c, enhanced, &value), 1);
+  EXPECT_EQ(value, 0);
+  EXPECT_EQ(korvane::runtime_ui_set(&c, enhanced, 1), 1);
+  EXPECT_TRUE(bus->audio.shadow_armed);
+  menu_.reset();
+}
+
 // --- [Menu] in config.ini ---------------------------------------------------
 
 TEST_F(MenuPersistence, RewritesOnlyTheMenuSectionAtTheEndOfTheFile) {

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "base/memory_map.h"
+
 namespace {
 
 using gba::Region;
@@ -62,6 +64,61 @@ TEST(MemoryMap, RegionNamesFollowTheEnumeration) {
   for (unsigned i = 0; i < 11; ++i) EXPECT_STREQ(gba::region_name(static_cast<Region>(i)), names[i]);
   EXPECT_STREQ(gba::region_name(static_cast<Region>(11)), "??");
   EXPECT_STREQ(gba::region_name(static_cast<Region>(0xFF)), "??");
+}
+
+// The shared predicates at every edge where two callers once disagreed by
+// one byte: each range is half-open, and the console's own classification
+// says the same thing about the same address.
+TEST(MemoryMap, SharedPredicatesAgreeWithTheConsoleAtEveryEdge) {
+  namespace base = korvane::base;
+  struct Case {
+    std::uint32_t address;
+    bool bios;
+    bool work_ram;
+    bool cartridge;
+  };
+  const Case cases[] = {
+      {0x00000000, true, false, false},  {0x00003FFF, true, false, false},  {0x00004000, false, false, false},
+      {0x01FFFFFF, false, false, false}, {0x02000000, false, true, false},  {0x03FFFFFF, false, true, false},
+      {0x04000000, false, false, false}, {0x07FFFFFF, false, false, false}, {0x08000000, false, false, true},
+      {0x0DFFFFFF, false, false, true},  {0x0E000000, false, false, false}, {0xFFFFFFFF, false, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "address 0x" << c.address);
+    EXPECT_EQ(base::in_bios(c.address), c.bios);
+    EXPECT_EQ(base::in_work_ram(c.address), c.work_ram);
+    EXPECT_EQ(base::in_cartridge(c.address), c.cartridge);
+    EXPECT_EQ(base::is_cartridge_page(base::page_of(c.address)), c.cartridge);
+    const Region region = gba::classify(c.address);
+    EXPECT_EQ(region == Region::BIOS, c.bios);
+    EXPECT_EQ(region == Region::EWRAM || region == Region::IWRAM, c.work_ram);
+    EXPECT_EQ(region == Region::ROM, c.cartridge);
+    EXPECT_EQ(region == Region::SAVE, base::in_save(c.address));
+  }
+}
+
+// The bus answers from the GPIO port only for accesses that start in its
+// registers and fit in them; the idle watcher's window is wider and needs no
+// width, so it holds every access the port answers.
+TEST(MemoryMap, GpioPortAnswersOnlyAccessesInsideItsRegisters) {
+  namespace base = korvane::base;
+  struct Case {
+    std::uint32_t offset;
+    std::uint32_t width;
+    bool answers;
+  };
+  const Case cases[] = {
+      {0xC0, 4, false}, {0xC3, 1, false}, {0xC4, 1, true},  {0xC4, 2, true}, {0xC4, 4, true},
+      {0xC6, 4, true},  {0xC8, 2, true},  {0xC8, 4, false}, {0xC9, 1, true}, {0xCA, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "offset 0x" << c.offset << " width " << c.width);
+    EXPECT_EQ(base::gpio_answers(c.offset, c.width), c.answers);
+    if (c.answers) EXPECT_TRUE(base::kGpioWatchWindow.contains(c.offset));
+  }
+  EXPECT_TRUE(base::kGpioWatchWindow.contains(0xC0));
+  EXPECT_TRUE(base::kGpioWatchWindow.contains(0xCB));
+  EXPECT_FALSE(base::kGpioWatchWindow.contains(0xCC));
 }
 
 }  // namespace

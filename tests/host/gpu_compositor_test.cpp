@@ -17,10 +17,10 @@
 #include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_ppu.h"
 #include "gba/gba_ws_hooks.h"
-#include "gba/hd_gpu_renderer.h"
 #include "gba/ppu_test_support.h"
 #include "gba/raster_scenes.h"
 #include "host/color_lut.h"
+#include "host/hd_gpu_renderer.h"
 
 namespace {
 

@@ -101,7 +101,7 @@ class RuntimeUiImGui : public ::testing::Test {
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = display_;
     io.DeltaTime = delta_;
-    imgui_compat::set_mouse(io, mouse, down);
+    korvane::imgui_compat::set_mouse(io, mouse, down);
     std::memset(io.KeysDown, 0, sizeof io.KeysDown);
     if (key) io.KeysDown[key] = true;
     if (typed) io.AddInputCharactersUTF8(typed);

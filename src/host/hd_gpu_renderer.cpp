@@ -1,4 +1,4 @@
-#include "gba/hd_gpu_renderer.h"
+#include "host/hd_gpu_renderer.h"
 
 #include <SDL.h>
 #include <SDL_opengl.h>
