@@ -4,6 +4,7 @@
 // host's input and window keys, and pacing. Also the pause hold and the
 // V-blank input hook.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -76,6 +77,11 @@ void RunSession::frame_work(char variant) {
   if (variant == 'h') autosave_->tick(frame);
   const std::uint64_t t4 = stamp();
 
+  // Handled before the host actions, so a state load there can set it to
+  // the loaded frame - 1 and have the loop do that frame's work again.
+  const std::uint64_t delta = frame - last_handled_frame_;
+  last_handled_frame_ = frame;
+
   repeated_boundary_ = repeated;
   host_actions();
   repeated_boundary_ = false;
@@ -87,8 +93,6 @@ void RunSession::frame_work(char variant) {
   recorder_->frame_begin(variant);
   const std::uint64_t t5 = stamp();
 
-  const std::uint64_t delta = frame - last_handled_frame_;
-  last_handled_frame_ = frame;
   if (!skipped) {
     ++frames_presented_;
     if (args_.frames >= 0 && frames_presented_ >= args_.frames) quit_ = true;
@@ -186,55 +190,60 @@ void RunSession::hold_while_paused() {
 }
 
 void RunSession::host_actions() {
-  if (!window_ || !window_->is_open()) return;
-  gba::GbaBus& bus = machine_->bus;
-  const HostFrameInput in = window_->pump();
+  if (host_actions_) host_actions_->run();
+}
 
-  // The assist script's events due at this call act as the player's own
-  // requests of it would.
-  ++pump_counter_;
-  AssistRequests requests;
-  requests.script_fast_forward = script_fast_forward_;
-  assist_script_.apply_due(pump_counter_, requests);
-  script_fast_forward_ = requests.script_fast_forward;
-
-  const bool fast_forward_source = in.fast_forward || script_fast_forward_;
-
-  // The keys belong to a replay while one plays, and a repeated boundary of
-  // a recorded frame must not change them after the frame was recorded.
-  const bool keys_owned =
-      input_replay_owns_input() || recorder_->playing() || (repeated_boundary_ && recorder_->recording());
-  if (!keys_owned) bus.io.set_keyinput(in.keyinput);
-  if (input_record_) input_record_->record(machine_->ppu.frames, bus.io);
-
-  if (in.quit) quit_ = true;
-
-  // The menu's fast-forward switch runs the game fast while no key does,
-  // at the menu's speed.
-  fast_forward_ = fast_forward_source;
-  if (menu_) {
-    const RuntimeUiContext& menu = menu_->context();
-    fast_forward_multiplier_ = std::clamp(menu.fast_forward_speed, 2, 10);
-    fast_forward_ = fast_forward_source || menu.fast_forward != 0;
-  }
-
-  if (in.toggle_fullscreen) {
-    const int mode = args_.fullscreen == 0 ? 1 : args_.fullscreen;
-    window_->set_fullscreen(window_->fullscreen() != 0 ? 0 : mode);
-  }
-  if (in.window_bigger) window_->adjust_scale(1);
-  if (in.window_smaller) window_->adjust_scale(-1);
-  if (in.volume_up) window_->set_volume(window_->volume() + 10);
-  if (in.volume_down) window_->set_volume(window_->volume() - 10);
-  if (in.toggle_fps) window_->set_fps_readout(!window_->fps_readout());
-  if (in.toggle_pause) {
-    host_paused_ = !host_paused_;
-    if (!host_paused_ && pacer_ && !pacer_->uncapped) pacer_->reset();
-  }
-  // The menu's Quit, confirmed there by a second press.
-  if (menu_ && menu_->context().quit_request != 0) {
-    menu_->context().quit_request = 0;
-    quit_ = true;
+void RunSession::setup_host_actions() {
+  HostActionsSetup setup;
+  host_controls_.emplace(&*window_);
+  setup.window = &*host_controls_;
+  setup.bus = &machine_->bus;
+  setup.ppu = &machine_->ppu;
+  setup.menu = menu_ ? &menu_->context() : nullptr;
+  setup.pacer = pacer_ ? &*pacer_ : nullptr;
+  setup.flags.quit = &quit_;
+  setup.flags.paused = &host_paused_;
+  setup.flags.fast_forward = &fast_forward_;
+  setup.flags.fast_forward_multiplier = &fast_forward_multiplier_;
+  setup.flags.last_handled_frame = &last_handled_frame_;
+  setup.flags.repeated_boundary = &repeated_boundary_;
+  setup.flags.input_replay_active = &input_replay_active_;
+  setup.flags.frame_sync = &frame_sync_;
+  setup.state_dir = args_.state_dir;
+  setup.rom_path = args_.rom_path;
+  setup.fullscreen_mode = args_.fullscreen;
+  setup.gyro_sensitivity = &args_.gyro_sensitivity;
+  setup.gyro_calibration = std::isfinite(options_.gyro_calibration) && options_.gyro_calibration > 0.0f
+                               ? options_.gyro_calibration
+                               : 1.0f;
+  setup.assist_opt_in = options_.assist_group != 0;
+  setup.rewind_seconds = options_.rewind_seconds;
+  setup.rewind_interval = options_.rewind_interval;
+  setup.snapshot_context = [this] { return make_snapshot_context(); };
+  setup.lifecycle = [this](bool background, bool terminating) {
+    application_lifecycle(background, terminating);
+  };
+  setup.playing = [this] { return recorder_ && recorder_->playing(); };
+  setup.recording = [this] { return recorder_ && recorder_->recording(); };
+  host_actions_ = std::make_unique<HostActions>(std::move(setup));
+  // The assist script's due events act as the player's own requests would.
+  host_actions_->assist_script = [this](std::uint64_t pump, HostStepRequests* requests,
+                                        bool* script_fast_forward) {
+    AssistRequests due;
+    due.script_fast_forward = *script_fast_forward;
+    due.save_slot = requests->save_slot;
+    due.load_slot = requests->load_slot;
+    due.rewind = requests->rewind;
+    assist_script_.apply_due(pump, due);
+    *script_fast_forward = due.script_fast_forward;
+    requests->save_slot = due.save_slot;
+    requests->load_slot = due.load_slot;
+    requests->rewind = due.rewind;
+  };
+  if (input_record_) {
+    host_actions_->input_record = [this](const HostFrameInput&) {
+      input_record_->record(machine_->ppu.frames, machine_->bus.io);
+    };
   }
 }
 

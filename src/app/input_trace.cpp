@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "app/file_replace.h"
+#include "base/file_replace.h"
 #include "gba/gba_io.h"
 
 namespace korvane {
@@ -136,7 +136,7 @@ bool start_input_traces(const char* record_path, const char* replay_path, bool q
     // A folder, a FIFO or a device is no trace file; it is refused before
     // it is opened.
     std::ifstream in;
-    const bool usable = debug::check_input_file(replay_path, kMaxReplayBytes, nullptr);
+    const bool usable = base::check_input_file(replay_path, kMaxReplayBytes, nullptr);
     if (usable) in.open(replay_path, std::ios::binary);
     std::ostringstream text;
     if (usable && in.is_open()) text << in.rdbuf();

@@ -27,6 +27,8 @@
 #include "app/frame_phase.h"
 #include "app/input_trace.h"
 #include "app/memory_trace.h"
+#include "app/host_actions.h"
+#include "app/observer_request.h"
 #include "app/ram_cheats.h"
 #include "app/run_config.h"
 #include "app/run_options.h"
@@ -126,6 +128,7 @@ class RunSession {
   void pump_audio();
   void hold_while_paused();
   void host_actions();
+  void setup_host_actions();
   void watch_run_limits();
   bool run_limited() const;
 
@@ -171,6 +174,15 @@ class RunSession {
   // After the window, so it goes first.
   std::optional<FramePacer> pacer_;
   std::optional<DiagnosticReplay> recorder_;
+  // The host-action step of a windowed run, over the window above.
+  std::optional<HostWindowControls> host_controls_;
+  std::unique_ptr<HostActions> host_actions_;
+  // The observe server's request slot. The guard closes it on every way out
+  // of the run, before the server (once a run starts one: only windowed
+  // runs serve the slot) is stopped and joined, so no poster waits for
+  // ever.
+  ObserverRequestSlot observer_requests_;
+  ObserveShutdownGuard observe_guard_{&observer_requests_};
 
   // Run settings taken during the set-up.
   FrameDumpSettings frame_dumps_;
@@ -196,10 +208,6 @@ class RunSession {
   std::atomic<bool> observer_paused_{false};
   std::atomic<bool> parked_{false};
   bool fast_forward_ = false;
-  // Set and cleared by the assist script's fast_on and fast_off.
-  bool script_fast_forward_ = false;
-  // Calls of the host-action step that got past the window check.
-  std::uint64_t pump_counter_ = 0;
   bool repeated_boundary_ = false;
   bool input_replay_active_ = false;
   int fast_forward_multiplier_ = 2;

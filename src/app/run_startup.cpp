@@ -11,6 +11,8 @@
 #include "app/native_programs.h"
 #include "app/run_session.h"
 #include "app/save_config.h"
+#include "app/solar_override.h"
+#include "app/state_slots.h"
 #include "app/vblank_input.h"
 #include "app/ws_probes.h"
 #include "base/checksums.h"
@@ -18,7 +20,6 @@
 #include "base/memory_map.h"
 #include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_ws_hooks.h"
-#include "gba/mod_audio.h"
 #include "host/asset_picker.h"
 #include "host/color_lut.h"
 #include "host/touch_input.h"
@@ -55,10 +56,6 @@ bool non_empty(const char* text) { return text != nullptr && *text != '\0'; }
 void override_flag(const char* name, std::uint8_t* setting) {
   if (env::non_empty(name)) *setting = env::on(name) ? 1 : 0;
 }
-
-// The solar sensor's host brightness: the game's provider when it has one.
-std::uint8_t (*g_solar_game_provider)() = nullptr;
-std::uint8_t solar_host_brightness() { return g_solar_game_provider != nullptr ? g_solar_game_provider() : 0; }
 
 // Dispatch reached the sound driver's main routine: one driver frame for the
 // re-mix of the machine the runtime works on.
@@ -376,11 +373,9 @@ std::optional<int> RunSession::build_machine() {
                 static_cast<std::size_t>(gba::GbaMatrixMemory::kPages * gba::GbaMatrixMemory::kPageBytes),
                 static_cast<std::size_t>(gba::GbaMatrixMemory::kPageBytes));
   }
-  g_solar_game_provider = nullptr;
-  if (bus.solar.active) {
-    g_solar_game_provider = options_.solar_provider;
-    bus.solar.brightness_source = solar_host_brightness;
-  }
+  // Every run starts without the player's override.
+  reset_solar_override(bus.solar.active ? options_.solar_provider : nullptr);
+  if (bus.solar.active) bus.solar.brightness_source = solar_host_brightness;
   std::fflush(stdout);
   return std::nullopt;
 }
@@ -613,6 +608,7 @@ std::optional<int> RunSession::setup_loop() {
     return 1;
   }
 
+  if (windowed_) setup_host_actions();
   if (windowed_) runtime_set_host_service_hook([this] { window_->service_events(); });
   // The sidecar runs guest code between frames, which needs the loop, not a
   // present in the middle of the guest's frame.
@@ -667,6 +663,7 @@ std::optional<int> RunSession::setup_loop() {
   // frame for its picture.
   last_handled_frame_ = resumed ? start_frame_ - 1 : start_frame_;
   autosave_->start(start_frame_);
+  if (host_actions_) host_actions_->start(start_frame_);
   last_audio_epoch_ = g_runtime_state_epoch;
 
   // A run with a replay (like one with a demo program) sets its keys from
@@ -697,18 +694,7 @@ debug::SnapshotContext RunSession::make_snapshot_context() {
 }
 
 bool RunSession::load_state_file(const std::string& path, std::string* error) {
-  if (!debug::load_state(path, make_snapshot_context(), error)) return false;
-  gba_mod_audio_on_savestate_load();
-  gba::GbaBus& bus = machine_->bus;
-  // The loaded KEYINPUT register must show the keys held now.
-  bus.io.set_keyinput(bus.io.host_keys);
-  frame_sync_ = machine_->ppu.frames;
-  g_runtime_cycles = 0;
-  runtime_fp_reset();
-  ++g_runtime_state_epoch;
-  // Nothing produced before the load may be heard after it.
-  bus.audio.ring_read = bus.audio.ring_write;
-  return true;
+  return korvane::load_state_file(path, make_snapshot_context(), &frame_sync_, error);
 }
 
 }  // namespace korvane::run_internal

@@ -8,13 +8,13 @@
 #include <string>
 #include <vector>
 
-#include "run_process.h"
+#include "support/child_process.h"
 
 namespace korvane::run_internal {
 namespace {
 
-using korvane_test::read_text;
-using korvane_test::TempDir;
+using korvane::test::read_text;
+using korvane::test::TempDir;
 
 constexpr std::uint64_t kUs = 1000;  // nanoseconds
 

@@ -10,14 +10,14 @@
 #include <vector>
 
 #include "gba/gba_io.h"
-#include "run_process.h"
+#include "support/child_process.h"
 
 namespace korvane {
 namespace {
 
-using korvane_test::read_text;
-using korvane_test::TempDir;
-using korvane_test::write_text;
+using korvane::test::read_text;
+using korvane::test::TempDir;
+using korvane::test::write_text;
 
 TEST(InputTrace, EventLinesParseOnlyInTheirExactForm) {
   const struct {

@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "gba/gba_bus.h"
-#include "run_process.h"
+#include "support/child_process.h"
 
 namespace korvane {
 namespace {
 
-using korvane_test::read_text;
-using korvane_test::TempDir;
+using korvane::test::read_text;
+using korvane::test::TempDir;
 
 std::vector<std::uint32_t> registered_bases(const MemoryTrace& trace) {
   std::vector<std::uint32_t> bases;

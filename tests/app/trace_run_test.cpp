@@ -13,7 +13,7 @@
 
 #include "korvane_runner.h"
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -124,4 +124,4 @@ TEST(AssistScript, BadEventRefusesTheRunAndAGoodScriptIsCountedHeadless) {
 }
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test

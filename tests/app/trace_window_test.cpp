@@ -11,7 +11,7 @@
 
 #include "korvane_runner.h"
 
-namespace korvane_test {
+namespace korvane::test {
 namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
@@ -93,4 +93,4 @@ TEST(FramePhase, WindowedRunDumpsOneRowPerTimedFrame) {
 }
 
 }  // namespace
-}  // namespace korvane_test
+}  // namespace korvane::test
