@@ -13,12 +13,12 @@
 #include "app/native_programs.h"
 #include "app/run_session.h"
 #include "app/save_config.h"
+#include "app/state_load.h"
 #include "app/vblank_input.h"
 #include "app/ws_probes.h"
 #include "gba/checksums.h"
 #include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_ws_hooks.h"
-#include "gba/mod_audio.h"
 #include "host/asset_picker.h"
 #include "host/color_lut.h"
 #include "host/touch_input.h"
@@ -686,18 +686,8 @@ debug::SnapshotContext RunSession::make_snapshot_context() {
 }
 
 bool RunSession::load_state_file(const std::string& path, std::string* error) {
-  if (!debug::load_state(path, make_snapshot_context(), error)) return false;
-  gba_mod_audio_on_savestate_load();
-  gba::GbaBus& bus = machine_->bus;
-  // The loaded KEYINPUT register must show the keys held now.
-  bus.io.set_keyinput(bus.io.host_keys);
-  frame_sync_ = machine_->ppu.frames;
-  g_runtime_cycles = 0;
-  runtime_fp_reset();
-  ++g_runtime_state_epoch;
-  // Nothing produced before the load may be heard after it.
-  bus.audio.ring_read = bus.audio.ring_write;
-  return true;
+  return load_state_file_with_resets(path, make_snapshot_context(), machine_->bus, machine_->ppu, frame_sync_,
+                                     error);
 }
 
 }  // namespace korvane::run_internal
