@@ -11,6 +11,7 @@
 
 #include "gba/gba_audio.h"
 #include "gba/gba_audio_script.h"
+#include "gba/mod_audio.h"
 #include "whole_file.h"
 
 namespace {
@@ -21,10 +22,12 @@ constexpr double kMaxSeconds = 600.0;
 
 void usage() {
   std::fprintf(stderr,
-               "usage: gba_audio_render SCRIPT OUT.wav [--seconds S]\n"
+               "usage: gba_audio_render SCRIPT OUT.wav [--seconds S] [--overlay-level N]\n"
                "\n"
                "Plays SCRIPT on a sound unit for S guest seconds (default 1) and writes the\n"
                "frames of the rate the script settles on as a 16-bit stereo WAV.\n"
+               "With --overlay-level, a looping mod-audio clip of the constant N (-32768 to\n"
+               "32767) plays from the start and is mixed into every block.\n"
                "\n"
                "SCRIPT has one step per line; '#' starts a comment:\n"
                "  CYCLE w8 OFFSET VALUE    byte write to I/O offset OFFSET (0x60-0xAF)\n"
@@ -42,6 +45,24 @@ bool parse_seconds(const char* text, double& seconds) {
   if (errno != 0 || end == text || *end != '\0' || !(value > 0.0) || value > kMaxSeconds) return false;
   seconds = value;
   return true;
+}
+
+bool parse_level(const char* text, int& level) {
+  errno = 0;
+  char* end = nullptr;
+  const long value = std::strtol(text, &end, 10);
+  if (errno != 0 || end == text || *end != '\0' || value < -32768 || value > 32767) return false;
+  level = static_cast<int>(value);
+  return true;
+}
+
+// Starts a looping one-second clip of the constant `level` on the mod-audio
+// overlay, so every block the unit drains carries it.
+bool start_overlay(int level) {
+  const std::vector<std::int16_t> clip(65536, static_cast<std::int16_t>(level));
+  const int slot =
+      gba_mod_audio_register_pcm_s16_mono(clip.data(), static_cast<std::uint32_t>(clip.size()), 65536);
+  return slot != 0 && gba_mod_audio_set_enabled(slot, 1) == 1 && gba_mod_audio_play(slot, 100, 1) == 1;
 }
 
 void put_u16(std::vector<std::uint8_t>& out, std::uint32_t v) {
@@ -93,20 +114,35 @@ bool write_wav(const std::string& path, std::uint32_t rate, const std::vector<st
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 5) {
+  if (argc < 3) {
     usage();
     return 2;
   }
   double seconds = 1.0;
-  if (argc == 5) {
-    if (std::strcmp(argv[3], "--seconds") != 0) {
+  bool overlay = false;
+  int overlay_level = 0;
+  bool seen_seconds = false;
+  for (int i = 3; i < argc; i += 2) {
+    const bool is_seconds = std::strcmp(argv[i], "--seconds") == 0;
+    const bool is_level = std::strcmp(argv[i], "--overlay-level") == 0;
+    if ((!is_seconds && !is_level) || (is_seconds && seen_seconds) || (is_level && overlay) ||
+        i + 1 >= argc) {
       usage();
       return 2;
     }
-    if (!parse_seconds(argv[4], seconds)) {
-      std::fprintf(stderr, "gba_audio_render: --seconds needs a number above 0 and at most %.0f\n",
-                   kMaxSeconds);
-      return 2;
+    if (is_seconds) {
+      seen_seconds = true;
+      if (!parse_seconds(argv[i + 1], seconds)) {
+        std::fprintf(stderr, "gba_audio_render: --seconds needs a number above 0 and at most %.0f\n",
+                     kMaxSeconds);
+        return 2;
+      }
+    } else {
+      overlay = true;
+      if (!parse_level(argv[i + 1], overlay_level)) {
+        std::fprintf(stderr, "gba_audio_render: --overlay-level needs a whole number from -32768 to 32767\n");
+        return 2;
+      }
     }
   }
 
@@ -130,11 +166,20 @@ int main(int argc, char** argv) {
   };
   std::vector<Run> runs;
   gba::GbaAudio audio(gba::GbaAudio::WithoutCapture{});
+  if (overlay && !start_overlay(overlay_level)) {
+    std::fprintf(stderr, "gba_audio_render: the overlay clip could not be started\n");
+    return 1;
+  }
   const auto cycles = static_cast<std::uint64_t>(seconds * kCyclesPerSecond);
   gba::play_audio_script(audio, steps, cycles,
                          [&runs](std::uint32_t rate, const std::int16_t* frames, std::uint32_t count) {
                            if (runs.empty() || runs.back().rate != rate) runs.push_back({rate, {}});
-                           runs.back().samples.insert(runs.back().samples.end(), frames, frames + 2 * count);
+                           std::vector<std::int16_t>& out = runs.back().samples;
+                           const std::size_t at = out.size();
+                           out.insert(out.end(), frames, frames + 2 * count);
+                           // The block as the host would hear it: with nothing
+                           // playing on the overlay it stays as it is.
+                           gba_mod_audio_mix_stereo_at_rate(out.data() + at, count, rate);
                          });
   if (runs.empty()) {
     std::fprintf(stderr, "gba_audio_render: the unit produced no frames\n");

@@ -1,6 +1,7 @@
 #include "app/audio_pump.h"
 
 #include "gba/gba_audio.h"
+#include "gba/mod_audio.h"
 
 namespace korvane {
 
@@ -12,9 +13,11 @@ std::uint64_t pump_audio_blocks(gba::GbaAudio& audio, bool fast_forward, std::in
     const std::uint32_t count = audio.drain_stereo_sample_block(buffer, kAudioPumpFrames, rate);
     if (count == 0) break;
     total += count;
-    // Mod-audio mixing joins here once mod audio exists; until then the
-    // block passes unchanged, as with nothing registered.
-    if (!fast_forward) sink(ctx, buffer, count, rate);
+    if (fast_forward) continue;
+    // The mod-audio overlay rides on every block the host hears; with
+    // nothing registered the block passes unchanged.
+    gba_mod_audio_mix_stereo_at_rate(buffer, count, rate);
+    sink(ctx, buffer, count, rate);
   }
   return total;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gba/gba_audio.h"
+#include "gba/mod_audio.h"
 
 namespace {
 
@@ -82,6 +83,37 @@ TEST(AudioPump, FastForwardDrainsEverythingAndPushesNothing) {
   EXPECT_EQ(audio->ring_read, audio->ring_write);
   EXPECT_EQ(korvane::pump_audio_blocks(*audio, false, buffer.data(), record, &pushed), 0u) << "nothing left";
   EXPECT_TRUE(pushed.block_rates.empty());
+}
+
+// Every frame the sink gets, in order.
+void keep_frames(void* ctx, const std::int16_t* lr, std::uint32_t frames, std::uint32_t) {
+  auto* out = static_cast<std::vector<std::int16_t>*>(ctx);
+  out->insert(out->end(), lr, lr + 2 * frames);
+}
+
+TEST(AudioPump, TheModAudioOverlayIsMixedIntoEveryPushedBlock) {
+  gba_mod_audio_reset();
+  gba_mod_audio_stop_all();
+  auto plain = sounding_unit(3);
+  auto overlaid = sounding_unit(3);
+  plain->tick(kFrameCycles);
+  overlaid->tick(kFrameCycles);
+  std::array<std::int16_t, 2 * korvane::kAudioPumpFrames> buffer{};
+  std::vector<std::int16_t> without;
+  korvane::pump_audio_blocks(*plain, false, buffer.data(), keep_frames, &without);
+
+  const std::vector<std::int16_t> clip(16, 1000);
+  const int slot = gba_mod_audio_register_pcm_s16_mono(clip.data(), 16, 65536);
+  ASSERT_EQ(gba_mod_audio_set_enabled(slot, 1), 1);
+  ASSERT_EQ(gba_mod_audio_play(slot, 100, 1), 1);
+  std::vector<std::int16_t> with;
+  korvane::pump_audio_blocks(*overlaid, false, buffer.data(), keep_frames, &with);
+  gba_mod_audio_reset();
+
+  ASSERT_EQ(with.size(), without.size());
+  ASSERT_GT(with.size(), 2 * korvane::kAudioPumpFrames) << "more than one block";
+  for (std::size_t i = 0; i < with.size(); ++i)
+    ASSERT_EQ(with[i], std::min(without[i] + 1000, 32767)) << "sample " << i;
 }
 
 }  // namespace
