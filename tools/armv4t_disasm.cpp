@@ -17,10 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "number_arg.h"
 #include "armv4t/arm_decoder.h"
 #include "armv4t/instr_text.h"
 #include "armv4t/thumb_decoder.h"
+#include "number_arg.h"
 
 namespace {
 

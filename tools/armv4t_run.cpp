@@ -22,12 +22,12 @@
 #include <string>
 #include <vector>
 
-#include "number_arg.h"
 #include "armv4t/arm_decoder.h"
 #include "armv4t/bus.h"
 #include "armv4t/instr_text.h"
 #include "armv4t/interpreter.h"
 #include "armv4t/thumb_decoder.h"
+#include "number_arg.h"
 #include "whole_file.h"
 
 namespace {

@@ -18,8 +18,8 @@ constexpr std::uint32_t kAudioPumpFrames = 2048;
 // of one rate, mixes the mod-audio overlay into each and pushes it to the
 // sink; at the higher rates a frame publishes more than one block, and
 // taking only one would let the ring overflow. With fast-forward on
-// everything is drained and dropped, so fast-forward is silent. `buffer` holds kAudioPumpFrames stereo frames.
-// Returns the frames drained.
+// everything is drained and dropped, so fast-forward is silent. `buffer` holds kAudioPumpFrames stereo
+// frames. Returns the frames drained.
 std::uint64_t pump_audio_blocks(gba::GbaAudio& audio, bool fast_forward, std::int16_t* buffer,
                                 AudioBlockSink sink, void* ctx);
 

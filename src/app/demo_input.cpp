@@ -14,7 +14,7 @@ constexpr std::uint64_t kCampaignStart = 9000;
 constexpr std::uint64_t kBossStart = 14500;
 
 constexpr std::array<std::uint16_t, 4> kDirectionCycle = {kKeyRight, kKeyDown, kKeyLeft, kKeyUp};
-constexpr std::array<std::uint16_t, 12> kMenuCycle = {kKeyStart, kKeyA, kKeyA,    kKeyDown, kKeyA, kKeyRight,
+constexpr std::array<std::uint16_t, 12> kMenuCycle = {kKeyStart, kKeyA, kKeyA,    kKeyDown, kKeyA,  kKeyRight,
                                                       kKeyB,     kKeyA, kKeyLeft, kKeyA,    kKeyUp, kKeyB};
 
 // Keys held for 6 frames and released for 6, stepping through the menu

@@ -71,7 +71,8 @@ std::vector<RamCheat> parse_ram_cheats(const char* text, gba::GbaBus& bus) {
 
 void apply_ram_cheats(const std::vector<RamCheat>& cheats) {
   for (const RamCheat& cheat : cheats) {
-    for (std::uint32_t i = 0; i < cheat.bytes; ++i) cheat.host[i] = static_cast<std::uint8_t>(cheat.value >> (8 * i));
+    for (std::uint32_t i = 0; i < cheat.bytes; ++i)
+      cheat.host[i] = static_cast<std::uint8_t>(cheat.value >> (8 * i));
   }
 }
 

@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "base/file_replace.h"
 #include "app/ini_rewrite.h"
+#include "base/file_replace.h"
 #include "gba/gba_audio.h"
 #include "host/host_window.h"
 #include "host/veltra_runtime_settings.h"

@@ -24,7 +24,8 @@ namespace korvane::debug {
 namespace {
 
 constexpr size_t kRegisterFileBytes = 180;
-static_assert(sizeof(ArmCpuState) == kRegisterFileBytes, "the CPU0 body copies the register file as one block");
+static_assert(sizeof(ArmCpuState) == kRegisterFileBytes,
+              "the CPU0 body copies the register file as one block");
 constexpr uint32_t kMaxCallDepth = 1024;
 constexpr uint32_t kMaxSwiContinuations = 64;
 constexpr size_t kTimeBytes = 40;
@@ -304,11 +305,13 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
     for (size_t i = 0; i < kIdentityBytes && 8 + i < size; ++i) stored[i] = data[8 + i];
     const bool matches = stored == identity_bytes(ctx.rom_sha1) ||
                          (has_text(ctx.alt_rom_sha1) && stored == identity_bytes(ctx.alt_rom_sha1));
-    if (!matches) return fail(error, "snapshot: ROM SHA-1 mismatch (state was saved against a different ROM)");
+    if (!matches)
+      return fail(error, "snapshot: ROM SHA-1 mismatch (state was saved against a different ROM)");
   }
   const uint32_t count = read_u32(data + 48);
   // In 64 bits: a count near 2^32 must not wrap into a small product.
-  if (uint64_t{count} * 8 > uint64_t{size - kHeaderBytes}) return fail(error, "snapshot: impossible section count");
+  if (uint64_t{count} * 8 > uint64_t{size - kHeaderBytes})
+    return fail(error, "snapshot: impossible section count");
 
   std::unordered_map<uint32_t, Span> spans;
   size_t pos = kHeaderBytes;
@@ -328,7 +331,8 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
 
   const bool active_mods = ctx.mods != nullptr && ctx.mods->provider_count() > 0;
   const auto mods = spans.find(kTagMods);
-  if (active_mods && mods == spans.end()) return fail(error, "snapshot: missing MODS section for active mod catalog");
+  if (active_mods && mods == spans.end())
+    return fail(error, "snapshot: missing MODS section for active mod catalog");
   if (mods != spans.end()) {
     ModStateRegistry empty;
     const ModStateRegistry& registry = ctx.mods != nullptr ? *ctx.mods : empty;
@@ -351,7 +355,8 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
     timing.pending_cycles = r.u64();
     timing.event_budget = static_cast<int64_t>(r.u64());
   }
-  if (timing.pending_cycles > kMaxPendingCycles || static_cast<uint64_t>(timing.event_budget) > kMaxPendingCycles) {
+  if (timing.pending_cycles > kMaxPendingCycles ||
+      static_cast<uint64_t>(timing.event_budget) > kMaxPendingCycles) {
     return fail(error, "snapshot: invalid pending device timing");
   }
 
@@ -405,7 +410,8 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
       return fail(error, "snapshot: save memory type differs from this cartridge's");
     }
   }
-  if (!ppu_body_sound(section_reader(data, spans.at(kTagPpu)))) return fail(error, "snapshot: invalid video payload");
+  if (!ppu_body_sound(section_reader(data, spans.at(kTagPpu))))
+    return fail(error, "snapshot: invalid video payload");
 
   // Every body has been read once already; applying cannot fail from here.
   {

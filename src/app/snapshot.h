@@ -32,7 +32,8 @@ inline constexpr size_t kHeaderBytes = 52;
 
 // A tag is stored in reading order, so its first character is the low byte.
 constexpr uint32_t section_tag(const char (&t)[5]) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(t[0])) | static_cast<uint32_t>(static_cast<uint8_t>(t[1])) << 8 |
+  return static_cast<uint32_t>(static_cast<uint8_t>(t[0])) |
+         static_cast<uint32_t>(static_cast<uint8_t>(t[1])) << 8 |
          static_cast<uint32_t>(static_cast<uint8_t>(t[2])) << 16 |
          static_cast<uint32_t>(static_cast<uint8_t>(t[3])) << 24;
 }

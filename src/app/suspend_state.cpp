@@ -7,8 +7,8 @@
 #include <system_error>
 #include <vector>
 
-#include "base/file_replace.h"
 #include "base/checksums.h"
+#include "base/file_replace.h"
 
 namespace korvane {
 

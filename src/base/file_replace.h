@@ -111,7 +111,8 @@ ReplaceWrite write_file_replacing(const std::string& path, std::string_view byte
 inline ReplaceWrite write_file_replacing(const std::string& path, const std::vector<std::uint8_t>& bytes,
                                          std::string_view temporary_suffix = {},
                                          FileOps& ops = default_file_ops()) {
-  return write_file_replacing(path, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+  return write_file_replacing(path,
+                              std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
                               temporary_suffix, ops);
 }
 

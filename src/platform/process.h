@@ -52,6 +52,10 @@ int file_open_read(const std::string& path);
 // All bytes of an open file from its start, read without moving its offset.
 bool file_read_all(int fd, std::vector<uint8_t>* out);
 void file_close(int fd);
+// Takes an exclusive advisory lock on the existing file or folder `path`,
+// waiting for other holders in this or any other process; the descriptor to
+// give to file_close to release it, or -1 when the lock cannot be had.
+int file_lock_exclusive(const std::string& path);
 // Removes a file; false when it could not be removed (or did not exist).
 bool remove_file(const std::string& path);
 

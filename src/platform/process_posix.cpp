@@ -2,6 +2,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +188,17 @@ bool file_read_all(int fd, std::vector<uint8_t>* out) {
 
 void file_close(int fd) {
   if (fd >= 0) close(fd);
+}
+
+int file_lock_exclusive(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno == EINTR) continue;
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 bool remove_file(const std::string& path) { return unlink(path.c_str()) == 0; }

@@ -20,7 +20,9 @@ class ForceInterpBus final : public armv4t::Bus {
   void write8(uint32_t a, uint8_t v) override { bus_write_u8(a, v); }
   void write16(uint32_t a, uint16_t v) override { bus_write_u16(a, v); }
   void write32(uint32_t a, uint32_t v) override { bus_write_u32(a, v); }
-  int access_cycles(uint32_t a, uint8_t size, bool seq) const override { return inner->access_cycles(a, size, seq); }
+  int access_cycles(uint32_t a, uint8_t size, bool seq) const override {
+    return inner->access_cycles(a, size, seq);
+  }
   int code_wait(uint32_t pc, bool thumb, bool seq) const override { return inner->code_wait(pc, thumb, seq); }
   int prefetch_stall(int cycles, uint32_t pc, bool thumb) override {
     return inner->prefetch_stall(cycles, pc, thumb);

@@ -81,19 +81,20 @@ const char* mode_name(const Run& run) {
 
 void diagnostic_dump(const Run& run) {
   gba::GbaBus* bus = korvane::active_bus();
-  std::fprintf(stderr,
-               "runtime_arm: bridge state for 0x%08X: mode=%s entry_depth=%u floor=%u irq_nest=%u cpsr=0x%08X "
-               "halted=%d insns=%llu vblanks=+%llu cycles=+%llu swis=%llu irqs=%llu\n",
-               run.pc, mode_name(run), run.depth, runtime_call_stack_floor(), g_irq_nest_depth, g_cpu.cpsr,
-               bus != nullptr && bus->io.halted ? 1 : 0, static_cast<unsigned long long>(run.count),
-               static_cast<unsigned long long>(g_runtime_vblank_starts - run.vblanks_at_entry),
-               static_cast<unsigned long long>(g_runtime_cycles - run.cycles_at_entry),
-               static_cast<unsigned long long>(run.swis), static_cast<unsigned long long>(run.irqs));
+  std::fprintf(
+      stderr,
+      "runtime_arm: bridge state for 0x%08X: mode=%s entry_depth=%u floor=%u irq_nest=%u cpsr=0x%08X "
+      "halted=%d insns=%llu vblanks=+%llu cycles=+%llu swis=%llu irqs=%llu\n",
+      run.pc, mode_name(run), run.depth, runtime_call_stack_floor(), g_irq_nest_depth, g_cpu.cpsr,
+      bus != nullptr && bus->io.halted ? 1 : 0, static_cast<unsigned long long>(run.count),
+      static_cast<unsigned long long>(g_runtime_vblank_starts - run.vblanks_at_entry),
+      static_cast<unsigned long long>(g_runtime_cycles - run.cycles_at_entry),
+      static_cast<unsigned long long>(run.swis), static_cast<unsigned long long>(run.irqs));
   std::fprintf(stderr, "  last %u bridged control transfers (oldest first):\n", run.ring.fill);
   for (uint32_t k = 0; k < run.ring.fill; ++k) {
     const BridgeTransfer& t = run.ring.slots[(run.ring.head + kRingSize - run.ring.fill + k) % kRingSize];
-    std::fprintf(stderr, "    #%llu %c 0x%08X -> 0x%08X\n", static_cast<unsigned long long>(t.insn), t.kind, t.from,
-                 t.to);
+    std::fprintf(stderr, "    #%llu %c 0x%08X -> 0x%08X\n", static_cast<unsigned long long>(t.insn), t.kind,
+                 t.from, t.to);
   }
   RuntimeIrqLogEntry irq[kIrqDumpRecords];
   const uint32_t n = runtime_irq_log_copy_recent(irq, kIrqDumpRecords);
@@ -161,7 +162,8 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
   if (korvane::env::on("KORVANE_STRICT_STATIC")) reject_strict_interpreter(pc, "bridge");
   const uint64_t limit = budget != 0 ? budget : kDefaultBudget;
   gba::GbaBus* bus = korvane::active_bus();
-  if (bus == nullptr) fatal_abort("runtime_arm: bridge interpret for pc=0x%08X with no active bus — cannot bridge.\n", pc);
+  if (bus == nullptr)
+    fatal_abort("runtime_arm: bridge interpret for pc=0x%08X with no active bus — cannot bridge.\n", pc);
 
   Run run;
   run.pc = pc;
@@ -180,25 +182,27 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
     const korvane::SelfHealTopLevelNote note = korvane::self_heal_note_top_level(pc & ~1u, run.thumb);
     if (note.created) korvane::self_heal_persist("running");
     if (note.first_note && verbose)
-      std::fprintf(stderr,
-                   "runtime_arm: SELF-HEAL bridge entered at top level (empty call-return stack) for pc=0x%08X; "
-                   "LR=0x%08X (fallback stop) - will heal to the next static entry. [logged once/PC; see exit "
-                   "miss-report for counts]\n",
-                   pc, run.stop);
+      std::fprintf(
+          stderr,
+          "runtime_arm: SELF-HEAL bridge entered at top level (empty call-return stack) for pc=0x%08X; "
+          "LR=0x%08X (fallback stop) - will heal to the next static entry. [logged once/PC; see exit "
+          "miss-report for counts]\n",
+          pc, run.stop);
     run.irq_continuation = g_irq_nest_depth != 0;
   }
   if (verbose)
-    std::fprintf(stderr,
-                 "runtime_arm: bridge entry pc=0x%08X thumb=%u stop=0x%08X lr=0x%08X sp=0x%08X cpsr=0x%08X depth=%u "
-                 "top_level=%u\n",
-                 pc, run.thumb ? 1u : 0u, run.stop, g_cpu.R[14], g_cpu.R[13], g_cpu.cpsr, run.depth,
-                 run.top_level ? 1u : 0u);
+    std::fprintf(
+        stderr,
+        "runtime_arm: bridge entry pc=0x%08X thumb=%u stop=0x%08X lr=0x%08X sp=0x%08X cpsr=0x%08X depth=%u "
+        "top_level=%u\n",
+        pc, run.thumb ? 1u : 0u, run.stop, g_cpu.R[14], g_cpu.R[13], g_cpu.cpsr, run.depth,
+        run.top_level ? 1u : 0u);
   if (korvane::env::present("KORVANE_BRIDGE_ENTRY_FP")) {
     const std::string path = korvane::env::text("KORVANE_BRIDGE_ENTRY_FP");
     if (!path.empty()) {
       const uint32_t n = runtime_fp_save_file(path.c_str());
-      std::fprintf(stderr, "runtime_arm: bridge entry — instruction ring dumped to %s (%u records)\n", path.c_str(),
-                   n);
+      std::fprintf(stderr, "runtime_arm: bridge entry — instruction ring dumped to %s (%u records)\n",
+                   path.c_str(), n);
     }
   }
 
@@ -268,7 +272,8 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
       diagnostic_dump(run);
       runtime_trace_dump_recent(kFatalTraceDepth);
       fatal_abort(
-          "runtime_arm: SELF-HEAL bridge hit interpreter %s at pc=0x%08X while bridging dispatch miss 0x%08X. The "
+          "runtime_arm: SELF-HEAL bridge hit interpreter %s at pc=0x%08X while bridging dispatch miss "
+          "0x%08X. The "
           "reference interpreter cannot execute this op; add its lowering in src/armv4t/interpreter.\n",
           result == armv4t::StepResult::Undefined ? "Undefined" : "NotImplemented", a, pc);
     }
@@ -303,7 +308,8 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
       if (call) {
         run.ring.record(a, n, run.count, 'C');
         run.shadow.push_back(state.r[14]);
-        if (run.shadow.size() > g_bridge_max_call_depth) g_bridge_max_call_depth = static_cast<uint32_t>(run.shadow.size());
+        if (run.shadow.size() > g_bridge_max_call_depth)
+          g_bridge_max_call_depth = static_cast<uint32_t>(run.shadow.size());
       } else if (!swi) {
         run.ring.record(a, n, run.count, 'B');
       }
@@ -313,8 +319,8 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
     bool past_frame = false;
     uint32_t cut = 0;
     if (run.irq_continuation) {
-      if (result == armv4t::StepResult::ExceptionReturn && old_mode == kModeIrq && g_irq_iret_depth == g_irq_nest_depth &&
-          !korvane::runtime_has_resumable_context())
+      if (result == armv4t::StepResult::ExceptionReturn && old_mode == kModeIrq &&
+          g_irq_iret_depth == g_irq_nest_depth && !korvane::runtime_has_resumable_context())
         stop = true;
       else
         stop = n != (pc & ~1u) && runtime_has_static_entry(state.r[15], t_now);
@@ -328,10 +334,11 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
         cut = static_cast<uint32_t>(m);
         stop = past_frame = true;
         if (verbose)
-          std::fprintf(stderr,
-                       "runtime_arm: SELF-HEAL bridge for 0x%08X returned past its frame from pc=0x%08X to 0x%08X "
-                       "(outer frame %u of %u, stop_pc=0x%08X)\n",
-                       pc, a, n, cut, run.depth, run.stop);
+          std::fprintf(
+              stderr,
+              "runtime_arm: SELF-HEAL bridge for 0x%08X returned past its frame from pc=0x%08X to 0x%08X "
+              "(outer frame %u of %u, stop_pc=0x%08X)\n",
+              pc, a, n, cut, run.depth, run.stop);
         break;
       }
     }
@@ -363,15 +370,16 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
     const std::string path = korvane::env::text("KORVANE_BRIDGE_ABORT_FP");
     if (!path.empty()) {
       const uint32_t n = runtime_fp_save_file(path.c_str());
-      std::fprintf(stderr, "runtime_arm: bridge runaway — instruction ring dumped to %s (%u records)\n", path.c_str(),
-                   n);
+      std::fprintf(stderr, "runtime_arm: bridge runaway — instruction ring dumped to %s (%u records)\n",
+                   path.c_str(), n);
     }
   }
   runtime_trace_dump_recent(kFatalTraceDepth);
   korvane::self_heal_add_interpreted(run.count);
   diagnostic_dump(run);
   fatal_abort(
-      "runtime_arm: SELF-HEAL bridge for 0x%08X exceeded %llu instructions without returning to stop_pc=0x%08X "
+      "runtime_arm: SELF-HEAL bridge for 0x%08X exceeded %llu instructions without returning to "
+      "stop_pc=0x%08X "
       "(current pc=0x%08X). Aborting rather than spinning silently.\n",
       pc, static_cast<unsigned long long>(kDefaultBudget), run.stop, g_cpu.R[15]);
 }

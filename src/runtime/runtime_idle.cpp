@@ -186,7 +186,8 @@ void idle_forget_sites() { g_idle_sites.clear(); }
 
 void idle_exit_report() {
   if (g_idle_skipped_cycles == 0) return;
-  std::fprintf(stderr, "[idle] elided %llu loop iterations (%llu cycles) over %llu skip ops across %zu site(s)\n",
+  std::fprintf(stderr,
+               "[idle] elided %llu loop iterations (%llu cycles) over %llu skip ops across %zu site(s)\n",
                static_cast<unsigned long long>(g_idle_skipped_iters),
                static_cast<unsigned long long>(g_idle_skipped_cycles),
                static_cast<unsigned long long>(g_idle_confirmed_sites), g_idle_sites.size());
@@ -198,9 +199,9 @@ void phase_prof_note_scanline(uint64_t elapsed_ns) {
 }
 
 void phase_exit_report() {
-  const double avg = g_prof_scanline_count == 0
-                         ? 0.0
-                         : static_cast<double>(g_prof_scanline_ns) / static_cast<double>(g_prof_scanline_count);
+  const double avg = g_prof_scanline_count == 0 ? 0.0
+                                                : static_cast<double>(g_prof_scanline_ns) /
+                                                      static_cast<double>(g_prof_scanline_count);
   std::fprintf(stderr, "[phase] render_scanline: %llu ns over %llu calls (avg %.1f ns/call)\n",
                static_cast<unsigned long long>(g_prof_scanline_ns),
                static_cast<unsigned long long>(g_prof_scanline_count), avg);
@@ -281,19 +282,21 @@ void dump_hang_state(const char* reason) {
 
   const auto cycles = static_cast<unsigned long long>(g_runtime_cycles);
   const auto vblanks = static_cast<unsigned long long>(g_runtime_vblank_starts);
-  std::fprintf(stderr,
-               "\n[hang-watchdog] %s\n  pc=0x%08X cpsr=0x%08X cycles=%llu vblank_starts=%llu\n  %s\n  %s\n  m4a=%s\n",
-               reason, g_cpu.R[15], g_cpu.cpsr, cycles, vblanks, regs, obj, m4a.c_str());
+  std::fprintf(
+      stderr,
+      "\n[hang-watchdog] %s\n  pc=0x%08X cpsr=0x%08X cycles=%llu vblank_starts=%llu\n  %s\n  %s\n  m4a=%s\n",
+      reason, g_cpu.R[15], g_cpu.cpsr, cycles, vblanks, regs, obj, m4a.c_str());
 
   if (FILE* f = std::fopen("hang_dump.log", "w")) {
-    std::fprintf(f, "reason=%s\npc=0x%08X\ncpsr=0x%08X\ncycles=%llu\nvblank_starts=%llu\nregs=%s\n%s\nm4a=%s\n",
+    std::fprintf(f,
+                 "reason=%s\npc=0x%08X\ncpsr=0x%08X\ncycles=%llu\nvblank_starts=%llu\nregs=%s\n%s\nm4a=%s\n",
                  reason, g_cpu.R[15], g_cpu.cpsr, cycles, vblanks, regs, obj, m4a.c_str());
     std::fclose(f);
   }
 
   const uint32_t rows = runtime_fp_save_tail_csv("hang_fp_tail.csv", kHangFpTailRows);
-  std::fprintf(stderr, "[hang-watchdog] wrote hang_fp_tail.csv (%u records); arm KORVANE_INSN_TRACE=1 if 0.\n",
-               rows);
+  std::fprintf(stderr,
+               "[hang-watchdog] wrote hang_fp_tail.csv (%u records); arm KORVANE_INSN_TRACE=1 if 0.\n", rows);
 
   std::vector<RuntimeTraceEntry> events(kHangTraceRecords);
   const uint32_t n = runtime_trace_copy_recent(events.data(), kHangTraceRecords);
@@ -301,17 +304,19 @@ void dump_hang_state(const char* reason) {
     std::fputs("seq,cycles,kind,pc,addr,value,aux,r0,r1,r2,r3,r4,r5,r12,sp,lr\n", f);
     for (uint32_t i = 0; i < n; ++i) {
       const RuntimeTraceEntry& e = events[i];
-      std::fprintf(f,
-                   "%u,%llu,%u,0x%08X,0x%08X,0x%08X,0x%X,0x%08X,0x%08X,0x%08X,0x%08X,0x%08X,0x%08X,0x%08X,0x%08X,"
-                   "0x%08X\n",
-                   e.seq, static_cast<unsigned long long>(e.cycles), e.kind, e.pc, e.addr, e.value, e.aux, e.r0,
-                   e.r1, e.r2, e.r3, e.r4, e.r5, e.r12, e.sp, e.lr);
+      std::fprintf(
+          f,
+          "%u,%llu,%u,0x%08X,0x%08X,0x%08X,0x%X,0x%08X,0x%08X,0x%08X,0x%08X,0x%08X,0x%08X,0x%08X,0x%08X,"
+          "0x%08X\n",
+          e.seq, static_cast<unsigned long long>(e.cycles), e.kind, e.pc, e.addr, e.value, e.aux, e.r0, e.r1,
+          e.r2, e.r3, e.r4, e.r5, e.r12, e.sp, e.lr);
     }
     std::fclose(f);
-    std::fprintf(stderr,
-                 "[hang-watchdog] wrote hang_trace.csv (%u mem-write/branch records — frozen at spin onset; find "
-                 "the corrupt-value writer here).\n",
-                 n);
+    std::fprintf(
+        stderr,
+        "[hang-watchdog] wrote hang_trace.csv (%u mem-write/branch records — frozen at spin onset; find "
+        "the corrupt-value writer here).\n",
+        n);
   }
 }
 
@@ -349,7 +354,8 @@ void dump_sample_hist(const char* label) {
                static_cast<unsigned long long>(total), g_cpu.R[15], g_cpu.cpsr,
                static_cast<unsigned long long>(g_runtime_cycles));
   if (const gba::GbaPpu* ppu = g_active_ppu)
-    std::fprintf(stderr, " ppu_frame=%llu vcount=%u", static_cast<unsigned long long>(ppu->frames), ppu->line);
+    std::fprintf(stderr, " ppu_frame=%llu vcount=%u", static_cast<unsigned long long>(ppu->frames),
+                 ppu->line);
   std::fputc('\n', stderr);
   for (size_t i = 0; i < rows.size() && i < kSampleRows; ++i) {
     std::string name;

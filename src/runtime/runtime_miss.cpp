@@ -99,10 +99,11 @@ uint32_t g_force_interp = 0;
 }
 
 [[noreturn]] void reject_strict_interpreter(uint32_t pc, const char* kind) {
-  std::fprintf(stderr,
-               "runtime_arm: STRICT_STATIC %s interpreter execution for pc=0x%08X is forbidden; use verified AOT "
-               "coverage.\n",
-               kind, pc);
+  std::fprintf(
+      stderr,
+      "runtime_arm: STRICT_STATIC %s interpreter execution for pc=0x%08X is forbidden; use verified AOT "
+      "coverage.\n",
+      kind, pc);
   std::fflush(stderr);
   runtime_trace_dump_recent(kFatalTraceDepth);
   korvane::self_heal_flush_before_abort();
@@ -111,7 +112,8 @@ uint32_t g_force_interp = 0;
 
 void runtime_unimplemented_op(const char* what, uint32_t pc) {
   fatal_abort(
-      "runtime_arm: unimplemented op %s at pc=0x%08X (a CODEGEN gap, not a dispatch miss — NOT self-healed). Add "
+      "runtime_arm: unimplemented op %s at pc=0x%08X (a CODEGEN gap, not a dispatch miss — NOT self-healed). "
+      "Add "
       "the lowering in src/armv4t/arm_codegen.\n",
       what ? what : "(null)", pc);
 }
@@ -144,7 +146,8 @@ void runtime_force_interp_step(void) {
   if (result == armv4t::StepResult::Undefined || result == armv4t::StepResult::NotImplemented) {
     korvane::store_interp_into_arm_cpu(state, g_cpu);
     fatal_abort(
-        "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot execute this "
+        "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot execute "
+        "this "
         "op; add its lowering in src/armv4t/interpreter.\n",
         result == armv4t::StepResult::Undefined ? "Undefined" : "NotImplemented", pc);
   }
@@ -176,10 +179,12 @@ int runtime_dispatch_miss(uint32_t target) {
   gba::GbaBus* bus = korvane::active_bus();
   if (!miss_ewram_captured && korvane::base::kEwram.contains(pc)) {
     if (bus != nullptr)
-      dump_region(miss_ewram_captured, "KORVANE_MISS_EWRAM_DUMP", bus->ewram.data(), bus->ewram.size(), "EWRAM", pc);
+      dump_region(miss_ewram_captured, "KORVANE_MISS_EWRAM_DUMP", bus->ewram.data(), bus->ewram.size(),
+                  "EWRAM", pc);
   } else if (!miss_iwram_captured && korvane::base::kIwram.contains(pc)) {
     if (bus != nullptr)
-      dump_region(miss_iwram_captured, "KORVANE_MISS_IWRAM_DUMP", bus->iwram.data(), bus->iwram.size(), "IWRAM", pc);
+      dump_region(miss_iwram_captured, "KORVANE_MISS_IWRAM_DUMP", bus->iwram.data(), bus->iwram.size(),
+                  "IWRAM", pc);
   }
 
   if (korvane::env::on("KORVANE_STRICT_STATIC"))
@@ -207,9 +212,10 @@ int runtime_dispatch_miss(uint32_t target) {
               : "Merge the proposal into game.toml and regenerate.");
     } else if (!g_miss_notice_logged) {
       g_miss_notice_logged = true;
-      std::fprintf(stderr,
-                   "self_heal: NOT_STATIC; missing static coverage detected; interpreter bridge active, recording a "
-                   "TOML proposal. Set KORVANE_SELFHEAL_VERBOSE=1 for per-PC diagnostics.\n");
+      std::fprintf(
+          stderr,
+          "self_heal: NOT_STATIC; missing static coverage detected; interpreter bridge active, recording a "
+          "TOML proposal. Set KORVANE_SELFHEAL_VERBOSE=1 for per-PC diagnostics.\n");
     }
     if (trace_wanted_at(pc)) {
       std::fprintf(stderr, "runtime_trace: dispatch-miss trace for pc=0x%08X\n", pc);
@@ -230,8 +236,7 @@ int runtime_dispatch_miss(uint32_t target) {
 namespace korvane {
 
 std::string crash_log_path_for(const std::string& exe_path) {
-  if (exe_path.empty() || exe_path.size() >= kExePathBuffer)
-    return {};
+  if (exe_path.empty() || exe_path.size() >= kExePathBuffer) return {};
   const size_t sep = exe_path.find_last_of("/\\");
   if (sep == std::string::npos) return {};
   return exe_path.substr(0, sep + 1) + "crash.log";

@@ -45,7 +45,8 @@ constexpr uint64_t kDefaultStackBudget = 1024 * 1024;
 uint64_t g_call_depth_unwinds = 0;
 uint64_t g_host_stack_unwinds = 0;
 
-korvane::env::Cached<bool> g_yield_on_vblank{[] { return korvane::env::off_only_exact_zero("KORVANE_YIELD_ON_VBLANK"); }};
+korvane::env::Cached<bool> g_yield_on_vblank{
+    [] { return korvane::env::off_only_exact_zero("KORVANE_YIELD_ON_VBLANK"); }};
 korvane::env::Cached<uint32_t> g_call_depth_limit{[] {
   const auto v = korvane::env::unsigned_value("KORVANE_PRESENT_IN_PLACE_CALL_DEPTH");
   return (v && *v >= 1 && *v <= 1023) ? static_cast<uint32_t>(*v) : kDefaultCallDepth;
@@ -103,7 +104,8 @@ inline void apply_bios_latch(gba::GbaBus* bus) {
   if (depth >= limit) {
     const uint64_t count = ++g_call_depth_unwinds;
     if (is_power_of_two(count)) {
-      std::fprintf(stderr, "runtime: present-in-place call-depth unwind depth=%u limit=%u count=%llu pc=0x%08X\n",
+      std::fprintf(stderr,
+                   "runtime: present-in-place call-depth unwind depth=%u limit=%u count=%llu pc=0x%08X\n",
                    depth, limit, static_cast<unsigned long long>(count), g_cpu.R[15]);
     }
     return true;
@@ -291,9 +293,9 @@ bool runtime_slice_quick_safe(const gba::GbaBus& bus, const ArmCpuState& cpu) {
   }
   if (!korvane::base::kIwramPage.contains(pc) || (pc & 3) != 0) return false;
   const uint32_t off = pc & korvane::base::kIwramMask;
-  const uint32_t w = static_cast<uint32_t>(bus.iwram[off]) | (static_cast<uint32_t>(bus.iwram[off + 1]) << 8) |
-                     (static_cast<uint32_t>(bus.iwram[off + 2]) << 16) |
-                     (static_cast<uint32_t>(bus.iwram[off + 3]) << 24);
+  const uint32_t w =
+      static_cast<uint32_t>(bus.iwram[off]) | (static_cast<uint32_t>(bus.iwram[off + 1]) << 8) |
+      (static_cast<uint32_t>(bus.iwram[off + 2]) << 16) | (static_cast<uint32_t>(bus.iwram[off + 3]) << 24);
   if ((w >> 28) == 0xF) return false;
   const uint32_t op = (w >> 25) & 7;
   if ((op & 3) == 1) return true;  // bits 26,25 = 0,1: data processing immediate, branch

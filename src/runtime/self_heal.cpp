@@ -216,8 +216,8 @@ std::vector<SelfHealMiss> self_heal_sorted_misses() {
   return out;
 }
 
-std::vector<SelfHealMissRegion> self_heal_cluster_misses(const std::vector<SelfHealMiss>& misses, uint32_t max_gap,
-                                                         uint64_t min_run) {
+std::vector<SelfHealMissRegion> self_heal_cluster_misses(const std::vector<SelfHealMiss>& misses,
+                                                         uint32_t max_gap, uint64_t min_run) {
   std::vector<SelfHealMissRegion> out;
   size_t i = 0;
   while (i < misses.size()) {
@@ -254,14 +254,15 @@ std::string self_heal_frag_text() {
   for (const SelfHealMissRegion& r : regions_of(sorted)) {
     const size_t len = r.end - r.begin;
     if (r.jump_table_candidate) {
-      s += fmt(
-          "# ── JUMP-TABLE CANDIDATE: %zu consecutive %s misses in [0x%08X, 0x%08X] ──\n"
-          "# Likely the case targets of a computed-jump switch the finder\n"
-          "# could not size. PREFER one sized [[jump_table]] over the %zu\n"
-          "# [[extra_func]] below: find the abs32 table base (the\n"
-          "# `ldr rT,[pc,#..]; add rT,index<<2; ldr/mov pc` dispatcher) and\n"
-          "# add `[[jump_table]] addr=<base> stride=4 count=<CMP bound> format=\"abs32\" entries_mode=\"auto\"`.\n",
-          len, mode_text(sorted[r.begin].thumb), sorted[r.begin].pc, sorted[r.end - 1].pc, len);
+      s +=
+          fmt("# ── JUMP-TABLE CANDIDATE: %zu consecutive %s misses in [0x%08X, 0x%08X] ──\n"
+              "# Likely the case targets of a computed-jump switch the finder\n"
+              "# could not size. PREFER one sized [[jump_table]] over the %zu\n"
+              "# [[extra_func]] below: find the abs32 table base (the\n"
+              "# `ldr rT,[pc,#..]; add rT,index<<2; ldr/mov pc` dispatcher) and\n"
+              "# add `[[jump_table]] addr=<base> stride=4 count=<CMP bound> format=\"abs32\" "
+              "entries_mode=\"auto\"`.\n",
+              len, mode_text(sorted[r.begin].thumb), sorted[r.begin].pc, sorted[r.end - 1].pc, len);
     }
     for (uint64_t k = r.begin; k < r.end; ++k) {
       const SelfHealMiss& m = sorted[k];
@@ -284,7 +285,8 @@ std::string self_heal_coverage_text(const char* phase) {
   std::string s = "{\"ok\":true,\"program\":\"" + json_escape(g_prog_title) + "\",\"code\":\"" +
                   json_escape(g_prog_code) + "\",\"sha1\":\"" + json_escape(g_prog_sha1) + "\",";
   s += fmt(
-      "\"coverage\":\"%s\",\"enabled\":%s,\"distinct_misses\":%zu,\"interpreted_insns\":%llu,\"healed_native\":%llu,"
+      "\"coverage\":\"%s\",\"enabled\":%s,\"distinct_misses\":%zu,\"interpreted_insns\":%llu,\"healed_"
+      "native\":%llu,"
       "\"native_calls\":%llu,\"inflight\":%llu,\"failed\":%llu,\"jump_table_candidate_regions\":%zu,",
       not_static ? "NOT_STATIC" : "FULLY_STATIC", overlay_was_enabled() ? "true" : "false", g_misses.size(),
       static_cast<unsigned long long>(g_interp_insns), static_cast<unsigned long long>(installed),
@@ -299,11 +301,12 @@ std::string self_heal_coverage_text(const char* phase) {
       uint64_t native = 0;
       const bool healed = overlay_query(m.pc, m.thumb, &native);
       if (!healed) native = 0;
-      s += fmt("%s{\"pc\":\"0x%08X\",\"mode\":\"%s\",\"bridged\":%llu,\"healed\":%s,\"native_calls\":%llu,"
-               "\"jump_table_candidate\":%s}",
-               first ? "" : ",", m.pc, mode_text(m.thumb), static_cast<unsigned long long>(m.count),
-               healed ? "true" : "false", static_cast<unsigned long long>(native),
-               r.jump_table_candidate ? "true" : "false");
+      s +=
+          fmt("%s{\"pc\":\"0x%08X\",\"mode\":\"%s\",\"bridged\":%llu,\"healed\":%s,\"native_calls\":%llu,"
+              "\"jump_table_candidate\":%s}",
+              first ? "" : ",", m.pc, mode_text(m.thumb), static_cast<unsigned long long>(m.count),
+              healed ? "true" : "false", static_cast<unsigned long long>(native),
+              r.jump_table_candidate ? "true" : "false");
       first = false;
     }
   }
@@ -354,16 +357,18 @@ void self_heal_write_report(const char* proposal_path) {
     return;
   }
   std::printf(
-      "self_heal_coverage=NOT_STATIC dispatch_misses=%zu interpreted_insns=%llu healed_native=%llu native_calls=%llu "
+      "self_heal_coverage=NOT_STATIC dispatch_misses=%zu interpreted_insns=%llu healed_native=%llu "
+      "native_calls=%llu "
       "inflight=%llu failed=%llu\n",
-      g_misses.size(), static_cast<unsigned long long>(g_interp_insns), static_cast<unsigned long long>(installed),
-      static_cast<unsigned long long>(calls), static_cast<unsigned long long>(inflight),
-      static_cast<unsigned long long>(failed));
+      g_misses.size(), static_cast<unsigned long long>(g_interp_insns),
+      static_cast<unsigned long long>(installed), static_cast<unsigned long long>(calls),
+      static_cast<unsigned long long>(inflight), static_cast<unsigned long long>(failed));
   const std::vector<SelfHealMiss> sorted = self_heal_sorted_misses();
   const size_t candidates = candidate_count(regions_of(sorted));
   if (!g_misses.empty()) {
     std::printf(
-        "  (the interpreter bridged %zu distinct PC(s) this session; see %s for [[extra_func]] / [[jump_table]] "
+        "  (the interpreter bridged %zu distinct PC(s) this session; see %s for [[extra_func]] / "
+        "[[jump_table]] "
         "proposals — human-review + merge, never auto-merged)\n",
         g_misses.size(), proposal_path ? proposal_path : "(none)");
     if (candidates != 0)

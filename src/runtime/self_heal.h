@@ -28,8 +28,8 @@ void self_heal_set_program_identity(const char* title, const char* code, const c
 bool self_heal_any_misses();
 uint32_t self_heal_distinct_misses();
 uint64_t self_heal_interpreted_insns();
-std::vector<SelfHealMissRegion> self_heal_cluster_misses(const std::vector<SelfHealMiss>& misses, uint32_t max_gap,
-                                                         uint64_t min_run);
+std::vector<SelfHealMissRegion> self_heal_cluster_misses(const std::vector<SelfHealMiss>& misses,
+                                                         uint32_t max_gap, uint64_t min_run);
 
 // Null means empty. The first call installs the abort-time rewrite.
 void self_heal_set_persist_paths(const char* proposal_path, const char* coverage_path);

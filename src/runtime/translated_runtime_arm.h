@@ -26,8 +26,8 @@
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_call_return.h"
 #include "runtime/runtime_dispatch.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_idle.h"
+#include "runtime/runtime_iface.h"
 #include "runtime/runtime_irq.h"
 #include "runtime/runtime_miss.h"
 #include "runtime/runtime_modes.h"
@@ -35,7 +35,11 @@
 #include "runtime/runtime_trace.h"
 #include "runtime/runtime_yield.h"
 
+// The scheme's macros and helpers use every declaration above, so it comes
+// last, outside the sorted block.
+// clang-format off
 #include "runtime/runtime_arm_scheme.h"
+// clang-format on
 
 // The scheme header is plain C and spells the status bits out; they must be
 // the ones the rest of the program uses.

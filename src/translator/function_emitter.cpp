@@ -22,7 +22,8 @@ using armv4t::Cond;
 using armv4t::Instr;
 using armv4t::IrOp;
 
-constexpr const char* kNativeRegionsIf = "#if defined(KORVANE_NATIVE_REGIONS) && defined(__cplusplus) && !defined(GBA_COSIM)\n";
+constexpr const char* kNativeRegionsIf =
+    "#if defined(KORVANE_NATIVE_REGIONS) && defined(__cplusplus) && !defined(GBA_COSIM)\n";
 
 // A call's callee is scanned for its use of LR only where the code is fixed:
 // the BIOS and the cartridge windows.
@@ -204,8 +205,9 @@ struct NativeRegion {
 class Emitter {
  public:
   Emitter(const Function& function, const uint8_t* image, uint64_t image_size, uint32_t image_base,
-          const std::unordered_map<uint64_t, std::string>& names, const std::unordered_set<uint32_t>* alu_imm_sites,
-          const std::unordered_set<uint64_t>* hooked_keys, bool ram_native, bool native_regions)
+          const std::unordered_map<uint64_t, std::string>& names,
+          const std::unordered_set<uint32_t>* alu_imm_sites, const std::unordered_set<uint64_t>* hooked_keys,
+          bool ram_native, bool native_regions)
       : fn_(function),
         image_(image),
         image_size_(image_size),
@@ -255,7 +257,8 @@ class Emitter {
       if (range.start == fn_.entry) {
         Instr before;
         if (!ram_native_ && load_entry_ >= size_ + image_base_ &&
-            decode_at(image_, image_size_, image_base_, load_entry_ - size_, fn_.entry - size_, thumb_, &before)) {
+            decode_at(image_, image_size_, image_base_, load_entry_ - size_, fn_.entry - size_, thumb_,
+                      &before)) {
           prev = before;
           have_prev = true;
         } else if (i == 0) {
@@ -312,7 +315,8 @@ class Emitter {
     uint32_t target = in.target;
     if (in.op == IrOp::BL_LO) {
       Instr first;
-      if (load_of(a) < 2 || !decode_at(image_, image_size_, image_base_, load_of(a) - 2, a - 2, true, &first) ||
+      if (load_of(a) < 2 ||
+          !decode_at(image_, image_size_, image_base_, load_of(a) - 2, a - 2, true, &first) ||
           first.op != IrOp::BL_HI)
         return;
       target = (first.target + in.imm) & ~1u;
@@ -361,11 +365,13 @@ class Emitter {
       out_ +=
           "#if defined(KORVANE_NATIVE_RAM_CODE_VIEWS) && defined(__cplusplus) && !defined(GBA_COSIM)\n"
           "    const RuntimeNativeRamCodeView _ram_code;\n"
-          "    [[maybe_unused]] const auto runtime_native_ram_instruction_matches = [&_ram_code](uint32_t pc, "
+          "    [[maybe_unused]] const auto runtime_native_ram_instruction_matches = [&_ram_code](uint32_t "
+          "pc, "
           "uint32_t opcode, uint32_t size) {\n"
           "        return _ram_code.matches(pc, opcode, size);\n"
           "    };\n"
-          "    [[maybe_unused]] const auto runtime_native_ram_instruction_matches_masked = [&_ram_code](uint32_t "
+          "    [[maybe_unused]] const auto runtime_native_ram_instruction_matches_masked = "
+          "[&_ram_code](uint32_t "
           "pc, uint32_t opcode, uint32_t size, uint32_t mask) {\n"
           "        return _ram_code.matches(pc, opcode, size, mask);\n"
           "    };\n"
@@ -385,7 +391,8 @@ class Emitter {
     }
     if (!ram_native_) {
       if (hooked_keys_ && hooked_keys_->count(function_key(fn_.entry, fn_.mode)))
-        appendf(out_, "    if (gba_mod_function_entry(0x%08Xu, %du, &g_cpu)) return;\n", fn_.entry, thumb_ ? 1 : 0);
+        appendf(out_, "    if (gba_mod_function_entry(0x%08Xu, %du, &g_cpu)) return;\n", fn_.entry,
+                thumb_ ? 1 : 0);
       appendf(out_, "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(0x%08Xu);\n", fn_.entry);
     } else {
       out_ += "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(_ram_base);\n";
@@ -405,7 +412,8 @@ class Emitter {
     if (hooks.empty()) return;
     std::sort(hooks.begin(), hooks.end());
     appendf(out_,
-            "    const uint32_t _native_entry = _ram_base + (g_runtime_resume_pc ? g_runtime_resume_pc - 0x%08Xu : "
+            "    const uint32_t _native_entry = _ram_base + (g_runtime_resume_pc ? g_runtime_resume_pc - "
+            "0x%08Xu : "
             "0u);\n    switch (_native_entry) {\n",
             fn_.entry);
     for (uint32_t h : hooks) appendf(out_, "    case 0x%08Xu:\n", h);
@@ -451,10 +459,12 @@ class Emitter {
     }
     if (ram_native_) {
       const uint32_t offset = range.end - fn_.entry;
-      appendf(out_, "    g_cpu.R[15] = _ram_base + %uu;\n    KORVANE_TAIL_DISPATCH(_ram_base + %uu);\n", offset,
-              offset);
+      appendf(out_, "    g_cpu.R[15] = _ram_base + %uu;\n    KORVANE_TAIL_DISPATCH(_ram_base + %uu);\n",
+              offset, offset);
     } else {
-      appendf(out_, "    /* fall-through to 0x%08X */\n    g_cpu.R[15] = 0x%08Xu;\n    KORVANE_TAIL_DISPATCH(0x%08Xu);\n",
+      appendf(out_,
+              "    /* fall-through to 0x%08X */\n    g_cpu.R[15] = 0x%08Xu;\n    "
+              "KORVANE_TAIL_DISPATCH(0x%08Xu);\n",
               range.end, range.end, range.end);
     }
   }
@@ -478,7 +488,8 @@ class Emitter {
       if (ctx.live_immediate) {
         appendf(out_,
                 "    if (!runtime_native_ram_instruction_matches_masked(_ram_base + %uu, 0x%08Xu, %uu, "
-                "0xFFFFF000u)) {\n        g_cpu.R[15] = _ram_base + %uu;\n        KORVANE_TAIL_DISPATCH(_ram_base "
+                "0xFFFFF000u)) {\n        g_cpu.R[15] = _ram_base + %uu;\n        "
+                "KORVANE_TAIL_DISPATCH(_ram_base "
                 "+ %uu);\n    }\n",
                 offset, raw, size_, offset, offset);
       } else {
@@ -497,11 +508,12 @@ class Emitter {
 
   void write_region(const NativeRegion& region, const armv4t::CodegenCtx& ctx) {
     const uint32_t start = region.instrs.front().address;
-    appendf(out_,
-            "%s    {\n    g_cpu.R[15]=0x%08Xu;\n    RuntimeNativeRegion _region;\n"
-            "    if(g_runtime_native_region_context && !g_runtime_shadow_tick && !g_force_interp &&\n"
-            "       runtime_native_region_begin(&_region,%uu,0x%08Xu,%uu)) {\n        auto& g_cpu=_region.cpu;\n",
-            kNativeRegionsIf, start, static_cast<unsigned>(region.instrs.size()), start, thumb_ ? 1u : 0u);
+    appendf(
+        out_,
+        "%s    {\n    g_cpu.R[15]=0x%08Xu;\n    RuntimeNativeRegion _region;\n"
+        "    if(g_runtime_native_region_context && !g_runtime_shadow_tick && !g_force_interp &&\n"
+        "       runtime_native_region_begin(&_region,%uu,0x%08Xu,%uu)) {\n        auto& g_cpu=_region.cpu;\n",
+        kNativeRegionsIf, start, static_cast<unsigned>(region.instrs.size()), start, thumb_ ? 1u : 0u);
     armv4t::CodegenCtx region_ctx = ctx;
     region_ctx.in_region = true;
     for (const Instr& in : region.instrs) {
@@ -575,7 +587,8 @@ bool link_register_dead_at(const uint8_t* image, uint64_t image_size, uint32_t i
 }
 
 std::string emit_function_body_str(const Function& function, const uint8_t* image, uint64_t image_size,
-                                   uint32_t image_base, const std::unordered_map<uint64_t, std::string>& names,
+                                   uint32_t image_base,
+                                   const std::unordered_map<uint64_t, std::string>& names,
                                    const std::unordered_set<uint32_t>* alu_imm_sites,
                                    const std::unordered_set<uint64_t>* hooked_keys, bool ram_native,
                                    bool native_regions) {
@@ -588,8 +601,8 @@ void emit_function_body(std::FILE* out, const Function& function, const uint8_t*
                         uint32_t image_base, const std::unordered_map<uint64_t, std::string>& names,
                         const std::unordered_set<uint32_t>* alu_imm_sites,
                         const std::unordered_set<uint64_t>* hooked_keys, bool native_regions) {
-  const std::string text = emit_function_body_str(function, image, image_size, image_base, names, alu_imm_sites,
-                                                  hooked_keys, false, native_regions);
+  const std::string text = emit_function_body_str(function, image, image_size, image_base, names,
+                                                  alu_imm_sites, hooked_keys, false, native_regions);
   std::fwrite(text.data(), 1, text.size(), out);
 }
 

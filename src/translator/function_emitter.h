@@ -38,7 +38,8 @@ namespace korvane {
 // adds the native-region blocks. Exceptions of the lowering (shapes it
 // refuses) pass through.
 std::string emit_function_body_str(const Function& function, const uint8_t* image, uint64_t image_size,
-                                   uint32_t image_base, const std::unordered_map<uint64_t, std::string>& names,
+                                   uint32_t image_base,
+                                   const std::unordered_map<uint64_t, std::string>& names,
                                    const std::unordered_set<uint32_t>* alu_imm_sites,
                                    const std::unordered_set<uint64_t>* hooked_keys, bool ram_native,
                                    bool native_regions);

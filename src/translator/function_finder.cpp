@@ -67,7 +67,6 @@ bool may_clobber_register(const Instr& in, uint8_t reg) {
 FunctionFinder::FunctionFinder(const uint8_t* image, uint64_t size, uint32_t base)
     : image_(image), size_(image ? size : 0), base_(base) {}
 
-
 // ---------------------------------------------------------------------------
 // Inputs
 

@@ -416,6 +416,16 @@ bool overlay_compile_one(const OverlayWorkItem& item, const std::string& cache_d
     return fail(error, "rename " + dll_tmp.string() + " -> " + paths.dll().string() +
                            " failed: " + std::strerror(open_error));
   }
+  // The library and its seal are published as a pair: two compiles of one
+  // function (threads or processes) produce libraries that differ in bytes,
+  // and a seal written for one beside the other would refuse every later
+  // load. The lock is the cache folder's own, so the folder holds nothing
+  // but the cache files; without it the pair is still published, and only
+  // that interleaving is then possible.
+  struct PublishLock {
+    int fd;
+    ~PublishLock() { platform::file_close(fd); }
+  } publish_lock{platform::file_lock_exclusive(paths.dir.string())};
   std::string replace_error;
   if (!base::replace_file_preserving(dll_tmp.string(), paths.dll().string(), &replace_error)) {
     platform::file_close(fd);

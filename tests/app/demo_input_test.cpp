@@ -48,7 +48,8 @@ TEST(DemoInput, ProgramsPressTheirKeysAtTheirFrames) {
       {"campaign-clear", 14530, kKeyA | kKeyR},
   };
   for (const KeyCase& c : cases) {
-    EXPECT_EQ(pressed(demo_program_from_name(c.program), c.frame), c.keys) << c.program << " at frame " << c.frame;
+    EXPECT_EQ(pressed(demo_program_from_name(c.program), c.frame), c.keys)
+        << c.program << " at frame " << c.frame;
   }
 }
 
@@ -61,7 +62,7 @@ TEST(DemoInput, UnknownOrEmptyNameGivesTheMenuPatternAtEveryFrame) {
     EXPECT_EQ(pressed(program, 12), kKeyA) << name;
     EXPECT_EQ(pressed(program, 143 - 11), kKeyB) << name;  // last entry of the cycle
     EXPECT_EQ(pressed(program, 144), kKeyStart) << name;   // and round again
-    EXPECT_EQ(pressed(program, 9036), kKeyA) << name;  // no campaign routine
+    EXPECT_EQ(pressed(program, 9036), kKeyA) << name;      // no campaign routine
     EXPECT_EQ(pressed(program, 20000), pressed(program, 20000 % 144)) << name;
   }
 }

@@ -1,13 +1,13 @@
 // Headless runs of the demo cartridge from start to exit: the status lines,
 // the battery save, state dumps and loads, the demo input programs, and a
 // run stopped by an error that still writes its save.
+#include <gtest/gtest.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/run_options.h"
 #include "app/runtime.h"
@@ -32,17 +32,17 @@ std::uint16_t logged_keys(const std::vector<std::uint8_t>& sram, std::uint32_t f
 
 TEST(HeadlessRun, DemoRunPrintsItsStatusLinesAndWritesItsSave) {
   KorvaneRunner runner;
-  const ProcessResult r = runner.run_cartridge(fixture("demo.gba"), {"--no-window", "--frames", "10"}, kInterp);
+  const ProcessResult r =
+      runner.run_cartridge(fixture("demo.gba"), {"--no-window", "--frames", "10"}, kInterp);
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.out.find("rom_loaded sha1=" + sha1_of_file(fixture("demo.gba")) +
-                       " size="),
-            std::string::npos);
+  EXPECT_NE(r.out.find("rom_loaded sha1=" + sha1_of_file(fixture("demo.gba")) + " size="), std::string::npos);
   EXPECT_NE(r.out.find("title=\"KORVANE DEMO\" code=KDMO "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" save=SRAM signature=SRAM_V"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("save_flushed path=\"" + (runner / "game.sav").string() + "\" size=32768\n"),
             std::string::npos)
       << r.out;
-  EXPECT_NE(r.out.find("bounded_run start_frame=0 end_frame=10 presented=0 view_width=240 "), std::string::npos)
+  EXPECT_NE(r.out.find("bounded_run start_frame=0 end_frame=10 presented=0 view_width=240 "),
+            std::string::npos)
       << r.out;
   EXPECT_NE(r.out.find("\nfinal_pc=0x"), std::string::npos);
   EXPECT_NE(r.err.find("cpu_backend=interpreter (KORVANE_FORCE_INTERP)\n"), std::string::npos);
@@ -87,11 +87,12 @@ TEST(HeadlessRun, BootCountGrowsOverTwoRunsSharingASave) {
 TEST(HeadlessRun, StateDumpedAfter100FramesResumesThere) {
   KorvaneRunner runner;
   const std::string state = (runner / "f100.state").string();
-  ProcessResult r = runner.run_cartridge(fixture("demo.gba"), {"--frames", "100", "--dump-state", state}, kInterp);
+  ProcessResult r =
+      runner.run_cartridge(fixture("demo.gba"), {"--frames", "100", "--dump-state", state}, kInterp);
   ASSERT_EQ(r.code, 0) << r.err;
-  r = runner.run_cartridge(fixture("demo.gba"), {"--frames", "50", "--load-state", state, "--dump-png",
-                                                 (runner / "last.png").string()},
-                           kInterp);
+  r = runner.run_cartridge(
+      fixture("demo.gba"),
+      {"--frames", "50", "--load-state", state, "--dump-png", (runner / "last.png").string()}, kInterp);
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find("savestate_loaded path=\"" + state + "\" pc=0x"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find(" frame=100\n"), std::string::npos) << r.out;
@@ -100,11 +101,12 @@ TEST(HeadlessRun, StateDumpedAfter100FramesResumesThere) {
   EXPECT_EQ(r.out.find("bios_boot="), std::string::npos);
   EXPECT_TRUE(fs::exists(runner / "last.png"));
 
-  r = runner.run_cartridge(fixture("demo.gba"), {"--frames", "1", "--load-state", (runner / "none.state").string()},
-                           kInterp);
+  r = runner.run_cartridge(fixture("demo.gba"),
+                           {"--frames", "1", "--load-state", (runner / "none.state").string()}, kInterp);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("[korvane:runtime] --load-state \"" + (runner / "none.state").string() + "\" failed: "),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("[korvane:runtime] --load-state \"" + (runner / "none.state").string() + "\" failed: "),
+      std::string::npos)
       << r.err;
 }
 
@@ -159,8 +161,10 @@ void throw_at_frame_5(const korvane::ExtendedViewFrameInfo* info) {
   const std::string base = dir.string();
   options.base_dir = base.c_str();
   const std::string rom = fixture("demo.gba").string();
-  std::vector<std::string> args = {"korvane", "--bios", fixture("bios.bin").string(), "--rom", rom, "--rom-sha1",
-                                   sha1_of_file(rom), "--save", save, "--frames", "60"};
+  std::vector<std::string> args = {"korvane",         "--bios", fixture("bios.bin").string(),
+                                   "--rom",           rom,      "--rom-sha1",
+                                   sha1_of_file(rom), "--save", save,
+                                   "--frames",        "60"};
   std::vector<char*> argv;
   for (std::string& a : args) argv.push_back(a.data());
   std::exit(korvane::run_game(static_cast<int>(argv.size()), argv.data(), options));

@@ -20,14 +20,14 @@
 #include "app/solar_override.h"
 #include "app/state_slots.h"
 #include "gba/gba_bios.h"
-#include "support/child_process.h"
-#include "support/test_files.h"
 #include "runtime/bios_hle.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_miss.h"
 #include "runtime/runtime_timing.h"
 #include "runtime/runtime_trace.h"
+#include "support/child_process.h"
+#include "support/test_files.h"
 
 namespace korvane::test {
 

@@ -15,11 +15,11 @@
 #include <utility>
 #include <vector>
 
-#include "base/file_replace.h"
 #include "app/frame_dump.h"
 #include "app/run_options.h"
 #include "app/runtime.h"
 #include "app/runtime_ui.h"
+#include "base/file_replace.h"
 #include "base/picture_writers.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
@@ -605,7 +605,7 @@ TEST_F(MenuEngine, TheMenuOpensOverTheRunningDemo) {
   const fs::path artifacts = fs::path(korvane::platform::executable_dir()) / ".." / "test-artifacts";
   fs::create_directories(artifacts);
   EXPECT_TRUE(korvane::base::write_png((artifacts / "menu_open.png").string(), g_watch.screen.rgb.data(),
-                                 g_watch.screen.width, g_watch.screen.height));
+                                       g_watch.screen.width, g_watch.screen.height));
 }
 
 std::uint16_t press_a(const korvane::TouchFrameInfo* info) {

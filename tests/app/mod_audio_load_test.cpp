@@ -9,15 +9,15 @@
 #include <string>
 #include <vector>
 
-#include "app/snapshot.h"
 #include "app/rewind.h"
+#include "app/snapshot.h"
 #include "app/state_slots.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "gba/mod_audio.h"
 #include "korvane_runner.h"
-#include "support/test_files.h"
 #include "runtime/runtime_timing.h"
+#include "support/test_files.h"
 
 namespace {
 
@@ -97,8 +97,7 @@ TEST(ModAudio, AStateFileLoadStopsEveryVoiceAndRestoresTheGameButKeepsTheClips) 
   const std::uint64_t epoch = g_runtime_state_epoch;
   std::uint64_t frame_sync = 0;
   std::string error;
-  ASSERT_TRUE(korvane::load_state_file(machine.path(), machine.context(), &frame_sync, &error))
-      << error;
+  ASSERT_TRUE(korvane::load_state_file(machine.path(), machine.context(), &frame_sync, &error)) << error;
   EXPECT_NE(machine.ppu().frames, StateLoadFixture::kNotLoaded);
   EXPECT_EQ(frame_sync, machine.ppu().frames);
   EXPECT_GT(g_runtime_state_epoch, epoch);
@@ -132,7 +131,8 @@ TEST(ModAudio, ARewindLoadLeavesTheVoicePlaying) {
   korvane::RewindHistory history(2, 1);
   history.start(frame);
   history.capture(frame, machine.context());
-  ASSERT_EQ(history.step_back(frame + 60, machine.context(), &error), korvane::RewindHistory::StepBack::kLoaded)
+  ASSERT_EQ(history.step_back(frame + 60, machine.context(), &error),
+            korvane::RewindHistory::StepBack::kLoaded)
       << error;
   frame_sync = 0;
   korvane::reset_after_state_load(machine.bus(), machine.ppu(), &frame_sync);

@@ -37,7 +37,9 @@ void put_u64(std::vector<uint8_t>& v, uint64_t x) {
   put_u32(v, static_cast<uint32_t>(x));
   put_u32(v, static_cast<uint32_t>(x >> 32));
 }
-uint32_t get_u32(const uint8_t* p) { return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24; }
+uint32_t get_u32(const uint8_t* p) {
+  return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
 
 // Splits a container into its header and sections, for byte surgery.
 std::vector<Section> sections_of(const std::vector<uint8_t>& c) {
@@ -108,8 +110,8 @@ class SaveStateContainer : public ::testing::Test {
     bus_->vram.fill(static_cast<uint8_t>(seed + 2));
     bus_->oam.fill(static_cast<uint8_t>(seed + 3));
     bus_->write16(0x04000204, static_cast<uint16_t>(0x4000 | seed));  // WAITCNT
-    bus_->write16(0x04000008, seed);                                   // BG0CNT
-    bus_->write16(0x04000084, 0x0080);                                 // sound on
+    bus_->write16(0x04000008, seed);                                  // BG0CNT
+    bus_->write16(0x04000084, 0x0080);                                // sound on
     bus_->write16(0x04000062, static_cast<uint16_t>(0xF000 | seed));  // channel 1 envelope
     bus_->write16(0x04000080, static_cast<uint16_t>(0x7700 | seed));
     ppu_->tick(1000u * seed + 4, 0);
@@ -322,7 +324,8 @@ struct Refusal {
   const char* message;
 };
 
-std::vector<uint8_t> with(const std::vector<uint8_t>& c, const std::function<void(std::vector<Section>&)>& edit) {
+std::vector<uint8_t> with(const std::vector<uint8_t>& c,
+                          const std::function<void(std::vector<Section>&)>& edit) {
   std::vector<Section> s = sections_of(c);
   edit(s);
   return build(c, s);
@@ -534,12 +537,9 @@ TEST_F(SaveStateContainer, UnwiredContextAndMissingBuffersAreRefused) {
   EXPECT_EQ("snapshot: empty/unreadable memory state", error);
 }
 
-
 TEST_F(SaveStateContainer, SaveAndLoadThroughAFile) {
   const std::string path = (dir_ / "a.state").string();
-  {
-    std::ofstream(path) << "old";
-  }
+  { std::ofstream(path) << "old"; }
   std::string error;
   ASSERT_TRUE(save_state(path, ctx_, &error)) << error;
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
@@ -583,8 +583,9 @@ TEST_F(SaveStateContainer, ExitCapturesStopAfterAFailedStateDump) {
   const int code = run_exit_captures(request, ctx_);
   const std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(1, code);
-  EXPECT_EQ("Final diagnostic snapshot failed: snapshot: cannot open for write: " + request.dump_state + ".tmp\n",
-            err);
+  EXPECT_EQ(
+      "Final diagnostic snapshot failed: snapshot: cannot open for write: " + request.dump_state + ".tmp\n",
+      err);
   EXPECT_FALSE(std::filesystem::exists(request.dump_png));
   EXPECT_FALSE(std::filesystem::exists(request.dump_bmp));
 }

@@ -244,14 +244,10 @@ TEST(InterpreterBusOrder, LdmInterleavesTimingAndAccessPerWordThenAdjusts) {
   for (uint32_t i = 0; i < 3; ++i) rig.bus.poke32(kData + 4 * i, 0x100 + i);
   rig.arm(0xE890000E);  // ldmia r0, {r1, r2, r3}
   const std::vector<BusCall> want = {
-      Fetch(kCode, false, false),
-      Timing(kData, 4, false),
-      Rd(BusOp::Read32, kData, 0x100),
-      Timing(kData + 4, 4, true),
-      Rd(BusOp::Read32, kData + 4, 0x101),
-      Timing(kData + 8, 4, true),
-      Rd(BusOp::Read32, kData + 8, 0x102),
-      Stall(kCode, false, 4 + 2 + 2 + 1),
+      Fetch(kCode, false, false),          Timing(kData, 4, false),
+      Rd(BusOp::Read32, kData, 0x100),     Timing(kData + 4, 4, true),
+      Rd(BusOp::Read32, kData + 4, 0x101), Timing(kData + 8, 4, true),
+      Rd(BusOp::Read32, kData + 8, 0x102), Stall(kCode, false, 4 + 2 + 2 + 1),
   };
   EXPECT_EQ(rig.bus.calls, want);
 }

@@ -38,9 +38,9 @@ TEST(InterpreterOverGbaBus, EwramLoadCostsWhatTheWaitTableSays) {
   ASSERT_GT(table.n32[2], 0) << "power-on EWRAM waits should be non-zero";
   EXPECT_EQ(bus->access_cycles(0x02000100, 4, false), ewram_word);
   const int fetch = bus->code_wait(pc, false, true);
-  EXPECT_EQ(cycles, static_cast<uint32_t>(ewram_word + armv4t::instr_cycle_base(in.op) + fetch +
-                                          (bus->prefetch_stall(ewram_word + 1, pc, false) -
-                                           (ewram_word + 1))));
+  EXPECT_EQ(cycles,
+            static_cast<uint32_t>(ewram_word + armv4t::instr_cycle_base(in.op) + fetch +
+                                  (bus->prefetch_stall(ewram_word + 1, pc, false) - (ewram_word + 1))));
   // Power-on EWRAM: 1 + 5 for the word, 2 for the load itself.
   EXPECT_EQ(cycles, 8u);
   // And it differs from what a bus with default timing would charge.

@@ -1,8 +1,8 @@
-#include <cstdlib>
+#include "platform/env_switch.h"
 
 #include <gtest/gtest.h>
 
-#include "platform/env_switch.h"
+#include <cstdlib>
 
 namespace {
 
@@ -23,14 +23,10 @@ void set(const char* value) {
 TEST(EnvSwitch, FormsAgreeOnEveryValueShape) {
   const SwitchCase cases[] = {
       // value    present on     dflt_on exact0-off set-not-0
-      {nullptr, false, false, true, true, false},
-      {"", true, false, true, true, true},
-      {"0", true, false, false, false, false},
-      {"00", true, false, false, true, true},
-      {"0x1", true, false, false, true, true},
-      {"1", true, true, true, true, true},
-      {"off", true, true, true, true, true},
-      {"yes", true, true, true, true, true},
+      {nullptr, false, false, true, true, false}, {"", true, false, true, true, true},
+      {"0", true, false, false, false, false},    {"00", true, false, false, true, true},
+      {"0x1", true, false, false, true, true},    {"1", true, true, true, true, true},
+      {"off", true, true, true, true, true},      {"yes", true, true, true, true, true},
       {" 0", true, true, true, true, true},
   };
   for (const auto& c : cases) {

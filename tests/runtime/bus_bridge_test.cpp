@@ -259,8 +259,8 @@ TEST(BusBridge, IoWriteResynchronisesTheHorizonOnlyOutsideSessionExecution) {
   bus_write_u16(kIme, 0);
   // At power-on the nearest event is the sound unit's sample event (its
   // accumulator starts full) or, failing that, the first H-blank.
-  const int64_t horizon = std::min<int64_t>(m.ppu->cycles_until_next_event(),
-                                            m.bus->audio.cycles_until_next_shared_event());
+  const int64_t horizon =
+      std::min<int64_t>(m.ppu->cycles_until_next_event(), m.bus->audio.cycles_until_next_shared_event());
   EXPECT_EQ(g_event_budget, horizon);
   EXPECT_EQ(m.io().ime(), 0u);
 }

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "dispatch_fixture.h"
-#include "runtime/miss_standin.h"
 #include "overlay_test_table.h"
+#include "runtime/miss_standin.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_iface.h"

@@ -203,7 +203,8 @@ TEST(HangWatch, ReportWritesItsFilesWithoutTouchingDevices) {
   EXPECT_NE(err.find("obj@r0=0x04000000  *(r0+0x5c)=0x"), std::string::npos);
   EXPECT_NE(err.find("[hang-watchdog] wrote hang_trace.csv (0 mem-write/branch records"), std::string::npos);
   EXPECT_EQ(TempCwd::first_line("hang_dump.log"), "reason=stuck");
-  EXPECT_EQ(TempCwd::first_line("hang_trace.csv"), "seq,cycles,kind,pc,addr,value,aux,r0,r1,r2,r3,r4,r5,r12,sp,lr");
+  EXPECT_EQ(TempCwd::first_line("hang_trace.csv"),
+            "seq,cycles,kind,pc,addr,value,aux,r0,r1,r2,r3,r4,r5,r12,sp,lr");
 }
 
 TEST(HangWatch, ObjectWordsAreNeverCutShort) {
@@ -255,12 +256,14 @@ TEST(Profilers, PhaseReportWithoutCallsShowsZeroAverage) {
   g_prof_scanline_ns = 0;
   testing::internal::CaptureStderr();
   korvane::phase_exit_report();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[phase] render_scanline: 0 ns over 0 calls (avg 0.0 ns/call)\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[phase] render_scanline: 0 ns over 0 calls (avg 0.0 ns/call)\n");
   korvane::phase_prof_note_scanline(30);
   korvane::phase_prof_note_scanline(15);
   testing::internal::CaptureStderr();
   korvane::phase_exit_report();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[phase] render_scanline: 45 ns over 2 calls (avg 22.5 ns/call)\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+            "[phase] render_scanline: 45 ns over 2 calls (avg 22.5 ns/call)\n");
   g_prof_scanline_count = 0;
   g_prof_scanline_ns = 0;
 }

@@ -37,8 +37,9 @@ constexpr uint32_t kSystemMode = 0x1F;
 constexpr uint32_t kFlagT = 1u << 5;
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: miss_driver --rom FILE [--title TEXT] [--code TEXT] [--miss ADDR] [--frames N] [--exit]\n");
+  std::fprintf(
+      stderr,
+      "usage: miss_driver --rom FILE [--title TEXT] [--code TEXT] [--miss ADDR] [--frames N] [--exit]\n");
   return 2;
 }
 

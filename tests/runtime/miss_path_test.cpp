@@ -80,7 +80,8 @@ TEST_F(MissPath, OnlyTheFirstMissOfAnAddressRewritesAndPrints) {
         runtime_dispatch_miss(0x08000100);
         std::_Exit(fs::exists(cov) ? 1 : 0);
       },
-      testing::ExitedWithCode(0), "^runtime_arm: SELF-HEAL dispatch miss for pc=0x08000100 \\(thumb\\)[^\n]*\n$");
+      testing::ExitedWithCode(0),
+      "^runtime_arm: SELF-HEAL dispatch miss for pc=0x08000100 \\(thumb\\)[^\n]*\n$");
   fs::remove_all(dir);
 }
 
@@ -201,7 +202,8 @@ TEST(MissReports, IdentityIsEscapedInJsonAndKeptToOneCommentLine) {
 
 TEST(MissReports, CandidateRegionIsFlaggedInProposalAndJson) {
   korvane::self_heal_reset();
-  for (uint32_t pc : {0x08001000u, 0x08001040u, 0x080010C0u, 0x08001200u}) korvane::self_heal_note_dispatch_miss(pc, true);
+  for (uint32_t pc : {0x08001000u, 0x08001040u, 0x080010C0u, 0x08001200u})
+    korvane::self_heal_note_dispatch_miss(pc, true);
   const std::string frag = korvane::self_heal_frag_text();
   size_t candidates = 0, suffixed = 0, entries = 0;
   for (size_t p = 0; (p = frag.find("JUMP-TABLE CANDIDATE:", p)) != std::string::npos; ++p) ++candidates;

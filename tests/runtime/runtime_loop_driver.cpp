@@ -81,8 +81,9 @@ int usage() {
 
 extern "C" {
 // The loop's entry and its two resume points.
-const DispatchEntry kDispatchTable[] = {
-    {kLoopHead, 0, 0, poll_flag_loop}, {kLoopHead + 4, 0, 1, poll_flag_loop}, {kLoopHead + 8, 0, 1, poll_flag_loop}};
+const DispatchEntry kDispatchTable[] = {{kLoopHead, 0, 0, poll_flag_loop},
+                                        {kLoopHead + 4, 0, 1, poll_flag_loop},
+                                        {kLoopHead + 8, 0, 1, poll_flag_loop}};
 const uint32_t kDispatchTableLen = 3;
 }
 
@@ -120,7 +121,8 @@ int main(int argc, char** argv) {
   if (frames > 0) {
     runtime_set_frame_present_hook([&] { return ++presents >= frames; });
   }
-  const uint64_t deadline = korvane::platform::monotonic_ns() + static_cast<uint64_t>(spin_seconds) * 1000000000u;
+  const uint64_t deadline =
+      korvane::platform::monotonic_ns() + static_cast<uint64_t>(spin_seconds) * 1000000000u;
   runtime_mark_present_stack_base();
   for (;;) {
     if (frames > 0 && g_frame_present_quit != 0) break;

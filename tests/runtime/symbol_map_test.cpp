@@ -63,10 +63,13 @@ TEST_F(SymbolMap, BiosAddressesTryTheBiosListFirst) {
   gba_symbol_register_bios(kBios, 4);
   gba_symbol_register_cart(kCart, 6);
   const LookupCase cases[] = {
-      {0x00000000, "bios_reset", 0},    {0x00000004, "bios_reset", 4}, {0x00000010, "bios_swi", 8},
+      {0x00000000, "bios_reset", 0},
+      {0x00000004, "bios_reset", 4},
+      {0x00000010, "bios_swi", 8},
       {0x00000180, nullptr, 0x80},  // nameless BIOS row, then no cartridge row below IWRAM
-      {0x00003FFF, "bios_div", 0x3DFF}, {0x00004000, nullptr, 0},  // past the BIOS range only the cartridge
-                                                                   // list counts
+      {0x00003FFF, "bios_div", 0x3DFF},
+      {0x00004000, nullptr, 0},  // past the BIOS range only the cartridge
+                                 // list counts
       {0x03000010, "iwram_copy", 0x10},
   };
   for (const LookupCase& c : cases) expect_code(c);

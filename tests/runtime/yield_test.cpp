@@ -124,7 +124,8 @@ TEST(PresentInPlace, CallDepthSettingAcceptsOneTo1023) {
   const struct {
     const char* value;
     uint32_t limit;
-  } cases[] = {{nullptr, 512}, {"0", 512}, {"1024", 512}, {"", 512}, {"0x10", 16}, {"1023", 1023}, {"010", 8}};
+  } cases[] = {{nullptr, 512}, {"0", 512},     {"1024", 512}, {"", 512},
+               {"0x10", 16},   {"1023", 1023}, {"010", 8}};
   for (const auto& c : cases) {
     ScopedEnv env{{"KORVANE_PRESENT_IN_PLACE_CALL_DEPTH", c.value}};
     EXPECT_EQ(present_in_place_call_depth_limit(), c.limit) << (c.value ? c.value : "(unset)");
@@ -199,7 +200,8 @@ TEST(PresentInPlace, CallDepthUnwindLogIsThinnedToPowersOfTwo) {
     EXPECT_TRUE(runtime_should_yield());
   }
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(count_lines(err, "runtime: present-in-place call-depth unwind depth=16 limit=16 count="), 3) << err;
+  EXPECT_EQ(count_lines(err, "runtime: present-in-place call-depth unwind depth=16 limit=16 count="), 3)
+      << err;
   EXPECT_NE(err.find("count=4 pc="), std::string::npos);
 }
 

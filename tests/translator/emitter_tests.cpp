@@ -3,6 +3,7 @@
 // link-register scan, and a compile of emitted bodies behind the program's
 // translated-code header.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,6 @@
 #include <fstream>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -24,20 +24,20 @@ namespace {
 using Names = std::unordered_map<uint64_t, std::string>;
 
 // ARM encodings used below.
-constexpr uint32_t kMovR0One = 0xE3A00001;     // mov r0, #1
-constexpr uint32_t kAddR0One = 0xE2800001;     // add r0, r0, #1
-constexpr uint32_t kCmpR0Zero = 0xE3500000;    // cmp r0, #0
-constexpr uint32_t kCmpR1Zero = 0xE3510000;    // cmp r1, #0
-constexpr uint32_t kLdrR1R2 = 0xE5921000;      // ldr r1, [r2]
-constexpr uint32_t kStrR1R2 = 0xE5821000;      // str r1, [r2]
-constexpr uint32_t kLdrR3R0 = 0xE5903000;      // ldr r3, [r0]
-constexpr uint32_t kMovR3Lr = 0xE1A0300E;      // mov r3, lr
-constexpr uint32_t kBxLr = 0xE12FFF1E;         // bx lr
-constexpr uint32_t kBxR0 = 0xE12FFF10;         // bx r0
-constexpr uint32_t kBxR3 = 0xE12FFF13;         // bx r3
-constexpr uint32_t kPopR0R4 = 0xE8BD0011;      // ldmfd sp!, {r0, r4}
-constexpr uint32_t kPushLr = 0xE92D4000;       // stmfd sp!, {lr}
-constexpr uint32_t kMovLrR0 = 0xE1A0E000;      // mov lr, r0
+constexpr uint32_t kMovR0One = 0xE3A00001;   // mov r0, #1
+constexpr uint32_t kAddR0One = 0xE2800001;   // add r0, r0, #1
+constexpr uint32_t kCmpR0Zero = 0xE3500000;  // cmp r0, #0
+constexpr uint32_t kCmpR1Zero = 0xE3510000;  // cmp r1, #0
+constexpr uint32_t kLdrR1R2 = 0xE5921000;    // ldr r1, [r2]
+constexpr uint32_t kStrR1R2 = 0xE5821000;    // str r1, [r2]
+constexpr uint32_t kLdrR3R0 = 0xE5903000;    // ldr r3, [r0]
+constexpr uint32_t kMovR3Lr = 0xE1A0300E;    // mov r3, lr
+constexpr uint32_t kBxLr = 0xE12FFF1E;       // bx lr
+constexpr uint32_t kBxR0 = 0xE12FFF10;       // bx r0
+constexpr uint32_t kBxR3 = 0xE12FFF13;       // bx r3
+constexpr uint32_t kPopR0R4 = 0xE8BD0011;    // ldmfd sp!, {r0, r4}
+constexpr uint32_t kPushLr = 0xE92D4000;     // stmfd sp!, {lr}
+constexpr uint32_t kMovLrR0 = 0xE1A0E000;    // mov lr, r0
 constexpr uint32_t kCondEq = 0x0;
 constexpr uint32_t kCondNe = 0x1;
 
@@ -60,7 +60,8 @@ bool has(const std::string& text, const std::string& piece) { return text.find(p
 
 size_t count(const std::string& text, const std::string& piece) {
   size_t n = 0;
-  for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + piece.size())) ++n;
+  for (size_t pos = text.find(piece); pos != std::string::npos; pos = text.find(piece, pos + piece.size()))
+    ++n;
   return n;
 }
 
@@ -187,7 +188,8 @@ TEST(Emitter, OnlyBackwardTargetsAndResumePointsGetLabels) {
   std::string body = emit(fn, image);
   EXPECT_TRUE(has(body, "L_08000004:\n"));
   EXPECT_FALSE(has(body, "L_0800000C:"));
-  EXPECT_FALSE(has(body, "goto L_0800000C")) << "a forward branch to an unlabelled address leaves through dispatch";
+  EXPECT_FALSE(has(body, "goto L_0800000C"))
+      << "a forward branch to an unlabelled address leaves through dispatch";
   EXPECT_TRUE(has(body, "KORVANE_TAIL_DISPATCH(0x0800000Cu)"));
 
   fn.resume_points = {kRom + 4, kRom + 0xC};
@@ -225,14 +227,17 @@ TEST(Emitter, CallsBecomeJumpsOnlyWhenTheCalleeNeverReadsLr) {
     bool jump;
   } cases[] = {
       {"callee pushes LR", {kPushLr, kBxLr}, false},
-      {"callee calls before reading LR", {kMovR0One, arm_branch(kRom + 0x104, kRom + 0x200, true), kBxLr}, true},
+      {"callee calls before reading LR",
+       {kMovR0One, arm_branch(kRom + 0x104, kRom + 0x200, true), kBxLr},
+       true},
       {"callee overwrites LR", {kMovLrR0, kBxLr}, true},
       {"callee returns through LR", {kAddR0One, kBxLr}, false},
   };
   for (const Case& c : cases) {
     Image image;
     image.arm(0, {arm_branch(kRom, kRom + 0x100, true), kBxLr});
-    for (size_t i = 0; i < c.callee.size(); ++i) image.arm(0x100 + 4 * static_cast<uint32_t>(i), {c.callee[i]});
+    for (size_t i = 0; i < c.callee.size(); ++i)
+      image.arm(0x100 + 4 * static_cast<uint32_t>(i), {c.callee[i]});
     image.arm(0x200, {kBxLr});
     const std::string body = emit(make_function(kRom, kRom + 8), image);
     EXPECT_EQ(!has(body, "runtime_call_push_return(0x08000004u)"), c.jump) << c.name << "\n" << body;
@@ -295,8 +300,10 @@ TEST(Emitter, BxIsAReturnAfterAPopOrThroughACopyOfLr) {
     for (size_t i = 0; i < c.code.size(); ++i) image.arm(4 * static_cast<uint32_t>(i), {c.code[i]});
     const uint32_t end = kRom + 4 * static_cast<uint32_t>(c.code.size());
     const std::string body = emit(make_function(kRom, end), image);
-    EXPECT_EQ(has(body, "if (runtime_call_should_return(g_cpu.R[15])) return;\n    KORVANE_TAIL_DISPATCH_WITH_EXCHANGE"),
-              c.is_return)
+    EXPECT_EQ(
+        has(body,
+            "if (runtime_call_should_return(g_cpu.R[15])) return;\n    KORVANE_TAIL_DISPATCH_WITH_EXCHANGE"),
+        c.is_return)
         << c.name << "\n"
         << body;
   }
@@ -307,16 +314,19 @@ TEST(Emitter, RamNativeEntrySwitchListsHooksOfTheSameModeInRam) {
   image.thumb(0, {0x2001, 0x4770});
   const uint32_t base = 0x03000000;
   Function fn = make_function(base, base + 4, kThumb);
-  const std::unordered_set<uint64_t> hooks = {function_key(0x03000000, kThumb), function_key(0x02000040, kThumb),
-                                              function_key(0x03000010, kArm), function_key(0x08000000, kThumb)};
+  const std::unordered_set<uint64_t> hooks = {
+      function_key(0x03000000, kThumb), function_key(0x02000040, kThumb), function_key(0x03000010, kArm),
+      function_key(0x08000000, kThumb)};
   const std::string body = emit(fn, image, {}, &hooks, true, base);
   EXPECT_TRUE(has(body, "    const uint32_t _ram_base = g_runtime_native_ram_base;\n"));
-  EXPECT_TRUE(has(body, "    switch (_native_entry) {\n    case 0x02000040u:\n    case 0x03000000u:\n        if "
-                        "(gba_mod_function_entry(_native_entry, 1u, &g_cpu)) {"))
+  EXPECT_TRUE(has(body,
+                  "    switch (_native_entry) {\n    case 0x02000040u:\n    case 0x03000000u:\n        if "
+                  "(gba_mod_function_entry(_native_entry, 1u, &g_cpu)) {"))
       << body;
   EXPECT_FALSE(has(body, "case 0x03000010u")) << "a hook of the other mode";
   EXPECT_FALSE(has(body, "case 0x08000000u")) << "a cartridge hook for RAM code";
-  EXPECT_TRUE(has(body, "    if (!runtime_native_ram_instruction_matches(_ram_base + 2u, 0x00004770u, 2u)) {"));
+  EXPECT_TRUE(
+      has(body, "    if (!runtime_native_ram_instruction_matches(_ram_base + 2u, 0x00004770u, 2u)) {"));
   EXPECT_TRUE(has(body, "    if (g_runtime_fn_entry_hook) g_runtime_fn_entry_hook(_ram_base);\n"));
   EXPECT_TRUE(has(body, "    g_cpu.R[15] = _ram_base + 4u;\n    KORVANE_TAIL_DISPATCH(_ram_base + 4u);\n"));
 }
@@ -327,12 +337,14 @@ TEST(Emitter, RamNativeImmediateShapesAreGuardedWithoutTheirImmediate) {
   image.arm(0, {0xE3A00C3F, 0xE0800001, kBxLr});
   const uint32_t base = 0x03000000;
   const std::string body = emit(make_function(base, base + 0xC), image, {}, nullptr, true, base);
-  EXPECT_TRUE(has(body, "    if (!runtime_native_ram_instruction_matches_masked(_ram_base + 0u, 0xE3A00C3Fu, 4u, "
-                        "0xFFFFF000u)) {\n        g_cpu.R[15] = _ram_base + 0u;\n        "
-                        "KORVANE_TAIL_DISPATCH(_ram_base + 0u);\n    }\n"))
+  EXPECT_TRUE(has(body,
+                  "    if (!runtime_native_ram_instruction_matches_masked(_ram_base + 0u, 0xE3A00C3Fu, 4u, "
+                  "0xFFFFF000u)) {\n        g_cpu.R[15] = _ram_base + 0u;\n        "
+                  "KORVANE_TAIL_DISPATCH(_ram_base + 0u);\n    }\n"))
       << body;
   EXPECT_TRUE(has(body, "runtime_native_arm_immediate("));
-  EXPECT_TRUE(has(body, "    if (!runtime_native_ram_instruction_matches(_ram_base + 4u, 0xE0800001u, 4u)) {"));
+  EXPECT_TRUE(
+      has(body, "    if (!runtime_native_ram_instruction_matches(_ram_base + 4u, 0xE0800001u, 4u)) {"));
   EXPECT_FALSE(has(body, "switch (_native_entry)")) << "no hook set, no entry switch";
 }
 
@@ -340,10 +352,11 @@ TEST(Emitter, NativeRegionsCoverRunsOfFourToEightPlainInstructions) {
   // Nine plain instructions (one a load), then a BX: a region of eight, and
   // a run of one that is dropped.
   Image image;
-  image.arm(0, {kMovR0One, kAddR0One, kAddR0One, kAddR0One, kLdrR1R2, kAddR0One, kAddR0One, kAddR0One, kAddR0One,
-                kBxLr});
-  const std::string body = emit_function_body_str(make_function(kRom, kRom + 0x28), image.bytes().data(),
-                                                  image.bytes().size(), kRom, {}, nullptr, nullptr, false, true);
+  image.arm(0, {kMovR0One, kAddR0One, kAddR0One, kAddR0One, kLdrR1R2, kAddR0One, kAddR0One, kAddR0One,
+                kAddR0One, kBxLr});
+  const std::string body =
+      emit_function_body_str(make_function(kRom, kRom + 0x28), image.bytes().data(), image.bytes().size(),
+                             kRom, {}, nullptr, nullptr, false, true);
   EXPECT_EQ(count(body, "runtime_native_region_begin("), 1u) << body;
   EXPECT_TRUE(has(body, "runtime_native_region_begin(&_region,8u,0x08000000u,0u)"));
   EXPECT_TRUE(has(body, "_region.commit(); goto NR_END_8000000;"));
@@ -410,7 +423,8 @@ TEST(Emitter, EmittedBodiesCompileAfterTheTranslatedCodeHeader) {
   wrap("afunc_08000000", emit(make_function(kRom, kRom + 0x20), forward_into_wait_loop()));
 
   Image calls;
-  calls.arm(0, {kMovR0One, arm_branch(kRom + 4, kRom + 0x100, true), arm_branch(kRom + 8, kRom + 0x100), kBxLr});
+  calls.arm(0,
+            {kMovR0One, arm_branch(kRom + 4, kRom + 0x100, true), arm_branch(kRom + 8, kRom + 0x100), kBxLr});
   calls.arm(0x100, {kPushLr, kBxLr});
   Function with_resume = make_function(kRom, kRom + 0x10);
   with_resume.resume_points = {kRom + 4, kRom + 8, kRom + 0xC};
@@ -435,8 +449,8 @@ TEST(Emitter, EmittedBodiesCompileAfterTheTranslatedCodeHeader) {
   }
   const std::string src = std::string(KORVANE_SOURCE_DIR) + "/src";
   const std::string log = (dir / "compile.log").string();
-  const std::string command = std::string(KORVANE_CXX) + " -std=c++20 -fsyntax-only -I " + src + " -I " + src +
-                              "/runtime " + file.string() + " > " + log + " 2>&1";
+  const std::string command = std::string(KORVANE_CXX) + " -std=c++20 -fsyntax-only -I " + src + " -I " +
+                              src + "/runtime " + file.string() + " > " + log + " 2>&1";
   const int status = std::system(command.c_str());
   std::ifstream messages(log);
   const std::string text((std::istreambuf_iterator<char>(messages)), std::istreambuf_iterator<char>());
