@@ -128,6 +128,7 @@ void RunSession::frame_loop() {
       hold_while_paused();
       if (quit_) break;
       if (!guest_step()) break;
+      if (!windowed_ && recorder_->playing() && diagnostic_frame_boundary('l')) break;
       // While a diagnostic recording runs in a window, the replay's keys
       // change only at frame boundaries (in the frame work), where the
       // recorder takes each frame's input.

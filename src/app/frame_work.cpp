@@ -91,6 +91,8 @@ void RunSession::frame_work(char variant) {
   // already took for it.
   if (!repeated || !recorder_->recording()) apply_input_replay();
   recorder_->frame_begin(variant);
+  // A replay that reached its verdict ends the run.
+  if (recorder_->playing() && (recorder_->finished() || recorder_->failed())) quit_ = true;
   const std::uint64_t t5 = stamp();
 
   if (!skipped) {

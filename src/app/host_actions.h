@@ -148,6 +148,9 @@ class HostActions {
   void start(std::uint64_t frame) { rewind_.start(frame); }
 
   const RewindHistory& rewind_history() const { return rewind_; }
+  // Empties the rewind history, its next capture due at `next_capture_frame`
+  // (after a load that the step did not make, such as a replay checkpoint).
+  void clear_rewind(std::uint64_t next_capture_frame) { rewind_.clear(next_capture_frame); }
   std::uint64_t pump_counter() const { return pump_counter_; }
   bool script_fast_forward() const { return script_fast_forward_; }
 

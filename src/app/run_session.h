@@ -141,6 +141,15 @@ class RunSession {
   bool load_state_file(const std::string& path, std::string* error);
 
   // Battery flush and suspend autosave (run_suspend.cpp).
+  // The diagnostic recorder's configuration and host, the choice to replay
+  // or record (an exit code when the run cannot go on), a headless replay's
+  // frame boundary (true asks the loop to stop) and the replay's exit code.
+  DiagnosticReplayConfig diagnostic_config() const;
+  DiagnosticReplayHost diagnostic_host();
+  std::optional<int> start_diagnostics();
+  bool diagnostic_frame_boundary(char boundary);
+  void finish_diagnostics();
+
   void setup_autosave();
   bool resume_suspend();
   // The host's entering-background or terminating report.
@@ -225,6 +234,8 @@ class RunSession {
   std::uint32_t last_step_cycles_ = 0;
   std::int32_t frames_presented_ = 0;
   std::uint64_t frame_sync_ = 0;  // the frame counter at the last guest step
+  std::uint64_t last_boundary_frame_ = ~std::uint64_t{0};  // a headless replay's last boundary
+  bool replay_stop_ = false;
   std::uint64_t start_frame_ = 0;
   std::uint64_t loop_start_ns_ = 0;
   std::uint64_t loop_end_ns_ = 0;

@@ -129,6 +129,7 @@ int RunSession::shutdown() {
 
   write_session_diagnostics(options_, "exit", ppu.frames);
   if (recorder_) recorder_->shutdown();
+  finish_diagnostics();
 
   ExitCaptureRequest captures;
   captures.dump_state = args_.dump_state;

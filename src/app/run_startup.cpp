@@ -614,21 +614,7 @@ std::optional<int> RunSession::setup_loop() {
   // present in the middle of the guest's frame.
   present_in_place_ = env::default_on("KORVANE_PRESENT_IN_PLACE") && !ws_sidecar_enabled();
 
-  if (!args_.replay_diagnostic.empty()) {
-    if (!present_in_place_ || args_.tcp_port > 0) {
-      std::fprintf(stderr, "[korvane:diagnostics] --replay-diagnostic needs present-in-place and no --tcp\n");
-      return 2;
-    }
-    if (!recorder_->start_playback(args_.replay_diagnostic)) return 2;
-  } else {
-    const std::string config_file = player_config_file(base_dir_, options_.config_ini, "config.ini").string();
-    bool wanted = diagnostic_replay_setting(config_file, options_.replay_capture_default != 0);
-    if (env::non_empty("KORVANE_DIAGNOSTICS")) wanted = env::on("KORVANE_DIAGNOSTICS");
-    if (wanted && !cheats_.empty()) {
-      std::fprintf(stderr, "[korvane:diagnostics] replay capture disabled while KORVANE_CHEATS is active\n");
-    }
-    // Headless runs never record.
-  }
+  if (std::optional<int> code = start_diagnostics()) return code;
 
   if (windowed_ && present_in_place_) {
     std::fprintf(stderr,
@@ -669,7 +655,10 @@ std::optional<int> RunSession::setup_loop() {
   // A run with a replay (like one with a demo program) sets its keys from
   // the loop between guest steps, so the guest comes back to the loop at
   // every frame boundary instead of running on in place.
-  if (!windowed_ && args_.frames >= 0 && !demo_ && !input_replay_ && present_in_place_) {
+  if (!windowed_ && recorder_->playing()) {
+    // A headless replay meets every frame boundary in the present hook too.
+    runtime_set_frame_present_hook([this] { return diagnostic_frame_boundary('h'); });
+  } else if (!windowed_ && args_.frames >= 0 && !demo_ && !input_replay_ && present_in_place_) {
     std::fprintf(stderr,
                  "[korvane:runtime] headless present-in-place ON (unwind at final frame only; "
                  "KORVANE_PRESENT_IN_PLACE=0 to disable)\n");

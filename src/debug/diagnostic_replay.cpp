@@ -81,7 +81,8 @@ DiagnosticReplay::~DiagnosticReplay() { shutdown(); }
 
 bool DiagnosticReplay::start_recording(const DiagnosticReplayConfig& config, DiagnosticReplayHost host) {
   // A second session on the same object first ends the one before it.
-  if (writer_) shutdown();
+  if (writer_ || playback_) shutdown();
+  playback_.reset();
   config_ = config;
   host_ = std::move(host);
 
@@ -125,16 +126,6 @@ bool DiagnosticReplay::start_recording(const DiagnosticReplayConfig& config, Dia
   return true;
 }
 
-bool DiagnosticReplay::start_playback(const std::string& path, const DiagnosticReplayConfig& config,
-                                      DiagnosticReplayHost host) {
-  (void)config;
-  (void)host;
-  report(
-      "[korvane:diagnostics] cannot play back %s: the session recorder is not available in this build yet\n",
-      path.c_str());
-  return false;
-}
-
 bool DiagnosticReplay::queue_line(const std::string& text) { return writer_->line(text); }
 
 bool DiagnosticReplay::queue_end() {
@@ -156,6 +147,8 @@ void DiagnosticReplay::frame_begin(char boundary) {
     } else {
       record_frame_begin(boundary);
     }
+  } else {
+    playback_begin(boundary);
   }
   frame_open_ = true;
   counter_at_begin_ = host_.frame_counter();
@@ -237,6 +230,10 @@ void DiagnosticReplay::frame_end() {
   }
   repeated_seen_ = false;
   dump_frame_state();
+  if (playing_) {
+    playback_end();
+    return;
+  }
 
   if (!frame_pending_) return;
   frame_pending_ = false;
@@ -406,6 +403,10 @@ bool DiagnosticReplay::line_with_retry(const std::string& text) {
 }
 
 void DiagnosticReplay::shutdown() {
+  // A replay only closes its files: its verdict, if any, is already out.
+  if (playback_) playback_->close();
+  playing_ = false;
+  frame_pending_ = false;
   if (writer_) {
     // The closing records go to the files the writer still has open: the
     // current segment's, or after a gap the segment that ended with it.

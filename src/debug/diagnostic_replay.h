@@ -35,6 +35,7 @@
 
 #include <climits>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <string>
@@ -134,11 +135,46 @@ class DiagnosticReplay {
   DiagnosticReplay(const DiagnosticReplay&) = delete;
   DiagnosticReplay& operator=(const DiagnosticReplay&) = delete;
 
+  // The replay of one recorded session: where it reads, and what it has
+  // read but not yet applied.
+  struct Playback {
+    // The segment path without "-NNNNNN.replay".
+    std::string stem;
+    std::uint32_t segment = 0;
+    std::FILE* text = nullptr;
+    std::FILE* state = nullptr;
+    // No checkpoint has been consumed yet.
+    bool first_segment = true;
+    // The next checkpoint is loaded even when its kind is C.
+    bool resync = true;
+    // An S record was verified and waits for the next I record.
+    bool checkpoint_pending = false;
+    char checkpoint_kind = 'C';
+    std::vector<std::uint8_t> checkpoint;
+    std::uint64_t checkpoint_frame = 0;
+    std::string timing;
+    std::string overlay_text;
+    bool have_overlay_set = false;
+    bool have_overlay_additions = false;
+    std::uint32_t checkpoint_segment = 0;
+
+    Playback() = default;
+    Playback(const Playback&) = delete;
+    Playback& operator=(const Playback&) = delete;
+    ~Playback() { close(); }
+
+    // Appends one line of the text file without its line end; false when
+    // nothing is left (end of file, or an empty line).
+    bool next_line(std::string& out);
+    void close();
+  };
+
   // True when recording started; the first segment begins at the first
   // frame_begin. False after a printed reason.
   bool start_recording(const DiagnosticReplayConfig& config, DiagnosticReplayHost host);
-  // Playing a session back is not part of this build: prints why and
-  // returns false.
+  // Starts replaying the session whose segment file `path` names; false
+  // after a printed FAILED line. The configuration describes the replaying
+  // build and ROM.
   bool start_playback(const std::string& path, const DiagnosticReplayConfig& config = {},
                       DiagnosticReplayHost host = {});
 
@@ -156,6 +192,11 @@ class DiagnosticReplay {
 
   bool recording() const { return recording_; }
   bool playing() const { return playing_; }
+  // The replay's verdicts: finished after a MATCHED line, failed after the
+  // FAILED line. Both stay set after shutdown.
+  bool finished() const { return finished_; }
+  bool failed() const { return failed_; }
+  std::uint64_t matched_frames() const { return matched_frames_; }
   // Every file of the session starts with this; empty before recording.
   const std::string& stem_path() const { return stem_path_; }
   std::uint32_t segment() const { return segment_; }
@@ -179,6 +220,14 @@ class DiagnosticReplay {
   bool queue_line(const std::string& text);
   bool queue_end();
 
+  // The replay side; each prints its own failure through fail_playback.
+  void fail_playback(const std::string& reason);
+  bool playback_open_segment(std::uint32_t n);
+  bool playback_checkpoint(const std::string& line);
+  void playback_begin(char boundary);
+  void playback_end();
+  void playback_matched(const char* ending);
+
   DiagnosticReplayConfig config_;
   DiagnosticReplayHost host_;
   std::unique_ptr<debug::ReplayWriter> writer_;
@@ -196,6 +245,13 @@ class DiagnosticReplay {
   bool frame_open_ = false;
   bool repeated_seen_ = false;
   std::uint64_t counter_at_begin_ = 0;
+
+  std::unique_ptr<Playback> playback_;
+  bool finished_ = false;
+  bool failed_ = false;
+  std::uint64_t matched_frames_ = 0;
+  std::uint64_t bookkeeping_notes_ = 0;
+  std::vector<std::uint64_t> recorded_hashes_;
 
   std::string stem_path_;
   std::uint32_t segment_ = 0;

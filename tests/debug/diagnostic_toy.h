@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
@@ -151,8 +152,19 @@ struct ToyMachine {
   std::uint64_t checkpoint_size = 4096;
   std::string checkpoint_error;  // save_checkpoint fails with it when set
   std::uint64_t checkpoints_saved = 0;
-  std::string parked;           // returned (once) by adopt_parked_overlays
-  std::string active = "ab12";  // active_overlay_keys
+  // Replay: the keys come from apply_input instead of the pattern, a load
+  // restores the whole machine, and `flip_at_frame` (when not 0) changes a
+  // byte of region `flip_region` as that frame runs.
+  bool replaying = false;
+  std::uint64_t flip_at_frame = 0;
+  std::size_t flip_region = 0;
+  std::string load_error;  // load_checkpoint fails with it when set
+  int loads = 0;
+  int unwinds = 0;
+  std::vector<std::string> timings;       // texts given to apply_timing_text
+  std::vector<std::string> overlay_sets;  // texts given to apply_overlay_set
+  std::string parked;                     // returned (once) by adopt_parked_overlays
+  std::string active = "ab12";            // active_overlay_keys
   bool with_overlays = true;
   int adoption_stopped = 0;
 
@@ -171,6 +183,22 @@ struct ToyMachine {
     memory[1 + frame % 10][0] = static_cast<std::uint8_t>(frame);
   }
 
+  // One emulated frame in the form a replay can reproduce: the frame uses
+  // the keys set before it (recorded by the recorder's I line); while
+  // recording, the pattern then picks the keys of the next frame.
+  void step() {
+    ++frame;
+    std::vector<std::uint8_t>& work = memory[0];
+    work[frame % work.size()] ^= static_cast<std::uint8_t>(keys);
+    work[(frame * 37) % work.size()] += static_cast<std::uint8_t>(frame);
+    memory[1 + frame % 10][0] = static_cast<std::uint8_t>(frame);
+    if (replaying && frame == flip_at_frame) memory[flip_region][1] ^= 0x80;
+    if (!replaying) {
+      keys = static_cast<std::uint16_t>(0x3FF & ~((frame + 1) % 7 == 0 ? 0x001 : 0) &
+                                        ~((frame + 1) % 5 == 0 ? 0x040 : 0));
+    }
+  }
+
   void set_battery(std::uint8_t value) {
     battery.assign(battery.size(), value);
     ++generation;
@@ -183,12 +211,39 @@ struct ToyMachine {
     return line + " " + hex16(replay_hash(battery.data(), battery.size()));
   }
 
+  // The frame counter, every region and the battery, padded to
+  // `checkpoint_size` (and cut there when that is smaller).
   std::vector<std::uint8_t> checkpoint_bytes() const {
-    std::vector<std::uint8_t> bytes(checkpoint_size, 0);
-    for (std::size_t i = 0; i < 8 && i < bytes.size(); ++i)
-      bytes[i] = static_cast<std::uint8_t>(frame >> (8 * i));
-    for (std::size_t i = 0; i < memory[0].size() && 8 + i < bytes.size(); ++i) bytes[8 + i] = memory[0][i];
-    return bytes;
+    std::vector<std::uint8_t> whole;
+    for (std::size_t i = 0; i < 8; ++i) whole.push_back(static_cast<std::uint8_t>(frame >> (8 * i)));
+    for (const auto& region : memory) whole.insert(whole.end(), region.begin(), region.end());
+    whole.insert(whole.end(), battery.begin(), battery.end());
+    whole.resize(checkpoint_size, 0);
+    return whole;
+  }
+
+  bool load_bytes(const std::vector<std::uint8_t>& bytes, std::string& error) {
+    ++loads;
+    if (!load_error.empty()) {
+      error = load_error;
+      return false;
+    }
+    std::size_t need = 8 + battery.size();
+    for (const auto& region : memory) need += region.size();
+    if (bytes.size() < need) {
+      error = "toy checkpoint too short";
+      return false;
+    }
+    frame = 0;
+    for (std::size_t i = 0; i < 8; ++i) frame |= static_cast<std::uint64_t>(bytes[i]) << (8 * i);
+    std::size_t at = 8;
+    for (auto& region : memory) {
+      std::copy(bytes.begin() + at, bytes.begin() + at + region.size(), region.begin());
+      at += region.size();
+    }
+    std::copy(bytes.begin() + at, bytes.begin() + at + battery.size(), battery.begin());
+    ++epoch;
+    return true;
   }
 
   DiagnosticReplayHost host() {
@@ -215,6 +270,15 @@ struct ToyMachine {
     h.battery_bytes = [this](std::vector<std::uint8_t>& out) { out = battery; };
     h.battery_generation = [this] { return generation; };
     h.capture_input = [this](DiagnosticFrameInput& in) { in.keys = keys; };
+    h.load_checkpoint = [this](const std::vector<std::uint8_t>& bytes, std::string& error) {
+      return load_bytes(bytes, error);
+    };
+    h.apply_timing_text = [this](const std::string& text) {
+      timings.push_back(text);
+      return text.rfind("cycles=", 0) == 0;
+    };
+    h.apply_input = [this](const DiagnosticFrameInput& in) { keys = in.keys; };
+    h.request_present_unwind = [this] { ++unwinds; };
     if (with_overlays) {
       h.adopt_parked_overlays = [this] {
         std::string keys_text = parked;
@@ -223,6 +287,11 @@ struct ToyMachine {
       };
       h.active_overlay_keys = [this] { return active; };
       h.stop_overlay_adoption = [this] { ++adoption_stopped; };
+      h.apply_overlay_set = [this](const std::string& keys_text, std::string& error) {
+        overlay_sets.push_back(keys_text);
+        error = "cannot make native: " + keys_text;
+        return keys_text.find_first_not_of(' ') == std::string::npos;
+      };
     }
     return h;
   }
