@@ -126,7 +126,11 @@ std::size_t format_crash_line(const CrashFacts& f, char* out) {
 }
 
 void write_crash_report(int signal_number, siginfo_t* info, void* context) {
-  if (g_reported.exchange(1) == 0 && g_log_path[0] != '\0') {
+  // Only the first fault of the process is reported. A thread that faults
+  // while the report is being written returns at once and faults again on
+  // the same instruction, until the reporting thread ends the process.
+  if (g_reported.exchange(1) != 0) return;
+  if (g_log_path[0] != '\0') {
     CrashFacts facts;
     facts.code = static_cast<unsigned long>(signal_number);
     facts.load_address = g_load_address;
@@ -160,9 +164,7 @@ void write_crash_report(int signal_number, siginfo_t* info, void* context) {
   }
   // Back to the default action; the signal is blocked while this handler
   // runs, so the raised copy ends the process as soon as the handler
-  // returns. A second thread that faults meanwhile returns here without a
-  // report and faults again on the same instruction, which by then ends the
-  // process too.
+  // returns.
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   sigemptyset(&dfl.sa_mask);
