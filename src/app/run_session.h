@@ -132,6 +132,12 @@ class RunSession {
   void watch_run_limits();
   bool run_limited() const;
 
+  // The TCP stepping mode in place of the frame loop, with its own
+  // shutdown; returns the exit code (stepping_mode.cpp).
+  int stepping_mode();
+  // The debug server's command hook, shared by both server modes.
+  bool debug_command_hook(const std::string& line, std::string& reply) const;
+
   // Shutdown E1 to E16; returns the exit code.
   int shutdown();
   void write_mmio_dump() const;

@@ -99,6 +99,7 @@ RunSession::RunSession(int argc, char** argv, const RunOptions& options)
 
 int RunSession::run() {
   if (std::optional<int> code = startup()) return *code;
+  if (args_.tcp_port > 0) return stepping_mode();
   if (std::optional<int> code = setup_loop()) return *code;
   frame_loop();
   return shutdown();
@@ -182,12 +183,6 @@ std::optional<int> RunSession::configure() {
   }
   g_ws_affine_filter_enabled = args_.affine_filter;
 
-  // The stepping mode is refused before any asset is read, so a run that
-  // cannot do what was asked of it says so at once.
-  if (args_.tcp_port > 0) {
-    std::fprintf(stderr, "[korvane:runtime] %s is not available in this build yet\n", "--tcp");
-    return 1;
-  }
   return std::nullopt;
 }
 
