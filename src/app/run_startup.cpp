@@ -571,6 +571,7 @@ std::optional<int> RunSession::setup_loop() {
     }
     window_->set_host_overlay(options_.host_overlay);
     window_->set_view_margins(ppu.left, ppu.right, ppu.top, ppu.bottom);
+    if (args_.tcp_observe_port > 0) start_observe_server();
     if (args_.fullscreen != 0) window_->set_fullscreen(args_.fullscreen);
     window_->set_volume(args_.volume);
     window_->set_fps_readout(options_.fps_readout != 0);
@@ -604,6 +605,7 @@ std::optional<int> RunSession::setup_loop() {
   }
 
   if (windowed_) setup_host_actions();
+  if (host_actions_ && observe_) host_actions_->set_observer(&observer_requests_);
   if (windowed_) runtime_set_host_service_hook([this] { window_->service_events(); });
   // The sidecar runs guest code between frames, which needs the loop, not a
   // present in the middle of the guest's frame.
