@@ -47,13 +47,22 @@ void RunSession::start_observe_server() {
     // "paused" only once the frame loop holds in its pause, not as soon as
     // the pause was asked for.
     const bool parked = parked_.load();
+    // The machine's values are read on the main thread between frames, so
+    // they belong to one moment of the guest.
+    std::uint32_t pc = 0;
+    unsigned long long frame = 0;
+    unsigned long long vblank_starts = 0;
+    const std::function<void()> read = [&] {
+      pc = g_cpu.R[15];
+      frame = ppu.frames;
+      vblank_starts = g_runtime_vblank_starts;
+    };
+    if (!observer_requests_.run_on_main(read)) read();
     char text[192];
     std::snprintf(
         text, sizeof text,
         "{\"ok\":true,\"run\":\"%s\",\"parked\":%s,\"pc\":\"0x%08X\",\"frame\":%llu,\"vblank_starts\":%llu}",
-        parked ? "paused" : "windowed", parked ? "true" : "false", g_cpu.R[15],
-        static_cast<unsigned long long>(ppu.frames),
-        static_cast<unsigned long long>(g_runtime_vblank_starts));
+        parked ? "paused" : "windowed", parked ? "true" : "false", pc, frame, vblank_starts);
     return std::string(text);
   };
   context.command_hook = [this](const std::string& line, std::string& reply) {

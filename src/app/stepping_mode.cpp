@@ -120,13 +120,25 @@ int RunSession::stepping_mode() {
                       : request == SteppingControl::kQuit    ? "quit"
                       : request == SteppingControl::kRunning ? "running"
                                                              : "paused";
+    // The machine's values are read on the worker between guest steps, so
+    // they belong to one moment of the guest.
+    std::uint32_t pc = 0;
+    std::uint32_t cpsr = 0;
+    unsigned long long frame = 0;
+    unsigned long long vblank_starts = 0;
+    const std::function<void()> read = [&] {
+      pc = g_cpu.R[15];
+      cpsr = g_cpu.cpsr;
+      frame = ppu.frames;
+      vblank_starts = g_runtime_vblank_starts;
+    };
+    if (!control.run_on_guest(read)) read();
     char text[192];
     std::snprintf(
         text, sizeof text,
         "{\"ok\":true,\"run\":\"%s\",\"parked\":%s,\"pc\":\"0x%08X\",\"cpsr\":\"0x%08X\",\"frame\":%llu,"
         "\"vblank_starts\":%llu}",
-        run, idle ? "true" : "false", g_cpu.R[15], g_cpu.cpsr, static_cast<unsigned long long>(ppu.frames),
-        static_cast<unsigned long long>(g_runtime_vblank_starts));
+        run, idle ? "true" : "false", pc, cpsr, frame, vblank_starts);
     return std::string(text);
   };
   context.command_hook = [this](const std::string& line, std::string& reply) {
