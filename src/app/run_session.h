@@ -28,6 +28,7 @@
 #include "app/input_trace.h"
 #include "app/memory_trace.h"
 #include "app/host_actions.h"
+#include "app/observe_mode.h"
 #include "app/observer_request.h"
 #include "app/ram_cheats.h"
 #include "app/run_config.h"
@@ -132,6 +133,14 @@ class RunSession {
   void watch_run_limits();
   bool run_limited() const;
 
+  // The TCP stepping mode in place of the frame loop, with its own
+  // shutdown; returns the exit code (stepping_mode.cpp).
+  int stepping_mode();
+  // The debug server's command hook, shared by both server modes.
+  bool debug_command_hook(const std::string& line, std::string& reply) const;
+  // The observe mode's server of a windowed run (observe_mode.cpp).
+  void start_observe_server();
+
   // Shutdown E1 to E16; returns the exit code.
   int shutdown();
   void write_mmio_dump() const;
@@ -190,6 +199,8 @@ class RunSession {
   // of the run, before the server (once a run starts one: only windowed
   // runs serve the slot) is stopped and joined, so no poster waits for
   // ever.
+  // The observe server itself; declared before the guard, which stops it.
+  std::unique_ptr<ObserveServer> observe_;
   ObserverRequestSlot observer_requests_;
   ObserveShutdownGuard observe_guard_{&observer_requests_};
 

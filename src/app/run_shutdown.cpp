@@ -99,6 +99,10 @@ int RunSession::shutdown() {
   if (frame_phase_) frame_phase_->write_csv(frame_phase_path_);
   write_mmio_dump();
 
+  // The observe server stops before the window closes: its slot is closed
+  // first, so a request still waiting is answered "shutting down".
+  observe_guard_.release();
+
   // The window goes before the battery save is written, so a run that hangs
   // on a slow disk does not leave a frozen window behind.
   // The settings menu is detached and destroyed while its window still exists.

@@ -99,6 +99,7 @@ RunSession::RunSession(int argc, char** argv, const RunOptions& options)
 
 int RunSession::run() {
   if (std::optional<int> code = startup()) return *code;
+  if (args_.tcp_port > 0) return stepping_mode();
   if (std::optional<int> code = setup_loop()) return *code;
   frame_loop();
   return shutdown();
@@ -182,12 +183,6 @@ std::optional<int> RunSession::configure() {
   }
   g_ws_affine_filter_enabled = args_.affine_filter;
 
-  // The stepping mode is refused before any asset is read, so a run that
-  // cannot do what was asked of it says so at once.
-  if (args_.tcp_port > 0) {
-    std::fprintf(stderr, "[korvane:runtime] %s is not available in this build yet\n", "--tcp");
-    return 1;
-  }
   return std::nullopt;
 }
 
@@ -576,6 +571,7 @@ std::optional<int> RunSession::setup_loop() {
     }
     window_->set_host_overlay(options_.host_overlay);
     window_->set_view_margins(ppu.left, ppu.right, ppu.top, ppu.bottom);
+    if (args_.tcp_observe_port > 0) start_observe_server();
     if (args_.fullscreen != 0) window_->set_fullscreen(args_.fullscreen);
     window_->set_volume(args_.volume);
     window_->set_fps_readout(options_.fps_readout != 0);
@@ -609,6 +605,7 @@ std::optional<int> RunSession::setup_loop() {
   }
 
   if (windowed_) setup_host_actions();
+  if (host_actions_ && observe_) host_actions_->set_observer(&observer_requests_);
   if (windowed_) runtime_set_host_service_hook([this] { window_->service_events(); });
   // The sidecar runs guest code between frames, which needs the loop, not a
   // present in the middle of the guest's frame.

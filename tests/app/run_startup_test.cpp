@@ -44,7 +44,6 @@ TEST(RunStartup, RefusedRunsPrintTheirLineAndExitCode) {
        "This game has not enabled higher internal resolution.\n"},
       {"strict static", nullptr, {}, {{"KORVANE_STRICT_STATIC", "1"}, {"KORVANE_FORCE_INTERP", "1"}}, 1,
        "force_interp=REJECTED strict static mode requires the generated native backend\n"},
-      {"tcp", nullptr, {"--tcp", "4000"}, {}, 1, "[korvane:runtime] --tcp is not available in this build yet\n"},
       {"replay", nullptr, {"--replay-diagnostic", "session.kvr"}, {}, 2, "[korvane:diagnostics] "},
       {"replay without present-in-place", nullptr, {"--replay-diagnostic", "session.kvr"},
        {{"KORVANE_PRESENT_IN_PLACE", "0"}}, 2,

@@ -1,0 +1,40 @@
+// The game layer of Vorn Kessa Advance as the program entry sees it: the
+// installers that put the game's hooks into the launch record, the saved PC
+// display options, the online rooms' option handling and the game's debug
+// commands. The game layer proper comes later; these stand-ins install
+// nothing, add no option and decline every command, so the program runs the
+// game with the engine's behaviour until then.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+#include "app/run_options.h"
+#include "multiplayer/gba_netplay_launch.h"
+
+// Single-player installers, called in this order.
+void vorn_scene_install(korvane::RunOptions* options);
+void vorn_pc_controls_install(korvane::RunOptions* options, const char* argv0);
+void vorn_menu_install(korvane::RunOptions* options, int argc, char** argv, const char* build_id);
+
+// A netplay match's installers.
+void vorn_pc_controls_load_settings(const char* argv0);
+void vorn_scene_install_match(korvane::GbaNetplayLaunch& launch);
+
+// The saved display options (a fullscreen option and a filter option) as
+// command-line arguments, appended to `extra`.
+void vorn_pc_controls_startup_args(std::vector<std::string>* extra);
+
+// The game's TCP debug commands: the online menu's, then the game's own.
+// Each answers true when it took the line and wrote its reply to `sink`.
+bool vorn_menu_tcp_command(const char* line, korvane::RunOptions::TextSink sink, void* ctx);
+bool vorn_debug_tcp_command(const char* line, korvane::RunOptions::TextSink sink, void* ctx);
+
+namespace vornonline {
+
+// Takes the online-room options off `args` and prepares the match they ask
+// for. False with `error` set when they cannot be honoured.
+bool prepare_online_match(std::vector<std::string>& args, const std::string& build_id, std::string* error);
+
+}  // namespace vornonline

@@ -1,0 +1,118 @@
+// The game's program entry: what reaches the run from a command line, the
+// launch record it fills, and build/vornkessa end to end.
+#include "game/program_entry.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "support/child_process.h"
+#include "support/test_files.h"
+
+namespace {
+
+std::vector<std::string> g_seen_args;
+korvane::RunOptions g_seen_options;
+std::vector<std::string> g_saved_options;
+
+int recording_run_game(int argc, char** argv, const korvane::RunOptions& options) {
+  g_seen_args.assign(argv, argv + argc);
+  g_seen_options = options;
+  return 7;
+}
+
+void saved_options(std::vector<std::string>* extra) {
+  extra->insert(extra->end(), g_saved_options.begin(), g_saved_options.end());
+}
+
+int enter(std::vector<std::string> args, std::vector<std::string> saved = {}) {
+  g_seen_args.clear();
+  g_saved_options = std::move(saved);
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  vorn::ProgramEntryHooks hooks;
+  hooks.run_game = recording_run_game;
+  hooks.startup_args = saved_options;
+  return vorn::program_main(static_cast<int>(args.size()), argv.data(), hooks);
+}
+
+using Args = std::vector<std::string>;
+
+TEST(ProgramEntry, TheLauncherMarkerIsDroppedAfterArgvZeroOnly) {
+  EXPECT_EQ(enter({"program", "--no-launcher", "--rom", "x.gba"}), 7);
+  EXPECT_EQ(g_seen_args, (Args{"program", "--rom", "x.gba"}));
+  enter({"--no-launcher", "--no-launcher", "--frames", "3"});
+  EXPECT_EQ(g_seen_args, (Args{"--no-launcher", "--frames", "3"}));
+}
+
+TEST(ProgramEntry, SavedDisplayOptionsGoFirstUnlessTheCommandLineDecidesTheDisplay) {
+  struct Case {
+    Args command_line;
+    Args expected;
+  } cases[] = {
+      {{"p", "--fullscreen=0"}, {"p", "--fullscreen=0"}},
+      {{"p", "--linear-filter", "1"}, {"p", "--linear-filter", "1"}},
+      {{"p", "--no-window"}, {"p", "--no-window"}},
+      {{"p", "--tcp", "5599"}, {"p", "--tcp", "5599"}},
+      {{"p", "--tcp-observe", "5000"}, {"p", "--fullscreen=2", "--tcp-observe", "5000"}},
+      // Ahead of the user's options, so a value option left without its
+      // value at the end still misses its value.
+      {{"p", "--rom"}, {"p", "--fullscreen=2", "--rom"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command_line.back());
+    enter(c.command_line, {"--fullscreen=2"});
+    EXPECT_EQ(g_seen_args, c.expected);
+  }
+}
+
+TEST(ProgramEntry, TheRecordCarriesTheGameAndItsNetplayLaunch) {
+  enter({"p"});
+  const korvane::RunOptions& o = g_seen_options;
+  EXPECT_STREQ(o.title, "Vorn Kessa Advance");
+  EXPECT_EQ(o.tcp_command, &vorn::tcp_command);
+  EXPECT_EQ(o.max_view_width, 240);
+  EXPECT_EQ(o.state_slots, 9);
+  ASSERT_TRUE(o.netplay);
+  EXPECT_EQ(o.netplay->supported_link_devices, 1u);
+  EXPECT_EQ(o.netplay->link_lookahead, 2048u);
+  EXPECT_FALSE(o.netplay->enabled);
+  const std::string id = vorn::build_id();
+  EXPECT_EQ(id.size(), 24u);
+  EXPECT_EQ(id.rfind("vornadv-", 0), 0u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 8), std::string::npos) << id;
+  // The game's commands are stand-ins for now: every line is declined.
+  EXPECT_FALSE(vorn::tcp_command("{\"cmd\":\"anything\"}", nullptr, nullptr));
+  g_seen_options = {};
+}
+
+int throwing_run_game(int, char**, const korvane::RunOptions&) { throw std::runtime_error("out of cheese"); }
+
+TEST(ProgramEntry, AnExceptionFromTheRunEndsWithExitCodeOne) {
+  char arg0[] = "p";
+  char* argv[] = {arg0, nullptr};
+  vorn::ProgramEntryHooks hooks;
+  hooks.run_game = throwing_run_game;
+  EXPECT_EQ(vorn::program_main(1, argv, hooks), 1);
+}
+
+TEST(ProgramEntry, TheGameProgramRunsTheDemoAndKeepsAMissingValueAnError) {
+  korvane::test::TempDir dir;
+  const std::string toml = std::string(KORVANE_FIXTURES_DIR) + "/demo.toml";
+  const auto ok = korvane::test::run_process(
+      dir.path(), VORNKESSA_BINARY,
+      {VORNKESSA_BINARY, toml, "--no-launcher", "--no-window", "--frames", "10"}, {}, 120);
+  EXPECT_EQ(ok.code, 0) << ok.err;
+  EXPECT_NE(ok.out.find("bounded_run start_frame=0 end_frame=10"), std::string::npos) << ok.out;
+  const auto bad =
+      korvane::test::run_process(dir.path(), VORNKESSA_BINARY,
+                                 {VORNKESSA_BINARY, toml, "--no-window", "--frames", "10", "--rom"}, {}, 120);
+  EXPECT_EQ(bad.code, 1);
+  EXPECT_NE((bad.out + bad.err).find("[korvane:runtime] missing value for --rom"), std::string::npos)
+      << bad.err;
+}
+
+}  // namespace
