@@ -25,9 +25,9 @@
 #include "app/frame_dump.h"
 #include "app/frame_pacer.h"
 #include "app/frame_phase.h"
+#include "app/host_actions.h"
 #include "app/input_trace.h"
 #include "app/memory_trace.h"
-#include "app/host_actions.h"
 #include "app/observe_mode.h"
 #include "app/observer_request.h"
 #include "app/ram_cheats.h"
@@ -244,7 +244,7 @@ class RunSession {
   std::uint64_t halted_cycles_ = 0;
   std::uint32_t last_step_cycles_ = 0;
   std::int32_t frames_presented_ = 0;
-  std::uint64_t frame_sync_ = 0;  // the frame counter at the last guest step
+  std::uint64_t frame_sync_ = 0;                           // the frame counter at the last guest step
   std::uint64_t last_boundary_frame_ = ~std::uint64_t{0};  // a headless replay's last boundary
   bool replay_stop_ = false;
   std::uint64_t start_frame_ = 0;

@@ -67,27 +67,31 @@ void RunSession::print_statistics() const {
     const unsigned effective_w = shown ? high->scale * high->width : 240 + ppu.left + ppu.right;
     const unsigned effective_h = shown ? high->scale * high->height : 160 + ppu.top + ppu.bottom;
     const auto hd_presented = static_cast<unsigned long long>(hd_presents_);
-    std::printf("presentation scale=%u effective=%ux%u complete_frames=%llu affine_lines=%llu samples=%llu "
-                "hd_presented=%llu\n",
-                high->scale, effective_w, effective_h, static_cast<unsigned long long>(high->complete_frames),
-                static_cast<unsigned long long>(high->affine_lines),
-                static_cast<unsigned long long>(high->samples), hd_presented);
-    std::printf("presentation_jobs deferred=%u captured_lines=%llu cpu_materializations=%llu "
-                "canonical_shared_lines=%llu\n",
-                high->deferred ? 1u : 0u, static_cast<unsigned long long>(high->rows_recorded),
-                static_cast<unsigned long long>(high->composites),
-                static_cast<unsigned long long>(high->native_lines));
+    std::printf(
+        "presentation scale=%u effective=%ux%u complete_frames=%llu affine_lines=%llu samples=%llu "
+        "hd_presented=%llu\n",
+        high->scale, effective_w, effective_h, static_cast<unsigned long long>(high->complete_frames),
+        static_cast<unsigned long long>(high->affine_lines), static_cast<unsigned long long>(high->samples),
+        hd_presented);
+    std::printf(
+        "presentation_jobs deferred=%u captured_lines=%llu cpu_materializations=%llu "
+        "canonical_shared_lines=%llu\n",
+        high->deferred ? 1u : 0u, static_cast<unsigned long long>(high->rows_recorded),
+        static_cast<unsigned long long>(high->composites),
+        static_cast<unsigned long long>(high->native_lines));
   }
-  std::printf("\nfinal_pc=0x%08x unmapped=%zu io_unhandled=%zu steps=%llu cycles=%llu ppu_vcount=%u ppu_frames=%llu "
-              "frames_presented=%d\n",
-              g_cpu.R[15], static_cast<std::size_t>(bus.unmapped), static_cast<std::size_t>(bus.io.io_unhandled),
-              static_cast<unsigned long long>(guest_steps_), static_cast<unsigned long long>(halted_cycles_),
-              static_cast<unsigned>(ppu.vcount), static_cast<unsigned long long>(ppu.frames), frames_presented_);
+  std::printf(
+      "\nfinal_pc=0x%08x unmapped=%zu io_unhandled=%zu steps=%llu cycles=%llu ppu_vcount=%u ppu_frames=%llu "
+      "frames_presented=%d\n",
+      g_cpu.R[15], static_cast<std::size_t>(bus.unmapped), static_cast<std::size_t>(bus.io.io_unhandled),
+      static_cast<unsigned long long>(guest_steps_), static_cast<unsigned long long>(halted_cycles_),
+      static_cast<unsigned>(ppu.vcount), static_cast<unsigned long long>(ppu.frames), frames_presented_);
   std::printf("pal_nonzero=%zu/1024 vram_nonzero=%zu/98304 oam_nonzero=%zu/1024\n",
-              count_nonzero(bus.palette.data(), bus.palette.size()), count_nonzero(bus.vram.data(), bus.vram.size()),
-              count_nonzero(bus.oam.data(), bus.oam.size()));
+              count_nonzero(bus.palette.data(), bus.palette.size()),
+              count_nonzero(bus.vram.data(), bus.vram.size()), count_nonzero(bus.oam.data(), bus.oam.size()));
   if (bus.matrix.enabled) {
-    std::printf("matrix_maps=%u matrix_highest_physical_end=0x%08x\n", bus.matrix.remap_count, bus.matrix.mapped_end);
+    std::printf("matrix_maps=%u matrix_highest_physical_end=0x%08x\n", bus.matrix.remap_count,
+                bus.matrix.mapped_end);
   }
 }
 
@@ -121,7 +125,8 @@ int RunSession::shutdown() {
     const double seconds = static_cast<double>(loop_end_ns_ - loop_start_ns_) / 1e9;
     const std::uint64_t frames = ppu.frames - start_frame_;
     std::printf(
-        "%s start_frame=%llu end_frame=%llu presented=%llu view_width=%u uncapped=%u seconds=%.6f guest_fps=%.3f "
+        "%s start_frame=%llu end_frame=%llu presented=%llu view_width=%u uncapped=%u seconds=%.6f "
+        "guest_fps=%.3f "
         "present_fps=%.3f\n",
         windowed_ ? "bounded_window" : "bounded_run", static_cast<unsigned long long>(start_frame_),
         static_cast<unsigned long long>(ppu.frames), static_cast<unsigned long long>(frames_presented_),

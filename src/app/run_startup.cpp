@@ -275,9 +275,10 @@ std::optional<int> RunSession::load_assets() {
   }
   if (options_.native_profiles != nullptr && options_.native_profile_count != 0 &&
       non_empty(options_.rom_sha1) && !base::sha1_text_matches(loaded_sha1_, options_.rom_sha1)) {
-    std::fprintf(stderr,
-                 "[korvane:runtime] compiled mod profiles require the original cartridge; select the exact patch "
-                 "in Mods instead of overriding its ROM identity\n");
+    std::fprintf(
+        stderr,
+        "[korvane:runtime] compiled mod profiles require the original cartridge; select the exact patch "
+        "in Mods instead of overriding its ROM identity\n");
     return 1;
   }
   header_ = gba::parse_rom(rom_.data(), rom_.size());
@@ -287,7 +288,8 @@ std::optional<int> RunSession::load_assets() {
   }
 
   if (!quiet_) {
-    std::printf("bios_loaded sha1=%s size=%zu\n", bios_.sha1_hex.c_str(), static_cast<std::size_t>(gba::kBiosSize));
+    std::printf("bios_loaded sha1=%s size=%zu\n", bios_.sha1_hex.c_str(),
+                static_cast<std::size_t>(gba::kBiosSize));
     std::printf("rom_loaded sha1=%s size=%zu title=\"%s\" code=%s entry=0x%08x save=%s signature=%s\n",
                 loaded_sha1_.c_str(), rom_.size(), header_.title.c_str(), header_.game_code.c_str(),
                 header_.entry_target, gba::save_type_name(header_.save_type), header_.save_signature.c_str());
@@ -317,7 +319,8 @@ std::optional<int> RunSession::build_machine() {
     return 1;
   }
   try {
-    ppu.set_internal_resolution(static_cast<std::uint32_t>(args_.internal_resolution), options_.resolution_allowed);
+    ppu.set_internal_resolution(static_cast<std::uint32_t>(args_.internal_resolution),
+                                options_.resolution_allowed);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[korvane:runtime] %s\n", e.what());
     return 1;
@@ -332,7 +335,8 @@ std::optional<int> RunSession::build_machine() {
   gba::bios_hle_set_mode(args_.bios_hle != 0 ? gba::BiosHleMode::Hle : gba::BiosHleMode::Lle);
   if (!quiet_) {
     std::printf("bios_backend=%s\n", gba::bios_hle_mode_name(gba::bios_hle_mode()));
-    std::printf("bios_math_backend=%s\n", gba::bios_native_math_enabled() ? "HLE (Div/DivArm/ArcTan2)" : "LLE");
+    std::printf("bios_math_backend=%s\n",
+                gba::bios_native_math_enabled() ? "HLE (Div/DivArm/ArcTan2)" : "LLE");
   }
   std::printf("scanline_backend=HLE (tile-span native-color composition)\n");
   std::printf("memory_backend=HLE (native ordinary RAM)\n");
@@ -342,14 +346,16 @@ std::optional<int> RunSession::build_machine() {
 
   miss_path_startup_mode();
   const bool force_interp = g_force_interp != 0;
-  std::fprintf(stderr, "cpu_backend=%s\n", force_interp ? "interpreter (KORVANE_FORCE_INTERP)" : "static-recompiled");
+  std::fprintf(stderr, "cpu_backend=%s\n",
+               force_interp ? "interpreter (KORVANE_FORCE_INTERP)" : "static-recompiled");
   if (env::on("KORVANE_STRICT_STATIC") && force_interp) {
     std::fprintf(stderr, "force_interp=REJECTED strict static mode requires the generated native backend\n");
     return 1;
   }
   if (!quiet_) {
     std::printf("force_interp=%s\n", force_interp ? "ENABLED" : "DISABLED");
-    if (force_interp) std::printf("force-interp: main-thread instructions interpreted (veltra backend disabled)\n");
+    if (force_interp)
+      std::printf("force-interp: main-thread instructions interpreted (veltra backend disabled)\n");
   }
 
   apply_start_geometry();
@@ -385,8 +391,8 @@ std::optional<int> RunSession::load_battery_save() {
   gba::GbaSave& save = machine_->bus.save;
   SaveConfiguration config;
   std::string error;
-  if (!resolve_save_configuration(header_.save_type, args_.save_type, args_.save_size, env::raw("KORVANE_SAVE_TYPE"),
-                                  &config, &error)) {
+  if (!resolve_save_configuration(header_.save_type, args_.save_type, args_.save_size,
+                                  env::raw("KORVANE_SAVE_TYPE"), &config, &error)) {
     std::fprintf(stderr, "[korvane:runtime] %s\n", error.c_str());
     return 1;
   }
@@ -439,8 +445,8 @@ std::optional<int> RunSession::load_battery_save() {
     return 1;
   }
   if (bytes.size() > memory.size()) {
-    std::fprintf(stderr, "[korvane:runtime] save file too large: %s (%zu bytes, %s is %zu bytes)\n", path.c_str(),
-                 bytes.size(), kind, memory.size());
+    std::fprintf(stderr, "[korvane:runtime] save file too large: %s (%zu bytes, %s is %zu bytes)\n",
+                 path.c_str(), bytes.size(), kind, memory.size());
     return 1;
   }
   bool loaded = false;
@@ -455,7 +461,8 @@ std::optional<int> RunSession::load_battery_save() {
     std::fprintf(stderr, "[korvane:runtime] failed to load %s save %s\n", kind, path.c_str());
     return 1;
   }
-  if (!quiet_) std::printf("save_loaded path=\"%s\" size=%zu/%zu\n", path.c_str(), bytes.size(), memory.size());
+  if (!quiet_)
+    std::printf("save_loaded path=\"%s\" size=%zu/%zu\n", path.c_str(), bytes.size(), memory.size());
   return std::nullopt;
 }
 
@@ -614,9 +621,10 @@ std::optional<int> RunSession::setup_loop() {
   if (std::optional<int> code = start_diagnostics()) return code;
 
   if (windowed_ && present_in_place_) {
-    std::fprintf(stderr,
-                 "[korvane:runtime] present-in-place ON (frame-boundary resume misses eliminated structurally; "
-                 "KORVANE_PRESENT_IN_PLACE=0 to disable)\n");
+    std::fprintf(
+        stderr,
+        "[korvane:runtime] present-in-place ON (frame-boundary resume misses eliminated structurally; "
+        "KORVANE_PRESENT_IN_PLACE=0 to disable)\n");
     runtime_set_frame_present_hook([this] { return present_in_place_hook(); });
   }
 

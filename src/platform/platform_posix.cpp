@@ -1,4 +1,6 @@
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -6,9 +8,6 @@
 #include <cstdint>
 #include <ctime>
 #include <mutex>
-
-#include <pthread.h>
-#include <signal.h>
 
 #include "platform/platform.h"
 

@@ -24,9 +24,7 @@ inline std::string sha1_of_file(const fs::path& path) { return sha1_of(read_byte
 
 class KorvaneRunner {
  public:
-  KorvaneRunner() {
-    fs::create_symlink(KORVANE_BINARY, dir_ / "korvane");
-  }
+  KorvaneRunner() { fs::create_symlink(KORVANE_BINARY, dir_ / "korvane"); }
 
   const TempDir& dir() const { return dir_; }
   fs::path operator/(const std::string& name) const { return dir_ / name; }
@@ -46,8 +44,9 @@ class KorvaneRunner {
   // expected and a save file in the folder.
   ProcessResult run_cartridge(const fs::path& rom, std::vector<std::string> args,
                               const std::vector<std::pair<std::string, std::string>>& env = {}) const {
-    std::vector<std::string> all{"--bios", fixture("bios.bin").string(), "--rom",  rom.string(),
-                                 "--rom-sha1", sha1_of_file(rom), "--save", (dir_ / "game.sav").string()};
+    std::vector<std::string> all{
+        "--bios", fixture("bios.bin").string(), "--rom", rom.string(), "--rom-sha1", sha1_of_file(rom),
+        "--save", (dir_ / "game.sav").string()};
     all.insert(all.end(), args.begin(), args.end());
     return run(all, env);
   }

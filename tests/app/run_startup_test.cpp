@@ -1,5 +1,6 @@
 // Start-up of build/korvane: the lines and exit codes of refused runs, the
 // digest check, the cheat list and where the remembered-path files go.
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -7,8 +8,6 @@
 #include <functional>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "app/snapshot.h"
 #include "gba/gba_bus.h"
@@ -36,17 +35,36 @@ struct RefusedCase {
 
 TEST(RunStartup, RefusedRunsPrintTheirLineAndExitCode) {
   const std::vector<RefusedCase> cases = {
-      {"short cartridge", [](auto& rom) { rom.resize(191); }, {}, {}, 1,
+      {"short cartridge",
+       [](auto& rom) { rom.resize(191); },
+       {},
+       {},
+       1,
        "[korvane:runtime] invalid ROM size: 191 bytes\n"},
-      {"fixed byte", [](auto& rom) { rom[0xB2] = 0; }, {}, {}, 1,
+      {"fixed byte",
+       [](auto& rom) { rom[0xB2] = 0; },
+       {},
+       {},
+       1,
        "[korvane:runtime] invalid ROM header: fixed byte 0xB2 != 0x96\n"},
-      {"internal resolution", nullptr, {"--internal-resolution", "2"}, {}, 1,
+      {"internal resolution",
+       nullptr,
+       {"--internal-resolution", "2"},
+       {},
+       1,
        "This game has not enabled higher internal resolution.\n"},
-      {"strict static", nullptr, {}, {{"KORVANE_STRICT_STATIC", "1"}, {"KORVANE_FORCE_INTERP", "1"}}, 1,
+      {"strict static",
+       nullptr,
+       {},
+       {{"KORVANE_STRICT_STATIC", "1"}, {"KORVANE_FORCE_INTERP", "1"}},
+       1,
        "force_interp=REJECTED strict static mode requires the generated native backend\n"},
       {"replay", nullptr, {"--replay-diagnostic", "session.kvr"}, {}, 2, "[korvane:diagnostics] "},
-      {"replay without present-in-place", nullptr, {"--replay-diagnostic", "session.kvr"},
-       {{"KORVANE_PRESENT_IN_PLACE", "0"}}, 2,
+      {"replay without present-in-place",
+       nullptr,
+       {"--replay-diagnostic", "session.kvr"},
+       {{"KORVANE_PRESENT_IN_PLACE", "0"}},
+       2,
        "[korvane:diagnostics] --replay-diagnostic needs present-in-place and no --tcp\n"},
   };
   for (const RefusedCase& c : cases) {
@@ -82,9 +100,9 @@ TEST(RunStartup, ExpectedDigestIsCheckedWithoutRegardToCase) {
   const std::string digest = sha1_of_file(fixture("demo.gba"));
   std::string upper = digest;
   for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  const std::vector<std::string> common = {"--bios", fixture("bios.bin").string(), "--rom",
-                                           fixture("demo.gba").string(), "--save", (runner / "game.sav").string(),
-                                           "--frames", "1"};
+  const std::vector<std::string> common = {
+      "--bios", fixture("bios.bin").string(),   "--rom",    fixture("demo.gba").string(),
+      "--save", (runner / "game.sav").string(), "--frames", "1"};
 
   std::vector<std::string> args = common;
   args.insert(args.end(), {"--rom-sha1", upper});
@@ -103,9 +121,10 @@ TEST(RunStartup, ExpectedDigestIsCheckedWithoutRegardToCase) {
 
   r = runner.run(common, kInterp);
   EXPECT_EQ(r.code, 1);
-  EXPECT_NE(r.err.find("[korvane:runtime] missing expected ROM SHA-1; refusing to launch (per-game TOML must set "
-                       "[rom].sha1)\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.err.find("[korvane:runtime] missing expected ROM SHA-1; refusing to launch (per-game TOML must set "
+                 "[rom].sha1)\n"),
+      std::string::npos)
       << r.err;
 }
 
@@ -118,16 +137,16 @@ TEST(RunStartup, RefusedExplicitBiosStopsAtOnceWithoutTheRememberedOne) {
   bios.resize(16383);
   write_bytes(runner / "short.bin", bios);
   const std::string rom = fixture("demo.gba").string();
-  ProcessResult r = runner.run({"--no-window", "--frames", "1", "--bios", (runner / "short.bin").string(), "--rom",
-                                rom, "--rom-sha1", sha1_of_file(rom)},
+  ProcessResult r = runner.run({"--no-window", "--frames", "1", "--bios", (runner / "short.bin").string(),
+                                "--rom", rom, "--rom-sha1", sha1_of_file(rom)},
                                kInterp);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "[korvane:runtime] BIOS resolution failed: GBA BIOS size mismatch or unavailable file: " +
                        (runner / "short.bin").string() + "\n");
   EXPECT_EQ(r.out, "");
 
-  r = runner.run({"--frames", "1", "--bios", fixture("bios.bin").string(), "--rom", (runner / "none.gba").string(),
-                  "--rom-sha1", sha1_of_file(rom)},
+  r = runner.run({"--frames", "1", "--bios", fixture("bios.bin").string(), "--rom",
+                  (runner / "none.gba").string(), "--rom-sha1", sha1_of_file(rom)},
                  kInterp);
   EXPECT_EQ(r.code, 1);
   EXPECT_NE(r.err.find("[korvane:runtime] ROM resolution failed: game ROM: "), std::string::npos) << r.err;
@@ -139,10 +158,12 @@ TEST(RunStartup, BiosOfAnotherDigestIsUsedWithAWarning) {
   // names another; the stand-in BIOS differs and is used all the same.
   const ProcessResult r = runner.run_cartridge(fixture("demo.gba"), {"--frames", "1"}, kInterp);
   EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("[korvane:runtime] GBA BIOS hash mismatch:\n  SHA-1 got " + sha1_of_file(fixture("bios.bin"))),
+  EXPECT_NE(r.err.find("[korvane:runtime] GBA BIOS hash mismatch:\n  SHA-1 got " +
+                       sha1_of_file(fixture("bios.bin"))),
             std::string::npos)
       << r.err;
-  EXPECT_NE(r.out.find("bios_loaded sha1=" + sha1_of_file(fixture("bios.bin")) + " size=16384\n"), std::string::npos);
+  EXPECT_NE(r.out.find("bios_loaded sha1=" + sha1_of_file(fixture("bios.bin")) + " size=16384\n"),
+            std::string::npos);
 }
 
 TEST(RunStartup, CheatsAreValidatedAndWrittenAtEveryFrameStart) {
@@ -151,9 +172,12 @@ TEST(RunStartup, CheatsAreValidatedAndWrittenAtEveryFrameStart) {
       fixture("demo.gba"), {"--frames", "3", "--dump-state", (runner / "end.state").string()},
       {{"KORVANE_FORCE_INTERP", "1"}, {"KORVANE_CHEATS", "2000000:24:1;203FFFF:16:1;2030000:16:1234"}});
   ASSERT_EQ(r.code, 0) << r.err;
-  EXPECT_NE(r.err.find("[korvane:runtime] invalid cheat ignored: 2000000:24:1\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("[korvane:runtime] cheat outside RAM ignored: 203FFFF:16:1\n"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("[korvane:runtime] cheats=ENABLED count=1 (validation only)\n"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("[korvane:runtime] invalid cheat ignored: 2000000:24:1\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[korvane:runtime] cheat outside RAM ignored: 203FFFF:16:1\n"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("[korvane:runtime] cheats=ENABLED count=1 (validation only)\n"), std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("[korvane:diagnostics] replay capture disabled while KORVANE_CHEATS is active\n"),
             std::string::npos);
 
@@ -178,9 +202,17 @@ TEST(RunStartup, BareProgramNameFindsItsFolderAndEmptyNameUsesTheCurrentOne) {
   fs::copy_file(KORVANE_BINARY, bin / "korvane");
   fs::create_directories(runner / "work");
   const std::string rom = fixture("demo.gba").string();
-  const std::vector<std::string> args = {"--no-window", "--frames", "1",  "--bios", fixture("bios.bin").string(),
-                                         "--rom",       rom,       "--rom-sha1", sha1_of_file(rom),
-                                         "--save",      (runner / "game.sav").string()};
+  const std::vector<std::string> args = {"--no-window",
+                                         "--frames",
+                                         "1",
+                                         "--bios",
+                                         fixture("bios.bin").string(),
+                                         "--rom",
+                                         rom,
+                                         "--rom-sha1",
+                                         sha1_of_file(rom),
+                                         "--save",
+                                         (runner / "game.sav").string()};
 
   std::vector<std::string> argv = {"korvane"};
   argv.insert(argv.end(), args.begin(), args.end());
