@@ -15,11 +15,11 @@
 #include <system_error>
 #include <vector>
 
-#include "../gba/child_process.h"
 #include "app/snapshot.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "runtime/runtime_iface.h"
+#include "support/child_process.h"
 
 namespace korvane::debug {
 namespace {

@@ -36,6 +36,7 @@
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
+#include "support/child_process.h"
 
 namespace korvane {
 namespace {
@@ -90,44 +91,28 @@ std::string stderr_text() {
 }
 
 void in_child(const Env& env, const std::function<void()>& body) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        testing::TestPartResultArray results;
-        testing::ScopedFakeTestPartResultReporter reporter(
-            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
-        for (const char* name :
-             {"KORVANE_WS_SIDECAR", "KORVANE_WS_SC_ACTIVE", "KORVANE_WS_SC_LOGDM",
-              "KORVANE_WS_SC_DRAWMETATILE", "KORVANE_WS_SC_TILEMAP_PTRS", "KORVANE_WS_SC_MAPHEADER",
-              "KORVANE_WS_SC_GMAIN", "KORVANE_WS_SC_CB2_OVERWORLD", "KORVANE_WS_SC_CURCOORDS",
-              "KORVANE_WS_PROBE_DRAWMETATILE", "KORVANE_WS_PROBE_FIELDCAMERA", "KORVANE_WS_PROBE_GMAIN",
-              "KORVANE_WS_PROBE_CB2_OVERWORLD"}) {
-          unsetenv(name);
-        }
-        for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
-        char dir[] = "/tmp/korvane_ws_probe_XXXXXX";
-        g_temp_dir = mkdtemp(dir);
-        g_stderr_path = g_temp_dir + "/stderr.txt";
-        const int fd = open(g_stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        std::fflush(stderr);
-        const int saved = dup(2);
-        dup2(fd, 2);
-        body();
-        std::fflush(stderr);
-        dup2(saved, 2);
-        std::error_code ec;
-        std::filesystem::remove_all(g_temp_dir, ec);
-        int failures = 0;
-        for (int i = 0; i < results.size(); ++i) {
-          const testing::TestPartResult& r = results.GetTestPartResult(i);
-          if (!r.failed()) continue;
-          ++failures;
-          std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
-                       r.message());
-        }
-        std::exit(failures == 0 ? 0 : 1);
-      },
-      testing::ExitedWithCode(0), "");
+  korvane::test::in_child([&] {
+    for (const char* name :
+         {"KORVANE_WS_SIDECAR", "KORVANE_WS_SC_ACTIVE", "KORVANE_WS_SC_LOGDM", "KORVANE_WS_SC_DRAWMETATILE",
+          "KORVANE_WS_SC_TILEMAP_PTRS", "KORVANE_WS_SC_MAPHEADER", "KORVANE_WS_SC_GMAIN",
+          "KORVANE_WS_SC_CB2_OVERWORLD", "KORVANE_WS_SC_CURCOORDS", "KORVANE_WS_PROBE_DRAWMETATILE",
+          "KORVANE_WS_PROBE_FIELDCAMERA", "KORVANE_WS_PROBE_GMAIN", "KORVANE_WS_PROBE_CB2_OVERWORLD"}) {
+      unsetenv(name);
+    }
+    for (const auto& [name, value] : env) setenv(name.c_str(), value.c_str(), 1);
+    char dir[] = "/tmp/korvane_ws_probe_XXXXXX";
+    g_temp_dir = mkdtemp(dir);
+    g_stderr_path = g_temp_dir + "/stderr.txt";
+    const int fd = open(g_stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::fflush(stderr);
+    const int saved = dup(2);
+    dup2(fd, 2);
+    body();
+    std::fflush(stderr);
+    dup2(saved, 2);
+    std::error_code ec;
+    std::filesystem::remove_all(g_temp_dir, ec);
+  });
 }
 
 // Where the test puts the field: the camera's top-left world tile.

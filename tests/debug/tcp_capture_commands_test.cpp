@@ -14,10 +14,10 @@
 #include <vector>
 
 #include "../gba/audio_test_support.h"
-#include "../gba/child_process.h"
 #include "gba/gba_audio.h"
 #include "platform/env_switch.h"
 #include "runtime/runtime_trace.h"
+#include "support/child_process.h"
 #include "tcp_test_support.h"
 
 namespace {

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "armv4t/bus.h"
-#include "child_process.h"
 #include "gba/gba_bus.h"
+#include "support/child_process.h"
 
 namespace korvane::test {
 

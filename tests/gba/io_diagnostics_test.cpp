@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "bus_test_support.h"
-#include "child_process.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_io.h"
 #include "platform/env_switch.h"
 #include "runtime/runtime_iface.h"
+#include "support/child_process.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "gba/child_process.h"
 #include "gba/gba_audio.h"
+#include "support/child_process.h"
 
 namespace {
 

@@ -13,9 +13,9 @@
 #include <system_error>
 #include <vector>
 
-#include "../gba/child_process.h"
 #include "base/file_replace.h"
 #include "host/pad_binds_seam.h"
+#include "support/child_process.h"
 
 namespace {
 

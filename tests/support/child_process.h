@@ -1,10 +1,13 @@
 // Runs a program (build/korvane, a tool) as a child process in a folder of
 // its own, with extra environment variables, and collects its exit code,
-// standard output and standard error; or runs a shell command line and keeps
-// what it printed.
+// standard output and standard error; runs a shell command line and keeps
+// what it printed; or runs a test body in a forked child, for switches that
+// are read once per process.
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest-spi.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <utility>
@@ -99,6 +103,55 @@ inline ToolRun run_command(const std::string& command) {
   const int status = pclose(pipe);
   run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return run;
+}
+
+inline std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const std::size_t end = text.find('\n', at);
+    lines.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return lines;
+}
+
+// Runs `body` in a fresh child process; the case passes when every check in
+// the child passed. The child's failures go to its standard error, which the
+// report shows.
+inline void in_child(const std::function<void()>& body) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        testing::TestPartResultArray results;
+        testing::ScopedFakeTestPartResultReporter reporter(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ALL_THREADS, &results);
+        body();
+        int failures = 0;
+        for (int i = 0; i < results.size(); ++i) {
+          const testing::TestPartResult& r = results.GetTestPartResult(i);
+          if (!r.failed()) continue;
+          ++failures;
+          std::fprintf(stderr, "%s:%d: %s\n", r.file_name() ? r.file_name() : "?", r.line_number(),
+                       r.message());
+        }
+        std::exit(failures == 0 ? 0 : 1);
+      },
+      testing::ExitedWithCode(0), "");
+}
+
+// The same with the variable `name` set to `value` (unset when null) in the
+// child.
+inline void in_child(const char* name, const char* value, const std::function<void()>& body) {
+  in_child([&] {
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+    body();
+  });
 }
 
 }  // namespace korvane::test
