@@ -154,26 +154,19 @@ void throw_at_frame_5(const korvane::ExtendedViewFrameInfo* info) {
 
 // Runs the demo in this (child) process through run_game with a frame hook
 // that throws, and exits with the run's code.
-[[noreturn]] void run_with_throwing_hook(const fs::path& dir, const std::string& save) {
+[[noreturn]] void run_with_throwing_hook(const fs::path& dir) {
   setenv("KORVANE_FORCE_INTERP", "1", 1);
   korvane::RunOptions options = korvane::engine_run_options();
   options.frame_start = throw_at_frame_5;
   const std::string base = dir.string();
   options.base_dir = base.c_str();
-  const std::string rom = fixture("demo.gba").string();
-  std::vector<std::string> args = {"korvane",         "--bios", fixture("bios.bin").string(),
-                                   "--rom",           rom,      "--rom-sha1",
-                                   sha1_of_file(rom), "--save", save,
-                                   "--frames",        "60"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  std::exit(korvane::run_game(static_cast<int>(argv.size()), argv.data(), options));
+  exit_with_demo_run(dir, options, {"--frames", "60"});
 }
 
 TEST(HeadlessRun, ErrorInAFrameHookStopsTheRunButStillWritesTheSave) {
   TempDir dir;
   const std::string save = (dir / "game.sav").string();
-  EXPECT_EXIT(run_with_throwing_hook(dir.path(), save), ::testing::ExitedWithCode(1),
+  EXPECT_EXIT(run_with_throwing_hook(dir.path()), ::testing::ExitedWithCode(1),
               "\\[korvane:runtime\\] run stopped by an error: frame hook failed");
   EXPECT_EQ(boot_count(read_bytes(save)), 1u);
 }

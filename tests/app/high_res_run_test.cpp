@@ -29,28 +29,8 @@ bool every_affine_line(int, int) { return true; }
   options.resolution_allowed = every_affine_line;
   const std::string base = dir.string();
   options.base_dir = base.c_str();
-  const std::string rom = fixture("demo.gba").string();
-  std::vector<std::string> args = {"korvane",
-                                   "--bios",
-                                   fixture("bios.bin").string(),
-                                   "--rom",
-                                   rom,
-                                   "--rom-sha1",
-                                   sha1_of_file(rom),
-                                   "--save",
-                                   (dir / "game.sav").string(),
-                                   "--internal-resolution",
-                                   "2",
-                                   "--no-window",
-                                   "--frames",
-                                   "30",
-                                   "--dump-png",
-                                   png};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  const int code = korvane::run_game(static_cast<int>(argv.size()), argv.data(), options);
-  std::fflush(stdout);
-  std::exit(code);
+  exit_with_demo_run(dir, options,
+                     {"--internal-resolution", "2", "--no-window", "--frames", "30", "--dump-png", png});
 }
 
 std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {

@@ -4,11 +4,15 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "app/run_options.h"
+#include "app/runtime.h"
 #include "base/checksums.h"
 #include "support/child_process.h"
 
@@ -21,6 +25,31 @@ inline std::string sha1_of(const std::vector<std::uint8_t>& bytes) {
 }
 
 inline std::string sha1_of_file(const fs::path& path) { return sha1_of(read_bytes(path)); }
+
+// The options that run the cartridge `rom` with the stand-in BIOS, the
+// cartridge's digest expected and the battery save in `save`.
+inline std::vector<std::string> cartridge_args(const fs::path& rom, const fs::path& save) {
+  return {"--bios",     fixture("bios.bin").string(),
+          "--rom",      rom.string(),
+          "--rom-sha1", sha1_of_file(rom),
+          "--save",     save.string()};
+}
+
+// Runs the demo cartridge through run_game in this process (a child of the
+// test) with `options`, its save in `dir` and then the options `extra`, and
+// exits with the run's code.
+[[noreturn]] inline void exit_with_demo_run(const fs::path& dir, const korvane::RunOptions& options,
+                                            const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"korvane"};
+  for (std::string& a : cartridge_args(fixture("demo.gba"), dir / "game.sav")) args.push_back(std::move(a));
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  const int code = korvane::run_game(static_cast<int>(argv.size()), argv.data(), options);
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::exit(code);
+}
 
 class KorvaneRunner {
  public:
@@ -44,9 +73,7 @@ class KorvaneRunner {
   // expected and a save file in the folder.
   ProcessResult run_cartridge(const fs::path& rom, std::vector<std::string> args,
                               const std::vector<std::pair<std::string, std::string>>& env = {}) const {
-    std::vector<std::string> all{
-        "--bios", fixture("bios.bin").string(), "--rom", rom.string(), "--rom-sha1", sha1_of_file(rom),
-        "--save", (dir_ / "game.sav").string()};
+    std::vector<std::string> all = cartridge_args(rom, dir_ / "game.sav");
     all.insert(all.end(), args.begin(), args.end());
     return run(all, env);
   }

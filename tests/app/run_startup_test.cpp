@@ -201,18 +201,9 @@ TEST(RunStartup, BareProgramNameFindsItsFolderAndEmptyNameUsesTheCurrentOne) {
   fs::create_directories(bin);
   fs::copy_file(KORVANE_BINARY, bin / "korvane");
   fs::create_directories(runner / "work");
-  const std::string rom = fixture("demo.gba").string();
-  const std::vector<std::string> args = {"--no-window",
-                                         "--frames",
-                                         "1",
-                                         "--bios",
-                                         fixture("bios.bin").string(),
-                                         "--rom",
-                                         rom,
-                                         "--rom-sha1",
-                                         sha1_of_file(rom),
-                                         "--save",
-                                         (runner / "game.sav").string()};
+  std::vector<std::string> args = {"--no-window", "--frames", "1"};
+  for (std::string& a : cartridge_args(fixture("demo.gba"), runner / "game.sav"))
+    args.push_back(std::move(a));
 
   std::vector<std::string> argv = {"korvane"};
   argv.insert(argv.end(), args.begin(), args.end());

@@ -237,15 +237,7 @@ TEST(SessionReport, TheReplySinkAppendsToTheReplyString) {
   options.input_frame = no_keys;
   const std::string base = dir.string();
   options.base_dir = base.c_str();
-  const std::string rom = fixture("demo.gba").string();
-  std::vector<std::string> args = {
-      "korvane",         "--bios", fixture("bios.bin").string(), "--rom",       rom,        "--rom-sha1",
-      sha1_of_file(rom), "--save", (dir / "game.sav").string(),  "--no-window", "--frames", "5"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  const int code = korvane::run_game(static_cast<int>(argv.size()), argv.data(), options);
-  std::fflush(stderr);
-  std::exit(code);
+  exit_with_demo_run(dir, options, {"--no-window", "--frames", "5"});
 }
 
 TEST(SessionReport, AHeadlessRunWithAnInputHookLeavesOneExitReport) {

@@ -441,23 +441,7 @@ TEST(ViewGeometry, AResizeRequestIsHonouredOnlyForAWindowedGameThatOptedIn) {
   options.max_view_width = 400;
   const std::string base = dir.string();
   options.base_dir = base.c_str();
-  const std::string rom = fixture("demo.gba").string();
-  std::vector<std::string> args = {"korvane",
-                                   "--bios",
-                                   fixture("bios.bin").string(),
-                                   "--rom",
-                                   rom,
-                                   "--rom-sha1",
-                                   sha1_of_file(rom),
-                                   "--save",
-                                   (dir / "game.sav").string(),
-                                   "--frames",
-                                   "2",
-                                   "--widescreen",
-                                   "20"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  std::exit(korvane::run_game(static_cast<int>(argv.size()), argv.data(), options));
+  exit_with_demo_run(dir, options, {"--frames", "2", "--widescreen", "20"});
 }
 
 TEST(ViewGeometry, AGameThatOptedInRunsTheRequestedWiderView) {
