@@ -27,6 +27,7 @@
 #include "host/veltra_runtime_ui.h"
 #include "platform/platform.h"
 #include "runtime/runtime_bus_bridge.h"
+#include "xvfb_screen.h"
 
 namespace {
 
@@ -516,43 +517,8 @@ RunResult run_demo(const TempDir& dir, const korvane::RunOptions& options, std::
   return r;
 }
 
-// The X server's screen: XWD, big-endian header, 4-byte pixels blue first.
-struct Screen {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgb;
-};
-
-std::uint32_t be32(const std::string& b, std::size_t at) {
-  const auto u = [&](std::size_t i) {
-    return static_cast<std::uint32_t>(static_cast<std::uint8_t>(b[at + i]));
-  };
-  return u(0) << 24 | u(1) << 16 | u(2) << 8 | u(3);
-}
-
-bool read_screen(Screen* s) {
-  const char* dir = std::getenv("KORVANE_XVFB_FBDIR");
-  if (dir == nullptr) return false;
-  const std::string b = read_text(fs::path(dir) / "Xvfb_screen0");
-  if (b.size() < 100) return false;
-  const std::uint32_t header = be32(b, 0);
-  s->width = be32(b, 16);
-  s->height = be32(b, 20);
-  const std::uint32_t line = be32(b, 48);
-  const std::uint32_t colours = be32(b, 76);
-  const std::size_t first = static_cast<std::size_t>(header) + 12u * colours;
-  if (first + static_cast<std::size_t>(line) * s->height > b.size() || line < s->width * 4) return false;
-  s->rgb.resize(static_cast<std::size_t>(s->width) * s->height * 3);
-  for (std::uint32_t y = 0; y < s->height; ++y) {
-    for (std::uint32_t x = 0; x < s->width; ++x) {
-      const std::size_t p = first + static_cast<std::size_t>(y) * line + x * 4;
-      std::uint8_t* q = &s->rgb[(static_cast<std::size_t>(y) * s->width + x) * 3];
-      q[0] = static_cast<std::uint8_t>(b[p + 2]);
-      q[1] = static_cast<std::uint8_t>(b[p + 1]);
-      q[2] = static_cast<std::uint8_t>(b[p]);
-    }
-  }
-  return true;
-}
+using korvane::test::read_screen;
+using korvane::test::Screen;
 
 // What the present hook saw of the menu: asked for at one frame, then looked
 // at a few frames after it opened.

@@ -20,6 +20,7 @@
 #include "host/host_window.h"
 #include "platform/platform.h"
 #include "runtime/runtime_bus_bridge.h"
+#include "xvfb_screen.h"
 
 namespace {
 
@@ -116,41 +117,8 @@ void reset_hook_state() {
   g_fail_texture_at = -1;
 }
 
-// The X server's screen: XWD, big-endian header, 4-byte pixels blue first.
-struct Screen {
-  std::uint32_t width = 0, height = 0;
-  std::vector<std::uint8_t> rgb;
-};
-
-std::uint32_t be32(const std::vector<std::uint8_t>& b, std::size_t at) {
-  return static_cast<std::uint32_t>(b[at]) << 24 | b[at + 1] << 16 | b[at + 2] << 8 | b[at + 3];
-}
-
-bool read_screen(Screen* s) {
-  const char* dir = std::getenv("KORVANE_XVFB_FBDIR");
-  if (dir == nullptr) return false;
-  std::ifstream in(fs::path(dir) / "Xvfb_screen0", std::ios::binary);
-  std::vector<std::uint8_t> b((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (b.size() < 100) return false;
-  const std::uint32_t header = be32(b, 0);
-  s->width = be32(b, 16);
-  s->height = be32(b, 20);
-  const std::uint32_t line = be32(b, 48);
-  const std::uint32_t colours = be32(b, 76);
-  const std::size_t first = static_cast<std::size_t>(header) + 12u * colours;
-  if (first + static_cast<std::size_t>(line) * s->height > b.size() || line < s->width * 4) return false;
-  s->rgb.resize(static_cast<std::size_t>(s->width) * s->height * 3);
-  for (std::uint32_t y = 0; y < s->height; ++y) {
-    for (std::uint32_t x = 0; x < s->width; ++x) {
-      const std::uint8_t* p = &b[first + static_cast<std::size_t>(y) * line + x * 4];
-      std::uint8_t* q = &s->rgb[(static_cast<std::size_t>(y) * s->width + x) * 3];
-      q[0] = p[2];
-      q[1] = p[1];
-      q[2] = p[0];
-    }
-  }
-  return true;
-}
+using korvane::test::read_screen;
+using korvane::test::Screen;
 
 // Whether the 240 x 160 frame appears somewhere on the screen at three times
 // its size, pixel for pixel.
