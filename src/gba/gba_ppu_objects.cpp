@@ -677,10 +677,7 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
       // others behind their front one. The new states are written at once.
       const uint64_t to_front = wanted & ~nonzero_bytes(states);
       const uint64_t to_back = wanted & ~to_front;
-      for (uint64_t m = to_front; m != 0; m &= m - 1) {
-        const int j = std::countr_zero(m) >> 3;
-        top[base + j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
-      }
+      if (to_front != 0) place_front_eight(top + base, pal, pixels, proto, to_front);
       for (uint64_t m = to_back; m != 0; m &= m - 1) {
         const int j = std::countr_zero(m) >> 3;
         second[base + j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);

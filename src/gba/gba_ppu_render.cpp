@@ -61,7 +61,8 @@ struct GroupBits {
 };
 
 // The groups of eight columns that hold an open column; false when none
-// does. The state slack past the last column reads as closed.
+// does. The state slack past the last column reaches far enough that the
+// line is read in whole blocks of sixty-four columns.
 bool open_groups(const LineTarget& target, GroupBits& groups) {
   const int count = (target.columns + 7) / 8;
   uint64_t any = 0;
@@ -69,14 +70,11 @@ bool open_groups(const LineTarget& target, GroupBits& groups) {
     const int end = std::min(64, count - w * 64);
     const uint8_t* state = target.state + w * 512;
     uint64_t bits = 0;
-    int g = 0;
 #if defined(__SSE2__)
-    // Sixty-four columns at a time while they all lie on the line: one bit
-    // per closed column from four byte compares, then one bit per group
-    // that has a column without it.
-    const int whole = std::min(end, (target.columns - w * 512) / 8);
+    // One bit per closed column from four byte compares, then one bit per
+    // group that has a column without it.
     const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
-    for (; g + 8 <= whole; g += 8) {
+    for (int g = 0; g < end; g += 8) {
       uint64_t closed = 0;
       for (int k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8 * g + 16 * k));
@@ -84,13 +82,12 @@ bool open_groups(const LineTarget& target, GroupBits& groups) {
       }
       bits |= ((nonzero_bytes(~closed) >> 7) * 0x0102040810204080ull >> 56) << g;
     }
-    for (; g + 2 <= whole; g += 2) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8 * g));
-      const unsigned open = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, done)));
-      bits |= uint64_t{(open & 0xFF) != 0} << g | uint64_t{(open & 0xFF00) != 0} << (g + 1);
-    }
+    // A target that is part of a wider line (the screen columns of a
+    // widened view) has the columns of that line past its end, not slack.
+    if (end < 64) bits &= (uint64_t{1} << end) - 1;
+#else
+    for (int g = 0; g < end; ++g) bits |= uint64_t{load8(state + 8 * g) != kEveryByte * kColumnDone} << g;
 #endif
-    for (; g < end; ++g) bits |= uint64_t{load8(state + 8 * g) != kEveryByte * kColumnDone} << g;
     groups.words[w] = bits;
     any |= bits;
   }
@@ -280,6 +277,14 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
       for (int i = 0; i < 8; ++i) top[start + i] = proto.with_first | read16(palette, index_of[i] * 2u);
       const uint64_t front = kEveryByte * state_first;
       std::memcpy(state + start, &front, 8);
+      return;
+    }
+    if (!kWindowed && (wanted & nonzero_bytes(states)) == 0) {
+      // Every chosen column is empty, so every pixel goes in front.
+      place_front_eight(top + start, palette, pixels, proto.with_first, wanted);
+      const uint64_t taken = (wanted >> 7) * 0xFF;
+      const uint64_t updated = (states & ~taken) | (kEveryByte * state_first & taken);
+      std::memcpy(state + start, &updated, 8);
       return;
     }
     while (wanted != 0) {
@@ -553,9 +558,9 @@ void begin_line(const LineTarget& target) {
 void place_objects_before(const LineTarget& line_target, int32_t key) {
   const LineTarget target = line_target;
   const PackedPixel limit = static_cast<PackedPixel>(static_cast<uint32_t>(key)) << 32;
-  for (int c = 0; c < target.columns; ++c) {
+  auto place_column = [&](int c) {
     PackedPixel front = target.obj_front[c];
-    if (front >= limit) continue;
+    if (front >= limit) return;
     uint8_t st = target.state[c];
     while (st != kColumnDone && front < limit) {
       if (st == kColumnEmpty) {
@@ -570,7 +575,28 @@ void place_objects_before(const LineTarget& line_target, int32_t key) {
     }
     target.obj_front[c] = st == kColumnDone ? kEmptyPixel : front;
     target.state[c] = st;
+  };
+  int c = 0;
+#if defined(__SSE2__)
+  // Eight columns at a time are passed over when none of their waiting
+  // candidates has a key below the limit; keys are never negative and fill
+  // the upper half of a candidate, so the signed compare of the upper
+  // halves decides.
+  const __m128i limit_key = _mm_set1_epi32(key);
+  for (; c + 8 <= target.columns; c += 8) {
+    const __m128* p = reinterpret_cast<const __m128*>(target.obj_front + c);
+    const __m128i keys0 = _mm_castps_si128(_mm_shuffle_ps(_mm_loadu_ps(reinterpret_cast<const float*>(p)),
+                                                          _mm_loadu_ps(reinterpret_cast<const float*>(p + 1)),
+                                                          _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128i keys1 = _mm_castps_si128(_mm_shuffle_ps(_mm_loadu_ps(reinterpret_cast<const float*>(p + 2)),
+                                                          _mm_loadu_ps(reinterpret_cast<const float*>(p + 3)),
+                                                          _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128i below = _mm_or_si128(_mm_cmplt_epi32(keys0, limit_key), _mm_cmplt_epi32(keys1, limit_key));
+    if (_mm_movemask_epi8(below) == 0) continue;
+    for (int k = 0; k < 8; ++k) place_column(c + k);
   }
+#endif
+  for (; c < target.columns; ++c) place_column(c);
 }
 
 void finish_line(const LineTarget& line_target, PackedPixel backdrop, PackedPixel backdrop_first) {

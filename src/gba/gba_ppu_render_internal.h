@@ -101,9 +101,10 @@ inline constexpr uint8_t kColumnEmpty = 0;        // nothing placed yet
 inline constexpr uint8_t kColumnWantsSecond = 1;  // the front pixel may blend with the next one
 inline constexpr uint8_t kColumnDone = 2;         // nothing further can change the column
 
-// The line arrays are read eight state bytes at a time, so they carry this
-// much slack past the last column.
-inline constexpr int kColumnSlack = 8;
+// The line arrays are read eight state bytes at a time, and the state
+// bytes also in blocks of sixty-four columns, so they carry this much slack
+// past the last column.
+inline constexpr int kColumnSlack = 64;
 
 // Whether the colour effect can use the candidate behind `p` when `p` ends
 // up in front: a first target that may blend (any first target under alpha,
@@ -210,6 +211,19 @@ struct EightColors {
   }
 #endif
 };
+
+// The front slots of eight columns from `slots` on take the candidates
+// `proto | palette colour of index j` where bit 7 of byte j of `take` is
+// set and keep what they hold elsewhere: eight selects without a branch,
+// cheaper than visiting the chosen columns one by one once a few are.
+inline void place_front_eight(PackedPixel* slots, const uint8_t* palette, uint64_t indices, PackedPixel proto,
+                              uint64_t take) {
+  for (int j = 0; j < 8; ++j) {
+    const PackedPixel p = proto | read16(palette, static_cast<uint32_t>((indices >> (8 * j)) & 0xFF) * 2u);
+    const PackedPixel old = slots[j];
+    slots[j] = ((take >> (8 * j + 7)) & 1) ? p : old;
+  }
+}
 
 // The column-by-column form of place_eight's stores.
 inline void place_each(const LineTarget& target, int start, const uint16_t* colors, uint64_t wanted,
