@@ -267,7 +267,11 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
                                 : ((pixels & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
     uint64_t wanted =
         opaque & nonzero_bytes(states ^ (kEveryByte * kColumnDone)) & first_bytes(target.columns - start);
-    if constexpr (kWindowed) wanted &= nonzero_bytes(load8(target.mask + start) & layer_bytes);
+    [[maybe_unused]] uint64_t window = 0;
+    if constexpr (kWindowed) {
+      window = load8(target.mask + start);
+      wanted &= nonzero_bytes(window & layer_bytes);
+    }
     if (wanted == 0) return;
     uint8_t index_of[8];
     std::memcpy(index_of, shown + start, 8);
@@ -279,11 +283,19 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
       std::memcpy(state + start, &front, 8);
       return;
     }
-    if (!kWindowed && (wanted & nonzero_bytes(states)) == 0) {
+    if ((wanted & nonzero_bytes(states)) == 0) {
       // Every chosen column is empty, so every pixel goes in front.
-      place_front_eight(top + start, palette, pixels, proto.with_first, wanted);
       const uint64_t taken = (wanted >> 7) * 0xFF;
-      const uint64_t updated = (states & ~taken) | (kEveryByte * state_first & taken);
+      uint64_t front = kEveryByte * state_first;
+      if constexpr (kWindowed) {
+        const uint64_t firsts = nonzero_bytes(window & (kEveryByte * kWindowEffectBit));
+        place_front_eight(top + start, palette, pixels, proto.with_first, proto.plain, firsts, wanted);
+        const uint64_t first_bytes_all = (firsts >> 7) * 0xFF;
+        front = (front & first_bytes_all) | (kEveryByte * state_plain & ~first_bytes_all);
+      } else {
+        place_front_eight(top + start, palette, pixels, proto.with_first, wanted);
+      }
+      const uint64_t updated = (states & ~taken) | (front & taken);
       std::memcpy(state + start, &updated, 8);
       return;
     }

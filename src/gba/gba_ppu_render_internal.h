@@ -225,6 +225,18 @@ inline void place_front_eight(PackedPixel* slots, const uint8_t* palette, uint64
   }
 }
 
+// The same with the candidate of each column chosen by the window: `first`
+// where bit 7 of byte j of `firsts` is set, `plain` elsewhere.
+inline void place_front_eight(PackedPixel* slots, const uint8_t* palette, uint64_t indices, PackedPixel first,
+                              PackedPixel plain, uint64_t firsts, uint64_t take) {
+  for (int j = 0; j < 8; ++j) {
+    const PackedPixel proto = ((firsts >> (8 * j + 7)) & 1) ? first : plain;
+    const PackedPixel p = proto | read16(palette, static_cast<uint32_t>((indices >> (8 * j)) & 0xFF) * 2u);
+    const PackedPixel old = slots[j];
+    slots[j] = ((take >> (8 * j + 7)) & 1) ? p : old;
+  }
+}
+
 // The column-by-column form of place_eight's stores.
 inline void place_each(const LineTarget& target, int start, const uint16_t* colors, uint64_t wanted,
                        uint64_t to_front, uint64_t firsts, const LayerCandidates& layer) {
