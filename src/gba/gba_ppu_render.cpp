@@ -96,14 +96,18 @@ bool open_groups(const LineTarget& target, GroupBits& groups) {
 
 // Tile rows of 16-colour text: four bytes of two pixels each (the left one
 // in the low nibble) become eight bytes of one pixel each, with the tile's
-// palette bank in the high nibble, for `count` tiles laid end to end. The
-// rows and banks are read in blocks of four, so their arrays reach that far.
-void spread_text_rows(uint8_t* out, const uint32_t* rows, const uint8_t* banks, int count) {
+// palette bank in the high nibble, for `count` tiles laid end to end;
+// `shown` gets a bit for every tile whose row has a pixel. The rows and
+// banks are read in blocks of four, so their arrays reach that far.
+void spread_text_rows(uint8_t* out, const uint32_t* rows, const uint8_t* banks, int count, GroupBits& shown) {
   int t = 0;
 #if defined(__SSE2__)
   const __m128i low_nibbles = _mm_set1_epi8(0x0F);
   for (; t < count; t += 4) {
     const __m128i packed = _mm_load_si128(reinterpret_cast<const __m128i*>(rows + t));
+    const unsigned empty = static_cast<unsigned>(
+        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(packed, _mm_setzero_si128()))));
+    shown.words[t >> 6] |= uint64_t{~empty & 0xFu} << (t & 63);
     const __m128i even = _mm_and_si128(packed, low_nibbles);
     const __m128i odd = _mm_and_si128(_mm_srli_epi16(packed, 4), low_nibbles);
     uint32_t four_banks;
@@ -118,6 +122,7 @@ void spread_text_rows(uint8_t* out, const uint32_t* rows, const uint8_t* banks, 
   }
 #else
   for (; t < count; ++t) {
+    shown.words[t >> 6] |= uint64_t{rows[t] != 0} << (t & 63);
     const uint64_t pixels = spread_nibbles(rows[t]) | kEveryByte * banks[t];
     std::memcpy(out + 8 * t, &pixels, 8);
   }
@@ -212,7 +217,6 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     std::memset(rows, 0, sizeof(uint32_t) * spread_count);
     std::memset(banks, 0, spread_count);
     for (int w = 0; w < kGroupWords; ++w) {
-      uint64_t shown = 0;
       for (uint64_t bits = tiles.words[w]; bits != 0; bits &= bits - 1) {
         const int t = w * 64 + std::countr_zero(bits);
         const uint16_t entry = entries[(first_entry + static_cast<unsigned>(t)) & entry_mask];
@@ -221,7 +225,6 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
         // block ends well before it does.
         uint32_t packed;
         std::memcpy(&packed, vram + char_base + (entry & 0x3FFu) * 32 + row * 4, 4);
-        shown |= uint64_t{packed != 0} << (t & 63);
         if (entry & 0x400) {
           // Pixel j moves to 7 - j: the bytes reversed, then the two
           // pixels within each byte.
@@ -233,9 +236,9 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
         // pixel's own nibble tells whether it is shown.
         banks[t] = static_cast<uint8_t>((entry >> 12) << 4);
       }
-      shown_tiles.words[w] = shown;
     }
-    spread_text_rows(indices, rows, banks, tile_count);
+    // The tiles left out read as empty rows, so they show nothing.
+    spread_text_rows(indices, rows, banks, tile_count, shown_tiles);
   }
 
   // Group g shows pixels of tile g and, unless the first column starts a
