@@ -273,7 +273,7 @@ inline void place_eight(const LineTarget& target, int start, const EightColors& 
     // first-target or plain form and the colour in the lower.
     const __m128i color = colors.v;
     const __m128i zero = _mm_setzero_si128();
-    const __m128i first8 = _mm_cvtsi64_si128(static_cast<long long>(first_bytes_all));
+    const __m128i first8 = _mm_set_epi64x(0, static_cast<long long>(first_bytes_all));
     const __m128i first16 = _mm_unpacklo_epi8(first8, first8);
     const __m128i with_first = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(layer.with_first)));
     const __m128i plain = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(layer.plain)));
@@ -288,7 +288,7 @@ inline void place_eight(const LineTarget& target, int start, const EightColors& 
                                _mm_unpacklo_epi32(low1, key), _mm_unpackhi_epi32(low1, key)};
     // Byte masks widened to one 64-bit lane per column.
     auto lanes = [](uint64_t bytes, __m128i out[4]) {
-      const __m128i b8 = _mm_cvtsi64_si128(static_cast<long long>(bytes));
+      const __m128i b8 = _mm_set_epi64x(0, static_cast<long long>(bytes));
       const __m128i b16 = _mm_unpacklo_epi8(b8, b8);
       const __m128i lo32 = _mm_unpacklo_epi16(b16, b16);
       const __m128i hi32 = _mm_unpackhi_epi16(b16, b16);
