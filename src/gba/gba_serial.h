@@ -9,6 +9,9 @@
 // as if no partner answered: the data registers read all ones, SIOCNT's
 // start bit drops and, when enabled, the serial interrupt (IF bit 7) is
 // requested. An externally clocked transfer never ends on its own.
+//
+// GbaSerial is the port side, one per I/O unit: the attached device and the
+// device-less transfer. The registers stay in the I/O unit's register file.
 #pragma once
 
 #include <cstdint>
