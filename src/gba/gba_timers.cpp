@@ -1,6 +1,8 @@
 #include "gba/gba_timers.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "gba/gba_audio.h"
 #include "gba/gba_io.h"
@@ -24,13 +26,35 @@ constexpr std::uint32_t counter_offset(int timer) {
 
 constexpr std::uint32_t control_offset(int timer) { return counter_offset(timer) + 2; }
 
+// A local copy of the shifts, so the counting reads them as constants of
+// this file rather than through the shared header's table.
+constexpr std::uint32_t kShift[4] = {kPrescaleShift[0], kPrescaleShift[1], kPrescaleShift[2],
+                                     kPrescaleShift[3]};
+
 }  // namespace
 
-std::uint16_t GbaTimers::counter(int timer) const { return io_.reg16(counter_offset(timer)); }
+// The count and control are read and written as whole halfwords of the
+// register file: the counting reads them for every timer in every slice.
+// The register file is little-endian, as the host is.
+static_assert(std::endian::native == std::endian::little);
 
-std::uint16_t GbaTimers::control(int timer) const { return io_.reg16(control_offset(timer)); }
+// Marked inline so that the counting loops get them inlined even in a build
+// of position-independent code.
+inline std::uint16_t GbaTimers::counter(int timer) const {
+  std::uint16_t value;
+  std::memcpy(&value, io_.regs.data() + counter_offset(timer), sizeof value);
+  return value;
+}
 
-void GbaTimers::set_counter(int timer, std::uint16_t value) { io_.store16(counter_offset(timer), value); }
+inline std::uint16_t GbaTimers::control(int timer) const {
+  std::uint16_t value;
+  std::memcpy(&value, io_.regs.data() + control_offset(timer), sizeof value);
+  return value;
+}
+
+inline void GbaTimers::set_counter(int timer, std::uint16_t value) {
+  std::memcpy(io_.regs.data() + counter_offset(timer), &value, sizeof value);
+}
 
 void GbaTimers::write16(std::uint32_t offset, std::uint16_t value) {
   const int timer = static_cast<int>((offset - kFirst) / 4);
@@ -93,7 +117,7 @@ void GbaTimers::tick(std::uint32_t cycles) {
     } else {
       // Every prescaler period is a power of two: the ticks are the high
       // bits of the gathered cycles and the remainder the low bits.
-      const std::uint32_t shift = kPrescaleShift[control_bits & 3];
+      const std::uint32_t shift = kShift[control_bits & 3];
       const std::uint64_t acc = static_cast<std::uint64_t>(prescale_[i]) + cycles;
       ticks = acc >> shift;
       prescale_[i] = static_cast<std::uint32_t>(acc & ((1u << shift) - 1));
@@ -144,7 +168,7 @@ std::uint32_t GbaTimers::cycles_until_next_event() const {
     // A cascaded timer overflows inside the step that overflows the timer
     // before it, so it sets no horizon of its own.
     if (i > 0 && (control_bits & kCountUp) != 0) continue;
-    const std::uint32_t need = (kCounterRange - counter(i)) << kPrescaleShift[control_bits & 3];
+    const std::uint32_t need = (kCounterRange - counter(i)) << kShift[control_bits & 3];
     const std::uint32_t distance = prescale_[i] >= need ? 1 : need - prescale_[i];
     nearest = std::min(nearest, distance);
   }
