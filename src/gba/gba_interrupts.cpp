@@ -14,7 +14,12 @@ void GbaInterrupts::acknowledge_byte(bool high, std::uint8_t bits) {
   io_.regs[kIf + (high ? 1 : 0)] &= static_cast<std::uint8_t>(~bits);
 }
 
-bool GbaInterrupts::pending() const { return (io_.regs[kIme] & 1) != 0 && (ie() & if_reg()) != 0; }
+// Asked after every charge of cycles, so it reads the registers itself
+// rather than through the accessors, which a position-independent build
+// would call.
+bool GbaInterrupts::pending() const {
+  return (io_.regs[kIme] & 1) != 0 && (io_.reg16(kIe) & io_.reg16(kIf)) != 0;
+}
 
 std::uint16_t GbaInterrupts::ie() const { return io_.reg16(kIe); }
 
