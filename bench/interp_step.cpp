@@ -1,19 +1,17 @@
 // interp_step: interpreted guest instructions per second. Every instruction
-// of the miss path pays this cost (fetch, decode, step), so it bounds how
-// fast untranslated code runs. A fixed ARM loop and the same loop in Thumb
-// (loads, stores, block transfers, a multiply, a shifted add, a branch) run
-// over flat memory, once on a bus that keeps the default timing and once on
-// one that answers the timing questions as the machine's bus does. Prints
-// figures only.
+// of the miss path pays this cost (fetch, decode through the decoded-
+// instruction cache, step), so it bounds how fast untranslated code runs. A fixed ARM loop and the same loop
+// in Thumb (loads, stores, block transfers, a multiply, a shifted add, a branch) run over flat memory, once
+// on a bus that keeps the default timing and once on one that answers the timing questions as the machine's
+// bus does. Prints figures only.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "armv4t/arm_decoder.h"
 #include "armv4t/bus.h"
+#include "armv4t/decode_cache.h"
 #include "armv4t/interpreter.h"
-#include "armv4t/thumb_decoder.h"
 #include "guest_loops.h"
 #include "platform/platform.h"
 
@@ -76,11 +74,11 @@ void measure(const char* name, armv4t::Bus& bus, bool thumb) {
   s.r[13] = kBase + 0x8000;
   s.r[15] = thumb ? kThumbAt : kBase;
   uint64_t cycles = 0;
+  armv4t::DecodeCache cache;
   const uint64_t start = korvane::platform::monotonic_ns();
   for (uint64_t i = 0; i < kSteps; ++i) {
     const uint32_t pc = s.r[15];
-    const armv4t::Instr in = s.thumb ? armv4t::ThumbDecoder::decode(bus.read16(pc), pc)
-                                     : armv4t::ArmDecoder::decode(bus.read32(pc), pc);
+    const armv4t::Instr& in = cache.get(pc, s.thumb, s.thumb ? bus.read16(pc) : bus.read32(pc));
     uint32_t c = 0;
     armv4t::Interpreter::step(s, bus, in, &c);
     cycles += c;
@@ -96,7 +94,7 @@ void measure(const char* name, armv4t::Bus& bus, bool thumb) {
 }  // namespace
 
 int main() {
-  std::printf("interp_step: %llu interpreted instructions per run (fetch, decode, step)\n",
+  std::printf("interp_step: %llu interpreted instructions per run (fetch, cached decode, step)\n",
               static_cast<unsigned long long>(kSteps));
   FlatBus flat_arm;
   measure("arm, default timing", flat_arm, false);
