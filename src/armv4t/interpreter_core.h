@@ -185,11 +185,11 @@ inline Sum add_with_carry(uint32_t a, uint32_t b, bool carry_in) {
   return {r, (wide >> 32) != 0, (((a ^ r) & (b ^ r)) >> 31) != 0};
 }
 
-inline bool is_compare(IrOp op) {
+constexpr bool is_compare(IrOp op) {
   return op == IrOp::TST || op == IrOp::TEQ || op == IrOp::CMP || op == IrOp::CMN;
 }
 
-inline bool is_branch_op(IrOp op) {
+constexpr bool is_branch_op(IrOp op) {
   return op == IrOp::B || op == IrOp::BL || op == IrOp::BX || op == IrOp::BL_HI || op == IrOp::BL_LO;
 }
 
@@ -259,8 +259,9 @@ struct Exec {
     }
   }
 
+  template <IrOp OP>
   static void data_processing(S& s, const Instr& in, Effect& fx) {
-    const IrOp op = in.op;
+    constexpr IrOp op = OP;
     const Shifted y = eval_op2(s, in);
     uint32_t x = 0;
     if (op != IrOp::MOV && op != IrOp::MVN) {
@@ -356,9 +357,10 @@ struct Exec {
     write_reg(s, in, fx, in.rd, result);
   }
 
+  template <IrOp OP>
   static void branch(S& s, const Instr& in, Effect& fx) {
     uint32_t* r = A::r(s);
-    switch (in.op) {
+    switch (OP) {
       case IrOp::BL:
         r[14] = in.address + (in.thumb ? 2 : 4);
         [[fallthrough]];
@@ -386,6 +388,7 @@ struct Exec {
     }
   }
 
+  template <IrOp OP>
   static void single_transfer(S& s, Bus& bus, const Timing& timing, const Instr& in, Effect& fx) {
     const uint32_t* r = A::r(s);
     uint32_t base;
@@ -399,8 +402,8 @@ struct Exec {
             : in.mem_offset_imm;
     const uint32_t moved = in.mem_up ? base + offset : base - offset;
     const uint32_t addr = in.mem_pre_index ? moved : base;
-    const IrOp op = in.op;
-    const bool load =
+    constexpr IrOp op = OP;
+    constexpr bool load =
         op == IrOp::LDR || op == IrOp::LDRB || op == IrOp::LDRH || op == IrOp::LDRSB || op == IrOp::LDRSH;
 
     fx.data_cycles = timing.access(addr, transfer_bytes(op), false);
@@ -457,6 +460,7 @@ struct Exec {
     return i == 13 ? &s.r13_bank[0] : &s.r14_bank[0];
   }
 
+  template <IrOp OP>
   static void block_transfer(S& s, Bus& bus, const Timing& timing, const Instr& in, Effect& fx) {
     uint32_t* r = A::r(s);
     const uint32_t b = r[in.blk_base];
@@ -471,7 +475,7 @@ struct Exec {
       first = in.blk_pre_index ? b - span : b - span + 4;
       final_base = b - span;
     }
-    const bool load = in.op == IrOp::LDM;
+    constexpr bool load = OP == IrOp::LDM;
     const bool has_pc = (list & 0x8000u) != 0;
     const bool base_in_list = ((list >> in.blk_base) & 1) != 0;
     // With r15 loaded the S bit means the exception return, not the User bank.
@@ -523,10 +527,11 @@ struct Exec {
     }
   }
 
+  template <IrOp OP>
   static void swap(S& s, Bus& bus, const Timing& timing, const Instr& in, Effect& fx) {
     uint32_t* r = A::r(s);
     const uint32_t a = r[in.rn];
-    const bool byte = in.op == IrOp::SWPB;
+    constexpr bool byte = OP == IrOp::SWPB;
     const int one = byte ? timing.access(a, 1, false) : timing.access(a & ~3u, 4, false);
     fx.data_cycles = 2 * one;
     if (a < kCartridgeStart) {
@@ -545,14 +550,15 @@ struct Exec {
     r[in.rd] = old;
   }
 
+  template <IrOp OP>
   static void multiply(S& s, const Timing& timing, const Instr& in, Effect& fx) {
     uint32_t* r = A::r(s);
     // Thumb MUL keeps the destination as the multiplier operand, and the
     // decoder records it in rm.
-    const uint32_t m = (in.thumb && in.op == IrOp::MUL) ? r[in.rm] : r[in.rs];
+    const uint32_t m = (in.thumb && OP == IrOp::MUL) ? r[in.rm] : r[in.rs];
     bool is_signed = true;
     uint32_t base = 0;
-    switch (in.op) {
+    switch (OP) {
       case IrOp::MUL:
         break;
       case IrOp::MLA:
@@ -576,33 +582,33 @@ struct Exec {
 
     const uint32_t rm = r[in.rm];
     const uint32_t rs = r[in.rs];
-    if (in.op == IrOp::MUL || in.op == IrOp::MLA) {
+    if (OP == IrOp::MUL || OP == IrOp::MLA) {
       uint32_t result = rm * rs;
-      if (in.op == IrOp::MLA) result += r[in.rn];
+      if (OP == IrOp::MLA) result += r[in.rn];
       r[in.rd] = result;
       if (in.set_flags) A::set_nz(s, (result >> 31) != 0, result == 0);
       return;
     }
     uint64_t product;
-    if (in.op == IrOp::UMULL || in.op == IrOp::UMLAL)
+    if (OP == IrOp::UMULL || OP == IrOp::UMLAL)
       product = static_cast<uint64_t>(rm) * rs;
     else
       product = static_cast<uint64_t>(static_cast<int64_t>(static_cast<int32_t>(rm)) *
                                       static_cast<int64_t>(static_cast<int32_t>(rs)));
-    if (in.op == IrOp::UMLAL || in.op == IrOp::SMLAL)
-      product += (static_cast<uint64_t>(r[in.rd]) << 32) | r[in.rn];
+    if (OP == IrOp::UMLAL || OP == IrOp::SMLAL) product += (static_cast<uint64_t>(r[in.rd]) << 32) | r[in.rn];
     r[in.rn] = static_cast<uint32_t>(product);
     r[in.rd] = static_cast<uint32_t>(product >> 32);
     if (in.set_flags) A::set_nz(s, (product >> 63) != 0, product == 0);
   }
 
+  template <IrOp OP>
   static void status_transfer(S& s, const Instr& in) {
     uint32_t* r = A::r(s);
     const uint32_t mode = A::mode(s);
     const uint32_t slot = bank_slot(mode);
     // User and System mode have no SPSR: reading it gives the CPSR and
     // writing it does nothing, as translated code does through the runtime.
-    if (in.op == IrOp::MRS) {
+    if (OP == IrOp::MRS) {
       r[in.rd] = in.use_spsr && mode_has_spsr(mode) ? s.spsr_bank[slot] : A::psr(s);
       return;
     }
@@ -640,75 +646,52 @@ struct Exec {
       return StepResult::Undefined;
     }
 
-    Effect fx;
-    // The next instruction is fetched in the step's first cycle, before any
-    // data access; a store that changes the wait states (WAITCNT) therefore
-    // pays that fetch at the old ones, as translated code does.
-    int fetch_wait = 0;
-    auto fetch = [&] { fetch_wait = timing.code(in.address, in.thumb, !next_fetch_nonsequential(in.op)); };
     switch (in.op) {
-      case IrOp::AND:
-      case IrOp::EOR:
-      case IrOp::SUB:
-      case IrOp::RSB:
-      case IrOp::ADD:
-      case IrOp::ADC:
-      case IrOp::SBC:
-      case IrOp::RSC:
-      case IrOp::TST:
-      case IrOp::TEQ:
-      case IrOp::CMP:
-      case IrOp::CMN:
-      case IrOp::ORR:
-      case IrOp::MOV:
-      case IrOp::BIC:
-      case IrOp::MVN:
-        fetch();
-        data_processing(state, in, fx);
-        break;
-      case IrOp::B:
-      case IrOp::BL:
-      case IrOp::BX:
-      case IrOp::BL_HI:
-      case IrOp::BL_LO:
-        fetch();
-        branch(state, in, fx);
-        break;
-      case IrOp::LDR:
-      case IrOp::STR:
-      case IrOp::LDRB:
-      case IrOp::STRB:
-      case IrOp::LDRH:
-      case IrOp::STRH:
-      case IrOp::LDRSB:
-      case IrOp::LDRSH:
-        fetch();
-        single_transfer(state, bus, timing, in, fx);
-        break;
-      case IrOp::LDM:
-      case IrOp::STM:
-        fetch();
-        block_transfer(state, bus, timing, in, fx);
-        break;
-      case IrOp::SWP:
-      case IrOp::SWPB:
-        fetch();
-        swap(state, bus, timing, in, fx);
-        break;
-      case IrOp::MUL:
-      case IrOp::MLA:
-      case IrOp::UMULL:
-      case IrOp::UMLAL:
-      case IrOp::SMULL:
-      case IrOp::SMLAL:
-        fetch();
-        multiply(state, timing, in, fx);
-        break;
-      case IrOp::MRS:
-      case IrOp::MSR:
-        fetch();
-        status_transfer(state, in);
-        break;
+#define KORVANE_INTERP_OP(name) \
+  case IrOp::name:              \
+    return run<IrOp::name>(state, bus, timing, in, cycles);
+      KORVANE_INTERP_OP(AND)
+      KORVANE_INTERP_OP(EOR)
+      KORVANE_INTERP_OP(SUB)
+      KORVANE_INTERP_OP(RSB)
+      KORVANE_INTERP_OP(ADD)
+      KORVANE_INTERP_OP(ADC)
+      KORVANE_INTERP_OP(SBC)
+      KORVANE_INTERP_OP(RSC)
+      KORVANE_INTERP_OP(TST)
+      KORVANE_INTERP_OP(TEQ)
+      KORVANE_INTERP_OP(CMP)
+      KORVANE_INTERP_OP(CMN)
+      KORVANE_INTERP_OP(ORR)
+      KORVANE_INTERP_OP(MOV)
+      KORVANE_INTERP_OP(BIC)
+      KORVANE_INTERP_OP(MVN)
+      KORVANE_INTERP_OP(B)
+      KORVANE_INTERP_OP(BL)
+      KORVANE_INTERP_OP(BX)
+      KORVANE_INTERP_OP(BL_HI)
+      KORVANE_INTERP_OP(BL_LO)
+      KORVANE_INTERP_OP(LDR)
+      KORVANE_INTERP_OP(STR)
+      KORVANE_INTERP_OP(LDRB)
+      KORVANE_INTERP_OP(STRB)
+      KORVANE_INTERP_OP(LDRH)
+      KORVANE_INTERP_OP(STRH)
+      KORVANE_INTERP_OP(LDRSB)
+      KORVANE_INTERP_OP(LDRSH)
+      KORVANE_INTERP_OP(LDM)
+      KORVANE_INTERP_OP(STM)
+      KORVANE_INTERP_OP(SWP)
+      KORVANE_INTERP_OP(SWPB)
+      KORVANE_INTERP_OP(MUL)
+      KORVANE_INTERP_OP(MLA)
+      KORVANE_INTERP_OP(UMULL)
+      KORVANE_INTERP_OP(UMLAL)
+      KORVANE_INTERP_OP(SMULL)
+      KORVANE_INTERP_OP(SMLAL)
+      KORVANE_INTERP_OP(MRS)
+      KORVANE_INTERP_OP(MSR)
+#undef KORVANE_INTERP_OP
       case IrOp::SWI: {
         const int total = instr_cycle_base(IrOp::SWI) + timing.code(in.address, in.thumb, true);
         if (cycles) *cycles = static_cast<uint32_t>(total);
@@ -718,17 +701,45 @@ struct Exec {
         if (cycles) *cycles = 1;
         return StepResult::NotImplemented;
     }
+  }
 
-    int total = fx.data_cycles + instr_cycle_base(in.op);
+  // One operation, with everything that depends only on the operation
+  // (its handler, base cycles, fetch order, refill rule) fixed at compile
+  // time: the step's switch is its one dispatch.
+  template <IrOp OP>
+  static StepResult run(S& state, Bus& bus, const Timing& timing, const Instr& in, uint32_t* cycles) {
+    constexpr auto v = static_cast<uint16_t>(OP);
+    // The next instruction is fetched in the step's first cycle, before any
+    // data access; a store that changes the wait states (WAITCNT) therefore
+    // pays that fetch at the old ones, as translated code does.
+    const int fetch_wait = timing.code(in.address, in.thumb, !next_fetch_nonsequential(OP));
+    Effect fx;
+    if constexpr (v <= static_cast<uint16_t>(IrOp::MVN))
+      data_processing<OP>(state, in, fx);
+    else if constexpr (v <= static_cast<uint16_t>(IrOp::BL_LO))
+      branch<OP>(state, in, fx);
+    else if constexpr (v <= static_cast<uint16_t>(IrOp::LDRSH))
+      single_transfer<OP>(state, bus, timing, in, fx);
+    else if constexpr (v <= static_cast<uint16_t>(IrOp::STM))
+      block_transfer<OP>(state, bus, timing, in, fx);
+    else if constexpr (v <= static_cast<uint16_t>(IrOp::SWPB))
+      swap<OP>(state, bus, timing, in, fx);
+    else if constexpr (v <= static_cast<uint16_t>(IrOp::SMLAL))
+      multiply<OP>(state, timing, in, fx);
+    else
+      status_transfer<OP>(state, in);
+
+    uint32_t* r = A::r(state);
+    int total = fx.data_cycles + instr_cycle_base(OP);
     if (in.op2.is_reg && in.op2.shift_by_reg) total += 1;
-    if (fx.wrote_pc && !is_branch_op(in.op)) total += 2;
+    if (fx.wrote_pc && !is_branch_op(OP)) total += 2;
     total += fetch_wait;
     if (fx.wrote_pc) {
       const uint32_t pc = r[15];
       const bool t = A::thumb(state);
       total += timing.code(pc, t, false) + timing.code(pc, t, true);
     } else {
-      r[15] += width;
+      r[15] += in.thumb ? 2 : 4;
     }
     total += fx.stall_adjust;
     if (cycles) *cycles = static_cast<uint32_t>(total);
