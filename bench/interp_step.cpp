@@ -1,19 +1,19 @@
 // interp_step: interpreted guest instructions per second. Every instruction
-// of the miss path pays this cost (fetch, decode, step), so it bounds how
-// fast untranslated code runs. A fixed ARM loop and the same loop in Thumb
-// (loads, stores, block transfers, a multiply, a shifted add, a branch) run
-// over flat memory, once on a bus that keeps the default timing and once on
-// one that answers the timing questions as the machine's bus does. Prints
-// figures only.
+// of the miss path pays this cost (fetch, decode through the decoded-
+// instruction cache, step), so it bounds how fast untranslated code runs. A fixed ARM loop and the same loop
+// in Thumb (loads, stores, block transfers, a multiply, a shifted add, a branch) run over flat memory, once
+// on a bus that keeps the default timing and once on one that answers the timing questions as the machine's
+// bus does. Prints figures only.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <vector>
 
-#include "armv4t/arm_decoder.h"
 #include "armv4t/bus.h"
+#include "armv4t/decode_cache.h"
 #include "armv4t/interpreter.h"
-#include "armv4t/thumb_decoder.h"
+#include "armv4t/interpreter_core.h"
+#include "armv4t/register_file.h"
 #include "guest_loops.h"
 #include "platform/platform.h"
 
@@ -66,23 +66,43 @@ class TimedBus final : public FlatBus {
   int prefetch_stall(int cycles, uint32_t, bool) override { return cycles; }
 };
 
+}  // namespace
+
+// The runtime's layout of the guest registers: the architectural status
+// word instead of flag fields.
+struct PackedRegs {
+  uint32_t R[16];
+  uint32_t cpsr;
+  uint32_t r13_bank[6];
+  uint32_t r14_bank[6];
+  uint32_t spsr_bank[6];
+  uint32_t r8_r12_usr[5];
+  uint32_t r8_r12_fiq[5];
+};
+
+template <>
+struct armv4t::RegFile<PackedRegs> : armv4t::PackedRegFile<PackedRegs> {};
+
+namespace {
+
 volatile uint64_t g_sink;
 
+template <class S>
 void measure(const char* name, armv4t::Bus& bus, bool thumb) {
-  armv4t::CPUState s{};
-  s.cpsr.mode = armv4t::kModeSystem;
-  s.cpsr.t = thumb;
-  s.thumb = thumb;
-  s.r[13] = kBase + 0x8000;
-  s.r[15] = thumb ? kThumbAt : kBase;
+  using A = armv4t::RegFile<S>;
+  S s{};
+  A::set_psr(s, armv4t::kModeSystem | (thumb ? 0x20u : 0u));
+  A::r(s)[13] = kBase + 0x8000;
+  A::r(s)[15] = thumb ? kThumbAt : kBase;
   uint64_t cycles = 0;
+  armv4t::DecodeCache cache;
   const uint64_t start = korvane::platform::monotonic_ns();
   for (uint64_t i = 0; i < kSteps; ++i) {
-    const uint32_t pc = s.r[15];
-    const armv4t::Instr in = s.thumb ? armv4t::ThumbDecoder::decode(bus.read16(pc), pc)
-                                     : armv4t::ArmDecoder::decode(bus.read32(pc), pc);
+    const uint32_t pc = A::r(s)[15];
+    const bool t = A::thumb(s);
+    const armv4t::Instr& in = cache.get(pc, t, t ? bus.read16(pc) : bus.read32(pc));
     uint32_t c = 0;
-    armv4t::Interpreter::step(s, bus, in, &c);
+    armv4t::core::Exec<S>::step(s, bus, in, &c);
     cycles += c;
   }
   const uint64_t elapsed = korvane::platform::monotonic_ns() - start;
@@ -96,15 +116,20 @@ void measure(const char* name, armv4t::Bus& bus, bool thumb) {
 }  // namespace
 
 int main() {
-  std::printf("interp_step: %llu interpreted instructions per run (fetch, decode, step)\n",
+  std::printf("interp_step: %llu interpreted instructions per run (fetch, cached decode, step)\n",
               static_cast<unsigned long long>(kSteps));
+  using armv4t::CPUState;
   FlatBus flat_arm;
-  measure("arm, default timing", flat_arm, false);
+  measure<CPUState>("arm, default timing", flat_arm, false);
   TimedBus timed_arm;
-  measure("arm, bus asked for timing", timed_arm, false);
+  measure<CPUState>("arm, bus asked for timing", timed_arm, false);
   FlatBus flat_thumb;
-  measure("thumb, default timing", flat_thumb, true);
+  measure<CPUState>("thumb, default timing", flat_thumb, true);
   TimedBus timed_thumb;
-  measure("thumb, bus asked for timing", timed_thumb, true);
+  measure<CPUState>("thumb, bus asked for timing", timed_thumb, true);
+  FlatBus packed_arm;
+  measure<PackedRegs>("arm, default timing, packed", packed_arm, false);
+  FlatBus packed_thumb;
+  measure<PackedRegs>("thumb, default timing, packed", packed_thumb, true);
   return 0;
 }

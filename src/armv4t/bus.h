@@ -14,6 +14,16 @@
 
 namespace armv4t {
 
+// Plain tables of instruction-fetch wait cycles (without the base cycle) by
+// 16-MiB page, 0x00000000-0x0FFFFFFF: Thumb fetches read the 16-bit tables,
+// ARM fetches the 32-bit ones. Addresses above them cost no wait.
+struct FetchWaits {
+  const uint8_t* n16 = nullptr;  // non-sequential, 16-bit
+  const uint8_t* s16 = nullptr;  // sequential, 16-bit
+  const uint8_t* n32 = nullptr;  // non-sequential, 32-bit
+  const uint8_t* s32 = nullptr;  // sequential, 32-bit
+};
+
 class Bus {
  public:
   virtual ~Bus() = default;
@@ -51,6 +61,12 @@ class Bus {
   // keeps all three defaults clears this, and the interpreter then uses 1, 0
   // and the unchanged count without making the virtual calls.
   bool ask_timing = true;
+
+  // Where the interpreter reads fetch waits without asking `code_wait`: a
+  // bus whose `code_wait` is nothing but a lookup in such tables points
+  // these at them (all four or none) and spares the virtual call on every
+  // step. Null: `code_wait` is asked.
+  FetchWaits fetch_waits{};
 };
 
 }  // namespace armv4t

@@ -376,10 +376,14 @@ bool GbaBus::observe_write(Region region, std::uint64_t offset, std::uint32_t ad
                                       new_value);
 }
 
+namespace {
+// Read once per process, as every switch on an access path is.
+korvane::env::Cached<bool> g_log_unmapped([] { return korvane::env::present("KORVANE_LOG_UNMAPPED"); });
+}  // namespace
+
 void GbaBus::log_unmapped(std::uint32_t address, std::uint32_t value, bool is_write, std::uint8_t width) {
   ++unmapped;
-  // Looked up every time so that a debugger can switch it on mid-run.
-  if (korvane::env::present("KORVANE_LOG_UNMAPPED")) {
+  if (g_log_unmapped.get()) {
     std::fprintf(stderr, "[gba:bus] UNMAPPED %s%u @ 0x%08x = 0x%x\n", is_write ? "W" : "R",
                  static_cast<unsigned>(width), address, value);
     std::fflush(stderr);

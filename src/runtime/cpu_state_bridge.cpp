@@ -3,7 +3,19 @@
 #include <algorithm>
 #include <iterator>
 
+#include "armv4t/interpreter_core.h"
+
+// The runtime's register file has the architectural layout.
+template <>
+struct armv4t::RegFile<ArmCpuState> : armv4t::PackedRegFile<ArmCpuState> {};
+
 namespace korvane {
+
+armv4t::StepResult interp_step(ArmCpuState& cpu, armv4t::Bus& bus, const armv4t::Instr& in,
+                               std::uint32_t* cycles) {
+  cpu.cpsr &= armv4t::kModelledPsrBits;
+  return armv4t::core::Exec<ArmCpuState>::step(cpu, bus, in, cycles);
+}
 
 void load_arm_cpu_into_interp(const ArmCpuState& cpu, armv4t::CPUState& out) {
   std::copy(std::begin(cpu.R), std::end(cpu.R), out.r);

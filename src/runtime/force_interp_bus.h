@@ -2,17 +2,21 @@
 // code: data accesses take the translated code's entry points with their
 // bookkeeping (device catch-up before I/O, horizon resynchronisation after
 // I/O writes, read overrides, memory trace, the idle disturbance epoch);
-// timing questions go to the machine's bus.
+// timing questions are answered from the machine's wait table, as the
+// machine's bus answers them, without going through its virtual operations,
+// and the fetch waits are read from that table by the interpreter itself.
 #pragma once
 
 #include "armv4t/bus.h"
+#include "gba/gba_bus.h"
+#include "gba/wait_states.h"
 #include "runtime/runtime_bus_bridge.h"
 
 namespace korvane {
 
 class ForceInterpBus final : public armv4t::Bus {
  public:
-  explicit ForceInterpBus(armv4t::Bus* inner) : inner(inner) {}
+  explicit ForceInterpBus(gba::GbaBus* inner) : inner(inner) { refresh_waits(); }
   ~ForceInterpBus() override {}
   uint8_t read8(uint32_t a) override { return static_cast<uint8_t>(bus_read_u8(a)); }
   uint16_t read16(uint32_t a) override { return static_cast<uint16_t>(bus_read_u16(a)); }
@@ -21,15 +25,26 @@ class ForceInterpBus final : public armv4t::Bus {
   void write16(uint32_t a, uint16_t v) override { bus_write_u16(a, v); }
   void write32(uint32_t a, uint32_t v) override { bus_write_u32(a, v); }
   int access_cycles(uint32_t a, uint8_t size, bool seq) const override {
-    return inner->access_cycles(a, size, seq);
+    return gba::waits_access_cycles(*inner->waits, a, size, seq);
   }
-  int code_wait(uint32_t pc, bool thumb, bool seq) const override { return inner->code_wait(pc, thumb, seq); }
+  int code_wait(uint32_t pc, bool thumb, bool seq) const override {
+    return gba::waits_code(*inner->waits, pc, thumb, seq);
+  }
   int prefetch_stall(int cycles, uint32_t pc, bool thumb) override {
-    return inner->prefetch_stall(cycles, pc, thumb);
+    return gba::waits_prefetch_stall(*inner->waits, cycles, pc, thumb);
+  }
+
+  // Points the fetch waits at the table the machine's bus uses now. The bus
+  // lends its table to the runtime while it is active and takes it back
+  // when another machine becomes active, so a caller that keeps this bus
+  // across guest code refreshes it before each step.
+  void refresh_waits() {
+    const RuntimeWaitTable& w = *inner->waits;
+    fetch_waits = {w.n16, w.s16, w.n32, w.s32};
   }
 
  private:
-  armv4t::Bus* inner;
+  gba::GbaBus* inner;
 };
 
 }  // namespace korvane

@@ -17,6 +17,8 @@
 
 #include <cstdint>
 
+#include "armv4t/decode_cache.h"
+
 namespace gba {
 class GbaBus;
 }
@@ -49,5 +51,9 @@ PipelineWords interp_pipeline_fetch(gba::GbaBus& bus, std::uint32_t pc, bool thu
 // to the next instruction in the same instruction set, else drops them.
 void interp_pipeline_advance(const PipelineWords& words, std::uint32_t pc, bool thumb, bool sequential);
 void interp_pipeline_flush();
+
+// The decoded instructions of the forced step and the bridge, checked
+// against the word each step executes.
+extern armv4t::DecodeCache g_interp_decode_cache;
 
 }  // namespace korvane

@@ -5,9 +5,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "armv4t/arm_decoder.h"
 #include "armv4t/interpreter.h"
-#include "armv4t/thumb_decoder.h"
+#include "armv4t/register_file.h"
 #include "base/memory_map.h"
 #include "gba/gba_bus.h"
 #include "platform/env_switch.h"
@@ -151,6 +150,11 @@ bool takes_pending_return(const Run& run, uint32_t n) {
   return n == run.stop && run.depth > run.floor;
 }
 
+// The interpreter keeps only the status bits it models; the others read as
+// 0 from the moment it takes the register file over, as after a copy into
+// its own register file and back.
+void settle_cpsr() { g_cpu.cpsr &= armv4t::kModelledPsrBits; }
+
 bool is_call(const armv4t::Instr& in) {
   return in.op == armv4t::IrOp::BL || in.op == armv4t::IrOp::BLX || in.op == armv4t::IrOp::BL_LO;
 }
@@ -159,7 +163,8 @@ bool is_call(const armv4t::Instr& in) {
 
 extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_t stop_pc, uint64_t budget) {
   if (korvane::miss_standin_observe_bridge(pc, thumb_arg)) return 0;
-  if (korvane::env::on("KORVANE_STRICT_STATIC")) reject_strict_interpreter(pc, "bridge");
+  const korvane::MissPathSwitches& switches = korvane::g_miss_switches;
+  if (switches.strict_static) reject_strict_interpreter(pc, "bridge");
   const uint64_t limit = budget != 0 ? budget : kDefaultBudget;
   gba::GbaBus* bus = korvane::active_bus();
   if (bus == nullptr)
@@ -171,7 +176,7 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
   run.stop_pc = stop_pc;
   run.depth = runtime_call_stack_depth();
   run.top_level = run.depth == 0;
-  const bool verbose = korvane::env::on("KORVANE_SELFHEAL_VERBOSE");
+  const bool verbose = switches.selfheal_verbose;
   if (stop_pc != 0) {
     run.stop = stop_pc & ~1u;
   } else if (run.depth > 0) {
@@ -197,22 +202,21 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
         "top_level=%u\n",
         pc, run.thumb ? 1u : 0u, run.stop, g_cpu.R[14], g_cpu.R[13], g_cpu.cpsr, run.depth,
         run.top_level ? 1u : 0u);
-  if (korvane::env::present("KORVANE_BRIDGE_ENTRY_FP")) {
-    const std::string path = korvane::env::text("KORVANE_BRIDGE_ENTRY_FP");
-    if (!path.empty()) {
-      const uint32_t n = runtime_fp_save_file(path.c_str());
-      std::fprintf(stderr, "runtime_arm: bridge entry — instruction ring dumped to %s (%u records)\n",
-                   path.c_str(), n);
-    }
+  if (!switches.bridge_entry_fp.empty()) {
+    const std::string& path = switches.bridge_entry_fp;
+    const uint32_t n = runtime_fp_save_file(path.c_str());
+    std::fprintf(stderr, "runtime_arm: bridge entry — instruction ring dumped to %s (%u records)\n",
+                 path.c_str(), n);
   }
 
   const uint32_t* frames = runtime_call_stack_data();
   run.outer.assign(frames, frames + run.depth);
-  armv4t::CPUState state{};
-  korvane::load_arm_cpu_into_interp(g_cpu, state);
-  state.r[15] = pc;
-  state.thumb = run.thumb;
-  state.cpsr.t = run.thumb;
+  // The interpreter runs on g_cpu itself, so plugins, traces, the cycle
+  // charge and the software-interrupt and interrupt paths always see the
+  // register file current without a copy.
+  settle_cpsr();
+  g_cpu.R[15] = pc;
+  g_cpu.cpsr = (g_cpu.cpsr & ~korvane::base::kCpsrT) | (run.thumb ? korvane::base::kCpsrT : 0u);
   g_bridge_max_call_depth = 0;
   run.vblanks_at_entry = g_runtime_vblank_starts;
   run.cycles_at_entry = g_runtime_cycles;
@@ -225,11 +229,10 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
   // counts those since the last frame boundary.
   const uint64_t& counted = budget != 0 ? run.count : run.since_boundary;
   while (counted <= limit) {
-    korvane::store_interp_into_arm_cpu(state, g_cpu);
-    const uint32_t a = state.r[15];
-    const bool t = state.thumb;
+    settle_cpsr();
+    const uint32_t a = g_cpu.R[15];
+    const bool t = korvane::base::cpsr_thumb(g_cpu.cpsr);
     const uint32_t old_mode = g_cpu.cpsr & 0x1F;
-    g_cpu.R[15] = a;
 
     if (gba_mod_function_entry(a, t ? 1u : 0u, &g_cpu)) {
       korvane::self_heal_add_interpreted(run.count);
@@ -259,15 +262,18 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
     // Fetches stay on the machine's own read: they are not data accesses
     // and must not disturb idle detection or the memory trace.
     const korvane::PipelineWords words = korvane::interp_pipeline_fetch(*bus, a, t);
-    const armv4t::Instr in = t ? armv4t::ThumbDecoder::decode(static_cast<uint16_t>(words.word), a)
-                               : armv4t::ArmDecoder::decode(words.word, a);
+    const armv4t::Instr& in = korvane::g_interp_decode_cache.get(a, t, t ? words.word & 0xFFFF : words.word);
+    // What the bookkeeping below needs of the record, taken before anything
+    // that may run guest code and reuse its cache entry.
+    const bool call = is_call(in);
+    const uint32_t swi_comment = in.imm;
+    through.refresh_waits();
     uint32_t cycles = 1;
-    const armv4t::StepResult result = armv4t::Interpreter::step(state, through, in, &cycles);
+    const armv4t::StepResult result = korvane::interp_step(g_cpu, through, in, &cycles);
     ++run.count;
     ++run.since_boundary;
 
     if (result == armv4t::StepResult::Undefined || result == armv4t::StepResult::NotImplemented) {
-      korvane::store_interp_into_arm_cpu(state, g_cpu);
       korvane::self_heal_add_interpreted(run.count);
       diagnostic_dump(run);
       runtime_trace_dump_recent(kFatalTraceDepth);
@@ -278,10 +284,9 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
           result == armv4t::StepResult::Undefined ? "Undefined" : "NotImplemented", a, pc);
     }
     const bool swi = result == armv4t::StepResult::Swi;
-    korvane::store_interp_into_arm_cpu(state, g_cpu);
     if (swi) {
       g_cpu.R[15] = a + (t ? 2u : 4u);
-      runtime_swi(in.imm);
+      runtime_swi(swi_comment);
       ++run.swis;
       run.ring.record(a, g_cpu.R[15], run.count, 'S');
     } else {
@@ -297,17 +302,14 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
     }
     korvane::interp_pipeline_advance(words, a, t, result == armv4t::StepResult::Sequential);
 
-    state = armv4t::CPUState{};
-    korvane::load_arm_cpu_into_interp(g_cpu, state);
-    const uint32_t n = state.r[15] & ~1u;
-    const bool t_now = state.thumb;
+    const uint32_t n = g_cpu.R[15] & ~1u;
+    const bool t_now = korvane::base::cpsr_thumb(g_cpu.cpsr);
     const uint32_t q = (a + (t ? 2u : 4u)) & ~1u;
-    const bool call = is_call(in);
     if (n != q) {
       while (!run.shadow.empty() && (run.shadow.back() & ~1u) == n) run.shadow.pop_back();
       if (call) {
         run.ring.record(a, n, run.count, 'C');
-        run.shadow.push_back(state.r[14]);
+        run.shadow.push_back(g_cpu.R[14]);
         if (run.shadow.size() > g_bridge_max_call_depth)
           g_bridge_max_call_depth = static_cast<uint32_t>(run.shadow.size());
       } else if (!swi) {
@@ -323,11 +325,11 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
           g_irq_iret_depth == g_irq_nest_depth && !korvane::runtime_has_resumable_context())
         stop = true;
       else
-        stop = n != (pc & ~1u) && runtime_has_static_entry(state.r[15], t_now);
+        stop = n != (pc & ~1u) && runtime_has_static_entry(g_cpu.R[15], t_now);
     } else if (n == run.stop) {
       stop = true;
     } else if (run.top_level) {
-      stop = n != (pc & ~1u) && runtime_has_static_entry(state.r[15], t_now);
+      stop = n != (pc & ~1u) && runtime_has_static_entry(g_cpu.R[15], t_now);
     } else if (run.depth >= 2 && stop_pc == 0 && n != q && !call && !contains(run.shadow, n)) {
       for (int64_t m = static_cast<int64_t>(run.depth) - 2; m >= static_cast<int64_t>(run.floor); --m) {
         if ((run.outer[static_cast<size_t>(m)] & ~1u) != n) continue;
@@ -351,7 +353,7 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
     const bool halted = !stop && bus->io.halted;
     if (stop || halted) {
       korvane::self_heal_add_interpreted(run.count);
-      korvane::store_interp_into_arm_cpu(state, g_cpu);
+      settle_cpsr();
       set_bios_readable(bus, g_cpu.R[15]);
       if (past_frame)
         restore_frames(run, cut);
@@ -361,18 +363,16 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
     }
   }
 
-  korvane::store_interp_into_arm_cpu(state, g_cpu);
+  settle_cpsr();
   if (budget != 0) {
     korvane::self_heal_add_interpreted(run.count);
     return 0;
   }
-  if (korvane::env::present("KORVANE_BRIDGE_ABORT_FP")) {
-    const std::string path = korvane::env::text("KORVANE_BRIDGE_ABORT_FP");
-    if (!path.empty()) {
-      const uint32_t n = runtime_fp_save_file(path.c_str());
-      std::fprintf(stderr, "runtime_arm: bridge runaway — instruction ring dumped to %s (%u records)\n",
-                   path.c_str(), n);
-    }
+  if (!switches.bridge_abort_fp.empty()) {
+    const std::string& path = switches.bridge_abort_fp;
+    const uint32_t n = runtime_fp_save_file(path.c_str());
+    std::fprintf(stderr, "runtime_arm: bridge runaway — instruction ring dumped to %s (%u records)\n",
+                 path.c_str(), n);
   }
   runtime_trace_dump_recent(kFatalTraceDepth);
   korvane::self_heal_add_interpreted(run.count);

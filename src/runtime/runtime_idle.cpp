@@ -207,11 +207,19 @@ void phase_exit_report() {
                static_cast<unsigned long long>(g_prof_scanline_count), avg);
 }
 
+// The probe window and the watchdog switch are read once, at their first
+// use, outside the per-instruction functions that test them.
+[[gnu::noinline]] static void read_probe_window() {
+  g_probe_lo = env::decimal_value("KORVANE_CYC_LO").value_or(0);
+  g_probe_hi = env::decimal_value("KORVANE_CYC_HI").value_or(0);
+}
+
+[[gnu::noinline]] static void read_watchdog_switch() {
+  g_watchdog_on = env::on("KORVANE_HANG_WATCHDOG") ? 1 : 0;
+}
+
 void cycle_probe(const char* kind, uint32_t charged) {
-  if (g_probe_hi < 0) {
-    g_probe_lo = env::decimal_value("KORVANE_CYC_LO").value_or(0);
-    g_probe_hi = env::decimal_value("KORVANE_CYC_HI").value_or(0);
-  }
+  if (g_probe_hi < 0) read_probe_window();
   if (g_probe_hi == 0) return;
   const uint64_t clock = g_runtime_cycles;
   if (static_cast<int64_t>(clock) < g_probe_lo || static_cast<int64_t>(clock) > g_probe_hi) return;
@@ -226,7 +234,7 @@ int64_t hang_watchdog_threshold_seconds() {
 }
 
 void hang_watchdog_check(bool halted) {
-  if (g_watchdog_on < 0) g_watchdog_on = env::on("KORVANE_HANG_WATCHDOG") ? 1 : 0;
+  if (g_watchdog_on < 0) read_watchdog_switch();
   if (g_watchdog_on == 0) return;
   if (!g_watchdog_started) {
     g_watchdog_started = true;

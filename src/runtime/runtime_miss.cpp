@@ -6,10 +6,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-#include "armv4t/arm_decoder.h"
 #include "armv4t/interpreter.h"
-#include "armv4t/thumb_decoder.h"
 #include "base/memory_map.h"
 #include "gba/gba_bus.h"
 #include "platform/env_switch.h"
@@ -42,26 +41,21 @@ bool g_miss_notice_logged = false;
 
 bool thumb_now() { return korvane::base::cpsr_thumb(g_cpu.cpsr); }
 
-void dump_region(bool& captured, const char* variable, const uint8_t* bytes, size_t size, const char* name,
-                 uint32_t pc) {
-  if (captured || !korvane::env::present(variable)) return;
-  const std::string path = korvane::env::text(variable);
-  std::FILE* f = std::fopen(path.c_str(), "wb");
+void dump_region(bool& captured, const std::optional<std::string>& path, const uint8_t* bytes, size_t size,
+                 const char* name, uint32_t pc) {
+  if (captured || !path) return;
+  std::FILE* f = std::fopen(path->c_str(), "wb");
   if (f == nullptr) return;
   std::fwrite(bytes, 1, size, f);
   std::fclose(f);
   captured = true;
   std::fprintf(stderr, "runtime_arm: captured live %s at RAM dispatch miss pc=0x%08X path=\"%s\"\n", name, pc,
-               path.c_str());
+               path->c_str());
 }
 
 bool trace_wanted_at(uint32_t pc) {
-  const char* value = korvane::env::raw("KORVANE_TRACE_ON_DISPATCH_MISS");
-  if (value == nullptr || value[0] == '\0') return false;
-  if (std::strcmp(value, "1") == 0) return true;
-  char* end = nullptr;
-  const unsigned long long n = std::strtoull(value, &end, 0);
-  return end != value && n == pc;
+  const korvane::MissPathSwitches& s = korvane::g_miss_switches;
+  return s.trace_every_miss || (s.trace_miss_pc && *s.trace_miss_pc == pc);
 }
 
 }  // namespace
@@ -127,24 +121,23 @@ void runtime_force_interp_step(void) {
   const bool yield = runtime_should_yield();
   g_runtime_force_interp_step_active = 0;
   if (yield) return;
-  if (korvane::env::on("KORVANE_STRICT_STATIC")) reject_strict_interpreter(g_cpu.R[15], "forced");
+  if (korvane::g_miss_switches.strict_static) reject_strict_interpreter(g_cpu.R[15], "forced");
 
-  armv4t::CPUState state{};
-  korvane::load_arm_cpu_into_interp(g_cpu, state);
-  const uint32_t pc = state.r[15];
+  // The interpreter runs on g_cpu itself: everything outside it sees the
+  // register file current without a copy.
+  const uint32_t pc = g_cpu.R[15];
+  const bool thumb = thumb_now();
   const uint32_t old_mode = g_cpu.cpsr & 0x1F;
   bus->bios_readable = korvane::base::in_bios(pc);
   if (g_runtime_insn_trace != 0) runtime_insn_fp();
 
-  const bool thumb = state.thumb;
   const korvane::PipelineWords words = korvane::interp_pipeline_fetch(*bus, pc, thumb);
-  const armv4t::Instr in = thumb ? armv4t::ThumbDecoder::decode(static_cast<uint16_t>(words.word), pc)
-                                 : armv4t::ArmDecoder::decode(words.word, pc);
+  const armv4t::Instr& in =
+      korvane::g_interp_decode_cache.get(pc, thumb, thumb ? words.word & 0xFFFF : words.word);
   korvane::ForceInterpBus through(bus);
   uint32_t cycles = 1;
-  const armv4t::StepResult result = armv4t::Interpreter::step(state, through, in, &cycles);
+  const armv4t::StepResult result = korvane::interp_step(g_cpu, through, in, &cycles);
   if (result == armv4t::StepResult::Undefined || result == armv4t::StepResult::NotImplemented) {
-    korvane::store_interp_into_arm_cpu(state, g_cpu);
     fatal_abort(
         "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot execute "
         "this "
@@ -152,9 +145,8 @@ void runtime_force_interp_step(void) {
         result == armv4t::StepResult::Undefined ? "Undefined" : "NotImplemented", pc);
   }
   korvane::self_heal_add_interpreted(1);
-  korvane::store_interp_into_arm_cpu(state, g_cpu);
   if (result == armv4t::StepResult::Swi) {
-    g_cpu.R[15] = pc + (state.thumb ? 2u : 4u);
+    g_cpu.R[15] = pc + (thumb ? 2u : 4u);
     runtime_swi(in.imm);
   } else {
     if (result == armv4t::StepResult::ExceptionReturn) runtime_note_interpreted_exception_return(old_mode);
@@ -179,15 +171,15 @@ int runtime_dispatch_miss(uint32_t target) {
   gba::GbaBus* bus = korvane::active_bus();
   if (!miss_ewram_captured && korvane::base::kEwram.contains(pc)) {
     if (bus != nullptr)
-      dump_region(miss_ewram_captured, "KORVANE_MISS_EWRAM_DUMP", bus->ewram.data(), bus->ewram.size(),
-                  "EWRAM", pc);
+      dump_region(miss_ewram_captured, korvane::g_miss_switches.ewram_dump, bus->ewram.data(),
+                  bus->ewram.size(), "EWRAM", pc);
   } else if (!miss_iwram_captured && korvane::base::kIwram.contains(pc)) {
     if (bus != nullptr)
-      dump_region(miss_iwram_captured, "KORVANE_MISS_IWRAM_DUMP", bus->iwram.data(), bus->iwram.size(),
-                  "IWRAM", pc);
+      dump_region(miss_iwram_captured, korvane::g_miss_switches.iwram_dump, bus->iwram.data(),
+                  bus->iwram.size(), "IWRAM", pc);
   }
 
-  if (korvane::env::on("KORVANE_STRICT_STATIC"))
+  if (korvane::g_miss_switches.strict_static)
     fatal_abort(
         "runtime_arm: STRICT_STATIC dispatch miss for pc=0x%08X (%s) — interpreter and overlay fallback are "
         "disabled. Add reviewed static discovery/code-copy metadata and regenerate.\n",
@@ -199,7 +191,7 @@ int runtime_dispatch_miss(uint32_t target) {
     uint32_t offset = 0;
     if (const char* symbol = gba_symbol_lookup(pc, &offset))
       std::snprintf(near, sizeof near, " <near %s+0x%X>", symbol, offset);
-    if (korvane::env::on("KORVANE_SELFHEAL_VERBOSE")) {
+    if (korvane::g_miss_switches.selfheal_verbose) {
       std::fprintf(
           stderr,
           "runtime_arm: SELF-HEAL dispatch miss for pc=0x%08X%s (%s) - no generated function; bridging "
@@ -219,8 +211,7 @@ int runtime_dispatch_miss(uint32_t target) {
     }
     if (trace_wanted_at(pc)) {
       std::fprintf(stderr, "runtime_trace: dispatch-miss trace for pc=0x%08X\n", pc);
-      const auto depth = korvane::env::unsigned_value("KORVANE_TRACE_DUMP_DEPTH");
-      runtime_trace_dump_recent(depth && *depth != 0 ? static_cast<uint32_t>(*depth) : kMissTraceDepth);
+      runtime_trace_dump_recent(korvane::g_miss_switches.trace_dump_depth);
     }
   }
 
@@ -242,7 +233,35 @@ std::string crash_log_path_for(const std::string& exe_path) {
   return exe_path.substr(0, sep + 1) + "crash.log";
 }
 
-void miss_path_startup_mode() { g_force_interp = env::on("KORVANE_FORCE_INTERP") ? 1u : 0u; }
+MissPathSwitches g_miss_switches;
+
+void miss_path_read_switches() {
+  MissPathSwitches s;
+  s.strict_static = env::on("KORVANE_STRICT_STATIC");
+  s.selfheal_verbose = env::on("KORVANE_SELFHEAL_VERBOSE");
+  if (env::present("KORVANE_MISS_EWRAM_DUMP")) s.ewram_dump = env::text("KORVANE_MISS_EWRAM_DUMP");
+  if (env::present("KORVANE_MISS_IWRAM_DUMP")) s.iwram_dump = env::text("KORVANE_MISS_IWRAM_DUMP");
+  const char* trace = env::raw("KORVANE_TRACE_ON_DISPATCH_MISS");
+  if (trace != nullptr && trace[0] != '\0') {
+    if (std::strcmp(trace, "1") == 0) {
+      s.trace_every_miss = true;
+    } else {
+      char* end = nullptr;
+      const unsigned long long n = std::strtoull(trace, &end, 0);
+      if (end != trace) s.trace_miss_pc = n;
+    }
+  }
+  const auto depth = env::unsigned_value("KORVANE_TRACE_DUMP_DEPTH");
+  s.trace_dump_depth = depth && *depth != 0 ? static_cast<uint32_t>(*depth) : kMissTraceDepth;
+  s.bridge_entry_fp = env::text("KORVANE_BRIDGE_ENTRY_FP");
+  s.bridge_abort_fp = env::text("KORVANE_BRIDGE_ABORT_FP");
+  g_miss_switches = std::move(s);
+}
+
+void miss_path_startup_mode() {
+  g_force_interp = env::on("KORVANE_FORCE_INTERP") ? 1u : 0u;
+  miss_path_read_switches();
+}
 
 namespace {
 SelfHealPaths g_startup_paths;

@@ -40,9 +40,35 @@ void runtime_force_interp_step(void);
 
 }  // extern "C"
 
+#include <optional>
 #include <string>
 
 namespace korvane {
+
+// The miss path's and the bridge's environment switches. They are read once
+// at start-up (`miss_path_startup_mode`), never on the way of a step or a
+// miss, so changing the environment later changes nothing until they are
+// read again.
+struct MissPathSwitches {
+  bool strict_static = false;     // KORVANE_STRICT_STATIC: no interpreter, no overlays
+  bool selfheal_verbose = false;  // KORVANE_SELFHEAL_VERBOSE: a line per missed address
+  // KORVANE_MISS_EWRAM_DUMP, KORVANE_MISS_IWRAM_DUMP: set means a dump path.
+  std::optional<std::string> ewram_dump;
+  std::optional<std::string> iwram_dump;
+  // KORVANE_TRACE_ON_DISPATCH_MISS: "1" dumps the trace at every first
+  // miss, a number only at that address's.
+  bool trace_every_miss = false;
+  std::optional<uint64_t> trace_miss_pc;
+  uint32_t trace_dump_depth = 512;  // KORVANE_TRACE_DUMP_DEPTH, unset or 0: 512
+  std::string bridge_entry_fp;      // KORVANE_BRIDGE_ENTRY_FP, empty: none
+  std::string bridge_abort_fp;      // KORVANE_BRIDGE_ABORT_FP, empty: none
+};
+
+extern MissPathSwitches g_miss_switches;
+
+// Reads `g_miss_switches` from the environment. Called at start-up; tests
+// that change a switch call it again.
+void miss_path_read_switches();
 
 // Where fatal_abort appends for an executable at `exe_path`: the directory
 // part plus "crash.log", or empty when the path is empty, too long (260
@@ -51,7 +77,8 @@ std::string crash_log_path_for(const std::string& exe_path);
 
 // What the shell does for the miss path at start-up, per guest step and at
 // exit.
-// Interpreter-only mode from KORVANE_FORCE_INTERP.
+// Interpreter-only mode from KORVANE_FORCE_INTERP, and the other switches
+// of the miss path and the bridge.
 void miss_path_startup_mode();
 // Clears the ledger, stores the identity and sets the report paths (from
 // the environment or the defaults derived from the game code).

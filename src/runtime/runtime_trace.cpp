@@ -77,60 +77,56 @@ SymbolText data_symbol_text(uint32_t address) {
   std::abort();
 }
 
-// The abort switches, each read from the environment the first time an
-// event needs it and then held. A bump of the environment module's cache
-// generation (tests only) makes them read again.
+// The abort switches, read from the environment together at the first
+// event and then held, so the per-event path reads no environment. A bump
+// of the environment module's cache generation (tests only) makes them read
+// again.
 struct AbortSwitches {
   uint32_t generation = 0;
 
-  bool bios_write_read = false;
   bool bios_write = false;
 
-  bool mem_write_read = false;
   std::optional<uint64_t> mem_write_addr;
   uint32_t dump_depth = kDefaultDumpDepth;
   uint64_t min_vblanks = 0;
   std::optional<uint64_t> mem_write_value;
 
-  bool high_read_read = false;
   bool high_read = false;
 
-  bool branches_read = false;
   std::optional<uint64_t> branches_left;
 
-  bool branch_pc_read = false;
   std::optional<uint64_t> branch_pc;
 };
 AbortSwitches g_switches;
 
-AbortSwitches& switches() {
-  const uint32_t generation = env::cache_generation() + 1;
-  if (g_switches.generation != generation) {
-    g_switches = AbortSwitches{};
-    g_switches.generation = generation;
-  }
-  return g_switches;
-}
-
-void load_mem_write_switches(AbortSwitches& s) {
-  if (s.mem_write_read) return;
-  s.mem_write_read = true;
+[[gnu::noinline]] void read_abort_switches(AbortSwitches& s) {
+  s.bios_write = env::present("KORVANE_ABORT_ON_BIOS_WRITE");
   s.mem_write_addr = env::unsigned_value("KORVANE_ABORT_ON_MEM_WRITE_ADDR");
   const auto depth = env::decimal_value("KORVANE_TRACE_DUMP_DEPTH");
   if (depth && *depth > 0) s.dump_depth = static_cast<uint32_t>(std::min<int64_t>(*depth, UINT32_MAX));
   const auto min_frame = env::decimal_value("KORVANE_ABORT_ON_MEM_WRITE_MIN_FRAME");
   if (min_frame && *min_frame > 0) s.min_vblanks = static_cast<uint64_t>(*min_frame);
   s.mem_write_value = env::unsigned_value("KORVANE_ABORT_ON_MEM_WRITE_VALUE");
+  s.high_read = env::present("KORVANE_ABORT_ON_MEM_READ_HIGH");
+  const auto n = env::decimal_value("KORVANE_ABORT_AFTER_BRANCHES");
+  if (n && *n >= 0) s.branches_left = static_cast<uint64_t>(*n);
+  s.branch_pc = env::unsigned_value("KORVANE_ABORT_ON_BRANCH_PC");
+}
+
+AbortSwitches& switches() {
+  const uint32_t generation = env::cache_generation() + 1;
+  if (g_switches.generation != generation) {
+    g_switches = AbortSwitches{};
+    g_switches.generation = generation;
+    read_abort_switches(g_switches);
+  }
+  return g_switches;
 }
 
 void apply_abort_switches(uint32_t kind, uint32_t pc, uint32_t addr, uint32_t value, uint32_t aux) {
   AbortSwitches& s = switches();
 
   if (kind == korvane::kTraceMemWrite && korvane::base::in_bios(addr)) {
-    if (!s.bios_write_read) {
-      s.bios_write_read = true;
-      s.bios_write = env::present("KORVANE_ABORT_ON_BIOS_WRITE");
-    }
     if (s.bios_write) {
       std::fprintf(stderr,
                    "runtime_trace: generated BIOS-region write pc=0x%08X addr=0x%08X value=0x%08X width=%u\n",
@@ -138,8 +134,6 @@ void apply_abort_switches(uint32_t kind, uint32_t pc, uint32_t addr, uint32_t va
       dump_and_abort(kShortDumpDepth);
     }
   }
-
-  load_mem_write_switches(s);
 
   if (kind == korvane::kTraceMemWrite) {
     if (s.mem_write_addr && *s.mem_write_addr == addr && g_runtime_vblank_starts >= s.min_vblanks &&
@@ -155,10 +149,6 @@ void apply_abort_switches(uint32_t kind, uint32_t pc, uint32_t addr, uint32_t va
   }
 
   if (kind == korvane::kTraceMemRead && addr >= kHighReadStart) {
-    if (!s.high_read_read) {
-      s.high_read_read = true;
-      s.high_read = env::present("KORVANE_ABORT_ON_MEM_READ_HIGH");
-    }
     if (s.high_read) {
       std::fprintf(stderr, "runtime_trace: high mem-read abort pc=0x%08X addr=0x%08X value=0x%08X width=%u\n",
                    pc, addr, value, aux);
@@ -167,21 +157,12 @@ void apply_abort_switches(uint32_t kind, uint32_t pc, uint32_t addr, uint32_t va
   }
 
   if (kind == korvane::kTraceBranch) {
-    if (!s.branches_read) {
-      s.branches_read = true;
-      const auto n = env::decimal_value("KORVANE_ABORT_AFTER_BRANCHES");
-      if (n && *n >= 0) s.branches_left = static_cast<uint64_t>(*n);
-    }
     if (s.branches_left) {
       if (*s.branches_left == 0) {
         std::fprintf(stderr, "runtime_trace: branch abort at pc=0x%08X target=0x%08X\n", pc, addr);
         dump_and_abort(kShortDumpDepth);
       }
       --*s.branches_left;
-    }
-    if (!s.branch_pc_read) {
-      s.branch_pc_read = true;
-      s.branch_pc = env::unsigned_value("KORVANE_ABORT_ON_BRANCH_PC");
     }
     if (s.branch_pc && *s.branch_pc == pc) {
       std::fprintf(stderr, "runtime_trace: branch-pc abort at pc=0x%08X target=0x%08X\n", pc, addr);

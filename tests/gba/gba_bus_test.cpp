@@ -10,6 +10,7 @@
 
 #include "bus_test_support.h"
 #include "gba/gba_bios.h"
+#include "platform/env_switch.h"
 
 namespace {
 
@@ -586,6 +587,7 @@ TEST(GbaBus, LogUnmappedWritesOneLinePerAccessWhileTheSwitchExists) {
   auto bus = make_bus();
   bus->open_bus_pc = 0x03000100;
   setenv("KORVANE_LOG_UNMAPPED", "", 1);
+  korvane::env::reset_cache_for_tests();  // the switch is read once per process
   std::string logged;
   {
     StderrCapture capture;
@@ -599,6 +601,7 @@ TEST(GbaBus, LogUnmappedWritesOneLinePerAccessWhileTheSwitchExists) {
     logged = capture.text();
   }
   unsetenv("KORVANE_LOG_UNMAPPED");
+  korvane::env::reset_cache_for_tests();
   EXPECT_EQ(logged, "[gba:bus] UNMAPPED W2 @ 0x10000002 = 0xbeef\n");
   {
     StderrCapture capture;

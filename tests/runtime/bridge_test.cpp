@@ -3,11 +3,16 @@
 // translated entries, and the call-return stack as translated callers leave
 // it. Then the bridge_demo cartridge, whose translated half is written by
 // hand, run from reset in this process and through bridge_driver.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -17,6 +22,7 @@
 #include "runtime/runtime_bridge.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_idle.h"
+#include "runtime/runtime_miss.h"
 #include "runtime/self_heal.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
@@ -198,31 +204,54 @@ TEST_F(InterpreterBridge, BridgedWritesGoThroughTheRuntimeEntryPointsAndDisturbI
   EXPECT_EQ(m.bus->iwram[0x20], 7u);
 }
 
+// What `body` writes to standard error. Works inside a child process, where
+// the death-test machinery already holds the stderr capturer.
+std::string stderr_of(const fs::path& file, const std::function<void()>& body) {
+  std::fflush(stderr);
+  const int saved = dup(2);
+  const int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  dup2(fd, 2);
+  close(fd);
+  body();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST_F(InterpreterBridge, TopLevelNoteIsPrintedOncePerAddressAndSetWithoutVerbose) {
-  {
-    ScopedEnv quiet({{"KORVANE_SELFHEAL_VERBOSE", nullptr}});
-    g_cpu.R[14] = kRom + 0x108;
-    testing::internal::CaptureStderr();
-    runtime_bridge_interpret(kRom + 0x100, 0, 0, 0);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  }
-  ScopedEnv verbose({{"KORVANE_SELFHEAL_VERBOSE", "1"}});
-  testing::internal::CaptureStderr();
-  g_cpu.R[14] = kRom + 0x108;
-  runtime_bridge_interpret(kRom + 0x100, 0, 0, 0);
-  g_cpu.R[14] = kRom + 0x164;
-  runtime_bridge_interpret(kRom + 0x160, 0, 0, 0);
-  g_cpu.R[14] = kRom + 0x164;
-  runtime_bridge_interpret(kRom + 0x160, 0, 0, 0);
-  const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(err.find("entered at top level (empty call-return stack) for pc=0x08000100"), std::string::npos);
-  const size_t first = err.find("entered at top level (empty call-return stack) for pc=0x08000160");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(err.find("entered at top level", first + 1), std::string::npos);
-  EXPECT_NE(err.find("runtime_arm: bridge entry pc=0x08000160 thumb=0 stop=0x08000164"), std::string::npos);
-  const auto misses = korvane::self_heal_sorted_misses();
-  ASSERT_EQ(misses.size(), 2u);
-  EXPECT_EQ(misses[0].count, 0u);
+  // The switch is read once per process: both halves run in a child that
+  // reads it again after each change.
+  TempDir dir;
+  in_child([&] {
+    unsetenv("KORVANE_SELFHEAL_VERBOSE");
+    korvane::miss_path_read_switches();
+    const std::string quiet = stderr_of(dir / "quiet.txt", [] {
+      g_cpu.R[14] = kRom + 0x108;
+      runtime_bridge_interpret(kRom + 0x100, 0, 0, 0);
+    });
+    EXPECT_EQ(quiet, "");
+    setenv("KORVANE_SELFHEAL_VERBOSE", "1", 1);
+    korvane::miss_path_read_switches();
+    const std::string err = stderr_of(dir / "verbose.txt", [] {
+      g_cpu.R[14] = kRom + 0x108;
+      runtime_bridge_interpret(kRom + 0x100, 0, 0, 0);
+      g_cpu.R[14] = kRom + 0x164;
+      runtime_bridge_interpret(kRom + 0x160, 0, 0, 0);
+      g_cpu.R[14] = kRom + 0x164;
+      runtime_bridge_interpret(kRom + 0x160, 0, 0, 0);
+    });
+    EXPECT_EQ(err.find("entered at top level (empty call-return stack) for pc=0x08000100"),
+              std::string::npos);
+    const size_t first = err.find("entered at top level (empty call-return stack) for pc=0x08000160");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_EQ(err.find("entered at top level", first + 1), std::string::npos);
+    EXPECT_NE(err.find("runtime_arm: bridge entry pc=0x08000160 thumb=0 stop=0x08000164"), std::string::npos);
+    const auto misses = korvane::self_heal_sorted_misses();
+    ASSERT_EQ(misses.size(), 2u);
+    EXPECT_EQ(misses[0].count, 0u);
+  });
 }
 
 TEST_F(InterpreterBridge, UndefinedInstructionDumpsTheLast32TransfersAndStops) {

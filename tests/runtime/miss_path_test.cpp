@@ -74,6 +74,7 @@ TEST_F(MissPath, OnlyTheFirstMissOfAnAddressRewritesAndPrints) {
   EXPECT_EXIT(
       {
         setenv("KORVANE_SELFHEAL_VERBOSE", "1", 1);
+        korvane::miss_path_read_switches();
         korvane::self_heal_set_persist_paths("", cov.c_str());
         runtime_dispatch_miss(0x08000100);
         fs::remove(cov);
