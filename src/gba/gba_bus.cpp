@@ -111,8 +111,9 @@ std::uint32_t GbaBus::read_n(std::uint32_t address) {
   return read_decoded<N>(address);
 }
 
+// Out of line so that the accessors stay a table lookup and a jump.
 template <unsigned N>
-std::uint32_t GbaBus::read_decoded(std::uint32_t address) {
+[[gnu::noinline]] std::uint32_t GbaBus::read_decoded(std::uint32_t address) {
   switch (classify(address)) {
     case Region::BIOS: {
       if (bios != nullptr && bios_readable) {
@@ -255,7 +256,7 @@ void GbaBus::write_n(std::uint32_t address, std::uint32_t value) {
 }
 
 template <unsigned N>
-void GbaBus::write_decoded(std::uint32_t address, std::uint32_t value) {
+[[gnu::noinline]] void GbaBus::write_decoded(std::uint32_t address, std::uint32_t value) {
   const Region region = classify(address);
   const std::uint32_t offset = resolve_offset(address, region);
   if (write_observer != nullptr && observe_write(region, offset, address, N, value)) return;

@@ -555,19 +555,19 @@ void runtime_register_native_ram_templates(const RuntimeNativeRamTemplate* templ
 
 bool runtime_native_ram_instruction_matches(uint32_t address, uint32_t expected, uint32_t size) {
   if (size != 2 && size != 4) return false;
-  const uint8_t* live = g_runtime_ram_code_view ? g_runtime_ram_code_view(address, size) : nullptr;
+  const uint8_t* live = g_runtime_ram_code_view ? live_bytes(address, size) : nullptr;
   return live && read_le(live, size) == expected;
 }
 
 bool runtime_native_ram_instruction_matches_masked(uint32_t address, uint32_t expected, uint32_t size,
                                                    uint32_t mask) {
   if (size != 2 && size != 4) return false;
-  const uint8_t* live = g_runtime_ram_code_view ? g_runtime_ram_code_view(address, size) : nullptr;
+  const uint8_t* live = g_runtime_ram_code_view ? live_bytes(address, size) : nullptr;
   return live && ((read_le(live, size) ^ expected) & mask) == 0;
 }
 
 uint32_t runtime_native_arm_immediate(uint32_t address) {
-  const uint8_t* live = g_runtime_ram_code_view ? g_runtime_ram_code_view(address, 4) : nullptr;
+  const uint8_t* live = g_runtime_ram_code_view ? live_bytes(address, 4) : nullptr;
   if (!live) runtime_unimplemented_op("native immediate view", address);
   const uint32_t instruction = read_le(live, 4);
   return std::rotr(instruction & 0xFFu, static_cast<int>(((instruction >> 8) & 0xFu) * 2));
