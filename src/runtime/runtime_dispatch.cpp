@@ -4,8 +4,9 @@
 // This file is always compiled with optimisation (see the build files): the
 // dispatch forms end in a call that must become a jump, so a chain of
 // translated functions that dispatch one another runs in constant host
-// stack. They keep no addressable locals for the same reason; everything
-// that needs a frame lives in runtime_dispatch_resolve, which has returned
+// stack. They keep no addressable locals for the same reason: the common
+// case is inlined into each form without any, and everything that needs a
+// frame lives in the out-of-line resolution steps, which have returned
 // before the jump.
 #include "runtime/runtime_dispatch.h"
 
@@ -363,7 +364,7 @@ const DispatchEntry* game_table(uint32_t& count) {
 
 // Through the table's index when it has one (built on selection), else
 // the searched lookup.
-inline const DispatchEntry* static_lookup(uint32_t pc, bool thumb) {
+[[gnu::noinline]] const DispatchEntry* static_lookup(uint32_t pc, bool thumb) {
   if (korvane::base::in_bios(pc)) {
     if (g_bios_index.ready) return index_find(g_bios_index, pc, thumb);
     return korvane::lookup_in(kBiosDispatchTable, kBiosDispatchTableLen, pc, thumb);
@@ -441,7 +442,7 @@ const DispatchEntry* resolve_in_tables(uint32_t target, uint32_t pc, bool thumb)
   return resolve_in_tables(target, pc, thumb);
 }
 
-const DispatchEntry* resolve_in_tables(uint32_t target, uint32_t pc, bool thumb) {
+[[gnu::noinline]] const DispatchEntry* resolve_in_tables(uint32_t target, uint32_t pc, bool thumb) {
   TemplateHit hit{};
   if (template_lookup(pc, thumb, hit)) {
     const RuntimeNativeRamTemplate& t = g_templates[hit.row->template_index];
@@ -479,14 +480,13 @@ const DispatchEntry* resolve_in_tables(uint32_t target, uint32_t pc, bool thumb)
   return nullptr;
 }
 
-}  // namespace
-
-const DispatchEntry* runtime_dispatch_resolve(uint32_t target) {
+// The common case inline in every dispatch form: no hook installed, and
+// translated code outside work RAM found in the static tables without
+// asking templates or the code view. Everything else is one call away.
+[[gnu::always_inline]] inline const DispatchEntry* resolve_fast(uint32_t target) {
   if (dispatch_hooked()) return resolve_hooked(target);
   const uint32_t pc = target & ~1u;
   const bool thumb = korvane::base::cpsr_thumb(g_cpu.cpsr);
-  // The common case: translated code outside work RAM, found in the
-  // static tables without asking templates or the code view.
   if (tables_answer_alone(pc)) {
     const StaticIndex& index = korvane::base::in_bios(pc) ? g_bios_index : g_game_index;
     if (const DispatchEntry* row = index.ready ? index_find(index, pc, thumb) : static_lookup(pc, thumb)) {
@@ -497,6 +497,10 @@ const DispatchEntry* runtime_dispatch_resolve(uint32_t target) {
   return resolve_in_tables(target, pc, thumb);
 }
 
+}  // namespace
+
+const DispatchEntry* runtime_dispatch_resolve(uint32_t target) { return resolve_fast(target); }
+
 }  // namespace korvane
 
 extern "C" {
@@ -504,22 +508,22 @@ extern "C" {
 // The four forms end in the call of the resolved function, which the
 // compiler turns into a jump.
 void runtime_dispatch(uint32_t target) {
-  if (const DispatchEntry* row = korvane::runtime_dispatch_resolve(target)) row->function();
+  if (const DispatchEntry* row = korvane::resolve_fast(target)) row->function();
 }
 
 void runtime_dispatch_with_exchange(uint32_t target) {
   if (!exchange(target)) return;
-  if (const DispatchEntry* row = korvane::runtime_dispatch_resolve(target)) row->function();
+  if (const DispatchEntry* row = korvane::resolve_fast(target)) row->function();
 }
 
 void runtime_dispatch_tail(void) {
-  if (const DispatchEntry* row = korvane::runtime_dispatch_resolve(g_runtime_tail_arg)) row->function();
+  if (const DispatchEntry* row = korvane::resolve_fast(g_runtime_tail_arg)) row->function();
 }
 
 void runtime_dispatch_with_exchange_tail(void) {
   const uint32_t target = g_runtime_tail_arg;
   if (!exchange(target)) return;
-  if (const DispatchEntry* row = korvane::runtime_dispatch_resolve(target)) row->function();
+  if (const DispatchEntry* row = korvane::resolve_fast(target)) row->function();
 }
 
 bool runtime_has_static_entry(uint32_t pc, bool thumb) {
