@@ -87,6 +87,13 @@ constexpr uint32_t kDisturbingPages =
 template <unsigned W>
 uint32_t bridge_read_decoded(uint32_t address);
 
+// The read override on a value from the page table, out of line: nothing
+// in a normal run installs one.
+[[gnu::noinline]] uint32_t override_read(uint32_t address, uint32_t width, uint32_t value) {
+  uint32_t out = 0;
+  return g_runtime_bus_read_override(g_cpu.R[15], address, width, value, &out) ? out : value;
+}
+
 // The bus's page table serves plain memory; everything else takes the
 // decoding road below with the bridge's bookkeeping.
 template <unsigned W>
@@ -99,16 +106,15 @@ inline uint32_t bridge_read(uint32_t address) {
   std::memcpy(&value, p, W);
   // Pages the table serves are all below 0x10000000, so the shift stays
   // inside the mask's width.
-  g_idle_disturb_epoch += (kDisturbingPages >> (address >> 24)) & 1u;
-  if (g_runtime_bus_read_override != nullptr) {
-    uint32_t out = 0;
-    if (g_runtime_bus_read_override(g_cpu.R[15], address, W, value, &out)) value = out;
-  }
+  if (((kDisturbingPages >> (address >> 24)) & 1u) != 0) ++g_idle_disturb_epoch;
+  if (g_runtime_bus_read_override != nullptr) return override_read(address, W, value);
   return value;
 }
 
+// Out of line, like everything below, so that the entry points stay a
+// table lookup.
 template <unsigned W>
-uint32_t bridge_read_decoded(uint32_t address) {
+[[gnu::noinline]] uint32_t bridge_read_decoded(uint32_t address) {
   const uint32_t page = address >> 24;
   gba::GbaBus* bus = g_active_bus;
   uint32_t value = 0;
@@ -180,7 +186,7 @@ inline void bridge_write(uint32_t address, uint32_t value) {
 }
 
 template <unsigned W>
-void bridge_write_decoded(uint32_t address, uint32_t value) {
+[[gnu::noinline]] void bridge_write_decoded(uint32_t address, uint32_t value) {
   const uint32_t page = address >> 24;
   gba::GbaBus* bus = g_active_bus;
 
