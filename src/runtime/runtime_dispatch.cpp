@@ -51,6 +51,8 @@ constexpr uint32_t kEwramRegion = korvane::base::kPageEwram;
 constexpr uint32_t kIwramRegion = korvane::base::kPageIwram;
 constexpr uint32_t kRamSize[2] = {korvane::base::kEwram.size(), korvane::base::kIwram.size()};
 constexpr uint32_t kMaxObserved = 4;
+// The cartridge offsets outside the page mapper's window have a bit here.
+constexpr uint32_t kMapperWindowMask = 0x1FFE000;
 
 constexpr uint32_t kStaticCacheSlots = 4096;
 constexpr uint32_t kTemplateCacheSlots = 256;
@@ -199,11 +201,14 @@ inline bool tables_answer_alone(uint32_t pc) {
   const uint32_t region = pc >> 24;
   if (region == kEwramRegion || region == kIwramRegion) return false;
   const RuntimeRamCodeView view = g_runtime_ram_code_view;
-  if (view == nullptr || (g_template_count == 0 && g_index_count == 0)) return true;
-  if (view != korvane::bus_code_view) return false;
-  if (!korvane::base::is_cartridge_page(region)) return true;
-  const gba::GbaBus* bus = g_active_bus;
-  return bus == nullptr || !bus->maps_cartridge_code(pc);
+  if (view == korvane::bus_code_view) {
+    // Outside the first 8 KiB of the cartridge window the mapper maps
+    // nothing, whatever the bound bus says.
+    if (!korvane::base::is_cartridge_page(region) || (pc & kMapperWindowMask) != 0) return true;
+    const gba::GbaBus* bus = g_active_bus;
+    return bus == nullptr || !bus->maps_cartridge_code(pc);
+  }
+  return view == nullptr || (g_template_count == 0 && g_index_count == 0);
 }
 
 bool template_region(uint32_t pc) {
