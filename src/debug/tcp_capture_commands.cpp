@@ -238,10 +238,11 @@ void cmd_audio_state(const Context& context, gba::GbaBus& bus, std::string& repl
         fifos[1] = audio.debug_fifo_state(1);
         // DMA channels 1 and 2 feed the two FIFOs.
         for (int ch = 1; ch <= 2; ++ch) {
-          next_source[ch - 1] = bus.io.dma_source[ch];
-          next_dest[ch - 1] = bus.io.dma_destination[ch];
-          runs[ch - 1] = bus.io.dma_runs[ch];
-          words[ch - 1] = bus.io.dma_units[ch];
+          const gba::GbaDma::Channel& channel = bus.io.dma.channel(ch);
+          next_source[ch - 1] = channel.source;
+          next_dest[ch - 1] = channel.destination;
+          runs[ch - 1] = channel.runs;
+          words[ch - 1] = channel.units;
         }
       }))
     return;

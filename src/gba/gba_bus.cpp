@@ -93,6 +93,7 @@ bool is_memctl(std::uint32_t io_offset) { return (io_offset & 0xFFFF) - kMemctlO
 GbaBus::GbaBus() : waits(&own_waits) {
   waits_reset(own_waits);
   io.audio = &audio;
+  io.save = &save;
   refresh_pages();
 }
 

@@ -1,26 +1,11 @@
-// The four DMA channels of the I/O unit. Per channel c, in the register file:
-// SAD [0x0B0 + 12c, +4), DAD [0x0B4 + 12c, +4), the unit count CNT_L
-// [0x0B8 + 12c, +2) and the control CNT_H [0x0BA + 12c, +2), whose bits are
-// 5-6 destination step (increment, decrement, fixed, increment and reload),
-// 7-8 source step, 9 repeat, 10 word units, 12-13 start timing (immediate,
-// V-blank, H-blank, special), 14 interrupt at the end (IF bit 8 + c) and
-// 15 enable. A count of 0 means the channel's whole range: 0x4000 units, or
-// 0x10000 on channel 3.
-//
-// A transfer is not interleaved with the CPU: the whole block moves at once,
-// unit by unit through the bus's ordinary accesses (so it sees every device
-// and register a game could reach), and its cost in cycles is added to
-// `dma_stall` for the cycle accounting to charge. Special timing on channels
-// 1 and 2 refills a Direct Sound FIFO with four words whenever a timer
-// overflow leaves it short; special timing on channels 0 and 3 never fires.
-//
-// KORVANE_DMA_WATCH_ADDR names a guest address; every unit a transfer writes
-// there is reported on standard error.
+#include "gba/gba_dma.h"
+
 #include <cstdio>
 #include <optional>
 
-#include "gba/gba_bus.h"
+#include "armv4t/bus.h"
 #include "gba/gba_io.h"
+#include "gba/gba_save.h"
 #include "platform/env_switch.h"
 
 namespace gba {
@@ -103,44 +88,45 @@ class BusyChannel {
 
 }  // namespace
 
-void GbaIo::write_dma_control(int channel, std::uint16_t value) {
-  const std::uint32_t offset = reg_offset(kCntH, channel);
-  const std::uint16_t old = reg16(offset);
-  store16(offset, value);
+void GbaDma::write_control(std::uint32_t offset, std::uint16_t value) {
+  const int channel = static_cast<int>((offset - kCntH) / kChannelStride);
+  const std::uint16_t old = io_.reg16(offset);
+  io_.store16(offset, value);
   if ((old & kEnable) != 0 || (value & kEnable) == 0) return;
   // The rising enable bit latches the addresses the timed and sound
   // transfers work from; an immediate transfer reads the registers again.
-  dma_source[channel] = reg32(reg_offset(kSad, channel)) & kAddressMask;
-  dma_destination[channel] = reg32(reg_offset(kDad, channel));
-  if (start_timing(value) == kTimingImmediate) run_immediate_dma(channel);
+  channels_[channel].source = io_.reg32(reg_offset(kSad, channel)) & kAddressMask;
+  channels_[channel].destination = io_.reg32(reg_offset(kDad, channel));
+  if (start_timing(value) == kTimingImmediate) run_immediate(channel);
 }
 
-void GbaIo::observe_eeprom_request(std::uint32_t destination, std::uint32_t count) {
+void GbaDma::observe_eeprom_request(std::uint32_t destination, std::uint32_t count) {
   if (destination >> 24 != kEepromPage) return;
-  auto* bus = dynamic_cast<GbaBus*>(dma_bus);
-  if (bus == nullptr || !bus->save.eeprom_observe_request_length(count)) return;
+  GbaSave* save = io_.save;
+  if (save == nullptr || !save->eeprom_observe_request_length(count)) return;
   std::fprintf(stderr,
                "[korvane:save] EEPROM part taken from the game's requests: %s (%u-bit request, %zu bytes)\n",
-               bus->save.eeprom_size == kSmallEepromBytes ? "4 Kbit" : "64 Kbit",
-               static_cast<unsigned>(count), static_cast<std::size_t>(bus->save.eeprom_size));
+               save->eeprom_size == kSmallEepromBytes ? "4 Kbit" : "64 Kbit", static_cast<unsigned>(count),
+               static_cast<std::size_t>(save->eeprom_size));
 }
 
-void GbaIo::run_immediate_dma(int channel) {
-  if (dma_bus == nullptr || channel < 0 || channel > 3) return;
-  if ((dma_busy_ & (1u << channel)) != 0) return;
-  const BusyChannel busy(dma_busy_, channel);
+void GbaDma::run_immediate(int channel) {
+  armv4t::Bus* const bus = io_.dma_bus;
+  if (bus == nullptr || channel < 0 || channel > 3) return;
+  if ((busy_ & (1u << channel)) != 0) return;
+  const BusyChannel busy(busy_, channel);
 
-  const std::uint16_t control = reg16(reg_offset(kCntH, channel));
+  const std::uint16_t control = io_.reg16(reg_offset(kCntH, channel));
   const bool word = (control & kWordUnits) != 0;
   const std::uint32_t size = word ? 4 : 2;
-  const std::uint32_t sad = reg32(reg_offset(kSad, channel));
-  const std::uint32_t dad = reg32(reg_offset(kDad, channel));
+  const std::uint32_t sad = io_.reg32(reg_offset(kSad, channel));
+  const std::uint32_t dad = io_.reg32(reg_offset(kDad, channel));
   const std::uint32_t start_source = sad & kAddressMask & ~(size - 1);
   const std::uint32_t start_destination = dad & kAddressMask & ~(size - 1);
-  const std::uint32_t count = unit_count(channel, reg16(reg_offset(kCntL, channel)));
+  const std::uint32_t count = unit_count(channel, io_.reg16(reg_offset(kCntL, channel)));
 
-  dma_runs[channel] += 1;
-  dma_units[channel] += count;
+  channels_[channel].runs += 1;
+  channels_[channel].units += count;
   if (channel == 3) observe_eeprom_request(start_destination, count);
 
   const std::optional<std::uint64_t> watch = immediate_watch();
@@ -150,12 +136,12 @@ void GbaIo::run_immediate_dma(int channel) {
   std::uint32_t destination = start_destination;
   for (std::uint32_t i = 0; i < count; ++i) {
     if (word) {
-      dma_bus->write32(destination, dma_bus->read32(source));
+      bus->write32(destination, bus->read32(source));
     } else {
-      dma_bus->write16(destination, dma_bus->read16(source));
+      bus->write16(destination, bus->read16(source));
     }
     if (watch && destination == static_cast<std::uint32_t>(*watch)) {
-      const std::uint32_t value = word ? dma_bus->read32(destination) : dma_bus->read16(destination);
+      const std::uint32_t value = word ? bus->read32(destination) : bus->read16(destination);
       std::fprintf(stderr,
                    "[dma-watch] ch=%d dad=0x%08X (hit 0x%08X) src=0x%08X val=0x%08X size=%u word=%u/%u "
                    "cnt_h=0x%04X\n",
@@ -165,43 +151,44 @@ void GbaIo::run_immediate_dma(int channel) {
     destination = stepped(destination, dst_mode, size, true);
   }
 
-  dma_stall += dma_transfer_cost(start_source, start_destination, word, count);
+  stall_ += transfer_cost(start_source, start_destination, word, count);
   if ((control & kRepeat) == 0) {
     const std::uint32_t offset = reg_offset(kCntH, channel);
-    store16(offset, reg16(offset) & static_cast<std::uint16_t>(~kEnable));
+    io_.store16(offset, io_.reg16(offset) & static_cast<std::uint16_t>(~kEnable));
   }
-  if ((control & kIrqAtEnd) != 0) request_irq(static_cast<std::uint16_t>(1u << (8 + channel)));
+  if ((control & kIrqAtEnd) != 0) io_.interrupts.request(static_cast<std::uint16_t>(1u << (8 + channel)));
 }
 
-void GbaIo::run_timed_dma(int mode) {
-  if (dma_bus == nullptr) return;
+void GbaDma::run_timed(int mode) {
+  armv4t::Bus* const bus = io_.dma_bus;
+  if (bus == nullptr) return;
   for (int channel = 0; channel < 4; ++channel) {
     const std::uint32_t control_offset = reg_offset(kCntH, channel);
-    const std::uint16_t control = reg16(control_offset);
+    const std::uint16_t control = io_.reg16(control_offset);
     if ((control & kEnable) == 0 || start_timing(control) != mode) continue;
-    if ((dma_busy_ & (1u << channel)) != 0) continue;
-    const BusyChannel busy(dma_busy_, channel);
+    if ((busy_ & (1u << channel)) != 0) continue;
+    const BusyChannel busy(busy_, channel);
 
     const bool word = (control & kWordUnits) != 0;
     const std::uint32_t size = word ? 4 : 2;
-    const std::uint32_t count = unit_count(channel, reg16(reg_offset(kCntL, channel)));
-    std::uint32_t source = dma_source[channel] & ~(size - 1);
-    std::uint32_t destination = dma_destination[channel] & ~(size - 1);
+    const std::uint32_t count = unit_count(channel, io_.reg16(reg_offset(kCntL, channel)));
+    std::uint32_t source = channels_[channel].source & ~(size - 1);
+    std::uint32_t destination = channels_[channel].destination & ~(size - 1);
 
     if (channel == 3) observe_eeprom_request(destination, count);
-    dma_stall += dma_transfer_cost(source, destination, word, count);
+    stall_ += transfer_cost(source, destination, word, count);
 
     const std::optional<std::uint64_t> watch = timed_watch();
     const unsigned src_mode = source_step(control);
     const unsigned dst_mode = destination_step(control);
     for (std::uint32_t i = 0; i < count; ++i) {
       if (word) {
-        dma_bus->write32(destination, dma_bus->read32(source));
+        bus->write32(destination, bus->read32(source));
       } else {
-        dma_bus->write16(destination, dma_bus->read16(source));
+        bus->write16(destination, bus->read16(source));
       }
       if (watch && destination == static_cast<std::uint32_t>(*watch)) {
-        const std::uint32_t value = word ? dma_bus->read32(destination) : dma_bus->read16(destination);
+        const std::uint32_t value = word ? bus->read32(destination) : bus->read16(destination);
         std::fprintf(stderr,
                      "[dma-watch:timed] mode=%d ch=%d dad=0x%08X src=0x%08X val=0x%08X size=%u word=%u/%u "
                      "cnt_h=0x%04X\n",
@@ -212,61 +199,62 @@ void GbaIo::run_timed_dma(int mode) {
       destination = stepped(destination, dst_mode, size, true);
     }
 
-    dma_runs[channel] += 1;
-    dma_units[channel] += count;
-    dma_source[channel] = source;
+    channels_[channel].runs += 1;
+    channels_[channel].units += count;
+    channels_[channel].source = source;
     if ((control & kRepeat) != 0) {
-      dma_destination[channel] =
-          dst_mode == kStepReload ? reg32(reg_offset(kDad, channel)) & kAddressMask : destination;
+      channels_[channel].destination =
+          dst_mode == kStepReload ? io_.reg32(reg_offset(kDad, channel)) & kAddressMask : destination;
     } else {
-      dma_destination[channel] = destination;
-      store16(control_offset, reg16(control_offset) & static_cast<std::uint16_t>(~kEnable));
+      channels_[channel].destination = destination;
+      io_.store16(control_offset, io_.reg16(control_offset) & static_cast<std::uint16_t>(~kEnable));
     }
-    if ((control & kIrqAtEnd) != 0) request_irq(static_cast<std::uint16_t>(1u << (8 + channel)));
+    if ((control & kIrqAtEnd) != 0) io_.interrupts.request(static_cast<std::uint16_t>(1u << (8 + channel)));
   }
 }
 
-void GbaIo::run_sound_fifo_dma(int channel) {
+void GbaDma::run_sound_fifo(int channel) {
   if (channel != 1 && channel != 2) return;
-  if (dma_bus == nullptr) return;
-  const std::uint16_t control = reg16(reg_offset(kCntH, channel));
+  armv4t::Bus* const bus = io_.dma_bus;
+  if (bus == nullptr) return;
+  const std::uint16_t control = io_.reg16(reg_offset(kCntH, channel));
   // Sound DMA moves words only; a halfword channel never feeds the FIFO.
   if ((control & kEnable) == 0 || start_timing(control) != kTimingSpecial || (control & kWordUnits) == 0) {
     return;
   }
-  if ((dma_busy_ & (1u << channel)) != 0) return;
-  const BusyChannel busy(dma_busy_, channel);
+  if ((busy_ & (1u << channel)) != 0) return;
+  const BusyChannel busy(busy_, channel);
 
-  std::uint32_t source = dma_source[channel];
-  if (source == 0) source = reg32(reg_offset(kSad, channel)) & kAddressMask;
-  std::uint32_t destination = dma_destination[channel];
-  if (destination == 0) destination = reg32(reg_offset(kDad, channel));
+  std::uint32_t source = channels_[channel].source;
+  if (source == 0) source = io_.reg32(reg_offset(kSad, channel)) & kAddressMask;
+  std::uint32_t destination = channels_[channel].destination;
+  if (destination == 0) destination = io_.reg32(reg_offset(kDad, channel));
   source &= ~3u;
   destination &= ~3u;
 
-  dma_runs[channel] += 1;
-  dma_units[channel] += kFifoRefillWords;
-  dma_stall += dma_transfer_cost(source, destination, true, kFifoRefillWords);
+  channels_[channel].runs += 1;
+  channels_[channel].units += kFifoRefillWords;
+  stall_ += transfer_cost(source, destination, true, kFifoRefillWords);
 
   // The FIFO is one register: the destination never moves.
   const unsigned src_mode = source_step(control);
   for (std::uint32_t i = 0; i < kFifoRefillWords; ++i) {
-    dma_bus->write32(destination, dma_bus->read32(source));
+    bus->write32(destination, bus->read32(source));
     source = stepped(source, src_mode, 4, true);
   }
-  dma_source[channel] = source;
-  dma_destination[channel] = destination;
-  if ((control & kIrqAtEnd) != 0) request_irq(static_cast<std::uint16_t>(1u << (8 + channel)));
+  channels_[channel].source = source;
+  channels_[channel].destination = destination;
+  if ((control & kIrqAtEnd) != 0) io_.interrupts.request(static_cast<std::uint16_t>(1u << (8 + channel)));
 }
 
-int GbaIo::dma_transfer_cost(std::uint32_t source, std::uint32_t destination, bool word,
-                             std::uint32_t count) const {
-  if (count == 0 || dma_bus == nullptr) return 0;
+int GbaDma::transfer_cost(std::uint32_t source, std::uint32_t destination, bool word,
+                          std::uint32_t count) const {
+  const armv4t::Bus* const bus = io_.dma_bus;
+  if (count == 0 || bus == nullptr) return 0;
   const std::uint8_t width = word ? 4 : 2;
   const int first =
-      dma_bus->access_cycles(source, width, false) + dma_bus->access_cycles(destination, width, false) + 2;
-  const int further =
-      dma_bus->access_cycles(source, width, true) + dma_bus->access_cycles(destination, width, true);
+      bus->access_cycles(source, width, false) + bus->access_cycles(destination, width, false) + 2;
+  const int further = bus->access_cycles(source, width, true) + bus->access_cycles(destination, width, true);
   return first + static_cast<int>(count - 1) * further;
 }
 

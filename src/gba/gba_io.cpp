@@ -9,8 +9,6 @@
 #include "base/snapshot_stream.h"
 #include "gba/gba_audio.h"
 #include "gba/gba_ppu.h"
-#include "gba/gba_serial.h"
-#include "gba/gba_timers.h"
 #include "platform/env_switch.h"
 #include "runtime/runtime_iface.h"
 
@@ -35,18 +33,12 @@ constexpr std::uint32_t kSoundLast = 0x0AF;
 constexpr std::uint32_t kSoundCntL = 0x080;
 constexpr std::uint32_t kSoundCntH = 0x082;
 constexpr std::uint32_t kSoundBias = 0x088;
-constexpr std::uint32_t kDma0CntH = 0x0BA;
-constexpr std::uint32_t kDma1CntH = 0x0C6;
-constexpr std::uint32_t kDma2CntH = 0x0D2;
-constexpr std::uint32_t kDma3CntH = 0x0DE;
-constexpr std::uint32_t kTimerFirst = 0x100;
-constexpr std::uint32_t kTimerLast = 0x10F;
-constexpr std::uint32_t kSioCnt = 0x128;
+constexpr std::uint32_t kTimerFirst = GbaTimers::kFirst;
+constexpr std::uint32_t kTimerLast = GbaTimers::kLast;
+constexpr std::uint32_t kSioCnt = GbaSerial::kSioCnt;
 constexpr std::uint32_t kKeyInput = 0x130;
-constexpr std::uint32_t kIe = 0x200;
-constexpr std::uint32_t kIf = 0x202;
+constexpr std::uint32_t kIf = GbaInterrupts::kIf;
 constexpr std::uint32_t kWaitcnt = 0x204;
-constexpr std::uint32_t kIme = 0x208;
 constexpr std::uint32_t kPostFlg = 0x300;
 constexpr std::uint32_t kHaltCnt = 0x301;
 // A byte written here is a debug marker: it reaches the capture ring only.
@@ -180,8 +172,6 @@ GbaIo::GbaIo() {
   for (const std::uint32_t offset : kAffineDiagonal) store16(offset, kAffineOne);
 }
 
-GbaIo::~GbaIo() { set_serial_device(nullptr); }
-
 // ---------------------------------------------------------------------------
 // Reads
 
@@ -196,8 +186,8 @@ std::uint16_t GbaIo::composed_dispstat() const {
 }
 
 std::uint8_t GbaIo::read8(std::uint32_t offset) {
-  if (serial_routed(offset)) {
-    return static_cast<std::uint8_t>(serial_device->read16(offset & ~1u) >> ((offset & 1) * 8));
+  if (serial.routed(offset)) {
+    return static_cast<std::uint8_t>(serial.device()->read16(offset & ~1u) >> ((offset & 1) * 8));
   }
   if (offset > kLastOffset) {
     warn_unhandled(offset, 0, false, 1);
@@ -210,24 +200,13 @@ std::uint8_t GbaIo::read8(std::uint32_t offset) {
       return ppu != nullptr ? static_cast<std::uint8_t>(ppu->vcount) : regs[kVcount];
     case kDispstat:
       return static_cast<std::uint8_t>(composed_dispstat());
-    case kTimerFirst:
-    case kTimerFirst + 1:
-    case kTimerFirst + 4:
-    case kTimerFirst + 5:
-    case kTimerFirst + 8:
-    case kTimerFirst + 9:
-    case kTimerFirst + 12:
-    case kTimerFirst + 13:
-      // Either byte of a counter register reads the live count, as a
-      // halfword read does; the reload value is write-only.
-      return static_cast<std::uint8_t>(timer_counter[(offset - kTimerFirst) / 4] >> ((offset & 1) * 8));
     default:
       return regs[offset];
   }
 }
 
 std::uint16_t GbaIo::read16(std::uint32_t offset) {
-  if (serial_routed(offset)) return serial_device->read16(offset);
+  if (serial.routed(offset)) return serial.device()->read16(offset);
   // Compared as offset > last - (width - 1) so that an offset near 2^32
   // cannot wrap past the test.
   if (offset > kLastOffset - 1) {
@@ -239,11 +218,6 @@ std::uint16_t GbaIo::read16(std::uint32_t offset) {
       return ppu != nullptr ? ppu->vcount : 0;
     case kDispstat:
       return composed_dispstat();
-    case kTimerFirst:
-    case kTimerFirst + 4:
-    case kTimerFirst + 8:
-    case kTimerFirst + 12:
-      return timer_counter[(offset - kTimerFirst) / 4];
     default:
       return reg16(offset);
   }
@@ -276,8 +250,8 @@ void GbaIo::write16(std::uint32_t offset, std::uint16_t value) { write16_commit(
 void GbaIo::write16_commit(std::uint32_t offset, std::uint16_t value, bool capture) {
   // The device keeps the serial registers itself; the register file and the
   // capture ring never see them.
-  if (serial_routed(offset)) {
-    serial_device->write16(offset, value, 0xFFFF);
+  if (serial.routed(offset)) {
+    serial.device()->write16(offset, value, 0xFFFF);
     return;
   }
   if (offset > kLastOffset - 1) {
@@ -295,59 +269,41 @@ void GbaIo::write16_commit(std::uint32_t offset, std::uint16_t value, bool captu
     store16(offset, value & kSoundCntHMask);
     return;
   }
+  // The registers that run hardware go to the unit that owns them.
   switch (offset) {
-    case kSioCnt:
-      write_siocnt(value);
-      return;
-    case kKeyInput:
-    case kVcount:
-      return;
-    case kIf:
-      store16(kIf, reg16(kIf) & static_cast<std::uint16_t>(~value));
-      return;
     case kDispstat:
       // The three status flags belong to the video unit.
       store16(kDispstat, static_cast<std::uint16_t>((value & ~7u) | (reg16(kDispstat) & 7u)));
       return;
-    case kDma0CntH:
-      write_dma_control(0, value);
+    case kVcount:
+    case kKeyInput:
       return;
-    case kDma1CntH:
-      write_dma_control(1, value);
+    case kSioCnt:
+      serial.write_siocnt(value);
       return;
-    case kDma2CntH:
-      write_dma_control(2, value);
-      return;
-    case kDma3CntH:
-      write_dma_control(3, value);
+    case kIf:
+      interrupts.acknowledge(value);
       return;
     default:
       break;
   }
+  if (GbaDma::is_control(offset)) {
+    dma.write_control(offset, value);
+    return;
+  }
   if (offset >= kTimerFirst && offset <= kTimerLast - 1) {
-    const int timer = static_cast<int>((offset - kTimerFirst) / 4);
-    switch (offset & 3) {
-      case 0:
-        write_timer_reload(timer, value);
-        return;
-      case 2:
-        write_timer_control(timer, value);
-        return;
-      default:
-        // A halfword straddling two timer registers only lands in storage.
-        store16(offset, value);
-        return;
-    }
+    timers.write16(offset, value);
+    return;
   }
   store16(offset, value);
   notify_affine_write(offset, 2);
 }
 
 void GbaIo::write8(std::uint32_t offset, std::uint8_t value) {
-  if (serial_routed(offset)) {
+  if (serial.routed(offset)) {
     const unsigned shift = (offset & 1) * 8;
-    serial_device->write16(offset & ~1u, static_cast<std::uint16_t>(value << shift),
-                           static_cast<std::uint16_t>(0xFFu << shift));
+    serial.device()->write16(offset & ~1u, static_cast<std::uint16_t>(value << shift),
+                             static_cast<std::uint16_t>(0xFFu << shift));
     return;
   }
   if (offset == kCaptureMarker) {
@@ -361,14 +317,7 @@ void GbaIo::write8(std::uint32_t offset, std::uint8_t value) {
   capture_write(offset, value, 1);
 
   if (offset >= kTimerFirst && offset <= kTimerLast) {
-    // Merge the byte into the 16-bit register it belongs to, then write that
-    // as a whole, so a byte can start a timer.
-    const int timer = static_cast<int>((offset - kTimerFirst) / 4);
-    const std::uint16_t old = (offset & 2) ? timer_control[timer] : timer_reload[timer];
-    const unsigned shift = (offset & 1) * 8;
-    const std::uint16_t merged =
-        static_cast<std::uint16_t>((old & ~(0xFFu << shift)) | static_cast<unsigned>(value) << shift);
-    write16_commit(offset & ~1u, merged, false);
+    timers.write8(offset, value);
     return;
   }
   if (audio != nullptr && in_sound_range(offset)) {
@@ -386,7 +335,7 @@ void GbaIo::write8(std::uint32_t offset, std::uint8_t value) {
       return;
     case kIf:
     case kIf + 1:
-      regs[offset] &= static_cast<std::uint8_t>(~value);
+      interrupts.acknowledge_byte(offset == kIf + 1, value);
       return;
     case kKeyInput:
     case kKeyInput + 1:
@@ -414,19 +363,6 @@ void GbaIo::write32(std::uint32_t offset, std::uint32_t value) {
   write16_commit(offset, static_cast<std::uint16_t>(value), false);
   write16_commit(offset + 2, static_cast<std::uint16_t>(value >> 16), false);
 }
-
-// ---------------------------------------------------------------------------
-// Interrupts
-
-void GbaIo::request_irq(std::uint16_t bits) { store16(kIf, reg16(kIf) | bits); }
-
-bool GbaIo::irq_pending() const { return (regs[kIme] & 1) != 0 && (ie() & if_reg()) != 0; }
-
-std::uint16_t GbaIo::ie() const { return reg16(kIe); }
-
-std::uint16_t GbaIo::if_reg() const { return reg16(kIf); }
-
-std::uint16_t GbaIo::ime() const { return regs[kIme] & 1; }
 
 std::uint16_t GbaIo::dispstat() const { return reg16(kDispstat); }
 
@@ -486,12 +422,14 @@ std::uint64_t GbaIo::cosim_hash() const {
   Fnv1a h;
   for (std::uint8_t b : regs) h.byte(b);
   h.byte(halted ? 1 : 0);
-  for (std::uint16_t v : timer_reload) h.le(v);
-  for (std::uint16_t v : timer_counter) h.le(v);
-  for (std::uint16_t v : timer_control) h.le(v);
-  for (std::uint32_t v : timer_prescale) h.le(v);
-  for (std::uint32_t v : dma_source) h.le(v);
-  for (std::uint32_t v : dma_destination) h.le(v);
+  GbaTimers::State timer[4];
+  for (int t = 0; t < 4; ++t) timer[t] = timers.state(t);
+  for (const auto& t : timer) h.le(t.reload);
+  for (const auto& t : timer) h.le(t.counter);
+  for (const auto& t : timer) h.le(t.control);
+  for (const auto& t : timer) h.le(t.prescale);
+  for (int c = 0; c < 4; ++c) h.le(dma.channel(c).source);
+  for (int c = 0; c < 4; ++c) h.le(dma.channel(c).destination);
   return h.value();
 }
 
@@ -500,11 +438,12 @@ int GbaIo::cosim_dump(char* buffer, int size) const {
   text.add("ie %04x if %04x ime %d dispstat %04x waitcnt %04x halted %d", ie(), if_reg(), ime(), dispstat(),
            reg16(kWaitcnt), halted ? 1 : 0);
   for (int t = 0; t < 4 && text.room(); ++t) {
-    text.add(" t%d_cnt %04x t%d_rld %04x t%d_ctl %04x t%d_acc %08x", t, timer_counter[t], t, timer_reload[t],
-             t, timer_control[t], t, timer_prescale[t]);
+    const GbaTimers::State timer = timers.state(t);
+    text.add(" t%d_cnt %04x t%d_rld %04x t%d_ctl %04x t%d_acc %08x", t, timer.counter, t, timer.reload, t,
+             timer.control, t, timer.prescale);
   }
   for (int c = 0; c < 4 && text.room(); ++c) {
-    text.add(" d%d_src %08x d%d_dst %08x", c, dma_source[c], c, dma_destination[c]);
+    text.add(" d%d_src %08x d%d_dst %08x", c, dma.channel(c).source, c, dma.channel(c).destination);
   }
   text.add("\n");
   return text.length();
@@ -514,17 +453,19 @@ int GbaIo::cosim_dump(char* buffer, int size) const {
 // Snapshot
 
 void GbaIo::serialize(korvane::base::SnapshotWriter& w) const {
+  GbaTimers::State timer[4];
+  for (int t = 0; t < 4; ++t) timer[t] = timers.state(t);
   w.bytes(regs.data(), regs.size());
   w.boolean(halted);
   w.u64(io_unhandled);
-  for (std::uint64_t v : dma_runs) w.u64(v);
-  for (std::uint64_t v : dma_units) w.u64(v);
-  for (std::uint16_t v : timer_reload) w.u16(v);
-  for (std::uint16_t v : timer_counter) w.u16(v);
-  for (std::uint16_t v : timer_control) w.u16(v);
-  for (std::uint32_t v : timer_prescale) w.u32(v);
-  for (std::uint32_t v : dma_source) w.u32(v);
-  for (std::uint32_t v : dma_destination) w.u32(v);
+  for (int c = 0; c < 4; ++c) w.u64(dma.channel(c).runs);
+  for (int c = 0; c < 4; ++c) w.u64(dma.channel(c).units);
+  for (const auto& t : timer) w.u16(t.reload);
+  for (const auto& t : timer) w.u16(t.counter);
+  for (const auto& t : timer) w.u16(t.control);
+  for (const auto& t : timer) w.u32(t.prescale);
+  for (int c = 0; c < 4; ++c) w.u32(dma.channel(c).source);
+  for (int c = 0; c < 4; ++c) w.u32(dma.channel(c).destination);
 }
 
 void GbaIo::deserialize(korvane::base::SnapshotReader& r) {
@@ -534,29 +475,23 @@ void GbaIo::deserialize(korvane::base::SnapshotReader& r) {
   r.bytes(new_regs.data(), new_regs.size());
   const bool new_halted = r.boolean();
   const std::uint64_t new_unhandled = r.u64();
-  std::uint64_t new_runs[4];
-  std::uint64_t new_units[4];
-  std::uint16_t new_reload[4];
-  std::uint16_t new_counter[4];
-  std::uint16_t new_control[4];
-  std::uint32_t new_prescale[4];
-  std::uint32_t new_source[4];
-  std::uint32_t new_destination[4];
-  for (auto& v : new_runs) v = r.u64();
-  for (auto& v : new_units) v = r.u64();
-  for (auto& v : new_reload) v = r.u16();
-  for (auto& v : new_counter) v = r.u16();
-  for (auto& v : new_control) v = r.u16();
-  for (auto& v : new_prescale) v = r.u32();
-  for (auto& v : new_source) v = r.u32();
-  for (auto& v : new_destination) v = r.u32();
+  GbaTimers::State timer[4];
+  GbaDma::Channel channel[4];
+  for (auto& c : channel) c.runs = r.u64();
+  for (auto& c : channel) c.units = r.u64();
+  for (auto& t : timer) t.reload = r.u16();
+  for (auto& t : timer) t.counter = r.u16();
+  for (auto& t : timer) t.control = r.u16();
+  for (auto& t : timer) t.prescale = r.u32();
+  for (auto& c : channel) c.source = r.u32();
+  for (auto& c : channel) c.destination = r.u32();
 
   // A save state is outside input. An accumulator is always left below the
   // timer's prescaler period, and the longest period is 1,024 cycles; a
   // larger stored value would make the next tick count billions of
   // overflows one by one, so the body is refused.
-  for (std::uint32_t acc : new_prescale) {
-    if (acc >= kPrescale[3]) {
+  for (const auto& t : timer) {
+    if (t.prescale >= kPrescale[3]) {
       r.fail();
       return;
     }
@@ -565,15 +500,12 @@ void GbaIo::deserialize(korvane::base::SnapshotReader& r) {
   regs = new_regs;
   halted = new_halted;
   io_unhandled = new_unhandled;
+  // The count and control go back into the register file after it, so the
+  // timer fields decide them, as they decided the timers' behaviour when the
+  // state was written.
   for (int i = 0; i < 4; ++i) {
-    dma_runs[i] = new_runs[i];
-    dma_units[i] = new_units[i];
-    timer_reload[i] = new_reload[i];
-    timer_counter[i] = new_counter[i];
-    timer_control[i] = new_control[i];
-    timer_prescale[i] = new_prescale[i];
-    dma_source[i] = new_source[i];
-    dma_destination[i] = new_destination[i];
+    timers.restore(i, timer[i]);
+    dma.restore(i, channel[i]);
   }
 }
 

@@ -13,12 +13,16 @@
 //   halfword and word writes, but byte writes store the byte as written.
 // - A byte write to HALTCNT (0x301) halts the CPU whatever its value; POSTFLG
 //   (0x300) keeps bit 0.
-// - The four timers [0x100, 0x110) live in gba_timers.cpp, the four DMA
-//   channels [0x0B0, 0x0E0) in gba_dma.cpp.
-// - The serial registers [0x120, 0x12C) and RCNT [0x134, 0x136) belong to an
-//   attached serial device while there is one (gba_serial.cpp); without one
-//   they are storage, and SIOCNT (0x128) runs a fixed-length transfer that
-//   no partner answers.
+// - Four small units own the registers that run hardware, each with its
+//   state, and the register dispatch below hands them their writes: the
+//   interrupt controller IE/IF/IME (GbaInterrupts), the four timers
+//   [0x100, 0x110) (GbaTimers), the four DMA channels [0x0B0, 0x0E0)
+//   (GbaDma) and the serial port (GbaSerial). The serial registers
+//   [0x120, 0x12C) and RCNT [0x134, 0x136) belong to an attached serial
+//   device while there is one; without one they are storage, and SIOCNT
+//   (0x128) runs a fixed-length transfer that no partner answers.
+//   A register's value sits in the register file and nowhere else, so a
+//   viewer of the page and the snapshot see what the guest reads.
 // - Writes to BG2X/BG2Y [0x028, 0x030) and BG3X/BG3Y [0x038, 0x040) tell the
 //   video unit to reload its internal reference point.
 //
@@ -31,6 +35,11 @@
 
 #include <array>
 #include <cstdint>
+
+#include "gba/gba_dma.h"
+#include "gba/gba_interrupts.h"
+#include "gba/gba_serial.h"
+#include "gba/gba_timers.h"
 
 namespace armv4t {
 class Bus;
@@ -45,7 +54,7 @@ namespace gba {
 
 class GbaAudio;
 class GbaPpu;
-class GbaSerialDevice;
+class GbaSave;
 
 // One captured I/O write.
 struct MmioCapEntry {
@@ -87,14 +96,15 @@ class GbaIo {
   // Bytes of a full IO_0 body.
   static constexpr std::uint32_t kSnapshotBytes = 1169;
 
-  // Not owned; null when no serial peer is attached.
-  GbaSerialDevice* serial_device = nullptr;
   // Not owned; set by the owner.
   GbaPpu* ppu = nullptr;
   // The bus DMA transfers go through; null disables DMA.
   armv4t::Bus* dma_bus = nullptr;
   // Set by the bus constructor.
   GbaAudio* audio = nullptr;
+  // The cartridge's save memory, which learns the EEPROM size from DMA
+  // requests; set by the bus constructor, null without one.
+  GbaSave* save = nullptr;
   std::array<std::uint8_t, kRegisterFileSize> regs{};
   // Set by a byte write to HALTCNT; the cycle accounting clears it when it
   // takes an interrupt.
@@ -105,23 +115,14 @@ class GbaIo {
   bool host_keys_blocked = false;
   // Accesses outside the register file.
   std::uint64_t io_unhandled = 0;
-  std::uint64_t dma_runs[4] = {};
-  std::uint64_t dma_units[4] = {};
-  std::uint16_t timer_reload[4] = {};
-  std::uint16_t timer_counter[4] = {};
-  std::uint16_t timer_control[4] = {};
-  // Cycles gathered towards the next tick of a prescaled timer.
-  std::uint32_t timer_prescale[4] = {};
-  std::uint32_t dma_source[4] = {};
-  std::uint32_t dma_destination[4] = {};
-  bool sio_active = false;
-  std::uint32_t sio_remaining = 0;
-  // Cycles of DMA transfers not yet charged to the CPU.
-  std::int32_t dma_stall = 0;
+
+  GbaInterrupts interrupts{*this};
+  GbaTimers timers{*this};
+  GbaDma dma{*this};
+  // Detaches its device when the unit goes.
+  GbaSerial serial{*this};
 
   GbaIo();
-  // Detaches the serial device.
-  ~GbaIo();
   GbaIo(const GbaIo&) = delete;
   GbaIo& operator=(const GbaIo&) = delete;
 
@@ -135,14 +136,14 @@ class GbaIo {
   // capture ring (it was recorded already as part of a wider or byte write).
   void write16_commit(std::uint32_t offset, std::uint16_t value, bool capture);
 
-  // Interrupts.
-  void request_irq(std::uint16_t bits);
+  // Interrupts (GbaInterrupts).
+  void request_irq(std::uint16_t bits) { interrupts.request(bits); }
   // IME bit 0 is set and an enabled interrupt is requested.
-  bool irq_pending() const;
-  std::uint16_t ie() const;
-  std::uint16_t if_reg() const;
+  bool irq_pending() const { return interrupts.pending(); }
+  std::uint16_t ie() const { return interrupts.ie(); }
+  std::uint16_t if_reg() const { return interrupts.if_reg(); }
   // IME bit 0 only.
-  std::uint16_t ime() const;
+  std::uint16_t ime() const { return interrupts.ime(); }
   // The stored DISPSTAT, without the live status flags.
   std::uint16_t dispstat() const;
 
@@ -151,34 +152,19 @@ class GbaIo {
   void set_host_keys_blocked(bool blocked);
   void set_synthesized_keyinput(std::uint16_t keys);
 
-  // Timers.
-  void tick_timers(std::uint32_t cycles);
-  // Cycles until the nearest overflow of a running timer that counts cycles;
-  // 0xFFFFFFFF when there is none.
-  std::uint32_t cycles_until_next_timer_event() const;
-
-  // DMA (gba_dma.cpp). Every transfer runs whole at once through `dma_bus`
-  // and adds its cost to `dma_stall`; without `dma_bus` nothing moves.
-  // Started by a rising enable bit with start timing 0; reads SAD and DAD
-  // from the register file.
-  void run_immediate_dma(int channel);
-  // Runs every enabled channel whose start timing is `mode` (1 V-blank,
-  // 2 H-blank), from its internal address registers.
-  void run_timed_dma(int mode);
-  // Moves four words into sound FIFO A (channel 1) or B (channel 2).
-  void run_sound_fifo_dma(int channel);
-  // Cycles of a transfer of `count` units through `dma_bus`'s wait states.
+  // The units' entry points, for the cycle accounting and the runtime.
+  void tick_timers(std::uint32_t cycles) { timers.tick(cycles); }
+  std::uint32_t cycles_until_next_timer_event() const { return timers.cycles_until_next_event(); }
+  void run_immediate_dma(int channel) { dma.run_immediate(channel); }
+  void run_timed_dma(int mode) { dma.run_timed(mode); }
+  void run_sound_fifo_dma(int channel) { dma.run_sound_fifo(channel); }
   int dma_transfer_cost(std::uint32_t source, std::uint32_t destination, bool word,
-                        std::uint32_t count) const;
-
-  // Serial port (gba_serial.cpp). Attaches `device`, or detaches the current
-  // one with null; throws std::logic_error when `device` belongs to another
-  // I/O unit.
-  void set_serial_device(GbaSerialDevice* device);
-  void tick_sio(std::uint32_t cycles);
-  // The device's distance to its next event, the rest of a device-less
-  // transfer, or 0xFFFFFFFF when nothing is due.
-  std::uint32_t cycles_until_next_sio_event() const;
+                        std::uint32_t count) const {
+    return dma.transfer_cost(source, destination, word, count);
+  }
+  void set_serial_device(GbaSerialDevice* device) { serial.set_device(device); }
+  void tick_sio(std::uint32_t cycles) { serial.tick(cycles); }
+  std::uint32_t cycles_until_next_sio_event() const { return serial.cycles_until_next_event(); }
 
   // Counts an access outside the register file and, when
   // KORVANE_VERBOSE_IO_WARNINGS is on, reports each distinct access once.
@@ -193,7 +179,7 @@ class GbaIo {
   void serialize(korvane::base::SnapshotWriter& w) const;
   void deserialize(korvane::base::SnapshotReader& r);
 
- private:
+  // The register file as little-endian halfwords and words, for the units.
   std::uint16_t reg16(std::uint32_t offset) const {
     return static_cast<std::uint16_t>(regs[offset] | regs[offset + 1] << 8);
   }
@@ -204,32 +190,13 @@ class GbaIo {
     regs[offset] = static_cast<std::uint8_t>(value);
     regs[offset + 1] = static_cast<std::uint8_t>(value >> 8);
   }
+
+ private:
   std::uint16_t composed_dispstat() const;
   void compose_keyinput();
   // Tells the video unit about a write of `width` bytes starting in a BG2 or
   // BG3 reference-point register.
   void notify_affine_write(std::uint32_t offset, std::uint32_t width);
-  // TMxCNT_L and TMxCNT_H halfword writes (gba_timers.cpp).
-  void write_timer_reload(int timer, std::uint16_t value);
-  void write_timer_control(int timer, std::uint16_t value);
-  // DMAxCNT_H halfword write with the enable edge (gba_dma.cpp).
-  void write_dma_control(int channel, std::uint16_t value);
-  // Tells the save memory how many units a channel-3 transfer sends to the
-  // EEPROM window.
-  void observe_eeprom_request(std::uint32_t destination, std::uint32_t count);
-  // SIOCNT halfword write with the device-less start (gba_serial.cpp).
-  void write_siocnt(std::uint16_t value);
-  // Whether an access at `offset` belongs to the attached serial device.
-  bool serial_routed(std::uint32_t offset) const {
-    return serial_device != nullptr &&
-           ((offset >= 0x120 && offset <= 0x12B) || offset == 0x134 || offset == 0x135);
-  }
-
-  // Channels whose transfer is under way, one bit each. A transfer may write
-  // DMA registers and so start another channel from inside it; a channel
-  // never starts again inside its own transfer, which bounds the nesting at
-  // four and ends a transfer that keeps re-enabling itself.
-  std::uint8_t dma_busy_ = 0;
 };
 
 }  // namespace gba

@@ -1,6 +1,8 @@
 #include "gba/gba_timers.h"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "gba/gba_audio.h"
 #include "gba/gba_io.h"
@@ -9,7 +11,6 @@ namespace gba {
 
 namespace {
 
-constexpr std::uint32_t kTimerBase = 0x100;
 // SOUNDCNT_H's high byte: bit 2 picks the timer of FIFO A, bit 6 that of B.
 constexpr std::uint32_t kSoundCntHHigh = 0x083;
 
@@ -20,95 +21,169 @@ constexpr std::uint16_t kEnable = 1u << 7;
 constexpr std::uint32_t kCounterRange = 0x10000;
 
 constexpr std::uint32_t counter_offset(int timer) {
-  return kTimerBase + 4u * static_cast<std::uint32_t>(timer);
+  return GbaTimers::kFirst + 4u * static_cast<std::uint32_t>(timer);
 }
+
+constexpr std::uint32_t control_offset(int timer) { return counter_offset(timer) + 2; }
+
+// A local copy of the shifts, so the counting reads them as constants of
+// this file rather than through the shared header's table.
+constexpr std::uint32_t kShift[4] = {kPrescaleShift[0], kPrescaleShift[1], kPrescaleShift[2],
+                                     kPrescaleShift[3]};
 
 }  // namespace
 
-void GbaIo::write_timer_reload(int timer, std::uint16_t value) {
-  // The running count is untouched: the value only matters at the next
-  // start or overflow.
-  timer_reload[timer] = value;
-  store16(counter_offset(timer), value);
+// The count and control are read and written as whole halfwords of the
+// register file: the counting reads them for every timer in every slice.
+// The register file is little-endian, as the host is.
+static_assert(std::endian::native == std::endian::little);
+
+// Marked inline so that the counting loops get them inlined even in a build
+// of position-independent code.
+inline std::uint16_t GbaTimers::counter(int timer) const {
+  std::uint16_t value;
+  std::memcpy(&value, io_.regs.data() + counter_offset(timer), sizeof value);
+  return value;
 }
 
-void GbaIo::write_timer_control(int timer, std::uint16_t value) {
-  const std::uint16_t old = timer_control[timer];
-  timer_control[timer] = value;
-  store16(counter_offset(timer) + 2, value);
+inline std::uint16_t GbaTimers::control(int timer) const {
+  std::uint16_t value;
+  std::memcpy(&value, io_.regs.data() + control_offset(timer), sizeof value);
+  return value;
+}
+
+inline void GbaTimers::set_counter(int timer, std::uint16_t value) {
+  std::memcpy(io_.regs.data() + counter_offset(timer), &value, sizeof value);
+}
+
+void GbaTimers::write16(std::uint32_t offset, std::uint16_t value) {
+  const int timer = static_cast<int>((offset - kFirst) / 4);
+  switch (offset & 3) {
+    case 0:
+      write_reload(timer, value);
+      return;
+    case 2:
+      write_control(timer, value);
+      return;
+    default:
+      // The console never issues a halfword access at an odd address; a
+      // caller that does gets each byte into the register it belongs to.
+      write8(offset, static_cast<std::uint8_t>(value));
+      if (offset + 1 <= kLast) write8(offset + 1, static_cast<std::uint8_t>(value >> 8));
+      return;
+  }
+}
+
+void GbaTimers::write8(std::uint32_t offset, std::uint8_t value) {
+  const int timer = static_cast<int>((offset - kFirst) / 4);
+  const bool is_control = (offset & 2) != 0;
+  const std::uint16_t old = is_control ? control(timer) : reload_[timer];
+  const unsigned shift = (offset & 1) * 8;
+  const std::uint16_t merged =
+      static_cast<std::uint16_t>((old & ~(0xFFu << shift)) | static_cast<unsigned>(value) << shift);
+  if (is_control) {
+    write_control(timer, merged);
+  } else {
+    write_reload(timer, merged);
+  }
+}
+
+void GbaTimers::write_reload(int timer, std::uint16_t value) {
+  // The running count is untouched: the value only matters at the next
+  // start or overflow.
+  reload_[timer] = value;
+}
+
+void GbaTimers::write_control(int timer, std::uint16_t value) {
+  const std::uint16_t old = control(timer);
+  io_.store16(control_offset(timer), value);
   if ((old & kEnable) == 0 && (value & kEnable) != 0) {
-    timer_counter[timer] = timer_reload[timer];
-    timer_prescale[timer] = 0;
-    store16(counter_offset(timer), timer_counter[timer]);
+    set_counter(timer, reload_[timer]);
+    prescale_[timer] = 0;
   }
   // Stopping keeps the count where it is.
 }
 
-void GbaIo::tick_timers(std::uint32_t cycles) {
+void GbaTimers::tick(std::uint32_t cycles) {
   // Overflows per timer in this call, so a cascade reaches through all four.
   std::uint64_t overflows[4] = {};
   for (int i = 0; i < 4; ++i) {
-    const std::uint16_t control = timer_control[i];
-    if ((control & kEnable) == 0) continue;
+    const std::uint16_t control_bits = control(i);
+    if ((control_bits & kEnable) == 0) continue;
 
     std::uint64_t ticks;
-    if (i > 0 && (control & kCountUp) != 0) {
+    if (i > 0 && (control_bits & kCountUp) != 0) {
       ticks = overflows[i - 1];
     } else {
-      const std::uint32_t period = kPrescale[control & 3];
-      const std::uint64_t acc = static_cast<std::uint64_t>(timer_prescale[i]) + cycles;
-      ticks = acc / period;
-      timer_prescale[i] = static_cast<std::uint32_t>(acc % period);
+      // Every prescaler period is a power of two: the ticks are the high
+      // bits of the gathered cycles and the remainder the low bits.
+      const std::uint32_t shift = kShift[control_bits & 3];
+      const std::uint64_t acc = static_cast<std::uint64_t>(prescale_[i]) + cycles;
+      ticks = acc >> shift;
+      prescale_[i] = static_cast<std::uint32_t>(acc & ((1u << shift) - 1));
     }
     if (ticks == 0) continue;
 
     // Timers 0 and 1 may clock the sound FIFOs, which must see every
     // overflow; for the others an overflow only reloads and raises the same
     // IF bit again, so whole reload periods can be counted at once.
-    const bool clocks_fifos = i < 2 && audio != nullptr;
-    std::uint32_t counter = timer_counter[i];
+    const bool clocks_fifos = i < 2 && io_.audio != nullptr;
+    std::uint32_t count_now = counter(i);
     std::uint64_t count = 0;
-    while (ticks >= kCounterRange - counter) {
-      ticks -= kCounterRange - counter;
-      counter = timer_reload[i];
+    while (ticks >= kCounterRange - count_now) {
+      ticks -= kCounterRange - count_now;
+      count_now = reload_[i];
       ++count;
-      if ((control & kIrqEnable) != 0) request_irq(static_cast<std::uint16_t>(0x08u << i));
+      if ((control_bits & kIrqEnable) != 0) io_.interrupts.request(static_cast<std::uint16_t>(0x08u << i));
       if (clocks_fifos) {
         // Whether a FIFO needs refilling is judged before the overflow
         // consumes a sample from it.
-        const std::uint8_t selects = regs[kSoundCntHHigh];
-        const bool need_a = static_cast<int>((selects >> 2) & 1) == i && audio->fifo_needs_dma(0);
-        const bool need_b = static_cast<int>((selects >> 6) & 1) == i && audio->fifo_needs_dma(1);
-        audio->timer_overflow(i);
-        if (need_a) run_sound_fifo_dma(1);
-        if (need_b) run_sound_fifo_dma(2);
+        const std::uint8_t selects = io_.regs[kSoundCntHHigh];
+        const bool need_a = static_cast<int>((selects >> 2) & 1) == i && io_.audio->fifo_needs_dma(0);
+        const bool need_b = static_cast<int>((selects >> 6) & 1) == i && io_.audio->fifo_needs_dma(1);
+        io_.audio->timer_overflow(i);
+        if (need_a) io_.dma.run_sound_fifo(1);
+        if (need_b) io_.dma.run_sound_fifo(2);
       } else {
-        const std::uint64_t period = kCounterRange - counter;
-        const std::uint64_t whole = ticks / period;
-        count += whole;
-        ticks -= whole * period;
+        // Only a step longer than a whole reload period, which the cycle
+        // accounting never takes, gets here with ticks to divide.
+        const std::uint64_t period = kCounterRange - count_now;
+        if (ticks >= period) {
+          const std::uint64_t whole = ticks / period;
+          count += whole;
+          ticks -= whole * period;
+        }
       }
     }
-    counter += static_cast<std::uint32_t>(ticks);
-    timer_counter[i] = static_cast<std::uint16_t>(counter);
+    set_counter(i, static_cast<std::uint16_t>(count_now + ticks));
     overflows[i] = count;
-    store16(counter_offset(i), timer_counter[i]);
   }
 }
 
-std::uint32_t GbaIo::cycles_until_next_timer_event() const {
+std::uint32_t GbaTimers::cycles_until_next_event() const {
   std::uint32_t nearest = 0xFFFFFFFF;
   for (int i = 0; i < 4; ++i) {
-    const std::uint16_t control = timer_control[i];
-    if ((control & kEnable) == 0) continue;
+    const std::uint16_t control_bits = control(i);
+    if ((control_bits & kEnable) == 0) continue;
     // A cascaded timer overflows inside the step that overflows the timer
     // before it, so it sets no horizon of its own.
-    if (i > 0 && (control & kCountUp) != 0) continue;
-    const std::uint32_t need = (kCounterRange - timer_counter[i]) * kPrescale[control & 3];
-    const std::uint32_t distance = timer_prescale[i] >= need ? 1 : need - timer_prescale[i];
+    if (i > 0 && (control_bits & kCountUp) != 0) continue;
+    const std::uint32_t need = (kCounterRange - counter(i)) << kShift[control_bits & 3];
+    const std::uint32_t distance = prescale_[i] >= need ? 1 : need - prescale_[i];
     nearest = std::min(nearest, distance);
   }
   return nearest;
+}
+
+GbaTimers::State GbaTimers::state(int timer) const {
+  return {reload_[timer], counter(timer), control(timer), prescale_[timer]};
+}
+
+void GbaTimers::restore(int timer, const State& state) {
+  reload_[timer] = state.reload;
+  set_counter(timer, state.counter);
+  io_.store16(control_offset(timer), state.control);
+  prescale_[timer] = state.prescale;
 }
 
 }  // namespace gba

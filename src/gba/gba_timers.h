@@ -6,17 +6,70 @@
 // its reload value when enabled and on every overflow. Overflows of timers 0
 // and 1 step the Direct Sound FIFOs that select them.
 //
-// The state lives in gba::GbaIo; this file's source holds the register
-// handling and the counting. The cycle accounting advances the timers lazily:
-// it asks cycles_until_next_timer_event, then calls tick_timers with at most
-// that distance.
+// The count and the control live in the I/O unit's register file, where a
+// read finds them, and nowhere else; the reload value (write-only on the
+// console) and the prescaler accumulator live here. The cycle accounting
+// advances the timers lazily: it asks cycles_until_next_event, then calls
+// tick with at most that distance.
 #pragma once
 
 #include <cstdint>
 
 namespace gba {
 
-// Cycles per tick, by control bits 0-1.
+class GbaIo;
+
+// Cycles per tick, by control bits 0-1. Every period is a power of two, so
+// the counting uses kPrescaleShift.
 inline constexpr std::uint32_t kPrescale[4] = {1, 64, 256, 1024};
+inline constexpr std::uint32_t kPrescaleShift[4] = {0, 6, 8, 10};
+
+class GbaTimers {
+ public:
+  static constexpr std::uint32_t kFirst = 0x100;
+  static constexpr std::uint32_t kLast = 0x10F;
+
+  // One timer as the snapshot and the diagnostics see it.
+  struct State {
+    std::uint16_t reload = 0;
+    std::uint16_t counter = 0;
+    std::uint16_t control = 0;
+    // Cycles gathered towards the next tick of a prescaled timer.
+    std::uint32_t prescale = 0;
+  };
+
+  explicit GbaTimers(GbaIo& io) : io_(io) {}
+  GbaTimers(const GbaTimers&) = delete;
+  GbaTimers& operator=(const GbaTimers&) = delete;
+
+  // A halfword write at an offset in [kFirst, kLast]: TMxCNT_L sets the
+  // reload value, TMxCNT_H the control with the start edge. A halfword at
+  // an odd offset straddles two registers and is taken as its two bytes.
+  void write16(std::uint32_t offset, std::uint16_t value);
+  // A byte is merged into the 16-bit reload or control value it belongs to,
+  // which is then written whole, so a byte can start a timer.
+  void write8(std::uint32_t offset, std::uint8_t value);
+
+  // Advances all four timers by `cycles`.
+  void tick(std::uint32_t cycles);
+  // Cycles until the nearest overflow of a running timer that counts
+  // cycles; 0xFFFFFFFF when there is none.
+  std::uint32_t cycles_until_next_event() const;
+
+  State state(int timer) const;
+  // Sets every field of one timer; the snapshot loader checks the values.
+  void restore(int timer, const State& state);
+
+ private:
+  void write_reload(int timer, std::uint16_t value);
+  void write_control(int timer, std::uint16_t value);
+  std::uint16_t counter(int timer) const;
+  std::uint16_t control(int timer) const;
+  void set_counter(int timer, std::uint16_t value);
+
+  GbaIo& io_;
+  std::uint16_t reload_[4] = {};
+  std::uint32_t prescale_[4] = {};
+};
 
 }  // namespace gba

@@ -2,7 +2,8 @@
 // cycle accounting.
 //
 // - Idle elision: translated code calls runtime_idle_backedge at the head of
-//   a backward loop once the branch is charged. A loop seen to change nothing
+//   a backward loop once the branch is charged (the entry point is declared
+//   in runtime/translated_interface.h). A loop seen to change nothing
 //   between visits (same registers, no disturbance but an optional V-count
 //   read, the same cycles per iteration) is fast-forwarded to just before the
 //   next device event, so busy-waiting costs no host time.
@@ -19,6 +20,8 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "runtime/translated_interface.h"
+
 extern "C" {
 
 // One record per loop site; a new record is all zeroes.
@@ -33,9 +36,6 @@ struct IdleSite {
   uint8_t period_known;
   uint8_t valid;
 };
-
-// Called after the backward branch of a loop whose head is `site`.
-void runtime_idle_backedge(uint32_t site);
 
 extern uint8_t g_idle_elision_on;
 // Skip operations, loop iterations and cycles skipped.

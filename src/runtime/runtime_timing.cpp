@@ -113,7 +113,7 @@ void advance_by(uint64_t n) {
 void take_dma_stall() {
   gba::GbaBus* bus = g_active_bus;
   if (bus == nullptr || g_active_ppu == nullptr) return;
-  const int32_t stall = std::exchange(bus->io.dma_stall, 0);
+  const int32_t stall = bus->io.dma.take_stall();
   if (stall <= 0) return;
   const auto cycles = static_cast<uint32_t>(stall);
   korvane::cycle_probe("dma_steal", cycles);
@@ -455,7 +455,7 @@ bool runtime_session_private_memory_begin(RuntimeNativeRegion& region, uint32_t 
       g_runtime_fn_entry_hook != nullptr || g_runtime_insn_trace != 0 || g_runtime_trace_enabled != 0 ||
       g_runtime_bus_read_override != nullptr || gba::g_rom_read16_override != nullptr ||
       gba::g_rom_read32_override != nullptr || g_runtime_thumb_alu_imm_override != nullptr ||
-      bus->write_observer != nullptr || bus->matrix.enabled || bus->io.halted || bus->io.dma_stall != 0 ||
+      bus->write_observer != nullptr || bus->matrix.enabled || bus->io.halted || bus->io.dma.stall() != 0 ||
       g_sampling.load()) {
     return false;
   }

@@ -23,6 +23,7 @@
 
 #include "runtime/arm_cpu_state.h"
 #include "runtime/runtime_wait_table.h"
+#include "runtime/translated_interface.h"
 
 namespace gba {
 class GbaBus;
@@ -32,8 +33,9 @@ class GbaPpu;
 
 extern "C" {
 
-// g_runtime_cycles and g_runtime_vblank_starts live with the translated-code
-// interface (runtime_iface.h).
+// g_runtime_cycles and runtime_tick belong to the translated-code interface
+// (runtime/translated_interface.h); g_runtime_vblank_starts lives beside it
+// (runtime_iface.h).
 
 // Cycles charged but not yet given to the devices.
 extern uint64_t g_pending_cycles;
@@ -66,8 +68,6 @@ extern uint32_t g_service_tick_divider;
 // Who is charging, for the cycle probe: "gen", "finterp" or "bridge".
 extern const char* g_tick_ctx;
 
-// Charges `cycles` to the bound machine.
-void runtime_tick(uint32_t cycles);
 // Advances the devices by the pending cycles (normal mode, machine bound).
 void runtime_mmio_catch_up(void);
 // Takes the DMA stall and sets the event budget (normal mode, machine bound).

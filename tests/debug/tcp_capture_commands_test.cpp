@@ -312,12 +312,8 @@ TEST_F(TcpCaptureCommands, AudioStateShowsTheFifosAndTheirDmaChannels) {
   audio.write_io32(0xA0, 0x01020304);
   audio.tick(300);
   gba::GbaIo& io = machine.bus->io;
-  io.dma_source[1] = 0x08001000;
-  io.dma_destination[1] = 0x040000A0;
-  io.dma_runs[1] = 12;
-  io.dma_units[1] = 48;
-  io.dma_source[2] = 0x02000000;
-  io.dma_destination[2] = 0x040000A4;
+  io.dma.restore(1, {0x08001000, 0x040000A0, 12, 48});
+  io.dma.restore(2, {0x02000000, 0x040000A4, 0, 0});
   const gba::GbaAudio::FifoDebugState a = audio.debug_fifo_state(0);
   std::string samples;
   for (int i = 0; i < 16; ++i) samples += (i ? "," : "") + std::to_string(a.samples[i]);

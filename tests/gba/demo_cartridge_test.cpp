@@ -114,7 +114,7 @@ class DemoMachine {
       default:
         break;
     }
-    advance(cycles + static_cast<std::uint32_t>(std::exchange(io.dma_stall, 0)));
+    advance(cycles + static_cast<std::uint32_t>(io.dma.take_stall()));
     return take_interrupt();
   }
 
@@ -277,8 +277,8 @@ TEST(DemoCartridge, ScenesSwitchModesEveryHundredTwentyFrames) {
     EXPECT_EQ(dispcnt >> 8 & 0x1F, c.layers) << "frame " << c.frame;
     // Every scene start copies its tiles, maps or bitmap and palette with
     // DMA 3, and every frame the object table.
-    EXPECT_GT(machine.bus().io.dma_runs[3], dma3_runs) << "frame " << c.frame;
-    dma3_runs = machine.bus().io.dma_runs[3];
+    EXPECT_GT(machine.bus().io.dma.channel(3).runs, dma3_runs) << "frame " << c.frame;
+    dma3_runs = machine.bus().io.dma.channel(3).runs;
   }
 }
 
@@ -325,7 +325,7 @@ TEST(DemoCartridge, TimerZeroAndDmaOneStreamTheSampleTableIntoFifoA) {
     const int expected = p < 12 ? -48 + 8 * static_cast<int>(p) : 48 - 8 * static_cast<int>(p - 12);
     ASSERT_EQ(static_cast<std::int8_t>(fifo.bytes[i]), expected) << "sample " << i;
   }
-  EXPECT_GT(machine.bus().io.dma_runs[1], 0u);
+  EXPECT_GT(machine.bus().io.dma.channel(1).runs, 0u);
   EXPECT_GT(machine.bus().audio.fifo[0].count, 0u);
 
   // Channel 1 plays the first scene's note, a 50 % square.

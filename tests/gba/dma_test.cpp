@@ -59,12 +59,12 @@ TEST(Dma, ImmediateHalfwordsToAFixedDestinationAllLandOnOneHalfword) {
             (std::vector<std::uint32_t>{0x1111, 0x2222, 0x3333, 0x4444, 0x5555, 0x6666, 0x7777, 0x8888}));
   EXPECT_EQ(bus->read16(kVram), 0x8888u);
   EXPECT_EQ(bus->read16(kVram + 2), 0xBEEFu);
-  EXPECT_EQ(bus->io.dma_runs[3], 1u);
-  EXPECT_EQ(bus->io.dma_units[3], 8u);
+  EXPECT_EQ(bus->io.dma.channel(3).runs, 1u);
+  EXPECT_EQ(bus->io.dma.channel(3).units, 8u);
   EXPECT_EQ(control_of(*bus, 3), dma::kDestFixed) << "the enable bit drops without repeat";
   // EWRAM halfwords cost 3 cycles and VRAM halfwords 1 at power-on:
   // 3 + 1 + 2 for the first unit, 3 + 1 for each of the seven others.
-  EXPECT_EQ(bus->io.dma_stall, 34);
+  EXPECT_EQ(bus->io.dma.stall(), 34);
   EXPECT_EQ(bus->io.dma_transfer_cost(kEwram, kVram, false, 8), 34);
   bus->write_observer = nullptr;
 }
@@ -83,7 +83,7 @@ TEST(Dma, CountOfZeroMeansTheWholeRangeOfTheChannel) {
       bus->write16(source + 2 * i, static_cast<std::uint16_t>(i ^ 0x5A5A));
     }
     program_dma(*bus, c.channel, source, destination, 0, dma::kEnable);
-    EXPECT_EQ(bus->io.dma_units[c.channel], c.units);
+    EXPECT_EQ(bus->io.dma.channel(c.channel).units, c.units);
     EXPECT_EQ(bus->read16(destination + 2 * (c.units - 1)),
               static_cast<std::uint16_t>((c.units - 1) ^ 0x5A5A));
     if (c.units < 0x10000) {
@@ -96,26 +96,26 @@ TEST(Dma, OnlyARisingEnableBitInAHalfwordWriteStartsAChannel) {
   auto bus = dma_machine();
   const std::uint32_t cnt_h = kIo + dma_register(0, 10);
   program_dma(*bus, 0, kEwram, kIwram, 1, dma::kEnable | dma::kRepeat);
-  EXPECT_EQ(bus->io.dma_runs[0], 1u);
+  EXPECT_EQ(bus->io.dma.channel(0).runs, 1u);
   bus->write16(cnt_h, dma::kEnable | dma::kRepeat);
-  EXPECT_EQ(bus->io.dma_runs[0], 1u) << "the channel was enabled already";
+  EXPECT_EQ(bus->io.dma.channel(0).runs, 1u) << "the channel was enabled already";
 
   bus->write16(cnt_h, 0);
   bus->write8(cnt_h + 1, 0x82);
   EXPECT_EQ(bus->read16(cnt_h), 0x8200u) << "a byte write is stored";
-  EXPECT_EQ(bus->io.dma_runs[0], 1u) << "but never starts a channel";
+  EXPECT_EQ(bus->io.dma.channel(0).runs, 1u) << "but never starts a channel";
 
   bus->write16(cnt_h, 0);
   bus->write32(kIo + dma_register(0, 8), static_cast<std::uint32_t>(dma::kEnable | dma::kRepeat) << 16 | 1);
-  EXPECT_EQ(bus->io.dma_runs[0], 2u) << "a word write carries the control halfword";
+  EXPECT_EQ(bus->io.dma.channel(0).runs, 2u) << "a word write carries the control halfword";
 }
 
 TEST(Dma, EnableEdgeLatchesTheInternalAddressRegisters) {
   auto bus = dma_machine();
   program_dma(*bus, 2, 0xF2000010, 0xF6000000, 4, dma::kEnable | dma::kVblank);
-  EXPECT_EQ(bus->io.dma_source[2], 0x02000010u) << "the source keeps 28 bits";
-  EXPECT_EQ(bus->io.dma_destination[2], 0xF6000000u) << "the destination keeps all 32";
-  EXPECT_EQ(bus->io.dma_runs[2], 0u) << "a V-blank channel waits for V-blank";
+  EXPECT_EQ(bus->io.dma.channel(2).source, 0x02000010u) << "the source keeps 28 bits";
+  EXPECT_EQ(bus->io.dma.channel(2).destination, 0xF6000000u) << "the destination keeps all 32";
+  EXPECT_EQ(bus->io.dma.channel(2).runs, 0u) << "a V-blank channel waits for V-blank";
 }
 
 TEST(Dma, AddressesStepByTheirControlAndPath) {
@@ -192,8 +192,8 @@ TEST(Dma, AddressesStepByTheirControlAndPath) {
       EXPECT_EQ(bus->read32(kIwram + static_cast<std::uint32_t>(aligned_destination + rel)), want)
           << "destination " << rel;
     }
-    EXPECT_EQ(bus->io.dma_source[1], kEwram + c.internal_source);
-    EXPECT_EQ(bus->io.dma_units[1], 4u);
+    EXPECT_EQ(bus->io.dma.channel(1).source, kEwram + c.internal_source);
+    EXPECT_EQ(bus->io.dma.channel(1).units, 4u);
   }
 }
 
@@ -226,8 +226,8 @@ TEST(Dma, TimedChannelRepeatsFromDadOrFromWhereItEndedOrStops) {
       EXPECT_EQ(bus->read32(kIwram + static_cast<std::uint32_t>(c.placed[i])), 0xB0000000u + i)
           << "word " << i;
     }
-    EXPECT_EQ(bus->io.dma_runs[1], c.runs);
-    EXPECT_EQ(bus->io.dma_destination[1], kIwram + c.next_destination);
+    EXPECT_EQ(bus->io.dma.channel(1).runs, c.runs);
+    EXPECT_EQ(bus->io.dma.channel(1).destination, kIwram + c.next_destination);
     EXPECT_EQ((control_of(*bus, 1) & dma::kEnable) != 0, c.still_enabled);
   }
 }
@@ -242,10 +242,10 @@ TEST(Dma, TimedTransfersRunTheChannelsOfTheirModeOnly) {
   bus->io.run_timed_dma(2);
   bus->io.run_timed_dma(2);
   bus->io.run_sound_fifo_dma(3);
-  EXPECT_EQ(bus->io.dma_runs[0], 2u);
-  EXPECT_EQ(bus->io.dma_runs[1], 1u);
-  EXPECT_EQ(bus->io.dma_runs[2], 0u);
-  EXPECT_EQ(bus->io.dma_runs[3], 0u) << "special timing never fires on channel 3";
+  EXPECT_EQ(bus->io.dma.channel(0).runs, 2u);
+  EXPECT_EQ(bus->io.dma.channel(1).runs, 1u);
+  EXPECT_EQ(bus->io.dma.channel(2).runs, 0u);
+  EXPECT_EQ(bus->io.dma.channel(3).runs, 0u) << "special timing never fires on channel 3";
 }
 
 TEST(Dma, EndOfTransferInterruptIsBitEightPlusTheChannel) {
@@ -270,8 +270,8 @@ TEST(Dma, WithoutADmaBusNothingMovesAndNothingCosts) {
   io.run_timed_dma(1);
   program_dma(io, 1, kEwram, 0x040000A0, 0, dma::kEnable | dma::kSpecial | dma::kWord);
   io.run_sound_fifo_dma(1);
-  EXPECT_EQ(io.dma_runs[3] + io.dma_runs[1], 0u);
-  EXPECT_EQ(io.dma_stall, 0);
+  EXPECT_EQ(io.dma.channel(3).runs + io.dma.channel(1).runs, 0u);
+  EXPECT_EQ(io.dma.stall(), 0);
   EXPECT_EQ(io.dma_transfer_cost(kEwram, kIwram, true, 8), 0);
   EXPECT_EQ(io.read16(dma_register(3, 10)), dma::kEnable)
       << "an immediate channel that never ran keeps bit 15";
@@ -296,13 +296,13 @@ TEST(Dma, EveryPathAddsItsCostToTheStall) {
   gba::GbaIo io;
   io.dma_bus = &flat;
   program_dma(io, 0, 0x1000, 0x2000, 8, dma::kEnable);
-  EXPECT_EQ(io.dma_stall, 18) << "immediate";
+  EXPECT_EQ(io.dma.stall(), 18) << "immediate";
   program_dma(io, 1, 0x1000, 0x2000, 3, dma::kEnable | dma::kHblank);
   io.run_timed_dma(2);
-  EXPECT_EQ(io.dma_stall, 18 + 8) << "H-blank";
+  EXPECT_EQ(io.dma.stall(), 18 + 8) << "H-blank";
   program_dma(io, 2, 0x1000, 0x3000, 0, dma::kEnable | dma::kSpecial | dma::kWord);
   io.run_sound_fifo_dma(2);
-  EXPECT_EQ(io.dma_stall, 18 + 8 + 10) << "sound FIFO";
+  EXPECT_EQ(io.dma.stall(), 18 + 8 + 10) << "sound FIFO";
 }
 
 TEST(Dma, TransferThatEnablesAnotherChannelRunsItFromInside) {
@@ -312,8 +312,8 @@ TEST(Dma, TransferThatEnablesAnotherChannelRunsItFromInside) {
   program_dma(*bus, 0, kEwram + 0x100, kIwram, 1, 0);
   program_dma(*bus, 3, kEwram, kIo + dma_register(0, 10), 1, dma::kEnable | dma::kDestFixed);
   EXPECT_EQ(bus->read16(kIwram), 0xCAFEu) << "channel 0 ran";
-  EXPECT_EQ(bus->io.dma_runs[0], 1u);
-  EXPECT_EQ(bus->io.dma_runs[3], 1u);
+  EXPECT_EQ(bus->io.dma.channel(0).runs, 1u);
+  EXPECT_EQ(bus->io.dma.channel(3).runs, 1u);
   EXPECT_EQ(control_of(*bus, 0) & dma::kEnable, 0u);
   EXPECT_EQ(control_of(*bus, 3) & dma::kEnable, 0u);
 }
@@ -340,8 +340,8 @@ TEST(Dma, TransferThatReenablesARunningChannelEnds) {
     } else {
       program_dma(*bus, c.first, toggle, kIo + dma_register(c.first, 10), 2, dma::kEnable | dma::kDestFixed);
     }
-    EXPECT_EQ(bus->io.dma_runs[c.first], 1u);
-    EXPECT_EQ(bus->io.dma_runs[c.second], 1u);
+    EXPECT_EQ(bus->io.dma.channel(c.first).runs, 1u);
+    EXPECT_EQ(bus->io.dma.channel(c.second).runs, 1u);
     EXPECT_EQ(control_of(*bus, c.first) & dma::kEnable, 0u);
     EXPECT_EQ(control_of(*bus, c.second) & dma::kEnable, 0u);
   }
@@ -371,27 +371,27 @@ TEST_F(SoundFifoDmaTest, TimerOverflowStepsTheShortFifoBeforeRefillingIt) {
   // Stepped while empty it had nothing to play; the refill came after.
   EXPECT_EQ(fifo_a().count, 4u);
   EXPECT_EQ(sample_a(), 0);
-  EXPECT_EQ(bus->io.dma_runs[1], 1u);
-  EXPECT_EQ(bus->io.dma_units[1], 4u);
-  EXPECT_EQ(bus->io.dma_source[1], kEwram + 16);
-  EXPECT_EQ(bus->io.dma_destination[1], kIo + 0x0A0);
+  EXPECT_EQ(bus->io.dma.channel(1).runs, 1u);
+  EXPECT_EQ(bus->io.dma.channel(1).units, 4u);
+  EXPECT_EQ(bus->io.dma.channel(1).source, kEwram + 16);
+  EXPECT_EQ(bus->io.dma.channel(1).destination, kIo + 0x0A0);
 
   bus->io.tick_timers(1);  // four words held: no refill
-  EXPECT_EQ(bus->io.dma_runs[1], 1u);
+  EXPECT_EQ(bus->io.dma.channel(1).runs, 1u);
   EXPECT_EQ(fifo_a().count, 3u);
   EXPECT_EQ(sample_a(), 0x01);
 
   bus->io.tick_timers(1);  // three words: short again
-  EXPECT_EQ(bus->io.dma_runs[1], 2u);
+  EXPECT_EQ(bus->io.dma.channel(1).runs, 2u);
   EXPECT_EQ(fifo_a().count, 7u);
   EXPECT_EQ(sample_a(), 0x02);
-  EXPECT_EQ(bus->io.dma_source[1], kEwram + 32);
+  EXPECT_EQ(bus->io.dma.channel(1).source, kEwram + 32);
 }
 
 TEST_F(SoundFifoDmaTest, FullFifoTakesNoTransfer) {
   for (int i = 0; i < 8; ++i) bus->write32(kIo + 0x0A0, 0x11111111u);
   bus->io.tick_timers(1);
-  EXPECT_EQ(bus->io.dma_runs[1], 0u);
+  EXPECT_EQ(bus->io.dma.channel(1).runs, 0u);
   EXPECT_EQ(fifo_a().count, 7u);
 }
 
@@ -420,8 +420,8 @@ TEST(SoundFifoDma, OnlyEnabledWordChannelsOneAndTwoWithSpecialTimingMove) {
     io.dma_bus = &flat;
     program_dma(io, c.channel, 0x1000, 0x2000, 0, c.control);
     io.run_sound_fifo_dma(c.channel);
-    EXPECT_EQ(io.dma_runs[c.channel], c.runs);
-    EXPECT_EQ(io.dma_units[c.channel], 4 * c.runs);
+    EXPECT_EQ(io.dma.channel(c.channel).runs, c.runs);
+    EXPECT_EQ(io.dma.channel(c.channel).units, 4 * c.runs);
     EXPECT_EQ(flat.read32(0x2000), c.runs != 0 ? 0x12345678u : 0u);
   }
 }
@@ -447,12 +447,12 @@ TEST(SoundFifoDma, RefillKeepsTheDestinationAndStepsOnlyTheSource) {
     program_dma(io, 2, 0x1000, 0x2000, 7,
                 static_cast<std::uint16_t>(dma::kEnable | dma::kSpecial | dma::kWord | dma::kIrq |
                                            dma::kDestIncrement | c.source_mode));
-    io.dma_source[2] = 0;  // falls back to SAD
+    io.dma.restore(2, {0, 0x2000, 0, 0});  // a source of 0 falls back to SAD
     io.run_sound_fifo_dma(2);
     EXPECT_EQ(flat.read32(0x2000), 0xC0000000u + c.last_word_from);
     EXPECT_EQ(flat.read32(0x2004), 0u) << "the destination never moves";
-    EXPECT_EQ(io.dma_source[2], c.next_source);
-    EXPECT_EQ(io.dma_destination[2], 0x2000u);
+    EXPECT_EQ(io.dma.channel(2).source, c.next_source);
+    EXPECT_EQ(io.dma.channel(2).destination, 0x2000u);
     EXPECT_EQ(io.read16(dma_register(2, 8)), 7u) << "the count is not looked at";
     EXPECT_NE(io.read16(dma_register(2, 10)) & dma::kEnable, 0u) << "nor the enable bit";
     EXPECT_EQ(io.if_reg(), 1u << 10);

@@ -305,18 +305,17 @@ TEST(GbaIo, StateDigestCoversRegistersHaltAndTimerAndDmaState) {
   };
   EXPECT_TRUE(changed([](gba::GbaIo& io) { io.regs[0x3FF] = 1; }));
   EXPECT_TRUE(changed([](gba::GbaIo& io) { io.halted = true; }));
-  EXPECT_TRUE(changed([](gba::GbaIo& io) { io.timer_reload[0] = 1; }));
-  EXPECT_TRUE(changed([](gba::GbaIo& io) { io.timer_prescale[3] = 0x100; }));
-  EXPECT_TRUE(changed([](gba::GbaIo& io) { io.dma_destination[3] = 0x01000000; }));
+  EXPECT_TRUE(changed([](gba::GbaIo& io) { io.write16(0x100, 1); })) << "a reload value";
+  EXPECT_TRUE(changed([](gba::GbaIo& io) { io.timers.restore(3, {0, 0, 0, 0x100}); }));
+  EXPECT_TRUE(changed([](gba::GbaIo& io) { io.dma.restore(3, {0, 0x01000000, 0, 0}); }));
 }
 
 TEST(GbaIo, StateTextNamesEveryTimerAndChannelAndStopsAtTheBufferEnd) {
   gba::GbaIo io;
   io.write16(0x200, 0x2001);
   io.write16(0x208, 1);
-  io.timer_counter[1] = 0xBEEF;
-  io.timer_prescale[1] = 0x3F;
-  io.dma_destination[3] = 0x06001234;
+  io.timers.restore(1, {0, 0xBEEF, 0, 0x3F});
+  io.dma.restore(3, {0, 0x06001234, 0, 0});
   char text[512];
   const int n = io.cosim_dump(text, sizeof text);
   ASSERT_EQ(n, static_cast<int>(std::strlen(text)));

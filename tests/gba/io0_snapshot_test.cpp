@@ -30,14 +30,14 @@ void fill(gba::GbaIo& io) {
   io.halted = true;
   io.io_unhandled = 0x1122334455667788ull;
   for (int i = 0; i < 4; ++i) {
-    io.dma_runs[i] = 0x0100000000000000ull * (i + 1) + 0x10 + i;
-    io.dma_units[i] = 0x0200000000000000ull * (i + 1) + 0x20 + i;
-    io.timer_reload[i] = static_cast<std::uint16_t>(0xA000 + i);
-    io.timer_counter[i] = static_cast<std::uint16_t>(0xB000 + i);
-    io.timer_control[i] = static_cast<std::uint16_t>(0xC000 + i);
-    io.timer_prescale[i] = 0x100u + i;
-    io.dma_source[i] = 0x08000000u + i;
-    io.dma_destination[i] = 0x06000000u + i;
+    gba::GbaDma::Channel channel;
+    channel.runs = 0x0100000000000000ull * (i + 1) + 0x10 + i;
+    channel.units = 0x0200000000000000ull * (i + 1) + 0x20 + i;
+    channel.source = 0x08000000u + i;
+    channel.destination = 0x06000000u + i;
+    io.dma.restore(i, channel);
+    io.timers.restore(i, {static_cast<std::uint16_t>(0xA000 + i), static_cast<std::uint16_t>(0xB000 + i),
+                          static_cast<std::uint16_t>(0xC000 + i), 0x100u + i});
   }
 }
 
@@ -60,6 +60,8 @@ TEST(Io0Snapshot, BodyHoldsTheFieldsInTheirOrder) {
   EXPECT_EQ(le32(body, 1121), 0x100u) << "timer_prescale[0]";
   EXPECT_EQ(le32(body, 1137), 0x08000000u) << "dma_source[0]";
   EXPECT_EQ(le32(body, 1165), 0x06000003u) << "dma_destination[3]";
+  EXPECT_EQ(le16(body, 0x104), 0xB001u) << "the register file holds timer 1's count";
+  EXPECT_EQ(le16(body, 0x106), 0xC001u) << "and its control";
 }
 
 TEST(Io0Snapshot, SaveLoadSaveGivesTheSameBytes) {
@@ -110,13 +112,18 @@ TEST(Io0Snapshot, RegisterFileAloneRestoresItAndFailsTheReader) {
 
   gba::GbaIo io;
   io.halted = true;
-  io.timer_counter[2] = 0x4444;
+  io.timers.restore(2, {0, 0x4444, 0, 0});
   SnapshotReader r(body.data(), body.size());
   io.deserialize(r);
   EXPECT_FALSE(r.ok);
-  EXPECT_EQ(io.regs, source.regs);
+  for (std::uint32_t i = 0; i < gba::GbaIo::kRegisterFileSize; ++i) {
+    // The timers' count and control come from their own fields.
+    const bool timer = i >= 0x100 && i < 0x110;
+    ASSERT_EQ(io.regs[i], timer ? 0 : source.regs[i]) << "offset " << i;
+  }
   EXPECT_FALSE(io.halted);
-  EXPECT_EQ(io.timer_counter[2], 0u) << "missing fields read as 0";
+  EXPECT_EQ(io.timers.state(2).counter, 0u) << "missing fields read as 0";
+  EXPECT_EQ(io.read16(0x108), 0u);
 }
 
 TEST(Io0Snapshot, BodyShorterThanTheRegisterFileZeroFillsItWithoutConsuming) {
@@ -130,7 +137,7 @@ TEST(Io0Snapshot, BodyShorterThanTheRegisterFileZeroFillsItWithoutConsuming) {
   // The bytes left unread by the register file feed the fields after it.
   EXPECT_TRUE(io.halted);
   EXPECT_EQ(io.io_unhandled, 0x0101010101010101ull);
-  EXPECT_EQ(io.dma_runs[0], 0x01u);
+  EXPECT_EQ(io.dma.channel(0).runs, 0x01u);
 }
 
 // A save state comes from outside. A prescaler accumulator is always below
@@ -146,10 +153,7 @@ TEST(Io0Snapshot, HostileAccumulatorIsRefusedAndChangesNothing) {
     for (int timer = 0; timer < 4; ++timer) {
       SCOPED_TRACE(testing::Message() << "accumulator " << c.acc << " of timer " << timer);
       gba::GbaIo hostile;
-      hostile.timer_control[timer] = 0x0080;
-      hostile.timer_counter[timer] = 0xFFFF;
-      hostile.timer_reload[timer] = 0xFFFF;
-      hostile.timer_prescale[timer] = c.acc;
+      hostile.timers.restore(timer, {0xFFFF, 0xFFFF, 0x0080, c.acc});
       hostile.halted = true;
       const std::vector<std::uint8_t> body = body_of(hostile);
 

@@ -110,13 +110,14 @@ TEST(SerialPort, OnlyARisingStartBitWithTheInternalClockStartsATransfer) {
   EXPECT_EQ(io.read16(kSioCnt), 0x4003u);
 }
 
-TEST(SerialPort, TransferDueNowIsOneCycleAway) {
+TEST(SerialPort, TransferWithOneCycleLeftEndsOnTheNextTick) {
   gba::GbaIo io;
-  io.sio_active = true;
-  io.sio_remaining = 0;
+  io.write16(kSioCnt, 0x0083);
+  io.tick_sio(63);
   EXPECT_EQ(io.cycles_until_next_sio_event(), 1u);
   io.tick_sio(1);
-  EXPECT_FALSE(io.sio_active);
+  EXPECT_FALSE(io.serial.active());
+  EXPECT_EQ(io.cycles_until_next_sio_event(), kNever);
 }
 
 TEST(SerialPort, AttachedDeviceAnswersTheSerialRegisters) {
@@ -143,7 +144,7 @@ TEST(SerialPort, AttachedDeviceAnswersTheSerialRegisters) {
                                                            {kSioData8, 0x0034, 0x00FF},
                                                            {0x120, 0x3344, 0xFFFF},
                                                            {0x122, 0x1122, 0xFFFF}}));
-  EXPECT_FALSE(io.sio_active) << "the device-less timer stays off";
+  EXPECT_FALSE(io.serial.active()) << "the device-less timer stays off";
 
   // The register file keeps what it held; neighbours are not routed.
   EXPECT_EQ(io.regs[kSioCnt], 0x03);
@@ -196,8 +197,8 @@ TEST(SerialPort, AttachingIsExclusiveAndTellsTheDevice) {
   } catch (const std::logic_error& e) {
     EXPECT_STREQ(e.what(), "serial device already belongs to a GBA");
   }
-  EXPECT_EQ(first.serial_device, &device);
-  EXPECT_EQ(second.serial_device, &other);
+  EXPECT_EQ(first.serial.device(), &device);
+  EXPECT_EQ(second.serial.device(), &other);
   EXPECT_EQ(device.owner, &first);
   EXPECT_EQ(other.owner, &second);
   EXPECT_EQ(device.changes, 1);
@@ -219,8 +220,8 @@ TEST(SerialPort, AttachingCancelsADevicelessTransfer) {
   io.write16(kSioCnt, 0x4081);
   FakeDevice device;
   io.set_serial_device(&device);
-  EXPECT_FALSE(io.sio_active);
-  EXPECT_EQ(io.sio_remaining, 0u);
+  EXPECT_FALSE(io.serial.active());
+  EXPECT_EQ(io.serial.remaining(), 0u);
   io.set_serial_device(nullptr);
   EXPECT_EQ(io.cycles_until_next_sio_event(), kNever);
   io.tick_sio(10000);
@@ -243,7 +244,7 @@ TEST(SerialPort, DestroyingEitherSideDetaches) {
   auto device = std::make_unique<FakeDevice>();
   io.set_serial_device(device.get());
   device.reset();
-  EXPECT_EQ(io.serial_device, nullptr);
+  EXPECT_EQ(io.serial.device(), nullptr);
   io.write16(kSioCnt, 0x4083);
   EXPECT_EQ(io.cycles_until_next_sio_event(), 64u) << "the port is device-less again";
 

@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/snapshot_stream.h"
 #include "bus_test_support.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_io.h"
@@ -51,6 +52,59 @@ TEST(Timers, OverflowReloadsAndRaisesIrqWhenEnabled) {
   io.tick_timers(1);
   EXPECT_EQ(io.read16(cnt_l(2)), 0xFF00u);
   EXPECT_EQ(io.if_reg(), 0x0020u);
+}
+
+TEST(Timers, PrescaledTimerOverflowsOnItsExactCycleAtEveryPrescaler) {
+  for (std::uint16_t select = 0; select < 4; ++select) {
+    SCOPED_TRACE(testing::Message() << "prescaler " << gba::kPrescale[select]);
+    const std::uint32_t period = gba::kPrescale[select];
+    gba::GbaIo io;
+    start(io, 1, 0xFFF0, kIrq | select);
+    ASSERT_EQ(io.cycles_until_next_timer_event(), 16 * period);
+    // Uneven steps, so the gathered cycles carry across calls.
+    std::uint32_t elapsed = 0;
+    while (elapsed + 7 < 16 * period - 1) {
+      io.tick_timers(7);
+      elapsed += 7;
+      ASSERT_EQ(io.read16(cnt_l(1)), 0xFFF0u + elapsed / period);
+      ASSERT_EQ(io.timers.state(1).prescale, elapsed % period);
+    }
+    io.tick_timers(16 * period - 1 - elapsed);
+    EXPECT_EQ(io.read16(cnt_l(1)), 0xFFFFu);
+    EXPECT_EQ(io.if_reg(), 0u);
+    EXPECT_EQ(io.cycles_until_next_timer_event(), 1u);
+    io.tick_timers(1);
+    EXPECT_EQ(io.read16(cnt_l(1)), 0xFFF0u);
+    EXPECT_EQ(io.if_reg(), 0x0010u);
+    EXPECT_EQ(io.timers.state(1).prescale, 0u);
+    EXPECT_EQ(io.cycles_until_next_timer_event(), 16 * period);
+  }
+}
+
+TEST(Timers, TheCountLivesInTheRegisterFileAlone) {
+  gba::GbaIo io;
+  start(io, 2, 0x1000, 0);
+  io.tick_timers(0x234);
+  io.write16(cnt_l(2), 0xABCD);  // the next reload; the count goes on
+  EXPECT_EQ(io.regs[cnt_l(2)], 0x34u) << "a viewer of the page sees the count, not the reload";
+  EXPECT_EQ(io.regs[cnt_l(2) + 1], 0x12u);
+  EXPECT_EQ(io.timers.state(2).counter, 0x1234u);
+  EXPECT_EQ(io.timers.state(2).reload, 0xABCDu);
+
+  korvane::base::SnapshotWriter w;
+  io.serialize(w);
+  const std::vector<std::uint8_t> body = w.take();
+  EXPECT_EQ(body[cnt_l(2)] | body[cnt_l(2) + 1] << 8, 0x1234) << "the saved register file";
+  EXPECT_EQ(body[1105 + 4] | body[1105 + 5] << 8, 0x1234) << "the saved count of timer 2";
+}
+
+TEST(Timers, HalfwordAcrossTwoTimerRegistersWritesEachByteToItsOwn) {
+  gba::GbaIo io;
+  io.write16(cnt_l(0), 0x0010);
+  io.write16(cnt_l(0) + 1, static_cast<std::uint16_t>(kStart << 8 | 0x20));
+  EXPECT_EQ(io.timers.state(0).reload, 0x2010u) << "the low byte is the reload's high byte";
+  EXPECT_EQ(io.read16(cnt_h(0)), kStart) << "the high byte is the control's low byte";
+  EXPECT_EQ(io.read16(cnt_l(0)), 0x2010u) << "and starts the timer";
 }
 
 TEST(Timers, OverflowWithoutIrqEnableRequestsNothing) {
@@ -100,7 +154,7 @@ TEST(Timers, TimerZeroCountsCyclesEvenWithItsCountUpBitSet) {
   EXPECT_EQ(io.cycles_until_next_timer_event(), 0x10000u * 64);
   io.tick_timers(64 * 10 + 5);
   EXPECT_EQ(io.read16(cnt_l(0)), 10u);
-  EXPECT_EQ(io.timer_prescale[0], 5u);
+  EXPECT_EQ(io.timers.state(0).prescale, 5u);
 }
 
 TEST(Timers, ReloadWriteWhileRunningOnlyChangesTheNextReload) {
@@ -128,12 +182,12 @@ TEST(Timers, StoppingKeepsTheCountAndStartingReloadsIt) {
   io.write16(cnt_h(0), 1);  // stop
   io.tick_timers(64 * 50);
   EXPECT_EQ(io.read16(cnt_l(0)), 0x1003u);
-  EXPECT_EQ(io.timer_prescale[0], 10u);
+  EXPECT_EQ(io.timers.state(0).prescale, 10u);
   EXPECT_EQ(io.cycles_until_next_timer_event(), 0xFFFFFFFFu);
   io.write16(cnt_h(0), kStart | 1);
   EXPECT_EQ(io.read16(cnt_l(0)), 0x1000u);
   EXPECT_EQ(io.read8(cnt_l(0) + 1), 0x10u) << "the start copies the count into the register file";
-  EXPECT_EQ(io.timer_prescale[0], 0u);
+  EXPECT_EQ(io.timers.state(0).prescale, 0u);
 }
 
 TEST(Timers, ByteWritesAreMergedIntoTheReloadAndControlValues) {
@@ -141,18 +195,18 @@ TEST(Timers, ByteWritesAreMergedIntoTheReloadAndControlValues) {
   gba::GbaIo& io = bus->io;
   io.write8(0x10C, 0x34);
   io.write8(0x10D, 0x12);
-  EXPECT_EQ(io.timer_reload[3], 0x1234u);
+  EXPECT_EQ(io.timers.state(3).reload, 0x1234u);
   io.write8(0x10E, 0x02);
   io.write8(0x10F, 0x00);
-  EXPECT_EQ(io.timer_control[3], 0x0002u);
+  EXPECT_EQ(io.timers.state(3).control, 0x0002u);
   io.write8(0x10E, kStart | kIrq | 2);  // a byte can start the timer
-  EXPECT_EQ(io.timer_control[3], 0x00C2u);
+  EXPECT_EQ(io.timers.state(3).control, 0x00C2u);
   EXPECT_EQ(io.read16(0x10C), 0x1234u);
   io.write8(0x10F, 0xFF);  // the high byte leaves the enable alone
-  EXPECT_EQ(io.timer_control[3], 0xFFC2u);
+  EXPECT_EQ(io.timers.state(3).control, 0xFFC2u);
   EXPECT_EQ(io.read16(0x10E), 0xFFC2u);
   io.write8(0x10D, 0x00);  // reload 0x0034; the count keeps going
-  EXPECT_EQ(io.timer_reload[3], 0x0034u);
+  EXPECT_EQ(io.timers.state(3).reload, 0x0034u);
   EXPECT_EQ(io.read16(0x10C), 0x1234u);
 }
 
@@ -160,7 +214,7 @@ TEST(Timers, WordWriteSetsReloadAndStartsWithIt) {
   auto bus = make_bus();
   bus->write32(0x04000104, static_cast<std::uint32_t>(kStart) << 16 | 0xABCD);
   EXPECT_EQ(bus->read16(0x04000104), 0xABCDu);
-  EXPECT_EQ(bus->io.timer_control[1], kStart);
+  EXPECT_EQ(bus->io.timers.state(1).control, kStart);
 }
 
 // Ticking in one large call ends where ticking one cycle at a time does, for
@@ -195,8 +249,8 @@ TEST(Timers, OneLargeStepEqualsManySmallOnes) {
     one->io.tick_timers(kCycles);
     for (std::uint32_t c = 0; c < kCycles; ++c) many->io.tick_timers(1);
     for (int t = 0; t < 4; ++t) {
-      EXPECT_EQ(one->io.timer_counter[t], many->io.timer_counter[t]) << "timer " << t;
-      EXPECT_EQ(one->io.timer_prescale[t], many->io.timer_prescale[t]) << "timer " << t;
+      EXPECT_EQ(one->io.timers.state(t).counter, many->io.timers.state(t).counter) << "timer " << t;
+      EXPECT_EQ(one->io.timers.state(t).prescale, many->io.timers.state(t).prescale) << "timer " << t;
     }
     EXPECT_EQ(one->io.regs, many->io.regs);
     EXPECT_EQ(one->audio.fifo[0].count, many->audio.fifo[0].count);
@@ -264,9 +318,7 @@ TEST(Timers, DistanceToTheNextOverflow) {
     SCOPED_TRACE(c.what);
     gba::GbaIo io;
     for (int t = 0; t < 4; ++t) {
-      io.timer_counter[t] = c.timers[t].counter;
-      io.timer_control[t] = c.timers[t].control;
-      io.timer_prescale[t] = c.timers[t].acc;
+      io.timers.restore(t, {0, c.timers[t].counter, c.timers[t].control, c.timers[t].acc});
     }
     EXPECT_EQ(io.cycles_until_next_timer_event(), c.expected);
   }

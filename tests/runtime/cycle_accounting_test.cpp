@@ -86,20 +86,20 @@ TEST(CycleAccounting, ChargeDiscountedToNothingDoesNothingElse) {
   runtime_tick(1);
   bus_write_u16(kIe, 1);
   bus_write_u16(kIme, 1);
-  m.io().dma_stall = 10;
+  m.io().dma.add_stall(10);
   m.io().request_irq(1);
   const uint64_t clock = g_runtime_cycles;
 
   g_runtime_cycle_discount_shift = 3;
   runtime_tick(5);
   EXPECT_EQ(g_runtime_cycles, clock);
-  EXPECT_EQ(m.io().dma_stall, 10);
+  EXPECT_EQ(m.io().dma.stall(), 10);
   EXPECT_TRUE(irq_log().empty());
 
   // The carried cycles make the next one count, and then everything runs:
   // the interrupt is entered once the stall has been charged.
   runtime_tick(3);
-  EXPECT_EQ(m.io().dma_stall, 0);
+  EXPECT_EQ(m.io().dma.stall(), 0);
   const auto entries = irq_log();
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].cycles, clock + 1 + 10);
@@ -169,7 +169,7 @@ TEST(CycleAccounting, DmaStartedByAnIoWriteIsChargedAtTheResynchronisation) {
   ASSERT_GT(cost, 0u);
 
   bus_write_u16(0x040000DE, 0x8000);  // enable, immediate
-  EXPECT_EQ(m.io().dma_stall, 0);
+  EXPECT_EQ(m.io().dma.stall(), 0);
   EXPECT_EQ(g_runtime_cycles, clock + cost);
   EXPECT_EQ(ppu_position(*m.ppu), cost);
   // The budget is measured from where the stall left the devices.
@@ -181,7 +181,7 @@ TEST(CycleAccounting, DmaStallTakenWhileDevicesAdvanceJoinsThePendingCycles) {
   runtime_tick(4);
   const int64_t budget = g_event_budget;
   g_in_device_tick = 1;
-  m.io().dma_stall = 30;
+  m.io().dma.add_stall(30);
   runtime_tick(2);
   EXPECT_EQ(g_runtime_cycles, 36u);
   EXPECT_EQ(g_pending_cycles, 32u);
@@ -263,8 +263,8 @@ TEST(DeviceScheduling, HblankDmaRunsOnVisibleLinesOnly) {
   bus_write_u16(0x040000B8, 2);
   bus_write_u16(0x040000BA, 0x8000 | 0x2000 | 0x0200);  // enable, H-blank, repeat
   korvane::tick_devices(*m.bus, *m.ppu, kFrame);
-  EXPECT_EQ(m.io().dma_runs[0], 160u);
-  EXPECT_GT(m.io().dma_stall, 0);
+  EXPECT_EQ(m.io().dma.channel(0).runs, 160u);
+  EXPECT_GT(m.io().dma.stall(), 0);
 }
 
 TEST(DeviceScheduling, HookThatThrowsLeavesTheDeviceTickFlagRestored) {

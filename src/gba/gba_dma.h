@@ -1,0 +1,96 @@
+// The four DMA channels of the I/O unit. Per channel c, in the register file:
+// SAD [0x0B0 + 12c, +4), DAD [0x0B4 + 12c, +4), the unit count CNT_L
+// [0x0B8 + 12c, +2) and the control CNT_H [0x0BA + 12c, +2), whose bits are
+// 5-6 destination step (increment, decrement, fixed, increment and reload),
+// 7-8 source step, 9 repeat, 10 word units, 12-13 start timing (immediate,
+// V-blank, H-blank, special), 14 interrupt at the end (IF bit 8 + c) and
+// 15 enable. A count of 0 means the channel's whole range: 0x4000 units, or
+// 0x10000 on channel 3. The registers stay in the register file, where a
+// read finds them; the internal address registers and the counters live
+// here.
+//
+// A transfer is not interleaved with the CPU: the whole block moves at once,
+// unit by unit through the I/O unit's `dma_bus` with its ordinary accesses
+// (so it sees every device and register a game could reach), and its cost in
+// cycles is gathered in the stall for the cycle accounting to charge.
+// Special timing on channels 1 and 2 refills a Direct Sound FIFO with four
+// words whenever a timer overflow leaves it short; special timing on
+// channels 0 and 3 never fires. Without `dma_bus` nothing moves.
+//
+// KORVANE_DMA_WATCH_ADDR names a guest address; every unit a transfer writes
+// there is reported on standard error.
+#pragma once
+
+#include <cstdint>
+
+namespace gba {
+
+class GbaIo;
+
+class GbaDma {
+ public:
+  // The internal state of one channel.
+  struct Channel {
+    // The internal address registers, latched at the enable edge and moved
+    // by timed and sound transfers.
+    std::uint32_t source = 0;
+    std::uint32_t destination = 0;
+    // Transfers run and units moved.
+    std::uint64_t runs = 0;
+    std::uint64_t units = 0;
+  };
+
+  explicit GbaDma(GbaIo& io) : io_(io) {}
+  GbaDma(const GbaDma&) = delete;
+  GbaDma& operator=(const GbaDma&) = delete;
+
+  // Whether `offset` is a channel's CNT_H, whose halfword writes go to
+  // write_control; every other DMA register is plain storage.
+  static bool is_control(std::uint32_t offset) {
+    return offset == 0x0BA || offset == 0x0C6 || offset == 0x0D2 || offset == 0x0DE;
+  }
+  // DMAxCNT_H halfword write at `offset`, with the enable edge.
+  void write_control(std::uint32_t offset, std::uint16_t value);
+
+  // Started by a rising enable bit with start timing 0; reads SAD and DAD
+  // from the register file.
+  void run_immediate(int channel);
+  // Runs every enabled channel whose start timing is `mode` (1 V-blank,
+  // 2 H-blank), from its internal address registers.
+  void run_timed(int mode);
+  // Moves four words into sound FIFO A (channel 1) or B (channel 2).
+  void run_sound_fifo(int channel);
+  // Cycles of a transfer of `count` units through `dma_bus`'s wait states.
+  int transfer_cost(std::uint32_t source, std::uint32_t destination, bool word, std::uint32_t count) const;
+
+  // Cycles of transfers not yet charged to the CPU.
+  std::int32_t stall() const { return stall_; }
+  // Hands the stall to the cycle accounting and clears it.
+  std::int32_t take_stall() {
+    const std::int32_t taken = stall_;
+    stall_ = 0;
+    return taken;
+  }
+  // Adds cycles to the stall, for a test that stands in for a transfer.
+  void add_stall(std::int32_t cycles) { stall_ += cycles; }
+
+  const Channel& channel(int c) const { return channels_[c]; }
+  // Sets one channel's internal state; the snapshot loader uses it.
+  void restore(int c, const Channel& state) { channels_[c] = state; }
+
+ private:
+  // Tells the save memory how many units a channel-3 transfer sends to the
+  // EEPROM window.
+  void observe_eeprom_request(std::uint32_t destination, std::uint32_t count);
+
+  GbaIo& io_;
+  Channel channels_[4];
+  std::int32_t stall_ = 0;
+  // Channels whose transfer is under way, one bit each. A transfer may write
+  // DMA registers and so start another channel from inside it; a channel
+  // never starts again inside its own transfer, which bounds the nesting at
+  // four and ends a transfer that keeps re-enabling itself.
+  std::uint8_t busy_ = 0;
+};
+
+}  // namespace gba
