@@ -2,9 +2,12 @@
 // as the interpreter and the bus bridge make them. A fixed mix of 8-, 16- and
 // 32-bit reads and writes over EWRAM, IWRAM, palette, VRAM, cartridge ROM and
 // I/O registers; the addresses come from a table built before timing starts.
+// A second figure leaves the I/O registers out: the mix of a loop that works
+// on memory.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "armv4t/bus.h"
@@ -21,13 +24,13 @@ struct Access {
 };
 
 // One pass over the table touches every region with every width.
-std::vector<Access> access_mix() {
+std::vector<Access> access_mix(int regions) {
   const std::uint32_t bases[] = {0x02000000, 0x03000000, 0x05000000, 0x06000000, 0x08000000, 0x04000000};
   const std::uint32_t spans[] = {0x3FFFC, 0x7FFC, 0x3FC, 0x17FFC, 0x3FFC, 0x0FC};
   std::vector<Access> mix;
   std::uint32_t x = 0x9E3779B9u;
   for (int round = 0; round < 64; ++round) {
-    for (int region = 0; region < 6; ++region) {
+    for (int region = 0; region < regions; ++region) {
       for (int op = 0; op < 6; ++op) {
         x ^= x << 13;
         x ^= x >> 17;
@@ -81,17 +84,20 @@ int main() {
   for (std::size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<std::uint8_t>(i * 7 + (i >> 8));
   auto bus = std::make_unique<gba::GbaBus>();
   bus->set_rom(rom.data(), rom.size());
-  const std::vector<Access> mix = access_mix();
-
   armv4t::Bus& view = *bus;
-  run(view, mix, 100);  // warm-up
-  const int passes = 20000;
-  const std::uint64_t start = korvane::platform::monotonic_ns();
-  volatile std::uint32_t sink = run(view, mix, passes);
-  (void)sink;
-  const std::uint64_t elapsed = korvane::platform::monotonic_ns() - start;
-  const double accesses = static_cast<double>(mix.size()) * passes;
-  const double per_sec = elapsed > 0 ? accesses * 1e9 / static_cast<double>(elapsed) : 0.0;
-  std::printf("bus_accesses_per_sec=%.0f\n", per_sec);
+  // Every region, then the same without the I/O registers (the last one).
+  for (const auto& [name, regions] :
+       {std::pair{"bus_accesses_per_sec", 6}, std::pair{"bus_memory_accesses_per_sec", 5}}) {
+    const std::vector<Access> mix = access_mix(regions);
+    run(view, mix, 100);  // warm-up
+    const int passes = 20000;
+    const std::uint64_t start = korvane::platform::monotonic_ns();
+    volatile std::uint32_t sink = run(view, mix, passes);
+    (void)sink;
+    const std::uint64_t elapsed = korvane::platform::monotonic_ns() - start;
+    const double accesses = static_cast<double>(mix.size()) * passes;
+    const double per_sec = elapsed > 0 ? accesses * 1e9 / static_cast<double>(elapsed) : 0.0;
+    std::printf("%s=%.0f\n", name, per_sec);
+  }
   return 0;
 }

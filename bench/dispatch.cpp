@@ -1,11 +1,15 @@
-// dispatch: dispatches per second through the static lookup cache, through
-// uncached static lookups in a table the size of the game's (80,325 rows),
-// and through RAM-code template hits. Prints figures only.
+// dispatch: dispatches per second through a small hot set of static rows,
+// through static lookups scattered over a table the size of the game's
+// (80,325 rows), and through RAM-code template hits, with a machine bound
+// the way a run binds it. Prints figures only.
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <vector>
 
+#include "gba/gba_bus.h"
 #include "platform/platform.h"
+#include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_trace.h"
@@ -21,13 +25,6 @@ constexpr uint32_t kTemplateHalfwords = 8;
 
 uint64_t g_runs = 0;
 void translated_function() { ++g_runs; }
-
-uint8_t g_ewram[0x40000];
-const uint8_t* ewram_view(uint32_t address, uint32_t length) {
-  if ((address >> 24) != 2) return nullptr;
-  const uint32_t offset = address & 0x3FFFF;
-  return offset + uint64_t{length} <= sizeof g_ewram ? g_ewram + offset : nullptr;
-}
 
 void measure(const char* name, const std::vector<uint32_t>& targets) {
   g_runs = 0;
@@ -69,11 +66,10 @@ int main() {
     templates[t] = {
         &bytes[t * kTemplateHalfwords * 2], kTemplateHalfwords * 2, 1, translated_function, nullptr, nullptr};
   }
+  auto bus = std::make_unique<gba::GbaBus>();
   for (uint32_t t = 0; t < kTemplates; ++t)
-    for (uint32_t i = 0; i < kTemplateHalfwords * 2; ++i) g_ewram[t * 64 + i] = templates[t].bytes[i];
-  g_runtime_ram_code_view = ewram_view;
-  g_runtime_ram_code_ram[0] = g_ewram;
-  g_runtime_ram_code_ram_view = ewram_view;
+    for (uint32_t i = 0; i < kTemplateHalfwords * 2; ++i) bus->ewram[t * 64 + i] = templates[t].bytes[i];
+  korvane::set_active_bus(bus.get());
 
   const RuntimeNativeProgram program{table.data(), kTableRows,   templates.data(),
                                      kTemplates,   index.data(), static_cast<uint32_t>(index.size())};
@@ -97,5 +93,6 @@ int main() {
   measure("template hits", ram);
 
   runtime_select_native_program(nullptr);
+  korvane::set_active_bus(nullptr);
   return 0;
 }

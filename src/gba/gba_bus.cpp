@@ -1,5 +1,6 @@
 #include "gba/gba_bus.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -27,6 +28,10 @@ constexpr std::uint32_t kEepromPage = 0x0D;
 constexpr std::uint32_t kNativeScratchBytes = 64;
 
 thread_local std::uint8_t t_native_scratch[kNativeScratchBytes];
+
+// KORVANE_LOG_UNMAPPED is looked at once per process: unmapped accesses can
+// come once per guest instruction, too often for the environment.
+korvane::env::Cached<bool> g_log_unmapped([] { return korvane::env::present("KORVANE_LOG_UNMAPPED"); });
 
 constexpr std::uint32_t width_mask(unsigned n) { return n == 1 ? 0xFFu : n == 2 ? 0xFFFFu : 0xFFFFFFFFu; }
 
@@ -89,6 +94,7 @@ GbaBus::GbaBus() : waits(&own_waits) {
   waits_reset(own_waits);
   io.audio = &audio;
   io.save = &save;
+  refresh_pages();
 }
 
 GbaBus::~GbaBus() {
@@ -102,6 +108,13 @@ GbaBus::~GbaBus() {
 
 template <unsigned N>
 std::uint32_t GbaBus::read_n(std::uint32_t address) {
+  if (const std::uint8_t* p = read_pointer<N>(address)) return load_le<N>(p);
+  return read_decoded<N>(address);
+}
+
+// Out of line so that the accessors stay a table lookup and a jump.
+template <unsigned N>
+[[gnu::noinline]] std::uint32_t GbaBus::read_decoded(std::uint32_t address) {
   switch (classify(address)) {
     case Region::BIOS: {
       if (bios != nullptr && bios_readable) {
@@ -236,6 +249,15 @@ std::uint32_t GbaBus::prefetch_word(std::uint32_t pc, bool thumb) const {
 
 template <unsigned N>
 void GbaBus::write_n(std::uint32_t address, std::uint32_t value) {
+  if (std::uint8_t* p = write_pointer<N>(address)) {
+    std::memcpy(p, &value, N);
+    return;
+  }
+  write_decoded<N>(address, value);
+}
+
+template <unsigned N>
+[[gnu::noinline]] void GbaBus::write_decoded(std::uint32_t address, std::uint32_t value) {
   const Region region = classify(address);
   const std::uint32_t offset = resolve_offset(address, region);
   if (write_observer != nullptr && observe_write(region, offset, address, N, value)) return;
@@ -376,11 +398,6 @@ bool GbaBus::observe_write(Region region, std::uint64_t offset, std::uint32_t ad
                                       new_value);
 }
 
-namespace {
-// Read once per process, as every switch on an access path is.
-korvane::env::Cached<bool> g_log_unmapped([] { return korvane::env::present("KORVANE_LOG_UNMAPPED"); });
-}  // namespace
-
 void GbaBus::log_unmapped(std::uint32_t address, std::uint32_t value, bool is_write, std::uint8_t width) {
   ++unmapped;
   if (g_log_unmapped.get()) {
@@ -473,12 +490,51 @@ void GbaBus::refresh_waitstates() {
 }
 
 // ---------------------------------------------------------------------------
+// Page table
+
+void GbaBus::refresh_pages() {
+  using korvane::base::kPageCartridgeFirst;
+  read_pages_.fill({});
+  write8_pages_.fill({});
+  write_pages_.fill({});
+  auto plain = [&](std::uint32_t page, std::uint8_t* memory, std::uint32_t mask, std::uint32_t size,
+                   bool bytes) {
+    read_pages_[page] = {memory, mask, 0, size, false};
+    write_pages_[page] = {memory, mask, 0, size, false};
+    if (bytes) write8_pages_[page] = {memory, mask, 0, size, false};
+  };
+  plain(korvane::base::kPageEwram, ewram.data(), kEwramSize - 1, kEwramSize, true);
+  plain(korvane::base::kPageIwram, iwram.data(), kIwramSize - 1, kIwramSize, true);
+  // Byte writes to video memory are doubled or dropped: decoded.
+  plain(korvane::base::kPagePalette, palette.data(), kPaletteSize - 1, kPaletteSize, false);
+  plain(korvane::base::kPageOam, oam.data(), kOamSize - 1, kOamSize, false);
+  // Each 128-KiB block of VRAM ends in a fold onto the object tiles,
+  // which the decoding path places.
+  plain(korvane::base::kPageVram, vram.data(), 0x1FFFF, kVramSize, false);
+
+  if (rom == nullptr) return;
+  // ROM reads below the end of the GPIO window are decoded whatever the
+  // port's state, so the port's enable and its devices never change the
+  // table; with the page mapper on, the whole mapped window is decoded.
+  // Page 0x0D answers with the EEPROM while one is configured, which the
+  // save memory decides without the bus: it stays decoded too.
+  const std::uint32_t first = matrix.enabled ? GbaMatrixMemory::kPages * GbaMatrixMemory::kPageBytes
+                                             : korvane::base::kGpioWatchWindow.end;
+  const std::uint64_t end = std::min<std::uint64_t>(matrix.image_size, korvane::base::kCartridgeMask + 1ull);
+  if (end <= first) return;
+  const BusPage<const std::uint8_t> page{rom + first, korvane::base::kCartridgeMask, first,
+                                         static_cast<std::uint32_t>(end - first), true};
+  for (std::uint32_t p = kPageCartridgeFirst; p < kEepromPage; ++p) read_pages_[p] = page;
+}
+
+// ---------------------------------------------------------------------------
 // Cartridge and host views
 
 void GbaBus::set_rom(const std::uint8_t* image, std::uint64_t size) {
   rom = image;
   rom_size = size;
   matrix.configure(image, size);
+  refresh_pages();
   rtc.configure(image, size);
   gpio.attach(&rtc);
   gyro.configure(image, size);
@@ -506,7 +562,7 @@ const std::uint8_t* GbaBus::native_code_view(std::uint32_t address, std::uint32_
   }
 
   if (korvane::base::is_cartridge_page(page)) {
-    if (!matrix.enabled || (address & 0x1FFE000) != 0 || rom == nullptr) return nullptr;
+    if (!maps_cartridge_code(address)) return nullptr;
     const std::uint32_t o = address & korvane::base::kCartridgeMask;
     std::uint64_t first = 0;
     std::uint64_t last = 0;
@@ -588,6 +644,8 @@ void GbaBus::deserialize(korvane::base::SnapshotReader& r) {
   // WAITCNT comes from the I/O section, which is loaded after this one; the
   // loader calls refresh_waitstates again once it has.
   refresh_waitstates();
+  // The page mapper may have been switched off.
+  refresh_pages();
 }
 
 }  // namespace gba

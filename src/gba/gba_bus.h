@@ -24,6 +24,18 @@
 // - A 16- or 32-bit access at the last bytes of a RAM block wraps to the
 //   block's start rather than reaching past it.
 //
+// Every access first asks a page table of host pointers, one entry per
+// 16-MiB page, for the plain memories: work RAM, palette, VRAM and OAM for
+// reads, cartridge ROM under the GPIO window and outside page 0x0D for
+// reads, work RAM for every write and palette, VRAM and OAM for 16- and
+// 32-bit writes. Only aligned accesses wholly inside an entry's range take
+// it; everything with a quirk (BIOS, I/O, save memory, devices, open bus,
+// byte writes to video memory, the VRAM fold, ROM past the image, wrapping
+// at a block's end) goes through the decoding path below. The table is
+// built again whenever what it depends on changes (`refresh_pages`); a
+// write observer or a ROM read hook sends the accesses it would see to the
+// decoding path while it is installed.
+//
 // Fields are public and in a fixed order: other units read them directly.
 #pragma once
 
@@ -73,6 +85,19 @@ class BusWriteObserver {
 // true result replaces the value with *out. Null unless someone installs one.
 extern bool (*g_rom_read16_override)(std::uint32_t address, std::uint16_t value, std::uint16_t* out);
 extern bool (*g_rom_read32_override)(std::uint32_t address, std::uint32_t value, std::uint32_t* out);
+
+// One 16-MiB page as the fast path sees it: an access whose offset
+// (address & mask) - first lies in [0, span) is plain memory at host +
+// that offset. A span of 0 sends every access to the decoding path.
+template <typename Byte>
+struct BusPage {
+  Byte* host = nullptr;
+  std::uint32_t mask = 0;
+  std::uint32_t first = 0;
+  std::uint32_t span = 0;
+  // Cartridge ROM: 16- and 32-bit reads answer to the ROM read hooks.
+  bool rom = false;
+};
 
 class GbaBus : public MemoryBus {
  public:
@@ -128,6 +153,34 @@ class GbaBus : public MemoryBus {
   GbaBus(const GbaBus&) = delete;
   GbaBus& operator=(const GbaBus&) = delete;
 
+  // The host bytes of an N-byte access at `address` when the page table
+  // serves it, else null (the access then takes the decoding path).
+  template <unsigned N>
+  const std::uint8_t* read_pointer(std::uint32_t address) const {
+    const BusPage<const std::uint8_t>& p = read_pages_[address >> 24];
+    const std::uint32_t offset = (address & p.mask) - p.first;
+    if ((address & (N - 1)) != 0 || std::uint64_t{offset} + N > p.span) return nullptr;
+    if constexpr (N == 2) {
+      if (p.rom && g_rom_read16_override != nullptr) return nullptr;
+    }
+    if constexpr (N == 4) {
+      if (p.rom && g_rom_read32_override != nullptr) return nullptr;
+    }
+    return p.host + offset;
+  }
+  template <unsigned N>
+  std::uint8_t* write_pointer(std::uint32_t address) const {
+    const BusPage<std::uint8_t>& p = (N == 1 ? write8_pages_ : write_pages_)[address >> 24];
+    const std::uint32_t offset = (address & p.mask) - p.first;
+    if ((address & (N - 1)) != 0 || std::uint64_t{offset} + N > p.span || write_observer != nullptr)
+      return nullptr;
+    return p.host + offset;
+  }
+  // Builds the page table again from the cartridge image, its size and the
+  // page mapper. set_rom and deserialize call it; code that changes `rom`,
+  // `rom_size` or `matrix` by hand calls it afterwards.
+  void refresh_pages();
+
   std::uint8_t read8(std::uint32_t address) override;
   std::uint16_t read16(std::uint32_t address) override;
   std::uint32_t read32(std::uint32_t address) override;
@@ -155,6 +208,11 @@ class GbaBus : public MemoryBus {
   // Ranges that wrap within a RAM block, or cross mapper pages, come back in
   // a per-thread 64-byte scratch buffer valid until the next call.
   const std::uint8_t* native_code_view(std::uint32_t address, std::uint32_t length) const;
+  // Whether native_code_view can answer at all for an address of a
+  // cartridge page: only inside the page mapper's window.
+  bool maps_cartridge_code(std::uint32_t address) const {
+    return matrix.enabled && rom != nullptr && (address & 0x1FFE000) == 0;
+  }
 
   // Copies between work-RAM blocks directly; false (and nothing copied) when
   // an observer is attached or a range is not wholly inside one block.
@@ -179,12 +237,22 @@ class GbaBus : public MemoryBus {
   template <unsigned N>
   std::uint32_t read_n(std::uint32_t address);
   template <unsigned N>
+  std::uint32_t read_decoded(std::uint32_t address);
+  template <unsigned N>
   void write_n(std::uint32_t address, std::uint32_t value);
+  template <unsigned N>
+  void write_decoded(std::uint32_t address, std::uint32_t value);
   template <unsigned N>
   std::uint32_t read_rom(std::uint32_t address, std::uint32_t offset);
   template <unsigned N>
   void write_rom(std::uint32_t address, std::uint32_t offset, std::uint32_t value);
   std::uint16_t waitcnt() const;
+
+  // Indexed by address >> 24: reads of every width, byte writes, and 16-
+  // and 32-bit writes.
+  std::array<BusPage<const std::uint8_t>, 256> read_pages_{};
+  std::array<BusPage<std::uint8_t>, 256> write8_pages_{};
+  std::array<BusPage<std::uint8_t>, 256> write_pages_{};
 };
 
 }  // namespace gba

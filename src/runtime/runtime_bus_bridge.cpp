@@ -40,10 +40,6 @@ using korvane::base::kPageIwram;
 // Reads from the save area up are the ones worth a trace line when asked.
 constexpr uint32_t kUnmappedFrom = korvane::base::kSave.begin;
 
-const uint8_t* bridge_code_view(uint32_t address, uint32_t length) {
-  return g_active_bus != nullptr ? g_active_bus->native_code_view(address, length) : nullptr;
-}
-
 inline void set_access_context(gba::GbaBus& bus) {
   const uint32_t pc = g_cpu.R[15];
   bus.open_bus_pc = pc;
@@ -82,8 +78,43 @@ inline uint8_t* work_ram_bytes(gba::GbaBus& bus, uint32_t page, uint32_t address
 
 constexpr uint32_t width_mask(unsigned w) { return w == 4 ? 0xFFFFFFFFu : (1u << (8 * w)) - 1; }
 
+// Reads of palette, VRAM and OAM can observe what the video unit did, so
+// they disturb an idle loop; work RAM and cartridge ROM reads do not. One
+// bit per page the page table serves.
+constexpr uint32_t kDisturbingPages =
+    (1u << korvane::base::kPagePalette) | (1u << korvane::base::kPageVram) | (1u << korvane::base::kPageOam);
+
 template <unsigned W>
-uint32_t bridge_read(uint32_t address) {
+uint32_t bridge_read_decoded(uint32_t address);
+
+// The read override on a value from the page table, out of line: nothing
+// in a normal run installs one.
+[[gnu::noinline]] uint32_t override_read(uint32_t address, uint32_t width, uint32_t value) {
+  uint32_t out = 0;
+  return g_runtime_bus_read_override(g_cpu.R[15], address, width, value, &out) ? out : value;
+}
+
+// The bus's page table serves plain memory; everything else takes the
+// decoding road below with the bridge's bookkeeping.
+template <unsigned W>
+inline uint32_t bridge_read(uint32_t address) {
+  gba::GbaBus* bus = g_active_bus;
+  const uint8_t* p = bus != nullptr ? bus->read_pointer<W>(address) : nullptr;
+  if (p == nullptr) return bridge_read_decoded<W>(address);
+  set_access_context(*bus);
+  uint32_t value = 0;
+  std::memcpy(&value, p, W);
+  // Pages the table serves are all below 0x10000000, so the shift stays
+  // inside the mask's width.
+  if (((kDisturbingPages >> (address >> 24)) & 1u) != 0) ++g_idle_disturb_epoch;
+  if (g_runtime_bus_read_override != nullptr) return override_read(address, W, value);
+  return value;
+}
+
+// Out of line, like everything below, so that the entry points stay a
+// table lookup.
+template <unsigned W>
+[[gnu::noinline]] uint32_t bridge_read_decoded(uint32_t address) {
   const uint32_t page = address >> 24;
   gba::GbaBus* bus = g_active_bus;
   uint32_t value = 0;
@@ -140,7 +171,22 @@ uint32_t bridge_read(uint32_t address) {
 }
 
 template <unsigned W>
-void bridge_write(uint32_t address, uint32_t value) {
+void bridge_write_decoded(uint32_t address, uint32_t value);
+
+template <unsigned W>
+inline void bridge_write(uint32_t address, uint32_t value) {
+  gba::GbaBus* bus = g_active_bus;
+  uint8_t* p = bus != nullptr ? bus->write_pointer<W>(address) : nullptr;
+  if (p == nullptr) {
+    bridge_write_decoded<W>(address, value);
+    return;
+  }
+  std::memcpy(p, &value, W);
+  ++g_idle_disturb_epoch;
+}
+
+template <unsigned W>
+[[gnu::noinline]] void bridge_write_decoded(uint32_t address, uint32_t value) {
   const uint32_t page = address >> 24;
   gba::GbaBus* bus = g_active_bus;
 
@@ -250,10 +296,14 @@ env::Cached<bool> g_sample_requested([] { return env::present("KORVANE_SAMPLE");
 
 }  // namespace
 
+const uint8_t* bus_code_view(uint32_t address, uint32_t length) {
+  return g_active_bus != nullptr ? g_active_bus->native_code_view(address, length) : nullptr;
+}
+
 void set_active_bus(gba::GbaBus* bus) {
-  g_runtime_ram_code_view = bridge_code_view;
+  g_runtime_ram_code_view = bus_code_view;
   g_active_bus = bus;
-  g_runtime_ram_code_ram_view = bridge_code_view;
+  g_runtime_ram_code_ram_view = bus_code_view;
   if (bus != nullptr) {
     g_runtime_ram_code_ram[0] = bus->ewram.data();
     g_runtime_ram_code_ram[1] = bus->iwram.data();

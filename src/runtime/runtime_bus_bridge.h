@@ -2,9 +2,11 @@
 // BIOS emulation) to guest memory, and the binding of the runtime to one
 // machine.
 //
-// The six memory entry points go straight to the two work RAMs and send
-// everything else through the bound bus's own virtual operations. Around each
-// access they do the runtime's bookkeeping:
+// The six memory entry points take the plain memories (work RAM, video
+// memory for everything but byte writes, cartridge ROM) straight from the
+// bound bus's page table of host pointers and send everything else through
+// the bus's own virtual operations. Around each access they do the runtime's
+// bookkeeping:
 // - before an I/O access the devices are brought up to the current cycle,
 //   and after an I/O write the event horizon is computed again;
 // - every access that can change or observe machine state bumps
@@ -65,6 +67,11 @@ void set_active_bus(gba::GbaBus* bus);
 void set_active_ppu(gba::GbaPpu* ppu);
 gba::GbaBus* active_bus();
 gba::GbaPpu* active_ppu();
+
+// The code view the bridge installs in g_runtime_ram_code_view: the bound
+// bus's native_code_view, null without one. Dispatch knows its answers
+// without calling it.
+const uint8_t* bus_code_view(uint32_t address, uint32_t length);
 
 // Sets the bound bus's access context from R15 and the CPSR.
 void sync_bios_access();

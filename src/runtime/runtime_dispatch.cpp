@@ -4,8 +4,9 @@
 // This file is always compiled with optimisation (see the build files): the
 // dispatch forms end in a call that must become a jump, so a chain of
 // translated functions that dispatch one another runs in constant host
-// stack. They keep no addressable locals for the same reason; everything
-// that needs a frame lives in runtime_dispatch_resolve, which has returned
+// stack. They keep no addressable locals for the same reason: the common
+// case is inlined into each form without any, and everything that needs a
+// frame lives in the out-of-line resolution steps, which have returned
 // before the jump.
 #include "runtime/runtime_dispatch.h"
 
@@ -17,7 +18,9 @@
 #include <vector>
 
 #include "base/memory_map.h"
+#include "gba/gba_bus.h"
 #include "runtime/overlay_loader.h"
+#include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_miss.h"
 #include "runtime/runtime_trace.h"
@@ -48,6 +51,8 @@ constexpr uint32_t kEwramRegion = korvane::base::kPageEwram;
 constexpr uint32_t kIwramRegion = korvane::base::kPageIwram;
 constexpr uint32_t kRamSize[2] = {korvane::base::kEwram.size(), korvane::base::kIwram.size()};
 constexpr uint32_t kMaxObserved = 4;
+// The cartridge offsets outside the page mapper's window have a bit here.
+constexpr uint32_t kMapperWindowMask = 0x1FFE000;
 
 constexpr uint32_t kStaticCacheSlots = 4096;
 constexpr uint32_t kTemplateCacheSlots = 256;
@@ -59,6 +64,31 @@ struct StaticSlot {
   const DispatchEntry* row;
 };
 constinit StaticSlot g_static_cache[kStaticCacheSlots]{};
+
+// A static table indexed directly: for every 1-KiB page of guest addresses
+// that holds rows, the row each halfword resolves to in each instruction
+// set. Built when a program is selected (tables never change), so a lookup
+// is a few dependent array reads with no search and no cache to miss.
+constexpr uint32_t kIndexPageShift = 10;
+constexpr uint32_t kIndexHalfwords = 1u << (kIndexPageShift - 1);
+constexpr uint32_t kIndexRegions = 16;
+
+struct StaticIndex {
+  const DispatchEntry* table = nullptr;
+  uint32_t count = 0;
+  // Per 16-MiB region: 0 for a page without rows, else 1 + its number in
+  // `slots`; sized up to the region's last page with rows.
+  std::vector<uint32_t> pages[kIndexRegions];
+  // Two slots per halfword of a page, ARM then Thumb: 0 for none, else 1 +
+  // the index of the first row with that pc and instruction set.
+  std::vector<uint32_t> slots;
+  // `pages` as plain pointers and sizes, for the lookup.
+  const uint32_t* page_data[kIndexRegions] = {};
+  uint32_t page_count[kIndexRegions] = {};
+  bool ready = false;
+};
+constinit StaticIndex g_game_index;
+constinit StaticIndex g_bios_index;
 
 struct TemplateSlot {
   uint32_t pc;
@@ -103,15 +133,87 @@ uint64_t load_u64(const uint8_t* p) {
 
 bool is_ram(uint32_t pc) { return korvane::base::in_work_ram(pc); }
 
+void build_index(StaticIndex& index, const DispatchEntry* table, uint32_t count) {
+  if (index.ready && index.table == table && index.count == count) return;
+  index = StaticIndex{};
+  index.table = table;
+  index.count = count;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint32_t pc = table[i].pc;
+    const uint32_t region = pc >> 24;
+    // Dispatch asks for even addresses only.
+    if ((pc & 1u) != 0) continue;
+    // Rows past the decoded space never occur in generated tables; such a
+    // table keeps the searched lookup.
+    if (region >= kIndexRegions) return;
+    std::vector<uint32_t>& pages = index.pages[region];
+    const uint32_t page = (pc & 0xFFFFFF) >> kIndexPageShift;
+    if (pages.size() <= page) pages.resize(page + 1, 0);
+    if (pages[page] == 0) {
+      index.slots.resize(index.slots.size() + 2 * kIndexHalfwords, 0);
+      pages[page] = static_cast<uint32_t>(index.slots.size() / (2 * kIndexHalfwords));
+    }
+    const uint32_t halfword = (pc >> 1) & (kIndexHalfwords - 1);
+    uint32_t& slot =
+        index.slots[((pages[page] - 1) * kIndexHalfwords + halfword) * 2 + (table[i].thumb != 0)];
+    // The first row in table order wins.
+    if (slot == 0) slot = i + 1;
+  }
+  for (uint32_t r = 0; r < kIndexRegions; ++r) {
+    index.page_data[r] = index.pages[r].data();
+    index.page_count[r] = static_cast<uint32_t>(index.pages[r].size());
+  }
+  index.ready = true;
+}
+
+// The first row of the indexed table with this (pc, thumb), or null.
+inline const DispatchEntry* index_find(const StaticIndex& index, uint32_t pc, bool thumb) {
+  const uint32_t region = pc >> 24;
+  if (region >= kIndexRegions) return nullptr;
+  const uint32_t page = (pc & 0xFFFFFF) >> kIndexPageShift;
+  if (page >= index.page_count[region]) return nullptr;
+  const uint32_t number = index.page_data[region][page];
+  if (number == 0) return nullptr;
+  const uint32_t halfword = (pc >> 1) & (kIndexHalfwords - 1);
+  const uint32_t row = index.slots[((number - 1) * kIndexHalfwords + halfword) * 2 + (thumb ? 1 : 0)];
+  return row != 0 ? index.table + (row - 1) : nullptr;
+}
+
+// Whether anything must be asked before the tables: a suspension, tracing,
+// observed sound-driver addresses, a multiplayer context, the
+// force-interpretation hook or the RAM dispatch hook. The hooks are plain
+// globals that many places set, so their words are read together here and
+// tested with one branch instead of keeping a flag beside them that a
+// forgotten setter would leave stale.
+inline bool dispatch_hooked() {
+  return ((korvane::detail::g_dispatch_suspended ? 1u : 0u) | g_runtime_trace_enabled |
+          g_runtime_observed_pc_count | (korvane::detail::g_resumable_context != nullptr ? 1u : 0u) |
+          (g_runtime_force_interp_hook != nullptr ? 1u : 0u) |
+          (g_runtime_ram_dispatch_hook != nullptr ? 1u : 0u)) != 0;
+}
+
+// True when neither a template nor live code can sit at pc, so the static
+// tables answer alone. Work RAM always holds live code. The bridge's own
+// view answers elsewhere only inside the page mapper's cartridge window,
+// which dispatch knows without calling it; any other view is asked as
+// before.
+inline bool tables_answer_alone(uint32_t pc) {
+  const uint32_t region = pc >> 24;
+  if (region == kEwramRegion || region == kIwramRegion) return false;
+  const RuntimeRamCodeView view = g_runtime_ram_code_view;
+  if (view == korvane::bus_code_view) {
+    // Outside the first 8 KiB of the cartridge window the mapper maps
+    // nothing, whatever the bound bus says.
+    if (!korvane::base::is_cartridge_page(region) || (pc & kMapperWindowMask) != 0) return true;
+    const gba::GbaBus* bus = g_active_bus;
+    return bus == nullptr || !bus->maps_cartridge_code(pc);
+  }
+  return view == nullptr || (g_template_count == 0 && g_index_count == 0);
+}
+
 bool template_region(uint32_t pc) {
   const uint32_t region = pc >> 24;
   return region == kEwramRegion || region == kIwramRegion || (region >= 8 && region <= 13);
-}
-
-// Live code ready for RAM-like code with no template: with templates
-// registered, such code must not run a stale static row.
-bool live_code_without_template(uint32_t pc, bool thumb) {
-  return g_template_count != 0 && g_runtime_ram_code_view && g_runtime_ram_code_view(pc, thumb ? 2 : 4);
 }
 
 // `length` live bytes at base: straight from the machine's RAM when the
@@ -127,6 +229,12 @@ const uint8_t* live_bytes(uint32_t base, uint32_t length) {
     if (memory && uint64_t{offset} + length <= kRamSize[which]) return memory + offset;
   }
   return g_runtime_ram_code_view(base, length);
+}
+
+// Live code ready for RAM-like code with no template: with templates
+// registered, such code must not run a stale static row.
+bool live_code_without_template(uint32_t pc, bool thumb) {
+  return g_template_count != 0 && g_runtime_ram_code_view && live_bytes(pc, thumb ? 2 : 4);
 }
 
 const MaskedWords& masked_words(uint32_t which, const RuntimeNativeRamTemplate& t) {
@@ -202,7 +310,7 @@ bool template_lookup(uint32_t pc, bool thumb, TemplateHit& hit) {
   }
 
   const uint32_t size = thumb ? 2 : 4;
-  const uint8_t* code = g_runtime_ram_code_view(pc, size);
+  const uint8_t* code = live_bytes(pc, size);
   if (!code) return false;
   const uint32_t instruction = read_le(code, size);
   uint64_t keys[2] = {(uint64_t{instruction} << 1) | (thumb ? 1 : 0), 0};
@@ -259,9 +367,14 @@ const DispatchEntry* game_table(uint32_t& count) {
   return kDispatchTable;
 }
 
-const DispatchEntry* static_lookup(uint32_t pc, bool thumb) {
-  if (korvane::base::in_bios(pc))
+// Through the table's index when it has one (built on selection), else
+// the searched lookup.
+[[gnu::noinline]] const DispatchEntry* static_lookup(uint32_t pc, bool thumb) {
+  if (korvane::base::in_bios(pc)) {
+    if (g_bios_index.ready) return index_find(g_bios_index, pc, thumb);
     return korvane::lookup_in(kBiosDispatchTable, kBiosDispatchTableLen, pc, thumb);
+  }
+  if (g_game_index.ready) return index_find(g_game_index, pc, thumb);
   uint32_t count = 0;
   const DispatchEntry* table = game_table(count);
   return korvane::lookup_in(table, count, pc, thumb);
@@ -307,7 +420,13 @@ const DispatchEntry* lookup_in(const DispatchEntry* table, uint32_t count, uint3
   return nullptr;
 }
 
-const DispatchEntry* runtime_dispatch_resolve(uint32_t target) {
+namespace {
+
+// Steps from the templates on, once every hook has had its say.
+const DispatchEntry* resolve_in_tables(uint32_t target, uint32_t pc, bool thumb);
+
+// The whole order, hooks first.
+[[gnu::noinline]] const DispatchEntry* resolve_hooked(uint32_t target) {
   if (runtime_dispatch_suspended()) return nullptr;
 
   const uint32_t pc = target & ~1u;
@@ -325,7 +444,10 @@ const DispatchEntry* runtime_dispatch_resolve(uint32_t target) {
     runtime_bridge_interpret(pc, thumb ? 1 : 0, 0, 0);
     return nullptr;
   }
+  return resolve_in_tables(target, pc, thumb);
+}
 
+[[gnu::noinline]] const DispatchEntry* resolve_in_tables(uint32_t target, uint32_t pc, bool thumb) {
   TemplateHit hit{};
   if (template_lookup(pc, thumb, hit)) {
     const RuntimeNativeRamTemplate& t = g_templates[hit.row->template_index];
@@ -363,6 +485,27 @@ const DispatchEntry* runtime_dispatch_resolve(uint32_t target) {
   return nullptr;
 }
 
+// The common case inline in every dispatch form: no hook installed, and
+// translated code outside work RAM found in the static tables without
+// asking templates or the code view. Everything else is one call away.
+[[gnu::always_inline]] inline const DispatchEntry* resolve_fast(uint32_t target) {
+  if (dispatch_hooked()) return resolve_hooked(target);
+  const uint32_t pc = target & ~1u;
+  const bool thumb = korvane::base::cpsr_thumb(g_cpu.cpsr);
+  if (tables_answer_alone(pc)) {
+    const StaticIndex& index = korvane::base::in_bios(pc) ? g_bios_index : g_game_index;
+    if (const DispatchEntry* row = index.ready ? index_find(index, pc, thumb) : static_lookup(pc, thumb)) {
+      g_runtime_resume_pc = row->interior ? pc : 0;
+      return row;
+    }
+  }
+  return resolve_in_tables(target, pc, thumb);
+}
+
+}  // namespace
+
+const DispatchEntry* runtime_dispatch_resolve(uint32_t target) { return resolve_fast(target); }
+
 }  // namespace korvane
 
 extern "C" {
@@ -370,26 +513,27 @@ extern "C" {
 // The four forms end in the call of the resolved function, which the
 // compiler turns into a jump.
 void runtime_dispatch(uint32_t target) {
-  if (const DispatchEntry* row = korvane::runtime_dispatch_resolve(target)) row->function();
+  if (const DispatchEntry* row = korvane::resolve_fast(target)) row->function();
 }
 
 void runtime_dispatch_with_exchange(uint32_t target) {
   if (!exchange(target)) return;
-  if (const DispatchEntry* row = korvane::runtime_dispatch_resolve(target)) row->function();
+  if (const DispatchEntry* row = korvane::resolve_fast(target)) row->function();
 }
 
 void runtime_dispatch_tail(void) {
-  if (const DispatchEntry* row = korvane::runtime_dispatch_resolve(g_runtime_tail_arg)) row->function();
+  if (const DispatchEntry* row = korvane::resolve_fast(g_runtime_tail_arg)) row->function();
 }
 
 void runtime_dispatch_with_exchange_tail(void) {
   const uint32_t target = g_runtime_tail_arg;
   if (!exchange(target)) return;
-  if (const DispatchEntry* row = korvane::runtime_dispatch_resolve(target)) row->function();
+  if (const DispatchEntry* row = korvane::resolve_fast(target)) row->function();
 }
 
 bool runtime_has_static_entry(uint32_t pc, bool thumb) {
   pc &= ~1u;
+  if (tables_answer_alone(pc)) return static_lookup(pc, thumb) != nullptr;
   TemplateHit hit{};
   if (template_lookup(pc, thumb, hit)) return true;
   if (live_code_without_template(pc, thumb)) return false;
@@ -405,6 +549,11 @@ void runtime_select_native_program(const RuntimeNativeProgram* program) {
   g_index_count = current.index_count;
   std::fill(std::begin(g_template_cache), std::end(g_template_cache), TemplateSlot{});
   g_masked.clear();
+  // The game table in use changes only here; the BIOS table never does.
+  uint32_t count = 0;
+  const DispatchEntry* table = game_table(count);
+  build_index(g_game_index, table, count);
+  build_index(g_bios_index, kBiosDispatchTable, kBiosDispatchTableLen);
 }
 
 void runtime_register_native_ram_templates(const RuntimeNativeRamTemplate* templates, uint32_t template_count,
@@ -415,19 +564,19 @@ void runtime_register_native_ram_templates(const RuntimeNativeRamTemplate* templ
 
 bool runtime_native_ram_instruction_matches(uint32_t address, uint32_t expected, uint32_t size) {
   if (size != 2 && size != 4) return false;
-  const uint8_t* live = g_runtime_ram_code_view ? g_runtime_ram_code_view(address, size) : nullptr;
+  const uint8_t* live = g_runtime_ram_code_view ? live_bytes(address, size) : nullptr;
   return live && read_le(live, size) == expected;
 }
 
 bool runtime_native_ram_instruction_matches_masked(uint32_t address, uint32_t expected, uint32_t size,
                                                    uint32_t mask) {
   if (size != 2 && size != 4) return false;
-  const uint8_t* live = g_runtime_ram_code_view ? g_runtime_ram_code_view(address, size) : nullptr;
+  const uint8_t* live = g_runtime_ram_code_view ? live_bytes(address, size) : nullptr;
   return live && ((read_le(live, size) ^ expected) & mask) == 0;
 }
 
 uint32_t runtime_native_arm_immediate(uint32_t address) {
-  const uint8_t* live = g_runtime_ram_code_view ? g_runtime_ram_code_view(address, 4) : nullptr;
+  const uint8_t* live = g_runtime_ram_code_view ? live_bytes(address, 4) : nullptr;
   if (!live) runtime_unimplemented_op("native immediate view", address);
   const uint32_t instruction = read_le(live, 4);
   return std::rotr(instruction & 0xFFu, static_cast<int>(((instruction >> 8) & 0xFu) * 2));

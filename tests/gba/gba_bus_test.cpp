@@ -11,6 +11,7 @@
 #include "bus_test_support.h"
 #include "gba/gba_bios.h"
 #include "platform/env_switch.h"
+#include "support/child_process.h"
 
 namespace {
 
@@ -581,35 +582,36 @@ TEST(GbaBus, SetRomAttachesTheCartridgeDevicesOnce) {
   EXPECT_EQ(bus->matrix.image_size, 0x1000u);
 }
 
-// The switch is looked up on every unmapped access, so these tests set it
-// in-process.
+// The switch is read once per process (unmapped accesses can come once per
+// instruction), so each case runs in a child of its own.
 TEST(GbaBus, LogUnmappedWritesOneLinePerAccessWhileTheSwitchExists) {
-  auto bus = make_bus();
-  bus->open_bus_pc = 0x03000100;
-  setenv("KORVANE_LOG_UNMAPPED", "", 1);
-  korvane::env::reset_cache_for_tests();  // the switch is read once per process
-  std::string logged;
-  {
+  korvane::test::in_child("KORVANE_LOG_UNMAPPED", "", [] {
+    korvane::platform::env::reset_cache_for_tests();
+    auto bus = make_bus();
+    bus->open_bus_pc = 0x03000100;
+    std::string logged;
+    {
+      StderrCapture capture;
+      bus->read32(0x00004000);
+      logged = capture.text();
+    }
+    EXPECT_EQ(logged, "[gba:bus] UNMAPPED R4 @ 0x00004000 = 0x0\n");
+    {
+      StderrCapture capture;
+      bus->write16(0x10000002, 0xBEEF);
+      logged = capture.text();
+    }
+    EXPECT_EQ(logged, "[gba:bus] UNMAPPED W2 @ 0x10000002 = 0xbeef\n");
+    EXPECT_EQ(bus->unmapped, 2u);
+  });
+  korvane::test::in_child("KORVANE_LOG_UNMAPPED", nullptr, [] {
+    korvane::platform::env::reset_cache_for_tests();
+    auto bus = make_bus();
     StderrCapture capture;
     bus->read32(0x00004000);
-    logged = capture.text();
-  }
-  EXPECT_EQ(logged, "[gba:bus] UNMAPPED R4 @ 0x00004000 = 0x0\n");
-  {
-    StderrCapture capture;
-    bus->write16(0x10000002, 0xBEEF);
-    logged = capture.text();
-  }
-  unsetenv("KORVANE_LOG_UNMAPPED");
-  korvane::env::reset_cache_for_tests();
-  EXPECT_EQ(logged, "[gba:bus] UNMAPPED W2 @ 0x10000002 = 0xbeef\n");
-  {
-    StderrCapture capture;
-    bus->read32(0x00004000);
-    logged = capture.text();
-  }
-  EXPECT_EQ(logged, "");
-  EXPECT_EQ(bus->unmapped, 3u);
+    EXPECT_EQ(capture.text(), "");
+    EXPECT_EQ(bus->unmapped, 1u);
+  });
 }
 
 }  // namespace

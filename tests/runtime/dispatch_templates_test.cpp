@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "dispatch_test_env.h"
+#include "gba/gba_bus.h"
+#include "runtime/runtime_bus_bridge.h"
 
 namespace korvane::test {
 namespace {
@@ -72,6 +76,29 @@ TEST_F(DispatchTemplates, CopyInPagedRomRunsTheRomFunction) {
   place(base + 0x100, kThumbTemplate);
   EXPECT_TRUE(dispatch_runs(base + 0x100, true).empty());
   EXPECT_EQ(calls_of(Kind::DispatchMiss).size(), 1u);
+}
+
+// With a machine bound, dispatch knows where the bus's own view can have
+// cartridge bytes (the page mapper's window) and asks it only there.
+TEST_F(DispatchTemplates, BoundBusShowsRomTemplatesOnlyInsideThePageMapperWindow) {
+  std::vector<uint8_t> image((32u << 20) + 0x1000, 0);
+  image[0xAC] = 'M';  // the game code letter of cartridges with a mapper
+  std::memcpy(image.data() + 0x400, kMaskedTemplate.bytes, kMaskedTemplate.length);
+  std::memcpy(image.data() + 0x4000, kMaskedTemplate.bytes, kMaskedTemplate.length);
+  auto bus = std::make_unique<gba::GbaBus>();
+  bus->set_rom(image.data(), image.size());
+  ASSERT_TRUE(bus->matrix.enabled);
+  set_active_bus(bus.get());
+
+  const auto runs = dispatch_runs(0x08000404, false);
+  ASSERT_EQ(runs.size(), 1u);
+  EXPECT_EQ(runs[0].fn, HostFn::TemplateRom);
+  EXPECT_EQ(runs[0].native_ram_base, 0x08000400u);
+  EXPECT_EQ(runs[0].resume_pc, 0x08000004u);
+  // The same bytes past the window are plain ROM: no template there.
+  EXPECT_TRUE(dispatch_runs(0x08004004, false).empty());
+  EXPECT_EQ(calls_of(Kind::DispatchMiss).size(), 1u);
+  set_active_bus(nullptr);
 }
 
 // A flat window across the end of EWRAM's region and the start of IWRAM's,

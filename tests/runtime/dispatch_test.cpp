@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -134,6 +136,46 @@ TEST_F(Dispatch, StaticCacheSlotsRememberPcAndTable) {
   // The BIOS table stays in force under any program.
   EXPECT_EQ(lookup_in(kBiosDispatchTable, kBiosDispatchTableLen, 0x1A8, false), &kBiosDispatchTable[3]);
   EXPECT_EQ(lookup_in(other, 1, 0x08000100, true), nullptr);
+}
+
+// The per-page index built on selection against the searched lookup, over
+// a seeded table with repeated pairs, both instruction sets, odd and
+// out-of-range rows, and every address around them.
+TEST_F(Dispatch, SelectedTableIndexAgreesWithTheSearchedLookup) {
+  const uint32_t seed = 0xD15C0;
+  std::mt19937 random(seed);
+  SCOPED_TRACE(testing::Message() << "seed " << std::hex << seed);
+  std::vector<DispatchEntry> table;
+  const uint32_t bases[] = {0x03000000, 0x03007C00, 0x08000000, 0x08123400, 0x09FFFF00, 0x0DFFFFF0};
+  for (uint32_t base : bases) {
+    for (uint32_t i = 0; i < 300; ++i) {
+      const uint32_t pc = base + 2 * (random() % 0x400);
+      const uint8_t thumb = static_cast<uint8_t>(random() % 2);
+      table.push_back({pc, thumb, static_cast<uint8_t>(random() % 2), host_fn(HostFn::ProgramA)});
+    }
+  }
+  table.push_back({0x08000301, 1, 0, host_fn(HostFn::ProgramA)});  // odd: never asked for
+  std::stable_sort(table.begin(), table.end(), [](const DispatchEntry& a, const DispatchEntry& b) {
+    return a.pc != b.pc ? a.pc < b.pc : a.thumb < b.thumb;
+  });
+  const RuntimeNativeProgram program{
+      table.data(), static_cast<uint32_t>(table.size()), nullptr, 0, nullptr, 0};
+  runtime_select_native_program(&program);
+  size_t found = 0;
+  for (uint32_t base : bases) {
+    for (uint32_t pc = base - 0x10; pc < base + 0x820; pc += 2) {
+      for (bool thumb : {false, true}) {
+        set_thumb(thumb);
+        const DispatchEntry* want = lookup_in(table.data(), static_cast<uint32_t>(table.size()), pc, thumb);
+        miss_standin_clear();
+        EXPECT_EQ(runtime_dispatch_resolve(pc), want) << std::hex << pc << " thumb " << thumb;
+        EXPECT_EQ(miss_standin_calls().empty(), want != nullptr) << std::hex << pc;
+        found += want != nullptr;
+      }
+    }
+  }
+  EXPECT_GT(found, 1000u);
+  runtime_select_native_program(nullptr);
 }
 
 TEST_F(Dispatch, StaticEntryQueryFollowsTablesAndLiveCode) {

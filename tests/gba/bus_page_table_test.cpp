@@ -1,0 +1,243 @@
+// The bus's page table of host pointers: which accesses it serves, and that
+// whatever makes an access special (the page mapper, a ROM read hook, a
+// write observer, the end of a RAM block) still reaches the decoding path
+// when it changes after the table was built.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <random>
+#include <vector>
+
+#include "base/snapshot_stream.h"
+#include "bus_test_support.h"
+#include "gba/gba_bus.h"
+#include "mapper_image.h"
+
+namespace {
+
+using korvane::test::le16;
+using korvane::test::le32;
+using korvane::test::make_bus;
+using korvane::test::RecordingObserver;
+using korvane::test::synthetic_rom;
+
+constexpr std::uint32_t kRom = 0x08000000;
+
+TEST(BusPageTable, ServesPlainMemoryAndLeavesEveryQuirkToTheDecoder) {
+  const std::vector<std::uint8_t> rom = synthetic_rom(0x4000);
+  auto bus = make_bus();
+  bus->set_rom(rom.data(), rom.size());
+  struct Case {
+    std::uint32_t address;
+    bool read16;
+    bool write8;
+    bool write32;
+  } const cases[] = {
+      {0x02000000, true, true, true},
+      {0x0203FFFC, true, true, true},
+      {0x02FC0010, true, true, true},
+      {0x03007FFC, true, true, true},
+      {0x03FF8000, true, true, true},
+      {0x05000010, true, false, true},
+      {0x07000010, true, false, true},
+      {0x06000010, true, false, true},
+      {0x06017FFC, true, false, true},
+      {0x06018000, false, false, false},  // the fold onto the object tiles
+      {0x0601FFFC, false, false, false},
+      {0x00000100, false, false, false},  // BIOS
+      {0x04000000, false, false, false},  // I/O
+      {0x0E000000, false, false, false},  // save memory
+      {0x10000000, false, false, false},  // open bus
+      {kRom + 0x1000, true, false, false},
+      {0x0A001000, true, false, false},
+      {0x0C001000, true, false, false},    // ROM mirrors
+      {kRom + 0xC4, false, false, false},  // GPIO window
+      {kRom + 0xCC, true, false, false},
+      {0x0D001000, false, false, false},  // EEPROM page
+      {kRom + 0x3FFC, true, false, false},
+      {kRom + 0x4000, false, false, false},  // past the image
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hex << c.address);
+    EXPECT_EQ(bus->read_pointer<2>(c.address) != nullptr, c.read16);
+    EXPECT_EQ(bus->read_pointer<4>(c.address) != nullptr, c.read16);
+    EXPECT_EQ(bus->write_pointer<1>(c.address) != nullptr, c.write8);
+    EXPECT_EQ(bus->write_pointer<4>(c.address) != nullptr, c.write32);
+  }
+  // Unaligned accesses are decoded: the bus neither aligns nor rotates, and
+  // VRAM aligns where the other memories do not.
+  EXPECT_EQ(bus->read_pointer<4>(0x02000002), nullptr);
+  EXPECT_EQ(bus->write_pointer<2>(0x06000001), nullptr);
+  EXPECT_NE(bus->read_pointer<1>(0x02000003), nullptr);
+}
+
+// The bytes an aligned access of the plain memories reads, from the arrays
+// and the image through the shared memory map.
+std::uint32_t expected_read(const gba::GbaBus& bus, const std::vector<std::uint8_t>& rom,
+                            std::uint32_t address, unsigned width) {
+  const gba::Region region = gba::classify(address);
+  const std::uint32_t offset = gba::resolve_offset(address, region);
+  const std::uint8_t* bytes = region == gba::Region::EWRAM   ? bus.ewram.data()
+                              : region == gba::Region::IWRAM ? bus.iwram.data()
+                              : region == gba::Region::PAL   ? bus.palette.data()
+                              : region == gba::Region::VRAM  ? bus.vram.data()
+                              : region == gba::Region::OAM   ? bus.oam.data()
+                                                             : rom.data();
+  std::uint32_t value = 0;
+  for (unsigned i = 0; i < width; ++i) value |= std::uint32_t{bytes[offset + i]} << (8 * i);
+  return value;
+}
+
+// Random aligned accesses against a bus whose writes all take the decoding
+// path (an observer that keeps every write): both must end with the same
+// memories, and every read must give the bytes the memory map names.
+TEST(BusPageTable, AgreesWithTheDecodingPathOverRandomAccesses) {
+  const std::vector<std::uint8_t> rom = synthetic_rom(0x8000);
+  auto fast = make_bus();
+  auto decoded = make_bus();
+  RecordingObserver keep_all;
+  decoded->write_observer = &keep_all;
+  fast->set_rom(rom.data(), rom.size());
+  decoded->set_rom(rom.data(), rom.size());
+  const std::uint32_t seed = 0x5EED1234;
+  std::mt19937 random(seed);
+  SCOPED_TRACE(::testing::Message() << "seed " << std::hex << seed);
+  const std::uint32_t bases[] = {0x02000000, 0x03000000, 0x05000000, 0x06000000,
+                                 0x07000000, kRom,       0x0C000000};
+  const std::uint32_t spans[] = {0x40000, 0x8000, 0x400, 0x20000, 0x400, 0x8000, 0x8000};
+  for (int i = 0; i < 20000; ++i) {
+    const unsigned region = random() % 7;
+    const unsigned width = 1u << (random() % 3);
+    const std::uint32_t address = (bases[region] + random() % spans[region]) & ~(width - 1);
+    const std::uint32_t value = static_cast<std::uint32_t>(random());
+    if (random() % 2 != 0) {
+      for (gba::GbaBus* bus : {fast.get(), decoded.get()}) {
+        if (width == 1) bus->write8(address, static_cast<std::uint8_t>(value));
+        if (width == 2) bus->write16(address, static_cast<std::uint16_t>(value));
+        if (width == 4) bus->write32(address, value);
+      }
+      continue;
+    }
+    // The VRAM fold aligns the offset it places.
+    if ((address >> 24) == 6 && (address & 0x1FFFF) >= 0x18000) continue;
+    const std::uint32_t read = width == 1   ? fast->read8(address)
+                               : width == 2 ? fast->read16(address)
+                                            : fast->read32(address);
+    ASSERT_EQ(read, expected_read(*fast, rom, address, width)) << std::hex << address << " width " << width;
+  }
+  EXPECT_EQ(fast->ewram, decoded->ewram);
+  EXPECT_EQ(fast->iwram, decoded->iwram);
+  EXPECT_EQ(fast->palette, decoded->palette);
+  EXPECT_EQ(fast->vram, decoded->vram);
+  EXPECT_EQ(fast->oam, decoded->oam);
+  EXPECT_EQ(fast->unmapped, decoded->unmapped);
+  EXPECT_GT(keep_all.writes.size(), 5000u);
+  decoded->write_observer = nullptr;
+}
+
+bool hook16(std::uint32_t address, std::uint16_t, std::uint16_t* out) {
+  *out = static_cast<std::uint16_t>(address);
+  return true;
+}
+bool hook32(std::uint32_t, std::uint32_t value, std::uint32_t* out) {
+  *out = ~value;
+  return true;
+}
+
+TEST(BusPageTable, RomReadHookInstalledAfterTheTableWasBuiltIsHonoured) {
+  const std::vector<std::uint8_t> rom = synthetic_rom(0x2000);
+  auto bus = make_bus();
+  bus->set_rom(rom.data(), rom.size());
+  ASSERT_EQ(bus->read16(kRom + 0x1000), le16(rom, 0x1000));
+  gba::g_rom_read16_override = hook16;
+  gba::g_rom_read32_override = hook32;
+  EXPECT_EQ(bus->read16(kRom + 0x1002), 0x1002u);
+  EXPECT_EQ(bus->read32(0x0A001004), ~le32(rom, 0x1004));
+  EXPECT_EQ(bus->read8(kRom + 0x1002), rom[0x1002]) << "byte reads have no hook";
+  EXPECT_EQ(bus->read32(0x02000000), 0u) << "other memories do not ask the hooks";
+  gba::g_rom_read16_override = nullptr;
+  gba::g_rom_read32_override = nullptr;
+  EXPECT_EQ(bus->read16(kRom + 0x1002), le16(rom, 0x1002));
+  EXPECT_EQ(bus->read32(0x0A001004), le32(rom, 0x1004));
+}
+
+TEST(BusPageTable, ObserverAttachedAfterTheTableWasBuiltSeesEveryWrite) {
+  auto bus = make_bus();
+  bus->write32(0x03000010, 0x11111111);
+  RecordingObserver observer;
+  observer.drop = true;
+  bus->write_observer = &observer;
+  bus->write32(0x03000010, 0x22222222);
+  bus->write16(0x05000004, 0x3333);
+  bus->write8(0x02000001, 0x44);
+  bus->write_observer = nullptr;
+  ASSERT_EQ(observer.writes.size(), 3u);
+  EXPECT_EQ(observer.writes[0].old_value, 0x11111111u);
+  EXPECT_EQ(bus->read32(0x03000010), 0x11111111u) << "a dropped write stays dropped";
+  EXPECT_EQ(bus->read16(0x05000004), 0u);
+  EXPECT_EQ(bus->read8(0x02000001), 0u);
+}
+
+TEST(BusPageTable, AccessesAtTheLastBytesOfARamBlockStillWrap) {
+  auto bus = make_bus();
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    bus->ewram[i] = static_cast<std::uint8_t>(0xA0 + i);
+    bus->ewram[0x3FFFC + i] = static_cast<std::uint8_t>(0xB0 + i);
+    bus->iwram[0x7FFC + i] = static_cast<std::uint8_t>(0xC0 + i);
+    bus->iwram[i] = static_cast<std::uint8_t>(0xD0 + i);
+  }
+  EXPECT_EQ(bus->read32(0x0203FFFC), 0xB3B2B1B0u);
+  EXPECT_EQ(bus->read32(0x0203FFFE), 0xA1A0B3B2u);
+  EXPECT_EQ(bus->read16(0x0203FFFF), 0xA0B3u);
+  EXPECT_EQ(bus->read32(0x03007FFD), 0xD0C3C2C1u) << "IWRAM wraps to its own start";
+  bus->write32(0x03FFFFFE, 0x44332211);
+  EXPECT_EQ(bus->iwram[0x7FFE], 0x11);
+  EXPECT_EQ(bus->iwram[0x7FFF], 0x22);
+  EXPECT_EQ(bus->iwram[0], 0x33);
+  EXPECT_EQ(bus->iwram[1], 0x44);
+}
+
+TEST(BusPageTable, FollowsTheImageAndThePageMapperWhenTheyChange) {
+  auto bus = make_bus();
+  EXPECT_EQ(bus->read_pointer<4>(kRom + 0x1000), nullptr) << "no image yet";
+  EXPECT_EQ(bus->read32(kRom + 0x1000), 0x08010800u) << "the address bus pattern";
+
+  // An oversized image turns the mapper on: its window is decoded, the rest
+  // of the ROM served by the table.
+  const std::vector<std::uint8_t>& image = korvane::test::mapper_image();
+  bus->set_rom(image.data(), image.size());
+  ASSERT_TRUE(bus->matrix.enabled);
+  EXPECT_EQ(bus->read_pointer<4>(kRom + 0x1000), nullptr);
+  EXPECT_NE(bus->read_pointer<4>(kRom + 0x2000), nullptr);
+  EXPECT_EQ(bus->read32(kRom + 0x1000), 0x200u) << "the boot mapping";
+  // A remap written through the bus is seen by the next read.
+  bus->write32(kRom + 0x800104, 0x2400000);
+  bus->write32(kRom + 0x800108, 0x1000);
+  bus->write32(kRom + 0x80010C, 1);
+  bus->write32(kRom + 0x800100, 1);
+  EXPECT_EQ(bus->read32(kRom + 0x1000), 0x2400000u);
+
+  // A state taken with a plain image switches the mapper off on load.
+  const std::vector<std::uint8_t> rom = synthetic_rom(0x2000);
+  auto plain = make_bus();
+  plain->set_rom(rom.data(), rom.size());
+  korvane::base::SnapshotWriter w;
+  plain->serialize(w);
+  const std::vector<std::uint8_t> body = w.data;
+  korvane::base::SnapshotReader r(body.data(), body.size());
+  bus->deserialize(r);
+  ASSERT_FALSE(bus->matrix.enabled);
+  EXPECT_NE(bus->read_pointer<4>(kRom + 0x1000), nullptr);
+  EXPECT_EQ(bus->read32(kRom + 0x1000), 0x1000u);
+
+  // Code that swaps the image by hand asks for the table again.
+  bus->set_rom(rom.data(), rom.size());
+  const std::vector<std::uint8_t> other = synthetic_rom(0x3000);
+  bus->rom = other.data();
+  bus->rom_size = other.size();
+  bus->matrix.image_size = other.size();
+  bus->refresh_pages();
+  EXPECT_EQ(bus->read32(kRom + 0x2800), le32(other, 0x2800));
+}
+
+}  // namespace
