@@ -10,6 +10,7 @@
 
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
+#include "gba/machine.h"
 #include "guest_loops.h"
 #include "platform/platform.h"
 #include "runtime/runtime_bus_bridge.h"
@@ -57,10 +58,9 @@ void measure(const char* name, uint32_t entry, bool thumb) {
 }  // namespace
 
 int main() {
-  static gba::GbaBus bus;
-  static gba::GbaPpu ppu;
-  bus.io.ppu = &ppu;
-  bus.io.dma_bus = &bus;
+  static gba::Machine machine;
+  gba::GbaBus& bus = machine.bus;
+  gba::GbaPpu& ppu = machine.ppu;
   korvane::set_active_bus(&bus);
   korvane::set_active_ppu(&ppu);
   runtime_init(&bus);

@@ -1,13 +1,17 @@
 // bus_tick: what translated code pays around every instruction. Prints the
 // runtime_tick charges per second on the common path (the budget not yet
-// spent, so no device advances), and work-RAM reads and writes per second
-// through the bus entry points. Prints figures only.
+// spent, so no device advances), work-RAM reads and writes per second
+// through the bus entry points, and the charges per second on the
+// device-time path, where every budget spent advances the machine to its
+// next event (the screen blanked, so the figure is the scheduling rather
+// than the drawing). Prints figures only.
 #include <cstdint>
 #include <cstdio>
 #include <memory>
 
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
+#include "gba/machine.h"
 #include "platform/platform.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_iface.h"
@@ -17,6 +21,7 @@ namespace {
 
 constexpr uint64_t kCharges = 50'000'000;
 constexpr uint64_t kAccesses = 50'000'000;
+constexpr uint64_t kDeviceCharges = 50'000'000;
 
 double per_second(uint64_t count, uint64_t elapsed_ns) {
   return elapsed_ns > 0 ? static_cast<double>(count) * 1e9 / static_cast<double>(elapsed_ns) : 0.0;
@@ -25,12 +30,9 @@ double per_second(uint64_t count, uint64_t elapsed_ns) {
 }  // namespace
 
 int main() {
-  auto bus = std::make_unique<gba::GbaBus>();
-  auto ppu = std::make_unique<gba::GbaPpu>();
-  bus->io.ppu = ppu.get();
-  bus->io.dma_bus = bus.get();
-  korvane::set_active_bus(bus.get());
-  korvane::set_active_ppu(ppu.get());
+  auto machine = std::make_unique<gba::Machine>();
+  korvane::set_active_bus(&machine->bus);
+  korvane::set_active_ppu(&machine->ppu);
   g_cpu.cpsr = 0x1F;
 
   // A budget no charge in the run can spend keeps every charge on the
@@ -56,8 +58,25 @@ int main() {
   volatile uint32_t sink = sum;
   (void)sink;
 
+  // Timer 0 overflowing every 256 cycles with timer 1 counting its
+  // overflows, the screen blanked, every interrupt source off.
+  bus_write_u16(0x04000000, 0x0080);
+  bus_write_u16(0x04000100, 0xFF00);
+  bus_write_u16(0x04000102, 0x0080);
+  bus_write_u16(0x04000106, 0x0084);
+  g_event_budget = 0;
+  g_pending_cycles = 0;
+  const uint64_t device_cycles_at_start = g_runtime_cycles;
+  start = korvane::platform::monotonic_ns();
+  for (uint64_t i = 0; i < kDeviceCharges; ++i) runtime_tick(static_cast<uint32_t>(1 + (i & 3)));
+  const uint64_t device_ns = korvane::platform::monotonic_ns() - start;
+  const double frames =
+      static_cast<double>(g_runtime_cycles - device_cycles_at_start) / gba::GbaPpu::kCyclesPerFrame;
+
   std::printf("runtime_tick_charges_per_sec=%.0f\n", per_second(kCharges, tick_ns));
   std::printf("work_ram_accesses_per_sec=%.0f\n", per_second(kAccesses, ram_ns));
+  std::printf("device_time_charges_per_sec=%.0f (%.0f frames of guest time)\n",
+              per_second(kDeviceCharges, device_ns), frames);
 
   korvane::set_active_bus(nullptr);
   korvane::set_active_ppu(nullptr);

@@ -5,6 +5,7 @@
 
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
+#include "gba/machine.h"
 #include "platform/platform.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_dispatch.h"
@@ -12,10 +13,9 @@
 #include "runtime/runtime_yield.h"
 
 int main() {
-  static gba::GbaBus bus;
-  static gba::GbaPpu ppu;
-  bus.io.ppu = &ppu;
-  bus.io.dma_bus = &bus;
+  static gba::Machine machine;
+  gba::GbaBus& bus = machine.bus;
+  gba::GbaPpu& ppu = machine.ppu;
   korvane::set_active_bus(&bus);
   korvane::set_active_ppu(&ppu);
   runtime_init(&bus);

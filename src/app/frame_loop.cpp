@@ -30,14 +30,12 @@ bool RunSession::guest_step() {
   gba::GbaPpu& ppu = machine_->ppu;
   if (bus.io.halted) {
     // Waiting for an interrupt: advance from device event to device event
-    // instead of instruction by instruction.
+    // instead of instruction by instruction. The machine's scheduler knows
+    // the next one; a wake-up can only follow one.
     ++halted_steps_;
     std::uint32_t budget = kCyclesPerFrame;
     do {
-      std::uint32_t next = std::min({ppu.cycles_until_next_event(), bus.io.cycles_until_next_timer_event(),
-                                     bus.audio.cycles_until_next_shared_event()});
-      if (next == 0 || next == 0xFFFFFFFFu) next = 1;
-      const std::uint32_t n = std::min(next, budget);
+      const std::uint32_t n = std::min(machine_->cycles_until_next_event(), budget);
       runtime_tick(n);
       halted_cycles_ += n;
       last_step_cycles_ += n;

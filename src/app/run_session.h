@@ -40,6 +40,7 @@
 #include "gba/gba_bios.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
+#include "gba/machine.h"
 #include "gba/rom_header.h"
 #include "host/host_window.h"
 
@@ -52,17 +53,12 @@ struct ExitGuard {
   ~ExitGuard();
 };
 
-// The machine: the bus with every memory and device, and the video unit.
-// It is large, so it lives on the heap; while it exists it is the runtime's
-// active machine, and it unbinds itself before it goes.
-struct Machine {
-  gba::GbaBus bus;
-  gba::GbaPpu ppu;
-  Machine();
-  ~Machine();
-  Machine(const Machine&) = delete;
-  Machine& operator=(const Machine&) = delete;
+// The run's machine is the runtime's active machine while it exists; it is
+// unbound before it goes.
+struct UnbindAndDelete {
+  void operator()(gba::Machine* machine) const;
 };
+using MachinePtr = std::unique_ptr<gba::Machine, UnbindAndDelete>;
 
 // Ends the runtime's work for the run once it has been started, on every
 // path out of the call (the normal shutdown ends it earlier, in its order).
@@ -178,7 +174,7 @@ class RunSession {
   std::string loaded_sha1_;
   std::string rom_sha1_;  // after ROM data preparation
   gba::RomHeader header_;
-  std::unique_ptr<Machine> machine_;
+  MachinePtr machine_;
   RuntimeGuard runtime_;
   std::vector<RamCheat> cheats_;
   std::optional<ClearVblankInputHook> clear_vblank_input_hook_;

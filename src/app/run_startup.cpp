@@ -72,14 +72,10 @@ ExitGuard::~ExitGuard() {
   runtime_select_native_program(nullptr);
 }
 
-Machine::Machine() {
-  bus.io.ppu = &ppu;
-  bus.io.dma_bus = &bus;
-}
-
-Machine::~Machine() {
-  if (active_bus() == &bus) set_active_bus(nullptr);
-  if (active_ppu() == &ppu) set_active_ppu(nullptr);
+void UnbindAndDelete::operator()(gba::Machine* machine) const {
+  if (active_bus() == &machine->bus) set_active_bus(nullptr);
+  if (active_ppu() == &machine->ppu) set_active_ppu(nullptr);
+  delete machine;
 }
 
 void RuntimeGuard::shutdown() {
@@ -311,7 +307,7 @@ std::optional<int> RunSession::load_assets() {
 }
 
 std::optional<int> RunSession::build_machine() {
-  machine_ = std::make_unique<Machine>();
+  machine_ = MachinePtr(new gba::Machine());
   gba::GbaBus& bus = machine_->bus;
   gba::GbaPpu& ppu = machine_->ppu;
   if (args_.internal_resolution > 1 && options_.resolution_allowed == nullptr) {
@@ -361,7 +357,7 @@ std::optional<int> RunSession::build_machine() {
   apply_start_geometry();
 
   bus.solar_requested = options_.solar_sensor != 0 || env::on("KORVANE_SOLAR");
-  bus.set_rom(rom_.data(), rom_.size());
+  machine_->load_cartridge(rom_.data(), rom_.size());
 
   // Dispatch watches the sound driver's main routine, when the cartridge
   // has one, so the driver re-mix reads the driver's state once per frame.

@@ -8,6 +8,7 @@
 #include "base/memory_map.h"
 #include "base/snapshot_stream.h"
 #include "gba/gba_bios.h"
+#include "gba/machine.h"
 #include "gba/wait_states.h"
 #include "platform/env_switch.h"
 
@@ -433,6 +434,7 @@ void GbaBus::memctl_write(std::uint32_t offset, std::uint32_t value, std::uint8_
 }
 
 void GbaBus::note_io_write(std::uint32_t offset, std::uint8_t width) {
+  if (machine != nullptr) machine->note_io_write(offset, width);
   if (offset + width <= kWaitcnt || offset > kWaitcnt + 1) return;
   const std::uint16_t w = waitcnt();
   // Bits 13 and 15 do not exist in the register.

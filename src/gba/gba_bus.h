@@ -59,6 +59,8 @@ class SnapshotWriter;
 
 namespace gba {
 
+class Machine;
+
 enum class BusWriteRegion : std::uint8_t {
   EWRAM = 0,
   IWRAM = 1,
@@ -147,6 +149,9 @@ class GbaBus : public MemoryBus {
   std::uint64_t unmapped = 0;
   // Not owned.
   BusWriteObserver* write_observer = nullptr;
+  // The machine this bus is part of (set by it), told of every I/O write so
+  // that its schedule follows; null for a bus on its own.
+  Machine* machine = nullptr;
 
   GbaBus();
   ~GbaBus() override;
@@ -221,6 +226,7 @@ class GbaBus : public MemoryBus {
   // The memory control register and the WAITCNT fix-up on their own.
   std::uint32_t memctl_read(std::uint32_t offset, std::uint8_t width) const;
   void memctl_write(std::uint32_t offset, std::uint32_t value, std::uint8_t width);
+  // After an I/O write: the WAITCNT fix-up and the machine's notice.
   void note_io_write(std::uint32_t offset, std::uint8_t width);
 
   // Lends this bus's wait values to `table` (the runtime passes

@@ -8,6 +8,7 @@
 #include "base/memory_map.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
+#include "gba/machine.h"
 #include "platform/platform.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_context.h"
@@ -55,15 +56,6 @@ constexpr uint32_t kServiceChargeMask = 0x3FFF;
 constexpr uint64_t kServiceIntervalNs = 8'000'000;
 constexpr uint32_t kMaxRegionBudget = 65536;
 
-constexpr uint16_t kStatVblankIrq = 1u << 3;
-constexpr uint16_t kStatHblankIrq = 1u << 4;
-constexpr uint16_t kStatVcountIrq = 1u << 5;
-constexpr uint16_t kIrqVblank = 1;
-constexpr uint16_t kIrqHblank = 2;
-constexpr uint16_t kIrqVcount = 4;
-constexpr int kDmaVblank = 1;
-constexpr int kDmaHblank = 2;
-
 // The steady-clock time of the last host service; unset until the first
 // 16,384-charge boundary.
 bool g_service_time_set = false;
@@ -80,33 +72,51 @@ inline uint32_t apply_discount(uint32_t n) {
 
 inline bool normal_mode() { return g_session_execution == 0 && g_runtime_shadow_tick == 0; }
 
-// The distance to the nearest device event of the machine, at least 1.
-uint64_t event_horizon(gba::GbaBus& bus, const gba::GbaPpu& ppu) {
-  uint32_t h = ppu.cycles_until_next_event();
-  h = std::min(h, bus.io.cycles_until_next_timer_event());
-  h = std::min(h, bus.audio.cycles_until_next_shared_event());
-  h = std::min(h, bus.io.cycles_until_next_sio_event());
-  return h == 0 ? 1 : h;
+// The machine whose bus and video unit are bound; a bus and a video unit
+// that are not one machine's have no devices to schedule together.
+gba::Machine* bound_machine() {
+  gba::GbaBus* bus = g_active_bus;
+  if (bus == nullptr || g_active_ppu == nullptr) return nullptr;
+  gba::Machine* machine = bus->machine;
+  return machine != nullptr && &machine->ppu == g_active_ppu ? machine : nullptr;
 }
 
 void set_budget() {
-  if (g_active_bus != nullptr && g_active_ppu != nullptr) {
-    g_event_budget = static_cast<int64_t>(event_horizon(*g_active_bus, *g_active_ppu));
-  }
+  if (gba::Machine* machine = bound_machine()) g_event_budget = machine->cycles_until_next_event();
 }
+
+// What the runtime does at the video unit's frame boundaries: the V-blank
+// count, the app's hooks (not in session execution, where the session drives
+// the machine), and the phase profiler's line timing.
+class RuntimeMachineClient final : public gba::MachineClient {
+ public:
+  void frame_latched() override { ++g_runtime_vblank_starts; }
+  void vblank_started(bool frame_wrapped) override {
+    if (g_session_execution == 0 && g_vblank_input_hook) g_vblank_input_hook();
+    if (g_session_execution == 0 && frame_wrapped && g_frame_start_hook) g_frame_start_hook();
+  }
+  void frame_wrapped() override {
+    if (g_session_execution == 0 && g_frame_start_hook) g_frame_start_hook();
+  }
+  bool times_scanlines() const override { return g_phase_prof != 0; }
+  void scanline_rendered(uint64_t ns) override { korvane::phase_prof_note_scanline(ns); }
+};
+
+RuntimeMachineClient g_machine_client;
 
 // Gives the pending cycles to the bound machine. They are taken before the
 // devices run, so a charge made from inside a hook lands in the next batch
 // instead of being wiped out afterwards.
 void advance_pending() {
-  if (g_active_bus == nullptr || g_active_ppu == nullptr || g_pending_cycles == 0) return;
+  if (g_pending_cycles == 0) return;
+  gba::Machine* machine = bound_machine();
+  if (machine == nullptr) return;
   const uint64_t n = std::exchange(g_pending_cycles, 0);
-  korvane::tick_devices(*g_active_bus, *g_active_ppu, n);
+  korvane::tick_devices(*machine, n);
 }
 
 void advance_by(uint64_t n) {
-  if (g_active_bus != nullptr && g_active_ppu != nullptr)
-    korvane::tick_devices(*g_active_bus, *g_active_ppu, n);
+  if (gba::Machine* machine = bound_machine()) korvane::tick_devices(*machine, n);
 }
 
 // The cycles DMA transfers took from the CPU since the last look.
@@ -167,43 +177,6 @@ void check_interrupts() {
     g_runtime_irq_from_halt = woke ? 1 : 0;
     runtime_irq(g_cpu.R[15]);
   }
-}
-
-void handle_video_events(gba::GbaBus& bus, gba::GbaPpu& ppu, uint32_t ev) {
-  gba::GbaIo& io = bus.io;
-  const uint16_t stat = io.dispstat();
-  const bool hblank = (ev & gba::GbaPpu::kEventHblank) != 0;
-  const bool vblank = (ev & gba::GbaPpu::kEventVblank) != 0;
-  const bool wrapped = (ev & gba::GbaPpu::kEventFrameWrap) != 0;
-
-  if (hblank && ppu.line < gba::GbaPpu::kVblankLine) {
-    const uint16_t dispcnt = io.read16(0);
-    if (g_phase_prof != 0) {
-      const uint64_t start = korvane::platform::monotonic_ns();
-      ppu.render_scanline(ppu.line, dispcnt, io.regs.data(), bus.vram.data(), bus.oam.data(),
-                          bus.palette.data());
-      korvane::phase_prof_note_scanline(korvane::platform::monotonic_ns() - start);
-    } else {
-      ppu.render_scanline(ppu.line, dispcnt, io.regs.data(), bus.vram.data(), bus.oam.data(),
-                          bus.palette.data());
-    }
-    io.run_timed_dma(kDmaHblank);
-  }
-
-  if (vblank) {
-    ppu.mark_framebuffer_latched();
-    ++g_runtime_vblank_starts;
-    io.run_timed_dma(kDmaVblank);
-    if (g_session_execution == 0 && g_vblank_input_hook) g_vblank_input_hook();
-    if (g_session_execution == 0 && wrapped && g_frame_start_hook) g_frame_start_hook();
-    if ((stat & kStatVblankIrq) != 0) io.request_irq(kIrqVblank);
-    if (hblank && (stat & kStatHblankIrq) != 0) io.request_irq(kIrqHblank);
-  } else {
-    if (g_session_execution == 0 && wrapped && g_frame_start_hook) g_frame_start_hook();
-    if (hblank && (stat & kStatHblankIrq) != 0) io.request_irq(kIrqHblank);
-  }
-
-  if ((ev & gba::GbaPpu::kEventVcount) != 0 && (stat & kStatVcountIrq) != 0) io.request_irq(kIrqVcount);
 }
 
 // Restores g_in_device_tick however tick_devices is left.
@@ -312,25 +285,16 @@ void runtime_set_host_service_hook(std::function<void()> hook) { g_host_service_
 
 namespace korvane {
 
-void tick_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint64_t n) {
+void tick_devices(gba::Machine& machine, uint64_t n) {
   DeviceTickScope scope;
   ++g_idle_disturb_epoch;
-  gba::GbaIo& io = bus.io;
-  while (n > 0) {
-    uint64_t f = n;
-    f = std::min<uint64_t>(f, bus.audio.cycles_until_next_shared_event());
-    f = std::min<uint64_t>(f, io.cycles_until_next_timer_event());
-    f = std::min<uint64_t>(f, io.cycles_until_next_sio_event());
-    f = std::min<uint64_t>(f, ppu.cycles_until_next_event());
-    if (f == 0) f = 1;
-    const auto slice = static_cast<uint32_t>(f);
-    bus.audio.tick(slice);
-    io.tick_timers(slice);
-    io.tick_sio(slice);
-    const uint32_t ev = ppu.tick(slice, static_cast<uint16_t>(io.dispstat() >> 8));
-    if (ev != 0) handle_video_events(bus, ppu, ev);
-    n -= f;
-  }
+  machine.set_client(&g_machine_client);
+  machine.advance(n);
+}
+
+void tick_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint64_t n) {
+  gba::Machine* machine = bus.machine;
+  if (machine != nullptr && &machine->ppu == &ppu) tick_devices(*machine, n);
 }
 
 bool runtime_halt_wake_due(const gba::GbaIo& io) { return io.halted && (io.ie() & io.if_reg()) != 0; }
@@ -366,6 +330,9 @@ void runtime_restore_timing_context(const RuntimeTimingContext& ctx) {
   g_last_mmio_read_width = 0;
   g_last_mmio_read_addr = 0;
   g_vcount_spin_progress = 0;
+  // A restored machine's devices hold another time than the one its
+  // schedule was made for.
+  if (gba::Machine* machine = bound_machine()) machine->reschedule_all();
 }
 
 void runtime_session_execution(bool on) {
@@ -409,7 +376,7 @@ void runtime_session_private_memory_owner(const void* owner, uint64_t deadline,
 }
 
 void runtime_session_tick_devices(uint32_t cycles) {
-  if (g_active_bus != nullptr && g_active_ppu != nullptr) tick_devices(*g_active_bus, *g_active_ppu, cycles);
+  if (gba::Machine* machine = bound_machine()) tick_devices(*machine, cycles);
 }
 
 bool runtime_session_tick_owned_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, RuntimeTimingContext& ctx,

@@ -4,9 +4,10 @@
 // code charges each instruction with runtime_tick. The devices of the bound
 // machine (sound, timers, serial port, video) are not advanced on every
 // charge: charged cycles pile up as pending cycles until the nearest device
-// event (the event horizon, kept as a budget that each charge spends), and
-// then advance in one batch that tick_devices cuts into slices at every
-// device event, so each device sees its events exactly when they fall. After
+// event (the event horizon, read from the machine's scheduler and kept as a
+// budget that each charge spends), and then advance in one batch that the
+// machine (gba::Machine::advance) cuts into slices at every device event, so
+// each device sees its events exactly when they fall. After
 // each charge the DMA stall is taken, a halted CPU wakes when an enabled
 // interrupt is requested, and a pending unmasked interrupt is entered.
 //
@@ -29,6 +30,7 @@ namespace gba {
 class GbaBus;
 class GbaIo;
 class GbaPpu;
+class Machine;
 }  // namespace gba
 
 extern "C" {
@@ -144,9 +146,12 @@ void runtime_restore_timing_values(const RuntimeTimingContext& ctx);
 // sites, the last I/O read and the V-count spin progress.
 void runtime_restore_timing_context(const RuntimeTimingContext& ctx);
 
-// Advances the devices of bus and ppu by n cycles in slices that end at
-// every device event, with line rendering, timed DMA, the V-blank latch,
-// hooks and interrupt requests.
+// Advances the machine's devices by n cycles (gba::Machine::advance) with the
+// runtime's part at each frame boundary: the V-blank count, the V-blank input
+// and frame-start hooks, the phase profiler's line timing.
+void tick_devices(gba::Machine& machine, uint64_t n);
+// The same for the machine that bus and ppu make up; nothing when they are
+// not one machine's.
 void tick_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint64_t n);
 
 // A halted CPU wakes once any enabled interrupt is requested (IE & IF not

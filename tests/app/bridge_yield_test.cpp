@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/snapshot.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
+#include "gba/machine.h"
 #include "korvane_runner.h"
 
 namespace korvane::test {
@@ -30,10 +32,9 @@ std::uint64_t interpreted_insns(const std::string& out) {
 // of work RAM from it.
 std::uint32_t state_word(const fs::path& state, std::uint32_t address) {
   const std::vector<std::uint8_t> bytes = read_bytes(state);
-  gba::GbaBus bus;
-  gba::GbaPpu ppu;
-  bus.io.ppu = &ppu;
-  bus.io.dma_bus = &bus;
+  auto machine = std::make_unique<gba::Machine>();
+  gba::GbaBus& bus = machine->bus;
+  gba::GbaPpu& ppu = machine->ppu;
   korvane::debug::SnapshotContext ctx;
   ctx.bus = &bus;
   ctx.ppu = &ppu;

@@ -82,14 +82,14 @@ class DemoHost {
 
   explicit DemoHost(const TempDir& dir, const DemoHostSetup& setup = {})
       : rom_(read_bytes(std::string(KORVANE_FIXTURES_DIR) + "/demo.gba")),
-        machine_(std::make_unique<korvane::run_internal::Machine>()),
+        machine_(std::make_unique<gba::Machine>()),
         pacer_(59.72750056960583, kFakeClock) {
     std::string error;
     EXPECT_TRUE(bios_.load_from_file(std::string(KORVANE_FIXTURES_DIR) + "/bios.bin", "", &error)) << error;
     gba::GbaBus& bus = machine_->bus;
     bus.bios = &bios_;
     bus.solar_requested = solar_requested;
-    bus.set_rom(rom_.data(), rom_.size());
+    machine_->load_cartridge(rom_.data(), rom_.size());
     bus.save.configure_sram(32768);
     korvane::reset_solar_override(bus.solar.active ? setup.options.solar_provider : nullptr);
     if (bus.solar.active) bus.solar.brightness_source = korvane::solar_host_brightness;
@@ -199,11 +199,7 @@ class DemoHost {
       if (bus.io.halted) {
         std::uint32_t budget = gba::GbaPpu::kCyclesPerFrame;
         do {
-          std::uint32_t next =
-              std::min({ppu.cycles_until_next_event(), bus.io.cycles_until_next_timer_event(),
-                        bus.audio.cycles_until_next_shared_event()});
-          if (next == 0 || next == 0xFFFFFFFFu) next = 1;
-          const std::uint32_t n = std::min(next, budget);
+          const std::uint32_t n = std::min(machine_->cycles_until_next_event(), budget);
           runtime_tick(n);
           guest_cycles_ += n;
           budget -= n;
@@ -237,7 +233,7 @@ class DemoHost {
  private:
   std::vector<std::uint8_t> rom_;
   gba::GbaBios bios_;
-  std::unique_ptr<korvane::run_internal::Machine> machine_;
+  std::unique_ptr<gba::Machine> machine_;
   korvane::RuntimeUiContext menu_;
   korvane::FramePacer pacer_;
   std::unique_ptr<korvane::HostActions> actions_;

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "gba/gba_save.h"
+#include "gba/machine.h"
 #include "korvane_runner.h"
 #include "runtime/runtime_iface.h"
 
@@ -89,12 +91,11 @@ class HostileInput : public testing::Test {
                    const std::function<void(gba::GbaBus&)>& edit) {
     std::vector<std::uint8_t> rom = read_bytes(demo);
     const std::string sha1 = sha1_of(rom);
-    gba::GbaBus bus;
-    gba::GbaPpu ppu;
-    bus.set_rom(rom.data(), rom.size());
+    auto machine = std::make_unique<gba::Machine>();
+    gba::GbaBus& bus = machine->bus;
+    gba::GbaPpu& ppu = machine->ppu;
+    machine->load_cartridge(rom.data(), rom.size());
     bus.save.configure_sram(32768);
-    bus.io.ppu = &ppu;
-    bus.io.dma_bus = &bus;
     korvane::debug::SnapshotContext ctx;
     ctx.bus = &bus;
     ctx.ppu = &ppu;

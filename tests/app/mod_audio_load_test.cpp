@@ -14,6 +14,7 @@
 #include "app/state_slots.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
+#include "gba/machine.h"
 #include "gba/mod_audio.h"
 #include "korvane_runner.h"
 #include "runtime/runtime_timing.h"
@@ -34,10 +35,8 @@ class StateLoadFixture {
     const korvane::test::ProcessResult r =
         runner_.run_cartridge(fixture("demo.gba"), {"--frames", "5", "--dump-state", path()});
     EXPECT_EQ(r.code, 0) << r.err;
-    bus_->set_rom(rom_.data(), rom_.size());
+    machine_->load_cartridge(rom_.data(), rom_.size());
     bus_->save.configure_sram(32768);
-    bus_->io.ppu = ppu_.get();
-    bus_->io.dma_bus = bus_.get();
     ppu_->frames = kNotLoaded;
   }
 
@@ -45,8 +44,8 @@ class StateLoadFixture {
 
   korvane::debug::SnapshotContext context() {
     korvane::debug::SnapshotContext ctx;
-    ctx.bus = bus_.get();
-    ctx.ppu = ppu_.get();
+    ctx.bus = bus_;
+    ctx.ppu = ppu_;
     ctx.rom_sha1 = sha1_.c_str();
     return ctx;
   }
@@ -58,8 +57,9 @@ class StateLoadFixture {
   korvane::test::KorvaneRunner runner_;
   std::vector<std::uint8_t> rom_;
   std::string sha1_;
-  std::unique_ptr<gba::GbaBus> bus_ = std::make_unique<gba::GbaBus>();
-  std::unique_ptr<gba::GbaPpu> ppu_ = std::make_unique<gba::GbaPpu>();
+  std::unique_ptr<gba::Machine> machine_ = std::make_unique<gba::Machine>();
+  gba::GbaBus* bus_ = &machine_->bus;
+  gba::GbaPpu* ppu_ = &machine_->ppu;
 };
 
 int pull_silence(void*, std::int16_t*, std::uint32_t count) { return static_cast<int>(count); }

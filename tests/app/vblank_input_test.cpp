@@ -7,18 +7,10 @@
 
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
+#include "gba/machine.h"
 #include "host/touch_input.h"
 
 namespace {
-
-struct Console {
-  gba::GbaBus bus;
-  gba::GbaPpu ppu;
-  Console() {
-    bus.io.ppu = &ppu;
-    bus.io.dma_bus = &bus;
-  }
-};
 
 korvane::TouchFrameInfo g_seen;
 // The arrays of the record live only until the hook returns.
@@ -57,7 +49,7 @@ class VblankInput : public ::testing::Test {
     // Nothing left from an earlier test.
     korvane::TouchHub::instance().drain(0, korvane::touch_clock_ms());
   }
-  std::unique_ptr<Console> console = std::make_unique<Console>();
+  std::unique_ptr<gba::Machine> console = std::make_unique<gba::Machine>();
 };
 
 TEST_F(VblankInput, TheGameHookSeesTheFramesTouchesAndItsKeysJoinTheHostKeys) {

@@ -31,6 +31,7 @@
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "gba/gba_ws_hooks.h"
+#include "gba/machine.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_call_return.h"
 #include "runtime/runtime_dispatch.h"
@@ -132,12 +133,10 @@ class Field {
  public:
   explicit Field(const std::string& cartridge = "metatile") : cartridge_(cartridge) {
     rom_ = read_bytes(fixture_path(cartridge + ".gba"));
-    bus_->set_rom(rom_.data(), rom_.size());
-    bus_->io.ppu = ppu_.get();
-    bus_->io.dma_bus = bus_.get();
-    set_active_bus(bus_.get());
-    set_active_ppu(ppu_.get());
-    runtime_init(bus_.get());
+    machine_->load_cartridge(rom_.data(), rom_.size());
+    set_active_bus(bus_);
+    set_active_ppu(ppu_);
+    runtime_init(bus_);
     EXPECT_NE(select_native_program_for_image(korvane::base::sha1(rom_.data(), rom_.size()).hex()), nullptr);
     g_cpu = ArmCpuState{};
     g_cpu.cpsr = 0x1F;
@@ -198,8 +197,9 @@ class Field {
  private:
   std::string cartridge_;
   std::vector<std::uint8_t> rom_;
-  std::unique_ptr<gba::GbaBus> bus_ = std::make_unique<gba::GbaBus>();
-  std::unique_ptr<gba::GbaPpu> ppu_ = std::make_unique<gba::GbaPpu>();
+  std::unique_ptr<gba::Machine> machine_ = std::make_unique<gba::Machine>();
+  gba::GbaBus* bus_ = &machine_->bus;
+  gba::GbaPpu* ppu_ = &machine_->ppu;
 
   static std::vector<std::uint8_t> read_bytes(const std::string& path) {
     const std::string text = read_file(path);

@@ -36,8 +36,8 @@ struct HookedMachine {
 
   HookedMachine() {
     context.arm_cpu = &g_cpu;
-    context.bus = machine.bus.get();
-    context.ppu = machine.ppu.get();
+    context.bus = machine.bus;
+    context.ppu = machine.ppu;
     context.run_on_guest = lock.as_callable();
     context.step = [this] {
       ++step_calls;

@@ -76,8 +76,8 @@ TEST(TcpGuestAccess, EveryCommandReadsAndWritesTheMachineInsideJobs) {
   TestGuest guest([&](std::uint64_t turn) { change_machine(machine, counters, turn); });
   TcpDebugServer::Context context;
   context.arm_cpu = &g_cpu;
-  context.bus = machine.bus.get();
-  context.ppu = machine.ppu.get();
+  context.bus = machine.bus;
+  context.ppu = machine.ppu;
   context.steps = &counters.steps;
   context.sync_frames = &counters.frames;
   context.last_step_cycles = &counters.last_step_cycles;
@@ -138,8 +138,8 @@ TEST(TcpGuestAccess, AGuestThatIsGoingAwayAnswersShuttingDown) {
   TestGuest guest([&](std::uint64_t turn) { change_machine(machine, counters, turn); });
   TcpDebugServer::Context context;
   context.arm_cpu = &g_cpu;
-  context.bus = machine.bus.get();
-  context.ppu = machine.ppu.get();
+  context.bus = machine.bus;
+  context.ppu = machine.ppu;
   context.run_on_guest = guest.as_callable();
   ServerThread server(context);
   TcpClient client(server.port());

@@ -23,6 +23,7 @@
 #include "debug/tcp_debug_server.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
+#include "gba/machine.h"
 #include "platform/tcp_socket.h"
 #include "runtime/runtime_iface.h"
 
@@ -153,11 +154,11 @@ class ServerThread {
 
 // One machine with recognisable bytes everywhere the commands look.
 struct PatternedMachine {
-  std::unique_ptr<gba::GbaBus> bus = std::make_unique<gba::GbaBus>();
-  std::unique_ptr<gba::GbaPpu> ppu = std::make_unique<gba::GbaPpu>();
+  std::unique_ptr<gba::Machine> machine = std::make_unique<gba::Machine>();
+  gba::GbaBus* bus = &machine->bus;
+  gba::GbaPpu* ppu = &machine->ppu;
 
   PatternedMachine() {
-    bus->io.ppu = ppu.get();
     for (std::size_t i = 0; i < bus->ewram.size(); ++i) bus->ewram[i] = static_cast<std::uint8_t>(i * 7 + 1);
     for (std::size_t i = 0; i < bus->iwram.size(); ++i) bus->iwram[i] = static_cast<std::uint8_t>(i * 5 + 3);
     for (std::size_t i = 0; i < bus->palette.size(); ++i)
@@ -280,8 +281,8 @@ class ServedMachineTest : public testing::Test {
  protected:
   ServedMachineTest() {
     context.arm_cpu = &g_cpu;
-    context.bus = machine.bus.get();
-    context.ppu = machine.ppu.get();
+    context.bus = machine.bus;
+    context.ppu = machine.ppu;
     context.run_on_guest = lock.as_callable();
   }
 

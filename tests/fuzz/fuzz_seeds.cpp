@@ -12,6 +12,7 @@
 #include "app/snapshot.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
+#include "gba/machine.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_iface.h"
 
@@ -30,10 +31,9 @@ void write(const fs::path& path, const std::string& text) {
 }
 
 std::vector<std::uint8_t> state_seed() {
-  static gba::GbaBus bus;
-  static gba::GbaPpu ppu;
-  bus.io.ppu = &ppu;
-  bus.io.dma_bus = &bus;
+  static gba::Machine machine;
+  gba::GbaBus& bus = machine.bus;
+  gba::GbaPpu& ppu = machine.ppu;
   bus.save.configure_sram(32768);
   bus.rtc.set_emulated_clock(0, 0);
   korvane::set_active_bus(&bus);

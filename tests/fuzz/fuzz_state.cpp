@@ -14,20 +14,20 @@
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "gba/gba_save.h"
+#include "gba/machine.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_iface.h"
 
 namespace {
 
-struct Machine {
-  gba::GbaBus bus;
-  gba::GbaPpu ppu;
+struct FuzzedMachine {
+  gba::Machine machine;
+  gba::GbaBus& bus = machine.bus;
+  gba::GbaPpu& ppu = machine.ppu;
   korvane::debug::SnapshotContext ctx;
   std::vector<std::uint8_t> start;
 
-  Machine() {
-    bus.io.ppu = &ppu;
-    bus.io.dma_bus = &bus;
+  FuzzedMachine() {
     bus.save.configure_sram(32768);
     // On emulated time, the clock reads the same in two saves made
     // moments apart.
@@ -62,15 +62,15 @@ void expect_same(const std::vector<std::uint8_t>& a, const std::vector<std::uint
   std::abort();
 }
 
-Machine& machine() {
-  static Machine* m = new Machine();
+FuzzedMachine& machine() {
+  static FuzzedMachine* m = new FuzzedMachine();
   return *m;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  Machine& m = machine();
+  FuzzedMachine& m = machine();
   const std::vector<std::uint8_t> before = m.save();
   std::string error;
   if (!korvane::debug::load_state_bytes(data, size, m.ctx, &error)) {

@@ -1,9 +1,8 @@
 // The sound unit inside the machine: guest writes through the bus, timer 0
-// stepping FIFO A and sound DMA refilling it, with the devices advanced the
-// way the runtime's scheduler does (sound first, then timers and serial).
+// stepping FIFO A and sound DMA refilling it, with the machine advancing its
+// devices as the runtime has it do.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include "bus_test_support.h"
 #include "gba/gba_audio.h"
 #include "gba/gba_bus.h"
+#include "gba/machine.h"
 
 namespace {
 
@@ -23,28 +23,11 @@ using korvane::test::make_bus;
 constexpr std::uint32_t kIo = 0x04000000;
 constexpr std::uint32_t kEwram = 0x02000000;
 
-// Advances the devices in slices no longer than the distance to any
-// device's next event: the sound unit first, then the timers and the serial
-// port, so a timer overflow finds the sound clock at its own time.
-void run_devices(gba::GbaBus& bus, std::uint64_t cycles) {
-  while (cycles > 0) {
-    std::uint64_t step = std::min<std::uint64_t>(cycles, bus.audio.cycles_until_next_shared_event());
-    step = std::min<std::uint64_t>(step, bus.io.cycles_until_next_timer_event());
-    step = std::min<std::uint64_t>(step, bus.io.cycles_until_next_sio_event());
-    step = std::max<std::uint64_t>(step, 1);
-    bus.audio.tick(static_cast<std::uint32_t>(step));
-    bus.io.tick_timers(static_cast<std::uint32_t>(step));
-    bus.io.tick_sio(static_cast<std::uint32_t>(step));
-    cycles -= step;
-  }
-}
-
 std::int8_t table_byte(int i) { return static_cast<std::int8_t>(i * 37 + 5); }
 
 TEST(GbaAudioMachine, DmaFedFifoPlaysItsTableByteByByte) {
   constexpr int kBytes = 128;
-  auto bus = make_bus();
-  bus->io.dma_bus = bus.get();
+  korvane::test::MachineBus bus;
   for (int w = 0; w < kBytes / 4; ++w) {
     std::uint32_t word = 0;
     for (int b = 0; b < 4; ++b) {
@@ -65,7 +48,7 @@ TEST(GbaAudioMachine, DmaFedFifoPlaysItsTableByteByByte) {
 
   std::vector<int> left;
   for (int chunk = 0; chunk < 40; ++chunk) {
-    run_devices(*bus, 4096);
+    bus.machine->advance(4096);
     for (const DrainedFrame& f : drain_all(bus->audio)) {
       if (f.rate != 65536) continue;
       EXPECT_EQ(f.right, 0);

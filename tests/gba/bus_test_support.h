@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "gba/gba_bus.h"
+#include "gba/machine.h"
 
 namespace korvane::test {
 
@@ -34,6 +35,15 @@ inline std::uint16_t le16(const std::vector<std::uint8_t>& bytes, std::size_t at
 // The bus holds its memories by value (about 400 KiB): tests keep it on the
 // heap.
 inline std::unique_ptr<gba::GbaBus> make_bus() { return std::make_unique<gba::GbaBus>(); }
+
+// A whole machine for the tests that work through its bus (DMA, save memory,
+// sound fed by DMA): `->`, `*` and get() reach the bus.
+struct MachineBus {
+  std::unique_ptr<gba::Machine> machine = std::make_unique<gba::Machine>();
+  gba::GbaBus* operator->() const { return &machine->bus; }
+  gba::GbaBus& operator*() const { return machine->bus; }
+  gba::GbaBus* get() const { return &machine->bus; }
+};
 
 struct ObservedWrite {
   gba::BusWriteRegion region;

@@ -1,7 +1,6 @@
 // The demo cartridge (build/fixtures/demo.gba) on a whole machine: the
-// reference interpreter over the bus with the stand-in BIOS, the video unit,
-// timers, DMA and sound stepped between instructions the way the device
-// scheduler does it. These tests pin what the main job and the run's tests
+// reference interpreter over the bus with the stand-in BIOS, and the
+// machine advancing its devices between instructions. These tests pin what the main job and the run's tests
 // rely on: the header, the battery record, the per-frame key log, the scene
 // timing and the sound streams.
 #include <gtest/gtest.h>
@@ -24,6 +23,7 @@
 #include "gba/gba_bios.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
+#include "gba/machine.h"
 #include "gba/rom_header.h"
 
 namespace {
@@ -43,31 +43,29 @@ std::vector<std::uint8_t> read_fixture(const char* name) {
 // One console running the demo from power-on. Frame n of the demo is the
 // console's frame n: it starts at the n-th frame wrap (frame 0 at power-on)
 // and the demo handles it once that frame's V-blank has begun.
-class DemoMachine {
+class DemoMachine : private gba::MachineClient {
  public:
   explicit DemoMachine(const std::vector<std::uint8_t>& sram = {})
       : rom_(read_fixture("demo.gba")),
         bios_(std::make_unique<gba::GbaBios>()),
-        bus_(std::make_unique<gba::GbaBus>()),
-        ppu_(std::make_unique<gba::GbaPpu>()) {
+        machine_(std::make_unique<gba::Machine>()) {
     std::string error;
     EXPECT_TRUE(bios_->load_from_file(std::string(KORVANE_FIXTURES_DIR) + "/bios.bin", "", &error)) << error;
-    bus_->bios = bios_.get();
-    bus_->set_rom(rom_.data(), rom_.size());
-    bus_->io.ppu = ppu_.get();
-    bus_->io.dma_bus = bus_.get();
-    bus_->save.configure_sram(kSramBytes);
+    machine_->bus.bios = bios_.get();
+    machine_->load_cartridge(rom_.data(), rom_.size());
+    machine_->bus.save.configure_sram(kSramBytes);
     if (!sram.empty()) {
-      EXPECT_TRUE(bus_->save.load_sram_bytes(sram.data(), sram.size()));
+      EXPECT_TRUE(machine_->bus.save.load_sram_bytes(sram.data(), sram.size()));
     }
+    machine_->set_client(this);
     // Power-on: Supervisor mode, interrupts masked, ARM, at the reset vector.
     cpu_.cpsr.mode = armv4t::kModeSupervisor;
     cpu_.cpsr.i = true;
     cpu_.cpsr.f = true;
   }
 
-  gba::GbaBus& bus() { return *bus_; }
-  gba::GbaPpu& ppu() { return *ppu_; }
+  gba::GbaBus& bus() { return machine_->bus; }
+  gba::GbaPpu& ppu() { return machine_->ppu; }
 
   // Called at power-on and at every frame wrap with the number of the frame
   // that begins.
@@ -81,28 +79,48 @@ class DemoMachine {
   bool run_through_frame(std::uint64_t frame) {
     while (vblanks_ < frame + 2) {
       if (!step()) return false;
+      if (check_schedule_ && !machine_->schedule_matches_devices()) ++schedule_mismatches_;
     }
     return true;
   }
 
-  std::uint16_t dispcnt() { return bus_->io.read16(0); }
+  std::uint16_t dispcnt() { return bus().io.read16(0); }
+
+  // Checks after every step that the machine's schedule is where the
+  // devices themselves put their next events; the count of steps that found
+  // it elsewhere.
+  void check_schedule() { check_schedule_ = true; }
+  std::uint64_t schedule_mismatches() const { return schedule_mismatches_; }
+  const gba::Machine& machine() const { return *machine_; }
 
  private:
+  void frame_latched() override { ++vblanks_; }
+  void vblank_started(bool frame_wrapped) override {
+    if (frame_wrapped) frame_wrapped_now();
+  }
+  void frame_wrapped() override { frame_wrapped_now(); }
+  void frame_wrapped_now() {
+    if (frame_start_) frame_start_(ppu().frames);
+  }
+
+  // One instruction, or while halted the way to the machine's next event,
+  // then the interrupt if one is due.
   bool step() {
-    gba::GbaIo& io = bus_->io;
+    gba::GbaBus& bus = machine_->bus;
+    gba::GbaIo& io = bus.io;
     if (io.halted) {
-      advance(ppu_->cycles_until_next_event());
+      machine_->advance(machine_->cycles_until_next_event());
       if ((io.ie() & io.if_reg()) != 0) io.halted = false;
       return take_interrupt();
     }
     const std::uint32_t pc = cpu_.r[15];
-    bus_->bios_readable = pc < gba::kBiosSize;
-    bus_->open_bus_pc = pc;
-    bus_->open_bus_thumb = cpu_.thumb;
-    const armv4t::Instr in = cpu_.thumb ? armv4t::ThumbDecoder::decode(bus_->read16(pc & ~1u), pc)
-                                        : armv4t::ArmDecoder::decode(bus_->read32(pc & ~3u), pc);
+    bus.bios_readable = pc < gba::kBiosSize;
+    bus.open_bus_pc = pc;
+    bus.open_bus_thumb = cpu_.thumb;
+    const armv4t::Instr in = cpu_.thumb ? armv4t::ThumbDecoder::decode(bus.read16(pc & ~1u), pc)
+                                        : armv4t::ArmDecoder::decode(bus.read32(pc & ~3u), pc);
     std::uint32_t cycles = 0;
-    switch (armv4t::Interpreter::step(cpu_, *bus_, in, &cycles)) {
+    switch (armv4t::Interpreter::step(cpu_, bus, in, &cycles)) {
       case armv4t::StepResult::Swi:
         armv4t::Interpreter::enter_swi(cpu_, pc + (cpu_.thumb ? 2 : 4), cpu_.thumb);
         break;
@@ -114,56 +132,23 @@ class DemoMachine {
       default:
         break;
     }
-    advance(cycles + static_cast<std::uint32_t>(io.dma.take_stall()));
+    machine_->advance(cycles + static_cast<std::uint32_t>(io.dma.take_stall()));
     return take_interrupt();
   }
 
   bool take_interrupt() {
-    if (bus_->io.irq_pending() && !cpu_.cpsr.i) armv4t::Interpreter::enter_irq(cpu_, cpu_.r[15]);
+    if (bus().io.irq_pending() && !cpu_.cpsr.i) armv4t::Interpreter::enter_irq(cpu_, cpu_.r[15]);
     return true;
-  }
-
-  // Devices advance in slices that end at each device's next event.
-  void advance(std::uint32_t cycles) {
-    gba::GbaIo& io = bus_->io;
-    while (cycles > 0) {
-      std::uint32_t slice = cycles;
-      slice = std::min(slice, bus_->audio.cycles_until_next_shared_event());
-      slice = std::min(slice, io.cycles_until_next_timer_event());
-      slice = std::min(slice, ppu_->cycles_until_next_event());
-      slice = std::max(slice, 1u);
-      bus_->audio.tick(slice);
-      io.tick_timers(slice);
-      const std::uint32_t events = ppu_->tick(slice, static_cast<std::uint16_t>(io.dispstat() >> 8));
-      if (events != 0) video_events(events);
-      cycles -= slice;
-    }
-  }
-
-  void video_events(std::uint32_t events) {
-    gba::GbaIo& io = bus_->io;
-    const std::uint16_t stat = io.dispstat();
-    if ((events & gba::GbaPpu::kEventHblank) != 0 && ppu_->line < gba::GbaPpu::kVblankLine) {
-      ppu_->render_scanline(ppu_->line, io.read16(0), io.regs.data(), bus_->vram.data(), bus_->oam.data(),
-                            bus_->palette.data());
-      io.run_timed_dma(2);
-    }
-    if ((events & gba::GbaPpu::kEventFrameWrap) != 0 && frame_start_) frame_start_(ppu_->frames);
-    if ((events & gba::GbaPpu::kEventVblank) != 0) {
-      ppu_->mark_framebuffer_latched();
-      ++vblanks_;
-      io.run_timed_dma(1);
-      if ((stat & 0x0008) != 0) io.request_irq(0x0001);
-    }
   }
 
   std::vector<std::uint8_t> rom_;
   std::unique_ptr<gba::GbaBios> bios_;
-  std::unique_ptr<gba::GbaBus> bus_;
-  std::unique_ptr<gba::GbaPpu> ppu_;
+  std::unique_ptr<gba::Machine> machine_;
   armv4t::CPUState cpu_{};
   std::uint64_t vblanks_ = 0;
   std::function<void(std::uint64_t)> frame_start_;
+  bool check_schedule_ = false;
+  std::uint64_t schedule_mismatches_ = 0;
 };
 
 std::uint32_t sram_word(const gba::GbaBus& bus, std::uint32_t at) {
@@ -297,6 +282,17 @@ TEST(DemoCartridge, EveryScenePaintsAMovingPicture) {
     EXPECT_FALSE(std::equal(before.begin(), before.end(), machine.ppu().latched_framebuffer()))
         << "frame " << frame;
   }
+}
+
+TEST(DemoCartridge, TheMachinesScheduleFollowsEveryDeviceThroughTheFirstScenes) {
+  // The demo programs timers, DMA, sound and the display interrupts from its
+  // own code and handlers; the schedule must never miss one of those writes.
+  DemoMachine machine;
+  machine.check_schedule();
+  ASSERT_TRUE(machine.run_through_frame(kFramesPerScene + 10));
+  EXPECT_EQ(machine.schedule_mismatches(), 0u);
+  EXPECT_NE(machine.machine().scheduler().event_at(gba::EventSource::Timers), gba::Scheduler::kNever)
+      << "the demo's sound timer runs";
 }
 
 TEST(DemoCartridge, TimerZeroAndDmaOneStreamTheSampleTableIntoFifoA) {

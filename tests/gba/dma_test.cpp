@@ -28,11 +28,7 @@ constexpr std::uint32_t kEwram = 0x02000000;
 constexpr std::uint32_t kIwram = 0x03000000;
 constexpr std::uint32_t kVram = 0x06000000;
 
-std::unique_ptr<gba::GbaBus> dma_machine() {
-  auto bus = make_bus();
-  bus->io.dma_bus = bus.get();
-  return bus;
-}
+korvane::test::MachineBus dma_machine() { return {}; }
 
 std::uint16_t control_of(gba::GbaBus& bus, int channel) {
   return bus.read16(kIo + dma_register(channel, 10));
@@ -363,7 +359,7 @@ class SoundFifoDmaTest : public testing::Test {
   const gba::GbaAudio::DirectFifo& fifo_a() { return bus->audio.fifo[0]; }
   // The byte FIFO A plays from the last overflow on.
   std::int8_t sample_a() { return fifo_a().samples[bus->audio.samples_per_event() - 1]; }
-  std::unique_ptr<gba::GbaBus> bus;
+  korvane::test::MachineBus bus;
 };
 
 TEST_F(SoundFifoDmaTest, TimerOverflowStepsTheShortFifoBeforeRefillingIt) {

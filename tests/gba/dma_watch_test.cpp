@@ -30,8 +30,7 @@ void fill_source(gba::GbaBus& bus) {
 
 TEST(DmaWatch, ImmediateTransferReportsEveryUnitWrittenToTheAddress) {
   in_child("KORVANE_DMA_WATCH_ADDR", "0x06000000", [] {
-    auto bus = make_bus();
-    bus->io.dma_bus = bus.get();
+    korvane::test::MachineBus bus;
     fill_source(*bus);
     StderrCapture capture;
     program_dma(*bus, 3, kEwram, kVram, 8, dma::kEnable | dma::kDestFixed);
@@ -59,8 +58,7 @@ TEST(DmaWatch, ImmediateTransferReportsEveryUnitWrittenToTheAddress) {
 
 TEST(DmaWatch, TimedTransferReportsWithItsMode) {
   in_child("KORVANE_DMA_WATCH_ADDR", "100663296", [] {  // 0x06000000 in decimal
-    auto bus = make_bus();
-    bus->io.dma_bus = bus.get();
+    korvane::test::MachineBus bus;
     fill_source(*bus);
     program_dma(*bus, 1, kEwram, kVram, 2, dma::kEnable | dma::kVblank | dma::kWord | dma::kDestFixed);
     StderrCapture capture;
@@ -79,8 +77,7 @@ TEST(DmaWatch, TimedTransferReportsWithItsMode) {
 TEST(DmaWatch, UnsetOrUnreadableAddressWatchesNothing) {
   for (const char* value : {static_cast<const char*>(nullptr), "vram"}) {
     in_child("KORVANE_DMA_WATCH_ADDR", value, [] {
-      auto bus = make_bus();
-      bus->io.dma_bus = bus.get();
+      korvane::test::MachineBus bus;
       StderrCapture capture;
       program_dma(*bus, 3, kEwram, kVram, 8, dma::kEnable | dma::kDestFixed);
       program_dma(*bus, 1, kEwram, kVram, 8, dma::kEnable | dma::kVblank | dma::kDestFixed);

@@ -13,6 +13,7 @@
 #include "bus_test_support.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
+#include "gba/machine.h"
 
 namespace {
 
@@ -151,9 +152,9 @@ TEST(GbaIo, DispstatReadsTheLiveFlagsOfTheVideoUnit) {
   };
   for (const DispstatCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "line " << c.line << " dot " << c.dot);
-    gba::GbaIo io;
-    gba::GbaPpu ppu;
-    io.ppu = &ppu;
+    auto machine = std::make_unique<gba::Machine>();
+    gba::GbaIo& io = machine->io();
+    gba::GbaPpu& ppu = machine->ppu;
     ppu.line = c.line;
     ppu.dot = c.dot;
     ppu.vcount = c.vcount;
@@ -166,19 +167,20 @@ TEST(GbaIo, DispstatReadsTheLiveFlagsOfTheVideoUnit) {
 
 TEST(GbaIo, VcountReadsTheVideoUnitsLine) {
   auto bus = make_bus();
-  gba::GbaPpu ppu;
   bus->io.write8(0x006, 0x55);
   // Without a video unit a byte read gives the register file, a halfword 0.
   EXPECT_EQ(bus->read8(kIo + 0x006), 0x55u);
   EXPECT_EQ(bus->read16(kIo + 0x006), 0u);
   EXPECT_EQ(bus->read16(kIo + 0x004), 0u);
 
-  bus->io.ppu = &ppu;
-  ppu.vcount = 0xE3;
-  ppu.line = 0xE3;
-  EXPECT_EQ(bus->read8(kIo + 0x006), 0xE3u);
-  EXPECT_EQ(bus->read16(kIo + 0x006), 0xE3u);
-  EXPECT_EQ(bus->read32(kIo + 0x004), 0x00E30001u);
+  // In a machine the video unit answers.
+  auto machine = std::make_unique<gba::Machine>();
+  machine->io().write8(0x006, 0x55);
+  machine->ppu.vcount = 0xE3;
+  machine->ppu.line = 0xE3;
+  EXPECT_EQ(machine->bus.read8(kIo + 0x006), 0xE3u);
+  EXPECT_EQ(machine->bus.read16(kIo + 0x006), 0xE3u);
+  EXPECT_EQ(machine->bus.read32(kIo + 0x004), 0x00E30001u);
 }
 
 TEST(GbaIo, PostflgByteReadsBitZeroOnly) {
@@ -274,9 +276,9 @@ TEST(GbaIo, ReferencePointWritesAreAnnouncedToTheVideoUnit) {
   };
   for (const AffineCase& c : cases) {
     SCOPED_TRACE(testing::Message() << "width " << c.width << " offset 0x" << std::hex << c.offset);
-    gba::GbaIo io;
-    gba::GbaPpu ppu;
-    io.ppu = &ppu;
+    auto machine = std::make_unique<gba::Machine>();
+    gba::GbaIo& io = machine->io();
+    const gba::GbaPpu& ppu = machine->ppu;
     write(io, c.width, c.offset, 0x01234567);
     for (int bg = 2; bg <= 3; ++bg) {
       const gba::GbaPpu::AffineReferenceLatch& latch = ppu.affine[bg - 2];

@@ -21,12 +21,8 @@ constexpr std::uint32_t kStreamOut = 0x02000000;
 constexpr std::uint32_t kStreamIn = 0x02001000;
 constexpr std::uint32_t kEepromReadBits = 68;
 
-// A bus whose DMA engine moves data through it.
-inline std::unique_ptr<gba::GbaBus> save_machine() {
-  auto bus = make_bus();
-  bus->io.dma_bus = bus.get();
-  return bus;
-}
+// A machine's bus, whose DMA engine moves data through it.
+inline MachineBus save_machine() { return {}; }
 
 // The unlock sequence and a command at 0x5555.
 inline void flash_command(gba::GbaBus& bus, std::uint8_t command) {

@@ -13,6 +13,7 @@
 #include "exception_fixture.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
+#include "gba/machine.h"
 #include "runtime/miss_standin.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_call_return.h"
@@ -135,15 +136,14 @@ class BoundMachine {
   // The cartridge: 512 bytes, each its offset's low byte, so the GPIO window
   // [0xC0, 0xCC) holds 0xC0..0xCB.
   std::vector<std::uint8_t> rom;
-  std::unique_ptr<CountingBus> bus = std::make_unique<CountingBus>();
-  std::unique_ptr<gba::GbaPpu> ppu = std::make_unique<gba::GbaPpu>();
+  std::unique_ptr<gba::Machine> machine = std::make_unique<gba::Machine>(std::make_unique<CountingBus>());
+  CountingBus* bus = static_cast<CountingBus*>(&machine->bus);
+  gba::GbaPpu* ppu = &machine->ppu;
 
   explicit BoundMachine(bool bind = true) : rom(0x200) {
     reset_runtime_globals();
     for (std::size_t i = 0; i < rom.size(); ++i) rom[i] = static_cast<std::uint8_t>(i);
-    bus->set_rom(rom.data(), rom.size());
-    bus->io.ppu = ppu.get();
-    bus->io.dma_bus = bus.get();
+    machine->load_cartridge(rom.data(), rom.size());
     // System mode, as the game runs.
     g_cpu.cpsr = 0x1F;
     if (bind) this->bind();
@@ -153,8 +153,8 @@ class BoundMachine {
   BoundMachine& operator=(const BoundMachine&) = delete;
 
   void bind() {
-    korvane::set_active_bus(bus.get());
-    korvane::set_active_ppu(ppu.get());
+    korvane::set_active_bus(bus);
+    korvane::set_active_ppu(ppu);
   }
 
   gba::GbaIo& io() { return bus->io; }

@@ -291,8 +291,8 @@ DemoRun run_demo(uint64_t frames, bool elision) {
   machine.rom = demo::read_rom(std::string(KORVANE_FIXTURES_DIR) + "/bridge_demo.gba");
   EXPECT_FALSE(machine.rom.empty());
   machine.bus->bios = &bios;
-  machine.bus->set_rom(machine.rom.data(), machine.rom.size());
-  runtime_init(machine.bus.get());
+  machine.machine->load_cartridge(machine.rom.data(), machine.rom.size());
+  runtime_init(machine.bus);
   korvane::miss_standin_hold_bridge(false);
   korvane::self_heal_reset();
   runtime_select_native_program(&demo::kProgram);

@@ -115,14 +115,14 @@ TEST(CycleAccounting, ChargesWithoutABoundMachineOnlyMoveTheClock) {
   EXPECT_EQ(g_event_budget, 0);
 
   // A bus without a video unit is no machine to schedule either.
-  korvane::set_active_bus(m.bus.get());
+  korvane::set_active_bus(m.bus);
   g_runtime_cycle_discount_shift = 0;
   runtime_tick(5);
   EXPECT_EQ(g_runtime_cycles, 8u);
   EXPECT_EQ(g_pending_cycles, 0u);
 
   // Once bound, the first charge finds the budget spent and resynchronises.
-  korvane::set_active_ppu(m.ppu.get());
+  korvane::set_active_ppu(m.ppu);
   runtime_tick(4);
   EXPECT_EQ(g_runtime_cycles, 12u);
   EXPECT_EQ(ppu_position(*m.ppu), 4u);
@@ -290,9 +290,9 @@ TEST(DeviceScheduling, SessionExecutionLatchesFramesWithoutCallingTheVideoHooks)
 
 TEST(DeviceScheduling, OwnedDevicesAdvanceOnlyShortOfTheNextVideoEvent) {
   BoundMachine other;
-  auto bus = std::make_unique<gba::GbaBus>();
-  auto ppu = std::make_unique<gba::GbaPpu>();
-  bus->io.ppu = ppu.get();
+  auto owned = std::make_unique<gba::Machine>();
+  gba::GbaBus* bus = &owned->bus;
+  gba::GbaPpu* ppu = &owned->ppu;
   korvane::RuntimeTimingContext ctx;
   ctx.cycles = 5000;
   ctx.event_budget = 77;
@@ -306,12 +306,12 @@ TEST(DeviceScheduling, OwnedDevicesAdvanceOnlyShortOfTheNextVideoEvent) {
   EXPECT_FALSE(korvane::runtime_session_tick_owned_devices(*bus, *ppu, ctx, 0x08000200, next));
   EXPECT_FALSE(korvane::runtime_session_tick_owned_devices(*bus, *ppu, ctx, 0x08000200, 0));
   EXPECT_EQ(ppu_position(*ppu), 0u);
-  EXPECT_EQ(korvane::active_bus(), other.bus.get());
+  EXPECT_EQ(korvane::active_bus(), other.bus);
 
   ASSERT_TRUE(korvane::runtime_session_tick_owned_devices(*bus, *ppu, ctx, 0x08000200, next - 1));
   EXPECT_EQ(ppu_position(*ppu), next - 1);
-  EXPECT_EQ(korvane::active_bus(), bus.get());
-  EXPECT_EQ(korvane::active_ppu(), ppu.get());
+  EXPECT_EQ(korvane::active_bus(), bus);
+  EXPECT_EQ(korvane::active_ppu(), ppu);
   EXPECT_EQ(g_cpu.R[15], 0x08001000u);
   EXPECT_EQ(ctx.cycles, 5000u);
   EXPECT_EQ(ctx.event_budget, 77);
@@ -388,6 +388,49 @@ TEST(HaltWake, AnEnabledRequestEndsHaltButOnlyAnUnmaskedOneEntersTheHandler) {
       EXPECT_TRUE(irq_log().empty());
     }
   }
+}
+
+// The frame loop's halted path: charges from device event to device event
+// until an enabled interrupt ends the halt. Timer 0 overflows 3,000 cycles
+// after it starts; the step sizes come either from asking each device for
+// its distance or from the machine's scheduler. Returns the cycle at which
+// the interrupt was entered.
+uint64_t halted_wake_cycle(bool ask_each_device) {
+  BoundMachine m;
+  korvane::RuntimeArmContext session;
+  korvane::runtime_set_resumable_context(&session);
+  korvane::runtime_set_return_yield(true);
+  runtime_tick(4);
+  bus_write_u16(kIe, 0x0008);
+  bus_write_u16(kIme, 1);
+  bus_write_u16(0x04000100, static_cast<uint16_t>(0x10000 - 3000));
+  bus_write_u16(0x04000102, 0x00C0);
+  g_cpu.cpsr = 0x1F;
+  g_cpu.R[15] = 0x08000456;
+  m.io().halted = true;
+  uint32_t budget = kFrame;
+  do {
+    uint32_t next = m.machine->cycles_until_next_event();
+    if (ask_each_device) {
+      next = std::min({m.ppu->cycles_until_next_event(), m.io().cycles_until_next_timer_event(),
+                       m.bus->audio.cycles_until_next_shared_event()});
+      if (next == 0 || next == 0xFFFFFFFFu) next = 1;
+    }
+    const uint32_t n = std::min(next, budget);
+    runtime_tick(n);
+    budget -= n;
+  } while (m.io().halted && !korvane::runtime_halt_wake_due(m.io()) && budget > 0);
+  const auto entries = irq_log();
+  EXPECT_EQ(entries.size(), 1u);
+  return entries.empty() ? 0 : entries[0].cycles;
+}
+
+TEST(HaltWake, TheHaltedPathWakesOnTheSameCycleWhetherItAsksTheSchedulerOrEachDevice) {
+  const uint64_t by_devices = halted_wake_cycle(true);
+  const uint64_t by_scheduler = halted_wake_cycle(false);
+  EXPECT_EQ(by_scheduler, by_devices);
+  // The overflow, then the wake-up's 7 cycles.
+  EXPECT_EQ(by_scheduler, 4u + 3000 + 7);
 }
 
 TEST(HaltWake, WakeTestDependsOnlyOnHaltAndEnabledRequests) {
@@ -540,7 +583,7 @@ TEST(TimingContext, PrivateMemoryRunIsAdmittedAndSettledUnderItsRules) {
   EXPECT_FALSE(korvane::runtime_session_private_memory_begin(region, 1001));
   EXPECT_FALSE(korvane::runtime_session_private_memory_begin(region, m.ppu->cycles_until_next_event()));
   ASSERT_TRUE(korvane::runtime_session_private_memory_begin(region, 100));
-  EXPECT_EQ(region.bus, m.bus.get());
+  EXPECT_EQ(region.bus, m.bus);
 
   region.cpu.R[0] = 0xABCD;
   region.cycles = 40;

@@ -14,6 +14,7 @@
 #include "gba/gba_bios.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
+#include "gba/machine.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_trace.h"
@@ -23,8 +24,9 @@ namespace korvane::test {
 struct DriverMachine {
   std::vector<uint8_t> rom;
   gba::GbaBios bios;
-  gba::GbaBus bus;
-  gba::GbaPpu ppu;
+  gba::Machine machine;
+  gba::GbaBus& bus = machine.bus;
+  gba::GbaPpu& ppu = machine.ppu;
 };
 
 // Loads the cartridge at `rom_path` and the stand-in BIOS and binds them.
@@ -44,9 +46,7 @@ inline DriverMachine* bind_driver_machine(const char* tool, const std::string& r
   }
   gba::GbaBus& bus = machine.bus;
   bus.bios = &machine.bios;
-  bus.set_rom(machine.rom.data(), machine.rom.size());
-  bus.io.ppu = &machine.ppu;
-  bus.io.dma_bus = &bus;
+  machine.machine.load_cartridge(machine.rom.data(), machine.rom.size());
   set_active_bus(&bus);
   set_active_ppu(&machine.ppu);
   runtime_init(&bus);

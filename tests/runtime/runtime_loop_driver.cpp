@@ -16,6 +16,7 @@
 
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
+#include "gba/machine.h"
 #include "platform/platform.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_dispatch.h"
@@ -102,11 +103,10 @@ int main(int argc, char** argv) {
   if ((frames > 0) == (spin_seconds > 0)) return usage();
 
   std::vector<uint8_t> rom(0x400, 0);
-  static gba::GbaBus bus;
-  static gba::GbaPpu ppu;
-  bus.set_rom(rom.data(), rom.size());
-  bus.io.ppu = &ppu;
-  bus.io.dma_bus = &bus;
+  static gba::Machine machine;
+  gba::GbaBus& bus = machine.bus;
+  gba::GbaPpu& ppu = machine.ppu;
+  machine.load_cartridge(rom.data(), rom.size());
   korvane::set_active_bus(&bus);
   korvane::set_active_ppu(&ppu);
   korvane::runtime_fp_set_capacity_for_tests(kFingerprintCapacity);

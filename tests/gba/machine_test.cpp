@@ -1,0 +1,142 @@
+#include "gba/machine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "bus_test_support.h"
+#include "dma_test_support.h"
+#include "gba/gba_serial.h"
+
+namespace {
+
+using gba::EventSource;
+using gba::Machine;
+using gba::Scheduler;
+using korvane::test::program_dma;
+using korvane::test::RecordingObserver;
+namespace dma = korvane::test::dma;
+
+constexpr std::uint32_t kIo = 0x04000000;
+constexpr std::uint32_t kEwram = 0x02000000;
+constexpr std::uint32_t kIwram = 0x03000000;
+constexpr std::uint32_t kFifoA = kIo + 0x0A0;
+constexpr std::uint32_t kHblankCycle = gba::GbaPpu::kHblankDot * gba::GbaPpu::kCyclesPerDot;
+
+// A serial peer that asks for a tick at a fixed distance.
+class PeriodicPeer : public gba::GbaSerialDevice {
+ public:
+  std::uint32_t period = 300;
+  std::uint16_t read16(std::uint32_t) const override { return 0; }
+  void write16(std::uint32_t, std::uint16_t, std::uint16_t) override {}
+  void tick(std::uint32_t) override {}
+  std::uint32_t cycles_until_event() const override { return period; }
+};
+
+TEST(Machine, WiresItsUnitsOnceAndAttachesCartridgeAndSerialPeerThroughItself) {
+  auto m = std::make_unique<Machine>();
+  EXPECT_EQ(m->bus.machine, m.get());
+  EXPECT_EQ(m->io().ppu, &m->ppu);
+  EXPECT_EQ(m->io().dma_bus, &m->bus);
+  EXPECT_EQ(m->io().audio, &m->bus.audio);
+
+  // DMA started through the I/O page moves the machine's own memory.
+  m->bus.write32(kEwram, 0xCAFEF00D);
+  program_dma(m->bus, 3, kEwram, kIwram, 2, dma::kEnable);
+  EXPECT_EQ(m->bus.read32(kIwram), 0xCAFEF00Du);
+
+  const std::vector<std::uint8_t> rom = korvane::test::synthetic_rom();
+  m->load_cartridge(rom.data(), rom.size());
+  EXPECT_EQ(m->bus.rom, rom.data());
+  EXPECT_EQ(m->bus.read8(0x08000010), rom[0x10]);
+
+  PeriodicPeer peer;
+  m->advance(10);
+  m->attach_serial(&peer);
+  EXPECT_EQ(peer.owner, &m->io());
+  EXPECT_EQ(m->scheduler().event_at(EventSource::Serial), 10u + 300);
+  m->attach_serial(nullptr);
+  EXPECT_EQ(peer.owner, nullptr);
+  EXPECT_EQ(m->scheduler().event_at(EventSource::Serial), Scheduler::kNever);
+}
+
+TEST(Machine, ATimerOverflowAndAnHblankOnTheSameCycleRunTheTimersWorkFirst) {
+  auto m = std::make_unique<Machine>();
+  gba::GbaBus& bus = m->bus;
+  // Timer 0 overflows exactly at the first H-blank and feeds FIFO A through
+  // DMA 1; DMA 0 copies a halfword at every H-blank.
+  bus.write16(kEwram, 0x1234);
+  program_dma(bus, 1, kEwram, kFifoA, 0, dma::kEnable | dma::kSpecial | dma::kWord | dma::kRepeat);
+  program_dma(bus, 0, kEwram, kIwram, 1, dma::kEnable | dma::kHblank);
+  bus.write16(kIo + 0x100, static_cast<std::uint16_t>(0x10000 - kHblankCycle));
+  bus.write16(kIo + 0x102, 0x0080);
+  ASSERT_EQ(m->scheduler().event_at(EventSource::Timers), kHblankCycle);
+  ASSERT_EQ(m->scheduler().event_at(EventSource::Video), kHblankCycle);
+
+  RecordingObserver observer;
+  bus.write_observer = &observer;
+  m->advance(kHblankCycle);
+  bus.write_observer = nullptr;
+
+  std::vector<std::uint32_t> order;
+  for (const korvane::test::ObservedWrite& w : observer.writes) {
+    if (w.address == kFifoA || w.address == kIwram) order.push_back(w.address);
+  }
+  ASSERT_EQ(order.size(), 5u);
+  EXPECT_EQ(order, (std::vector<std::uint32_t>{kFifoA, kFifoA, kFifoA, kFifoA, kIwram}));
+  EXPECT_EQ(bus.read16(kIwram), 0x1234u);
+  EXPECT_TRUE(m->schedule_matches_devices());
+}
+
+TEST(Machine, ARegisterWriteThatMovesATimersOverflowReschedulesIt) {
+  auto m = std::make_unique<Machine>();
+  gba::GbaBus& bus = m->bus;
+  auto timers_at = [&] { return m->scheduler().event_at(EventSource::Timers); };
+  EXPECT_EQ(timers_at(), Scheduler::kNever);
+
+  bus.write16(kIo + 0x100, 0xFF00);
+  bus.write16(kIo + 0x102, 0x00C0);  // running, interrupt on overflow
+  EXPECT_EQ(timers_at(), 256u);
+  m->advance(100);
+  EXPECT_EQ(timers_at(), 256u) << "advancing leaves a pending event where it was";
+
+  // Stopped, then started again with the 64-cycle prescaler: the overflow
+  // moves later, counted from the restart.
+  bus.write16(kIo + 0x102, 0x0000);
+  EXPECT_EQ(timers_at(), Scheduler::kNever);
+  bus.write16(kIo + 0x102, 0x00C1);
+  EXPECT_EQ(timers_at(), 100u + 256 * 64);
+  EXPECT_TRUE(m->schedule_matches_devices());
+
+  // A word write that starts timer 1 with a nearer overflow.
+  bus.write32(kIo + 0x104, 0x00C0FFF0);
+  EXPECT_EQ(timers_at(), 116u);
+  m->advance(15);
+  EXPECT_EQ(m->io().if_reg() & 0x0010, 0u);
+  m->advance(1);
+  EXPECT_EQ(m->io().if_reg() & 0x0010, 0x0010u);
+  EXPECT_EQ(timers_at(), 116u + 16) << "the overflow scheduled the next one";
+  EXPECT_TRUE(m->schedule_matches_devices());
+}
+
+TEST(Machine, ClientSeesTheLatchTheVblankAndTheFrameWrapsInOrder) {
+  struct Recorder : gba::MachineClient {
+    std::vector<char> calls;
+    void frame_latched() override { calls.push_back('L'); }
+    void vblank_started(bool wrapped) override { calls.push_back(wrapped ? 'W' : 'V'); }
+    void frame_wrapped() override { calls.push_back('F'); }
+  } recorder;
+  auto m = std::make_unique<Machine>();
+  m->set_client(&recorder);
+  m->bus.write16(kIo + 0x004, 0x0008);  // V-blank interrupt
+  m->advance(2 * gba::GbaPpu::kCyclesPerFrame);
+  EXPECT_EQ(recorder.calls, (std::vector<char>{'L', 'V', 'F', 'L', 'V', 'F'}));
+  EXPECT_EQ(m->ppu.frames, 2u);
+  EXPECT_EQ(m->io().if_reg() & 1, 1);
+  EXPECT_EQ(m->scheduler().now(), 2u * gba::GbaPpu::kCyclesPerFrame);
+  EXPECT_TRUE(m->schedule_matches_devices());
+}
+
+}  // namespace
