@@ -148,17 +148,22 @@ namespace {
 #if defined(__SSE2__)
 
 // Eight colours as RGB888, four pixels of 0x00BBGGRR in each of the two
-// registers. Each channel is widened as rgb888_of does it, in 16-bit lanes.
+// registers. A channel v widens to (v << 3) | (v >> 2), which is v * 33 / 4
+// rounded down; the multiplies take each channel straight from where it sits
+// in the colour: red by 33 and a shift, green by 66 from bit 5 (its widened
+// value lands in the upper byte, the bits below it are masked off), blue by
+// the upper half of a multiply by 528 from bit 10.
 [[gnu::always_inline]] inline void rgb_lanes(__m128i c, __m128i& low, __m128i& high) {
-  const __m128i five = _mm_set1_epi16(31);
-  const __m128i r = _mm_and_si128(c, five);
-  const __m128i g = _mm_and_si128(_mm_srli_epi16(c, 5), five);
-  const __m128i b = _mm_and_si128(_mm_srli_epi16(c, 10), five);
-  auto widen = [](__m128i v) { return _mm_or_si128(_mm_slli_epi16(v, 3), _mm_srli_epi16(v, 2)); };
-  const __m128i rg = _mm_or_si128(widen(r), _mm_slli_epi16(widen(g), 8));
-  const __m128i b0 = widen(b);
-  low = _mm_unpacklo_epi16(rg, b0);
-  high = _mm_unpackhi_epi16(rg, b0);
+  const __m128i r =
+      _mm_srli_epi16(_mm_mullo_epi16(_mm_and_si128(c, _mm_set1_epi16(0x001F)), _mm_set1_epi16(33)), 2);
+  const __m128i g =
+      _mm_and_si128(_mm_mullo_epi16(_mm_and_si128(c, _mm_set1_epi16(0x03E0)), _mm_set1_epi16(66)),
+                    _mm_set1_epi16(static_cast<int16_t>(0xFF00)));
+  const __m128i b =
+      _mm_mulhi_epu16(_mm_and_si128(c, _mm_set1_epi16(0x7C00)), _mm_set1_epi16(static_cast<int16_t>(528)));
+  const __m128i rg = _mm_or_si128(r, g);
+  low = _mm_unpacklo_epi16(rg, b);
+  high = _mm_unpackhi_epi16(rg, b);
 }
 
 // Four pixels of 0x00BBGGRR squeezed into the low 12 bytes with SSE2 alone:
