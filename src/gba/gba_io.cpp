@@ -172,6 +172,8 @@ GbaIo::GbaIo() {
   for (const std::uint32_t offset : kAffineDiagonal) store16(offset, kAffineOne);
 }
 
+GbaIo::GbaIo(armv4t::Bus* dma_bus) : GbaIo() { this->dma_bus = dma_bus; }
+
 // ---------------------------------------------------------------------------
 // Reads
 

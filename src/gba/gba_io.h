@@ -123,6 +123,9 @@ class GbaIo {
   GbaSerial serial{*this};
 
   GbaIo();
+  // A unit on its own whose DMA runs through `dma_bus` (the machine wires
+  // its own units; this is for an I/O unit driven without one).
+  explicit GbaIo(armv4t::Bus* dma_bus);
   GbaIo(const GbaIo&) = delete;
   GbaIo& operator=(const GbaIo&) = delete;
 

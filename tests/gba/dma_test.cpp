@@ -275,8 +275,7 @@ TEST(Dma, WithoutADmaBusNothingMovesAndNothingCosts) {
 
 TEST(Dma, DefaultTimingCostsFourPlusTwoPerFurtherUnit) {
   FlatBus flat;
-  gba::GbaIo io;
-  io.dma_bus = &flat;
+  gba::GbaIo io(&flat);
   struct Case {
     std::uint32_t count;
     int cost;
@@ -289,8 +288,7 @@ TEST(Dma, DefaultTimingCostsFourPlusTwoPerFurtherUnit) {
 
 TEST(Dma, EveryPathAddsItsCostToTheStall) {
   FlatBus flat;
-  gba::GbaIo io;
-  io.dma_bus = &flat;
+  gba::GbaIo io(&flat);
   program_dma(io, 0, 0x1000, 0x2000, 8, dma::kEnable);
   EXPECT_EQ(io.dma.stall(), 18) << "immediate";
   program_dma(io, 1, 0x1000, 0x2000, 3, dma::kEnable | dma::kHblank);
@@ -412,8 +410,7 @@ TEST(SoundFifoDma, OnlyEnabledWordChannelsOneAndTwoWithSpecialTimingMove) {
     SCOPED_TRACE(c.name);
     FlatBus flat;
     for (std::uint32_t a = 0x1000; a < 0x1010; a += 4) flat.write32(a, 0x12345678);
-    gba::GbaIo io;
-    io.dma_bus = &flat;
+    gba::GbaIo io(&flat);
     program_dma(io, c.channel, 0x1000, 0x2000, 0, c.control);
     io.run_sound_fifo_dma(c.channel);
     EXPECT_EQ(io.dma.channel(c.channel).runs, c.runs);
@@ -438,8 +435,7 @@ TEST(SoundFifoDma, RefillKeepsTheDestinationAndStepsOnlyTheSource) {
     SCOPED_TRACE(c.source_mode);
     FlatBus flat;
     for (std::uint32_t a = 0x0F00; a < 0x1100; a += 4) flat.write32(a, 0xC0000000u + a);
-    gba::GbaIo io;
-    io.dma_bus = &flat;
+    gba::GbaIo io(&flat);
     program_dma(io, 2, 0x1000, 0x2000, 7,
                 static_cast<std::uint16_t>(dma::kEnable | dma::kSpecial | dma::kWord | dma::kIrq |
                                            dma::kDestIncrement | c.source_mode));
