@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "runtime/runtime_iface.h"
+#include "runtime/runtime_state.h"
 
 extern "C" {
 
@@ -83,17 +84,6 @@ extern RuntimeRamCodeView g_runtime_ram_code_view;
 extern const uint8_t* g_runtime_ram_code_ram[2];
 extern RuntimeRamCodeView g_runtime_ram_code_ram_view;
 
-// Up to four addresses of the game's sound driver; a dispatch to one of the
-// first `g_runtime_observed_pc_count` calls the observer (which must be set
-// whenever the count is nonzero), and dispatch then goes on.
-extern uint32_t g_runtime_observed_pcs[4];
-extern uint32_t g_runtime_observed_pc_count;
-extern void (*g_runtime_dispatch_observer)(uint32_t pc, bool thumb);
-// True sends the address to the reference interpreter.
-extern bool (*g_runtime_force_interp_hook)(uint32_t pc, bool thumb);
-// Consulted for EWRAM and IWRAM targets; true means the hook ran the code.
-extern bool (*g_runtime_ram_dispatch_hook)(uint32_t pc, bool thumb);
-
 // Resolve the target and run what was found as a tail call, so chains of
 // dispatching functions do not deepen the host stack. The instruction set
 // comes from CPSR.T; bit 0 of the target is ignored.
@@ -126,6 +116,22 @@ bool runtime_native_ram_instruction_matches_masked(uint32_t address, uint32_t ex
 uint32_t runtime_native_arm_immediate(uint32_t address);
 
 }  // extern "C"
+
+// The dispatch hooks live in korvane::g_runtime_hooks (runtime/runtime_state.h).
+
+// Up to four addresses of the game's sound driver; a dispatch to one of the
+// first `g_runtime_observed_pc_count` calls the observer (which must be set
+// whenever the count is nonzero), and dispatch then goes on.
+inline constexpr uint32_t (&g_runtime_observed_pcs)[4] = korvane::g_runtime_hooks.observed_pcs;
+inline constexpr uint32_t& g_runtime_observed_pc_count = korvane::g_runtime_hooks.observed_pc_count;
+inline constexpr void (*&g_runtime_dispatch_observer)(uint32_t pc, bool thumb) =
+    korvane::g_runtime_hooks.dispatch_observer;
+// True sends the address to the reference interpreter.
+inline constexpr bool (*&g_runtime_force_interp_hook)(uint32_t pc, bool thumb) =
+    korvane::g_runtime_hooks.force_interp_hook;
+// Consulted for EWRAM and IWRAM targets; true means the hook ran the code.
+inline constexpr bool (*&g_runtime_ram_dispatch_hook)(uint32_t pc, bool thumb) =
+    korvane::g_runtime_hooks.ram_dispatch_hook;
 
 namespace korvane {
 
