@@ -41,11 +41,17 @@ struct IdleSite {
   int32_t confirmations;
   uint8_t period_known;
   uint8_t valid;
+
+  bool operator==(const IdleSite&) const = default;
 };
 
 }  // extern "C"
 
 namespace korvane {
+
+// The label of ordinary charges. One object for the whole program, so that a
+// group compared with its start value sees the same pointer.
+inline constexpr char kTickCtxGeneral[] = "gen";
 
 // Cycle accounting (runtime_timing.h), apart from the clock and V-blank count
 // of the translated-code interface and the shadow-tick flag that translated
@@ -64,7 +70,9 @@ struct RuntimeTimingState {
   // 16,384-charge boundary.
   bool service_time_set = false;
   uint64_t last_service_ns = 0;
-  const char* tick_ctx = "gen";  // g_tick_ctx
+  const char* tick_ctx = kTickCtxGeneral;  // g_tick_ctx
+
+  bool operator==(const RuntimeTimingState&) const = default;
 };
 
 // Multiplayer session execution and its slices (runtime_timing.h), apart
@@ -79,6 +87,8 @@ struct RuntimeSessionState {
   uint64_t private_memory_deadline = 0;        // g_session_private_memory_deadline
   // g_session_private_memory_owner_check
   bool (*private_memory_owner_check)(const void* owner, const gba::GbaBus& bus) = nullptr;
+
+  bool operator==(const RuntimeSessionState&) const = default;
 };
 
 // The hooks the shell, the game layer and the tools install into the runtime,
@@ -118,6 +128,8 @@ struct RuntimeYieldState {
   bool run_end_armed = false;
   bool leave_requested = false;
   uint64_t run_end_vblank = 0;
+
+  bool operator==(const RuntimeYieldState&) const = default;
 };
 
 // Idle elision, the hang watchdog, the cycle probe window and the scanline
@@ -149,6 +161,8 @@ struct RuntimeIdleState {
   // The cycle probe window; -1 until read.
   int64_t probe_lo = -1;
   int64_t probe_hi = -1;
+
+  bool operator==(const RuntimeIdleState&) const = default;
 };
 
 // The groups themselves, defined once in runtime_state.cpp.
