@@ -7,9 +7,10 @@
 
 namespace korvane {
 
-// Constant-initialised where the group allows it, so that code running
-// before main (the exit-report registration, tests' static set-up) never
-// finds a group that is still to be constructed.
+// The plain groups are constant-initialised, so they hold their start values
+// before any code of the program runs. The hook and idle groups hold library
+// types that may be constructed at start-up instead; nothing touches them
+// before main.
 constinit RuntimeTimingState g_runtime_timing{};
 constinit RuntimeSessionState g_runtime_session{};
 RuntimeHookState g_runtime_hooks{};
