@@ -3,9 +3,17 @@
 // each visible line at its H-blank, latch at V-blank), over the mode-0 scene
 // with a full set of objects. Prints one line per case:
 //   frames_per_sec=<n> case=<name>
+//
+// `ppu_bench --frames N [case ...]` runs exactly N frames of each named case
+// (all of them when none is named) instead of timing, for an
+// instruction-counting profiler.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
 
 #include "gba/gba_ppu.h"
 #include "gba/raster_scenes.h"
@@ -37,16 +45,39 @@ void run_frame(gba::GbaPpu& ppu, const gba::scenes::RasterScene& s) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  long fixed_frames = 0;
+  std::vector<const char*> names;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
+      fixed_frames = std::strtol(argv[++i], nullptr, 10);
+      if (fixed_frames <= 0) {
+        std::fprintf(stderr, "ppu_bench: --frames wants a positive count\n");
+        return 2;
+      }
+    } else {
+      names.push_back(argv[i]);
+    }
+  }
   const auto scene = gba::scenes::make_scene("mode0_layers");
   if (!scene) {
     std::fprintf(stderr, "ppu_bench: missing scene mode0_layers\n");
     return 1;
   }
   for (const BenchCase& c : kCases) {
+    if (!names.empty() && std::find_if(names.begin(), names.end(), [&c](const char* n) {
+                            return std::strcmp(n, c.name) == 0;
+                          }) == names.end()) {
+      continue;
+    }
     gba::GbaPpu ppu;
     ppu.set_view_margins(c.left, c.right, 0, 0);
     run_frame(ppu, *scene);  // warm the caches
+    if (fixed_frames > 0) {
+      for (long f = 0; f < fixed_frames; ++f) run_frame(ppu, *scene);
+      std::printf("frames=%ld case=%s\n", fixed_frames, c.name);
+      continue;
+    }
     std::uint64_t frames = 0;
     const std::uint64_t start = korvane::platform::monotonic_ns();
     std::uint64_t elapsed = 0;

@@ -1,8 +1,15 @@
 // raster_bench: how many native scanlines per second the rasterizer draws
 // for each of the shared test scenes. Prints one line per scene:
 //   lines_per_sec=<n> scene=<name>
+//
+// `raster_bench --frames N [scene ...]` draws exactly N frames of each named
+// scene (all of them when none is named) instead of timing: a fixed amount
+// of work for an instruction-counting profiler, whose figure does not
+// depend on the load of the machine.
 #include <cinttypes>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "gba/gba_ppu_render.h"
@@ -20,25 +27,49 @@ const char* const kBenchScenes[] = {"mode0_layers", "mode1_affine_windows", "mod
 
 constexpr uint64_t kMinimumNs = 300'000'000;
 
+void draw_frame(std::vector<uint8_t>& frame, const gba::scenes::RasterScene& scene) {
+  for (unsigned line = 0; line < static_cast<unsigned>(gba::kScreenHeight); ++line) {
+    gba::render_scanline_impl(frame.data(), line, scene.dispcnt, scene.io.data(), scene.vram.data(),
+                              scene.oam.data(), scene.palette.data());
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  long fixed_frames = 0;
+  std::vector<const char*> names;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
+      fixed_frames = std::strtol(argv[++i], nullptr, 10);
+      if (fixed_frames <= 0) {
+        std::fprintf(stderr, "raster_bench: --frames wants a positive count\n");
+        return 2;
+      }
+    } else {
+      names.push_back(argv[i]);
+    }
+  }
+  if (names.empty()) names.assign(std::begin(kBenchScenes), std::end(kBenchScenes));
+
   std::vector<uint8_t> frame(gba::kScreenHeight * gba::kFrameRowBytes);
-  for (const char* name : kBenchScenes) {
+  for (const char* name : names) {
     const auto scene = gba::scenes::make_scene(name);
     if (!scene) {
       std::fprintf(stderr, "raster_bench: missing scene %s\n", name);
       return 1;
     }
     const gba::scenes::PresentationScope presentation(*scene);
+    if (fixed_frames > 0) {
+      for (long f = 0; f < fixed_frames; ++f) draw_frame(frame, *scene);
+      std::printf("lines=%ld scene=%s\n", fixed_frames * gba::kScreenHeight, name);
+      continue;
+    }
     uint64_t lines = 0;
     const uint64_t start = korvane::platform::monotonic_ns();
     uint64_t elapsed = 0;
     do {
-      for (unsigned line = 0; line < static_cast<unsigned>(gba::kScreenHeight); ++line) {
-        gba::render_scanline_impl(frame.data(), line, scene->dispcnt, scene->io.data(), scene->vram.data(),
-                                  scene->oam.data(), scene->palette.data());
-      }
+      draw_frame(frame, *scene);
       lines += gba::kScreenHeight;
       elapsed = korvane::platform::monotonic_ns() - start;
     } while (elapsed < kMinimumNs);

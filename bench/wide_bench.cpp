@@ -3,9 +3,16 @@
 // three views. Prints one line per case:
 //   wide_lines_per_sec=<n> case=<name>
 // The frame buffer is allocated once; the renderer itself allocates nothing.
+//
+// `wide_bench --frames N [case ...]` draws exactly N frames of each named
+// case (all of them when none is named) instead of timing, for an
+// instruction-counting profiler.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <vector>
 
 #include "gba/gba_ppu_render.h"
@@ -34,9 +41,30 @@ const BenchCase kCases[] = {
     {"view_1280_periodic_objects", 1280, 520, [] { g_ws_obj_x_period_provider = every_object_repeats; }},
 };
 
+void draw_frame(std::vector<uint8_t>& frame, const gba::scenes::RasterScene& scene, const BenchCase& c) {
+  for (int line = 0; line < gba::kScreenHeight; ++line) {
+    gba::render_scanline_wide_impl(frame.data(), line, scene.dispcnt, scene.io.data(), scene.vram.data(),
+                                   scene.oam.data(), scene.palette.data(), c.width, c.left, 0, nullptr,
+                                   nullptr);
+  }
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  long fixed_frames = 0;
+  std::vector<const char*> names;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
+      fixed_frames = std::strtol(argv[++i], nullptr, 10);
+      if (fixed_frames <= 0) {
+        std::fprintf(stderr, "wide_bench: --frames wants a positive count\n");
+        return 2;
+      }
+    } else {
+      names.push_back(argv[i]);
+    }
+  }
   const auto scene = gba::scenes::make_scene("mode0_layers");
   if (!scene) {
     std::fprintf(stderr, "wide_bench: missing scene mode0_layers\n");
@@ -44,17 +72,23 @@ int main() {
   }
   std::vector<uint8_t> frame(std::size_t{gba::kMaxViewColumns} * gba::kScreenHeight * 3);
   for (const BenchCase& c : kCases) {
+    if (!names.empty() && std::find_if(names.begin(), names.end(), [&c](const char* n) {
+                            return std::strcmp(n, c.name) == 0;
+                          }) == names.end()) {
+      continue;
+    }
     gba::ws_reset_hooks_for_run(0);
     c.install();
+    if (fixed_frames > 0) {
+      for (long f = 0; f < fixed_frames; ++f) draw_frame(frame, *scene, c);
+      std::printf("wide_lines=%ld case=%s\n", fixed_frames * gba::kScreenHeight, c.name);
+      continue;
+    }
     uint64_t lines = 0;
     const uint64_t start = korvane::platform::monotonic_ns();
     uint64_t elapsed = 0;
     do {
-      for (int line = 0; line < gba::kScreenHeight; ++line) {
-        gba::render_scanline_wide_impl(frame.data(), line, scene->dispcnt, scene->io.data(),
-                                       scene->vram.data(), scene->oam.data(), scene->palette.data(), c.width,
-                                       c.left, 0, nullptr, nullptr);
-      }
+      draw_frame(frame, *scene, c);
       lines += gba::kScreenHeight;
       elapsed = korvane::platform::monotonic_ns() - start;
     } while (elapsed < kMinimumNs);

@@ -56,11 +56,20 @@ void build_window_mask(uint8_t* mask, unsigned line, uint16_t dispcnt, const uin
     std::fill(mask, mask + kScreenWidth, kWindowAll);
     return;
   }
-  bool marked[kScreenWidth] = {};
-  if (w.obj_window && line < static_cast<unsigned>(kScreenHeight)) {
-    mark_obj_window_scanline(marked, line, dispcnt, vram, oam);
+  // The regions in rising order of precedence, each over the one before:
+  // the outside, the object window, WIN1, WIN0 (as mask_at decides).
+  if (w.obj_window) {
+    bool marked[kScreenWidth] = {};
+    if (line < static_cast<unsigned>(kScreenHeight))
+      mark_obj_window_scanline(marked, line, dispcnt, vram, oam);
+    for (int x = 0; x < kScreenWidth; ++x) mask[x] = marked[x] ? w.obj_enables : w.out_enables;
+  } else {
+    std::fill(mask, mask + kScreenWidth, w.out_enables);
   }
-  for (int x = 0; x < kScreenWidth; ++x) mask[x] = w.mask_at(x, marked[x]);
+  if (w.win1 && w.win1_left < w.win1_right)
+    std::fill(mask + w.win1_left, mask + w.win1_right, w.win1_enables);
+  if (w.win0 && w.win0_left < w.win0_right)
+    std::fill(mask + w.win0_left, mask + w.win0_right, w.win0_enables);
 }
 
 ColorEffects ColorEffects::from_io(const uint8_t* io) {

@@ -677,10 +677,7 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
       // others behind their front one. The new states are written at once.
       const uint64_t to_front = wanted & ~nonzero_bytes(states);
       const uint64_t to_back = wanted & ~to_front;
-      for (uint64_t m = to_front; m != 0; m &= m - 1) {
-        const int j = std::countr_zero(m) >> 3;
-        top[base + j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
-      }
+      if (to_front != 0) place_front_eight(top + base, pal, pixels, proto, to_front);
       for (uint64_t m = to_back; m != 0; m &= m - 1) {
         const int j = std::countr_zero(m) >> 3;
         second[base + j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
@@ -759,6 +756,13 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
     if (target.native_ok != nullptr) *target.native_ok = false;
   };
 
+  // Where the window lets objects into every column of the view and
+  // nothing clips them to the screen, every pixel goes straight into its
+  // column's slots.
+  uint8_t every_mask = 0xFF;
+  for (int p = 0; p < width; ++p) every_mask &= target.mask[p];
+  const bool open_everywhere = !native_clip && (every_mask & kWindowObjBit) != 0;
+
   // Without a provider or transform that moves objects, the line index
   // names the entries that can reach the line.
   const bool indexed = y_provider == nullptr && !focus_installed;
@@ -824,6 +828,10 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
                              static_cast<uint8_t>(e.mode == kModeSemiTransparent ? 1 : 0), second_target, 1});
     const bool bypass = placed && target.margin_bypass;
     auto put = [&](int p, PackedPixel pixel) {
+      if (open_everywhere) {
+        insert_candidate(target.obj_front[p], target.obj_back[p], pixel);
+        return;
+      }
       const bool margin_column = p < left || p >= left + kScreenWidth;
       if (native_clip && margin_column) return;
       if (!(target.mask[p] & kWindowObjBit) && !(bypass && (!on_screen || margin_column))) return;

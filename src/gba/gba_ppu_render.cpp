@@ -39,6 +39,11 @@ struct BackgroundProto {
   PackedPixel at(const LineTarget& target, int column) const {
     return (target.mask[column] & kWindowEffectBit) ? with_first : plain;
   }
+
+  LayerCandidates candidates(const LineTarget& target) const {
+    return {with_first, plain, wants_second(with_first, target.alpha) ? kColumnWantsSecond : kColumnDone,
+            wants_second(plain, target.alpha) ? kColumnWantsSecond : kColumnDone};
+  }
 };
 
 // One bit per group of eight target columns, for the widest view and one
@@ -56,7 +61,8 @@ struct GroupBits {
 };
 
 // The groups of eight columns that hold an open column; false when none
-// does. The state slack past the last column reads as closed.
+// does. The state slack past the last column reaches far enough that the
+// line is read in whole blocks of sixty-four columns.
 bool open_groups(const LineTarget& target, GroupBits& groups) {
   const int count = (target.columns + 7) / 8;
   uint64_t any = 0;
@@ -64,14 +70,11 @@ bool open_groups(const LineTarget& target, GroupBits& groups) {
     const int end = std::min(64, count - w * 64);
     const uint8_t* state = target.state + w * 512;
     uint64_t bits = 0;
-    int g = 0;
 #if defined(__SSE2__)
-    // Sixty-four columns at a time while they all lie on the line: one bit
-    // per closed column from four byte compares, then one bit per group
-    // that has a column without it.
-    const int whole = std::min(end, (target.columns - w * 512) / 8);
+    // One bit per closed column from four byte compares, then one bit per
+    // group that has a column without it.
     const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
-    for (; g + 8 <= whole; g += 8) {
+    for (int g = 0; g < end; g += 8) {
       uint64_t closed = 0;
       for (int k = 0; k < 4; ++k) {
         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8 * g + 16 * k));
@@ -79,13 +82,12 @@ bool open_groups(const LineTarget& target, GroupBits& groups) {
       }
       bits |= ((nonzero_bytes(~closed) >> 7) * 0x0102040810204080ull >> 56) << g;
     }
-    for (; g + 2 <= whole; g += 2) {
-      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8 * g));
-      const unsigned open = ~static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, done)));
-      bits |= uint64_t{(open & 0xFF) != 0} << g | uint64_t{(open & 0xFF00) != 0} << (g + 1);
-    }
+    // A target that is part of a wider line (the screen columns of a
+    // widened view) has the columns of that line past its end, not slack.
+    if (end < 64) bits &= (uint64_t{1} << end) - 1;
+#else
+    for (int g = 0; g < end; ++g) bits |= uint64_t{load8(state + 8 * g) != kEveryByte * kColumnDone} << g;
 #endif
-    for (; g < end; ++g) bits |= uint64_t{load8(state + 8 * g) != kEveryByte * kColumnDone} << g;
     groups.words[w] = bits;
     any |= bits;
   }
@@ -94,14 +96,18 @@ bool open_groups(const LineTarget& target, GroupBits& groups) {
 
 // Tile rows of 16-colour text: four bytes of two pixels each (the left one
 // in the low nibble) become eight bytes of one pixel each, with the tile's
-// palette bank in the high nibble, for `count` tiles laid end to end. The
-// rows and banks are read in blocks of four, so their arrays reach that far.
-void spread_text_rows(uint8_t* out, const uint32_t* rows, const uint8_t* banks, int count) {
+// palette bank in the high nibble, for `count` tiles laid end to end;
+// `shown` gets a bit for every tile whose row has a pixel. The rows and
+// banks are read in blocks of four, so their arrays reach that far.
+void spread_text_rows(uint8_t* out, const uint32_t* rows, const uint8_t* banks, int count, GroupBits& shown) {
   int t = 0;
 #if defined(__SSE2__)
   const __m128i low_nibbles = _mm_set1_epi8(0x0F);
   for (; t < count; t += 4) {
     const __m128i packed = _mm_load_si128(reinterpret_cast<const __m128i*>(rows + t));
+    const unsigned empty = static_cast<unsigned>(
+        _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(packed, _mm_setzero_si128()))));
+    shown.words[t >> 6] |= uint64_t{~empty & 0xFu} << (t & 63);
     const __m128i even = _mm_and_si128(packed, low_nibbles);
     const __m128i odd = _mm_and_si128(_mm_srli_epi16(packed, 4), low_nibbles);
     uint32_t four_banks;
@@ -116,6 +122,7 @@ void spread_text_rows(uint8_t* out, const uint32_t* rows, const uint8_t* banks, 
   }
 #else
   for (; t < count; ++t) {
+    shown.words[t >> 6] |= uint64_t{rows[t] != 0} << (t & 63);
     const uint64_t pixels = spread_nibbles(rows[t]) | kEveryByte * banks[t];
     std::memcpy(out + 8 * t, &pixels, 8);
   }
@@ -210,7 +217,6 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     std::memset(rows, 0, sizeof(uint32_t) * spread_count);
     std::memset(banks, 0, spread_count);
     for (int w = 0; w < kGroupWords; ++w) {
-      uint64_t shown = 0;
       for (uint64_t bits = tiles.words[w]; bits != 0; bits &= bits - 1) {
         const int t = w * 64 + std::countr_zero(bits);
         const uint16_t entry = entries[(first_entry + static_cast<unsigned>(t)) & entry_mask];
@@ -219,7 +225,6 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
         // block ends well before it does.
         uint32_t packed;
         std::memcpy(&packed, vram + char_base + (entry & 0x3FFu) * 32 + row * 4, 4);
-        shown |= uint64_t{packed != 0} << (t & 63);
         if (entry & 0x400) {
           // Pixel j moves to 7 - j: the bytes reversed, then the two
           // pixels within each byte.
@@ -231,9 +236,9 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
         // pixel's own nibble tells whether it is shown.
         banks[t] = static_cast<uint8_t>((entry >> 12) << 4);
       }
-      shown_tiles.words[w] = shown;
     }
-    spread_text_rows(indices, rows, banks, tile_count);
+    // The tiles left out read as empty rows, so they show nothing.
+    spread_text_rows(indices, rows, banks, tile_count, shown_tiles);
   }
 
   // Group g shows pixels of tile g and, unless the first column starts a
@@ -265,7 +270,11 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
                                 : ((pixels & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
     uint64_t wanted =
         opaque & nonzero_bytes(states ^ (kEveryByte * kColumnDone)) & first_bytes(target.columns - start);
-    if constexpr (kWindowed) wanted &= nonzero_bytes(load8(target.mask + start) & layer_bytes);
+    [[maybe_unused]] uint64_t window = 0;
+    if constexpr (kWindowed) {
+      window = load8(target.mask + start);
+      wanted &= nonzero_bytes(window & layer_bytes);
+    }
     if (wanted == 0) return;
     uint8_t index_of[8];
     std::memcpy(index_of, shown + start, 8);
@@ -275,6 +284,22 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
       for (int i = 0; i < 8; ++i) top[start + i] = proto.with_first | read16(palette, index_of[i] * 2u);
       const uint64_t front = kEveryByte * state_first;
       std::memcpy(state + start, &front, 8);
+      return;
+    }
+    if ((wanted & nonzero_bytes(states)) == 0) {
+      // Every chosen column is empty, so every pixel goes in front.
+      const uint64_t taken = (wanted >> 7) * 0xFF;
+      uint64_t front = kEveryByte * state_first;
+      if constexpr (kWindowed) {
+        const uint64_t firsts = nonzero_bytes(window & (kEveryByte * kWindowEffectBit));
+        place_front_eight(top + start, palette, pixels, proto.with_first, proto.plain, firsts, wanted);
+        const uint64_t first_bytes_all = (firsts >> 7) * 0xFF;
+        front = (front & first_bytes_all) | (kEveryByte * state_plain & ~first_bytes_all);
+      } else {
+        place_front_eight(top + start, palette, pixels, proto.with_first, wanted);
+      }
+      const uint64_t updated = (states & ~taken) | (front & taken);
+      std::memcpy(state + start, &updated, 8);
       return;
     }
     while (wanted != 0) {
@@ -292,18 +317,51 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   });
 }
 
-void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
-                         const uint8_t* palette, const LineTarget& line_target) {
+// The columns start + a .. start + b - 1 of a group of eight, a and b
+// clamped to 0..8.
+uint64_t range_bytes(int a, int b) {
+  return first_bytes(std::clamp(b, 0, 8)) & ~first_bytes(std::clamp(a, 0, 8));
+}
+
+// The columns of the group at `start` that a layer with window bit
+// `layer_bit` may still draw into, and (bit 7 of each byte) where its
+// window lets effects through.
+struct GroupOpen {
+  uint64_t states;
+  uint64_t wanted;
+  uint64_t firsts;
+};
+inline GroupOpen group_open(const LineTarget& target, int start, uint8_t layer_bit) {
+  GroupOpen o;
+  o.states = load8(target.state + start);
+  o.wanted = open_columns(o.states);
+  o.firsts = kEveryByte * 0x80;
+  if (target.windowed) {
+    const uint64_t mask = load8(target.mask + start);
+    o.wanted &= nonzero_bytes(mask & (kEveryByte * layer_bit));
+    o.firsts = nonzero_bytes(mask & (kEveryByte * kWindowEffectBit));
+  }
+  return o;
+}
+
+// An affine layer eight columns at a time over the groups that are still
+// open: the eight palette indices first, stepping by additions that wrap
+// at 32 bits as the console's adders do, then the opaque ones placed at
+// once.
+template <bool kWrap>
+void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
+                        const uint8_t* palette, const LineTarget& line_target) {
   // A local copy: stores into the byte arrays could otherwise alias the
   // fields, and every pixel would load them again.
   const LineTarget target = line_target;
+  GroupBits groups;
+  if (!open_groups(target, groups)) return;
   const uint16_t cnt = read16(io, kRegBg0Cnt + 2 * bg);
   const unsigned priority = cnt & 3;
   const uint32_t char_base = ((cnt >> 2) & 3) * 0x4000u;
   const uint32_t screen_base = ((cnt >> 8) & 31) * 0x800u;
-  const bool wrap = cnt & 0x2000;
   const uint32_t size = 128u << (cnt >> 14);
-  const uint32_t tiles_per_row = size / 8;
+  const unsigned row_shift = 4 + (cnt >> 14);  // log2 of the map's tiles per row
 
   const unsigned block = (bg - 2) * 0x10;
   const int32_t pa = read_s16(io, kRegBg2Pa + block);
@@ -315,37 +373,48 @@ void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const ui
   const int32_t y0 = read_reference(io, kRegBg2Y + block) + pd * l + pc * target.origin_x;
 
   const BackgroundProto proto(target, background_key(priority, bg), bg);
+  const LayerCandidates layer = proto.candidates(target);
   const uint8_t layer_bit = static_cast<uint8_t>(1u << bg);
-  // One loop per wrap setting, stepping by additions that wrap at 32 bits
-  // as the console's adders do.
-  auto walk = [&](auto wrap_tag) {
-    constexpr bool kWrap = decltype(wrap_tag)::value;
-    uint32_t x = static_cast<uint32_t>(x0);
-    uint32_t y = static_cast<uint32_t>(y0);
-    for (int col = 0; col < target.columns;
-         ++col, x += static_cast<uint32_t>(pa), y += static_cast<uint32_t>(pc)) {
-      if (!target.open(col) || !(target.mask[col] & layer_bit)) continue;
+  groups.for_each([&](int g) {
+    const int start = 8 * g;
+    GroupOpen o = group_open(target, start, layer_bit);
+    o.wanted &= first_bytes(target.columns - start);
+    if (o.wanted == 0) return;
+    uint32_t x = static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa) * static_cast<uint32_t>(start);
+    uint32_t y = static_cast<uint32_t>(y0) + static_cast<uint32_t>(pc) * static_cast<uint32_t>(start);
+    uint64_t indices = 0;
+    for (int j = 0; j < 8; ++j, x += static_cast<uint32_t>(pa), y += static_cast<uint32_t>(pc)) {
       uint32_t tx = static_cast<uint32_t>(static_cast<int32_t>(x) >> 8);
       uint32_t ty = static_cast<uint32_t>(static_cast<int32_t>(y) >> 8);
+      bool inside = true;
       if constexpr (kWrap) {
         tx &= size - 1;
         ty &= size - 1;
-      } else if (tx >= size || ty >= size) {
-        continue;
+      } else {
+        inside = tx < size && ty < size;
+        tx = inside ? tx : 0;
+        ty = inside ? ty : 0;
       }
       // With a base of at most 0xF800 and a map of at most 128x128 cells,
       // and tile data of at most 0xC000 + 255 * 64 + 63, neither read can
       // leave VRAM.
-      const unsigned tile = vram[screen_base + (tx >> 3) + (ty >> 3) * tiles_per_row];
+      const unsigned tile = vram[screen_base + (tx >> 3) + ((ty >> 3) << row_shift)];
       const unsigned index = vram[char_base + tile * 64 + (ty & 7) * 8 + (tx & 7)];
-      if (index == 0) continue;
-      target.place(col, proto.at(target, col) | palette_color(palette, index));
+      indices |= uint64_t{inside ? index : 0u} << (8 * j);
     }
-  };
-  if (wrap) {
-    walk(std::true_type{});
+    o.wanted &= nonzero_bytes(indices);
+    if (o.wanted == 0) return;
+    place_eight(target, start, EightColors::from_palette(palette, indices), o.wanted, o.states, o.firsts,
+                layer);
+  });
+}
+
+void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
+                         const uint8_t* palette, const LineTarget& target) {
+  if (read16(io, kRegBg0Cnt + 2 * bg) & 0x2000) {
+    draw_affine_groups<true>(bg, line, io, vram, palette, target);
   } else {
-    walk(std::false_type{});
+    draw_affine_groups<false>(bg, line, io, vram, palette, target);
   }
 }
 
@@ -356,6 +425,8 @@ void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const ui
   // A local copy: stores into the byte arrays could otherwise alias the
   // fields, and every pixel would load them again.
   const LineTarget target = line_target;
+  GroupBits groups;
+  if (!open_groups(target, groups)) return;
   const uint32_t width = mode == 5 ? 160 : 240;
   const uint32_t height = mode == 5 ? 128 : 160;
   const uint32_t bytes_per_pixel = mode == 4 ? 1 : 2;
@@ -371,50 +442,89 @@ void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const ui
   const int32_t y0 = read_reference(io, kRegBg2Y) + pd * l + pc * target.origin_x;
 
   const BackgroundProto proto(target, bitmap_key(cnt & 3), 2);
+  const LayerCandidates layer = proto.candidates(target);
+  // The colour of one bitmap pixel; an index of 0 in mode 4 is transparent,
+  // and so is a pixel off the bitmap.
+  auto texel = [&](uint32_t tx, uint32_t ty, bool& opaque) -> uint16_t {
+    if (tx >= width || ty >= height) {
+      opaque = false;
+      return 0;
+    }
+    const uint32_t addr = frame_base + (ty * width + tx) * bytes_per_pixel;
+    if (bytes_per_pixel == 1) {
+      const unsigned index = vram[addr];
+      opaque = index != 0;
+      return palette_color(palette, index);
+    }
+    opaque = addr + 2 <= kVramBytes;
+    return opaque ? read16(vram, addr) : 0;
+  };
+
   if (pa == 256 && pc == 0) {
     // Unscaled and unrotated, as bitmaps nearly always are: one source row,
-    // read left to right from the first column that lands on the bitmap.
+    // read left to right from the first column that lands on the bitmap,
+    // eight columns at once where all eight lie on it.
     const uint32_t ty = static_cast<uint32_t>(y0 >> 8);
     if (ty >= height) return;
     const int32_t tx0 = x0 >> 8;
     const int first = static_cast<int>(std::max<int32_t>(0, -tx0));
     const int end = static_cast<int>(std::min<int64_t>(target.columns, int64_t{width} - tx0));
-    const uint8_t* row = vram + frame_base + ty * width * bytes_per_pixel;
+    if (first >= end) return;
     // Both frames of every mode end inside VRAM, so the row needs no test.
-    for (int col = first; col < end; ++col) {
-      if (!target.open(col) || !(target.mask[col] & 0x04)) continue;
-      const uint32_t tx = static_cast<uint32_t>(tx0 + col);
-      uint16_t color;
+    const uint8_t* row = vram + frame_base + ty * width * bytes_per_pixel;
+    groups.for_each([&](int g) {
+      const int start = 8 * g;
+      GroupOpen o = group_open(target, start, 0x04);
+      o.wanted &= range_bytes(first - start, end - start);
+      if (o.wanted == 0) return;
+      // Only the bytes of columns on the bitmap are read.
+      const ptrdiff_t src = static_cast<ptrdiff_t>(tx0 + start) * static_cast<ptrdiff_t>(bytes_per_pixel);
+      const bool whole = start >= first && start + 8 <= end;
       if (bytes_per_pixel == 1) {
-        const unsigned index = row[tx];
-        if (index == 0) continue;
-        color = palette_color(palette, index);
+        uint64_t indices = 0;
+        if (whole) {
+          indices = load8(row + src);
+        } else {
+          for (int j = std::max(0, first - start); j < std::min(8, end - start); ++j) {
+            indices |= uint64_t{row[src + j]} << (8 * j);
+          }
+        }
+        o.wanted &= nonzero_bytes(indices);
+        if (o.wanted == 0) return;
+        place_eight(target, start, EightColors::from_palette(palette, indices), o.wanted, o.states, o.firsts,
+                    layer);
+      } else if (whole) {
+        place_eight(target, start, EightColors::load(row + src), o.wanted, o.states, o.firsts, layer);
       } else {
-        color = read16(row, tx * 2);
+        alignas(16) uint8_t colors[16] = {};
+        for (int j = std::max(0, first - start); j < std::min(8, end - start); ++j) {
+          std::memcpy(colors + 2 * j, row + src + 2 * j, 2);
+        }
+        place_eight(target, start, EightColors::load(colors), o.wanted, o.states, o.firsts, layer);
       }
-      target.place(col, proto.at(target, col) | color);
-    }
+    });
     return;
   }
-  for (int col = 0; col < target.columns; ++col) {
-    if (!target.open(col) || !(target.mask[col] & 0x04)) continue;
-    const int32_t x = static_cast<int32_t>(static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa * col));
-    const int32_t y = static_cast<int32_t>(static_cast<uint32_t>(y0) + static_cast<uint32_t>(pc * col));
-    const uint32_t tx = static_cast<uint32_t>(x >> 8);
-    const uint32_t ty = static_cast<uint32_t>(y >> 8);
-    if (tx >= width || ty >= height) continue;
-    const uint32_t addr = frame_base + (ty * width + tx) * bytes_per_pixel;
-    uint16_t color;
-    if (bytes_per_pixel == 1) {
-      const unsigned index = vram[addr];
-      if (index == 0) continue;
-      color = palette_color(palette, index);
-    } else {
-      if (addr + 2 > kVramBytes) continue;
-      color = read16(vram, addr);
+  groups.for_each([&](int g) {
+    const int start = 8 * g;
+    GroupOpen o = group_open(target, start, 0x04);
+    o.wanted &= first_bytes(target.columns - start);
+    if (o.wanted == 0) return;
+    alignas(16) uint16_t colors[8];
+    uint64_t opaque = 0;
+    for (int j = 0; j < 8; ++j) {
+      const int col = start + j;
+      const int32_t x = static_cast<int32_t>(static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa * col));
+      const int32_t y = static_cast<int32_t>(static_cast<uint32_t>(y0) + static_cast<uint32_t>(pc * col));
+      bool shown = false;
+      colors[j] = texel(static_cast<uint32_t>(x >> 8), static_cast<uint32_t>(y >> 8), shown);
+      opaque |= uint64_t{shown} << (8 * j + 7);
     }
-    target.place(col, proto.at(target, col) | color);
-  }
+    o.wanted &= opaque;
+    if (o.wanted == 0) return;
+    place_eight(target, start, EightColors::load(reinterpret_cast<const uint8_t*>(colors)), o.wanted,
+                o.states, o.firsts, layer);
+  });
 }
 
 }  // namespace
@@ -463,9 +573,9 @@ void begin_line(const LineTarget& target) {
 void place_objects_before(const LineTarget& line_target, int32_t key) {
   const LineTarget target = line_target;
   const PackedPixel limit = static_cast<PackedPixel>(static_cast<uint32_t>(key)) << 32;
-  for (int c = 0; c < target.columns; ++c) {
+  auto place_column = [&](int c) {
     PackedPixel front = target.obj_front[c];
-    if (front >= limit) continue;
+    if (front >= limit) return;
     uint8_t st = target.state[c];
     while (st != kColumnDone && front < limit) {
       if (st == kColumnEmpty) {
@@ -480,7 +590,28 @@ void place_objects_before(const LineTarget& line_target, int32_t key) {
     }
     target.obj_front[c] = st == kColumnDone ? kEmptyPixel : front;
     target.state[c] = st;
+  };
+  int c = 0;
+#if defined(__SSE2__)
+  // Eight columns at a time are passed over when none of their waiting
+  // candidates has a key below the limit; keys are never negative and fill
+  // the upper half of a candidate, so the signed compare of the upper
+  // halves decides.
+  const __m128i limit_key = _mm_set1_epi32(key);
+  for (; c + 8 <= target.columns; c += 8) {
+    const __m128* p = reinterpret_cast<const __m128*>(target.obj_front + c);
+    const __m128i keys0 = _mm_castps_si128(_mm_shuffle_ps(_mm_loadu_ps(reinterpret_cast<const float*>(p)),
+                                                          _mm_loadu_ps(reinterpret_cast<const float*>(p + 1)),
+                                                          _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128i keys1 = _mm_castps_si128(_mm_shuffle_ps(_mm_loadu_ps(reinterpret_cast<const float*>(p + 2)),
+                                                          _mm_loadu_ps(reinterpret_cast<const float*>(p + 3)),
+                                                          _MM_SHUFFLE(3, 1, 3, 1)));
+    const __m128i below = _mm_or_si128(_mm_cmplt_epi32(keys0, limit_key), _mm_cmplt_epi32(keys1, limit_key));
+    if (_mm_movemask_epi8(below) == 0) continue;
+    for (int k = 0; k < 8; ++k) place_column(c + k);
   }
+#endif
+  for (; c < target.columns; ++c) place_column(c);
 }
 
 void finish_line(const LineTarget& line_target, PackedPixel backdrop, PackedPixel backdrop_first) {

@@ -7,6 +7,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "gba/gba_foreign_presentation.h"
 #include "gba/gba_ppu_effects.h"
 #include "gba/gba_ppu_render.h"
@@ -97,9 +101,10 @@ inline constexpr uint8_t kColumnEmpty = 0;        // nothing placed yet
 inline constexpr uint8_t kColumnWantsSecond = 1;  // the front pixel may blend with the next one
 inline constexpr uint8_t kColumnDone = 2;         // nothing further can change the column
 
-// The line arrays are read eight state bytes at a time, so they carry this
-// much slack past the last column.
-inline constexpr int kColumnSlack = 8;
+// The line arrays are read eight state bytes at a time, and the state
+// bytes also in blocks of sixty-four columns, so they carry this much slack
+// past the last column.
+inline constexpr int kColumnSlack = 64;
 
 // Whether the colour effect can use the candidate behind `p` when `p` ends
 // up in front: a first target that may blend (any first target under alpha,
@@ -154,6 +159,169 @@ struct LineTarget {
 
   bool open(int c) const { return state[c] != kColumnDone; }
 };
+
+// What one layer puts into a column, apart from the colour: the candidate
+// with and without the first-target flag (the window's effect bit picks one
+// per column) and the state the column takes when that candidate becomes
+// its front one. Objects use the same candidate for both.
+struct LayerCandidates {
+  PackedPixel with_first;
+  PackedPixel plain;
+  uint8_t state_first;
+  uint8_t state_plain;
+};
+
+// The columns of `open` (bit 7 of a byte per column) whose state byte is
+// not kColumnDone.
+inline uint64_t open_columns(uint64_t states) { return nonzero_bytes(states ^ (kEveryByte * kColumnDone)); }
+
+// The colours of eight columns, one 16-bit lane each.
+struct EightColors {
+#if defined(__SSE2__)
+  __m128i v;
+  void store(uint16_t* out) const { _mm_store_si128(reinterpret_cast<__m128i*>(out), v); }
+  // The palette colours of eight indices (bit 7.. of each byte of
+  // `indices`, the first column in the low byte), each inserted straight
+  // into its lane rather than stored and loaded again as a whole.
+  static EightColors from_palette(const uint8_t* palette, uint64_t indices) {
+    __m128i v = _mm_cvtsi32_si128(read16(palette, static_cast<uint32_t>(indices & 0xFF) * 2u));
+    v = _mm_insert_epi16(v, read16(palette, static_cast<uint32_t>((indices >> 8) & 0xFF) * 2u), 1);
+    v = _mm_insert_epi16(v, read16(palette, static_cast<uint32_t>((indices >> 16) & 0xFF) * 2u), 2);
+    v = _mm_insert_epi16(v, read16(palette, static_cast<uint32_t>((indices >> 24) & 0xFF) * 2u), 3);
+    v = _mm_insert_epi16(v, read16(palette, static_cast<uint32_t>((indices >> 32) & 0xFF) * 2u), 4);
+    v = _mm_insert_epi16(v, read16(palette, static_cast<uint32_t>((indices >> 40) & 0xFF) * 2u), 5);
+    v = _mm_insert_epi16(v, read16(palette, static_cast<uint32_t>((indices >> 48) & 0xFF) * 2u), 6);
+    v = _mm_insert_epi16(v, read16(palette, static_cast<uint32_t>(indices >> 56) * 2u), 7);
+    return {v};
+  }
+  static EightColors load(const uint8_t* p) { return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))}; }
+#else
+  uint16_t c[8];
+  void store(uint16_t* out) const { std::memcpy(out, c, sizeof c); }
+  static EightColors from_palette(const uint8_t* palette, uint64_t indices) {
+    EightColors e;
+    for (int i = 0; i < 8; ++i)
+      e.c[i] = read16(palette, static_cast<uint32_t>((indices >> (8 * i)) & 0xFF) * 2u);
+    return e;
+  }
+  static EightColors load(const uint8_t* p) {
+    EightColors e;
+    for (int i = 0; i < 8; ++i) e.c[i] = read16(p, 2u * i);
+    return e;
+  }
+#endif
+};
+
+// The front slots of eight columns from `slots` on take the candidates
+// `proto | palette colour of index j` where bit 7 of byte j of `take` is
+// set and keep what they hold elsewhere: eight selects without a branch,
+// cheaper than visiting the chosen columns one by one once a few are.
+inline void place_front_eight(PackedPixel* slots, const uint8_t* palette, uint64_t indices, PackedPixel proto,
+                              uint64_t take) {
+  for (int j = 0; j < 8; ++j) {
+    const PackedPixel p = proto | read16(palette, static_cast<uint32_t>((indices >> (8 * j)) & 0xFF) * 2u);
+    const PackedPixel old = slots[j];
+    slots[j] = ((take >> (8 * j + 7)) & 1) ? p : old;
+  }
+}
+
+// The same with the candidate of each column chosen by the window: `first`
+// where bit 7 of byte j of `firsts` is set, `plain` elsewhere.
+inline void place_front_eight(PackedPixel* slots, const uint8_t* palette, uint64_t indices, PackedPixel first,
+                              PackedPixel plain, uint64_t firsts, uint64_t take) {
+  for (int j = 0; j < 8; ++j) {
+    const PackedPixel proto = ((firsts >> (8 * j + 7)) & 1) ? first : plain;
+    const PackedPixel p = proto | read16(palette, static_cast<uint32_t>((indices >> (8 * j)) & 0xFF) * 2u);
+    const PackedPixel old = slots[j];
+    slots[j] = ((take >> (8 * j + 7)) & 1) ? p : old;
+  }
+}
+
+// The column-by-column form of place_eight's stores.
+inline void place_each(const LineTarget& target, int start, const uint16_t* colors, uint64_t wanted,
+                       uint64_t to_front, uint64_t firsts, const LayerCandidates& layer) {
+  for (uint64_t m = wanted; m != 0; m &= m - 1) {
+    const int j = std::countr_zero(m) >> 3;
+    const PackedPixel p = (((firsts >> (8 * j)) & 0x80) ? layer.with_first : layer.plain) | colors[j];
+    (((to_front >> (8 * j)) & 0x80) ? target.top : target.second)[start + j] = p;
+  }
+}
+
+// Places a layer's pixels into the eight columns start .. start + 7, all on
+// the line: column start + j takes colour j where bit 7 of byte j of
+// `wanted` is set (those columns are open), in front where it is empty and
+// behind its front pixel otherwise; `states` are the columns' eight state
+// bytes as they stand and `firsts` marks (bit 7) the columns whose window
+// lets effects through. The stores of the eight slots are whole-register
+// selects, with no branch per pixel.
+inline void place_eight(const LineTarget& target, int start, const EightColors& colors, uint64_t wanted,
+                        uint64_t states, uint64_t firsts, const LayerCandidates& layer) {
+  const uint64_t to_front = wanted & ~nonzero_bytes(states);
+  const uint64_t to_back = wanted & ~to_front;
+  const uint64_t front_bytes = (to_front >> 7) * 0xFF;
+  const uint64_t back_bytes = (to_back >> 7) * 0xFF;
+  const uint64_t first_bytes_all = (firsts >> 7) * 0xFF;
+#if defined(__SSE2__)
+  if (start + 8 > target.columns) [[unlikely]] {
+    // The slot arrays end with the line: the last, partial group goes
+    // column by column.
+    alignas(16) uint16_t each[8];
+    colors.store(each);
+    place_each(target, start, each, wanted, to_front, firsts, layer);
+  } else {
+    // Column j's candidate: the key in the upper half, the flags of the
+    // first-target or plain form and the colour in the lower.
+    const __m128i color = colors.v;
+    const __m128i zero = _mm_setzero_si128();
+    const __m128i first8 = _mm_set_epi64x(0, static_cast<long long>(first_bytes_all));
+    const __m128i first16 = _mm_unpacklo_epi8(first8, first8);
+    const __m128i with_first = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(layer.with_first)));
+    const __m128i plain = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(layer.plain)));
+    const __m128i key = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(layer.plain >> 32)));
+    auto low_of = [&](__m128i color32, __m128i first32) {
+      return _mm_or_si128(color32,
+                          _mm_or_si128(_mm_and_si128(first32, with_first), _mm_andnot_si128(first32, plain)));
+    };
+    const __m128i low0 = low_of(_mm_unpacklo_epi16(color, zero), _mm_unpacklo_epi16(first16, first16));
+    const __m128i low1 = low_of(_mm_unpackhi_epi16(color, zero), _mm_unpackhi_epi16(first16, first16));
+    const __m128i pixels[4] = {_mm_unpacklo_epi32(low0, key), _mm_unpackhi_epi32(low0, key),
+                               _mm_unpacklo_epi32(low1, key), _mm_unpackhi_epi32(low1, key)};
+    // Byte masks widened to one 64-bit lane per column.
+    auto lanes = [](uint64_t bytes, __m128i out[4]) {
+      const __m128i b8 = _mm_set_epi64x(0, static_cast<long long>(bytes));
+      const __m128i b16 = _mm_unpacklo_epi8(b8, b8);
+      const __m128i lo32 = _mm_unpacklo_epi16(b16, b16);
+      const __m128i hi32 = _mm_unpackhi_epi16(b16, b16);
+      out[0] = _mm_unpacklo_epi32(lo32, lo32);
+      out[1] = _mm_unpackhi_epi32(lo32, lo32);
+      out[2] = _mm_unpacklo_epi32(hi32, hi32);
+      out[3] = _mm_unpackhi_epi32(hi32, hi32);
+    };
+    auto blend_into = [&](PackedPixel* slots, uint64_t bytes) {
+      __m128i* dst = reinterpret_cast<__m128i*>(slots + start);
+      if (bytes == ~uint64_t{0}) {
+        for (int k = 0; k < 4; ++k) _mm_storeu_si128(dst + k, pixels[k]);
+        return;
+      }
+      __m128i m[4];
+      lanes(bytes, m);
+      for (int k = 0; k < 4; ++k) {
+        const __m128i old = _mm_loadu_si128(dst + k);
+        _mm_storeu_si128(dst + k, _mm_or_si128(_mm_and_si128(m[k], pixels[k]), _mm_andnot_si128(m[k], old)));
+      }
+    };
+    if (front_bytes != 0) blend_into(target.top, front_bytes);
+    if (back_bytes != 0) blend_into(target.second, back_bytes);
+  }
+#else
+  place_each(target, start, colors.c, wanted, to_front, firsts, layer);
+#endif
+  const uint64_t front_state = (kEveryByte * layer.state_first & first_bytes_all) |
+                               (kEveryByte * layer.state_plain & ~first_bytes_all);
+  const uint64_t updated = (states & ~(front_bytes | back_bytes)) | (front_state & front_bytes) |
+                           (kEveryByte * kColumnDone & back_bytes);
+  std::memcpy(target.state + start, &updated, 8);
+}
 
 // Starts a line: every column open, the slack past the last one closed.
 void begin_line(const LineTarget& target);

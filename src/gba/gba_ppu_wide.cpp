@@ -191,22 +191,45 @@ class TextLayerSampler {
   // The map cell that source position (sx, sy) shows. Unsigned arithmetic
   // wraps negative positions round the map like the console's adders.
   Cell cell(int sx, int sy) const {
-    const unsigned x = (hofs_ + static_cast<unsigned>(sx)) & width_mask_;
-    const unsigned y = (vofs_ + static_cast<unsigned>(sy)) & height_mask_;
+    const unsigned y = map_y(sy);
+    const unsigned x = map_x(sx);
+    return {x, y, entry_at(x, row_base(y))};
+  }
+
+  // The parts of cell(): the map line of source line sy, where that map
+  // line's entries start, the map column of source column sx, and the entry
+  // of map column x on the map line starting at `base`.
+  unsigned map_y(int sy) const { return (vofs_ + static_cast<unsigned>(sy)) & height_mask_; }
+  uint32_t row_base(unsigned y) const {
     const unsigned block_row = y >= 256 ? (wide_ ? 2 : 1) : 0;
-    const uint32_t row_base = screen_base_ + 64 * (((y >> 3) & 31) + 32 * block_row);
-    return {x, y, read16(vram_, row_base + 2 * (((x >> 8) * 1024) + ((x >> 3) & 31)))};
+    return screen_base_ + 64 * (((y >> 3) & 31) + 32 * block_row);
+  }
+  unsigned map_x(int sx) const { return (hofs_ + static_cast<unsigned>(sx)) & width_mask_; }
+  uint16_t entry_at(unsigned x, uint32_t base) const {
+    return read16(vram_, base + 2 * (((x >> 8) * 1024) + ((x >> 3) & 31)));
   }
 
   // The palette indices of the row of an entry's tile that map line y
   // shows, in map order (0 where transparent or past VRAM), as color()
-  // reads them one at a time.
+  // reads them one at a time; the whole tile row is read at once.
   void row_indices(uint16_t entry, unsigned y, uint8_t* out) const {
-    Cell c{0, y, entry};
-    for (unsigned x = 0; x < 8; ++x) {
-      c.x = x;
-      out[x] = static_cast<uint8_t>(index(c));
+    const unsigned tile = entry & 0x3FF;
+    const unsigned row = (entry & 0x800) ? 7 - (y & 7) : (y & 7);
+    uint64_t pixels = 0;
+    if (color256_) {
+      // A tile row is 8 aligned bytes: wholly inside VRAM or wholly past.
+      const uint32_t addr = char_base_ + tile * 64 + row * 8;
+      if (addr < kVramBytes) pixels = load8(vram_ + addr);
+    } else {
+      // Every 16-colour tile row lies inside VRAM.
+      uint32_t packed;
+      std::memcpy(&packed, vram_ + char_base_ + tile * 32 + row * 4, 4);
+      pixels = spread_nibbles(packed);
+      // The palette bank joins the colour numbers that are not 0.
+      pixels |= ((nonzero_bytes(pixels) >> 7) * 0xFF) & (kEveryByte * ((entry >> 12) << 4));
     }
+    if (entry & 0x400) pixels = __builtin_bswap64(pixels);
+    std::memcpy(out, &pixels, 8);
   }
 
   // The colour of the cell's pixel; false when transparent or past VRAM.
@@ -272,17 +295,24 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
     // row are kept, and a pixel of the same entry is only looked up.
     const int sy = wl.line;
     const bool line_on_screen = on_screen_line(sy);
-    const unsigned vofs = read16(wl.io, kRegBg0Vofs + 4 * bg) & 0x1FF;
-    const unsigned map_y = (vofs + static_cast<unsigned>(sy)) & ((cnt & 0x8000) ? 511u : 255u);
+    const unsigned map_y = sampler.map_y(sy);
+    const uint32_t map_row = sampler.row_base(map_y);
     int cached_entry = -1;
     uint8_t row[8] = {};
+    // A range wholly inside one margin, as the margins of a screen line
+    // are, settles per range what otherwise depends on the column.
+    const bool in_margin = end <= wl.left || first >= wl.left + kScreenWidth;
+    const bool may_bypass = !wl.window_x_used && wl.authored;
+    const bool range_bypass = may_bypass && (!wl.on_screen || in_margin);
+    const bool range_provided = tilemap_provider != nullptr && (in_margin || !line_on_screen);
     for (int q = first; q < end; ++q) {
       if (!wl.target.open(q)) continue;
       const int x = q - wl.left;
-      const bool bypass = !wl.window_x_used && wl.authored && (!wl.on_screen || wl.margin_column(q));
+      const bool bypass = range_bypass || (may_bypass && wl.margin_column(q));
       if (!(wl.mask[q] & layer_bit) && !bypass) continue;
-      TextLayerSampler::Cell cell = sampler.cell(x, sy);
-      if (tilemap_provider != nullptr && (!on_screen_column(x) || !line_on_screen)) {
+      TextLayerSampler::Cell cell{sampler.map_x(x), map_y, 0};
+      cell.entry = sampler.entry_at(cell.x, map_row);
+      if (range_provided || (tilemap_provider != nullptr && !on_screen_column(x))) {
         uint16_t entry = 0;
         const int r = tilemap_provider(layer, x, sy, &entry);
         if (r == 1) {

@@ -1,11 +1,12 @@
 // Function-entry plugins: native replacements for single guest functions.
 //
-// Translated code calls gba_mod_function_entry at the fresh entry of every
-// replaceable function. An enabled plugin registered for that entry may do
-// the function's whole work (including its return: R15 set to the return
-// address and the call-return mirror popped) and answer true, and the guest
-// code is skipped; a plugin that answers false leaves the register file as
-// it found it.
+// Translated code calls gba_mod_function_entry (declared with the rest of the
+// translated-code interface in runtime/translated_interface.h) at the fresh
+// entry of every replaceable function. An enabled plugin registered for that
+// entry may do the function's whole work (including its return: R15 set to
+// the return address and the call-return mirror popped) and answer true, and
+// the guest code is skipped; a plugin that answers false leaves the register
+// file as it found it.
 //
 // Registration happens during static initialisation and is not synchronised;
 // the enabled flags and the counters are atomic so plugins can be switched
@@ -15,6 +16,7 @@
 #include <cstdint>
 
 #include "runtime/arm_cpu_state.h"
+#include "runtime/translated_interface.h"
 
 extern "C" {
 
@@ -33,10 +35,6 @@ uint32_t gba_mod_disable_all_function_hooks(void);
 bool gba_mod_function_hook_enabled(const char* name);
 // Calls a plugin accepted so far.
 uint64_t gba_mod_function_hook_hits(void);
-// Offers a function entry to the enabled plugins registered for it, in
-// registration order. True: a plugin did the function and the caller must
-// return at once.
-bool gba_mod_function_entry(uint32_t pc, uint32_t thumb, ArmCpuState* cpu);
 
 }  // extern "C"
 

@@ -6,12 +6,14 @@
  * the interface it names (g_cpu, g_runtime_trace_enabled, g_runtime_waits,
  * runtime_dispatch, runtime_dispatch_with_exchange, runtime_swi and
  * runtime_prefetch_stall_delta): the static flavour with the runtime's real
- * symbols, the overlay flavour through its callback table. So each piece is
+ * symbols, as translated_interface.h declares them, the overlay flavour
+ * through its callback table. So each piece is
  * written once, and it must stay valid C99 as well as C++, because overlays
  * are compiled as plain C, by TCC among others.
  *
  * runtime_thumb_alu_immediate is not here: it reads the override hook,
- * which only the static flavour can reach.
+ * which only the static flavour can reach, and is defined beside the hook in
+ * translated_interface.h.
  */
 #pragma once
 

@@ -16,40 +16,21 @@
 // rotate; translated code does that itself.
 //
 // Translated code calls the entry points and the three cost functions by
-// name, so they have C linkage. Everything runs on the guest thread, without
-// locks; the bridge owns neither the bus nor the video unit it is given.
+// name, so they have C linkage; they are declared with the rest of the
+// translated-code interface in runtime/translated_interface.h. Everything
+// runs on the guest thread, without locks; the bridge owns neither the bus
+// nor the video unit it is given.
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/runtime_state.h"
+#include "runtime/translated_interface.h"
 
 namespace gba {
 class GbaBus;
 class GbaPpu;
 }  // namespace gba
-
-extern "C" {
-
-uint32_t bus_read_u8(uint32_t address);
-uint32_t bus_read_u16(uint32_t address);
-uint32_t bus_read_u32(uint32_t address);
-// Only the low 8, 16 or 32 bits of value are written.
-void bus_write_u8(uint32_t address, uint32_t value);
-void bus_write_u16(uint32_t address, uint32_t value);
-void bus_write_u32(uint32_t address, uint32_t value);
-
-// Cycles of one data access of `size` bytes on the bound bus; 1 without one.
-uint32_t runtime_mem_cycles(uint32_t address, uint32_t size, int sequential);
-// The GamePak prefetch correction for an instruction at pc whose data
-// accesses took `cycles`; zero or negative. Moves the table's prefetch head
-// except while shadow ticking. Agrees with gba::waits_prefetch_stall, which
-// the reference interpreter uses: stall - cycles == this.
-int runtime_prefetch_stall_delta(int cycles, uint32_t pc, int thumb);
-// base plus the multiplier's early-termination cycles for rs.
-uint32_t runtime_mul_cycles(uint32_t rs, int is_signed, uint32_t base);
-
-}  // extern "C"
 
 // The read override lives in korvane::g_runtime_hooks, the idle-elision
 // inputs in korvane::g_runtime_idle (runtime/runtime_state.h).

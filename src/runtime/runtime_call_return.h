@@ -16,22 +16,19 @@
 // entries loaded from a saved state or context sit in a host-less zone:
 // nothing waits for them on the host stack, so a full stack gives them up
 // first. Bit 0 of every address is ignored. Guest thread only, no locks.
+//
+// The three protocol entry points are declared with the rest of the
+// translated-code interface in runtime/translated_interface.h.
 #pragma once
 
 #include <cstdint>
+
+#include "runtime/translated_interface.h"
 
 extern "C" {
 
 // Evictions of host-less entries since the process started.
 extern uint64_t g_runtime_call_return_evictions;
-
-void runtime_call_push_return(uint32_t return_pc);
-// True when pc is a pending return address at or above the floor; that entry
-// and everything above it are dropped.
-bool runtime_call_should_return(uint32_t pc);
-// Drops the top entry when it is return_pc and lies above the floor. While
-// dispatch is suspended it only writes the suspended pc into R15.
-void runtime_call_cancel_return(uint32_t return_pc);
 
 uint32_t runtime_call_stack_depth(void);
 uint32_t runtime_call_stack_floor(void);

@@ -9,14 +9,18 @@
 // overlays for code added at run time and the miss path for everything else.
 //
 // Translated code and the generated tables name these symbols themselves, so
-// everything they touch has C linkage. Everything here belongs to the thread
-// that runs guest code; nothing is locked.
+// everything they touch has C linkage. The entry points translated code
+// calls (the dispatch forms and the template guards) are declared with the
+// rest of the translated-code interface in runtime/translated_interface.h.
+// Everything here belongs to the thread that runs guest code; nothing is
+// locked.
 #pragma once
 
 #include <cstdint>
 
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_state.h"
+#include "runtime/translated_interface.h"
 
 extern "C" {
 
@@ -84,16 +88,6 @@ extern RuntimeRamCodeView g_runtime_ram_code_view;
 extern const uint8_t* g_runtime_ram_code_ram[2];
 extern RuntimeRamCodeView g_runtime_ram_code_ram_view;
 
-// Resolve the target and run what was found as a tail call, so chains of
-// dispatching functions do not deepen the host stack. The instruction set
-// comes from CPSR.T; bit 0 of the target is ignored.
-void runtime_dispatch(uint32_t target);
-// The same after setting CPSR.T to bit 0 of the target (BX and friends).
-void runtime_dispatch_with_exchange(uint32_t target);
-// The same two with the target in g_runtime_tail_arg.
-void runtime_dispatch_tail(void);
-void runtime_dispatch_with_exchange_tail(void);
-
 // Whether the interpreter bridge may stop at pc: a template matches, or,
 // unless live RAM-like code with no template sits there, a static row exists.
 // Hooks and overlays are not asked.
@@ -104,16 +98,6 @@ void runtime_select_native_program(const RuntimeNativeProgram* program);
 // Called by a static initialiser of the generated code; takes effect at once.
 void runtime_register_native_ram_templates(const RuntimeNativeRamTemplate* templates, uint32_t template_count,
                                            const RuntimeNativeRamEntry* index, uint32_t index_count);
-
-// Self-modification guards of template functions: the live instruction at
-// address, read through the code view, against what the template expects.
-// Size must be 2 or 4; no view or no bytes is false.
-bool runtime_native_ram_instruction_matches(uint32_t address, uint32_t expected, uint32_t size);
-bool runtime_native_ram_instruction_matches_masked(uint32_t address, uint32_t expected, uint32_t size,
-                                                   uint32_t mask);
-// The rotated immediate of the live ARM data-processing instruction at
-// address; without a view or bytes the program stops.
-uint32_t runtime_native_arm_immediate(uint32_t address);
 
 }  // extern "C"
 

@@ -2,7 +2,8 @@
 // cycle accounting.
 //
 // - Idle elision: translated code calls runtime_idle_backedge at the head of
-//   a backward loop once the branch is charged. A loop seen to change nothing
+//   a backward loop once the branch is charged (the entry point is declared
+//   in runtime/translated_interface.h). A loop seen to change nothing
 //   between visits (same registers, no disturbance but an optional V-count
 //   read, the same cycles per iteration) is fast-forwarded to just before the
 //   next device event, so busy-waiting costs no host time.
@@ -20,11 +21,11 @@
 #include <unordered_map>
 
 #include "runtime/runtime_state.h"
+#include "runtime/translated_interface.h"
 
+// runtime_idle_backedge belongs to the translated-code interface
+// (runtime/translated_interface.h).
 extern "C" {
-
-// Called after the backward branch of a loop whose head is `site`.
-void runtime_idle_backedge(uint32_t site);
 
 // Switches read at start-up: idle elision, and the phase profiler's timing
 // of the scanline renderer.

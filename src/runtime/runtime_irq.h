@@ -1,6 +1,8 @@
-// Interrupt entry: the cycle accounting calls it after a charge that leaves
-// an unmasked interrupt pending, and the multiplayer yield check inside a
-// slice.
+// Interrupt entry (runtime_irq, declared with the translated-code interface
+// in runtime/translated_interface.h): the cycle accounting calls it after a
+// charge that leaves an unmasked interrupt pending, and the multiplayer yield
+// check inside a slice. g_runtime_irq_from_halt tells whether the interrupt
+// woke a halted CPU.
 //
 // On a single machine the handler runs nested on the host stack until its
 // exception return, and the interrupted translated code then continues in
@@ -14,6 +16,8 @@
 
 #include <cstdint>
 
+#include "runtime/translated_interface.h"
+
 extern "C" {
 
 // Interrupt entries not yet finished.
@@ -24,10 +28,5 @@ extern uint32_t g_irq_iret_depth;
 // Interrupt entries since start, and the deepest nesting seen.
 extern uint64_t g_runtime_irq_entries;
 extern uint64_t g_runtime_irq_max_depth;
-
-// Takes the IRQ exception and runs the handler to its end; the interrupted
-// code continues at return_address (R15 when the interrupt was taken).
-// g_runtime_irq_from_halt tells whether the interrupt woke a halted CPU.
-void runtime_irq(uint32_t return_address);
 
 }  // extern "C"

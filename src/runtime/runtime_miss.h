@@ -4,10 +4,15 @@
 // lower stops the program. The forced interpreter step runs single
 // instructions for interpreter-only mode and the force-interpretation hook.
 //
-// Translated code, overlays and dispatch call these by name.
+// Translated code, overlays and dispatch call these by name. The stop for
+// code the generator could not lower, runtime_unimplemented_op, is declared
+// with the rest of the translated-code interface in
+// runtime/translated_interface.h.
 #pragma once
 
 #include <cstdint>
+
+#include "runtime/translated_interface.h"
 
 extern "C" {
 
@@ -18,8 +23,6 @@ int runtime_dispatch_miss(uint32_t pc);
 // Interprets from pc until translated code can carry on. Only the low byte
 // of thumb counts; stop_pc 0 means none, budget 0 the default.
 int runtime_bridge_interpret(uint32_t pc, uint32_t thumb, uint32_t stop_pc, uint64_t budget);
-// Stops the program for an operation the code generator cannot lower.
-[[noreturn]] void runtime_unimplemented_op(const char* what, uint32_t pc);
 
 // Interpreter-only mode, set once at start-up: the frame loop and the
 // interrupt path step the reference interpreter instead of dispatching.

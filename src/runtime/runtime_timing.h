@@ -24,6 +24,7 @@
 #include "runtime/arm_cpu_state.h"
 #include "runtime/runtime_state.h"
 #include "runtime/runtime_wait_table.h"
+#include "runtime/translated_interface.h"
 
 namespace gba {
 class GbaBus;
@@ -33,8 +34,9 @@ class GbaPpu;
 
 // The timing state lives in korvane::g_runtime_timing and the session state
 // in korvane::g_runtime_session (runtime/runtime_state.h); the names below are
-// the program's names for their fields. g_runtime_cycles and
-// g_runtime_vblank_starts live with the translated-code interface
+// the program's names for their fields. g_runtime_cycles and runtime_tick
+// belong to the translated-code interface (runtime/translated_interface.h);
+// g_runtime_vblank_starts lives beside it
 // (runtime_iface.h).
 
 // Cycles charged but not yet given to the devices.
@@ -73,8 +75,6 @@ extern uint32_t g_runtime_shadow_tick;
 // 1 while session execution is off.
 extern uint32_t g_runtime_native_region_context;
 
-// Charges `cycles` to the bound machine.
-void runtime_tick(uint32_t cycles);
 // Advances the devices by the pending cycles (normal mode, machine bound).
 void runtime_mmio_catch_up(void);
 // Takes the DMA stall and sets the event budget (normal mode, machine bound).

@@ -7,11 +7,14 @@
 //   - the IRQ log (always on) and the SWI log (armed by KORVANE_SWI_LOG).
 //
 // Everything runs on the guest thread and takes no lock. Translated code
-// calls runtime_trace_event and runtime_insn_fp by name, so the recorder
-// interface has C linkage.
+// calls runtime_trace_event and runtime_insn_fp by name (they are declared
+// in runtime/translated_interface.h), so the recorder interface has C
+// linkage.
 #pragma once
 
 #include <cstdint>
+
+#include "runtime/translated_interface.h"
 
 extern "C" {
 
@@ -52,9 +55,6 @@ typedef struct RuntimeSwiLogEntry {
   uint32_t iwflags;  // the word at 0x03007FF8
 } RuntimeSwiLogEntry;
 
-// Records one event while g_runtime_trace_enabled is set, then applies the
-// abort switches. With tracing off it does nothing but test the flag.
-void runtime_trace_event(uint32_t kind, uint32_t pc, uint32_t addr, uint32_t value, uint32_t aux);
 // Empties the trace and fingerprint rings, zeroes g_runtime_cycles and reads
 // KORVANE_RUNTIME_TRACE (and the abort switches' presence) and
 // KORVANE_INSN_TRACE again. The IRQ and SWI logs are kept.
@@ -65,9 +65,7 @@ void runtime_trace_dump_recent(uint32_t n);
 // tracing is off.
 uint32_t runtime_trace_copy_recent(RuntimeTraceEntry* out, uint32_t n);
 
-// Appends a fingerprint of g_cpu and g_runtime_cycles. If the ring cannot be
-// allocated, instruction tracing is switched off.
-void runtime_insn_fp(void);
+// The fingerprint ring that runtime_insn_fp appends to.
 void runtime_fp_reset(void);
 uint32_t runtime_fp_count(void);
 // "GFP1" file of every held fingerprint, oldest first. Returns the records

@@ -20,23 +20,20 @@
 
 #include "runtime/arm_cpu_state.h"
 #include "runtime/runtime_state.h"
+#include "runtime/translated_interface.h"
 
 namespace gba {
 class GbaBus;
 }
 
+// runtime_should_yield and the break address g_runtime_break_pc are part of
+// the translated-code interface (runtime/translated_interface.h).
 extern "C" {
-
-bool runtime_should_yield(void);
 
 // Set while a forced interpreter step asks the yield check, so that an
 // address the force-interpretation hook claims does not make the step yield
 // to itself. Cleared by a context restore.
 extern uint8_t g_runtime_force_interp_step_active;
-
-// Guest address at which the yield check breaks; 0 for none. Self-heal
-// overlays reach it through their callback table.
-extern uint32_t g_runtime_break_pc;
 
 }  // extern "C"
 

@@ -3,10 +3,11 @@
 // runtime's real symbols, followed by the scheme macros and helpers that the
 // lowered text uses without defining them.
 //
-// Nothing here declares a runtime name a second time: each comes from the
-// runtime header that owns it, so a change of signature there is seen by the
-// generated code at once. The scheme (tail dispatch, trace kinds, refill and
-// prefetch helpers) is shared with the overlay flavour and written once, in
+// Nothing here declares a runtime name: every name translated code uses is
+// declared once, in translated_interface.h, which the runtime's own headers
+// include too, so a change of signature there is seen by the generated code
+// at once. The scheme (tail dispatch, trace kinds, refill and prefetch
+// helpers) is shared with the overlay flavour and written once, in
 // runtime_arm_scheme.h.
 //
 // Native regions and RAM code views are experiments of the emitter that the
@@ -22,20 +23,9 @@
 #include <cstdint>
 
 #include "base/memory_map.h"
-#include "runtime/function_entry_plugins.h"
-#include "runtime/runtime_bus_bridge.h"
-#include "runtime/runtime_call_return.h"
-#include "runtime/runtime_dispatch.h"
-#include "runtime/runtime_idle.h"
-#include "runtime/runtime_iface.h"
-#include "runtime/runtime_irq.h"
-#include "runtime/runtime_miss.h"
-#include "runtime/runtime_modes.h"
-#include "runtime/runtime_timing.h"
-#include "runtime/runtime_trace.h"
-#include "runtime/runtime_yield.h"
+#include "runtime/translated_interface.h"
 
-// The scheme's macros and helpers use every declaration above, so it comes
+// The scheme's macros and helpers use the declarations above, so it comes
 // last, outside the sorted block.
 // clang-format off
 #include "runtime/runtime_arm_scheme.h"
@@ -45,12 +35,3 @@
 // the ones the rest of the program uses.
 static_assert(CPSR_T_BIT == korvane::base::kCpsrT && CPSR_N_BIT == korvane::base::kCpsrN &&
               CPSR_Z_BIT == korvane::base::kCpsrZ);
-
-// The immediate of a configured Thumb ALU-immediate site: what the game
-// layer's override stores when it is installed and answers (0 when it
-// stores nothing), otherwise the immediate itself.
-static inline uint32_t runtime_thumb_alu_immediate(uint32_t pc, uint32_t imm) {
-  uint32_t out = 0u;
-  if (g_runtime_thumb_alu_imm_override && g_runtime_thumb_alu_imm_override(pc, imm, &out)) return out;
-  return imm;
-}

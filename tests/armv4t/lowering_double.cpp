@@ -4,9 +4,14 @@
 // exception-return entries follow the runtime's rules, so the state the
 // text leaves can be compared with the reference interpreter's. Everything
 // else that ends the function or would run other guest code is only
-// recorded.
+// recorded. The stop for an operation without a lowering is declared as
+// never returning, and the text after it may be compiled on that promise,
+// so the double records it and jumps back to the row runner.
 #include "lowering_double.h"
 
+#include <csetjmp>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "lowering_double_state.h"
@@ -16,6 +21,12 @@ namespace {
 
 HashMemory g_memory;
 DoubleLog g_log;
+
+// Where runtime_unimplemented_op returns to: the row runner's frame, valid
+// while a row runs. The frames it jumps over are the row's own plain C and
+// the stop's, which hold nothing that needs a destructor.
+std::jmp_buf g_stop;
+bool g_row_running = false;
 
 constexpr uint32_t kFlagN = 1u << 31;
 constexpr uint32_t kFlagZ = 1u << 30;
@@ -139,6 +150,17 @@ void reset_double(uint64_t memory_seed, uint32_t native_ram_base) {
   g_runtime_thumb_alu_imm_override = nullptr;
 }
 
+RowEnd run_lowered_row(unsigned index) {
+  g_row_running = true;
+  if (setjmp(g_stop) != 0) {
+    g_row_running = false;
+    return RowEnd::Stopped;
+  }
+  kLoweredRows[index]();
+  g_row_running = false;
+  return RowEnd::Returned;
+}
+
 HashMemory& double_memory() { return g_memory; }
 const DoubleLog& double_log() { return g_log; }
 
@@ -154,7 +176,7 @@ ArmCpuState g_cpu;
 RuntimeWaitTable g_runtime_waits;
 uint32_t g_runtime_insn_trace;
 uint32_t g_runtime_trace_enabled;
-uint32_t g_runtime_native_ram_base;
+thread_local constinit uint32_t g_runtime_native_ram_base = 0;
 bool (*g_runtime_thumb_alu_imm_override)(uint32_t pc, uint32_t imm, uint32_t* out);
 
 bool runtime_should_yield(void) {
@@ -195,6 +217,12 @@ void runtime_swi(uint32_t comment) { lowering_test::record(Call::Swi, comment); 
 
 void runtime_unimplemented_op(const char* operation, uint32_t pc) {
   lowering_test::record(Call::Unimplemented, pc, 0, operation);
+  if (!lowering_test::g_row_running) {
+    std::fprintf(stderr, "lowering double: runtime_unimplemented_op(\"%s\", 0x%08X) outside a row\n",
+                 operation, static_cast<unsigned>(pc));
+    std::abort();
+  }
+  std::longjmp(lowering_test::g_stop, 1);
 }
 
 uint32_t runtime_native_arm_immediate(uint32_t address) {

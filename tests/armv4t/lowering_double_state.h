@@ -82,6 +82,15 @@ struct DoubleLog {
 // reads: tracing and fingerprints on, wait table zero, no override.
 void reset_double(uint64_t memory_seed, uint32_t native_ram_base);
 
+// How the text of a row ended: by leaving the function as lowered text does,
+// or at the stop for an operation without a lowering.
+enum class RowEnd { Returned, Stopped };
+
+// Runs the generated row of that index on the double. The runtime's stop
+// never returns, so the double's stop records the call and then jumps back
+// here instead of returning into the text.
+RowEnd run_lowered_row(unsigned index);
+
 HashMemory& double_memory();
 const DoubleLog& double_log();
 

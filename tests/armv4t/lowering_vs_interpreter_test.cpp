@@ -211,16 +211,18 @@ std::string run_one(const LoweringRow& row, unsigned index, std::mt19937_64& rng
   else
     memory.write32(run, live);
   g_cpu = start;
-  kLoweredRows[index]();
+  const RowEnd end = run_lowered_row(index);
   const DoubleLog& log = double_log();
 
   std::ostringstream fail;
   const bool undefined = result == StepResult::Undefined || result == StepResult::NotImplemented;
   if (undefined) {
     const CallRecord* stop = find_call(log, Call::Unimplemented);
-    if (!stop || stop->first != run) fail << "  the text does not stop at the undefined instruction\n";
+    if (end != RowEnd::Stopped || !stop || stop->first != run)
+      fail << "  the text does not stop at the undefined instruction\n";
     if (log.ticks != 0) fail << "  the text charged " << log.ticks << " cycles before stopping\n";
   } else {
+    if (end == RowEnd::Stopped) fail << "  the text stopped at runtime_unimplemented_op\n";
     if (log.fingerprints != 1 || log.pc_at_fingerprint != run)
       fail << "  fingerprints: " << log.fingerprints << " at 0x" << std::hex << log.pc_at_fingerprint
            << std::dec << "\n";

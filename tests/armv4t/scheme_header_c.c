@@ -3,7 +3,9 @@
  * overlay flavour is C and may be compiled by TCC. This file declares the
  * interface names the header uses, the way a flavour does, includes it and
  * expands every macro and helper once, so a construct only C++ accepts
- * fails the build of this file.
+ * fails the build of this file. It cannot take the declarations from the
+ * static flavour's translated_interface.h: that header needs the
+ * thread-local storage of C11, which neither C99 nor TCC has.
  */
 #include <stdint.h>
 

@@ -1,24 +1,17 @@
 /*
  * Translated code names the call-return, mode and exception entry points
- * itself. This file is compiled as C and declares them by hand, the way
- * generated code does, so a C++ name or a changed signature breaks the link
- * or the check. The check returns NULL when it holds, else what went wrong.
+ * itself. This file is compiled as C against the runtime's C header of that
+ * interface, so a C++ name or a changed signature breaks the build, the link
+ * or the check. The runtime's own counters and the entry points beyond that
+ * interface have C linkage but C++ headers, and are declared here by hand.
+ * The check returns NULL when it holds, else what went wrong.
  */
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
 
-typedef struct ArmCpuState {
-  uint32_t R[16];
-  uint32_t cpsr;
-  uint32_t r13_bank[6];
-  uint32_t r14_bank[6];
-  uint32_t spsr_bank[6];
-  uint32_t r8_r12_usr[5];
-  uint32_t r8_r12_fiq[5];
-} ArmCpuState;
+#include "runtime/translated_interface.h"
 
-extern ArmCpuState g_cpu;
 extern uint64_t g_runtime_call_return_evictions;
 extern int (*g_bios_hle_hook)(uint32_t function, uint32_t region);
 extern uint32_t g_irq_nest_depth;
@@ -28,27 +21,11 @@ extern uint64_t g_runtime_irq_max_depth;
 extern uint32_t g_force_interp;
 extern uint8_t g_runtime_force_interp_step_active;
 
-void runtime_call_push_return(uint32_t return_pc);
-bool runtime_call_should_return(uint32_t pc);
-void runtime_call_cancel_return(uint32_t return_pc);
 uint32_t runtime_call_stack_depth(void);
 uint32_t runtime_call_stack_floor(void);
 const uint32_t* runtime_call_stack_data(void);
 void runtime_call_stack_restore(const uint32_t* entries, uint32_t count);
-uint32_t runtime_mrs_cpsr(void);
-uint32_t runtime_mrs_spsr(void);
-void runtime_msr_cpsr(uint32_t value, uint32_t fields);
-void runtime_msr_spsr(uint32_t value, uint32_t fields);
-uint32_t runtime_read_user_reg(uint32_t reg);
-void runtime_write_user_reg(uint32_t reg, uint32_t value);
-void runtime_swi(uint32_t comment);
-void runtime_swi_tail(void);
-void runtime_irq(uint32_t return_address);
-void runtime_exception_return(uint32_t target);
-uint32_t runtime_exception_return_refill(uint32_t target);
 void runtime_note_interpreted_exception_return(uint32_t old_mode);
-void runtime_restore_cpsr_from_spsr(void);
-bool runtime_should_yield(void);
 void runtime_force_interp_step(void);
 
 /* Entry points the check below does not call, kept referenced so the link

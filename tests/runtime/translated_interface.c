@@ -1,22 +1,16 @@
 /*
  * Translated code is C that names the runtime's symbols itself. This file is
- * compiled as C and declares what it uses by hand, the way generated code
- * does, so a C++ name or a changed signature breaks the link or the checks.
+ * compiled as C against the runtime's C header of that interface, the way
+ * the lowered rows are, so a C++ name or a construct only C++ accepts breaks
+ * the build or the link. The few runtime entry points it calls beyond that
+ * interface have C linkage but C++ headers, and are declared here by hand.
  * Each check returns NULL when it holds, else what went wrong.
  */
+#include "runtime/translated_interface.h"
+
 #include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
-
-typedef struct ArmCpuState {
-  uint32_t R[16];
-  uint32_t cpsr;
-  uint32_t r13_bank[6];
-  uint32_t r14_bank[6];
-  uint32_t spsr_bank[6];
-  uint32_t r8_r12_usr[5];
-  uint32_t r8_r12_fiq[5];
-} ArmCpuState;
 
 typedef struct GbaSymbol {
   uint32_t address;
@@ -30,19 +24,6 @@ typedef struct RuntimeTraceEntry {
   uint32_t r0, r1, r2, r3, r4, r5, r12, sp, lr;
 } RuntimeTraceEntry;
 
-extern ArmCpuState g_cpu;
-extern uint32_t g_runtime_trace_enabled;
-extern uint32_t g_runtime_insn_trace;
-extern uint32_t g_runtime_resume_pc;
-extern uint64_t g_runtime_cycles;
-extern void (*g_runtime_fn_entry_hook)(uint32_t pc);
-extern _Thread_local uint32_t g_runtime_tail_arg;
-extern _Thread_local uint32_t g_runtime_native_ram_base;
-
-bool arm_cond_passes(uint32_t cond);
-uint32_t arm_set_nzcv_sbc(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t result);
-uint32_t arm_shift_ror(uint32_t value, uint32_t amount, int set_carry);
-void runtime_trace_event(uint32_t kind, uint32_t pc, uint32_t addr, uint32_t value, uint32_t aux);
 void runtime_trace_reset(void);
 uint32_t runtime_trace_copy_recent(RuntimeTraceEntry* out, uint32_t n);
 void gba_symbol_register_cart(const GbaSymbol* rows, uint32_t count);
@@ -50,7 +31,6 @@ const char* gba_symbol_lookup(uint32_t pc, uint32_t* offset_out);
 int gba_mod_register_function_entry_plugin(const char* name, uint32_t pc, uint32_t thumb,
                                            bool (*function)(uint32_t pc, uint32_t thumb, ArmCpuState* cpu));
 bool gba_mod_set_function_hook_enabled(const char* name, int enabled);
-bool gba_mod_function_entry(uint32_t pc, uint32_t thumb, ArmCpuState* cpu);
 
 void* c_cpu_address(void) { return &g_cpu; }
 size_t c_cpu_size(void) { return sizeof(ArmCpuState); }
@@ -115,5 +95,26 @@ const char* c_thread_locals(void) {
   g_runtime_resume_pc = 0;
   if (g_runtime_fn_entry_hook != NULL) return "no entry hook at start";
   if (g_runtime_insn_trace != 0) return "instruction tracing off";
+  return NULL;
+}
+
+static uint32_t c_override_calls;
+
+static bool c_alu_override(uint32_t pc, uint32_t imm, uint32_t* out) {
+  ++c_override_calls;
+  if (pc != 0x08000010u) return false;
+  *out = imm + 0x100u;
+  return true;
+}
+
+const char* c_thumb_alu_immediate(void) {
+  g_runtime_thumb_alu_imm_override = NULL;
+  if (runtime_thumb_alu_immediate(0x08000010u, 7u) != 7u) return "no override keeps the immediate";
+  g_runtime_thumb_alu_imm_override = c_alu_override;
+  c_override_calls = 0;
+  if (runtime_thumb_alu_immediate(0x08000010u, 7u) != 0x107u) return "an answering override replaces it";
+  if (runtime_thumb_alu_immediate(0x08000020u, 7u) != 7u) return "a declining override keeps it";
+  g_runtime_thumb_alu_imm_override = NULL;
+  if (c_override_calls != 2) return "the override is asked once per use";
   return NULL;
 }

@@ -15,6 +15,7 @@ const char* c_trace_event(void);
 const char* c_symbol_lookup(void);
 const char* c_function_entry(void);
 const char* c_thread_locals(void);
+const char* c_thumb_alu_immediate(void);
 }
 
 namespace {
@@ -43,6 +44,10 @@ TEST_F(TranslatedInterfaceC, LooksUpASymbol) { EXPECT_EQ(c_symbol_lookup(), null
 TEST_F(TranslatedInterfaceC, EntersAFunctionEntryPlugin) {
   EXPECT_EQ(c_function_entry(), nullptr);
   EXPECT_EQ(g_cpu.R[0], 0x08000401u);
+}
+
+TEST_F(TranslatedInterfaceC, ThumbAluImmediateAsksTheOverride) {
+  EXPECT_EQ(c_thumb_alu_immediate(), nullptr);
 }
 
 TEST_F(TranslatedInterfaceC, ThreadLocalsArePerThread) {

@@ -1,0 +1,235 @@
+/*
+ * The translated-code interface: every global and function that translated
+ * guest code names, declared once, with C linkage.
+ *
+ * A translated function takes no arguments and returns nothing; all guest
+ * state it touches is global and reached through these plain, unmangled
+ * names. The runtime's headers include this one instead of declaring the
+ * names themselves, and so does everything compiled as C that runs lowered
+ * text, so a change of signature here is seen by the runtime and by every
+ * caller at once. What each entry does is told beside it; the runtime
+ * header named in each group's heading holds the rest of that unit.
+ *
+ * The header is C and C++ alike: lowered text is also compiled as plain C.
+ * Two spellings differ between the languages and have a macro each: the
+ * thread-local storage of the per-thread globals (constinit in C++, so
+ * every access is a plain TLS load rather than a call of the wrapper that
+ * dynamic initialisation would need) and the no-return mark.
+ *
+ * Self-heal overlays link against nothing of the program and reach these
+ * names through their callback table instead (overlay_runtime_arm).
+ */
+#pragma once
+
+#include <stdint.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#include "runtime/arm_cpu_state.h"
+#include "runtime/runtime_wait_table.h"
+
+#if defined(__cplusplus)
+#define KORVANE_THREAD_LOCAL thread_local constinit
+#define KORVANE_NORETURN [[noreturn]]
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 202311L
+#define KORVANE_THREAD_LOCAL thread_local
+#define KORVANE_NORETURN [[noreturn]]
+#else
+#define KORVANE_THREAD_LOCAL _Thread_local
+#define KORVANE_NORETURN _Noreturn
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* --- The register file and the globals translated code reads and writes
+ * (runtime_iface.h). All are plain process globals of the guest thread but
+ * the two thread-local ones. */
+
+/* The one guest register file; zero at process start. */
+extern ArmCpuState g_cpu;
+
+/* 0: the next translated function entered runs from its start; otherwise the
+ * guest address inside it at which it resumes. Read and cleared on entry. */
+extern uint32_t g_runtime_resume_pc;
+/* Called once on every fresh (not resumed) entry of a translated function. */
+extern void (*g_runtime_fn_entry_hook)(uint32_t pc);
+/* Consulted at the configured Thumb ALU-immediate sites; true replaces the
+ * immediate with *out. */
+extern bool (*g_runtime_thumb_alu_imm_override)(uint32_t pc, uint32_t imm, uint32_t* out);
+/* Nonzero: every translated instruction records a fingerprint first. */
+extern uint32_t g_runtime_insn_trace;
+/* Nonzero: translated stores and branches record trace events. */
+extern uint32_t g_runtime_trace_enabled;
+/* Fetch waits of the active machine, read by translated code without a call. */
+extern RuntimeWaitTable g_runtime_waits;
+/* Guest cycles since start; trace and fingerprint records carry it. */
+extern uint64_t g_runtime_cycles;
+/* Guest address at which the yield check breaks; 0 for none (runtime_yield.h). */
+extern uint32_t g_runtime_break_pc;
+
+/* Per thread, so the guest worker and the main thread never share a template
+ * base or a tail-dispatch target. */
+extern KORVANE_THREAD_LOCAL uint32_t g_runtime_native_ram_base;
+extern KORVANE_THREAD_LOCAL uint32_t g_runtime_tail_arg;
+
+/* --- Condition, flag and shift helpers (runtime_iface.h). */
+
+/* Condition test on g_cpu.cpsr; only the low four bits of cond count. */
+bool arm_cond_passes(uint32_t cond);
+
+/* Each rewrites only its flags in g_cpu.cpsr and returns the new CPSR. */
+uint32_t arm_set_nz(uint32_t result);
+uint32_t arm_set_nzc_logic(uint32_t result, uint32_t carry);
+uint32_t arm_set_nzcv_add(uint32_t a, uint32_t b, uint32_t result);
+uint32_t arm_set_nzcv_adc(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t result);
+uint32_t arm_set_nzcv_sub(uint32_t a, uint32_t b, uint32_t result);
+uint32_t arm_set_nzcv_sbc(uint32_t a, uint32_t b, uint32_t carry_in, uint32_t result);
+
+/* Barrel shifter by a full 32-bit amount. C is written only when set_carry is
+ * nonzero and the amount is not 0. */
+uint32_t arm_shift_lsl(uint32_t value, uint32_t amount, int set_carry);
+uint32_t arm_shift_lsr(uint32_t value, uint32_t amount, int set_carry);
+uint32_t arm_shift_asr(uint32_t value, uint32_t amount, int set_carry);
+uint32_t arm_shift_ror(uint32_t value, uint32_t amount, int set_carry);
+
+/* --- Guest memory and its costs (runtime_bus_bridge.h). Addresses reach the
+ * bus unchanged: translated code aligns and rotates itself. */
+
+uint32_t bus_read_u8(uint32_t address);
+uint32_t bus_read_u16(uint32_t address);
+uint32_t bus_read_u32(uint32_t address);
+/* Only the low 8, 16 or 32 bits of value are written. */
+void bus_write_u8(uint32_t address, uint32_t value);
+void bus_write_u16(uint32_t address, uint32_t value);
+void bus_write_u32(uint32_t address, uint32_t value);
+
+/* Cycles of one data access of `size` bytes on the bound bus; 1 without one. */
+uint32_t runtime_mem_cycles(uint32_t address, uint32_t size, int sequential);
+/* The GamePak prefetch correction for an instruction at pc whose data
+ * accesses took `cycles`; zero or negative. Moves the table's prefetch head
+ * except while shadow ticking. Agrees with gba::waits_prefetch_stall, which
+ * the reference interpreter uses: stall - cycles == this. */
+int runtime_prefetch_stall_delta(int cycles, uint32_t pc, int thumb);
+/* base plus the multiplier's early-termination cycles for rs. */
+uint32_t runtime_mul_cycles(uint32_t rs, int is_signed, uint32_t base);
+
+/* --- Time and the yield check (runtime_timing.h, runtime_yield.h,
+ * runtime_idle.h). */
+
+/* Charges `cycles` to the bound machine. */
+void runtime_tick(uint32_t cycles);
+/* Asked before every guest instruction, after R15 holds its address: true
+ * makes the translated function return at once. */
+bool runtime_should_yield(void);
+/* Called after the backward branch of a loop whose head is `site`. */
+void runtime_idle_backedge(uint32_t site);
+
+/* --- Dispatch (runtime_dispatch.h). */
+
+/* Resolve the target and run what was found as a tail call, so chains of
+ * dispatching functions do not deepen the host stack. The instruction set
+ * comes from CPSR.T; bit 0 of the target is ignored. */
+void runtime_dispatch(uint32_t target);
+/* The same after setting CPSR.T to bit 0 of the target (BX and friends). */
+void runtime_dispatch_with_exchange(uint32_t target);
+/* The same two with the target in g_runtime_tail_arg. */
+void runtime_dispatch_tail(void);
+void runtime_dispatch_with_exchange_tail(void);
+
+/* Self-modification guards of template functions: the live instruction at
+ * address, read through the code view, against what the template expects.
+ * Size must be 2 or 4; no view or no bytes is false. */
+bool runtime_native_ram_instruction_matches(uint32_t address, uint32_t expected, uint32_t size);
+bool runtime_native_ram_instruction_matches_masked(uint32_t address, uint32_t expected, uint32_t size,
+                                                   uint32_t mask);
+/* The rotated immediate of the live ARM data-processing instruction at
+ * address; without a view or bytes the program stops. */
+uint32_t runtime_native_arm_immediate(uint32_t address);
+
+/* --- The call-return mirror (runtime_call_return.h). */
+
+void runtime_call_push_return(uint32_t return_pc);
+/* True when pc is a pending return address at or above the floor; that entry
+ * and everything above it are dropped. */
+bool runtime_call_should_return(uint32_t pc);
+/* Drops the top entry when it is return_pc and lies above the floor. While
+ * dispatch is suspended it only writes the suspended pc into R15. */
+void runtime_call_cancel_return(uint32_t return_pc);
+
+/* --- Modes, software interrupts, interrupts and exception returns
+ * (runtime_modes.h, runtime_irq.h). */
+
+/* Status registers. `fields` is the MSR field mask: bit 0 control byte, bit 1
+ * extension, bit 2 status, bit 3 flags. */
+uint32_t runtime_mrs_cpsr(void);
+/* The SPSR of the current mode's bank slot (User and System read slot 0). */
+uint32_t runtime_mrs_spsr(void);
+/* In User mode only the flags byte can change; in any other mode the masked
+ * bytes are written, the control byte included, with the bank switch when
+ * the new mode uses another bank slot. */
+void runtime_msr_cpsr(uint32_t value, uint32_t fields);
+/* Only in FIQ, IRQ, Supervisor, Abort and Undefined mode. */
+void runtime_msr_spsr(uint32_t value, uint32_t fields);
+
+/* The user-bank registers of LDM/STM with the ^ form; reg & 0xF selects. */
+uint32_t runtime_read_user_reg(uint32_t reg);
+void runtime_write_user_reg(uint32_t reg, uint32_t value);
+
+/* SWI with its comment field; R15 holds the address after the instruction.
+ * A call the BIOS hook serves returns at once; otherwise Supervisor mode is
+ * entered and the SWI vector runs as a tail call. */
+void runtime_swi(uint32_t comment);
+/* The same with the comment in g_runtime_tail_arg. */
+void runtime_swi_tail(void);
+
+/* Leaves the current exception mode (CPSR from SPSR, banks switched) and
+ * continues at target. A Supervisor return is checked against the SWI
+ * ledger; an IRQ return ends the running handler. */
+void runtime_exception_return(uint32_t target);
+/* The pipeline refill of jumping to target in the state being returned to. */
+uint32_t runtime_exception_return_refill(uint32_t target);
+/* CPSR from the current SPSR with the bank switch, nothing else; no effect in
+ * User and System mode. */
+void runtime_restore_cpsr_from_spsr(void);
+
+/* Takes the IRQ exception and runs the handler to its end; the interrupted
+ * code continues at return_address (R15 when the interrupt was taken). */
+void runtime_irq(uint32_t return_address);
+
+/* --- Recorders (runtime_trace.h). */
+
+/* Records one event while g_runtime_trace_enabled is set, then applies the
+ * abort switches: kind 4 a store (pc, address, value, size), kind 5 a branch
+ * (pc, target, 0, 0). With tracing off it does nothing but test the flag. */
+void runtime_trace_event(uint32_t kind, uint32_t pc, uint32_t addr, uint32_t value, uint32_t aux);
+/* Appends a fingerprint of g_cpu and g_runtime_cycles. If the ring cannot be
+ * allocated, instruction tracing is switched off. */
+void runtime_insn_fp(void);
+
+/* --- Function-entry plugins (function_entry_plugins.h). */
+
+/* Offers a function entry to the enabled plugins registered for it, in
+ * registration order. True: a plugin did the function and the caller must
+ * return at once. */
+bool gba_mod_function_entry(uint32_t pc, uint32_t thumb, ArmCpuState* cpu);
+
+/* --- Fatal stop (runtime_miss.h). */
+
+/* Stops the program for an operation the code generator cannot lower. */
+KORVANE_NORETURN void runtime_unimplemented_op(const char* what, uint32_t pc);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+/* The immediate of a configured Thumb ALU-immediate site: what the game
+ * layer's override stores when it is installed and answers (0 when it
+ * stores nothing), otherwise the immediate itself. */
+static inline uint32_t runtime_thumb_alu_immediate(uint32_t pc, uint32_t imm) {
+  uint32_t out = 0u;
+  if (g_runtime_thumb_alu_imm_override && g_runtime_thumb_alu_imm_override(pc, imm, &out)) return out;
+  return imm;
+}
