@@ -30,6 +30,7 @@
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_miss.h"
+#include "runtime/runtime_state.h"
 #include "runtime/runtime_timing.h"
 #include "runtime/runtime_trace.h"
 #include "runtime/runtime_yield.h"
@@ -138,13 +139,15 @@ std::string RunSession::save_path() const {
 std::optional<int> RunSession::startup() {
   base_dir_ = base_directory();
 
-  // Process-wide state a previous run (or a game layer) may have left.
+  // Process-wide state a previous run (or a game layer) may have left: every
+  // state group of the runtime, the two hooks of the translated-code
+  // interface and the widescreen hooks a run installs for itself.
   runtime_select_native_program(nullptr);
   gba::g_rom_read16_override = nullptr;
   gba::g_rom_read32_override = nullptr;
+  korvane::runtime_reset_state();
   g_runtime_fn_entry_hook = nullptr;
   g_runtime_thumb_alu_imm_override = nullptr;
-  g_runtime_bus_read_override = nullptr;
   gba::ws_reset_hooks_for_run(0);
 
   if (std::optional<int> code = configure()) return code;

@@ -18,17 +18,6 @@
 static_assert(std::endian::native == std::endian::little,
               "the work-RAM path copies guest little-endian values as host values");
 
-extern "C" {
-
-bool (*g_runtime_bus_read_override)(uint32_t pc, uint32_t address, uint32_t width, uint32_t value,
-                                    uint32_t* out) = nullptr;
-uint64_t g_idle_disturb_epoch = 0;
-uint32_t g_last_mmio_read_addr = 0;
-uint32_t g_last_mmio_read_width = 0;
-uint32_t g_last_mmio_read_pc = 0;
-
-}  // extern "C"
-
 gba::GbaBus* g_active_bus = nullptr;
 gba::GbaPpu* g_active_ppu = nullptr;
 

@@ -26,6 +26,7 @@
 
 #include <cstdint>
 
+#include "runtime/runtime_state.h"
 #include "runtime/translated_interface.h"
 
 namespace gba {
@@ -33,23 +34,23 @@ class GbaBus;
 class GbaPpu;
 }  // namespace gba
 
-extern "C" {
+// The read override lives in korvane::g_runtime_hooks, the idle-elision
+// inputs in korvane::g_runtime_idle (runtime/runtime_state.h).
 
 // Sees every value a read entry point is about to return; true replaces it
 // with *out (not cut to the width). Null when none.
-extern bool (*g_runtime_bus_read_override)(uint32_t pc, uint32_t address, uint32_t width, uint32_t value,
-                                           uint32_t* out);
+inline constexpr bool (*&g_runtime_bus_read_override)(uint32_t pc, uint32_t address, uint32_t width,
+                                                      uint32_t value, uint32_t* out) =
+    korvane::g_runtime_hooks.bus_read_override;
 
 // Bumped by every access that may disturb an idle loop, and by device
 // advances and timing restores.
-extern uint64_t g_idle_disturb_epoch;
+inline constexpr uint64_t& g_idle_disturb_epoch = korvane::g_runtime_idle.disturb_epoch;
 
 // The last I/O read: guest address, width in bytes and R15 at the read.
-extern uint32_t g_last_mmio_read_addr;
-extern uint32_t g_last_mmio_read_width;
-extern uint32_t g_last_mmio_read_pc;
-
-}  // extern "C"
+inline constexpr uint32_t& g_last_mmio_read_addr = korvane::g_runtime_idle.last_mmio_read_addr;
+inline constexpr uint32_t& g_last_mmio_read_width = korvane::g_runtime_idle.last_mmio_read_width;
+inline constexpr uint32_t& g_last_mmio_read_pc = korvane::g_runtime_idle.last_mmio_read_pc;
 
 // The machine the runtime works on and the video unit whose events it
 // advances; null when none is bound.

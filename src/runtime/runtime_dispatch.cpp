@@ -31,12 +31,6 @@ constinit RuntimeRamCodeView g_runtime_ram_code_view = nullptr;
 constinit const uint8_t* g_runtime_ram_code_ram[2] = {nullptr, nullptr};
 constinit RuntimeRamCodeView g_runtime_ram_code_ram_view = nullptr;
 
-constinit uint32_t g_runtime_observed_pcs[4] = {};
-constinit uint32_t g_runtime_observed_pc_count = 0;
-void (*g_runtime_dispatch_observer)(uint32_t pc, bool thumb) = nullptr;
-bool (*g_runtime_force_interp_hook)(uint32_t pc, bool thumb) = nullptr;
-bool (*g_runtime_ram_dispatch_hook)(uint32_t pc, bool thumb) = nullptr;
-
 }  // extern "C"
 
 namespace {

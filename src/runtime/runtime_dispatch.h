@@ -19,6 +19,7 @@
 #include <cstdint>
 
 #include "runtime/runtime_iface.h"
+#include "runtime/runtime_state.h"
 #include "runtime/translated_interface.h"
 
 extern "C" {
@@ -87,17 +88,6 @@ extern RuntimeRamCodeView g_runtime_ram_code_view;
 extern const uint8_t* g_runtime_ram_code_ram[2];
 extern RuntimeRamCodeView g_runtime_ram_code_ram_view;
 
-// Up to four addresses of the game's sound driver; a dispatch to one of the
-// first `g_runtime_observed_pc_count` calls the observer (which must be set
-// whenever the count is nonzero), and dispatch then goes on.
-extern uint32_t g_runtime_observed_pcs[4];
-extern uint32_t g_runtime_observed_pc_count;
-extern void (*g_runtime_dispatch_observer)(uint32_t pc, bool thumb);
-// True sends the address to the reference interpreter.
-extern bool (*g_runtime_force_interp_hook)(uint32_t pc, bool thumb);
-// Consulted for EWRAM and IWRAM targets; true means the hook ran the code.
-extern bool (*g_runtime_ram_dispatch_hook)(uint32_t pc, bool thumb);
-
 // Whether the interpreter bridge may stop at pc: a template matches, or,
 // unless live RAM-like code with no template sits there, a static row exists.
 // Hooks and overlays are not asked.
@@ -110,6 +100,22 @@ void runtime_register_native_ram_templates(const RuntimeNativeRamTemplate* templ
                                            const RuntimeNativeRamEntry* index, uint32_t index_count);
 
 }  // extern "C"
+
+// The dispatch hooks live in korvane::g_runtime_hooks (runtime/runtime_state.h).
+
+// Up to four addresses of the game's sound driver; a dispatch to one of the
+// first `g_runtime_observed_pc_count` calls the observer (which must be set
+// whenever the count is nonzero), and dispatch then goes on.
+inline constexpr uint32_t (&g_runtime_observed_pcs)[4] = korvane::g_runtime_hooks.observed_pcs;
+inline constexpr uint32_t& g_runtime_observed_pc_count = korvane::g_runtime_hooks.observed_pc_count;
+inline constexpr void (*&g_runtime_dispatch_observer)(uint32_t pc, bool thumb) =
+    korvane::g_runtime_hooks.dispatch_observer;
+// True sends the address to the reference interpreter.
+inline constexpr bool (*&g_runtime_force_interp_hook)(uint32_t pc, bool thumb) =
+    korvane::g_runtime_hooks.force_interp_hook;
+// Consulted for EWRAM and IWRAM targets; true means the hook ran the code.
+inline constexpr bool (*&g_runtime_ram_dispatch_hook)(uint32_t pc, bool thumb) =
+    korvane::g_runtime_hooks.ram_dispatch_hook;
 
 namespace korvane {
 

@@ -32,17 +32,9 @@ bool read_phase_prof() { return korvane::env::on_unless_exact_zero("KORVANE_PHAS
 extern "C" {
 
 uint8_t g_idle_elision_on = 0;
-uint64_t g_idle_confirmed_sites = 0;
-uint64_t g_idle_skipped_iters = 0;
-uint64_t g_idle_skipped_cycles = 0;
-uint64_t g_vcount_spin_progress = 0;
 uint8_t g_phase_prof = 0;
-uint64_t g_prof_scanline_count = 0;
-uint64_t g_prof_scanline_ns = 0;
 
 }  // extern "C"
-
-std::unordered_map<uint32_t, IdleSite> g_idle_sites;
 
 namespace korvane {
 
@@ -65,19 +57,17 @@ constexpr const char* kHangReason =
 korvane::env::Cached<bool> g_vcount_spin_elision{
     [] { return korvane::env::off_only_exact_zero("KORVANE_VCOUNT_SPIN_ELISION"); }};
 
-// Watchdog state. -1: the switch has not been read yet.
-int g_watchdog_on = -1;
-bool g_watchdog_started = false;
-int64_t g_watchdog_threshold = kDefaultHangSeconds;
-uint64_t g_watchdog_last_life_ns = 0;
-uint64_t g_watchdog_seen_spin = 0;
-uint64_t g_watchdog_seen_vblanks = 0;
-uint64_t g_watchdog_calls = 0;
-uint8_t g_watchdog_tripped = 0;
-
-// Cycle probe window; -1 until read.
-int64_t g_probe_lo = -1;
-int64_t g_probe_hi = -1;
+// Watchdog state and the cycle probe window, in the idle group.
+constexpr int& g_watchdog_on = korvane::g_runtime_idle.watchdog_on;
+constexpr bool& g_watchdog_started = korvane::g_runtime_idle.watchdog_started;
+constexpr int64_t& g_watchdog_threshold = korvane::g_runtime_idle.watchdog_threshold;
+constexpr uint64_t& g_watchdog_last_life_ns = korvane::g_runtime_idle.watchdog_last_life_ns;
+constexpr uint64_t& g_watchdog_seen_spin = korvane::g_runtime_idle.watchdog_seen_spin;
+constexpr uint64_t& g_watchdog_seen_vblanks = korvane::g_runtime_idle.watchdog_seen_vblanks;
+constexpr uint64_t& g_watchdog_calls = korvane::g_runtime_idle.watchdog_calls;
+constexpr uint8_t& g_watchdog_tripped = korvane::g_runtime_idle.watchdog_tripped;
+constexpr int64_t& g_probe_lo = korvane::g_runtime_idle.probe_lo;
+constexpr int64_t& g_probe_hi = korvane::g_runtime_idle.probe_hi;
 
 // The sampler.
 std::unordered_map<uint32_t, uint64_t> g_pc_hist;
@@ -381,19 +371,8 @@ void dump_sample_hist(const char* label) {
 }
 
 void idle_reset_for_tests() {
-  g_idle_sites.clear();
-  g_idle_confirmed_sites = 0;
-  g_idle_skipped_iters = 0;
-  g_idle_skipped_cycles = 0;
-  g_vcount_spin_progress = 0;
+  g_runtime_idle = {};
   g_idle_elision_on = read_idle_elision() ? 1 : 0;
-  g_watchdog_on = -1;
-  g_watchdog_started = false;
-  g_watchdog_seen_spin = 0;
-  g_watchdog_calls = 0;
-  g_watchdog_tripped = 0;
-  g_probe_lo = -1;
-  g_probe_hi = -1;
 }
 
 }  // namespace korvane

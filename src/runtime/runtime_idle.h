@@ -20,38 +20,34 @@
 #include <cstdint>
 #include <unordered_map>
 
+#include "runtime/runtime_state.h"
 #include "runtime/translated_interface.h"
 
+// runtime_idle_backedge belongs to the translated-code interface
+// (runtime/translated_interface.h).
 extern "C" {
 
-// One record per loop site; a new record is all zeroes.
-struct IdleSite {
-  uint32_t regs[15];
-  uint32_t cpsr;
-  uint32_t prefetch_head;
-  uint64_t cycles;  // g_runtime_cycles at the end of the last visit
-  uint64_t epoch;   // g_idle_disturb_epoch at the end of the last visit
-  uint64_t period;  // cycles between the last two visits
-  int32_t confirmations;
-  uint8_t period_known;
-  uint8_t valid;
-};
-
+// Switches read at start-up: idle elision, and the phase profiler's timing
+// of the scanline renderer.
 extern uint8_t g_idle_elision_on;
-// Skip operations, loop iterations and cycles skipped.
-extern uint64_t g_idle_confirmed_sites;
-extern uint64_t g_idle_skipped_iters;
-extern uint64_t g_idle_skipped_cycles;
-// Skips taken at V-count spin sites; cleared by a timing restore.
-extern uint64_t g_vcount_spin_progress;
-// Nonzero while the phase profiler times the scanline renderer.
 extern uint8_t g_phase_prof;
-extern uint64_t g_prof_scanline_count;
-extern uint64_t g_prof_scanline_ns;
 
 }  // extern "C"
 
-extern std::unordered_map<uint32_t, IdleSite> g_idle_sites;
+// The idle-elision state lives in korvane::g_runtime_idle
+// (runtime/runtime_state.h); IdleSite is defined there too.
+
+// Skip operations, loop iterations and cycles skipped.
+inline constexpr uint64_t& g_idle_confirmed_sites = korvane::g_runtime_idle.confirmed_sites;
+inline constexpr uint64_t& g_idle_skipped_iters = korvane::g_runtime_idle.skipped_iters;
+inline constexpr uint64_t& g_idle_skipped_cycles = korvane::g_runtime_idle.skipped_cycles;
+// Skips taken at V-count spin sites; cleared by a timing restore.
+inline constexpr uint64_t& g_vcount_spin_progress = korvane::g_runtime_idle.vcount_spin_progress;
+// The scanline renderer's calls and time while g_phase_prof is set.
+inline constexpr uint64_t& g_prof_scanline_count = korvane::g_runtime_idle.prof_scanline_count;
+inline constexpr uint64_t& g_prof_scanline_ns = korvane::g_runtime_idle.prof_scanline_ns;
+
+inline constexpr std::unordered_map<uint32_t, IdleSite>& g_idle_sites = korvane::g_runtime_idle.sites;
 
 namespace korvane {
 
@@ -86,8 +82,9 @@ void idle_exit_report();
 // The "[phase] render_scanline: ..." line.
 void phase_exit_report();
 
-// Tests only: sites and counters cleared, elision settings and the
-// watchdog's and probe's settings read again on next use.
+// Tests only: the idle group back to its start value (sites and counters
+// cleared, the watchdog's and probe's settings read again on next use) and
+// the idle-elision switch read again.
 void idle_reset_for_tests();
 
 }  // namespace korvane

@@ -19,33 +19,10 @@
 
 extern "C" {
 
-uint64_t g_pending_cycles = 0;
-int64_t g_event_budget = 0;
-uint64_t g_runtime_yielded_vblank_start = 0;
-uint32_t g_runtime_cycle_discount_shift = 0;
-uint32_t g_cycle_discount_carry = 0;
-uint8_t g_in_device_tick = 0;
-uint64_t g_runtime_state_epoch = 0;
 uint32_t g_runtime_shadow_tick = 0;
-uint64_t g_runtime_shadow_cycles = 0;
-uint8_t g_session_execution = 0;
-uint8_t g_session_slice = 0;
-uint64_t g_session_slice_deadline = 0;
-uint8_t g_session_slice_stopped = 0;
-uint8_t g_session_instruction_started = 0;
 uint32_t g_runtime_native_region_context = 1;
-uint32_t g_service_tick_divider = 0;
-const char* g_tick_ctx = "gen";
 
 }  // extern "C"
-
-std::function<void()> g_frame_start_hook;
-std::function<void()> g_vblank_input_hook;
-std::function<void()> g_host_service_hook;
-
-const void* g_session_private_memory_owner = nullptr;
-uint64_t g_session_private_memory_deadline = 0;
-bool (*g_session_private_memory_owner_check)(const void* owner, const gba::GbaBus& bus) = nullptr;
 
 namespace {
 
@@ -58,8 +35,8 @@ constexpr uint32_t kMaxRegionBudget = 65536;
 
 // The steady-clock time of the last host service; unset until the first
 // 16,384-charge boundary.
-bool g_service_time_set = false;
-uint64_t g_last_service_ns = 0;
+constexpr bool& g_service_time_set = korvane::g_runtime_timing.service_time_set;
+constexpr uint64_t& g_last_service_ns = korvane::g_runtime_timing.last_service_ns;
 
 inline uint32_t apply_discount(uint32_t n) {
   const uint32_t shift = g_runtime_cycle_discount_shift;
@@ -452,27 +429,16 @@ void runtime_session_private_memory_end(RuntimeNativeRegion& region) {
 }
 
 void runtime_timing_reset_for_tests() {
+  g_runtime_timing = {};
+  g_runtime_session = {};
   g_runtime_cycles = 0;
   g_runtime_vblank_starts = 0;
   g_runtime_irq_from_halt = 0;
-  g_pending_cycles = 0;
-  g_event_budget = 0;
-  g_runtime_yielded_vblank_start = 0;
-  g_runtime_cycle_discount_shift = 0;
-  g_cycle_discount_carry = 0;
-  g_in_device_tick = 0;
-  g_runtime_state_epoch = 0;
   g_runtime_shadow_tick = 0;
-  g_runtime_shadow_cycles = 0;
-  runtime_session_execution(false);
-  g_session_slice_deadline = 0;
-  g_service_tick_divider = 0;
-  g_tick_ctx = "gen";
-  g_frame_start_hook = nullptr;
-  g_vblank_input_hook = nullptr;
-  g_host_service_hook = nullptr;
-  g_service_time_set = false;
-  g_last_service_ns = 0;
+  g_runtime_native_region_context = 1;
+  g_runtime_hooks.frame_start_hook = nullptr;
+  g_runtime_hooks.vblank_input_hook = nullptr;
+  g_runtime_hooks.host_service_hook = nullptr;
 }
 
 }  // namespace korvane

@@ -23,6 +23,7 @@
 #include <functional>
 
 #include "runtime/arm_cpu_state.h"
+#include "runtime/runtime_state.h"
 #include "runtime/runtime_wait_table.h"
 #include "runtime/translated_interface.h"
 
@@ -33,42 +34,48 @@ class GbaPpu;
 class Machine;
 }  // namespace gba
 
-extern "C" {
-
-// g_runtime_cycles and runtime_tick belong to the translated-code interface
-// (runtime/translated_interface.h); g_runtime_vblank_starts lives beside it
+// The timing state lives in korvane::g_runtime_timing and the session state
+// in korvane::g_runtime_session (runtime/runtime_state.h); the names below are
+// the program's names for their fields. g_runtime_cycles and runtime_tick
+// belong to the translated-code interface (runtime/translated_interface.h);
+// g_runtime_vblank_starts lives beside it
 // (runtime_iface.h).
 
 // Cycles charged but not yet given to the devices.
-extern uint64_t g_pending_cycles;
+inline constexpr uint64_t& g_pending_cycles = korvane::g_runtime_timing.pending_cycles;
 // Cycles left before the nearest device event as of the last
 // resynchronisation; every charge subtracts from it.
-extern int64_t g_event_budget;
+inline constexpr int64_t& g_event_budget = korvane::g_runtime_timing.event_budget;
 // The V-blank count at which the yield check last took its V-blank branch.
-extern uint64_t g_runtime_yielded_vblank_start;
+inline constexpr uint64_t& g_runtime_yielded_vblank_start = korvane::g_runtime_timing.yielded_vblank_start;
 // Every charge is divided by 2 to this power (at most 8), the remainder kept
 // in the carry so that no cycle is lost.
-extern uint32_t g_runtime_cycle_discount_shift;
-extern uint32_t g_cycle_discount_carry;
+inline constexpr uint32_t& g_runtime_cycle_discount_shift = korvane::g_runtime_timing.cycle_discount_shift;
+inline constexpr uint32_t& g_cycle_discount_carry = korvane::g_runtime_timing.cycle_discount_carry;
 // Set while tick_devices runs.
-extern uint8_t g_in_device_tick;
+inline constexpr uint8_t& g_in_device_tick = korvane::g_runtime_timing.in_device_tick;
 // Bumped by every full timing restore.
-extern uint64_t g_runtime_state_epoch;
-// Shadow ticking: while the flag is set charges go, raw, to the counter.
-extern uint32_t g_runtime_shadow_tick;
-extern uint64_t g_runtime_shadow_cycles;
+inline constexpr uint64_t& g_runtime_state_epoch = korvane::g_runtime_timing.state_epoch;
+// What shadow ticking charged (g_runtime_shadow_tick below).
+inline constexpr uint64_t& g_runtime_shadow_cycles = korvane::g_runtime_timing.shadow_cycles;
 // Multiplayer session execution and its slice state.
-extern uint8_t g_session_execution;
-extern uint8_t g_session_slice;
-extern uint64_t g_session_slice_deadline;
-extern uint8_t g_session_slice_stopped;
-extern uint8_t g_session_instruction_started;
+inline constexpr uint8_t& g_session_execution = korvane::g_runtime_session.execution;
+inline constexpr uint8_t& g_session_slice = korvane::g_runtime_session.slice;
+inline constexpr uint64_t& g_session_slice_deadline = korvane::g_runtime_session.slice_deadline;
+inline constexpr uint8_t& g_session_slice_stopped = korvane::g_runtime_session.slice_stopped;
+inline constexpr uint8_t& g_session_instruction_started = korvane::g_runtime_session.instruction_started;
+// Charges counted for the host-service hook.
+inline constexpr uint32_t& g_service_tick_divider = korvane::g_runtime_timing.service_tick_divider;
+// Who is charging, for the cycle probe: "gen", "finterp" or "bridge".
+inline constexpr const char*& g_tick_ctx = korvane::g_runtime_timing.tick_ctx;
+
+extern "C" {
+
+// Translated code tests these two itself, so they keep C linkage.
+// Shadow ticking: while set, charges go, raw, to g_runtime_shadow_cycles.
+extern uint32_t g_runtime_shadow_tick;
 // 1 while session execution is off.
 extern uint32_t g_runtime_native_region_context;
-// Charges counted for the host-service hook.
-extern uint32_t g_service_tick_divider;
-// Who is charging, for the cycle probe: "gen", "finterp" or "bridge".
-extern const char* g_tick_ctx;
 
 // Advances the devices by the pending cycles (normal mode, machine bound).
 void runtime_mmio_catch_up(void);
@@ -80,18 +87,21 @@ void runtime_resync_horizon(void);
 // Hooks, empty by default. The frame-start hook runs when the video unit
 // wraps to a new frame, the V-blank input hook at each V-blank start, the
 // host-service hook at most every 16,384 charges and 8 ms.
-extern std::function<void()> g_frame_start_hook;
-extern std::function<void()> g_vblank_input_hook;
-extern std::function<void()> g_host_service_hook;
+inline constexpr std::function<void()>& g_frame_start_hook = korvane::g_runtime_hooks.frame_start_hook;
+inline constexpr std::function<void()>& g_vblank_input_hook = korvane::g_runtime_hooks.vblank_input_hook;
+inline constexpr std::function<void()>& g_host_service_hook = korvane::g_runtime_hooks.host_service_hook;
 // Install (or clear, with an empty function) a hook.
 void runtime_set_frame_start_hook(std::function<void()> hook);
 void runtime_set_vblank_input_hook(std::function<void()> hook);
 void runtime_set_host_service_hook(std::function<void()> hook);
 
 // Private-memory admission of the multiplayer session.
-extern const void* g_session_private_memory_owner;
-extern uint64_t g_session_private_memory_deadline;
-extern bool (*g_session_private_memory_owner_check)(const void* owner, const gba::GbaBus& bus);
+inline constexpr const void*& g_session_private_memory_owner =
+    korvane::g_runtime_session.private_memory_owner;
+inline constexpr uint64_t& g_session_private_memory_deadline =
+    korvane::g_runtime_session.private_memory_deadline;
+inline constexpr bool (*&g_session_private_memory_owner_check)(const void* owner, const gba::GbaBus& bus) =
+    korvane::g_runtime_session.private_memory_owner_check;
 
 // A run of translated code on a private copy of the register file and wait
 // table, settled in one go at its end.
@@ -177,8 +187,10 @@ bool runtime_session_tick_owned_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, Runt
 bool runtime_session_private_memory_begin(RuntimeNativeRegion& region, uint32_t budget);
 void runtime_session_private_memory_end(RuntimeNativeRegion& region);
 
-// Tests only: every timing global back to its start value, hooks cleared and
-// the host-service clock forgotten.
+// Tests only: the timing and session groups back to their start values,
+// with the clock, the V-blank count, the halt-wake flag, the shadow-tick flag
+// and the native-region flag; the frame-start, V-blank input and host-service
+// hooks cleared.
 void runtime_timing_reset_for_tests();
 
 }  // namespace korvane

@@ -21,14 +21,8 @@ extern "C" {
 
 uint8_t g_runtime_force_interp_step_active = 0;
 uint32_t g_runtime_break_pc = 0;
-uint8_t g_in_frame_present_hook = 0;
-uint8_t g_frame_present_unwind = 0;
-uint8_t g_frame_present_quit = 0;
-const void* g_present_stack_base = nullptr;
 
 }  // extern "C"
-
-std::function<bool()> g_frame_present_hook;
 
 namespace {
 
@@ -42,8 +36,8 @@ constexpr uint32_t kDefaultCallDepth = 512;
 constexpr uint64_t kDefaultStackBudget = 1024 * 1024;
 
 // Thinning counters of the two unwind messages.
-uint64_t g_call_depth_unwinds = 0;
-uint64_t g_host_stack_unwinds = 0;
+constexpr uint64_t& g_call_depth_unwinds = korvane::g_runtime_yield.call_depth_unwinds;
+constexpr uint64_t& g_host_stack_unwinds = korvane::g_runtime_yield.host_stack_unwinds;
 
 korvane::env::Cached<bool> g_yield_on_vblank{
     [] { return korvane::env::off_only_exact_zero("KORVANE_YIELD_ON_VBLANK"); }};
@@ -58,10 +52,10 @@ korvane::env::Cached<uint64_t> g_stack_budget{[] {
 
 // Run-limit requests (runtime_request_run_end, runtime_request_leave): the
 // yield check tests the one byte and leaves the rest to run_limit_due.
-uint8_t g_run_limit_pending = 0;
-bool g_run_end_armed = false;
-bool g_leave_requested = false;
-uint64_t g_run_end_vblank = 0;
+constexpr uint8_t& g_run_limit_pending = korvane::g_runtime_yield.run_limit_pending;
+constexpr bool& g_run_end_armed = korvane::g_runtime_yield.run_end_armed;
+constexpr bool& g_leave_requested = korvane::g_runtime_yield.leave_requested;
+constexpr uint64_t& g_run_end_vblank = korvane::g_runtime_yield.run_end_vblank;
 
 thread_local const void* g_stack_guard_lo = nullptr;
 thread_local const void* g_stack_guard_crit_lo = nullptr;
@@ -304,17 +298,9 @@ bool runtime_slice_quick_safe(const gba::GbaBus& bus, const ArmCpuState& cpu) {
 }
 
 void runtime_yield_reset_for_tests() {
-  g_frame_present_hook = nullptr;
-  g_in_frame_present_hook = 0;
-  g_frame_present_unwind = 0;
-  g_frame_present_quit = 0;
-  g_present_stack_base = nullptr;
+  g_runtime_yield = {};
+  g_runtime_hooks.frame_present_hook = nullptr;
   g_runtime_break_pc = 0;
-  g_call_depth_unwinds = 0;
-  g_host_stack_unwinds = 0;
-  g_run_limit_pending = 0;
-  g_run_end_armed = false;
-  g_leave_requested = false;
 }
 
 }  // namespace korvane

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "runtime/arm_cpu_state.h"
+#include "runtime/runtime_state.h"
 #include "runtime/translated_interface.h"
 
 namespace gba {
@@ -34,19 +35,22 @@ extern "C" {
 // to itself. Cleared by a context restore.
 extern uint8_t g_runtime_force_interp_step_active;
 
-// Set while the frame-present hook runs; the one-shot unwind request made
-// from inside it; the sticky quit flag its true result sets.
-extern uint8_t g_in_frame_present_hook;
-extern uint8_t g_frame_present_unwind;
-extern uint8_t g_frame_present_quit;
-
-// The host stack address the frame loop recorded; null until then.
-extern const void* g_present_stack_base;
-
 }  // extern "C"
 
+// The rest of the yield state lives in korvane::g_runtime_yield and the hook
+// in korvane::g_runtime_hooks (runtime/runtime_state.h).
+
+// Set while the frame-present hook runs; the one-shot unwind request made
+// from inside it; the sticky quit flag its true result sets.
+inline constexpr uint8_t& g_in_frame_present_hook = korvane::g_runtime_yield.in_frame_present_hook;
+inline constexpr uint8_t& g_frame_present_unwind = korvane::g_runtime_yield.frame_present_unwind;
+inline constexpr uint8_t& g_frame_present_quit = korvane::g_runtime_yield.frame_present_quit;
+
+// The host stack address the frame loop recorded; null until then.
+inline constexpr const void*& g_present_stack_base = korvane::g_runtime_yield.present_stack_base;
+
 // Empty by default. Returning true ends the run.
-extern std::function<bool()> g_frame_present_hook;
+inline constexpr std::function<bool()>& g_frame_present_hook = korvane::g_runtime_hooks.frame_present_hook;
 
 // Installs the hook (the old one is destroyed) and clears the quit and
 // unwind flags.
@@ -99,7 +103,8 @@ bool multiplayer_slice_safe_full(const gba::GbaBus& bus, const ArmCpuState& cpu)
 // The yield check's quick slice-safe test of the instruction at R15.
 bool runtime_slice_quick_safe(const gba::GbaBus& bus, const ArmCpuState& cpu);
 
-// Tests only: hook, flags, thinning counters and the base back to start.
+// Tests only: the yield group back to its start value, the frame-present
+// hook and the break address cleared.
 void runtime_yield_reset_for_tests();
 
 }  // namespace korvane

@@ -23,15 +23,8 @@ using gba::scenes::RasterScene;
 using gba::scenes::Rgb;
 using gba::scenes::rgb_of;
 
-// Every hook at its start value: the run-start reset, then the hooks that
-// reset leaves alone.
-inline void reset_all_ws_hooks() {
-  gba::ws_reset_hooks_for_run(0);
-  g_ws_obj_attr_y_provider = nullptr;
-  g_ws_window_x_provider = nullptr;
-  g_ws_ui_pixel_provider = nullptr;
-  g_ws_native_view_left = -1;
-}
+// Every hook at its start value.
+inline void reset_all_ws_hooks() { gba::g_ws_hooks = {}; }
 
 // The answers and the call log of every test provider. A provider without
 // an answer function answers 0.

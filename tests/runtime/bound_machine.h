@@ -1,7 +1,7 @@
 // A real machine (bus with its I/O unit, timers, DMA, serial port and sound
 // unit, plus a video unit) bound to the runtime for the length of a test,
-// with every runtime global the bus bridge and the cycle accounting keep put
-// back to its start value before and after.
+// with every state group of the runtime put back to its start value before
+// and after.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -22,6 +22,7 @@
 #include "runtime/runtime_irq.h"
 #include "runtime/runtime_miss.h"
 #include "runtime/runtime_modes.h"
+#include "runtime/runtime_state.h"
 #include "runtime/runtime_timing.h"
 #include "runtime/runtime_trace.h"
 #include "runtime/runtime_yield.h"
@@ -110,18 +111,15 @@ inline void reset_exception_state() {
   korvane::miss_standin_clear();
 }
 
+// Every state group of the runtime at its start value (runtime_state.h), no
+// machine bound, an empty register file and no tracing, and the exception
+// state above.
 inline void reset_runtime_globals() {
   korvane::set_active_bus(nullptr);
   korvane::set_active_ppu(nullptr);
-  korvane::runtime_timing_reset_for_tests();
-  g_runtime_bus_read_override = nullptr;
-  g_idle_disturb_epoch = 0;
-  g_last_mmio_read_addr = 0;
-  g_last_mmio_read_width = 0;
-  g_last_mmio_read_pc = 0;
+  korvane::runtime_reset_state();
   g_runtime_trace_enabled = 0;
   g_cpu = ArmCpuState{};
-  korvane::runtime_yield_reset_for_tests();
   reset_exception_state();
 }
 

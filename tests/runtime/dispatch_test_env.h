@@ -104,11 +104,7 @@ inline void reset_dispatch_state(bool reregister) {
   g_runtime_ram_code_view = nullptr;
   g_runtime_ram_code_ram[0] = g_runtime_ram_code_ram[1] = nullptr;
   g_runtime_ram_code_ram_view = nullptr;
-  std::fill(std::begin(g_runtime_observed_pcs), std::end(g_runtime_observed_pcs), 0u);
-  g_runtime_observed_pc_count = 0;
-  g_runtime_dispatch_observer = nullptr;
-  g_runtime_force_interp_hook = nullptr;
-  g_runtime_ram_dispatch_hook = nullptr;
+  korvane::g_runtime_hooks = {};
   runtime_set_resumable_context(nullptr);
   runtime_trace_reset();
   g_runtime_trace_enabled = 0;
