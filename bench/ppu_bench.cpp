@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "frame_work_args.h"
 #include "gba/gba_ppu.h"
 #include "gba/raster_scenes.h"
 #include "platform/platform.h"
@@ -46,30 +47,16 @@ void run_frame(gba::GbaPpu& ppu, const gba::scenes::RasterScene& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  long fixed_frames = 0;
-  std::vector<const char*> names;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
-      fixed_frames = std::strtol(argv[++i], nullptr, 10);
-      if (fixed_frames <= 0) {
-        std::fprintf(stderr, "ppu_bench: --frames wants a positive count\n");
-        return 2;
-      }
-    } else {
-      names.push_back(argv[i]);
-    }
-  }
+  const auto args = bench_args::parse_frame_work_args(argc, argv, "ppu_bench");
+  if (!args) return 2;
+  const long fixed_frames = args->fixed_frames;
   const auto scene = gba::scenes::make_scene("mode0_layers");
   if (!scene) {
     std::fprintf(stderr, "ppu_bench: missing scene mode0_layers\n");
     return 1;
   }
   for (const BenchCase& c : kCases) {
-    if (!names.empty() && std::find_if(names.begin(), names.end(), [&c](const char* n) {
-                            return std::strcmp(n, c.name) == 0;
-                          }) == names.end()) {
-      continue;
-    }
+    if (!args->selected(c.name)) continue;
     gba::GbaPpu ppu;
     ppu.set_view_margins(c.left, c.right, 0, 0);
     run_frame(ppu, *scene);  // warm the caches

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <vector>
 
+#include "frame_work_args.h"
 #include "gba/gba_ppu_render.h"
 #include "gba/raster_scenes.h"
 #include "platform/platform.h"
@@ -37,19 +38,10 @@ void draw_frame(std::vector<uint8_t>& frame, const gba::scenes::RasterScene& sce
 }  // namespace
 
 int main(int argc, char** argv) {
-  long fixed_frames = 0;
-  std::vector<const char*> names;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
-      fixed_frames = std::strtol(argv[++i], nullptr, 10);
-      if (fixed_frames <= 0) {
-        std::fprintf(stderr, "raster_bench: --frames wants a positive count\n");
-        return 2;
-      }
-    } else {
-      names.push_back(argv[i]);
-    }
-  }
+  const auto args = bench_args::parse_frame_work_args(argc, argv, "raster_bench");
+  if (!args) return 2;
+  const long fixed_frames = args->fixed_frames;
+  std::vector<const char*> names = args->names;
   if (names.empty()) names.assign(std::begin(kBenchScenes), std::end(kBenchScenes));
 
   std::vector<uint8_t> frame(gba::kScreenHeight * gba::kFrameRowBytes);

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "frame_work_args.h"
 #include "gba/gba_ppu_render.h"
 #include "gba/gba_ws_hooks.h"
 #include "gba/raster_scenes.h"
@@ -52,19 +53,9 @@ void draw_frame(std::vector<uint8_t>& frame, const gba::scenes::RasterScene& sce
 }  // namespace
 
 int main(int argc, char** argv) {
-  long fixed_frames = 0;
-  std::vector<const char*> names;
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
-      fixed_frames = std::strtol(argv[++i], nullptr, 10);
-      if (fixed_frames <= 0) {
-        std::fprintf(stderr, "wide_bench: --frames wants a positive count\n");
-        return 2;
-      }
-    } else {
-      names.push_back(argv[i]);
-    }
-  }
+  const auto args = bench_args::parse_frame_work_args(argc, argv, "wide_bench");
+  if (!args) return 2;
+  const long fixed_frames = args->fixed_frames;
   const auto scene = gba::scenes::make_scene("mode0_layers");
   if (!scene) {
     std::fprintf(stderr, "wide_bench: missing scene mode0_layers\n");
@@ -72,11 +63,7 @@ int main(int argc, char** argv) {
   }
   std::vector<uint8_t> frame(std::size_t{gba::kMaxViewColumns} * gba::kScreenHeight * 3);
   for (const BenchCase& c : kCases) {
-    if (!names.empty() && std::find_if(names.begin(), names.end(), [&c](const char* n) {
-                            return std::strcmp(n, c.name) == 0;
-                          }) == names.end()) {
-      continue;
-    }
+    if (!args->selected(c.name)) continue;
     gba::ws_reset_hooks_for_run(0);
     c.install();
     if (fixed_frames > 0) {
