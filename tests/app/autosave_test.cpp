@@ -66,15 +66,19 @@ class TickFixture {
   // step: the game's write (when asked) falls between two of them.
   void frame_of_steps(std::uint64_t frame, bool write) {
     frame_ = frame;
-    const bool was_dirty = bus_->save.dirty;
-    autosave_->tick(frame);
+    step_tick(frame);
     if (write) game_writes();
-    autosave_->tick(frame);
-    autosave_->tick(frame);
-    if (was_dirty && !bus_->save.dirty) flush_frames.push_back(frame);
+    step_tick(frame);
+    step_tick(frame);
   }
 
   gba::GbaSave& save() { return bus_->save; }
+
+  void step_tick(std::uint64_t frame) {
+    const bool was_dirty = bus_->save.dirty;
+    autosave_->tick(frame);
+    if (was_dirty && !bus_->save.dirty) flush_frames.push_back(frame);
+  }
   SuspendAutosave& autosave() { return *autosave_; }
 
   std::vector<std::uint64_t> flush_frames;
