@@ -16,6 +16,7 @@ SuspendAutosave::SuspendAutosave(gba::GbaSave& save, AutosaveSettings settings, 
     : save_(save), settings_(std::move(settings)), save_machine_(std::move(save_machine)), ops_(ops) {}
 
 void SuspendAutosave::start(std::uint64_t frame) {
+  tick_settled_ = false;
   dirty_seen_ = false;
   first_dirty_frame_ = frame;
   last_change_frame_ = frame;
@@ -27,7 +28,17 @@ int SuspendAutosave::flush(std::string* error) {
   return flush_battery_save(save_, settings_.save_path, settings_.quiet, error, ops_);
 }
 
-void SuspendAutosave::tick(std::uint64_t frame) {
+void SuspendAutosave::tick_full(std::uint64_t frame) {
+  tick_body(frame);
+  // With no interval between suspend autosaves every tick at the same frame
+  // writes one, so such a tick is never settled.
+  tick_settled_ = !(settings_.enabled && settings_.interval == 0);
+  settled_frame_ = frame;
+  settled_dirty_ = save_.dirty;
+  settled_change_count_ = save_.change_count;
+}
+
+void SuspendAutosave::tick_body(std::uint64_t frame) {
   // A state load can move the frame counter back. The differences below
   // would then wrap to huge values and flush at once, and since a state
   // brings its save memory's dirty flag with it, loading an older state
@@ -74,6 +85,7 @@ void SuspendAutosave::tick(std::uint64_t frame) {
 }
 
 void SuspendAutosave::write_suspend_state(std::uint64_t frame) {
+  tick_settled_ = false;
   std::string error;
   if (save_machine_(settings_.state_path, &error)) {
     if (!write_suspend_marker(settings_.marker_path, settings_.save_path, frame)) {
@@ -113,6 +125,7 @@ std::optional<std::uint64_t> SuspendAutosave::resume(const LoadMachine& load) {
 
 bool SuspendAutosave::application_lifecycle(bool entering_background, bool terminating, std::uint64_t frame,
                                             const LifecycleHooks& hooks) {
+  tick_settled_ = false;
   if (!entering_background && !terminating) return false;
   const char* reason = terminating ? "terminating" : "background";
   const char* save_word = flush() == kFlushFailed ? "FAILED" : "flushed";

@@ -17,10 +17,7 @@
 #include <string>
 
 #include "base/file_replace.h"
-
-namespace gba {
-class GbaSave;
-}
+#include "gba/gba_save.h"
 
 namespace korvane {
 
@@ -70,8 +67,17 @@ class SuspendAutosave {
   // The tick's timing starts at the frame loop's first frame.
   void start(std::uint64_t frame);
 
-  // Once per pass of the frame loop with the current frame.
-  void tick(std::uint64_t frame);
+  // Once per pass of the frame loop with the current frame. A pass at the
+  // frame of the last one, with the save memory as that one left it, has
+  // nothing to do: the test is kept here so that the loop's per-instruction
+  // passes cost only it.
+  void tick(std::uint64_t frame) {
+    if (tick_settled_ && frame == settled_frame_ && save_.dirty == settled_dirty_ &&
+        save_.change_count == settled_change_count_) {
+      return;
+    }
+    tick_full(frame);
+  }
 
   // The battery flush with this run's save path and quiet flag:
   // kFlushNothing, kFlushWritten or kFlushFailed.
@@ -106,6 +112,9 @@ class SuspendAutosave {
   void remove_marker_unless_kept();
 
  private:
+  void tick_full(std::uint64_t frame);
+  void tick_body(std::uint64_t frame);
+
   gba::GbaSave& save_;
   AutosaveSettings settings_;
   SaveMachine save_machine_;
@@ -118,6 +127,13 @@ class SuspendAutosave {
   std::uint64_t next_autosave_frame_ = 0;
   bool failure_reported_ = false;
   bool keep_marker_ = false;
+  // What the last full tick left: while the frame and the save memory's
+  // dirty flag and change count stay as they were, another tick changes
+  // nothing. Anything else that moves the timing clears tick_settled_.
+  bool tick_settled_ = false;
+  bool settled_dirty_ = false;
+  std::uint64_t settled_frame_ = 0;
+  std::uint64_t settled_change_count_ = 0;
 };
 
 }  // namespace korvane

@@ -123,8 +123,12 @@ void RunSession::frame_loop() {
     if (step_limit_ == 0) return;
     for (;;) {
       if (quit_) break;
-      hold_while_paused();
-      if (quit_) break;
+      // Only a windowed run can be paused; elsewhere the hold is a no-op
+      // and costs nothing per step.
+      if (windowed_) {
+        hold_while_paused();
+        if (quit_) break;
+      }
       if (!guest_step()) break;
       if (!windowed_ && recorder_->playing() && diagnostic_frame_boundary('l')) break;
       // While a diagnostic recording runs in a window, the replay's keys

@@ -173,6 +173,12 @@ void RunSession::hold_while_paused() {
     parked_.exchange(false);
     return;
   }
+  if (!windowed_ || (!host_paused_ && !observer_paused_.load())) {
+    // Not paused, the common case of every step: only this thread sets the
+    // flag, so a plain load spares the locked exchange.
+    if (parked_.load(std::memory_order_relaxed)) parked_.store(false);
+    return;
+  }
   bool held = false;
   while (windowed_ && (host_paused_ || observer_paused_.load())) {
     held = true;

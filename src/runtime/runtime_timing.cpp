@@ -47,6 +47,10 @@ inline uint32_t apply_discount(uint32_t n) {
   return total >> s;
 }
 
+// The cycle probe prints only inside a window set at start-up; its switch is
+// read on the probe's first call, while the window is still unknown (-1).
+inline bool cycle_probe_may_print() { return korvane::g_runtime_idle.probe_hi != 0; }
+
 inline bool normal_mode() { return g_session_execution == 0 && g_runtime_shadow_tick == 0; }
 
 // The machine whose bus and video unit are bound; a bus and a video unit
@@ -97,13 +101,13 @@ void advance_by(uint64_t n) {
 }
 
 // The cycles DMA transfers took from the CPU since the last look.
-void take_dma_stall() {
+[[gnu::noinline]] void take_dma_stall() {
   gba::GbaBus* bus = g_active_bus;
   if (bus == nullptr || g_active_ppu == nullptr) return;
   const int32_t stall = bus->io.dma.take_stall();
   if (stall <= 0) return;
   const auto cycles = static_cast<uint32_t>(stall);
-  korvane::cycle_probe("dma_steal", cycles);
+  if (cycle_probe_may_print()) korvane::cycle_probe("dma_steal", cycles);
   g_runtime_cycles += cycles;
   if (g_in_device_tick != 0) {
     // The batch under way is advancing the devices right now; the stall
@@ -132,8 +136,23 @@ void account_host_service(uint32_t count) {
   if (g_host_service_hook) g_host_service_hook();
 }
 
+// Whether check_interrupts has anything to do: a halted CPU with an enabled
+// request, or an enabled request with IME set and CPSR.I clear. The
+// registers are read in place: this runs after every charge.
+inline bool interrupt_due() {
+  const gba::GbaBus* bus = g_active_bus;
+  if (bus == nullptr) return false;
+  const gba::GbaIo& io = bus->io;
+  const auto& r = io.regs;
+  const uint32_t requested =
+      static_cast<uint32_t>(r[gba::GbaInterrupts::kIe] & r[gba::GbaInterrupts::kIf]) |
+      static_cast<uint32_t>(r[gba::GbaInterrupts::kIe + 1] & r[gba::GbaInterrupts::kIf + 1]);
+  if (requested == 0) return false;
+  return io.halted || ((r[gba::GbaInterrupts::kIme] & 1) != 0 && (g_cpu.cpsr & kCpsrI) == 0);
+}
+
 // After a charge: wake a halted CPU, then enter a pending unmasked interrupt.
-void check_interrupts() {
+[[gnu::noinline]] void check_interrupts() {
   gba::GbaBus* bus = g_active_bus;
   if (bus == nullptr) return;
   bool woke = false;
@@ -201,7 +220,8 @@ void runtime_tick(uint32_t cycles) {
   }
   const uint32_t n = apply_discount(cycles);
   if (n == 0) return;
-  if (g_active_bus == nullptr || g_active_ppu == nullptr) {
+  gba::GbaBus* bus = g_active_bus;
+  if (bus == nullptr || g_active_ppu == nullptr) {
     // The clock counts every charge. Pending cycles and the budget wait for
     // a machine: one bound at start finds the budget at 0 and so advances
     // its devices and resynchronises on its first charge.
@@ -209,16 +229,23 @@ void runtime_tick(uint32_t cycles) {
     return;
   }
   if (g_host_service_hook) account_host_service(1);
-  korvane::cycle_probe("tick", n);
+  if (cycle_probe_may_print()) korvane::cycle_probe("tick", n);
   g_runtime_cycles += n;
   g_pending_cycles += n;
   g_event_budget -= n;
-  if (g_event_budget <= 0) {
+  if (g_event_budget <= 0) [[unlikely]] {
     advance_pending();
     set_budget();
   }
-  take_dma_stall();
-  check_interrupts();
+  // What follows runs only when it has something to do: a stall to take, or
+  // an interrupt that wakes the CPU or is entered. Both tests read the
+  // registers in place, so an interrupt is still taken after the very
+  // charge that makes it due.
+  bus = g_active_bus;
+  if (bus != nullptr && bus->io.dma.stall() != 0) [[unlikely]]
+    take_dma_stall();
+  if (interrupt_due()) [[unlikely]]
+    check_interrupts();
 }
 
 void runtime_mmio_catch_up(void) {

@@ -202,7 +202,9 @@ extern "C" bool runtime_should_yield(void) {
     const uint32_t mode = g_cpu.cpsr & kModeMask;
     if ((mode == kModeUser || mode == kModeSystem) && g_yield_on_vblank.get()) return vblank_branch();
   }
-  korvane::hang_watchdog_check(result);
+  // The watchdog switch is read on the first call, while it is still
+  // unknown (-1); when it is off the check costs this one test.
+  if (korvane::g_runtime_idle.watchdog_on != 0) korvane::hang_watchdog_check(result);
   if (g_runtime_break_pc != 0 && g_runtime_break_pc == pc) {
     break_hit();
     return true;

@@ -62,7 +62,23 @@ class TickFixture {
     if (was_dirty && !bus_->save.dirty) flush_frames.push_back(frame);
   }
 
+  // One frame as the frame loop runs it, with a tick after every guest
+  // step: the game's write (when asked) falls between two of them.
+  void frame_of_steps(std::uint64_t frame, bool write) {
+    frame_ = frame;
+    step_tick(frame);
+    if (write) game_writes();
+    step_tick(frame);
+    step_tick(frame);
+  }
+
   gba::GbaSave& save() { return bus_->save; }
+
+  void step_tick(std::uint64_t frame) {
+    const bool was_dirty = bus_->save.dirty;
+    autosave_->tick(frame);
+    if (was_dirty && !bus_->save.dirty) flush_frames.push_back(frame);
+  }
   SuspendAutosave& autosave() { return *autosave_; }
 
   std::vector<std::uint64_t> flush_frames;
@@ -94,6 +110,36 @@ TEST(AutosaveTick, ASettledSaveIsWrittenSixtyFramesAfterItsLastChangeAndABusyOne
     for (std::uint64_t f = 1; f <= 1300; ++f) t.frame(f, f >= c.first_write && f <= c.last_write);
     EXPECT_EQ(t.flush_frames, c.written_at) << c.name;
     EXPECT_TRUE(t.suspend_frames.empty()) << "no suspend state unless the autosave is on";
+  }
+}
+
+TEST(AutosaveTick, TicksAfterEveryStepOfAFrameTimeTheSaveAsOneTickAtTheFrameDoes) {
+  struct Case {
+    const char* name;
+    std::uint64_t first_write;
+    std::uint64_t last_write;
+    bool autosave;
+    std::vector<std::uint64_t> written_at;
+  };
+  const Case cases[] = {
+      {"one write at frame 10", 10, 10, false, {70}},
+      {"a write every frame from frame 10", 10, 1300, false, {610, 1210}},
+      {"one write at frame 10, suspend autosave on", 10, 10, true, {70}},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    TickFixture t(dir, c.autosave);
+    for (std::uint64_t f = 1; f <= 1300; ++f) t.frame_of_steps(f, f >= c.first_write && f <= c.last_write);
+    EXPECT_EQ(t.flush_frames, c.written_at) << c.name;
+    if (c.autosave) {
+      // One suspend state per interval and one after the battery write,
+      // however many ticks each frame has.
+      TempDir once_dir;
+      TickFixture once(once_dir, true);
+      for (std::uint64_t f = 1; f <= 1300; ++f) once.frame(f, f >= c.first_write && f <= c.last_write);
+      EXPECT_EQ(t.suspend_frames, once.suspend_frames) << c.name;
+      EXPECT_FALSE(t.suspend_frames.empty()) << c.name;
+    }
   }
 }
 
