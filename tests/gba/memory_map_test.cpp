@@ -114,7 +114,9 @@ TEST(MemoryMap, GpioPortAnswersOnlyAccessesInsideItsRegisters) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << "offset 0x" << c.offset << " width " << c.width);
     EXPECT_EQ(base::gpio_answers(c.offset, c.width), c.answers);
-    if (c.answers) EXPECT_TRUE(base::kGpioWatchWindow.contains(c.offset));
+    if (c.answers) {
+      EXPECT_TRUE(base::kGpioWatchWindow.contains(c.offset));
+    }
   }
   EXPECT_TRUE(base::kGpioWatchWindow.contains(0xC0));
   EXPECT_TRUE(base::kGpioWatchWindow.contains(0xCB));
