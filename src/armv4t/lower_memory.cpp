@@ -2,8 +2,13 @@
 //
 // Data-access and multiply cycles go into the instruction's cycle variable;
 // the frame (or a computed jump written here) hands it to runtime_tick.
-// Guest memory is touched only through the bus entry points, and every store
-// is reported to the trace while tracing is on.
+// Guest memory is touched only through the guest-memory helpers of the
+// translated-code interface (mem_read_u32, mem_access_cycles, ...), which
+// give what the bus entry points and runtime_mem_cycles give but reach the
+// bus's plain memories and the wait table inline; a native region names the
+// entry points themselves, which its renaming sends to the region's private
+// memory.
+// Every store is reported to the trace while tracing is on.
 #include <bit>
 #include <cstdio>
 
@@ -18,6 +23,26 @@ using lower_detail::is_load_op;
 using lower_detail::kModeHasSpsr;
 using lower_detail::local;
 using lower_detail::reg_ref;
+
+// The names the lowered text reaches guest memory by.
+struct MemoryNames {
+  const char* cycles;
+  const char* read8;
+  const char* read16;
+  const char* read32;
+  const char* write8;
+  const char* write16;
+  const char* write32;
+};
+
+constexpr MemoryNames kInlineNames{"mem_access_cycles", "mem_read_u8",   "mem_read_u16", "mem_read_u32",
+                                   "mem_write_u8",      "mem_write_u16", "mem_write_u32"};
+// Inside a native region the renaming of the region form maps these names
+// onto the region's own memory, so the region keeps them.
+constexpr MemoryNames kEntryNames{"runtime_mem_cycles", "bus_read_u8",   "bus_read_u16", "bus_read_u32",
+                                  "bus_write_u8",       "bus_write_u16", "bus_write_u32"};
+
+const MemoryNames& memory_names(const CodegenCtx& ctx) { return ctx.in_region ? kEntryNames : kInlineNames; }
 
 std::string hex_lower(uint32_t value) {
   char buf[16];
@@ -62,6 +87,7 @@ std::string exception_return_test(const Instr& in, const std::string& ind, const
 }  // namespace
 
 bool emit_memory(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& ind) {
+  const MemoryNames& nm = memory_names(ctx);
   const IrOp op = in.op;
   const uint32_t bytes = armv4t::transfer_bytes(op);
   const bool load = is_load_op(op);
@@ -97,7 +123,7 @@ bool emit_memory(std::ostream& out, const Instr& in, const CodegenCtx& ctx, cons
   }
   // A non-sequential access at the effective address, as the bus sees it.
   const std::string mc = local("_mc", in);
-  out << ind << "uint32_t " << mc << " = runtime_mem_cycles(" << ea << ", " << bytes << "u, 0u);\n";
+  out << ind << "uint32_t " << mc << " = " << nm.cycles << "(" << ea << ", " << bytes << "u, 0u);\n";
   out << ind << cyc << " += " << mc << ";\n";
   out << prefetch_adjust_stmt(in, load ? mc + " + 1u" : mc, ea, ind.c_str(), ctx);
 
@@ -112,15 +138,15 @@ bool emit_memory(std::ostream& out, const Instr& in, const CodegenCtx& ctx, cons
     switch (op) {
       case IrOp::STR:
         out << ind << store_trace(in, ctx, ea + " & ~3u, " + x + ", 4u");
-        out << ind << "bus_write_u32(" << ea << " & ~3u, " << x << ");\n";
+        out << ind << nm.write32 << "(" << ea << " & ~3u, " << x << ");\n";
         break;
       case IrOp::STRB:
         out << ind << store_trace(in, ctx, ea + ", (uint32_t)(" + x + " & 0xFFu), 1u");
-        out << ind << "bus_write_u8(" << ea << ", (uint8_t)(" << x << " & 0xFFu));\n";
+        out << ind << nm.write8 << "(" << ea << ", (uint8_t)(" << x << " & 0xFFu));\n";
         break;
       default:  // STRH
         out << ind << store_trace(in, ctx, ea + " & ~1u, (uint32_t)(" + x + " & 0xFFFFu), 2u");
-        out << ind << "bus_write_u16(" << ea << " & ~1u, (uint16_t)(" << x << " & 0xFFFFu));\n";
+        out << ind << nm.write16 << "(" << ea << " & ~1u, (uint16_t)(" << x << " & 0xFFFFu));\n";
         break;
     }
     // After the store, so a stored base register holds its old value.
@@ -134,23 +160,23 @@ bool emit_memory(std::ostream& out, const Instr& in, const CodegenCtx& ctx, cons
     case IrOp::LDR:
       // A misaligned word load reads the aligned word and rotates it right by
       // eight times the low address bits.
-      out << ind << "{ uint32_t _w = bus_read_u32(" << ea << " & ~3u); uint32_t _rot = (" << ea
+      out << ind << "{ uint32_t _w = " << nm.read32 << "(" << ea << " & ~3u); uint32_t _rot = (" << ea
           << " & 3u) * 8u; " << val << " = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }\n";
       break;
     case IrOp::LDRB:
-      out << ind << val << " = bus_read_u8(" << ea << ");\n";
+      out << ind << val << " = " << nm.read8 << "(" << ea << ");\n";
       break;
     case IrOp::LDRH:
-      out << ind << "{ uint32_t _h = bus_read_u16(" << ea << " & ~1u); if (" << ea << " & 1u) " << val
+      out << ind << "{ uint32_t _h = " << nm.read16 << "(" << ea << " & ~1u); if (" << ea << " & 1u) " << val
           << " = ((_h >> 8) | (_h << 24)); else " << val << " = _h; }\n";
       break;
     case IrOp::LDRSB:
-      out << ind << val << " = (uint32_t)(int32_t)(int8_t)bus_read_u8(" << ea << ");\n";
+      out << ind << val << " = (uint32_t)(int32_t)(int8_t)" << nm.read8 << "(" << ea << ");\n";
       break;
     default:  // LDRSH; an odd address loads the sign-extended byte
-      out << ind << "if (" << ea << " & 1u) " << val << " = (uint32_t)(int32_t)(int8_t)bus_read_u8(" << ea
-          << ");\n";
-      out << ind << "else " << val << " = (uint32_t)(int32_t)(int16_t)bus_read_u16(" << ea << ");\n";
+      out << ind << "if (" << ea << " & 1u) " << val << " = (uint32_t)(int32_t)(int8_t)" << nm.read8 << "("
+          << ea << ");\n";
+      out << ind << "else " << val << " = (uint32_t)(int32_t)(int16_t)" << nm.read16 << "(" << ea << ");\n";
       break;
   }
   // A load into the base register wins over the write-back.
@@ -180,8 +206,9 @@ std::string stm_pc_store_value(uint32_t address, bool thumb, const CodegenCtx& c
 
 void emit_swap_cycles(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& ind,
                       const std::string& a, uint32_t width) {
+  const MemoryNames& nm = memory_names(ctx);
   const std::string sa = local("_sa", in);
-  out << ind << "uint32_t " << sa << " = runtime_mem_cycles(" << a << (width == 4 ? " & ~3u" : "") << ", "
+  out << ind << "uint32_t " << sa << " = " << nm.cycles << "(" << a << (width == 4 ? " & ~3u" : "") << ", "
       << width << "u, 0u);\n";
   out << ind << cyc_var_for(in) << " += 2u * " << sa << ";\n";
   out << prefetch_adjust_stmt(in, sa + " + 1u", a, ind.c_str(), ctx);
@@ -189,6 +216,7 @@ void emit_swap_cycles(std::ostream& out, const Instr& in, const CodegenCtx& ctx,
 }
 
 void emit_swap(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& ind) {
+  const MemoryNames& nm = memory_names(ctx);
   const std::string a = local("_a", in);
   const std::string o = local("_o", in);
   const std::string rm = reg_ref(in.rm);
@@ -196,21 +224,22 @@ void emit_swap(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const 
   // The new value is taken from Rm before Rd is written, so Rd = Rm swaps.
   if (in.op == IrOp::SWP) {
     emit_swap_cycles(out, in, ctx, ind, a, 4);
-    out << ind << "uint32_t " << o << " = bus_read_u32(" << a << " & ~3u);\n";
+    out << ind << "uint32_t " << o << " = " << nm.read32 << "(" << a << " & ~3u);\n";
     out << ind << "{ uint32_t _rot = (" << a << " & 3u) * 8u; if (_rot) " << o << " = (" << o
         << " >> _rot) | (" << o << " << (32u - _rot)); }\n";
     out << ind << store_trace(in, ctx, a + " & ~3u, " + rm + ", 4u");
-    out << ind << "bus_write_u32(" << a << " & ~3u, " << rm << ");\n";
+    out << ind << nm.write32 << "(" << a << " & ~3u, " << rm << ");\n";
   } else {
     emit_swap_cycles(out, in, ctx, ind, a, 1);
-    out << ind << "uint8_t " << o << " = bus_read_u8(" << a << ");\n";
+    out << ind << "uint8_t " << o << " = " << nm.read8 << "(" << a << ");\n";
     out << ind << store_trace(in, ctx, a + ", (uint32_t)(" + rm + " & 0xFFu), 1u");
-    out << ind << "bus_write_u8(" << a << ", (uint8_t)(" << rm << " & 0xFFu));\n";
+    out << ind << nm.write8 << "(" << a << ", (uint8_t)(" << rm << " & 0xFFu));\n";
   }
   out << ind << reg_ref(in.rd) << " = " << o << ";\n";
 }
 
 void emit_block_transfer(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const std::string& ind) {
+  const MemoryNames& nm = memory_names(ctx);
   const bool load = in.op == IrOp::LDM;
   const std::string b = local("_b", in);
   const std::string a = local("_a", in);
@@ -231,17 +260,17 @@ void emit_block_transfer(std::ostream& out, const Instr& in, const CodegenCtx& c
       out << ind << "uint32_t " << a << " = " << b << (in.blk_pre_index ? " - 0x40u" : " - 0x3Cu") << ";\n";
       out << ind << "uint32_t " << fb << " = " << b << " - 0x40u;\n";
     }
-    out << ind << "uint32_t " << mc << " = runtime_mem_cycles(" << a << " & ~3u, 4u, 0u);\n";
+    out << ind << "uint32_t " << mc << " = " << nm.cycles << "(" << a << " & ~3u, 4u, 0u);\n";
     out << ind << cyc << " += " << mc << ";\n";
     out << prefetch_adjust_stmt(in, load ? mc + " + 1u" : mc, a, ind.c_str(), ctx);
     if (!load) {
       const std::string x = stm_pc_store_value(in.address, in.thumb, ctx);
       out << ind << store_trace(in, ctx, a + " & ~3u, " + x + ", 4u");
-      out << ind << "bus_write_u32(" << a << " & ~3u, " << x << ");\n";
+      out << ind << nm.write32 << "(" << a << " & ~3u, " << x << ");\n";
       if (in.blk_writeback) out << ind << base_reg << " = " << fb << ";\n";
       return;
     }
-    out << ind << "uint32_t " << p << " = bus_read_u32(" << a << " & ~3u);\n";
+    out << ind << "uint32_t " << p << " = " << nm.read32 << "(" << a << " & ~3u);\n";
     if (in.blk_writeback) out << ind << base_reg << " = " << fb << ";\n";
     if (in.blk_user_bank) out << exception_return_test(in, ind, p);
     out << ind << "g_cpu.R[15] = " << p << " & ~1u;\n";
@@ -280,7 +309,7 @@ void emit_block_transfer(std::ostream& out, const Instr& in, const CodegenCtx& c
   bool first = true;
   for (int i = 0; i < 16; ++i) {
     if (((list >> i) & 1u) == 0) continue;
-    out << ind << ba << " += runtime_mem_cycles(" << a << " & ~3u, 4u, " << (first ? "0u" : "1u") << ");\n";
+    out << ind << ba << " += " << nm.cycles << "(" << a << " & ~3u, 4u, " << (first ? "0u" : "1u") << ");\n";
     first = false;
     if (i == highest) {
       // The whole transfer is charged once, before its last access.
@@ -298,19 +327,19 @@ void emit_block_transfer(std::ostream& out, const Instr& in, const CodegenCtx& c
       else
         x = reg_ref(static_cast<uint32_t>(i));
       out << ind << store_trace(in, ctx, a + " & ~3u, " + x + ", 4u");
-      out << ind << "bus_write_u32(" << a << " & ~3u, " << x << ");\n";
+      out << ind << nm.write32 << "(" << a << " & ~3u, " << x << ");\n";
     } else if (i == 15) {
-      out << ind << "uint32_t " << p << " = bus_read_u32(" << a << " & ~3u);\n";
+      out << ind << "uint32_t " << p << " = " << nm.read32 << "(" << a << " & ~3u);\n";
       if (in.blk_user_bank) {
         if (writeback_before_return) out << ind << base_reg << " = " << fb << ";\n";
         out << exception_return_test(in, ind, p);
       }
       out << ind << "g_cpu.R[15] = " << p << " & ~1u;\n";
     } else if (user_regs) {
-      out << ind << "runtime_write_user_reg(" << dec_u(static_cast<uint32_t>(i)) << ", bus_read_u32(" << a
-          << " & ~3u));\n";
+      out << ind << "runtime_write_user_reg(" << dec_u(static_cast<uint32_t>(i)) << ", " << nm.read32 << "("
+          << a << " & ~3u));\n";
     } else {
-      out << ind << reg_ref(static_cast<uint32_t>(i)) << " = bus_read_u32(" << a << " & ~3u);\n";
+      out << ind << reg_ref(static_cast<uint32_t>(i)) << " = " << nm.read32 << "(" << a << " & ~3u);\n";
     }
     out << ind << a << " += 4u;\n";
   }

@@ -181,6 +181,13 @@ class GbaBus : public MemoryBus {
       return nullptr;
     return p.host + offset;
   }
+  // The page table itself, 256 pages indexed by address >> 24, for the
+  // runtime's inline copy of the two accessors above (translated code reads
+  // it through a C view). It is rebuilt in place, so the pointers hold for
+  // the bus's lifetime.
+  const BusPage<const std::uint8_t>* read_page_table() const { return read_pages_.data(); }
+  const BusPage<std::uint8_t>* write8_page_table() const { return write8_pages_.data(); }
+  const BusPage<std::uint8_t>* write_page_table() const { return write_pages_.data(); }
   // Builds the page table again from the cartridge image, its size and the
   // page mapper. set_rom and deserialize call it; code that changes `rom`,
   // `rom_size` or `matrix` by hand calls it afterwards.

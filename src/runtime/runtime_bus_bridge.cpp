@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstddef>
 #include <cstring>
 
 #include "armv4t/cycles.h"
@@ -18,8 +19,24 @@
 static_assert(std::endian::native == std::endian::little,
               "the work-RAM path copies guest little-endian values as host values");
 
+// Translated code reads the bus's page tables through the C view of the
+// translated-code interface: the two layouts must be one.
+template <typename Page>
+constexpr bool same_page_layout() {
+  return sizeof(Page) == sizeof(RuntimeBusPage) && offsetof(Page, host) == offsetof(RuntimeBusPage, host) &&
+         offsetof(Page, mask) == offsetof(RuntimeBusPage, mask) &&
+         offsetof(Page, first) == offsetof(RuntimeBusPage, first) &&
+         offsetof(Page, span) == offsetof(RuntimeBusPage, span) &&
+         offsetof(Page, rom) == offsetof(RuntimeBusPage, rom);
+}
+static_assert(same_page_layout<gba::BusPage<const uint8_t>>() && same_page_layout<gba::BusPage<uint8_t>>(),
+              "RuntimeBusPage must mirror gba::BusPage");
+
 gba::GbaBus* g_active_bus = nullptr;
 gba::GbaPpu* g_active_ppu = nullptr;
+// All zero until a machine is bound: every inline access and cost takes the
+// calls.
+constinit RuntimeGuestMemory g_runtime_mem{};
 
 namespace {
 
@@ -283,6 +300,31 @@ namespace {
 // value, even empty or "0", asks for the sampler.
 env::Cached<bool> g_sample_requested([] { return env::present("KORVANE_SAMPLE"); });
 
+// The inline view of the bound bus that translated code reads: its page
+// tables, the wait table it costs accesses with (the one it was just lent),
+// its access context and the hook slots. The tables are the bus's own and
+// are rebuilt in place, so only a rebinding changes the view.
+void bind_guest_memory(gba::GbaBus* bus) {
+  if (bus == nullptr) {
+    g_runtime_mem = {};
+    return;
+  }
+  RuntimeGuestMemory view{};
+  view.read_pages = reinterpret_cast<const RuntimeBusPage*>(bus->read_page_table());
+  view.write8_pages = reinterpret_cast<const RuntimeBusPage*>(bus->write8_page_table());
+  view.write_pages = reinterpret_cast<const RuntimeBusPage*>(bus->write_page_table());
+  view.waits = bus->waits;
+  view.open_bus_pc = &bus->open_bus_pc;
+  view.bios_readable = &bus->bios_readable;
+  view.open_bus_thumb = &bus->open_bus_thumb;
+  view.write_observer = reinterpret_cast<void* const*>(&bus->write_observer);
+  view.read_override = &g_runtime_bus_read_override;
+  view.rom_read16_override = &gba::g_rom_read16_override;
+  view.rom_read32_override = &gba::g_rom_read32_override;
+  view.disturb_epoch = &g_idle_disturb_epoch;
+  g_runtime_mem = view;
+}
+
 }  // namespace
 
 const uint8_t* bus_code_view(uint32_t address, uint32_t length) {
@@ -305,6 +347,7 @@ void set_active_bus(gba::GbaBus* bus) {
     // been destroyed while bound): unbound means power-on waits.
     gba::waits_reset(g_runtime_waits);
   }
+  bind_guest_memory(bus);
   if (g_sample_requested.get()) start_sampler();
 }
 

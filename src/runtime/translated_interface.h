@@ -21,13 +21,25 @@
  */
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 #ifndef __cplusplus
 #include <stdbool.h>
 #endif
 
 #include "runtime/arm_cpu_state.h"
 #include "runtime/runtime_wait_table.h"
+
+/* The guest-memory helpers at the end of this header sit at every data
+ * access of translated functions thousands of lines long, where a compiler
+ * left to itself keeps them out of line; only inline do they fold an access
+ * whose address the lowered text knows to one table entry. */
+#if defined(__GNUC__)
+#define KORVANE_ALWAYS_INLINE __attribute__((always_inline)) inline
+#else
+#define KORVANE_ALWAYS_INLINE inline
+#endif
 
 #if defined(__cplusplus)
 #define KORVANE_THREAD_LOCAL thread_local constinit
@@ -115,6 +127,60 @@ uint32_t runtime_mem_cycles(uint32_t address, uint32_t size, int sequential);
 int runtime_prefetch_stall_delta(int cycles, uint32_t pc, int thumb);
 /* base plus the multiplier's early-termination cycles for rs. */
 uint32_t runtime_mul_cycles(uint32_t rs, int is_signed, uint32_t base);
+
+/* --- Guest memory inline (runtime_bus_bridge.h). Lowered text makes its
+ * data accesses through the mem_* helpers at the end of this header rather
+ * than through the calls above. A helper takes what the entry points take
+ * straight from the bound bus's page table of host pointers (work RAM, and
+ * for reads video memory and cartridge ROM, for 16- and 32-bit writes video
+ * memory) as a host load or store with the same bookkeeping, and costs an
+ * access with a page lookup of the wait table. Everything else (I/O, the
+ * BIOS, the save area, open bus, an access at a block's end or misaligned, a
+ * read override or write observer installed, no bus bound) still takes the
+ * calls, so the helpers give what the calls give.
+ *
+ * The bus bridge fills g_runtime_mem whenever it binds or unbinds a machine;
+ * the tables it points at are the bus's own, which the bus rebuilds in place
+ * whenever what they depend on changes. All zero (its start value and the
+ * unbound state) sends every access and every cost to the calls. */
+
+/* One 16-MiB page of the bus's table, laid out as the bus keeps it: an
+ * access whose offset (address & mask) - first lies in [0, span) is plain
+ * memory at host + offset. A span of 0 sends every access to the calls. */
+typedef struct RuntimeBusPage {
+  uint8_t* host;
+  uint32_t mask;
+  uint32_t first;
+  uint32_t span;
+  bool rom; /* cartridge ROM: 16- and 32-bit reads answer to the ROM read hooks */
+} RuntimeBusPage;
+
+typedef struct RuntimeGuestMemory {
+  /* The bound bus's tables, 256 pages each, indexed by address >> 24: reads
+   * of every width, byte writes, 16- and 32-bit writes. Null: none bound. */
+  const RuntimeBusPage* read_pages;
+  const RuntimeBusPage* write8_pages;
+  const RuntimeBusPage* write_pages;
+  /* The table the bound bus costs data accesses with (g_runtime_waits);
+   * null: runtime_mem_cycles answers. */
+  const RuntimeWaitTable* waits;
+  /* The bound bus's access context, which every read sets from R15 and the
+   * CPSR for the open-bus value and the BIOS latch. */
+  uint32_t* open_bus_pc;
+  bool* bios_readable;
+  bool* open_bus_thumb;
+  /* Hook slots: while one holds a hook, the accesses it would see take the
+   * calls. The bus's write observer, the runtime's read override and the
+   * cartridge's ROM read hooks. */
+  void* const* write_observer;
+  bool (*const* read_override)(uint32_t pc, uint32_t address, uint32_t width, uint32_t value, uint32_t* out);
+  bool (*const* rom_read16_override)(uint32_t address, uint16_t value, uint16_t* out);
+  bool (*const* rom_read32_override)(uint32_t address, uint32_t value, uint32_t* out);
+  /* The idle-disturb counter that writes and video-memory reads bump. */
+  uint64_t* disturb_epoch;
+} RuntimeGuestMemory;
+
+extern RuntimeGuestMemory g_runtime_mem;
 
 /* --- Time and the yield check (runtime_timing.h, runtime_yield.h,
  * runtime_idle.h). */
@@ -232,4 +298,121 @@ static inline uint32_t runtime_thumb_alu_immediate(uint32_t pc, uint32_t imm) {
   uint32_t out = 0u;
   if (g_runtime_thumb_alu_imm_override && g_runtime_thumb_alu_imm_override(pc, imm, &out)) return out;
   return imm;
+}
+
+/* The guest-memory helpers lowered text calls for its data accesses (see the
+ * guest memory section above). Addresses arrive as the lowered text aligned
+ * them; like the entry points, the helpers neither align nor rotate. */
+
+/* The host bytes of a `width`-byte read the bound bus's table serves, else
+ * null: aligned, wholly inside the page's range, and no hook that would see
+ * it installed. */
+static KORVANE_ALWAYS_INLINE const uint8_t* mem_read_bytes(uint32_t address, uint32_t width) {
+  const RuntimeBusPage* page;
+  uint32_t offset;
+  if (g_runtime_mem.read_pages == NULL || (address & (width - 1u)) != 0u) return NULL;
+  page = &g_runtime_mem.read_pages[address >> 24];
+  offset = (address & page->mask) - page->first;
+  if ((uint64_t)offset + width > page->span) return NULL;
+  if (page->rom && ((width == 2u && *g_runtime_mem.rom_read16_override != NULL) ||
+                    (width == 4u && *g_runtime_mem.rom_read32_override != NULL)))
+    return NULL;
+  if (*g_runtime_mem.read_override != NULL) return NULL;
+  return page->host + offset;
+}
+
+/* The same for a write, from the byte or the wider table. */
+static KORVANE_ALWAYS_INLINE uint8_t* mem_write_bytes(uint32_t address, uint32_t width) {
+  const RuntimeBusPage* pages = width == 1u ? g_runtime_mem.write8_pages : g_runtime_mem.write_pages;
+  const RuntimeBusPage* page;
+  uint32_t offset;
+  if (pages == NULL || (address & (width - 1u)) != 0u) return NULL;
+  page = &pages[address >> 24];
+  offset = (address & page->mask) - page->first;
+  if ((uint64_t)offset + width > page->span || *g_runtime_mem.write_observer != NULL) return NULL;
+  return page->host + offset;
+}
+
+/* What a read the table served leaves behind, as the entry points do it:
+ * the access context on the bus, and a disturbance of an idle loop for
+ * palette, VRAM and OAM, which can show what the video unit did. */
+static KORVANE_ALWAYS_INLINE void mem_note_read(uint32_t address) {
+  const uint32_t pc = g_cpu.R[15];
+  *g_runtime_mem.open_bus_pc = pc;
+  *g_runtime_mem.bios_readable = pc < 0x4000u;
+  *g_runtime_mem.open_bus_thumb = (g_cpu.cpsr & 0x20u) != 0u;
+  if ((address >> 24) - 5u < 3u) ++*g_runtime_mem.disturb_epoch;
+}
+
+static KORVANE_ALWAYS_INLINE uint32_t mem_read_u8(uint32_t address) {
+  const uint8_t* p = mem_read_bytes(address, 1u);
+  if (p == NULL) return bus_read_u8(address);
+  mem_note_read(address);
+  return *p;
+}
+
+static KORVANE_ALWAYS_INLINE uint32_t mem_read_u16(uint32_t address) {
+  const uint8_t* p = mem_read_bytes(address, 2u);
+  uint16_t value;
+  if (p == NULL) return bus_read_u16(address);
+  mem_note_read(address);
+  memcpy(&value, p, 2u);
+  return value;
+}
+
+static KORVANE_ALWAYS_INLINE uint32_t mem_read_u32(uint32_t address) {
+  const uint8_t* p = mem_read_bytes(address, 4u);
+  uint32_t value;
+  if (p == NULL) return bus_read_u32(address);
+  mem_note_read(address);
+  memcpy(&value, p, 4u);
+  return value;
+}
+
+/* Only the low 8, 16 or 32 bits of value are written. Every write disturbs
+ * an idle loop. */
+static KORVANE_ALWAYS_INLINE void mem_write_u8(uint32_t address, uint32_t value) {
+  uint8_t* p = mem_write_bytes(address, 1u);
+  if (p == NULL) {
+    bus_write_u8(address, value);
+    return;
+  }
+  *p = (uint8_t)value;
+  ++*g_runtime_mem.disturb_epoch;
+}
+
+static KORVANE_ALWAYS_INLINE void mem_write_u16(uint32_t address, uint32_t value) {
+  uint8_t* p = mem_write_bytes(address, 2u);
+  const uint16_t half = (uint16_t)value;
+  if (p == NULL) {
+    bus_write_u16(address, value);
+    return;
+  }
+  memcpy(p, &half, 2u);
+  ++*g_runtime_mem.disturb_epoch;
+}
+
+static KORVANE_ALWAYS_INLINE void mem_write_u32(uint32_t address, uint32_t value) {
+  uint8_t* p = mem_write_bytes(address, 4u);
+  if (p == NULL) {
+    bus_write_u32(address, value);
+    return;
+  }
+  memcpy(p, &value, 4u);
+  ++*g_runtime_mem.disturb_epoch;
+}
+
+/* What runtime_mem_cycles answers, read from the bound bus's wait table
+ * without the call: an address known when the code was lowered (a literal
+ * pool, a constant I/O base) folds to one table entry. The save area has an
+ * 8-bit bus, so every access there is one non-sequential byte; nothing
+ * answers from 0x10000000 up, at one cycle. */
+static KORVANE_ALWAYS_INLINE uint32_t mem_access_cycles(uint32_t address, uint32_t size, int sequential) {
+  const RuntimeWaitTable* t = g_runtime_mem.waits;
+  const uint32_t page = address >> 24;
+  if (t == NULL) return runtime_mem_cycles(address, size, sequential);
+  if (page >= 0x10u) return 1u;
+  if (page >= 0x0Eu) return (uint32_t)t->n16[page] + 1u;
+  if ((size & 0xFFu) == 4u) return (uint32_t)(sequential ? t->s32[page] : t->n32[page]) + 1u;
+  return (uint32_t)(sequential ? t->s16[page] : t->n16[page]) + 1u;
 }

@@ -174,6 +174,9 @@ extern "C" {
 
 ArmCpuState g_cpu;
 RuntimeWaitTable g_runtime_waits;
+// All zero: the guest-memory helpers send every access and cost to the
+// double's entry points below, unless a test lends them memory.
+RuntimeGuestMemory g_runtime_mem;
 uint32_t g_runtime_insn_trace;
 uint32_t g_runtime_trace_enabled;
 thread_local constinit uint32_t g_runtime_native_ram_base = 0;

@@ -263,11 +263,11 @@ const Golden kFrameRows[] = {
     _off_08000102 = 0x00000004u;
     uint32_t _ea_08000102 = _base_08000102 + _off_08000102;
     uint32_t _post_08000102 = _base_08000102 + _off_08000102;
-    uint32_t _mc_08000102 = runtime_mem_cycles(_ea_08000102, 4u, 0u);
+    uint32_t _mc_08000102 = mem_access_cycles(_ea_08000102, 4u, 0u);
     _cyc_08000102 += _mc_08000102;
     _cyc_08000102 += runtime_prefetch_adjust(_mc_08000102 + 1u, _ea_08000102, 0x08000102u, 1u);
     uint32_t _v_08000102;
-    { uint32_t _w = bus_read_u32(_ea_08000102 & ~3u); uint32_t _rot = (_ea_08000102 & 3u) * 8u; _v_08000102 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
+    { uint32_t _w = mem_read_u32(_ea_08000102 & ~3u); uint32_t _rot = (_ea_08000102 & 3u) * 8u; _v_08000102 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
     g_cpu.R[0] = _v_08000102;
     g_cpu.R[15] = 0x08000104u;
     runtime_tick(_cyc_08000102);
@@ -930,10 +930,10 @@ const Golden kMemoryRows[] = {
     _off_03000100 = 0x00000004u;
     uint32_t _ea_03000100 = _base_03000100 + _off_03000100;
     uint32_t _post_03000100 = _base_03000100 + _off_03000100;
-    uint32_t _mc_03000100 = runtime_mem_cycles(_ea_03000100, 4u, 0u);
+    uint32_t _mc_03000100 = mem_access_cycles(_ea_03000100, 4u, 0u);
     _cyc_03000100 += _mc_03000100;
     uint32_t _v_03000100;
-    { uint32_t _w = bus_read_u32(_ea_03000100 & ~3u); uint32_t _rot = (_ea_03000100 & 3u) * 8u; _v_03000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
+    { uint32_t _w = mem_read_u32(_ea_03000100 & ~3u); uint32_t _rot = (_ea_03000100 & 3u) * 8u; _v_03000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
     if (0u != 0u) g_cpu.R[0] = _ea_03000100;
     g_cpu.R[0] = _v_03000100;
 )"},
@@ -943,11 +943,11 @@ const Golden kMemoryRows[] = {
     _off_08000100 = 0x00000004u;
     uint32_t _ea_08000100 = _base_08000100;
     uint32_t _post_08000100 = _base_08000100 + _off_08000100;
-    uint32_t _mc_08000100 = runtime_mem_cycles(_ea_08000100, 4u, 0u);
+    uint32_t _mc_08000100 = mem_access_cycles(_ea_08000100, 4u, 0u);
     _cyc_08000100 += _mc_08000100;
     _cyc_08000100 += runtime_prefetch_adjust(_mc_08000100, _ea_08000100, 0x08000100u, 0u);
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x08000100u, _ea_08000100 & ~3u, g_cpu.R[0], 4u);
-    bus_write_u32(_ea_08000100 & ~3u, g_cpu.R[0]);
+    mem_write_u32(_ea_08000100 & ~3u, g_cpu.R[0]);
     g_cpu.R[0] = _post_08000100;
 )"},
     {"LDRH rotates an odd halfword; a post-indexed load writes back", false, 0x03000100, 0xE09100B2, 0, R"(
@@ -957,10 +957,10 @@ const Golden kMemoryRows[] = {
     _off_03000100 = _morm_03000100;
     uint32_t _ea_03000100 = _base_03000100;
     uint32_t _post_03000100 = _base_03000100 + _off_03000100;
-    uint32_t _mc_03000100 = runtime_mem_cycles(_ea_03000100, 2u, 0u);
+    uint32_t _mc_03000100 = mem_access_cycles(_ea_03000100, 2u, 0u);
     _cyc_03000100 += _mc_03000100;
     uint32_t _v_03000100;
-    { uint32_t _h = bus_read_u16(_ea_03000100 & ~1u); if (_ea_03000100 & 1u) _v_03000100 = ((_h >> 8) | (_h << 24)); else _v_03000100 = _h; }
+    { uint32_t _h = mem_read_u16(_ea_03000100 & ~1u); if (_ea_03000100 & 1u) _v_03000100 = ((_h >> 8) | (_h << 24)); else _v_03000100 = _h; }
     if (1u != 0u) g_cpu.R[1] = _post_03000100;
     g_cpu.R[0] = _v_03000100;
 )"},
@@ -970,11 +970,11 @@ const Golden kMemoryRows[] = {
     _off_03000100 = 0x00000003u;
     uint32_t _ea_03000100 = _base_03000100 - _off_03000100;
     uint32_t _post_03000100 = _base_03000100 - _off_03000100;
-    uint32_t _mc_03000100 = runtime_mem_cycles(_ea_03000100, 2u, 0u);
+    uint32_t _mc_03000100 = mem_access_cycles(_ea_03000100, 2u, 0u);
     _cyc_03000100 += _mc_03000100;
     uint32_t _v_03000100;
-    if (_ea_03000100 & 1u) _v_03000100 = (uint32_t)(int32_t)(int8_t)bus_read_u8(_ea_03000100);
-    else _v_03000100 = (uint32_t)(int32_t)(int16_t)bus_read_u16(_ea_03000100);
+    if (_ea_03000100 & 1u) _v_03000100 = (uint32_t)(int32_t)(int8_t)mem_read_u8(_ea_03000100);
+    else _v_03000100 = (uint32_t)(int32_t)(int16_t)mem_read_u16(_ea_03000100);
     g_cpu.R[0] = _v_03000100;
 )"},
     {"LDRSB with a register offset", false, 0x03000100, 0xE19100D2, 0, R"(
@@ -984,10 +984,10 @@ const Golden kMemoryRows[] = {
     _off_03000100 = _morm_03000100;
     uint32_t _ea_03000100 = _base_03000100 + _off_03000100;
     uint32_t _post_03000100 = _base_03000100 + _off_03000100;
-    uint32_t _mc_03000100 = runtime_mem_cycles(_ea_03000100, 1u, 0u);
+    uint32_t _mc_03000100 = mem_access_cycles(_ea_03000100, 1u, 0u);
     _cyc_03000100 += _mc_03000100;
     uint32_t _v_03000100;
-    _v_03000100 = (uint32_t)(int32_t)(int8_t)bus_read_u8(_ea_03000100);
+    _v_03000100 = (uint32_t)(int32_t)(int8_t)mem_read_u8(_ea_03000100);
     g_cpu.R[0] = _v_03000100;
 )"},
     {"STRB of the PC stores the address + 12", false, 0x03000100, 0xE5C1F001, 0, R"(
@@ -996,10 +996,10 @@ const Golden kMemoryRows[] = {
     _off_03000100 = 0x00000001u;
     uint32_t _ea_03000100 = _base_03000100 + _off_03000100;
     uint32_t _post_03000100 = _base_03000100 + _off_03000100;
-    uint32_t _mc_03000100 = runtime_mem_cycles(_ea_03000100, 1u, 0u);
+    uint32_t _mc_03000100 = mem_access_cycles(_ea_03000100, 1u, 0u);
     _cyc_03000100 += _mc_03000100;
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x03000100u, _ea_03000100, (uint32_t)(0x0300010Cu & 0xFFu), 1u);
-    bus_write_u8(_ea_03000100, (uint8_t)(0x0300010Cu & 0xFFu));
+    mem_write_u8(_ea_03000100, (uint8_t)(0x0300010Cu & 0xFFu));
 )"},
     {"STRH aligns its address and writes back the pre-indexed one", false, 0x03000100, 0xE1A430B5, 0, R"(
     uint32_t _base_03000100 = g_cpu.R[4];
@@ -1008,10 +1008,10 @@ const Golden kMemoryRows[] = {
     _off_03000100 = _morm_03000100;
     uint32_t _ea_03000100 = _base_03000100 + _off_03000100;
     uint32_t _post_03000100 = _base_03000100 + _off_03000100;
-    uint32_t _mc_03000100 = runtime_mem_cycles(_ea_03000100, 2u, 0u);
+    uint32_t _mc_03000100 = mem_access_cycles(_ea_03000100, 2u, 0u);
     _cyc_03000100 += _mc_03000100;
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x03000100u, _ea_03000100 & ~1u, (uint32_t)(g_cpu.R[3] & 0xFFFFu), 2u);
-    bus_write_u16(_ea_03000100 & ~1u, (uint16_t)(g_cpu.R[3] & 0xFFFFu));
+    mem_write_u16(_ea_03000100 & ~1u, (uint16_t)(g_cpu.R[3] & 0xFFFFu));
     g_cpu.R[4] = _ea_03000100;
 )"},
     {"an ARM load from the PC reads + 8", false, 0x03000100, 0xE71F0022, 0, R"(
@@ -1021,10 +1021,10 @@ const Golden kMemoryRows[] = {
     _off_03000100 = 0u;
     uint32_t _ea_03000100 = _base_03000100 - _off_03000100;
     uint32_t _post_03000100 = _base_03000100 - _off_03000100;
-    uint32_t _mc_03000100 = runtime_mem_cycles(_ea_03000100, 4u, 0u);
+    uint32_t _mc_03000100 = mem_access_cycles(_ea_03000100, 4u, 0u);
     _cyc_03000100 += _mc_03000100;
     uint32_t _v_03000100;
-    { uint32_t _w = bus_read_u32(_ea_03000100 & ~3u); uint32_t _rot = (_ea_03000100 & 3u) * 8u; _v_03000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
+    { uint32_t _w = mem_read_u32(_ea_03000100 & ~3u); uint32_t _rot = (_ea_03000100 & 3u) * 8u; _v_03000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
     g_cpu.R[0] = _v_03000100;
 )"},
     {"an offset shifted arithmetically by 32 is the sign fill", false, 0x03000100, 0xE7910042, 0, R"(
@@ -1034,10 +1034,10 @@ const Golden kMemoryRows[] = {
     _off_03000100 = (_morm_03000100 & 0x80000000u) ? 0xFFFFFFFFu : 0u;
     uint32_t _ea_03000100 = _base_03000100 + _off_03000100;
     uint32_t _post_03000100 = _base_03000100 + _off_03000100;
-    uint32_t _mc_03000100 = runtime_mem_cycles(_ea_03000100, 4u, 0u);
+    uint32_t _mc_03000100 = mem_access_cycles(_ea_03000100, 4u, 0u);
     _cyc_03000100 += _mc_03000100;
     uint32_t _v_03000100;
-    { uint32_t _w = bus_read_u32(_ea_03000100 & ~3u); uint32_t _rot = (_ea_03000100 & 3u) * 8u; _v_03000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
+    { uint32_t _w = mem_read_u32(_ea_03000100 & ~3u); uint32_t _rot = (_ea_03000100 & 3u) * 8u; _v_03000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
     g_cpu.R[0] = _v_03000100;
 )"},
     {"Thumb LDR Rd, [PC, #imm] uses the word-aligned PC", true, 0x08000102, 0x4801, 0, R"(
@@ -1046,11 +1046,11 @@ const Golden kMemoryRows[] = {
     _off_08000102 = 0x00000004u;
     uint32_t _ea_08000102 = _base_08000102 + _off_08000102;
     uint32_t _post_08000102 = _base_08000102 + _off_08000102;
-    uint32_t _mc_08000102 = runtime_mem_cycles(_ea_08000102, 4u, 0u);
+    uint32_t _mc_08000102 = mem_access_cycles(_ea_08000102, 4u, 0u);
     _cyc_08000102 += _mc_08000102;
     _cyc_08000102 += runtime_prefetch_adjust(_mc_08000102 + 1u, _ea_08000102, 0x08000102u, 1u);
     uint32_t _v_08000102;
-    { uint32_t _w = bus_read_u32(_ea_08000102 & ~3u); uint32_t _rot = (_ea_08000102 & 3u) * 8u; _v_08000102 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
+    { uint32_t _w = mem_read_u32(_ea_08000102 & ~3u); uint32_t _rot = (_ea_08000102 & 3u) * 8u; _v_08000102 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
     g_cpu.R[0] = _v_08000102;
 )"},
     {"an ARM load into the PC clears bits 1-0 and dispatches", false, 0x08000100, 0xE590F000, 0, R"(
@@ -1059,11 +1059,11 @@ const Golden kMemoryRows[] = {
     _off_08000100 = 0x00000000u;
     uint32_t _ea_08000100 = _base_08000100 + _off_08000100;
     uint32_t _post_08000100 = _base_08000100 + _off_08000100;
-    uint32_t _mc_08000100 = runtime_mem_cycles(_ea_08000100, 4u, 0u);
+    uint32_t _mc_08000100 = mem_access_cycles(_ea_08000100, 4u, 0u);
     _cyc_08000100 += _mc_08000100;
     _cyc_08000100 += runtime_prefetch_adjust(_mc_08000100 + 1u, _ea_08000100, 0x08000100u, 0u);
     uint32_t _v_08000100;
-    { uint32_t _w = bus_read_u32(_ea_08000100 & ~3u); uint32_t _rot = (_ea_08000100 & 3u) * 8u; _v_08000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
+    { uint32_t _w = mem_read_u32(_ea_08000100 & ~3u); uint32_t _rot = (_ea_08000100 & 3u) * 8u; _v_08000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
     g_cpu.R[15] = _v_08000100 & ~3u;
     _cyc_08000100 += runtime_refill_cycles(_v_08000100 & ~3u, 0u);
     runtime_tick(_cyc_08000100);
@@ -1080,12 +1080,12 @@ const Golden kBlockRows[] = {
     uint32_t _fb_03000200 = _b_03000200 + 8u;
     uint32_t _lo_03000200 = _a_03000200;
     uint32_t _ba_03000200 = 0u;
-    _ba_03000200 += runtime_mem_cycles(_a_03000200 & ~3u, 4u, 0u);
-    g_cpu.R[0] = bus_read_u32(_a_03000200 & ~3u);
+    _ba_03000200 += mem_access_cycles(_a_03000200 & ~3u, 4u, 0u);
+    g_cpu.R[0] = mem_read_u32(_a_03000200 & ~3u);
     _a_03000200 += 4u;
-    _ba_03000200 += runtime_mem_cycles(_a_03000200 & ~3u, 4u, 1u);
+    _ba_03000200 += mem_access_cycles(_a_03000200 & ~3u, 4u, 1u);
     _cyc_03000200 += _ba_03000200;
-    uint32_t _pc_03000200 = bus_read_u32(_a_03000200 & ~3u);
+    uint32_t _pc_03000200 = mem_read_u32(_a_03000200 & ~3u);
     g_cpu.R[15] = _pc_03000200 & ~1u;
     _a_03000200 += 4u;
     g_cpu.R[13] = _fb_03000200;
@@ -1101,13 +1101,13 @@ const Golden kBlockRows[] = {
     uint32_t _fb_08000100 = _b_08000100 + 8u;
     uint32_t _lo_08000100 = _a_08000100;
     uint32_t _ba_08000100 = 0u;
-    _ba_08000100 += runtime_mem_cycles(_a_08000100 & ~3u, 4u, 0u);
-    g_cpu.R[0] = bus_read_u32(_a_08000100 & ~3u);
+    _ba_08000100 += mem_access_cycles(_a_08000100 & ~3u, 4u, 0u);
+    g_cpu.R[0] = mem_read_u32(_a_08000100 & ~3u);
     _a_08000100 += 4u;
-    _ba_08000100 += runtime_mem_cycles(_a_08000100 & ~3u, 4u, 1u);
+    _ba_08000100 += mem_access_cycles(_a_08000100 & ~3u, 4u, 1u);
     _cyc_08000100 += _ba_08000100;
     _cyc_08000100 += runtime_prefetch_adjust(_ba_08000100 + 1u, _lo_08000100, 0x08000100u, 0u);
-    uint32_t _pc_08000100 = bus_read_u32(_a_08000100 & ~3u);
+    uint32_t _pc_08000100 = mem_read_u32(_a_08000100 & ~3u);
     g_cpu.R[13] = _fb_08000100;
     if (((g_cpu.cpsr & 0x1Fu) != 0x10u && (g_cpu.cpsr & 0x1Fu) != 0x1Fu)) { _cyc_08000100 += runtime_exception_return_refill(_pc_08000100 & ~1u); runtime_tick(_cyc_08000100); runtime_exception_return(_pc_08000100 & ~1u); return; }
     g_cpu.R[15] = _pc_08000100 & ~1u;
@@ -1123,12 +1123,12 @@ const Golden kBlockRows[] = {
     uint32_t _fb_03000100 = _b_03000100 + 8u;
     uint32_t _lo_03000100 = _a_03000100;
     uint32_t _ba_03000100 = 0u;
-    _ba_03000100 += runtime_mem_cycles(_a_03000100 & ~3u, 4u, 0u);
-    g_cpu.R[4] = bus_read_u32(_a_03000100 & ~3u);
+    _ba_03000100 += mem_access_cycles(_a_03000100 & ~3u, 4u, 0u);
+    g_cpu.R[4] = mem_read_u32(_a_03000100 & ~3u);
     _a_03000100 += 4u;
-    _ba_03000100 += runtime_mem_cycles(_a_03000100 & ~3u, 4u, 1u);
+    _ba_03000100 += mem_access_cycles(_a_03000100 & ~3u, 4u, 1u);
     _cyc_03000100 += _ba_03000100;
-    uint32_t _pc_03000100 = bus_read_u32(_a_03000100 & ~3u);
+    uint32_t _pc_03000100 = mem_read_u32(_a_03000100 & ~3u);
     g_cpu.R[15] = _pc_03000100 & ~1u;
     _a_03000100 += 4u;
     g_cpu.R[2] = _fb_03000100;
@@ -1142,14 +1142,14 @@ const Golden kBlockRows[] = {
     uint32_t _fb_03000100 = _b_03000100 + 8u;
     uint32_t _lo_03000100 = _a_03000100;
     uint32_t _ba_03000100 = 0u;
-    _ba_03000100 += runtime_mem_cycles(_a_03000100 & ~3u, 4u, 0u);
+    _ba_03000100 += mem_access_cycles(_a_03000100 & ~3u, 4u, 0u);
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x03000100u, _a_03000100 & ~3u, g_cpu.R[0], 4u);
-    bus_write_u32(_a_03000100 & ~3u, g_cpu.R[0]);
+    mem_write_u32(_a_03000100 & ~3u, g_cpu.R[0]);
     _a_03000100 += 4u;
-    _ba_03000100 += runtime_mem_cycles(_a_03000100 & ~3u, 4u, 1u);
+    _ba_03000100 += mem_access_cycles(_a_03000100 & ~3u, 4u, 1u);
     _cyc_03000100 += _ba_03000100;
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x03000100u, _a_03000100 & ~3u, _fb_03000100, 4u);
-    bus_write_u32(_a_03000100 & ~3u, _fb_03000100);
+    mem_write_u32(_a_03000100 & ~3u, _fb_03000100);
     _a_03000100 += 4u;
     g_cpu.R[1] = _fb_03000100;
 )"},
@@ -1160,9 +1160,9 @@ const Golden kBlockRows[] = {
     uint32_t _fb_03000100 = _b_03000100 - 4u;
     uint32_t _lo_03000100 = _a_03000100;
     uint32_t _ba_03000100 = 0u;
-    _ba_03000100 += runtime_mem_cycles(_a_03000100 & ~3u, 4u, 0u);
+    _ba_03000100 += mem_access_cycles(_a_03000100 & ~3u, 4u, 0u);
     _cyc_03000100 += _ba_03000100;
-    g_cpu.R[0] = bus_read_u32(_a_03000100 & ~3u);
+    g_cpu.R[0] = mem_read_u32(_a_03000100 & ~3u);
     _a_03000100 += 4u;
 )"},
     {"User-bank stores and the PC stored as the address + 12", false, 0x03000100, 0xE9406000 | 0x8000, 0, R"(
@@ -1171,18 +1171,18 @@ const Golden kBlockRows[] = {
     uint32_t _fb_03000100 = _b_03000100 - 12u;
     uint32_t _lo_03000100 = _a_03000100;
     uint32_t _ba_03000100 = 0u;
-    _ba_03000100 += runtime_mem_cycles(_a_03000100 & ~3u, 4u, 0u);
+    _ba_03000100 += mem_access_cycles(_a_03000100 & ~3u, 4u, 0u);
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x03000100u, _a_03000100 & ~3u, runtime_read_user_reg(13u), 4u);
-    bus_write_u32(_a_03000100 & ~3u, runtime_read_user_reg(13u));
+    mem_write_u32(_a_03000100 & ~3u, runtime_read_user_reg(13u));
     _a_03000100 += 4u;
-    _ba_03000100 += runtime_mem_cycles(_a_03000100 & ~3u, 4u, 1u);
+    _ba_03000100 += mem_access_cycles(_a_03000100 & ~3u, 4u, 1u);
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x03000100u, _a_03000100 & ~3u, runtime_read_user_reg(14u), 4u);
-    bus_write_u32(_a_03000100 & ~3u, runtime_read_user_reg(14u));
+    mem_write_u32(_a_03000100 & ~3u, runtime_read_user_reg(14u));
     _a_03000100 += 4u;
-    _ba_03000100 += runtime_mem_cycles(_a_03000100 & ~3u, 4u, 1u);
+    _ba_03000100 += mem_access_cycles(_a_03000100 & ~3u, 4u, 1u);
     _cyc_03000100 += _ba_03000100;
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x03000100u, _a_03000100 & ~3u, 0x0300010Cu, 4u);
-    bus_write_u32(_a_03000100 & ~3u, 0x0300010Cu);
+    mem_write_u32(_a_03000100 & ~3u, 0x0300010Cu);
     _a_03000100 += 4u;
 )"},
     {"User-bank loads", false, 0x03000100, 0xE8D06000, 0, R"(
@@ -1191,21 +1191,21 @@ const Golden kBlockRows[] = {
     uint32_t _fb_03000100 = _b_03000100 + 8u;
     uint32_t _lo_03000100 = _a_03000100;
     uint32_t _ba_03000100 = 0u;
-    _ba_03000100 += runtime_mem_cycles(_a_03000100 & ~3u, 4u, 0u);
-    runtime_write_user_reg(13u, bus_read_u32(_a_03000100 & ~3u));
+    _ba_03000100 += mem_access_cycles(_a_03000100 & ~3u, 4u, 0u);
+    runtime_write_user_reg(13u, mem_read_u32(_a_03000100 & ~3u));
     _a_03000100 += 4u;
-    _ba_03000100 += runtime_mem_cycles(_a_03000100 & ~3u, 4u, 1u);
+    _ba_03000100 += mem_access_cycles(_a_03000100 & ~3u, 4u, 1u);
     _cyc_03000100 += _ba_03000100;
-    runtime_write_user_reg(14u, bus_read_u32(_a_03000100 & ~3u));
+    runtime_write_user_reg(14u, mem_read_u32(_a_03000100 & ~3u));
     _a_03000100 += 4u;
 )"},
     {"an empty list descending before loads the PC at base - 0x40", false, 0x03000100, 0xE9300000, 0, R"(
     uint32_t _b_03000100 = g_cpu.R[0];
     uint32_t _a_03000100 = _b_03000100 - 0x40u;
     uint32_t _fb_03000100 = _b_03000100 - 0x40u;
-    uint32_t _mc_03000100 = runtime_mem_cycles(_a_03000100 & ~3u, 4u, 0u);
+    uint32_t _mc_03000100 = mem_access_cycles(_a_03000100 & ~3u, 4u, 0u);
     _cyc_03000100 += _mc_03000100;
-    uint32_t _pc_03000100 = bus_read_u32(_a_03000100 & ~3u);
+    uint32_t _pc_03000100 = mem_read_u32(_a_03000100 & ~3u);
     g_cpu.R[0] = _fb_03000100;
     g_cpu.R[15] = _pc_03000100 & ~1u;
     _cyc_03000100 += runtime_refill_cycles(g_cpu.R[15], 0u);
@@ -1216,20 +1216,20 @@ const Golden kBlockRows[] = {
     uint32_t _b_08000100 = g_cpu.R[0];
     uint32_t _a_08000100 = _b_08000100 - 0x3Cu;
     uint32_t _fb_08000100 = _b_08000100 - 0x40u;
-    uint32_t _mc_08000100 = runtime_mem_cycles(_a_08000100 & ~3u, 4u, 0u);
+    uint32_t _mc_08000100 = mem_access_cycles(_a_08000100 & ~3u, 4u, 0u);
     _cyc_08000100 += _mc_08000100;
     _cyc_08000100 += runtime_prefetch_adjust(_mc_08000100, _a_08000100, 0x08000100u, 0u);
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x08000100u, _a_08000100 & ~3u, 0x0800010Cu, 4u);
-    bus_write_u32(_a_08000100 & ~3u, 0x0800010Cu);
+    mem_write_u32(_a_08000100 & ~3u, 0x0800010Cu);
     g_cpu.R[0] = _fb_08000100;
 )"},
     {"an empty list ascending before, with S", false, 0x03000100, 0xE9F00000, 0, R"(
     uint32_t _b_03000100 = g_cpu.R[0];
     uint32_t _a_03000100 = _b_03000100 + 4u;
     uint32_t _fb_03000100 = _b_03000100 + 0x40u;
-    uint32_t _mc_03000100 = runtime_mem_cycles(_a_03000100 & ~3u, 4u, 0u);
+    uint32_t _mc_03000100 = mem_access_cycles(_a_03000100 & ~3u, 4u, 0u);
     _cyc_03000100 += _mc_03000100;
-    uint32_t _pc_03000100 = bus_read_u32(_a_03000100 & ~3u);
+    uint32_t _pc_03000100 = mem_read_u32(_a_03000100 & ~3u);
     g_cpu.R[0] = _fb_03000100;
     if (((g_cpu.cpsr & 0x1Fu) != 0x10u && (g_cpu.cpsr & 0x1Fu) != 0x1Fu)) { _cyc_03000100 += runtime_exception_return_refill(_pc_03000100 & ~1u); runtime_tick(_cyc_03000100); runtime_exception_return(_pc_03000100 & ~1u); return; }
     g_cpu.R[15] = _pc_03000100 & ~1u;
@@ -1241,30 +1241,30 @@ const Golden kBlockRows[] = {
     uint32_t _b_03000100 = g_cpu.R[0];
     uint32_t _a_03000100 = _b_03000100;
     uint32_t _fb_03000100 = _b_03000100 + 0x40u;
-    uint32_t _mc_03000100 = runtime_mem_cycles(_a_03000100 & ~3u, 4u, 0u);
+    uint32_t _mc_03000100 = mem_access_cycles(_a_03000100 & ~3u, 4u, 0u);
     _cyc_03000100 += _mc_03000100;
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x03000100u, _a_03000100 & ~3u, 0x0300010Cu, 4u);
-    bus_write_u32(_a_03000100 & ~3u, 0x0300010Cu);
+    mem_write_u32(_a_03000100 & ~3u, 0x0300010Cu);
 )"},
     {"SWP takes the new value before writing Rd", false, 0x08000100, 0xE1010090, 0, R"(
     uint32_t _a_08000100 = g_cpu.R[1];
-    uint32_t _sa_08000100 = runtime_mem_cycles(_a_08000100 & ~3u, 4u, 0u);
+    uint32_t _sa_08000100 = mem_access_cycles(_a_08000100 & ~3u, 4u, 0u);
     _cyc_08000100 += 2u * _sa_08000100;
     _cyc_08000100 += runtime_prefetch_adjust(_sa_08000100 + 1u, _a_08000100, 0x08000100u, 0u);
     _cyc_08000100 += runtime_prefetch_adjust(_sa_08000100, _a_08000100, 0x08000100u, 0u);
-    uint32_t _o_08000100 = bus_read_u32(_a_08000100 & ~3u);
+    uint32_t _o_08000100 = mem_read_u32(_a_08000100 & ~3u);
     { uint32_t _rot = (_a_08000100 & 3u) * 8u; if (_rot) _o_08000100 = (_o_08000100 >> _rot) | (_o_08000100 << (32u - _rot)); }
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x08000100u, _a_08000100 & ~3u, g_cpu.R[0], 4u);
-    bus_write_u32(_a_08000100 & ~3u, g_cpu.R[0]);
+    mem_write_u32(_a_08000100 & ~3u, g_cpu.R[0]);
     g_cpu.R[0] = _o_08000100;
 )"},
     {"SWPB moves one byte", false, 0x03000100, 0xE1442093, 0, R"(
     uint32_t _a_03000100 = g_cpu.R[4];
-    uint32_t _sa_03000100 = runtime_mem_cycles(_a_03000100, 1u, 0u);
+    uint32_t _sa_03000100 = mem_access_cycles(_a_03000100, 1u, 0u);
     _cyc_03000100 += 2u * _sa_03000100;
-    uint8_t _o_03000100 = bus_read_u8(_a_03000100);
+    uint8_t _o_03000100 = mem_read_u8(_a_03000100);
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x03000100u, _a_03000100, (uint32_t)(g_cpu.R[3] & 0xFFu), 1u);
-    bus_write_u8(_a_03000100, (uint8_t)(g_cpu.R[3] & 0xFFu));
+    mem_write_u8(_a_03000100, (uint8_t)(g_cpu.R[3] & 0xFFu));
     g_cpu.R[2] = _o_03000100;
 )"},
     {"MULS sets N and Z through the flag helper", false, 0x08000100, 0xE0100291, 0, R"(
@@ -1334,7 +1334,7 @@ TEST(LoweringGolden, OtherOperationsAreNotMemoryOrMultiplies) {
   EXPECT_EQ(out.str(), "");
   // emit_memory writes its address and cycle statements before it declines.
   EXPECT_FALSE(armv4t::emit_memory(out, add, CodegenCtx{}, "    "));
-  EXPECT_NE(out.str().find("runtime_mem_cycles"), std::string::npos);
+  EXPECT_NE(out.str().find("mem_access_cycles("), std::string::npos);
   EXPECT_EQ(armv4t::stm_pc_store_value(0x08000100, false, CodegenCtx{}), "0x0800010Cu");
 }
 

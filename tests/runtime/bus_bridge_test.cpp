@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <ostream>
+#include <vector>
 
 #include "bound_machine.h"
 #include "gba/gba_bus.h"
@@ -347,6 +351,285 @@ TEST(BusBridge, PcSamplerStartsWheneverTheSwitchIsPresent) {
         },
         ::testing::ExitedWithCode(c.starts ? 0 : 1), "");
   }
+}
+
+// ---------------------------------------------------------------------------
+// The guest-memory helpers that translated code calls inline give what the
+// entry points and runtime_mem_cycles give: the same values, the same costs,
+// and the same marks left on the bus and the idle bookkeeping.
+
+// What one access did, apart from the memory it wrote.
+struct AccessMarks {
+  uint32_t value = 0;
+  uint64_t epoch = 0;
+  int reads = 0;
+  int writes = 0;
+  uint32_t open_bus_pc = 0;
+  bool bios_readable = false;
+  bool open_bus_thumb = false;
+  uint32_t last_mmio_read = 0;
+
+  bool operator==(const AccessMarks&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const AccessMarks& m) {
+  return out << std::hex << "value " << m.value << " epoch+" << m.epoch << " reads " << m.reads << " writes "
+             << m.writes << " context " << m.open_bus_pc << "/" << m.bios_readable << "/" << m.open_bus_thumb
+             << " mmio " << m.last_mmio_read;
+}
+
+template <typename Access>
+AccessMarks marks_of(BoundMachine& m, Access access) {
+  // A context no read below sets, so a read that leaves it alone shows.
+  m.bus->open_bus_pc = 0xDEADBEEF;
+  m.bus->bios_readable = true;
+  m.bus->open_bus_thumb = true;
+  g_last_mmio_read_addr = 0;
+  m.bus->reads = 0;
+  m.bus->writes = 0;
+  const uint64_t epoch = g_idle_disturb_epoch;
+  AccessMarks out;
+  out.value = access();
+  out.epoch = g_idle_disturb_epoch - epoch;
+  out.reads = m.bus->reads;
+  out.writes = m.bus->writes;
+  out.open_bus_pc = m.bus->open_bus_pc;
+  out.bios_readable = m.bus->bios_readable;
+  out.open_bus_thumb = m.bus->open_bus_thumb;
+  out.last_mmio_read = g_last_mmio_read_addr;
+  return out;
+}
+
+// Addresses on every page the bus decodes, with the ends of the work-RAM
+// blocks, their mirrors and the GPIO window among them.
+std::vector<uint32_t> access_addresses() {
+  std::vector<uint32_t> out = {0x00000010, 0x00003FFC, 0x00004000, 0x01000000, 0x02000000, 0x02000102,
+                               0x0203FFFC, 0x0203FFFD, 0x0203FFFE, 0x0203FFFF, 0x02040000, 0x02FFFFFE,
+                               0x03000000, 0x03004567, 0x03007FFC, 0x03007FFE, 0x03007FFF, 0x03008010,
+                               0x03FFFFFC, 0x04000006, 0x04000130, 0x04000204, 0x05000010, 0x06000020,
+                               0x06017FFC, 0x07000008, 0x080000C4, 0x08000100, 0x09000000, 0x0A000010,
+                               0x0C0001F0, 0x0D000000, 0x0E000001, 0x0F000000, 0x10000000, 0xFFFFFFFC};
+  // A few more in work RAM, where the helpers have a path of their own.
+  uint32_t x = 0x2545F491u;  // xorshift, fixed seed
+  for (int i = 0; i < 64; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    out.push_back(((i & 1) != 0 ? 0x02000000u : 0x03000000u) | (x & 0x00FFFFFFu));
+  }
+  return out;
+}
+
+TEST(GuestMemoryInline, ReadsMatchTheEntryPointsOnEveryPage) {
+  BoundMachine m;
+  for (std::size_t i = 0; i < m.bus->ewram.size(); ++i) m.bus->ewram[i] = static_cast<uint8_t>(i * 13 + 5);
+  for (std::size_t i = 0; i < m.bus->iwram.size(); ++i) m.bus->iwram[i] = static_cast<uint8_t>(i * 29 + 3);
+  const struct {
+    uint32_t pc;
+    uint32_t cpsr;
+  } contexts[] = {{0x00000180, 0x1F}, {0x08000300, 0x3F}, {0x03000040, 0x1F}};
+  for (const auto& c : contexts) {
+    g_cpu.R[15] = c.pc;
+    g_cpu.cpsr = c.cpsr;
+    for (uint32_t a : access_addresses()) {
+      for (uint32_t width : {1u, 2u, 4u}) {
+        // Lowered text aligns the address of wider accesses itself.
+        const uint32_t at = a & ~(width - 1);
+        SCOPED_TRACE(::testing::Message()
+                     << std::hex << "pc " << c.pc << " address " << at << " width " << width);
+        const AccessMarks want = marks_of(m, [&] {
+          return width == 1 ? bus_read_u8(at) : width == 2 ? bus_read_u16(at) : bus_read_u32(at);
+        });
+        const AccessMarks got = marks_of(m, [&] {
+          return width == 1 ? mem_read_u8(at) : width == 2 ? mem_read_u16(at) : mem_read_u32(at);
+        });
+        EXPECT_EQ(got, want);
+      }
+    }
+  }
+}
+
+// The five memories a write can reach directly, copied to compare.
+struct PlainMemories {
+  std::vector<uint8_t> bytes;
+
+  explicit PlainMemories(const gba::GbaBus& bus) {
+    append(bus.ewram);
+    append(bus.iwram);
+    append(bus.palette);
+    append(bus.vram);
+    append(bus.oam);
+  }
+  template <std::size_t N>
+  void append(const std::array<uint8_t, N>& memory) {
+    bytes.insert(bytes.end(), memory.begin(), memory.end());
+  }
+  void put_back(gba::GbaBus& bus) const {
+    const uint8_t* at = bytes.data();
+    at = take(bus.ewram, at);
+    at = take(bus.iwram, at);
+    at = take(bus.palette, at);
+    at = take(bus.vram, at);
+    take(bus.oam, at);
+  }
+  template <std::size_t N>
+  static const uint8_t* take(std::array<uint8_t, N>& memory, const uint8_t* at) {
+    std::memcpy(memory.data(), at, N);
+    return at + N;
+  }
+  bool operator==(const PlainMemories&) const = default;
+};
+
+TEST(GuestMemoryInline, WritesMatchTheEntryPointsOnThePlainPages) {
+  auto m = std::make_unique<BoundMachine>();
+  uint32_t value = 0x9E3779B9u;
+  for (uint32_t a : access_addresses()) {
+    const uint32_t page = a >> 24;
+    // I/O, the cartridge's devices and the save area act on a write beyond
+    // storing it; both roads hand those to the bus, which one write shows.
+    if (page == 0x04 || (page >= 0x08 && page < 0x10)) continue;
+    for (uint32_t width : {1u, 2u, 4u}) {
+      const uint32_t at = a & ~(width - 1);
+      SCOPED_TRACE(::testing::Message() << std::hex << "address " << at << " width " << width);
+      value = value * 0x01000193u + 0x7F4A7C15u;
+      const PlainMemories before(*m->bus);
+      const AccessMarks want = marks_of(*m, [&] {
+        if (width == 1) bus_write_u8(at, value);
+        if (width == 2) bus_write_u16(at, value);
+        if (width == 4) bus_write_u32(at, value);
+        return 0u;
+      });
+      const PlainMemories after(*m->bus);
+      before.put_back(*m->bus);
+      const AccessMarks got = marks_of(*m, [&] {
+        if (width == 1) mem_write_u8(at, value);
+        if (width == 2) mem_write_u16(at, value);
+        if (width == 4) mem_write_u32(at, value);
+        return 0u;
+      });
+      EXPECT_EQ(got, want);
+      EXPECT_TRUE(PlainMemories(*m->bus) == after);
+    }
+  }
+  const AccessMarks io = marks_of(*m, [] {
+    mem_write_u16(kIme, 1);
+    return 0u;
+  });
+  EXPECT_EQ(io.writes, 1);
+  EXPECT_EQ(m->io().ime(), 1u);
+}
+
+TEST(GuestMemoryInline, CostsMatchRuntimeMemCyclesUnderEveryWaitSetting) {
+  BoundMachine m;
+  const uint16_t waitcnts[] = {0x0000, 0x4000, 0x4014, 0x4317, 0x45B4, 0x5FFF, 0x0317, 0x0003};
+  // EWRAM waits 2 (the power-on value), 1, 0 (a field of 14) and 15.
+  const uint32_t memctls[] = {0x0D000020, 0x0E000020, 0x0C000020, 0x00000020};
+  const uint32_t sizes[] = {1, 2, 4, 0x104};
+  int cases = 0;
+  for (uint16_t waitcnt : waitcnts) {
+    for (uint32_t memctl : memctls) {
+      bus_write_u16(kWaitcnt, waitcnt);
+      bus_write_u32(0x04000800, memctl);
+      for (uint32_t page = 0; page < 0x100; ++page) {
+        for (uint32_t offset : {0x0u, 0x123456u, 0xFFFFFFu}) {
+          const uint32_t a = (page << 24) | offset;
+          for (uint32_t size : sizes) {
+            for (int seq = 0; seq <= 1; ++seq) {
+              ASSERT_EQ(mem_access_cycles(a, size, seq), runtime_mem_cycles(a, size, seq))
+                  << std::hex << "address " << a << " size " << size << " seq " << seq << " waitcnt "
+                  << waitcnt << " memctl " << memctl;
+              ++cases;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(cases, 0);
+  // Unbound, every access costs one cycle, as the call says.
+  korvane::set_active_bus(nullptr);
+  EXPECT_EQ(mem_access_cycles(0x08000000, 4, 0), 1u);
+  EXPECT_EQ(mem_access_cycles(0x0E000000, 1, 0), runtime_mem_cycles(0x0E000000, 1, 0));
+}
+
+TEST(GuestMemoryInline, ObserversAndOverridesStillSeeTheAccesses) {
+  BoundMachine m;
+  WriteRecorder observer;
+  m.bus->write_observer = &observer;
+  mem_write_u32(0x03000040, 0x11223344);
+  mem_write_u8(0x02000003, 0x55);
+  EXPECT_EQ(m.bus->writes, 2);
+  ASSERT_EQ(observer.writes.size(), 2u);
+  EXPECT_EQ(observer.writes[0].address, 0x03000040u);
+  EXPECT_EQ(observer.writes[1].new_value, 0x55u);
+  m.bus->write_observer = nullptr;
+  mem_write_u16(0x03000040, 0x6677);
+  EXPECT_EQ(observer.writes.size(), 2u);
+  EXPECT_EQ(m.bus->iwram[0x40], 0x77);
+
+  static uint32_t seen_address;
+  g_runtime_bus_read_override = [](uint32_t, uint32_t address, uint32_t, uint32_t, uint32_t* out) {
+    seen_address = address;
+    *out = 0xCAFEF00D;
+    return true;
+  };
+  EXPECT_EQ(mem_read_u16(0x03000040), 0xCAFEF00Du);
+  EXPECT_EQ(seen_address, 0x03000040u);
+  g_runtime_bus_read_override = nullptr;
+  EXPECT_EQ(mem_read_u16(0x03000040), 0x6677u);
+
+  // The cartridge's ROM read hooks see the ROM reads of their width.
+  gba::g_rom_read32_override = [](uint32_t, uint32_t, uint32_t* out) {
+    *out = 0x0BADC0DE;
+    return true;
+  };
+  EXPECT_EQ(mem_read_u32(0x08000100), 0x0BADC0DEu);
+  EXPECT_EQ(mem_read_u16(0x08000100), bus_read_u16(0x08000100));
+  gba::g_rom_read32_override = nullptr;
+  EXPECT_EQ(mem_read_u32(0x08000100), bus_read_u32(0x08000100));
+  EXPECT_NE(mem_read_u32(0x08000100), 0x0BADC0DEu);
+}
+
+TEST(GuestMemoryInline, FollowsTheBoundBusAcrossRebinding) {
+  BoundMachine a;
+  auto other = std::make_unique<gba::Machine>();
+  mem_write_u32(0x03000100, 0xAAAA0001);
+  korvane::set_active_bus(&other->bus);
+  mem_write_u32(0x03000100, 0xBBBB0002);
+  EXPECT_EQ(mem_read_u32(0x03000100), 0xBBBB0002u);
+  bus_write_u16(kWaitcnt, 0x4317);
+  EXPECT_EQ(mem_access_cycles(0x08000000, 2, 0),
+            static_cast<uint32_t>(other->bus.access_cycles(0x08000000, 2, false)));
+  korvane::set_active_bus(a.bus);
+  EXPECT_EQ(mem_read_u32(0x03000100), 0xAAAA0001u);
+  uint32_t word = 0;
+  std::memcpy(&word, other->bus.iwram.data() + 0x100, 4);
+  EXPECT_EQ(word, 0xBBBB0002u);
+  EXPECT_EQ(mem_access_cycles(0x08000000, 2, 0),
+            static_cast<uint32_t>(a.bus->access_cycles(0x08000000, 2, false)));
+
+  // Unbound, reads are zero and writes vanish, as through the entry points.
+  korvane::set_active_bus(nullptr);
+  mem_write_u32(0x03000100, 0xCCCC0003);
+  EXPECT_EQ(mem_read_u32(0x03000100), 0u);
+  EXPECT_EQ(mem_access_cycles(0x08000000, 2, 0), 1u);
+  korvane::set_active_bus(a.bus);
+  EXPECT_EQ(mem_read_u32(0x03000100), 0xAAAA0001u);
+}
+
+// Translated copies of RAM code check the live bytes before they run, so a
+// store that translated code makes into that code must reach the bytes the
+// checks read.
+TEST(GuestMemoryInline, StoresIntoRamCodeAreSeenByTheTemplateGuards) {
+  BoundMachine m;
+  mem_write_u32(0x03000200, 0xE3A00010);  // mov r0, #0x10
+  EXPECT_TRUE(runtime_native_ram_instruction_matches(0x03000200, 0xE3A00010, 4));
+  mem_write_u32(0x03000200, 0xE3A00011);
+  EXPECT_FALSE(runtime_native_ram_instruction_matches(0x03000200, 0xE3A00010, 4));
+  mem_write_u16(0x02000010, 0x2001);  // movs r0, #1 (Thumb)
+  EXPECT_TRUE(runtime_native_ram_instruction_matches(0x02000010, 0x2001, 2));
+  mem_write_u8(0x02000010, 0x02);
+  EXPECT_TRUE(runtime_native_ram_instruction_matches(0x02000010, 0x2002, 2));
 }
 
 // ---------------------------------------------------------------------------
