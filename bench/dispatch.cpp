@@ -4,6 +4,7 @@
 // the way a run binds it. Prints figures only.
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -26,18 +27,25 @@ constexpr uint32_t kTemplateHalfwords = 8;
 uint64_t g_runs = 0;
 void translated_function() { ++g_runs; }
 
+// Wall time, and the process's processor time beside it: on a shared,
+// loaded machine the wall figure also counts the time the bench waited for
+// a processor, the processor figure only the time it ran.
 void measure(const char* name, const std::vector<uint32_t>& targets) {
   g_runs = 0;
   uint64_t done = 0;
   const uint64_t start = korvane::platform::monotonic_ns();
+  const std::clock_t cpu_start = std::clock();
   while (done < kDispatches) {
     for (uint32_t target : targets) runtime_dispatch(target);
     done += targets.size();
   }
+  const std::clock_t cpu_elapsed = std::clock() - cpu_start;
   const uint64_t elapsed = korvane::platform::monotonic_ns() - start;
   const double seconds = static_cast<double>(elapsed) / 1e9;
-  std::printf("%-28s %8.1f M dispatches/s  (%.2f ns/dispatch)%s\n", name, done / seconds / 1e6,
-              static_cast<double>(elapsed) / done, g_runs == done ? "" : "  [some missed]");
+  const double cpu_ns = static_cast<double>(cpu_elapsed) * 1e9 / CLOCKS_PER_SEC;
+  std::printf("%-28s %8.1f M dispatches/s  (%.2f ns/dispatch, %.2f ns processor time)%s\n", name,
+              done / seconds / 1e6, static_cast<double>(elapsed) / done, cpu_ns / done,
+              g_runs == done ? "" : "  [some missed]");
 }
 
 }  // namespace
