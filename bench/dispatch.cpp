@@ -1,6 +1,7 @@
 // dispatch: dispatches per second through a small hot set of static rows,
 // through static lookups scattered over a table the size of the game's
-// (80,325 rows), and through RAM-code template hits, with a machine bound
+// (80,325 rows), through RAM-code template hits, and through static rows in
+// IWRAM of a program without templates, with a machine bound
 // the way a run binds it. Prints figures only.
 #include <cstdint>
 #include <cstdio>
@@ -21,6 +22,7 @@ constexpr uint32_t kDispatches = 10'000'000;
 constexpr uint32_t kTableRows = 80'325;
 constexpr uint32_t kRomBase = 0x08000000;
 constexpr uint32_t kEwramBase = 0x02000000;
+constexpr uint32_t kIwramBase = 0x03000000;
 constexpr uint32_t kTemplates = 64;
 constexpr uint32_t kTemplateHalfwords = 8;
 
@@ -99,6 +101,18 @@ int main() {
     ram.push_back(kEwramBase + t * 64 + 6);
   }
   measure("template hits", ram);
+
+  // A program without templates whose RAM copies are translated at fixed
+  // addresses, as the CPU benchmark's IWRAM loops are: static rows in IWRAM.
+  std::vector<DispatchEntry> iwram_table(1024);
+  for (uint32_t i = 0; i < 1024; ++i)
+    iwram_table[i] =
+        DispatchEntry{kIwramBase + 2 * i, 1, static_cast<uint8_t>(i % 9 != 0), translated_function};
+  const RuntimeNativeProgram fixed_ram{iwram_table.data(), 1024, nullptr, 0, nullptr, 0};
+  runtime_select_native_program(&fixed_ram);
+  std::vector<uint32_t> iwram_hot;
+  for (uint32_t i = 0; i < 1024; ++i) iwram_hot.push_back(kIwramBase + 2 * i);
+  measure("static IWRAM rows, no templates", iwram_hot);
 
   runtime_select_native_program(nullptr);
   korvane::set_active_bus(nullptr);
