@@ -1,7 +1,7 @@
-// cpu_flag_ops: calls per second of the helpers translated code calls for
-// nearly every instruction (condition test, flag updates, barrel shifter)
-// and of the checks that sit in every instruction while the recorders and
-// plugins are off. Prints figures only.
+// cpu_flag_ops: calls per second of the exported helpers overlays call for
+// nearly every instruction (condition test, flag updates, barrel shifter),
+// of the inline forms translated code uses instead, and of the checks that sit in every instruction while the
+// recorders and plugins are off. Prints figures only.
 #include <cstdint>
 #include <cstdio>
 
@@ -48,6 +48,16 @@ int main() {
   measure("arm_shift_lsr", [](uint32_t i) { return arm_shift_lsr(i, i & 63, 1); });
   measure("arm_shift_asr", [](uint32_t i) { return arm_shift_asr(i, i & 63, 1); });
   measure("arm_shift_ror", [](uint32_t i) { return arm_shift_ror(i, i & 63, 1); });
+  // The inline forms lowered text names instead, for comparison.
+  measure("arm_cond_passes_inline", [](uint32_t i) {
+    g_cpu.cpsr = i << 28;
+    return static_cast<uint32_t>(arm_cond_passes_inline(i));
+  });
+  measure("arm_set_nzc_logic_inline",
+          [](uint32_t i) { return arm_set_nzc_logic_inline(i * 0x9E3779B9u, i & 1); });
+  measure("arm_set_nzcv_add_inline", [](uint32_t i) { return arm_set_nzcv_add_inline(i, ~i, i + ~i); });
+  measure("arm_set_nzcv_sub_inline",
+          [](uint32_t i) { return arm_set_nzcv_sub_inline(i, 0x80000000u, i - 0x80000000u); });
   measure("runtime_trace_event (off)", [](uint32_t i) {
     runtime_trace_event(korvane::kTraceMemWrite, i, i, i, 4);
     return 0u;

@@ -192,24 +192,32 @@ std::string operation_line(IrOp op, const std::string& res, const std::string& r
   }
 }
 
-std::string flag_call(IrOp op, const std::string& res, const std::string& rn, const Op2Code& op2) {
+// The flag update after the operation. Outside a native region it names the
+// interface's inline forms; a logic operation whose shifter leaves C alone
+// rewrites only N and Z, which is the same CPSR without reading C back.
+std::string flag_call(IrOp op, const std::string& res, const std::string& rn, const Op2Code& op2,
+                      const CodegenCtx& ctx) {
   const std::string& v = op2.value;
-  if (is_logic(op)) return "arm_set_nzc_logic(" + res + ", " + op2.carry_out + ");\n";
+  const auto helper = [&](const char* name) { return lower_detail::flag_helper(name, ctx.in_region); };
+  if (is_logic(op)) {
+    if (!ctx.in_region && op2.carry_out == "cpsr_c()") return helper("arm_set_nz") + "(" + res + ");\n";
+    return helper("arm_set_nzc_logic") + "(" + res + ", " + op2.carry_out + ");\n";
+  }
   switch (op) {
     case IrOp::SUB:
     case IrOp::CMP:
-      return "arm_set_nzcv_sub(" + rn + ", " + v + ", " + res + ");\n";
+      return helper("arm_set_nzcv_sub") + "(" + rn + ", " + v + ", " + res + ");\n";
     case IrOp::RSB:
-      return "arm_set_nzcv_sub(" + v + ", " + rn + ", " + res + ");\n";
+      return helper("arm_set_nzcv_sub") + "(" + v + ", " + rn + ", " + res + ");\n";
     case IrOp::ADD:
     case IrOp::CMN:
-      return "arm_set_nzcv_add(" + rn + ", " + v + ", " + res + ");\n";
+      return helper("arm_set_nzcv_add") + "(" + rn + ", " + v + ", " + res + ");\n";
     case IrOp::ADC:
-      return "arm_set_nzcv_adc(" + rn + ", " + v + ", cpsr_c(), " + res + ");\n";
+      return helper("arm_set_nzcv_adc") + "(" + rn + ", " + v + ", cpsr_c(), " + res + ");\n";
     case IrOp::SBC:
-      return "arm_set_nzcv_sbc(" + rn + ", " + v + ", cpsr_c(), " + res + ");\n";
+      return helper("arm_set_nzcv_sbc") + "(" + rn + ", " + v + ", cpsr_c(), " + res + ");\n";
     default:  // RSC
-      return "arm_set_nzcv_sbc(" + v + ", " + rn + ", cpsr_c(), " + res + ");\n";
+      return helper("arm_set_nzcv_sbc") + "(" + v + ", " + rn + ", cpsr_c(), " + res + ");\n";
   }
 }
 
@@ -286,11 +294,11 @@ bool emit_data_processing(std::ostream& out, const Instr& in, const CodegenCtx& 
       out << ind << "if (" << kModeHasSpsr << ") {\n";
       out << ind << "    runtime_msr_cpsr(runtime_mrs_spsr(), 0xFu);\n";
       out << ind << "} else {\n";
-      out << ind << "    " << flag_call(op, res, rn, op2);
+      out << ind << "    " << flag_call(op, res, rn, op2, ctx);
       out << ind << "}\n";
       return true;
     }
-    out << ind << flag_call(op, res, rn, op2);
+    out << ind << flag_call(op, res, rn, op2, ctx);
   }
   if (test) return true;
 

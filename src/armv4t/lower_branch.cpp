@@ -60,7 +60,7 @@ std::string emit_direct_branch(uint32_t target, uint32_t branch_address, bool li
             pc_expr(branch_address, ctx) + ", " + pc_expr(target, ctx) + ", 0u, 0u);\n";
     text += ind + "runtime_tick(" + cyc + ");\n";
     if (ctx.idle_backedges && ctx.idle_backedges->count(branch_address))
-      text += ind + "runtime_idle_backedge(" + pc_expr(target, ctx) + ");\n";
+      text += ind + "runtime_idle_backedge_inline(" + pc_expr(target, ctx) + ");\n";
     text += ind + "goto " + label(target) + ";\n";
     return text;
   }

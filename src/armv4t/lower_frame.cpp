@@ -177,9 +177,7 @@ std::string emit_reference_instr(const Instr& in, const CodegenCtx& ctx, bool* u
       << (!conditional && has_cost ? cost : cost_with_fetch(1, in.address, in.thumb, true, ctx)) << ";\n";
   std::string ind = "    ";
   if (conditional) {
-    char test[48];
-    std::snprintf(test, sizeof(test), "    if (arm_cond_passes(0x%xu)) {\n", static_cast<unsigned>(in.cond));
-    out << test;
+    out << lower_detail::cond_test_line(static_cast<uint32_t>(in.cond), ctx.in_region);
     ind = "        ";
     if (has_cost) out << ind << cyc << " = " << cost << ";\n";
   }

@@ -20,6 +20,16 @@ std::string reg_ref(uint32_t reg);
 
 bool is_load_op(IrOp op);
 
+// The name lowered text calls for the condition, flag or shift helper `name`
+// (an exported one, such as "arm_set_nzcv_sub"): its inline form from the
+// translated-code interface, or inside a native region the exported name
+// itself, which the region renames to its private register file's.
+std::string flag_helper(const char* name, bool in_region);
+
+// "if (" + the condition test of `cond` + ") {\n", at the instruction's
+// indent; `cond` is the encoding's four bits.
+std::string cond_test_line(uint32_t cond, bool in_region);
+
 // The test at the head of every exception return: the current mode has an
 // SPSR (it is neither User nor System).
 inline constexpr const char* kModeHasSpsr =

@@ -187,14 +187,17 @@ inline bool dispatch_hooked() {
 }
 
 // True when neither a template nor live code can sit at pc, so the static
-// tables answer alone. Work RAM always holds live code. The bridge's own
-// view answers elsewhere only inside the page mapper's cartridge window,
-// which dispatch knows without calling it; any other view is asked as
-// before.
+// tables answer alone. Work RAM holds live code that decides, unless there
+// is no view of it or no template is registered: then it runs static rows
+// like any other memory (a program without templates translates its RAM
+// copies at fixed addresses). The bridge's own view answers elsewhere only
+// inside the page mapper's cartridge window, which dispatch knows without
+// calling it; any other view is asked as before.
 inline bool tables_answer_alone(uint32_t pc) {
   const uint32_t region = pc >> 24;
-  if (region == kEwramRegion || region == kIwramRegion) return false;
   const RuntimeRamCodeView view = g_runtime_ram_code_view;
+  if (region == kEwramRegion || region == kIwramRegion)
+    return view == nullptr || (g_template_count == 0 && g_index_count == 0);
   if (view == korvane::bus_code_view) {
     // Outside the first 8 KiB of the cartridge window the mapper maps
     // nothing, whatever the bound bus says.

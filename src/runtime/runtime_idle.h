@@ -27,9 +27,9 @@
 // (runtime/translated_interface.h).
 extern "C" {
 
-// Switches read at start-up: idle elision, and the phase profiler's timing
-// of the scanline renderer.
-extern uint8_t g_idle_elision_on;
+// The phase profiler's timing of the scanline renderer, switched at
+// start-up. The idle-elision switch, g_idle_elision_on, is read by
+// translated code and declared with the interface.
 extern uint8_t g_phase_prof;
 
 }  // extern "C"

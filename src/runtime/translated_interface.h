@@ -52,6 +52,15 @@
 #define KORVANE_NORETURN _Noreturn
 #endif
 
+/* The inline forms below must be inlined: the functions of translated code
+ * are far larger than any size an inliner weighs a plain inline function
+ * against, and an out-of-line copy would cost the call it is there to save. */
+#if defined(__GNUC__) || defined(__clang__)
+#define KORVANE_FORCE_INLINE static inline __attribute__((always_inline))
+#else
+#define KORVANE_FORCE_INLINE static inline
+#endif
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -106,6 +115,95 @@ uint32_t arm_shift_lsl(uint32_t value, uint32_t amount, int set_carry);
 uint32_t arm_shift_lsr(uint32_t value, uint32_t amount, int set_carry);
 uint32_t arm_shift_asr(uint32_t value, uint32_t amount, int set_carry);
 uint32_t arm_shift_ror(uint32_t value, uint32_t amount, int set_carry);
+
+/* Inline forms of the helpers above, for translated code. They run once per
+ * flag-setting or conditional guest instruction, and the generated functions
+ * are far too large for the link-time inliner to fold a call of the exported
+ * ones into them, so the lowering names these instead. Each gives the same
+ * result and CPSR as its exported namesake, bit for bit; the exported
+ * functions stay for overlays and tools. */
+
+/* N and Z of a result, in place. */
+KORVANE_FORCE_INLINE uint32_t arm_nz_bits_inline(uint32_t result) {
+  return (result & 0x80000000u) | ((uint32_t)(result == 0u) << 30);
+}
+
+KORVANE_FORCE_INLINE bool arm_cond_passes_inline(uint32_t cond) {
+  /* Bit i of a condition's entry says whether it passes for NZCV = i. With
+   * the condition a constant, as it always is in lowered text, the entry
+   * folds and the test is one shift and mask of the CPSR. */
+  static const uint16_t kPasses[16] = {0xF0F0u, 0x0F0Fu, 0xCCCCu, 0x3333u, 0xFF00u, 0x00FFu,
+                                       0xAAAAu, 0x5555u, 0x0C0Cu, 0xF3F3u, 0xAA55u, 0x55AAu,
+                                       0x0A05u, 0xF5FAu, 0xFFFFu, 0x0000u};
+  return ((kPasses[cond & 0xFu] >> (g_cpu.cpsr >> 28)) & 1u) != 0u;
+}
+
+KORVANE_FORCE_INLINE uint32_t arm_set_nz_inline(uint32_t result) {
+  return g_cpu.cpsr = (g_cpu.cpsr & 0x3FFFFFFFu) | arm_nz_bits_inline(result);
+}
+
+KORVANE_FORCE_INLINE uint32_t arm_set_nzc_logic_inline(uint32_t result, uint32_t carry) {
+  return g_cpu.cpsr =
+             (g_cpu.cpsr & 0x1FFFFFFFu) | arm_nz_bits_inline(result) | ((uint32_t)(carry != 0u) << 29);
+}
+
+/* The four flags at once; c and v are 0 or 1. */
+KORVANE_FORCE_INLINE uint32_t arm_write_nzcv_inline(uint32_t result, uint32_t c, uint32_t v) {
+  return g_cpu.cpsr = (g_cpu.cpsr & 0x0FFFFFFFu) | arm_nz_bits_inline(result) | (c << 29) | (v << 28);
+}
+
+KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_add_inline(uint32_t a, uint32_t b, uint32_t result) {
+  return arm_write_nzcv_inline(result, (uint32_t)(result < a), (~(a ^ b) & (a ^ result)) >> 31);
+}
+
+KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_adc_inline(uint32_t a, uint32_t b, uint32_t carry_in,
+                                                      uint32_t result) {
+  const uint64_t sum = (uint64_t)a + b + carry_in;
+  return arm_write_nzcv_inline(result, (uint32_t)(sum >> 32) & 1u, (~(a ^ b) & (a ^ result)) >> 31);
+}
+
+KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_sub_inline(uint32_t a, uint32_t b, uint32_t result) {
+  return arm_write_nzcv_inline(result, (uint32_t)(a >= b), ((a ^ b) & (a ^ result)) >> 31);
+}
+
+KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_sbc_inline(uint32_t a, uint32_t b, uint32_t carry_in,
+                                                      uint32_t result) {
+  const uint64_t sum = (uint64_t)a + (uint64_t)(~b) + carry_in;
+  return arm_write_nzcv_inline(result, (uint32_t)(sum >> 32) & 1u, ((a ^ b) & (a ^ result)) >> 31);
+}
+
+/* C from the shifter when asked to and the amount is not 0. */
+KORVANE_FORCE_INLINE void arm_shifter_carry_inline(uint32_t carry, uint32_t amount, int set_carry) {
+  const uint32_t write = 0u - (uint32_t)((set_carry != 0) & (amount != 0u));
+  g_cpu.cpsr = (g_cpu.cpsr & ~(0x20000000u & write)) | ((carry << 29) & write);
+}
+
+/* Widened to 64 bits, so amounts of 32 and above need no case of their own. */
+KORVANE_FORCE_INLINE uint32_t arm_shift_lsl_inline(uint32_t value, uint32_t amount, int set_carry) {
+  const uint64_t wide = (uint64_t)value << (amount < 33u ? amount : 33u);
+  arm_shifter_carry_inline((uint32_t)(wide >> 32) & 1u, amount, set_carry);
+  return (uint32_t)wide;
+}
+
+KORVANE_FORCE_INLINE uint32_t arm_shift_lsr_inline(uint32_t value, uint32_t amount, int set_carry) {
+  /* Bit 0 of `wide` is the last bit shifted out. */
+  const uint64_t wide = ((uint64_t)value << 1) >> (amount < 33u ? amount : 33u);
+  arm_shifter_carry_inline((uint32_t)wide & 1u, amount, set_carry);
+  return (uint32_t)(wide >> 1);
+}
+
+KORVANE_FORCE_INLINE uint32_t arm_shift_asr_inline(uint32_t value, uint32_t amount, int set_carry) {
+  const int64_t wide = ((int64_t)(int32_t)value * 2) >> (amount < 32u ? amount : 32u);
+  arm_shifter_carry_inline((uint32_t)wide & 1u, amount, set_carry);
+  return (uint32_t)(wide >> 1);
+}
+
+KORVANE_FORCE_INLINE uint32_t arm_shift_ror_inline(uint32_t value, uint32_t amount, int set_carry) {
+  const uint32_t n = amount & 31u;
+  const uint32_t result = (value >> n) | (value << ((32u - n) & 31u));
+  arm_shifter_carry_inline(result >> 31, amount, set_carry);
+  return result;
+}
 
 /* --- Guest memory and its costs (runtime_bus_bridge.h). Addresses reach the
  * bus unchanged: translated code aligns and rotates itself. */
@@ -224,6 +322,18 @@ bool runtime_call_should_return(uint32_t pc);
 /* Drops the top entry when it is return_pc and lies above the floor. While
  * dispatch is suspended it only writes the suspended pc into R15. */
 void runtime_call_cancel_return(uint32_t return_pc);
+
+/* --- Idle loops (runtime_idle.h). */
+
+/* Nonzero while idle-loop elision is on: the idle detector arms it from its
+ * switch at process start. */
+extern uint8_t g_idle_elision_on;
+
+/* runtime_idle_backedge, called only while the detector is armed: with
+ * elision off a loop's back edge costs one load and a branch. */
+KORVANE_FORCE_INLINE void runtime_idle_backedge_inline(uint32_t site) {
+  if (g_idle_elision_on != 0u) runtime_idle_backedge(site);
+}
 
 /* --- Modes, software interrupts, interrupts and exception returns
  * (runtime_modes.h, runtime_irq.h). */

@@ -181,6 +181,8 @@ uint32_t g_runtime_insn_trace;
 uint32_t g_runtime_trace_enabled;
 thread_local constinit uint32_t g_runtime_native_ram_base = 0;
 bool (*g_runtime_thumb_alu_imm_override)(uint32_t pc, uint32_t imm, uint32_t* out);
+// Armed, so the lowered back edges reach the recorded call.
+uint8_t g_idle_elision_on = 1;
 
 bool runtime_should_yield(void) {
   ++g_log.yield_checks;

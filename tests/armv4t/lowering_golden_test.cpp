@@ -223,7 +223,7 @@ const Golden kFrameRows[] = {
     if (runtime_should_yield()) return;
     if (g_runtime_insn_trace) runtime_insn_fp();
     uint32_t _cyc_08000100 = 1u + (uint32_t)g_runtime_waits.s32[8];
-    if (arm_cond_passes(0x1u)) {
+    if (arm_cond_passes_inline(0x1u)) {
         _cyc_08000100 = 2u + (uint32_t)g_runtime_waits.s32[8];
         uint32_t _rm_08000100 = g_cpu.R[2];
         uint32_t _op2_08000100;
@@ -248,7 +248,7 @@ const Golden kFrameRows[] = {
     uint32_t _cyc_03000000 = 1u;
     uint32_t _r_03000000;
     _r_03000000 = 0x00000001u;
-    arm_set_nzc_logic(_r_03000000, cpsr_c());
+    arm_set_nz_inline(_r_03000000);
     g_cpu.R[0] = _r_03000000;
     g_cpu.R[15] = 0x03000002u;
     runtime_tick(_cyc_03000000);
@@ -297,7 +297,7 @@ const Golden kFrameRows[] = {
     if (runtime_should_yield()) return;
     if (g_runtime_insn_trace) runtime_insn_fp();
     uint32_t _cyc_03000100 = 1u;
-    if (arm_cond_passes(0x0u)) {
+    if (arm_cond_passes_inline(0x0u)) {
         g_cpu.R[15] = 0x03000104u;
         KORVANE_TAIL_SWI(0x00123456u);
     }
@@ -364,7 +364,7 @@ TEST(LoweringGolden, OperationsWithoutLoweringStopWithTheirName) {
     if (runtime_should_yield()) return;
     if (g_runtime_insn_trace) runtime_insn_fp();
     uint32_t _cyc_03000000 = 1u;
-    if (arm_cond_passes(0xdu)) {
+    if (arm_cond_passes_inline(0xdu)) {
         _cyc_03000000 = 1u;
         runtime_unimplemented_op("?", 0x03000000u);
         return;
@@ -592,7 +592,7 @@ const Golden kDataProcessingRows[] = {
     _co_08000000 = (_rm_08000000 >> 31) & 1u;
     uint32_t _r_08000000;
     _r_08000000 = _op2_08000000;
-    arm_set_nzc_logic(_r_08000000, _co_08000000);
+    arm_set_nzc_logic_inline(_r_08000000, _co_08000000);
     g_cpu.R[0] = _r_08000000;
 )"},
     {"ASR #32 fills with the sign", false, 0x03000100, 0xE1F00041, 0, R"(
@@ -603,7 +603,7 @@ const Golden kDataProcessingRows[] = {
     _co_03000100 = (_rm_03000100 >> 31) & 1u;
     uint32_t _r_03000100;
     _r_03000100 = ~(_op2_03000100);
-    arm_set_nzc_logic(_r_03000100, _co_03000100);
+    arm_set_nzc_logic_inline(_r_03000100, _co_03000100);
     g_cpu.R[0] = _r_03000100;
 )"},
     {"ROR #0 is RRX", false, 0x03000100, 0xE0B43065, 0, R"(
@@ -615,7 +615,7 @@ const Golden kDataProcessingRows[] = {
     uint32_t _rn_03000100 = g_cpu.R[4];
     uint32_t _r_03000100;
     _r_03000100 = _rn_03000100 + _op2_03000100 + cpsr_c();
-    arm_set_nzcv_adc(_rn_03000100, _op2_03000100, cpsr_c(), _r_03000100);
+    arm_set_nzcv_adc_inline(_rn_03000100, _op2_03000100, cpsr_c(), _r_03000100);
     g_cpu.R[3] = _r_03000100;
 )"},
     {"shifts by 1 to 31 fold their amounts", false, 0x03000100, 0xE0F431A5, 0, R"(
@@ -627,7 +627,7 @@ const Golden kDataProcessingRows[] = {
     uint32_t _rn_03000100 = g_cpu.R[4];
     uint32_t _r_03000100;
     _r_03000100 = _op2_03000100 - _rn_03000100 - (1u - cpsr_c());
-    arm_set_nzcv_sbc(_op2_03000100, _rn_03000100, cpsr_c(), _r_03000100);
+    arm_set_nzcv_sbc_inline(_op2_03000100, _rn_03000100, cpsr_c(), _r_03000100);
     g_cpu.R[3] = _r_03000100;
 )"},
     {"ROR by an immediate carries out the new bit 31", false, 0x03000100, 0xE1D433E5, 0, R"(
@@ -639,7 +639,7 @@ const Golden kDataProcessingRows[] = {
     uint32_t _rn_03000100 = g_cpu.R[4];
     uint32_t _r_03000100;
     _r_03000100 = _rn_03000100 & ~(_op2_03000100);
-    arm_set_nzc_logic(_r_03000100, _co_03000100);
+    arm_set_nzc_logic_inline(_r_03000100, _co_03000100);
     g_cpu.R[3] = _r_03000100;
 )"},
     {"ASR by 1 to 31 and the reversed subtraction", false, 0x03000100, 0xE07430C5, 0, R"(
@@ -651,7 +651,7 @@ const Golden kDataProcessingRows[] = {
     uint32_t _rn_03000100 = g_cpu.R[4];
     uint32_t _r_03000100;
     _r_03000100 = _op2_03000100 - _rn_03000100;
-    arm_set_nzcv_sub(_op2_03000100, _rn_03000100, _r_03000100);
+    arm_set_nzcv_sub_inline(_op2_03000100, _rn_03000100, _r_03000100);
     g_cpu.R[3] = _r_03000100;
 )"},
     {"LSR by register, with the PC as Rn reading + 12", false, 0x03000100, 0xE05F3635, 0, R"(
@@ -666,7 +666,7 @@ const Golden kDataProcessingRows[] = {
     uint32_t _rn_03000100 = 0x0300010Cu;
     uint32_t _r_03000100;
     _r_03000100 = _rn_03000100 - _op2_03000100;
-    arm_set_nzcv_sub(_rn_03000100, _op2_03000100, _r_03000100);
+    arm_set_nzcv_sub_inline(_rn_03000100, _op2_03000100, _r_03000100);
     g_cpu.R[3] = _r_03000100;
 )"},
     {"ASR by register, with the PC as Rm reading + 12", false, 0x03000100, 0xE1B0365F, 0, R"(
@@ -679,7 +679,7 @@ const Golden kDataProcessingRows[] = {
     else                                { _op2_03000100 = (_rm_03000100 & 0x80000000u) ? 0xFFFFFFFFu : 0u; _co_03000100 = (_rm_03000100 >> 31) & 1u; }
     uint32_t _r_03000100;
     _r_03000100 = _op2_03000100;
-    arm_set_nzc_logic(_r_03000100, _co_03000100);
+    arm_set_nzc_logic_inline(_r_03000100, _co_03000100);
     g_cpu.R[3] = _r_03000100;
 )"},
     {"ROR by register, with the PC as Rs reading + 12", false, 0x03000100, 0xE1360F77, 0, R"(
@@ -692,7 +692,7 @@ const Golden kDataProcessingRows[] = {
     uint32_t _rn_03000100 = g_cpu.R[6];
     uint32_t _r_03000100;
     _r_03000100 = _rn_03000100 ^ _op2_03000100;
-    arm_set_nzc_logic(_r_03000100, _co_03000100);
+    arm_set_nzc_logic_inline(_r_03000100, _co_03000100);
 )"},
     {"a Thumb shift by register reads its count from a low register", true, 0x03000200, 0x4088, 0, R"(
     uint32_t _rm_03000200 = g_cpu.R[0];
@@ -705,27 +705,27 @@ const Golden kDataProcessingRows[] = {
     else                                { _op2_03000200 = 0u; _co_03000200 = 0u; }
     uint32_t _r_03000200;
     _r_03000200 = _op2_03000200;
-    arm_set_nzc_logic(_r_03000200, _co_03000200);
+    arm_set_nzc_logic_inline(_r_03000200, _co_03000200);
     g_cpu.R[0] = _r_03000200;
 )"},
     {"a rotated immediate carries out a constant", false, 0x08000100, 0xE3943102, 0, R"(
     uint32_t _rn_08000100 = g_cpu.R[4];
     uint32_t _r_08000100;
     _r_08000100 = _rn_08000100 | 0x80000000u;
-    arm_set_nzc_logic(_r_08000100, 1u);
+    arm_set_nzc_logic_inline(_r_08000100, 1u);
     g_cpu.R[3] = _r_08000100;
 )"},
     {"a test writes no register", false, 0x08000100, 0xE3160C01, 0, R"(
     uint32_t _rn_08000100 = g_cpu.R[6];
     uint32_t _r_08000100;
     _r_08000100 = _rn_08000100 & 0x00000100u;
-    arm_set_nzc_logic(_r_08000100, 0u);
+    arm_set_nzc_logic_inline(_r_08000100, 0u);
 )"},
     {"an unrotated immediate keeps the carry", false, 0x08000100, 0xE2D430FF, 0, R"(
     uint32_t _rn_08000100 = g_cpu.R[4];
     uint32_t _r_08000100;
     _r_08000100 = _rn_08000100 - 0x000000FFu - (1u - cpsr_c());
-    arm_set_nzcv_sbc(_rn_08000100, 0x000000FFu, cpsr_c(), _r_08000100);
+    arm_set_nzcv_sbc_inline(_rn_08000100, 0x000000FFu, cpsr_c(), _r_08000100);
     g_cpu.R[3] = _r_08000100;
 )"},
     {"CMN", false, 0x08000100, 0xE1760007, 0, R"(
@@ -737,7 +737,7 @@ const Golden kDataProcessingRows[] = {
     uint32_t _rn_08000100 = g_cpu.R[6];
     uint32_t _r_08000100;
     _r_08000100 = _rn_08000100 + _op2_08000100;
-    arm_set_nzcv_add(_rn_08000100, _op2_08000100, _r_08000100);
+    arm_set_nzcv_add_inline(_rn_08000100, _op2_08000100, _r_08000100);
 )"},
     {"a compare with destination 15 loads the CPSR from the SPSR, or sets the flags in User and System",
      false, 0x08000100, 0xE150F001, 0, R"(
@@ -752,7 +752,7 @@ const Golden kDataProcessingRows[] = {
     if (((g_cpu.cpsr & 0x1Fu) != 0x10u && (g_cpu.cpsr & 0x1Fu) != 0x1Fu)) {
         runtime_msr_cpsr(runtime_mrs_spsr(), 0xFu);
     } else {
-        arm_set_nzcv_sub(_rn_08000100, _op2_08000100, _r_08000100);
+        arm_set_nzcv_sub_inline(_rn_08000100, _op2_08000100, _r_08000100);
     }
 )"},
     {"Thumb CMP with the PC as first operand compares in any mode", true, 0x08000102, 0x45C7, 0, R"(
@@ -764,7 +764,7 @@ const Golden kDataProcessingRows[] = {
     uint32_t _rn_08000102 = 0x08000106u;
     uint32_t _r_08000102;
     _r_08000102 = _rn_08000102 - _op2_08000102;
-    arm_set_nzcv_sub(_rn_08000102, _op2_08000102, _r_08000102);
+    arm_set_nzcv_sub_inline(_rn_08000102, _op2_08000102, _r_08000102);
 )"},
     {"SUBS PC, LR, #4 returns from an exception, else jumps", false, 0x08000000, 0xE25EF004, 0, R"(
     uint32_t _rn_08000000 = g_cpu.R[14];
@@ -776,7 +776,7 @@ const Golden kDataProcessingRows[] = {
         runtime_exception_return(_r_08000000);
         return;
     }
-    arm_set_nzcv_sub(_rn_08000000, 0x00000004u, _r_08000000);
+    arm_set_nzcv_sub_inline(_rn_08000000, 0x00000004u, _r_08000000);
     uint32_t _pc_08000000 = _r_08000000 & ~3u;
     g_cpu.R[15] = _pc_08000000;
     _cyc_08000000 += runtime_refill_cycles(_pc_08000000, 0u);
@@ -849,7 +849,7 @@ const Golden kDataProcessingRows[] = {
     uint32_t _rn_03000200 = g_cpu.R[0];
     uint32_t _r_03000200;
     _r_03000200 = _rn_03000200 + _imm_03000200;
-    arm_set_nzcv_add(_rn_03000200, _imm_03000200, _r_03000200);
+    arm_set_nzcv_add_inline(_rn_03000200, _imm_03000200, _r_03000200);
     g_cpu.R[0] = _r_03000200;
 )"},
     {"override sites of the same memory class in RAM-native code", true, 0x03000112, 0x3005,
@@ -859,7 +859,7 @@ const Golden kDataProcessingRows[] = {
     uint32_t _rn_03000112 = g_cpu.R[0];
     uint32_t _r_03000112;
     _r_03000112 = _rn_03000112 + _imm_03000112;
-    arm_set_nzcv_add(_rn_03000112, _imm_03000112, _r_03000112);
+    arm_set_nzcv_add_inline(_rn_03000112, _imm_03000112, _r_03000112);
     g_cpu.R[0] = _r_03000112;
 )",
      [](RowContext& rc) { rc.alu_imm_sites.insert(0x02000010); }},
@@ -867,7 +867,7 @@ const Golden kDataProcessingRows[] = {
     uint32_t _rn_08000112 = g_cpu.R[0];
     uint32_t _r_08000112;
     _r_08000112 = _rn_08000112 + 0x00000005u;
-    arm_set_nzcv_add(_rn_08000112, 0x00000005u, _r_08000112);
+    arm_set_nzcv_add_inline(_rn_08000112, 0x00000005u, _r_08000112);
     g_cpu.R[0] = _r_08000112;
 )",
      [](RowContext& rc) {
@@ -878,7 +878,7 @@ const Golden kDataProcessingRows[] = {
     uint32_t _rn_03000110 = g_cpu.R[3];
     uint32_t _r_03000110;
     _r_03000110 = _rn_03000110 - runtime_native_arm_immediate(((_ram_base + 16u) + 0x00000000u));
-    arm_set_nzcv_sub(_rn_03000110, runtime_native_arm_immediate(((_ram_base + 16u) + 0x00000000u)), _r_03000110);
+    arm_set_nzcv_sub_inline(_rn_03000110, runtime_native_arm_immediate(((_ram_base + 16u) + 0x00000000u)), _r_03000110);
 )"},
     {"MRS of the SPSR", false, 0x08000100, 0xE14F0000, 0, R"(
     g_cpu.R[0] = runtime_mrs_spsr();
@@ -1371,7 +1371,7 @@ const Golden kBranchRows[] = {
     _cyc_08000110 += (uint32_t)g_runtime_waits.n32[8] + (uint32_t)g_runtime_waits.s32[8];
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_BRANCH, 0x08000110u, 0x08000100u, 0u, 0u);
     runtime_tick(_cyc_08000110);
-    runtime_idle_backedge(0x08000100u);
+    runtime_idle_backedge_inline(0x08000100u);
     goto L_08000100;
 )"},
     {"a jump to itself at the range start returns to the dispatcher", false, 0x03000100, 0xEAFFFFFE, 0, R"(
@@ -1488,7 +1488,7 @@ TEST(LoweringTool, PrintsTheInstructionTextAndItsLowering) {
   const Instr in = armv4t::ArmDecoder::decode(0xE1B00021, 0x08000000);
   EXPECT_EQ(run.out.substr(run.out.find('\n') + 1), armv4t::emit_reference_instr(in, CodegenCtx{}, nullptr));
   for (const char* line : {"    _op2_08000000 = 0u;\n", "    _co_08000000 = (_rm_08000000 >> 31) & 1u;\n",
-                           "    arm_set_nzc_logic(_r_08000000, _co_08000000);\n"})
+                           "    arm_set_nzc_logic_inline(_r_08000000, _co_08000000);\n"})
     EXPECT_NE(run.out.find(line), std::string::npos) << line;
 
   run = run_lower("--thumb 0x03000000 0x2001");

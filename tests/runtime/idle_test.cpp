@@ -36,16 +36,24 @@ bool begin(uint32_t pc) {
 }
 
 // head: ldr r0, [r1]; cmp r0, #0; beq head
-void ram_flag_iteration() {
+// `as_lowered`: the compare and the back edge in the inline forms lowered
+// text uses.
+void ram_flag_iteration(bool as_lowered = false) {
   begin(kHead);
   g_cpu.R[0] = bus_read_u32(g_cpu.R[1]);
   runtime_tick(3);
   begin(kHead + 4);
-  arm_set_nzcv_sub(g_cpu.R[0], 0, g_cpu.R[0]);
+  if (as_lowered)
+    arm_set_nzcv_sub_inline(g_cpu.R[0], 0, g_cpu.R[0]);
+  else
+    arm_set_nzcv_sub(g_cpu.R[0], 0, g_cpu.R[0]);
   runtime_tick(1);
   begin(kHead + 8);
   runtime_tick(3);
-  runtime_idle_backedge(kHead);
+  if (as_lowered)
+    runtime_idle_backedge_inline(kHead);
+  else
+    runtime_idle_backedge(kHead);
 }
 
 // head: ldrh r0, [VCOUNT]; cmp r0, #160; bne head
@@ -87,6 +95,24 @@ TEST(IdleElision, RamFlagLoopIsSkippedFromItsThirdVisitUpToTheEvent) {
   ASSERT_GT(pending, 0u);
   runtime_tick(static_cast<uint32_t>(g_event_budget));
   EXPECT_EQ(g_pending_cycles, 0u);
+}
+
+TEST(IdleElision, LoweredBackEdgeAsksTheDetectorOnlyWhileElisionIsOn) {
+  IdleMachine m;
+  g_idle_elision_on = 0;
+  for (int i = 0; i < 3; ++i) ram_flag_iteration(true);
+  EXPECT_TRUE(g_idle_sites.empty());
+  EXPECT_EQ(g_idle_skipped_iters, 0u);
+
+  // Armed, the same loop is skipped from its third visit, as with the call.
+  g_idle_elision_on = 1;
+  ram_flag_iteration(true);
+  ram_flag_iteration(true);
+  EXPECT_EQ(g_idle_skipped_iters, 0u);
+  ram_flag_iteration(true);
+  EXPECT_GT(g_idle_skipped_iters, 0u);
+  EXPECT_EQ(g_idle_confirmed_sites, 1u);
+  EXPECT_EQ(g_idle_skipped_cycles, g_idle_skipped_iters * 7);
 }
 
 TEST(IdleElision, ChangedRegisterRestartsTheConfirmation) {

@@ -148,6 +148,8 @@ TEST(FlagFunctions, ConditionsFollowTheFlags) {
       g_cpu.cpsr = nzcv << 28 | 0x1F;
       EXPECT_EQ(arm_cond_passes(cond), expected[cond]) << "cond " << cond << " nzcv " << nzcv;
       EXPECT_EQ(arm_cond_passes(cond | 0xABCDE0u), expected[cond]) << "only the low four bits count";
+      EXPECT_EQ(arm_cond_passes_inline(cond), expected[cond]) << "inline, cond " << cond << " nzcv " << nzcv;
+      EXPECT_EQ(arm_cond_passes_inline(cond | 0xABCDE0u), expected[cond]) << "inline, low four bits";
       EXPECT_EQ(g_cpu.cpsr, nzcv << 28 | 0x1F);
     }
   }
@@ -165,20 +167,24 @@ struct FlagCase {
   uint32_t cpsr_after;
 };
 
-uint32_t call(FlagOp op, uint32_t a, uint32_t b, uint32_t carry, uint32_t result) {
+// The exported helper, or with `inline_form` the inline form translated
+// code calls; every table below runs through both.
+uint32_t call(FlagOp op, uint32_t a, uint32_t b, uint32_t carry, uint32_t result, bool inline_form = false) {
   switch (op) {
     case FlagOp::Nz:
-      return arm_set_nz(result);
+      return inline_form ? arm_set_nz_inline(result) : arm_set_nz(result);
     case FlagOp::Logic:
-      return arm_set_nzc_logic(result, carry);
+      return inline_form ? arm_set_nzc_logic_inline(result, carry) : arm_set_nzc_logic(result, carry);
     case FlagOp::Add:
-      return arm_set_nzcv_add(a, b, result);
+      return inline_form ? arm_set_nzcv_add_inline(a, b, result) : arm_set_nzcv_add(a, b, result);
     case FlagOp::Adc:
-      return arm_set_nzcv_adc(a, b, carry, result);
+      return inline_form ? arm_set_nzcv_adc_inline(a, b, carry, result)
+                         : arm_set_nzcv_adc(a, b, carry, result);
     case FlagOp::Sub:
-      return arm_set_nzcv_sub(a, b, result);
+      return inline_form ? arm_set_nzcv_sub_inline(a, b, result) : arm_set_nzcv_sub(a, b, result);
     case FlagOp::Sbc:
-      return arm_set_nzcv_sbc(a, b, carry, result);
+      return inline_form ? arm_set_nzcv_sbc_inline(a, b, carry, result)
+                         : arm_set_nzcv_sbc(a, b, carry, result);
   }
   return 0;
 }
@@ -203,11 +209,13 @@ TEST(FlagFunctions, RewriteOnlyTheirFlags) {
       {"sbc no borrow", FlagOp::Sbc, 0, 0, 1, 0, N | low, Z | C | low},
       {"sbc overflow", FlagOp::Sbc, 0x80000000, 0, 0, 0x7FFFFFFF, low, C | V | low},
   };
-  for (const FlagCase& c : cases) {
-    SCOPED_TRACE(c.what);
-    g_cpu.cpsr = c.cpsr_before;
-    EXPECT_EQ(call(c.op, c.a, c.b, c.carry, c.result), c.cpsr_after);
-    EXPECT_EQ(g_cpu.cpsr, c.cpsr_after);
+  for (const bool inline_form : {false, true}) {
+    for (const FlagCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << c.what << (inline_form ? " (inline)" : ""));
+      g_cpu.cpsr = c.cpsr_before;
+      EXPECT_EQ(call(c.op, c.a, c.b, c.carry, c.result, inline_form), c.cpsr_after);
+      EXPECT_EQ(g_cpu.cpsr, c.cpsr_after);
+    }
   }
 }
 
@@ -250,16 +258,20 @@ struct ShiftCase {
   int carry;  // expected C with set_carry; -1: C kept
 };
 
-uint32_t shift(ShiftOp op, uint32_t value, uint32_t amount, int set_carry) {
+uint32_t shift(ShiftOp op, uint32_t value, uint32_t amount, int set_carry, bool inline_form = false) {
   switch (op) {
     case ShiftOp::Lsl:
-      return arm_shift_lsl(value, amount, set_carry);
+      return inline_form ? arm_shift_lsl_inline(value, amount, set_carry)
+                         : arm_shift_lsl(value, amount, set_carry);
     case ShiftOp::Lsr:
-      return arm_shift_lsr(value, amount, set_carry);
+      return inline_form ? arm_shift_lsr_inline(value, amount, set_carry)
+                         : arm_shift_lsr(value, amount, set_carry);
     case ShiftOp::Asr:
-      return arm_shift_asr(value, amount, set_carry);
+      return inline_form ? arm_shift_asr_inline(value, amount, set_carry)
+                         : arm_shift_asr(value, amount, set_carry);
     case ShiftOp::Ror:
-      return arm_shift_ror(value, amount, set_carry);
+      return inline_form ? arm_shift_ror_inline(value, amount, set_carry)
+                         : arm_shift_ror(value, amount, set_carry);
   }
   return 0;
 }
@@ -286,19 +298,72 @@ TEST(ShiftFunctions, FollowTheAmountTable) {
       {ShiftOp::Ror, 0x00000001, 33, 0x80000000, 1}, {ShiftOp::Ror, 0x00000001, 100, 0x10000000, 0},
   };
   const char* names[] = {"lsl", "lsr", "asr", "ror"};
-  for (const ShiftCase& c : cases) {
-    SCOPED_TRACE(testing::Message() << names[static_cast<int>(c.op)] << " 0x" << std::hex << c.value << " by "
-                                    << std::dec << c.amount);
-    for (uint32_t c_before : {0u, C}) {
-      const uint32_t before = c_before | N | V | 0xBF;
-      g_cpu.cpsr = before;
-      EXPECT_EQ(shift(c.op, c.value, c.amount, 1), c.result);
-      const uint32_t want_c = c.carry < 0 ? c_before : (c.carry ? C : 0);
-      EXPECT_EQ(g_cpu.cpsr, (before & ~C) | want_c) << "with set_carry";
+  for (const bool inline_form : {false, true}) {
+    for (const ShiftCase& c : cases) {
+      SCOPED_TRACE(testing::Message() << names[static_cast<int>(c.op)] << " 0x" << std::hex << c.value
+                                      << " by " << std::dec << c.amount << (inline_form ? " (inline)" : ""));
+      for (uint32_t c_before : {0u, C}) {
+        const uint32_t before = c_before | N | V | 0xBF;
+        g_cpu.cpsr = before;
+        EXPECT_EQ(shift(c.op, c.value, c.amount, 1, inline_form), c.result);
+        const uint32_t want_c = c.carry < 0 ? c_before : (c.carry ? C : 0);
+        EXPECT_EQ(g_cpu.cpsr, (before & ~C) | want_c) << "with set_carry";
 
+        g_cpu.cpsr = before;
+        EXPECT_EQ(shift(c.op, c.value, c.amount, 0, inline_form), c.result);
+        EXPECT_EQ(g_cpu.cpsr, before) << "without set_carry nothing changes";
+      }
+    }
+  }
+}
+
+// The inline forms against the exported helpers (the runtime's own code) over
+// the carry and overflow edges and seeded random operands, from every flag
+// state: the same return value and the same CPSR, bit for bit.
+TEST(InlineFlagForms, AgreeWithTheExportedHelpers) {
+  const uint32_t seed = 20261218;
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const uint32_t edges[] = {0, 1, 2, 0x7FFFFFFE, 0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFE, 0xFFFFFFFF};
+  const uint32_t amounts[] = {0, 1, 31, 32, 33, 64, 255, 256, 0xFFFFFFFF};
+  auto pick = [&](const auto& from) {
+    return (rng() & 1) == 0 ? from[rng() % std::size(from)] : static_cast<uint32_t>(rng());
+  };
+  const FlagOp ops[] = {FlagOp::Nz, FlagOp::Logic, FlagOp::Add, FlagOp::Adc, FlagOp::Sub, FlagOp::Sbc};
+  const ShiftOp shifts[] = {ShiftOp::Lsl, ShiftOp::Lsr, ShiftOp::Asr, ShiftOp::Ror};
+  for (int i = 0; i < 20000; ++i) {
+    const uint32_t a = pick(edges), b = pick(edges), carry = rng() % 3;  // 2: any nonzero carry
+    const uint32_t before = (rng() & 0xF0000000u) | 0x1F;
+    const uint32_t result = (rng() & 1) == 0 ? pick(edges) : a + b;
+    SCOPED_TRACE(testing::Message() << std::hex << "a=" << a << " b=" << b << " carry=" << carry
+                                    << " result=" << result << " cpsr=" << before);
+    for (const FlagOp op : ops) {
       g_cpu.cpsr = before;
-      EXPECT_EQ(shift(c.op, c.value, c.amount, 0), c.result);
-      EXPECT_EQ(g_cpu.cpsr, before) << "without set_carry nothing changes";
+      const uint32_t want = call(op, a, b, carry & 1, result);
+      const uint32_t want_cpsr = g_cpu.cpsr;
+      g_cpu.cpsr = before;
+      EXPECT_EQ(call(op, a, b, carry & 1, result, true), want) << "op " << static_cast<int>(op);
+      EXPECT_EQ(g_cpu.cpsr, want_cpsr) << "op " << static_cast<int>(op);
+    }
+    g_cpu.cpsr = before;
+    const uint32_t logic = arm_set_nzc_logic(result, carry);
+    g_cpu.cpsr = before;
+    EXPECT_EQ(arm_set_nzc_logic_inline(result, carry), logic) << "any nonzero carry sets C";
+    for (uint32_t cond = 0; cond < 16; ++cond) {
+      g_cpu.cpsr = before;
+      EXPECT_EQ(arm_cond_passes_inline(cond), arm_cond_passes(cond)) << "cond " << cond;
+    }
+    const uint32_t amount = pick(amounts);
+    for (const ShiftOp op : shifts) {
+      for (int set_carry : {0, 1, 7}) {
+        g_cpu.cpsr = before;
+        const uint32_t want = shift(op, a, amount, set_carry);
+        const uint32_t want_cpsr = g_cpu.cpsr;
+        g_cpu.cpsr = before;
+        EXPECT_EQ(shift(op, a, amount, set_carry, true), want)
+            << "shift " << static_cast<int>(op) << " by " << amount;
+        EXPECT_EQ(g_cpu.cpsr, want_cpsr) << "shift " << static_cast<int>(op) << " by " << amount;
+      }
     }
   }
 }

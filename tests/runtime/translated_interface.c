@@ -42,6 +42,14 @@ const char* c_flags_and_shifts(void) {
   if (!arm_cond_passes(4) || arm_cond_passes(5)) return "MI/PL after a negative result";
   if (arm_shift_ror(0x80000001u, 32, 1) != 0x80000001u) return "ror by 32 keeps the value";
   if (!(g_cpu.cpsr & 0x20000000u)) return "ror by 32 sets C from bit 31";
+  /* The inline forms translated code calls, compiled as C. */
+  g_cpu.cpsr = 0x0000001F;
+  if (arm_set_nzcv_sub_inline(1u, 2u, 0xFFFFFFFFu) != 0x8000001Fu) return "inline sub 1 - 2 must set N only";
+  if (arm_set_nzcv_add_inline(0x7FFFFFFFu, 1u, 0x80000000u) != 0x9000001Fu)
+    return "inline add must set N and V";
+  if (!arm_cond_passes_inline(0xAu) || arm_cond_passes_inline(0xBu)) return "inline GE/LT after N == V";
+  if (arm_shift_lsr_inline(0x80000000u, 32u, 1) != 0u || !(g_cpu.cpsr & 0x20000000u))
+    return "inline lsr by 32 sets C from bit 31";
   return NULL;
 }
 

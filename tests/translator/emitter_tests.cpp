@@ -103,7 +103,7 @@ TEST(Emitter, ThumbMovsBxLrWithAResumePointGivesTheWholeBody) {
     uint32_t _cyc_08000100 = 1u + (uint32_t)g_runtime_waits.s16[8];
     uint32_t _r_08000100;
     _r_08000100 = 0x00000001u;
-    arm_set_nzc_logic(_r_08000100, cpsr_c());
+    arm_set_nz_inline(_r_08000100);
     g_cpu.R[0] = _r_08000100;
     g_cpu.R[15] = 0x08000102u;
     runtime_tick(_cyc_08000100);
@@ -167,7 +167,7 @@ L_08000010:
     }
     /* 08000018  08000018 A beq 0x08000010 */
     {
-        runtime_idle_backedge(0x08000010u);
+        runtime_idle_backedge_inline(0x08000010u);
         goto L_08000010;
     }
     }
@@ -215,7 +215,7 @@ TEST(Emitter, IdleBackedgeOnlyForLoopsWithoutStoresOrCalls) {
     image.arm(0, {kLdrR1R2, c.body_instr, kCmpR1Zero, arm_branch(kRom + 0xC, kRom, false, kCondNe), kBxLr});
     image.arm(0x100, {kPushLr});
     const std::string body = emit(make_function(kRom, kRom + 0x14), image);
-    EXPECT_EQ(has(body, "runtime_idle_backedge(0x08000000u);"), c.idle) << c.name;
+    EXPECT_EQ(has(body, "runtime_idle_backedge_inline(0x08000000u);"), c.idle) << c.name;
     EXPECT_TRUE(has(body, "goto L_08000000;")) << c.name;
   }
 }
