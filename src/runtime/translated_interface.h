@@ -31,16 +31,6 @@
 #include "runtime/arm_cpu_state.h"
 #include "runtime/runtime_wait_table.h"
 
-/* The guest-memory helpers at the end of this header sit at every data
- * access of translated functions thousands of lines long, where a compiler
- * left to itself keeps them out of line; only inline do they fold an access
- * whose address the lowered text knows to one table entry. */
-#if defined(__GNUC__)
-#define KORVANE_ALWAYS_INLINE __attribute__((always_inline)) inline
-#else
-#define KORVANE_ALWAYS_INLINE inline
-#endif
-
 #if defined(__cplusplus)
 #define KORVANE_THREAD_LOCAL thread_local constinit
 #define KORVANE_NORETURN [[noreturn]]
@@ -52,9 +42,11 @@
 #define KORVANE_NORETURN _Noreturn
 #endif
 
-/* The inline forms below must be inlined: the functions of translated code
- * are far larger than any size an inliner weighs a plain inline function
- * against, and an out-of-line copy would cost the call it is there to save. */
+/* The inline forms below (flags, conditions, guest memory) must be inlined:
+ * the functions of translated code are far larger than any size an inliner
+ * weighs a plain inline function against, and an out-of-line copy would cost
+ * the call it is there to save; an access whose address the lowered text
+ * knows folds to one table entry only when inline. */
 #if defined(__GNUC__) || defined(__clang__)
 #define KORVANE_FORCE_INLINE static inline __attribute__((always_inline))
 #else
@@ -417,7 +409,7 @@ static inline uint32_t runtime_thumb_alu_immediate(uint32_t pc, uint32_t imm) {
 /* The host bytes of a `width`-byte read the bound bus's table serves, else
  * null: aligned, wholly inside the page's range, and no hook that would see
  * it installed. */
-static KORVANE_ALWAYS_INLINE const uint8_t* mem_read_bytes(uint32_t address, uint32_t width) {
+KORVANE_FORCE_INLINE const uint8_t* mem_read_bytes(uint32_t address, uint32_t width) {
   const RuntimeBusPage* page;
   uint32_t offset;
   if (g_runtime_mem.read_pages == NULL || (address & (width - 1u)) != 0u) return NULL;
@@ -432,7 +424,7 @@ static KORVANE_ALWAYS_INLINE const uint8_t* mem_read_bytes(uint32_t address, uin
 }
 
 /* The same for a write, from the byte or the wider table. */
-static KORVANE_ALWAYS_INLINE uint8_t* mem_write_bytes(uint32_t address, uint32_t width) {
+KORVANE_FORCE_INLINE uint8_t* mem_write_bytes(uint32_t address, uint32_t width) {
   const RuntimeBusPage* pages = width == 1u ? g_runtime_mem.write8_pages : g_runtime_mem.write_pages;
   const RuntimeBusPage* page;
   uint32_t offset;
@@ -446,7 +438,7 @@ static KORVANE_ALWAYS_INLINE uint8_t* mem_write_bytes(uint32_t address, uint32_t
 /* What a read the table served leaves behind, as the entry points do it:
  * the access context on the bus, and a disturbance of an idle loop for
  * palette, VRAM and OAM, which can show what the video unit did. */
-static KORVANE_ALWAYS_INLINE void mem_note_read(uint32_t address) {
+KORVANE_FORCE_INLINE void mem_note_read(uint32_t address) {
   const uint32_t pc = g_cpu.R[15];
   *g_runtime_mem.open_bus_pc = pc;
   *g_runtime_mem.bios_readable = pc < 0x4000u;
@@ -454,14 +446,14 @@ static KORVANE_ALWAYS_INLINE void mem_note_read(uint32_t address) {
   if ((address >> 24) - 5u < 3u) ++*g_runtime_mem.disturb_epoch;
 }
 
-static KORVANE_ALWAYS_INLINE uint32_t mem_read_u8(uint32_t address) {
+KORVANE_FORCE_INLINE uint32_t mem_read_u8(uint32_t address) {
   const uint8_t* p = mem_read_bytes(address, 1u);
   if (p == NULL) return bus_read_u8(address);
   mem_note_read(address);
   return *p;
 }
 
-static KORVANE_ALWAYS_INLINE uint32_t mem_read_u16(uint32_t address) {
+KORVANE_FORCE_INLINE uint32_t mem_read_u16(uint32_t address) {
   const uint8_t* p = mem_read_bytes(address, 2u);
   uint16_t value;
   if (p == NULL) return bus_read_u16(address);
@@ -470,7 +462,7 @@ static KORVANE_ALWAYS_INLINE uint32_t mem_read_u16(uint32_t address) {
   return value;
 }
 
-static KORVANE_ALWAYS_INLINE uint32_t mem_read_u32(uint32_t address) {
+KORVANE_FORCE_INLINE uint32_t mem_read_u32(uint32_t address) {
   const uint8_t* p = mem_read_bytes(address, 4u);
   uint32_t value;
   if (p == NULL) return bus_read_u32(address);
@@ -481,7 +473,7 @@ static KORVANE_ALWAYS_INLINE uint32_t mem_read_u32(uint32_t address) {
 
 /* Only the low 8, 16 or 32 bits of value are written. Every write disturbs
  * an idle loop. */
-static KORVANE_ALWAYS_INLINE void mem_write_u8(uint32_t address, uint32_t value) {
+KORVANE_FORCE_INLINE void mem_write_u8(uint32_t address, uint32_t value) {
   uint8_t* p = mem_write_bytes(address, 1u);
   if (p == NULL) {
     bus_write_u8(address, value);
@@ -491,7 +483,7 @@ static KORVANE_ALWAYS_INLINE void mem_write_u8(uint32_t address, uint32_t value)
   ++*g_runtime_mem.disturb_epoch;
 }
 
-static KORVANE_ALWAYS_INLINE void mem_write_u16(uint32_t address, uint32_t value) {
+KORVANE_FORCE_INLINE void mem_write_u16(uint32_t address, uint32_t value) {
   uint8_t* p = mem_write_bytes(address, 2u);
   const uint16_t half = (uint16_t)value;
   if (p == NULL) {
@@ -502,7 +494,7 @@ static KORVANE_ALWAYS_INLINE void mem_write_u16(uint32_t address, uint32_t value
   ++*g_runtime_mem.disturb_epoch;
 }
 
-static KORVANE_ALWAYS_INLINE void mem_write_u32(uint32_t address, uint32_t value) {
+KORVANE_FORCE_INLINE void mem_write_u32(uint32_t address, uint32_t value) {
   uint8_t* p = mem_write_bytes(address, 4u);
   if (p == NULL) {
     bus_write_u32(address, value);
@@ -517,7 +509,7 @@ static KORVANE_ALWAYS_INLINE void mem_write_u32(uint32_t address, uint32_t value
  * pool, a constant I/O base) folds to one table entry. The save area has an
  * 8-bit bus, so every access there is one non-sequential byte; nothing
  * answers from 0x10000000 up, at one cycle. */
-static KORVANE_ALWAYS_INLINE uint32_t mem_access_cycles(uint32_t address, uint32_t size, int sequential) {
+KORVANE_FORCE_INLINE uint32_t mem_access_cycles(uint32_t address, uint32_t size, int sequential) {
   const RuntimeWaitTable* t = g_runtime_mem.waits;
   const uint32_t page = address >> 24;
   if (t == NULL) return runtime_mem_cycles(address, size, sequential);
