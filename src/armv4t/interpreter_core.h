@@ -72,7 +72,7 @@ inline constexpr std::array<uint16_t, 16> kCondTable = [] {
   return table;
 }();
 
-inline bool cond_passes_nzcv(Cond cond, uint32_t nzcv) {
+[[gnu::always_inline]] inline bool cond_passes_nzcv(Cond cond, uint32_t nzcv) {
   return ((kCondTable[static_cast<uint8_t>(cond) & 15] >> nzcv) & 1) != 0;
 }
 
@@ -81,12 +81,23 @@ inline bool cond_passes_nzcv(Cond cond, uint32_t nzcv) {
 // come from the bus's plain tables when it has them.
 class Timing {
  public:
-  explicit Timing(Bus& bus) : bus_(bus), ask_(bus.ask_timing), waits_(bus.fetch_waits) {}
+  explicit Timing(Bus& bus)
+      : bus_(bus),
+        ask_(bus.ask_timing),
+        data_tables_(bus.data_waits_from_fetch_tables && bus.fetch_waits.n16 != nullptr),
+        prefetch_enabled_(bus.prefetch_enabled),
+        waits_(bus.fetch_waits) {}
 
-  int access(uint32_t addr, uint8_t size, bool sequential) const {
-    return ask_ ? bus_.access_cycles(addr, size, sequential) : 1;
+  [[gnu::always_inline]] int access(uint32_t addr, uint8_t size, bool sequential) const {
+    if (!ask_) return 1;
+    if (!data_tables_) return bus_.access_cycles(addr, size, sequential);
+    if (addr > 0x0FFFFFFF) return 1;
+    const uint32_t page = addr >> 24;
+    if (page >= 0x0E) return waits_.n16[page] + 1;
+    if (size == 4) return (sequential ? waits_.s32 : waits_.n32)[page] + 1;
+    return (sequential ? waits_.s16 : waits_.n16)[page] + 1;
   }
-  int code(uint32_t pc, bool thumb, bool sequential) const {
+  [[gnu::always_inline]] int code(uint32_t pc, bool thumb, bool sequential) const {
     if (!ask_) return 0;
     if (waits_.n16 == nullptr) return bus_.code_wait(pc, thumb, sequential);
     if (pc > 0x0FFFFFFF) return 0;
@@ -95,13 +106,18 @@ class Timing {
     return table[pc >> 24];
   }
   // The prefetcher's adjustment of `cycles`, as a difference.
-  int stall(int cycles, uint32_t pc, bool thumb) const {
-    return ask_ ? bus_.prefetch_stall(cycles, pc, thumb) - cycles : 0;
+  [[gnu::always_inline]] int stall(int cycles, uint32_t pc, bool thumb) const {
+    if (!ask_) return 0;
+    if (prefetch_enabled_ != nullptr && ((pc >> 24) - 0x08 > 0x0D - 0x08 || *prefetch_enabled_ == 0))
+      return 0;
+    return bus_.prefetch_stall(cycles, pc, thumb) - cycles;
   }
 
  private:
   Bus& bus_;
   bool ask_;
+  bool data_tables_;
+  const uint32_t* prefetch_enabled_;
   FetchWaits waits_;
 };
 
@@ -120,7 +136,7 @@ struct Shifted {
 
 // Shift by an immediate amount with the encoding's meanings of 0: LSL #0 is
 // no shift, LSR #0 and ASR #0 shift by 32. RRX rotates the carry in.
-inline Shifted shift_by_imm(uint32_t v, uint8_t kind, uint32_t a, bool c) {
+[[gnu::always_inline]] inline Shifted shift_by_imm(uint32_t v, uint8_t kind, uint32_t a, bool c) {
   switch (kind) {
     case kShiftLsl:
       if (a == 0) return {v, c};
@@ -198,7 +214,7 @@ struct Exec {
   using A = RegFile<S>;
 
   // Second operand of data processing with the shifter's carry.
-  static Shifted eval_op2(S& s, const Instr& in) {
+  [[gnu::always_inline]] static Shifted eval_op2(S& s, const Instr& in) {
     const Op2& o = in.op2;
     const bool c = A::c(s);
     if (!o.is_reg) return {o.imm, o.imm_carry == kCarryUnchanged ? c : o.imm_carry != 0};
@@ -250,7 +266,8 @@ struct Exec {
 
   // A register write that may hit r15: the PC is aligned to the current
   // instruction set and the step counts as a branch.
-  static void write_reg(S& s, const Instr& in, Effect& fx, uint8_t reg, uint32_t value) {
+  [[gnu::always_inline]] static void write_reg(S& s, const Instr& in, Effect& fx, uint8_t reg,
+                                               uint32_t value) {
     if (reg == 15) {
       A::r(s)[15] = value & (in.thumb ? ~1u : ~3u);
       fx.wrote_pc = true;
@@ -484,30 +501,50 @@ struct Exec {
     uint32_t addr = first;
     uint32_t pc_value = 0;
     bool sequential = false;
-    for (uint32_t bits = list; bits != 0; bits &= bits - 1) {
-      const int i = std::countr_zero(bits);
-      const uint32_t at = addr & ~3u;
-      fx.data_cycles += timing.access(at, 4, sequential);
-      sequential = true;
-      addr += 4;
-      uint32_t* banked = (user_bank && i >= 8 && i != 15) ? user_bank_place(s, i) : nullptr;
-      if (load) {
-        const uint32_t v = bus.read32(at);
-        if (i == 15)
-          pc_value = v;
-        else if (banked)
-          *banked = v;
-        else
-          r[i] = v;
-      } else {
-        uint32_t v;
-        if (i == 15)
-          v = in.thumb ? ((in.address + 4) & ~2u) + 4 : in.address + 12;
-        else if (i == in.blk_base && in.blk_writeback && (list & ((1u << i) - 1)) != 0)
-          v = final_base;  // a lower register went first, so the base was already written back
-        else
-          v = banked ? *banked : r[i];
-        bus.write32(at, v);
+    if (!user_bank && !has_pc) {
+      // The common form, without the User bank and without r15: every
+      // register is a visible one.
+      const bool base_stored_final = !load && in.blk_writeback;
+      for (uint32_t bits = list; bits != 0; bits &= bits - 1) {
+        const int i = std::countr_zero(bits);
+        const uint32_t at = addr & ~3u;
+        fx.data_cycles += timing.access(at, 4, sequential);
+        sequential = true;
+        addr += 4;
+        if (load) {
+          r[i] = bus.read32(at);
+        } else {
+          // A lower register went first, so the base was already written back.
+          const bool final = base_stored_final && i == in.blk_base && (list & ((1u << i) - 1)) != 0;
+          bus.write32(at, final ? final_base : r[i]);
+        }
+      }
+    } else {
+      for (uint32_t bits = list; bits != 0; bits &= bits - 1) {
+        const int i = std::countr_zero(bits);
+        const uint32_t at = addr & ~3u;
+        fx.data_cycles += timing.access(at, 4, sequential);
+        sequential = true;
+        addr += 4;
+        uint32_t* banked = (user_bank && i >= 8 && i != 15) ? user_bank_place(s, i) : nullptr;
+        if (load) {
+          const uint32_t v = bus.read32(at);
+          if (i == 15)
+            pc_value = v;
+          else if (banked)
+            *banked = v;
+          else
+            r[i] = v;
+        } else {
+          uint32_t v;
+          if (i == 15)
+            v = in.thumb ? ((in.address + 4) & ~2u) + 4 : in.address + 12;
+          else if (i == in.blk_base && in.blk_writeback && (list & ((1u << i) - 1)) != 0)
+            v = final_base;  // a lower register went first, so the base was already written back
+          else
+            v = banked ? *banked : r[i];
+          bus.write32(at, v);
+        }
       }
     }
     if (first < kCartridgeStart)
@@ -731,7 +768,10 @@ struct Exec {
 
     uint32_t* r = A::r(state);
     int total = fx.data_cycles + instr_cycle_base(OP);
-    if (in.op2.is_reg && in.op2.shift_by_reg) total += 1;
+    // Only data processing shifts by a register; the other records leave
+    // the operand fields zero.
+    if constexpr (v <= static_cast<uint16_t>(IrOp::MVN))
+      if (in.op2.is_reg && in.op2.shift_by_reg) total += 1;
     if (fx.wrote_pc && !is_branch_op(OP)) total += 2;
     total += fetch_wait;
     if (fx.wrote_pc) {

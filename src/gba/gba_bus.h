@@ -41,6 +41,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "gba/gba_audio.h"
 #include "gba/gba_gpio.h"
@@ -180,6 +181,20 @@ class GbaBus : public MemoryBus {
     if ((address & (N - 1)) != 0 || std::uint64_t{offset} + N > p.span || write_observer != nullptr)
       return nullptr;
     return p.host + offset;
+  }
+  // The bus's own N-byte read (N 2 or 4) with what the page table serves
+  // answered here, inline, and everything else by the virtual read: how the
+  // CPU's instruction fetches reach memory outside translated code.
+  template <unsigned N>
+  [[gnu::always_inline]] std::uint32_t fetch(std::uint32_t address) {
+    static_assert(N == 2 || N == 4);
+    if (const std::uint8_t* p = read_pointer<N>(address)) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, p, N);
+      return v;
+    }
+    if constexpr (N == 2) return read16(address);
+    return read32(address);
   }
   // Builds the page table again from the cartridge image, its size and the
   // page mapper. set_rom and deserialize call it; code that changes `rom`,
