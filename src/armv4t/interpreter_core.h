@@ -72,7 +72,7 @@ inline constexpr std::array<uint16_t, 16> kCondTable = [] {
   return table;
 }();
 
-[[gnu::always_inline]] inline bool cond_passes_nzcv(Cond cond, uint32_t nzcv) {
+inline bool cond_passes_nzcv(Cond cond, uint32_t nzcv) {
   return ((kCondTable[static_cast<uint8_t>(cond) & 15] >> nzcv) & 1) != 0;
 }
 
@@ -81,44 +81,41 @@ inline constexpr std::array<uint16_t, 16> kCondTable = [] {
 // come from the bus's plain tables when it has them.
 class Timing {
  public:
-  explicit Timing(Bus& bus)
-      : bus_(bus),
-        ask_(bus.ask_timing),
-        data_tables_(bus.data_waits_from_fetch_tables && bus.fetch_waits.n16 != nullptr),
-        prefetch_enabled_(bus.prefetch_enabled),
-        waits_(bus.fetch_waits) {}
+  // Only the bus and whether to ask it are taken here: the tables are read
+  // where a step needs them, which spares the copies on a bus that keeps
+  // the default timing.
+  explicit Timing(Bus& bus) : bus_(bus), ask_(bus.ask_timing) {}
 
-  [[gnu::always_inline]] int access(uint32_t addr, uint8_t size, bool sequential) const {
+  int access(uint32_t addr, uint8_t size, bool sequential) const {
     if (!ask_) return 1;
-    if (!data_tables_) return bus_.access_cycles(addr, size, sequential);
+    const FetchWaits& w = bus_.fetch_waits;
+    if (!bus_.data_waits_from_fetch_tables || w.n16 == nullptr)
+      return bus_.access_cycles(addr, size, sequential);
     if (addr > 0x0FFFFFFF) return 1;
     const uint32_t page = addr >> 24;
-    if (page >= 0x0E) return waits_.n16[page] + 1;
-    if (size == 4) return (sequential ? waits_.s32 : waits_.n32)[page] + 1;
-    return (sequential ? waits_.s16 : waits_.n16)[page] + 1;
+    if (page >= 0x0E) return w.n16[page] + 1;
+    if (size == 4) return (sequential ? w.s32 : w.n32)[page] + 1;
+    return (sequential ? w.s16 : w.n16)[page] + 1;
   }
-  [[gnu::always_inline]] int code(uint32_t pc, bool thumb, bool sequential) const {
+  int code(uint32_t pc, bool thumb, bool sequential) const {
     if (!ask_) return 0;
-    if (waits_.n16 == nullptr) return bus_.code_wait(pc, thumb, sequential);
+    const FetchWaits& w = bus_.fetch_waits;
+    if (w.n16 == nullptr) return bus_.code_wait(pc, thumb, sequential);
     if (pc > 0x0FFFFFFF) return 0;
-    const uint8_t* table =
-        thumb ? (sequential ? waits_.s16 : waits_.n16) : (sequential ? waits_.s32 : waits_.n32);
+    const uint8_t* table = thumb ? (sequential ? w.s16 : w.n16) : (sequential ? w.s32 : w.n32);
     return table[pc >> 24];
   }
   // The prefetcher's adjustment of `cycles`, as a difference.
-  [[gnu::always_inline]] int stall(int cycles, uint32_t pc, bool thumb) const {
+  int stall(int cycles, uint32_t pc, bool thumb) const {
     if (!ask_) return 0;
-    if (prefetch_enabled_ != nullptr && ((pc >> 24) - 0x08 > 0x0D - 0x08 || *prefetch_enabled_ == 0))
-      return 0;
+    const uint32_t* enabled = bus_.prefetch_enabled;
+    if (enabled != nullptr && ((pc >> 24) - 0x08 > 0x0D - 0x08 || *enabled == 0)) return 0;
     return bus_.prefetch_stall(cycles, pc, thumb) - cycles;
   }
 
  private:
   Bus& bus_;
   bool ask_;
-  bool data_tables_;
-  const uint32_t* prefetch_enabled_;
-  FetchWaits waits_;
 };
 
 // What one operation did, for the result code and the cycle count.
@@ -136,7 +133,7 @@ struct Shifted {
 
 // Shift by an immediate amount with the encoding's meanings of 0: LSL #0 is
 // no shift, LSR #0 and ASR #0 shift by 32. RRX rotates the carry in.
-[[gnu::always_inline]] inline Shifted shift_by_imm(uint32_t v, uint8_t kind, uint32_t a, bool c) {
+inline Shifted shift_by_imm(uint32_t v, uint8_t kind, uint32_t a, bool c) {
   switch (kind) {
     case kShiftLsl:
       if (a == 0) return {v, c};
@@ -214,7 +211,7 @@ struct Exec {
   using A = RegFile<S>;
 
   // Second operand of data processing with the shifter's carry.
-  [[gnu::always_inline]] static Shifted eval_op2(S& s, const Instr& in) {
+  static Shifted eval_op2(S& s, const Instr& in) {
     const Op2& o = in.op2;
     const bool c = A::c(s);
     if (!o.is_reg) return {o.imm, o.imm_carry == kCarryUnchanged ? c : o.imm_carry != 0};
@@ -266,8 +263,7 @@ struct Exec {
 
   // A register write that may hit r15: the PC is aligned to the current
   // instruction set and the step counts as a branch.
-  [[gnu::always_inline]] static void write_reg(S& s, const Instr& in, Effect& fx, uint8_t reg,
-                                               uint32_t value) {
+  static void write_reg(S& s, const Instr& in, Effect& fx, uint8_t reg, uint32_t value) {
     if (reg == 15) {
       A::r(s)[15] = value & (in.thumb ? ~1u : ~3u);
       fx.wrote_pc = true;
