@@ -21,13 +21,23 @@ constexpr std::uint64_t kStepsWithoutFrameWork = 511;
 
 }  // namespace
 
-bool RunSession::guest_step() {
+bool RunSession::guest_step() { return guest_steps(1) != 0; }
+
+std::uint64_t RunSession::guest_steps(std::uint64_t max) {
   // Overlays the compile worker finished are installed before any guest
   // code of this step runs.
   overlay_drain_ready();
   last_step_cycles_ = 0;
   gba::GbaBus& bus = machine_->bus;
   gba::GbaPpu& ppu = machine_->ppu;
+  if (!bus.io.halted && max > 1) {
+    // Interpreter-only mode runs the steps in one call until the loop has
+    // something to do between them; otherwise this is one step.
+    const std::uint64_t before = guest_steps_;
+    miss_path_guest_steps(max, &ppu.frames, &guest_steps_);
+    frame_sync_ = ppu.frames;
+    return guest_steps_ - before;
+  }
   if (bus.io.halted) {
     // Waiting for an interrupt: advance from device event to device event
     // instead of instruction by instruction. The machine's scheduler knows
@@ -46,7 +56,23 @@ bool RunSession::guest_step() {
   }
   ++guest_steps_;
   frame_sync_ = ppu.frames;
-  return true;
+  return 1;
+}
+
+// How many guest steps the loop may take in one call: more than one only
+// where everything the loop does between two steps depends on nothing but
+// the frame counter, so that running them back to back until the frame
+// moves changes nothing. A window, a diagnostic recording or replay, a
+// demo program together with an input replay (they take turns at the
+// keys) and a suspend autosave that writes at every pass need the loop at
+// each step.
+std::uint64_t RunSession::steps_per_pass(std::uint64_t loop_steps) const {
+  if (windowed_ || recorder_->playing() || recorder_->recording() || (demo_ && input_replay_)) return 1;
+  const AutosaveSettings& autosave = autosave_->settings();
+  if (autosave.enabled && autosave.interval == 0) return 1;
+  constexpr std::uint64_t kMaxSteps = std::uint64_t{1} << 20;
+  // A step limit is met exactly.
+  return std::min(kMaxSteps, step_limit_ - loop_steps);
 }
 
 bool RunSession::frame_limit_reached() const {
@@ -129,7 +155,7 @@ void RunSession::frame_loop() {
         hold_while_paused();
         if (quit_) break;
       }
-      if (!guest_step()) break;
+      const std::uint64_t steps = guest_steps(steps_per_pass(loop_steps));
       if (!windowed_ && recorder_->playing() && diagnostic_frame_boundary('l')) break;
       // While a diagnostic recording runs in a window, the replay's keys
       // change only at frame boundaries (in the frame work), where the
@@ -157,7 +183,8 @@ void RunSession::frame_loop() {
           ppu.frames - start_frame_ >= static_cast<std::uint64_t>(args_.frames)) {
         break;
       }
-      if (++loop_steps == step_limit_) break;
+      loop_steps += steps;
+      if (loop_steps >= step_limit_) break;
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[korvane:runtime] run stopped by an error: %s\n", e.what());

@@ -104,6 +104,9 @@ class RunSession {
   // Frame loop.
   void frame_loop();
   bool guest_step();
+  // Up to `max` guest steps (see steps_per_pass); returns how many it took.
+  std::uint64_t guest_steps(std::uint64_t max);
+  std::uint64_t steps_per_pass(std::uint64_t loop_steps) const;
   bool frame_limit_reached() const;
   void frame_start_hook();
   void notify_frame_start();

@@ -67,6 +67,15 @@ class Bus {
   // these at them (all four or none) and spares the virtual call on every
   // step. Null: `code_wait` is asked.
   FetchWaits fetch_waits{};
+  // Set by a bus whose `access_cycles` is the same tables' rule as well:
+  // 1 above 0x0FFFFFFF; from page 0x0E up the non-sequential 16-bit entry
+  // whatever the width; else the entry of the access's width and order;
+  // plus the base cycle. The interpreter then reads them itself.
+  bool data_waits_from_fetch_tables = false;
+  // Set by a bus whose `prefetch_stall` leaves the count alone outside
+  // pages 0x08-0x0D and while this word is 0: the interpreter asks only
+  // when the prefetcher can matter. Null: always asked.
+  const uint32_t* prefetch_enabled = nullptr;
 };
 
 }  // namespace armv4t

@@ -81,28 +81,41 @@ inline bool cond_passes_nzcv(Cond cond, uint32_t nzcv) {
 // come from the bus's plain tables when it has them.
 class Timing {
  public:
-  explicit Timing(Bus& bus) : bus_(bus), ask_(bus.ask_timing), waits_(bus.fetch_waits) {}
+  // Only the bus and whether to ask it are taken here: the tables are read
+  // where a step needs them, which spares the copies on a bus that keeps
+  // the default timing.
+  explicit Timing(Bus& bus) : bus_(bus), ask_(bus.ask_timing) {}
 
   int access(uint32_t addr, uint8_t size, bool sequential) const {
-    return ask_ ? bus_.access_cycles(addr, size, sequential) : 1;
+    if (!ask_) return 1;
+    const FetchWaits& w = bus_.fetch_waits;
+    if (!bus_.data_waits_from_fetch_tables || w.n16 == nullptr)
+      return bus_.access_cycles(addr, size, sequential);
+    if (addr > 0x0FFFFFFF) return 1;
+    const uint32_t page = addr >> 24;
+    if (page >= 0x0E) return w.n16[page] + 1;
+    if (size == 4) return (sequential ? w.s32 : w.n32)[page] + 1;
+    return (sequential ? w.s16 : w.n16)[page] + 1;
   }
   int code(uint32_t pc, bool thumb, bool sequential) const {
     if (!ask_) return 0;
-    if (waits_.n16 == nullptr) return bus_.code_wait(pc, thumb, sequential);
+    const FetchWaits& w = bus_.fetch_waits;
+    if (w.n16 == nullptr) return bus_.code_wait(pc, thumb, sequential);
     if (pc > 0x0FFFFFFF) return 0;
-    const uint8_t* table =
-        thumb ? (sequential ? waits_.s16 : waits_.n16) : (sequential ? waits_.s32 : waits_.n32);
+    const uint8_t* table = thumb ? (sequential ? w.s16 : w.n16) : (sequential ? w.s32 : w.n32);
     return table[pc >> 24];
   }
   // The prefetcher's adjustment of `cycles`, as a difference.
   int stall(int cycles, uint32_t pc, bool thumb) const {
-    return ask_ ? bus_.prefetch_stall(cycles, pc, thumb) - cycles : 0;
+    if (!ask_) return 0;
+    const uint32_t* enabled = bus_.prefetch_enabled;
+    if (enabled != nullptr && ((pc >> 24) - 0x08 > 0x0D - 0x08 || *enabled == 0)) return 0;
+    return bus_.prefetch_stall(cycles, pc, thumb) - cycles;
   }
 
  private:
   Bus& bus_;
   bool ask_;
-  FetchWaits waits_;
 };
 
 // What one operation did, for the result code and the cycle count.
@@ -484,30 +497,50 @@ struct Exec {
     uint32_t addr = first;
     uint32_t pc_value = 0;
     bool sequential = false;
-    for (uint32_t bits = list; bits != 0; bits &= bits - 1) {
-      const int i = std::countr_zero(bits);
-      const uint32_t at = addr & ~3u;
-      fx.data_cycles += timing.access(at, 4, sequential);
-      sequential = true;
-      addr += 4;
-      uint32_t* banked = (user_bank && i >= 8 && i != 15) ? user_bank_place(s, i) : nullptr;
-      if (load) {
-        const uint32_t v = bus.read32(at);
-        if (i == 15)
-          pc_value = v;
-        else if (banked)
-          *banked = v;
-        else
-          r[i] = v;
-      } else {
-        uint32_t v;
-        if (i == 15)
-          v = in.thumb ? ((in.address + 4) & ~2u) + 4 : in.address + 12;
-        else if (i == in.blk_base && in.blk_writeback && (list & ((1u << i) - 1)) != 0)
-          v = final_base;  // a lower register went first, so the base was already written back
-        else
-          v = banked ? *banked : r[i];
-        bus.write32(at, v);
+    if (!user_bank && !has_pc) {
+      // The common form, without the User bank and without r15: every
+      // register is a visible one.
+      const bool base_stored_final = !load && in.blk_writeback;
+      for (uint32_t bits = list; bits != 0; bits &= bits - 1) {
+        const int i = std::countr_zero(bits);
+        const uint32_t at = addr & ~3u;
+        fx.data_cycles += timing.access(at, 4, sequential);
+        sequential = true;
+        addr += 4;
+        if (load) {
+          r[i] = bus.read32(at);
+        } else {
+          // A lower register went first, so the base was already written back.
+          const bool final = base_stored_final && i == in.blk_base && (list & ((1u << i) - 1)) != 0;
+          bus.write32(at, final ? final_base : r[i]);
+        }
+      }
+    } else {
+      for (uint32_t bits = list; bits != 0; bits &= bits - 1) {
+        const int i = std::countr_zero(bits);
+        const uint32_t at = addr & ~3u;
+        fx.data_cycles += timing.access(at, 4, sequential);
+        sequential = true;
+        addr += 4;
+        uint32_t* banked = (user_bank && i >= 8 && i != 15) ? user_bank_place(s, i) : nullptr;
+        if (load) {
+          const uint32_t v = bus.read32(at);
+          if (i == 15)
+            pc_value = v;
+          else if (banked)
+            *banked = v;
+          else
+            r[i] = v;
+        } else {
+          uint32_t v;
+          if (i == 15)
+            v = in.thumb ? ((in.address + 4) & ~2u) + 4 : in.address + 12;
+          else if (i == in.blk_base && in.blk_writeback && (list & ((1u << i) - 1)) != 0)
+            v = final_base;  // a lower register went first, so the base was already written back
+          else
+            v = banked ? *banked : r[i];
+          bus.write32(at, v);
+        }
       }
     }
     if (first < kCartridgeStart)
@@ -731,7 +764,10 @@ struct Exec {
 
     uint32_t* r = A::r(state);
     int total = fx.data_cycles + instr_cycle_base(OP);
-    if (in.op2.is_reg && in.op2.shift_by_reg) total += 1;
+    // Only data processing shifts by a register; the other records leave
+    // the operand fields zero.
+    if constexpr (v <= static_cast<uint16_t>(IrOp::MVN))
+      if (in.op2.is_reg && in.op2.shift_by_reg) total += 1;
     if (fx.wrote_pc && !is_branch_op(OP)) total += 2;
     total += fetch_wait;
     if (fx.wrote_pc) {

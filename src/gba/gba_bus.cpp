@@ -254,6 +254,21 @@ void GbaBus::write_n(std::uint32_t address, std::uint32_t value) {
     std::memcpy(p, &value, N);
     return;
   }
+  if constexpr (N == 1) {
+    // Byte writes to video memory have their quirk but no device behind
+    // them: handled here, short of the decoding path, while no observer
+    // needs to see them.
+    if (write_observer == nullptr) {
+      const std::uint32_t page = address >> 24;
+      if (page == korvane::base::kPagePalette) {
+        const std::uint16_t v = doubled(static_cast<std::uint8_t>(value));
+        std::memcpy(palette.data() + (address & korvane::base::kPaletteMask & ~1u), &v, 2);
+        return;
+      }
+      // OAM ignores byte writes.
+      if (page == korvane::base::kPageOam) return;
+    }
+  }
   write_decoded<N>(address, value);
 }
 

@@ -41,6 +41,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "gba/gba_audio.h"
 #include "gba/gba_gpio.h"
@@ -188,6 +189,20 @@ class GbaBus : public MemoryBus {
   const BusPage<const std::uint8_t>* read_page_table() const { return read_pages_.data(); }
   const BusPage<std::uint8_t>* write8_page_table() const { return write8_pages_.data(); }
   const BusPage<std::uint8_t>* write_page_table() const { return write_pages_.data(); }
+  // The bus's own N-byte read (N 2 or 4) with what the page table serves
+  // answered here, inline, and everything else by the virtual read: how the
+  // CPU's instruction fetches reach memory outside translated code.
+  template <unsigned N>
+  [[gnu::always_inline]] std::uint32_t fetch(std::uint32_t address) {
+    static_assert(N == 2 || N == 4);
+    if (const std::uint8_t* p = read_pointer<N>(address)) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, p, N);
+      return v;
+    }
+    if constexpr (N == 2) return read16(address);
+    return read32(address);
+  }
   // Builds the page table again from the cartridge image, its size and the
   // page mapper. set_rom and deserialize call it; code that changes `rom`,
   // `rom_size` or `matrix` by hand calls it afterwards.

@@ -41,6 +41,12 @@ class ForceInterpBus final : public armv4t::Bus {
   void refresh_waits() {
     const RuntimeWaitTable& w = *inner->waits;
     fetch_waits = {w.n16, w.s16, w.n32, w.s32};
+    data_waits_from_fetch_tables = true;
+    prefetch_enabled = &w.prefetch_enabled;
+  }
+  // The same, only when the bus has changed tables since.
+  void refresh_waits_if_moved() {
+    if (prefetch_enabled != &inner->waits->prefetch_enabled) refresh_waits();
   }
 
  private:

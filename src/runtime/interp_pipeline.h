@@ -18,10 +18,10 @@
 #include <cstdint>
 
 #include "armv4t/decode_cache.h"
-
-namespace gba {
-class GbaBus;
-}
+#include "base/memory_map.h"
+#include "gba/gba_bus.h"
+#include "runtime/runtime_iface.h"
+#include "runtime/runtime_timing.h"
 
 namespace korvane {
 
@@ -43,14 +43,52 @@ struct PipelineWords {
   std::uint32_t ahead = 0;
 };
 
+// Fetches use the machine's own read: they are not data accesses. Inline,
+// since every interpreted instruction makes at least one.
+[[gnu::always_inline]] inline std::uint32_t interp_fetch(gba::GbaBus& bus, std::uint32_t address,
+                                                         bool thumb) {
+  return thumb ? bus.fetch<2>(address) : bus.fetch<4>(address);
+}
+
 // The words for a step at `pc`: from the pipeline when it holds them, else
 // fetched; the word two instructions ahead is fetched now, before the
 // instruction's own data accesses.
-PipelineWords interp_pipeline_fetch(gba::GbaBus& bus, std::uint32_t pc, bool thumb);
+[[gnu::always_inline]] inline PipelineWords interp_pipeline_fetch(gba::GbaBus& bus, std::uint32_t pc,
+                                                                  bool thumb) {
+  const std::uint32_t width = thumb ? 2 : 4;
+  const InterpPipeline& p = g_interp_pipeline;
+  PipelineWords w;
+  if (p.valid && p.address == pc && p.thumb == thumb && p.cycles == g_runtime_cycles) {
+    w.word = p.words[0];
+    w.next = p.words[1];
+  } else {
+    w.word = interp_fetch(bus, pc, thumb);
+    w.next = interp_fetch(bus, pc + width, thumb);
+  }
+  w.ahead = interp_fetch(bus, pc + 2 * width, thumb);
+  return w;
+}
+
 // After the step (and its cycles): keeps the words when execution went on
 // to the next instruction in the same instruction set, else drops them.
-void interp_pipeline_advance(const PipelineWords& words, std::uint32_t pc, bool thumb, bool sequential);
-void interp_pipeline_flush();
+[[gnu::always_inline]] inline void interp_pipeline_advance(const PipelineWords& words, std::uint32_t pc,
+                                                           bool thumb, bool sequential) {
+  InterpPipeline& p = g_interp_pipeline;
+  const bool thumb_now = korvane::base::cpsr_thumb(g_cpu.cpsr);
+  const std::uint32_t width = thumb ? 2 : 4;
+  if (!sequential || thumb_now != thumb || g_cpu.R[15] != pc + width) {
+    p.valid = false;
+    return;
+  }
+  p.address = pc + width;
+  p.words[0] = words.next;
+  p.words[1] = words.ahead;
+  p.cycles = g_runtime_cycles;
+  p.thumb = thumb;
+  p.valid = true;
+}
+
+inline void interp_pipeline_flush() { g_interp_pipeline.valid = false; }
 
 // The decoded instructions of the forced step and the bridge, checked
 // against the word each step executes.

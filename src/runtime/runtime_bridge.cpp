@@ -267,7 +267,7 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
     // that may run guest code and reuse its cache entry.
     const bool call = is_call(in);
     const uint32_t swi_comment = in.imm;
-    through.refresh_waits();
+    through.refresh_waits_if_moved();
     uint32_t cycles = 1;
     const armv4t::StepResult result = korvane::interp_step(g_cpu, through, in, &cycles);
     ++run.count;

@@ -58,6 +58,62 @@ bool trace_wanted_at(uint32_t pc) {
   return s.trace_every_miss || (s.trace_miss_pc && *s.trace_miss_pc == pc);
 }
 
+// What one forced step did: ran an instruction, left it to a function-entry
+// plugin, or executed nothing because the yield check asked to leave.
+enum class ForcePass : uint8_t { Executed, Plugin, Yielded };
+
+// One forced step with the active bus `bus` and the interpreter's view of
+// it, `through`; the caller has looked for the stand-in and the bus.
+[[gnu::always_inline]] inline ForcePass force_step_pass(gba::GbaBus& bus, korvane::ForceInterpBus& through) {
+  if (gba_mod_function_entry(g_cpu.R[15], thumb_now() ? 1u : 0u, &g_cpu)) return ForcePass::Plugin;
+  g_runtime_force_interp_step_active = 1;
+  const bool yield = runtime_should_yield();
+  g_runtime_force_interp_step_active = 0;
+  if (yield) return ForcePass::Yielded;
+  if (korvane::g_miss_switches.strict_static) reject_strict_interpreter(g_cpu.R[15], "forced");
+
+  // The interpreter runs on g_cpu itself: everything outside it sees the
+  // register file current without a copy.
+  const uint32_t pc = g_cpu.R[15];
+  const bool thumb = thumb_now();
+  const uint32_t old_mode = g_cpu.cpsr & 0x1F;
+  bus.bios_readable = korvane::base::in_bios(pc);
+  if (g_runtime_insn_trace != 0) runtime_insn_fp();
+
+  const korvane::PipelineWords words = korvane::interp_pipeline_fetch(bus, pc, thumb);
+  const armv4t::Instr& in =
+      korvane::g_interp_decode_cache.get(pc, thumb, thumb ? words.word & 0xFFFF : words.word);
+  // The wait table the bus lends the runtime can change hands between
+  // steps (another machine made active); the interpreter reads it directly.
+  through.refresh_waits_if_moved();
+  uint32_t cycles = 1;
+  const armv4t::StepResult result = korvane::interp_step(g_cpu, through, in, &cycles);
+  if (result == armv4t::StepResult::Undefined || result == armv4t::StepResult::NotImplemented) [[unlikely]] {
+    fatal_abort(
+        "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot execute "
+        "this "
+        "op; add its lowering in src/armv4t/interpreter.\n",
+        result == armv4t::StepResult::Undefined ? "Undefined" : "NotImplemented", pc);
+  }
+  korvane::self_heal_add_interpreted(1);
+  if (result == armv4t::StepResult::Swi) [[unlikely]] {
+    g_cpu.R[15] = pc + (thumb ? 2u : 4u);
+    runtime_swi(in.imm);
+  } else {
+    if (result == armv4t::StepResult::ExceptionReturn) runtime_note_interpreted_exception_return(old_mode);
+    g_tick_ctx = "finterp";
+    runtime_tick(cycles);
+    g_tick_ctx = "gen";
+  }
+  korvane::interp_pipeline_advance(words, pc, thumb, result == armv4t::StepResult::Sequential);
+  if (gba::GbaBus* now = korvane::active_bus()) {
+    now->bios_readable = korvane::base::in_bios(g_cpu.R[15]);
+    if (now->io.halted && korvane::base::in_bios(g_cpu.R[15])) [[unlikely]]
+      now->last_bios_read = now->prefetch_word(g_cpu.R[15], thumb_now());
+  }
+  return ForcePass::Executed;
+}
+
 }  // namespace
 
 extern "C" {
@@ -116,50 +172,8 @@ void runtime_force_interp_step(void) {
   if (korvane::miss_standin_observe_force_step()) return;
   gba::GbaBus* bus = korvane::active_bus();
   if (bus == nullptr) return;
-  if (gba_mod_function_entry(g_cpu.R[15], thumb_now() ? 1u : 0u, &g_cpu)) return;
-  g_runtime_force_interp_step_active = 1;
-  const bool yield = runtime_should_yield();
-  g_runtime_force_interp_step_active = 0;
-  if (yield) return;
-  if (korvane::g_miss_switches.strict_static) reject_strict_interpreter(g_cpu.R[15], "forced");
-
-  // The interpreter runs on g_cpu itself: everything outside it sees the
-  // register file current without a copy.
-  const uint32_t pc = g_cpu.R[15];
-  const bool thumb = thumb_now();
-  const uint32_t old_mode = g_cpu.cpsr & 0x1F;
-  bus->bios_readable = korvane::base::in_bios(pc);
-  if (g_runtime_insn_trace != 0) runtime_insn_fp();
-
-  const korvane::PipelineWords words = korvane::interp_pipeline_fetch(*bus, pc, thumb);
-  const armv4t::Instr& in =
-      korvane::g_interp_decode_cache.get(pc, thumb, thumb ? words.word & 0xFFFF : words.word);
   korvane::ForceInterpBus through(bus);
-  uint32_t cycles = 1;
-  const armv4t::StepResult result = korvane::interp_step(g_cpu, through, in, &cycles);
-  if (result == armv4t::StepResult::Undefined || result == armv4t::StepResult::NotImplemented) {
-    fatal_abort(
-        "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot execute "
-        "this "
-        "op; add its lowering in src/armv4t/interpreter.\n",
-        result == armv4t::StepResult::Undefined ? "Undefined" : "NotImplemented", pc);
-  }
-  korvane::self_heal_add_interpreted(1);
-  if (result == armv4t::StepResult::Swi) {
-    g_cpu.R[15] = pc + (thumb ? 2u : 4u);
-    runtime_swi(in.imm);
-  } else {
-    if (result == armv4t::StepResult::ExceptionReturn) runtime_note_interpreted_exception_return(old_mode);
-    g_tick_ctx = "finterp";
-    runtime_tick(cycles);
-    g_tick_ctx = "gen";
-  }
-  korvane::interp_pipeline_advance(words, pc, thumb, result == armv4t::StepResult::Sequential);
-  if (gba::GbaBus* now = korvane::active_bus()) {
-    now->bios_readable = korvane::base::in_bios(g_cpu.R[15]);
-    if (now->io.halted && korvane::base::in_bios(g_cpu.R[15]))
-      now->last_bios_read = now->prefetch_word(g_cpu.R[15], thumb_now());
-  }
+  force_step_pass(*bus, through);
 }
 
 int runtime_dispatch_miss(uint32_t target) {
@@ -281,6 +295,36 @@ void miss_path_guest_step() {
     runtime_force_interp_step();
   } else {
     runtime_dispatch(g_cpu.R[15]);
+  }
+}
+
+void miss_path_guest_steps(uint64_t max, const uint64_t* watch, uint64_t* steps) {
+  if (g_force_interp == 0 || max <= 1) {
+    miss_path_guest_step();
+    ++*steps;
+    return;
+  }
+  const uint64_t watched = *watch;
+  gba::GbaBus* bus = active_bus();
+  if (bus == nullptr) {
+    ++*steps;
+    return;
+  }
+  // Built once for the run of steps rather than once per step.
+  ForceInterpBus through(bus);
+  for (uint64_t n = 1;; ++n) {
+    if (miss_standin_observe_force_step()) {
+      ++*steps;
+      return;
+    }
+    const ForcePass pass = force_step_pass(*bus, through);
+    ++*steps;
+    // Where the caller would do something else before the next step: it
+    // asked for no more, the step left, the CPU halted (the caller advances
+    // the devices instead), the watched counter moved, or another machine
+    // became active.
+    if (n == max || pass == ForcePass::Yielded || *watch != watched) return;
+    if (active_bus() != bus || bus->io.halted) return;
   }
 }
 

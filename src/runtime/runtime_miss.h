@@ -87,6 +87,15 @@ void miss_path_startup_reports(const char* title, const char* game_code, const c
 // mode or the hook claims R15, else dispatch of R15. Halted CPUs are the
 // caller's business.
 void miss_path_guest_step();
+// Up to `max` guest steps of interpreter-only mode in one call, for a caller
+// that would otherwise call miss_path_guest_step in a loop and whose own
+// work between steps changes nothing while `*watch` stays as it is. Each
+// step adds 1 to `*steps` as it ends. The run ends after the step at which
+// the caller would act: `max` steps, a step that executed nothing because
+// the yield check asked to leave, a halted CPU, `*watch` changed, another
+// machine active. Outside interpreter-only mode, or with `max` below 2, it
+// is one miss_path_guest_step. The CPU must not be halted at the call.
+void miss_path_guest_steps(std::uint64_t max, const std::uint64_t* watch, std::uint64_t* steps);
 // The exit report and the exit coverage summary.
 void miss_path_exit_dumps();
 

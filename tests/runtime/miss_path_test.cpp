@@ -6,6 +6,7 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -310,6 +311,86 @@ TEST(ForcedStep, StoresIntoTheNextTwoInstructionWordsComeTooLate) {
   runtime_tick(1);
   run(4);
   EXPECT_EQ(g_cpu.R[0], 6u);
+}
+
+}  // namespace
+
+namespace {
+
+// Interpreter-only mode's run of forced steps: the same instructions and
+// cycles as single forced steps, ending at the step after which the frame
+// loop has something to do.
+class ForcedSteps : public testing::Test {
+ protected:
+  // mov r2, #0x04000000; add r0, r0, #1; add r0, r0, #1; b to the first add;
+  // strb r2, [r2, #0x301] (HALTCNT) sits after the loop.
+  static constexpr uint32_t kPc = 0x03000300;
+  static constexpr uint32_t kCode[] = {0xE3A02301, 0xE2800001, 0xE2800001, 0xEAFFFFFC, 0xE5C22301};
+
+  void SetUp() override {
+    korvane::self_heal_reset();
+    for (uint32_t i = 0; i < 5; ++i) m.bus->write32(kPc + 4 * i, kCode[i]);
+    g_force_interp = 1;
+    start();
+  }
+  void TearDown() override {
+    g_force_interp = 0;
+    g_runtime_break_pc = 0;
+  }
+  void start(uint32_t pc = kPc) {
+    korvane::interp_pipeline_flush();
+    g_cpu = ArmCpuState{};
+    g_cpu.cpsr = 0x1F;
+    g_cpu.R[15] = pc;
+  }
+
+  korvane::test::BoundMachine m;
+  uint64_t steps = 0;
+  const uint64_t unchanged = 0;
+};
+
+TEST_F(ForcedSteps, RunMatchesSingleStepsAndCountsEachStep) {
+  const uint64_t cycles_before = g_runtime_cycles;
+  for (int i = 0; i < 9; ++i) runtime_force_interp_step();
+  const ArmCpuState single = g_cpu;
+  const uint64_t single_cycles = g_runtime_cycles - cycles_before;
+  const uint64_t single_insns = korvane::self_heal_interpreted_insns();
+
+  korvane::self_heal_reset();
+  start();
+  const uint64_t batch_before = g_runtime_cycles;
+  korvane::miss_path_guest_steps(9, &unchanged, &steps);
+  EXPECT_EQ(steps, 9u);
+  EXPECT_EQ(std::memcmp(&g_cpu, &single, sizeof single), 0);
+  EXPECT_EQ(g_cpu.R[0], 6u);
+  EXPECT_EQ(g_runtime_cycles - batch_before, single_cycles);
+  EXPECT_EQ(korvane::self_heal_interpreted_insns(), single_insns);
+}
+
+TEST_F(ForcedSteps, RunEndsWhereTheLoopWouldAct) {
+  // The watched counter moves with the first step's cycles.
+  korvane::miss_path_guest_steps(100, &g_runtime_cycles, &steps);
+  EXPECT_EQ(steps, 1u);
+  EXPECT_EQ(g_cpu.R[15], kPc + 4);
+
+  // A step that yields (a break address) ends the run and executes nothing.
+  start();
+  steps = 0;
+  g_runtime_break_pc = kPc + 8;
+  korvane::miss_path_guest_steps(100, &unchanged, &steps);
+  EXPECT_EQ(steps, 3u);
+  EXPECT_EQ(g_cpu.R[0], 1u);
+  EXPECT_EQ(g_cpu.R[15], kPc + 8);
+  g_runtime_break_pc = 0;
+
+  // A step that halts the CPU ends the run after it.
+  start(kPc + 16);
+  g_cpu.R[2] = 0x04000000;
+  steps = 0;
+  korvane::miss_path_guest_steps(100, &unchanged, &steps);
+  EXPECT_EQ(steps, 1u);
+  EXPECT_TRUE(m.io().halted);
+  EXPECT_EQ(g_cpu.R[15], kPc + 20);
 }
 
 }  // namespace
