@@ -668,7 +668,8 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
       if (wanted == kEveryByte * 0x80 && states == 0) {
         // A whole opaque tile row over eight empty columns, the usual case
         // for objects, which are mostly in front: all of it goes in front.
-        for (int j = 0; j < 8; ++j) top[base + j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
+        PackedPixel* const dst = top + base;
+        for (int j = 0; j < 8; ++j) dst[j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
         std::memcpy(state + base, &states_front, 8);
         continue;
       }

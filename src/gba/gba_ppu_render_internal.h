@@ -379,6 +379,12 @@ inline uint32_t rgb888_of(uint16_t c) {
 void compose_columns(uint16_t* colors, const PackedPixel* top, const PackedPixel* second, int count,
                      const ColorEffects& fx);
 
+// The colours of `count` columns (at most kMaxViewColumns), as
+// compose_columns has them, written as RGB888 bytes at `dst` as write_row
+// writes them.
+void compose_row(uint8_t* dst, const PackedPixel* top, const PackedPixel* second, int count,
+                 const ColorEffects& fx);
+
 // Writes `count` colours (at most kMaxViewColumns) as RGB888 bytes at `dst`.
 void write_row(uint8_t* dst, const uint16_t* colors, int count);
 // The form of write_row for processors with SSE2 but without SSSE3, where
