@@ -92,11 +92,19 @@ inline uint64_t first_bytes(int n) {
 // The eight nibbles of a 16-colour tile row, one per byte, the low nibble
 // (the left pixel) first.
 inline uint64_t spread_nibbles(uint32_t packed) {
+#if defined(__SSE2__)
+  // The low and high nibbles of the four bytes, interleaved.
+  const __m128i v = _mm_cvtsi32_si128(static_cast<int>(packed));
+  const __m128i low = _mm_set1_epi8(0x0F);
+  return static_cast<uint64_t>(
+      _mm_cvtsi128_si64(_mm_unpacklo_epi8(_mm_and_si128(v, low), _mm_and_si128(_mm_srli_epi16(v, 4), low))));
+#else
   uint64_t v = packed;
   v = (v | v << 16) & 0x0000FFFF0000FFFFull;
   v = (v | v << 8) & 0x00FF00FF00FF00FFull;
   v = (v | v << 4) & 0x0F0F0F0F0F0F0F0Full;
   return v;
+#endif
 }
 
 // How far a column of the line has got in the front-to-back pass.
