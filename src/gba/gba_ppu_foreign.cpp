@@ -179,9 +179,7 @@ void render_foreign_line(uint8_t* row, unsigned line, uint16_t dispcnt, const ui
 
   if ((dispcnt & kDispObj) && draw_objects(line, dispcnt, vram, oam, palette, target)) merge_objects(target);
 
-  uint16_t colors[kScreenWidth];
-  compose_columns(colors, target.top, target.second, kScreenWidth, fx);
-  write_row(row, colors, kScreenWidth);
+  compose_row(row, target.top, target.second, kScreenWidth, fx);
 }
 
 }  // namespace gba::render_internal

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <type_traits>
 
 #include "gba/gba_foreign_presentation.h"
 #include "gba/gba_ppu_effects.h"
@@ -632,62 +633,72 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
     const uint32_t tile_step = hflip ? 0u - d.tile_step : d.tile_step;
     uint32_t addr = row_base + static_cast<uint32_t>(hflip ? d.w / 8 - 1 - t_first : t_first) * d.tile_step;
     const uint64_t states_front = kEveryByte * front_state;
-    for (int t = t_first; t <= t_last; ++t, addr += tile_step) {
-      uint64_t pixels;
-      if (color256) {
-        if (addr + 8 > kVramBytes) continue;
-        pixels = load8(vram + addr);
-      } else {
-        if (addr + 4 > kVramBytes) continue;
-        uint32_t packed;
-        std::memcpy(&packed, vram + addr, 4);
-        pixels = spread_nibbles(packed);
-      }
-      if (pixels == 0) continue;
-      if (hflip) pixels = __builtin_bswap64(pixels);
-      // Byte j is screen column x + 8t + j, target column base + j; the
-      // first and last tiles may reach past the clip.
-      uint64_t wanted = nonzero_bytes(pixels);
-      if (t == t_first) wanted &= ~first_bytes(k_first - 8 * t);
-      if (t == t_last) wanted &= first_bytes(k_end - 8 * t);
-      const int base = d.x + t * 8 - target.origin_x;
-      if (base < 0 || base + 8 > target.columns) {
-        for (; wanted != 0; wanted &= wanted - 1) {
-          const int j = std::countr_zero(wanted) >> 3;
-          const int c = base + j;
-          if (!target.open(c)) continue;
-          if (target.windowed && !(target.mask[c] & kWindowObjBit)) continue;
-          target.place(c, proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u));
+    // One loop per tile depth, so that the depth is no test per tile.
+    auto place_tiles = [&](auto depth) {
+      for (int t = t_first; t <= t_last; ++t, addr += tile_step) {
+        uint64_t pixels;
+        if constexpr (decltype(depth)::value) {
+          if (addr + 8 > kVramBytes) continue;
+          pixels = load8(vram + addr);
+        } else {
+          if (addr + 4 > kVramBytes) continue;
+          uint32_t packed;
+          std::memcpy(&packed, vram + addr, 4);
+          pixels = spread_nibbles(packed);
         }
-        continue;
+        if (pixels == 0) continue;
+        if (hflip) pixels = __builtin_bswap64(pixels);
+        // Byte j is screen column x + 8t + j, target column base + j; the
+        // first and last tiles may reach past the clip.
+        uint64_t wanted = nonzero_bytes(pixels);
+        if (t == t_first) wanted &= ~first_bytes(k_first - 8 * t);
+        if (t == t_last) wanted &= first_bytes(k_end - 8 * t);
+        const int base = d.x + t * 8 - target.origin_x;
+        if (base < 0 || base + 8 > target.columns) {
+          for (; wanted != 0; wanted &= wanted - 1) {
+            const int j = std::countr_zero(wanted) >> 3;
+            const int c = base + j;
+            if (!target.open(c)) continue;
+            if (target.windowed && !(target.mask[c] & kWindowObjBit)) continue;
+            target.place(c, proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u));
+          }
+          continue;
+        }
+        const uint64_t states = load8(state + base);
+        wanted &= nonzero_bytes(states ^ (kEveryByte * kColumnDone));
+        if (target.windowed)
+          wanted &= nonzero_bytes(load8(target.mask + base) & (kEveryByte * kWindowObjBit));
+        if (wanted == 0) continue;
+        if (wanted == kEveryByte * 0x80 && states == 0) {
+          // A whole opaque tile row over eight empty columns, the usual case
+          // for objects, which are mostly in front: all of it goes in front.
+          PackedPixel* const dst = top + base;
+          for (int j = 0; j < 8; ++j) dst[j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
+          std::memcpy(state + base, &states_front, 8);
+          continue;
+        }
+        // Each column takes at most one pixel of the tile, so the states read
+        // above hold throughout: empty columns take the pixel in front, the
+        // others behind their front one. The new states are written at once.
+        const uint64_t to_front = wanted & ~nonzero_bytes(states);
+        const uint64_t to_back = wanted & ~to_front;
+        if (to_front != 0) place_front_eight(top + base, pal, pixels, proto, to_front);
+        for (uint64_t m = to_back; m != 0; m &= m - 1) {
+          const int j = std::countr_zero(m) >> 3;
+          second[base + j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
+        }
+        // Whole bytes of the changed columns.
+        const uint64_t front_bytes = (to_front >> 7) * 0xFF;
+        const uint64_t back_bytes = (to_back >> 7) * 0xFF;
+        const uint64_t updated = (states & ~(front_bytes | back_bytes)) | (states_front & front_bytes) |
+                                 (kEveryByte * kColumnDone & back_bytes);
+        std::memcpy(state + base, &updated, 8);
       }
-      const uint64_t states = load8(state + base);
-      wanted &= nonzero_bytes(states ^ (kEveryByte * kColumnDone));
-      if (target.windowed) wanted &= nonzero_bytes(load8(target.mask + base) & (kEveryByte * kWindowObjBit));
-      if (wanted == 0) continue;
-      if (wanted == kEveryByte * 0x80 && states == 0) {
-        // A whole opaque tile row over eight empty columns, the usual case
-        // for objects, which are mostly in front: all of it goes in front.
-        for (int j = 0; j < 8; ++j) top[base + j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
-        std::memcpy(state + base, &states_front, 8);
-        continue;
-      }
-      // Each column takes at most one pixel of the tile, so the states read
-      // above hold throughout: empty columns take the pixel in front, the
-      // others behind their front one. The new states are written at once.
-      const uint64_t to_front = wanted & ~nonzero_bytes(states);
-      const uint64_t to_back = wanted & ~to_front;
-      if (to_front != 0) place_front_eight(top + base, pal, pixels, proto, to_front);
-      for (uint64_t m = to_back; m != 0; m &= m - 1) {
-        const int j = std::countr_zero(m) >> 3;
-        second[base + j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
-      }
-      // Whole bytes of the changed columns.
-      const uint64_t front_bytes = (to_front >> 7) * 0xFF;
-      const uint64_t back_bytes = (to_back >> 7) * 0xFF;
-      const uint64_t updated = (states & ~(front_bytes | back_bytes)) | (states_front & front_bytes) |
-                               (kEveryByte * kColumnDone & back_bytes);
-      std::memcpy(state + base, &updated, 8);
+    };
+    if (color256) {
+      place_tiles(std::true_type{});
+    } else {
+      place_tiles(std::false_type{});
     }
   });
 }

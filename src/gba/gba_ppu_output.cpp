@@ -207,6 +207,28 @@ void write_row_sse2(uint8_t* dst, const uint16_t* colors, int count) {
   write_tail(dst, colors, i, count);
 }
 
+// The columns of compose_row from `i` on, through the colour array.
+void compose_tail(uint8_t* dst, const PackedPixel* top, const PackedPixel* second, int i, int count,
+                  const ColorEffects& fx) {
+  uint16_t colors[16];
+  for (int c = i; c < count; ++c) colors[c - i] = compose_pixel(top[c], &second[c], fx);
+  write_tail(dst + 3 * i, colors, 0, count - i);
+}
+
+// compose_columns and write_row in one pass, sixteen columns at a time,
+// the colours kept in registers between the two.
+void compose_row_sse2(uint8_t* dst, const PackedPixel* top, const PackedPixel* second, int count,
+                      const ColorEffects& fx) {
+  int i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m128i p0, p1, p2, p3;
+    rgb_lanes(compose8(top + i, second + i, fx), p0, p1);
+    rgb_lanes(compose8(top + i + 8, second + i + 8, fx), p2, p3);
+    store48(dst + 3 * i, squeeze_sse2(p0), squeeze_sse2(p1), squeeze_sse2(p2), squeeze_sse2(p3));
+  }
+  compose_tail(dst, top, second, i, count, fx);
+}
+
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 #define KORVANE_HAVE_SSSE3_ROW 1
 // The same with one byte shuffle per four pixels, for processors with SSSE3
@@ -222,6 +244,21 @@ void write_row_sse2(uint8_t* dst, const uint16_t* colors, int count) {
             _mm_shuffle_epi8(p2, squeeze), _mm_shuffle_epi8(p3, squeeze));
   }
   write_tail(dst, colors, i, count);
+}
+
+[[gnu::target("ssse3")]] void compose_row_ssse3(uint8_t* dst, const PackedPixel* top,
+                                                const PackedPixel* second, int count,
+                                                const ColorEffects& fx) {
+  const __m128i squeeze = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  int i = 0;
+  for (; i + 16 <= count; i += 16) {
+    __m128i p0, p1, p2, p3;
+    rgb_lanes(compose8(top + i, second + i, fx), p0, p1);
+    rgb_lanes(compose8(top + i + 8, second + i + 8, fx), p2, p3);
+    store48(dst + 3 * i, _mm_shuffle_epi8(p0, squeeze), _mm_shuffle_epi8(p1, squeeze),
+            _mm_shuffle_epi8(p2, squeeze), _mm_shuffle_epi8(p3, squeeze));
+  }
+  compose_tail(dst, top, second, i, count, fx);
 }
 
 bool has_ssse3() {
@@ -256,6 +293,20 @@ void write_row(uint8_t* dst, const uint16_t* colors, int count) {
     p[1] = static_cast<uint8_t>(rgb >> 8);
     p[2] = static_cast<uint8_t>(rgb >> 16);
   }
+#endif
+}
+
+void compose_row(uint8_t* dst, const PackedPixel* top, const PackedPixel* second, int count,
+                 const ColorEffects& fx) {
+#if defined(KORVANE_HAVE_SSSE3_ROW)
+  static const auto best = has_ssse3() ? compose_row_ssse3 : compose_row_sse2;
+  best(dst, top, second, count, fx);
+#elif defined(__SSE2__)
+  compose_row_sse2(dst, top, second, count, fx);
+#else
+  uint16_t colors[kMaxViewColumns];
+  compose_columns(colors, top, second, count, fx);
+  write_row(dst, colors, count);
 #endif
 }
 

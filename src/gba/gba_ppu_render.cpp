@@ -71,16 +71,22 @@ bool open_groups(const LineTarget& target, GroupBits& groups) {
     const uint8_t* state = target.state + w * 512;
     uint64_t bits = 0;
 #if defined(__SSE2__)
-    // One bit per closed column from four byte compares, then one bit per
-    // group that has a column without it.
+    // The sum of absolute differences from kColumnDone over each group's
+    // eight state bytes is zero exactly when the group is closed; the sums
+    // of eight groups are narrowed into one register and compared at once.
     const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
     for (int g = 0; g < end; g += 8) {
-      uint64_t closed = 0;
-      for (int k = 0; k < 4; ++k) {
-        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8 * g + 16 * k));
-        closed |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, done)))} << (16 * k);
-      }
-      bits |= ((nonzero_bytes(~closed) >> 7) * 0x0102040810204080ull >> 56) << g;
+      auto sums = [&](int k) {
+        return _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8 * g + 16 * k)), done);
+      };
+      // Each sum fits the low 16 bits of its 64-bit lane, so two signed
+      // narrowings put group j's sum in 16-bit lane j.
+      const __m128i sums8 =
+          _mm_packs_epi32(_mm_packs_epi32(sums(0), sums(1)), _mm_packs_epi32(sums(2), sums(3)));
+      const __m128i closed = _mm_cmpeq_epi16(sums8, _mm_setzero_si128());
+      const unsigned closed8 =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(closed, closed))) & 0xFFu;
+      bits |= uint64_t{~closed8 & 0xFFu} << g;
     }
     // A target that is part of a wider line (the screen columns of a
     // widened view) has the columns of that line past its end, not slack.
@@ -129,6 +135,120 @@ void spread_text_rows(uint8_t* out, const uint32_t* rows, const uint8_t* banks, 
 #endif
 }
 
+// Whether the first `count` map entries (32 or 64) are all one entry.
+bool same_entries(const uint16_t* entries, int count) {
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi16(static_cast<short>(entries[0]));
+  __m128i equal = _mm_set1_epi8(-1);
+  for (int i = 0; i < count; i += 8) {
+    equal = _mm_and_si128(
+        equal, _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(entries + i)), first));
+  }
+  return _mm_movemask_epi8(equal) == 0xFFFF;
+#else
+  for (int i = 1; i < count; ++i) {
+    if (entries[i] != entries[0]) return false;
+  }
+  return true;
+#endif
+}
+
+// Row `row_in_tile` of the tile a text map entry names, as the screen shows
+// it (flips applied), one palette index per byte with the 16-colour bank in
+// the high nibble of every byte.
+template <bool kColor256>
+uint64_t text_tile_row(const uint8_t* vram, uint32_t char_base, uint16_t entry, unsigned row_in_tile) {
+  const unsigned row = (entry & 0x800) ? 7 - row_in_tile : row_in_tile;
+  if constexpr (kColor256) {
+    // A tile row is 8 aligned bytes, so it lies wholly inside VRAM or
+    // wholly past it; past it, the row reads as transparent.
+    const uint32_t row_addr = char_base + (entry & 0x3FFu) * 64 + row * 8;
+    if (row_addr >= kVramBytes) return 0;
+    const uint64_t pixels = load8(vram + row_addr);
+    return (entry & 0x400) ? __builtin_bswap64(pixels) : pixels;
+  } else {
+    uint32_t packed;
+    std::memcpy(&packed, vram + char_base + (entry & 0x3FFu) * 32 + row * 4, 4);
+    uint64_t pixels = spread_nibbles(packed);
+    if (entry & 0x400) pixels = __builtin_bswap64(pixels);
+    return pixels | kEveryByte * ((entry >> 12) << 4);
+  }
+}
+
+// Places the opaque pixels of a text layer's line over the open columns
+// of `groups`: `shown` holds the palette index of every target column, the
+// bank included for 16-colour tiles.
+template <bool kWindowed, bool kColor256>
+[[gnu::always_inline]] inline void place_text_groups(unsigned bg, unsigned priority, const uint8_t* palette,
+                                                     const LineTarget& target, const GroupBits& groups,
+                                                     const uint8_t* shown) {
+  const BackgroundProto proto(target, background_key(priority, bg), bg);
+  // The state a column takes when this layer's pixel becomes its front one.
+  const uint8_t state_plain = wants_second(proto.plain, target.alpha) ? kColumnWantsSecond : kColumnDone;
+  const uint8_t state_first = wants_second(proto.with_first, target.alpha) ? kColumnWantsSecond : kColumnDone;
+  const uint64_t layer_bytes = kEveryByte * (1u << bg);
+  uint8_t* const state = target.state;
+  PackedPixel* const top = target.top;
+  PackedPixel* const second = target.second;
+
+  groups.for_each([&](int g) {
+    const int start = 8 * g;
+    const uint64_t pixels = load8(shown + start);
+    const uint64_t states = load8(state + start);
+    // Bytes below 0x80 need no masking before the carry test.
+    const uint64_t opaque = kColor256
+                                ? nonzero_bytes(pixels)
+                                : ((pixels & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
+    uint64_t wanted =
+        opaque & nonzero_bytes(states ^ (kEveryByte * kColumnDone)) & first_bytes(target.columns - start);
+    [[maybe_unused]] uint64_t window = 0;
+    if constexpr (kWindowed) {
+      window = load8(target.mask + start);
+      wanted &= nonzero_bytes(window & layer_bytes);
+    }
+    if (wanted == 0) return;
+    uint8_t index_of[8];
+    std::memcpy(index_of, shown + start, 8);
+    if (!kWindowed && wanted == kEveryByte * 0x80 && states == 0) {
+      // Eight opaque pixels over eight empty columns, as in a solid layer
+      // drawn first: every one becomes its column's front candidate.
+      PackedPixel* const dst = top + start;
+      for (int i = 0; i < 8; ++i) dst[i] = proto.with_first | read16(palette, index_of[i] * 2u);
+      const uint64_t front = kEveryByte * state_first;
+      std::memcpy(state + start, &front, 8);
+      return;
+    }
+    if ((wanted & nonzero_bytes(states)) == 0) {
+      // Every chosen column is empty, so every pixel goes in front.
+      const uint64_t taken = (wanted >> 7) * 0xFF;
+      uint64_t front = kEveryByte * state_first;
+      if constexpr (kWindowed) {
+        const uint64_t firsts = nonzero_bytes(window & (kEveryByte * kWindowEffectBit));
+        place_front_eight(top + start, palette, pixels, proto.with_first, proto.plain, firsts, wanted);
+        const uint64_t first_bytes_all = (firsts >> 7) * 0xFF;
+        front = (front & first_bytes_all) | (kEveryByte * state_plain & ~first_bytes_all);
+      } else {
+        place_front_eight(top + start, palette, pixels, proto.with_first, wanted);
+      }
+      const uint64_t updated = (states & ~taken) | (front & taken);
+      std::memcpy(state + start, &updated, 8);
+      return;
+    }
+    while (wanted != 0) {
+      const int i = std::countr_zero(wanted) >> 3;
+      wanted &= wanted - 1;
+      const int c = start + i;
+      const bool first = !kWindowed || (target.mask[c] & kWindowEffectBit);
+      const PackedPixel p = (first ? proto.with_first : proto.plain) | read16(palette, index_of[i] * 2u);
+      // The first pixel of a column goes in front, a second behind it;
+      // chosen without a branch, since the two alternate unpredictably.
+      const bool empty = state[c] == kColumnEmpty;
+      (empty ? top : second)[c] = p;
+      state[c] = empty ? (first ? state_first : state_plain) : kColumnDone;
+    }
+  });
+}
+
 // A text background in two passes over the groups of eight columns that
 // are still open. The first reads one map entry and one tile row for each
 // tile under such a group and lays the palette indices out in map order,
@@ -141,8 +261,6 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   // A local copy: stores into the byte arrays could otherwise alias the
   // fields, and every pixel would load them again.
   const LineTarget target = line_target;
-  GroupBits groups;
-  if (!open_groups(target, groups)) return;
   const uint16_t cnt = read16(io, kRegBg0Cnt + 2 * bg);
   const unsigned priority = cnt & 3;
   const uint32_t char_base = ((cnt >> 2) & 3) * 0x4000u;
@@ -166,23 +284,51 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   // Unsigned arithmetic lets a negative origin wrap like the map.
   // The 16-colour rows are spread four tiles at a time, so the array
   // reaches past the last tile by three.
-  alignas(8) uint8_t indices[8 * (kMaxViewColumns / 8 + 5)];
+  alignas(16) uint8_t indices[8 * (kMaxViewColumns / 8 + 5)];
   const unsigned x0 = (hofs + static_cast<unsigned>(target.origin_x)) & width_mask;
   const int offset = static_cast<int>(x0 & 7);
+  // The map entries of the line's map row, both screen blocks of a wide
+  // map side by side, read once.
+  alignas(16) uint16_t entries[64];
+  std::memcpy(entries, vram + row_base, 64);
+  if (wide) std::memcpy(entries + 32, vram + row_base + 0x800, 64);
+  const unsigned entry_mask = wide ? 63 : 31;
+  const unsigned first_entry = x0 >> 3;
+  const unsigned row_in_tile = y & 7;
+
+  // A map row of one entry throughout (an unused layer of blank tiles, a
+  // plain backdrop plane) shows one tile row over and over: it is decoded
+  // once, and a row without a shown pixel ends the layer's work on the line
+  // before any column is looked at.
+  if (same_entries(entries, wide ? 64 : 32)) {
+    const uint64_t pattern = text_tile_row<kColor256>(vram, char_base, entries[0], row_in_tile);
+    const uint64_t shown_bytes =
+        kColor256 ? nonzero_bytes(pattern)
+                  : ((pattern & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
+    if (shown_bytes == 0) return;
+    GroupBits groups;
+    if (!open_groups(target, groups)) return;
+    const int tile_count = (target.columns + 7) / 8 + 1;
+#if defined(__SSE2__)
+    // Two tiles to a store; the array has room for the odd one past the end.
+    const __m128i twice = _mm_set1_epi64x(static_cast<long long>(pattern));
+    for (int t = 0; t < tile_count; t += 2)
+      _mm_store_si128(reinterpret_cast<__m128i*>(indices + 8 * t), twice);
+#else
+    for (int t = 0; t < tile_count; ++t) std::memcpy(indices + 8 * t, &pattern, 8);
+#endif
+    place_text_groups<kWindowed, kColor256>(bg, priority, palette, target, groups, indices + offset);
+    return;
+  }
+
+  GroupBits groups;
+  if (!open_groups(target, groups)) return;
   GroupBits tiles = groups;
   if (offset != 0) {
     for (int w = kGroupWords - 1; w >= 0; --w) {
       tiles.words[w] |= groups.words[w] << 1 | (w > 0 ? groups.words[w - 1] >> 63 : 0);
     }
   }
-  // The map entries of the line's map row, both screen blocks of a wide
-  // map side by side, read once.
-  uint16_t entries[64];
-  std::memcpy(entries, vram + row_base, 64);
-  if (wide) std::memcpy(entries + 32, vram + row_base + 0x800, 64);
-  const unsigned entry_mask = wide ? 63 : 31;
-  const unsigned first_entry = x0 >> 3;
-  const unsigned row_in_tile = y & 7;
   // The tiles whose row shows a pixel; the groups over none of them are
   // not looked at again.
   GroupBits shown_tiles;
@@ -250,71 +396,7 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     groups.words[w] &= reach;
   }
 
-  const BackgroundProto proto(target, background_key(priority, bg), bg);
-  // The state a column takes when this layer's pixel becomes its front one.
-  const uint8_t state_plain = wants_second(proto.plain, target.alpha) ? kColumnWantsSecond : kColumnDone;
-  const uint8_t state_first = wants_second(proto.with_first, target.alpha) ? kColumnWantsSecond : kColumnDone;
-  const uint64_t layer_bytes = kEveryByte * (1u << bg);
-  uint8_t* const state = target.state;
-  PackedPixel* const top = target.top;
-  PackedPixel* const second = target.second;
-  const uint8_t* const shown = indices + offset;
-
-  groups.for_each([&](int g) {
-    const int start = 8 * g;
-    const uint64_t pixels = load8(shown + start);
-    const uint64_t states = load8(state + start);
-    // Bytes below 0x80 need no masking before the carry test.
-    const uint64_t opaque = kColor256
-                                ? nonzero_bytes(pixels)
-                                : ((pixels & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
-    uint64_t wanted =
-        opaque & nonzero_bytes(states ^ (kEveryByte * kColumnDone)) & first_bytes(target.columns - start);
-    [[maybe_unused]] uint64_t window = 0;
-    if constexpr (kWindowed) {
-      window = load8(target.mask + start);
-      wanted &= nonzero_bytes(window & layer_bytes);
-    }
-    if (wanted == 0) return;
-    uint8_t index_of[8];
-    std::memcpy(index_of, shown + start, 8);
-    if (!kWindowed && wanted == kEveryByte * 0x80 && states == 0) {
-      // Eight opaque pixels over eight empty columns, as in a solid layer
-      // drawn first: every one becomes its column's front candidate.
-      for (int i = 0; i < 8; ++i) top[start + i] = proto.with_first | read16(palette, index_of[i] * 2u);
-      const uint64_t front = kEveryByte * state_first;
-      std::memcpy(state + start, &front, 8);
-      return;
-    }
-    if ((wanted & nonzero_bytes(states)) == 0) {
-      // Every chosen column is empty, so every pixel goes in front.
-      const uint64_t taken = (wanted >> 7) * 0xFF;
-      uint64_t front = kEveryByte * state_first;
-      if constexpr (kWindowed) {
-        const uint64_t firsts = nonzero_bytes(window & (kEveryByte * kWindowEffectBit));
-        place_front_eight(top + start, palette, pixels, proto.with_first, proto.plain, firsts, wanted);
-        const uint64_t first_bytes_all = (firsts >> 7) * 0xFF;
-        front = (front & first_bytes_all) | (kEveryByte * state_plain & ~first_bytes_all);
-      } else {
-        place_front_eight(top + start, palette, pixels, proto.with_first, wanted);
-      }
-      const uint64_t updated = (states & ~taken) | (front & taken);
-      std::memcpy(state + start, &updated, 8);
-      return;
-    }
-    while (wanted != 0) {
-      const int i = std::countr_zero(wanted) >> 3;
-      wanted &= wanted - 1;
-      const int c = start + i;
-      const bool first = !kWindowed || (target.mask[c] & kWindowEffectBit);
-      const PackedPixel p = (first ? proto.with_first : proto.plain) | read16(palette, index_of[i] * 2u);
-      // The first pixel of a column goes in front, a second behind it;
-      // chosen without a branch, since the two alternate unpredictably.
-      const bool empty = state[c] == kColumnEmpty;
-      (empty ? top : second)[c] = p;
-      state[c] = empty ? (first ? state_first : state_plain) : kColumnDone;
-    }
-  });
+  place_text_groups<kWindowed, kColor256>(bg, priority, palette, target, groups, indices + offset);
 }
 
 // The columns start + a .. start + b - 1 of a group of eight, a and b
@@ -703,7 +785,9 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
     return;
   }
 
-  uint8_t mask[kScreenWidth + kColumnSlack] = {};
+  // The window mask fills every column; only the slack is cleared here.
+  uint8_t mask[kScreenWidth + kColumnSlack];
+  std::memset(mask + kScreenWidth, 0, kColumnSlack);
   build_window_mask(mask, line, dispcnt, io, vram, oam);
 
   const ColorEffects fx = ColorEffects::from_io(io);
@@ -776,9 +860,7 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
                                                     0, static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1});
   finish_line(target, backdrop, (fx.bldcnt & (1u << 5)) ? kPackedFirstTarget : 0);
 
-  uint16_t colors[kScreenWidth];
-  compose_columns(colors, top, second, kScreenWidth, fx);
-  write_row(row, colors, kScreenWidth);
+  compose_row(row, top, second, kScreenWidth, fx);
 }
 
 template void render_scanline_impl<false>(uint8_t*, unsigned, uint16_t, const uint8_t*, const uint8_t*,

@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
 
 #include "gba/gba_foreign_presentation.h"
 #include "gba/gba_ppu_effects.h"
@@ -89,11 +92,19 @@ inline uint64_t first_bytes(int n) {
 // The eight nibbles of a 16-colour tile row, one per byte, the low nibble
 // (the left pixel) first.
 inline uint64_t spread_nibbles(uint32_t packed) {
+#if defined(__SSE2__)
+  // The low and high nibbles of the four bytes, interleaved.
+  const __m128i v = _mm_cvtsi32_si128(static_cast<int>(packed));
+  const __m128i low = _mm_set1_epi8(0x0F);
+  return static_cast<uint64_t>(
+      _mm_cvtsi128_si64(_mm_unpacklo_epi8(_mm_and_si128(v, low), _mm_and_si128(_mm_srli_epi16(v, 4), low))));
+#else
   uint64_t v = packed;
   v = (v | v << 16) & 0x0000FFFF0000FFFFull;
   v = (v | v << 8) & 0x00FF00FF00FF00FFull;
   v = (v | v << 4) & 0x0F0F0F0F0F0F0F0Full;
   return v;
+#endif
 }
 
 // How far a column of the line has got in the front-to-back pass.
@@ -212,17 +223,45 @@ struct EightColors {
 #endif
 };
 
+#if defined(__SSE4_1__)
+// The candidates of two columns side by side, chosen over the two slots
+// at `dst` where the two bytes of `take_bytes` (0xFF or 0) from byte `k`
+// on say so.
+template <int k>
+[[gnu::always_inline]] inline void select_pair(__m128i* dst, PackedPixel a, PackedPixel b,
+                                               __m128i take_bytes) {
+  const __m128i pair =
+      _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(a)), static_cast<long long>(b), 1);
+  const __m128i mask = _mm_cvtepi8_epi64(_mm_srli_si128(take_bytes, k));
+  _mm_storeu_si128(dst, _mm_blendv_epi8(_mm_loadu_si128(dst), pair, mask));
+}
+#endif
+
 // The front slots of eight columns from `slots` on take the candidates
 // `proto | palette colour of index j` where bit 7 of byte j of `take` is
 // set and keep what they hold elsewhere: eight selects without a branch,
-// cheaper than visiting the chosen columns one by one once a few are.
+// cheaper than visiting the chosen columns one by one once a few are. With
+// SSE4.1 the candidates are paired into registers as they are made and
+// chosen two at a time by byte blends.
 inline void place_front_eight(PackedPixel* slots, const uint8_t* palette, uint64_t indices, PackedPixel proto,
                               uint64_t take) {
+#if defined(__SSE4_1__)
+  auto p = [&](int j) {
+    return proto | read16(palette, static_cast<uint32_t>((indices >> (8 * j)) & 0xFF) * 2u);
+  };
+  const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>((take >> 7) * 0xFF));
+  __m128i* dst = reinterpret_cast<__m128i*>(slots);
+  select_pair<0>(dst, p(0), p(1), bytes);
+  select_pair<2>(dst + 1, p(2), p(3), bytes);
+  select_pair<4>(dst + 2, p(4), p(5), bytes);
+  select_pair<6>(dst + 3, p(6), p(7), bytes);
+#else
   for (int j = 0; j < 8; ++j) {
     const PackedPixel p = proto | read16(palette, static_cast<uint32_t>((indices >> (8 * j)) & 0xFF) * 2u);
     const PackedPixel old = slots[j];
     slots[j] = ((take >> (8 * j + 7)) & 1) ? p : old;
   }
+#endif
 }
 
 // The same with the candidate of each column chosen by the window: `first`
@@ -286,6 +325,7 @@ inline void place_eight(const LineTarget& target, int start, const EightColors& 
     const __m128i low1 = low_of(_mm_unpackhi_epi16(color, zero), _mm_unpackhi_epi16(first16, first16));
     const __m128i pixels[4] = {_mm_unpacklo_epi32(low0, key), _mm_unpackhi_epi32(low0, key),
                                _mm_unpacklo_epi32(low1, key), _mm_unpackhi_epi32(low1, key)};
+#if !defined(__SSE4_1__)
     // Byte masks widened to one 64-bit lane per column.
     auto lanes = [](uint64_t bytes, __m128i out[4]) {
       const __m128i b8 = _mm_set_epi64x(0, static_cast<long long>(bytes));
@@ -297,18 +337,27 @@ inline void place_eight(const LineTarget& target, int start, const EightColors& 
       out[2] = _mm_unpacklo_epi32(hi32, hi32);
       out[3] = _mm_unpackhi_epi32(hi32, hi32);
     };
+#endif
     auto blend_into = [&](PackedPixel* slots, uint64_t bytes) {
       __m128i* dst = reinterpret_cast<__m128i*>(slots + start);
       if (bytes == ~uint64_t{0}) {
         for (int k = 0; k < 4; ++k) _mm_storeu_si128(dst + k, pixels[k]);
         return;
       }
+#if defined(__SSE4_1__)
+      const __m128i b = _mm_cvtsi64_si128(static_cast<long long>(bytes));
+      const __m128i m[4] = {_mm_cvtepi8_epi64(b), _mm_cvtepi8_epi64(_mm_srli_si128(b, 2)),
+                            _mm_cvtepi8_epi64(_mm_srli_si128(b, 4)), _mm_cvtepi8_epi64(_mm_srli_si128(b, 6))};
+      for (int k = 0; k < 4; ++k)
+        _mm_storeu_si128(dst + k, _mm_blendv_epi8(_mm_loadu_si128(dst + k), pixels[k], m[k]));
+#else
       __m128i m[4];
       lanes(bytes, m);
       for (int k = 0; k < 4; ++k) {
         const __m128i old = _mm_loadu_si128(dst + k);
         _mm_storeu_si128(dst + k, _mm_or_si128(_mm_and_si128(m[k], pixels[k]), _mm_andnot_si128(m[k], old)));
       }
+#endif
     };
     if (front_bytes != 0) blend_into(target.top, front_bytes);
     if (back_bytes != 0) blend_into(target.second, back_bytes);
@@ -378,6 +427,12 @@ inline uint32_t rgb888_of(uint16_t c) {
 // candidate's own colour, changed by the effect where it is a first target.
 void compose_columns(uint16_t* colors, const PackedPixel* top, const PackedPixel* second, int count,
                      const ColorEffects& fx);
+
+// The colours of `count` columns (at most kMaxViewColumns), as
+// compose_columns has them, written as RGB888 bytes at `dst` as write_row
+// writes them.
+void compose_row(uint8_t* dst, const PackedPixel* top, const PackedPixel* second, int count,
+                 const ColorEffects& fx);
 
 // Writes `count` colours (at most kMaxViewColumns) as RGB888 bytes at `dst`.
 void write_row(uint8_t* dst, const uint16_t* colors, int count);

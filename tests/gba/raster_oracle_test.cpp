@@ -14,6 +14,7 @@
 // longer runs on a developer's machine.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -103,6 +104,23 @@ void random_vram(Rng& rng, std::vector<uint8_t>& vram) {
           break;
       }
       vram[i] = b;
+    }
+  }
+}
+
+// Map rows of one entry throughout, as unused layers and plain planes have
+// them: now and then a background's screen blocks (the four from its base,
+// enough for every map size) get such rows, each row its own entry, blank
+// tile 0 often.
+void uniform_map_rows(Rng& rng, Scene& s) {
+  for (unsigned bg = 0; bg < 4; ++bg) {
+    if (!rng.chance(25)) continue;
+    const unsigned base = (static_cast<unsigned>(s.io[0x09 + 2 * bg]) & 31);
+    for (unsigned row = 0; row < 32; ++row) {
+      const uint16_t entry = rng.chance(30) ? 0 : rng.u16();
+      for (unsigned block = base; block < std::min(32u, base + 4); ++block) {
+        for (unsigned k = 0; k < 32; ++k) s.set16(s.vram, block * 0x800 + row * 64 + 2 * k, entry);
+      }
     }
   }
 }
@@ -204,6 +222,7 @@ Scene random_scene(Rng& rng, unsigned mode) {
   s.io16(0x54, static_cast<uint16_t>(rng.chance(80) ? rng.below(20) : rng.u16()));
 
   random_vram(rng, s.vram);
+  uniform_map_rows(rng, s);
   for (size_t i = 0; i < s.palette.size(); ++i) s.palette[i] = rng.u8();
 
   const bool bitmap_mode = mode >= 3 && mode <= 5;
