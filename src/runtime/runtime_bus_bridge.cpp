@@ -306,9 +306,13 @@ void set_active_bus(gba::GbaBus* bus) {
     gba::waits_reset(g_runtime_waits);
   }
   if (g_sample_requested.get()) start_sampler();
+  runtime_recheck_attention();
 }
 
-void set_active_ppu(gba::GbaPpu* ppu) { g_active_ppu = ppu; }
+void set_active_ppu(gba::GbaPpu* ppu) {
+  g_active_ppu = ppu;
+  runtime_recheck_attention();
+}
 
 gba::GbaBus* active_bus() { return g_active_bus; }
 
