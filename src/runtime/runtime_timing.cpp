@@ -227,8 +227,8 @@ bool charge_needs_service() {
   return requested != 0 && (io.halted || (r[gba::GbaInterrupts::kIme] & 1) != 0);
 }
 
-// Sets the charge floor from what a charge finds now. Only the out-of-line
-// charges lower it; everything else may only raise it.
+// Sets the charge floor from what a charge finds now. Only
+// runtime_charge_service lowers it; everything else may only raise it.
 inline void settle_charge_floor() {
   g_runtime_charge_floor = charge_needs_service() ? kChargeFloorRaised : 0;
 }
@@ -316,10 +316,10 @@ void charge(uint32_t cycles, ServiceCount count) {
 
 extern "C" {
 
-void runtime_tick(uint32_t cycles) {
-  charge(cycles, ServiceCount::kPerCharge);
-  settle_charge_floor();
-}
+// Leaves the charge floor alone: only the out-of-line charge lowers it, and
+// nothing here can give a charge more to do without raising it (device
+// events reach it through the machine's listener).
+void runtime_tick(uint32_t cycles) { charge(cycles, ServiceCount::kPerCharge); }
 
 void runtime_charge_service(uint32_t cycles) {
   charge(cycles, ServiceCount::kByCycles);

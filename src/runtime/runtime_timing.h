@@ -15,10 +15,11 @@
 // interrupt is requested, and a pending unmasked interrupt is entered.
 //
 // The charge floor is 0 only while a charge has nothing to do but count:
-// every charge that goes out of line sets it again from what it finds, and
-// anything that may give a charge more to do raises it first (the machine's
-// interrupt, halt and DMA changes through the listener installed in the
-// machine, everything else through runtime_recheck_attention).
+// every inline charge that goes out of line (runtime_charge_service) sets it
+// again from what it finds, and anything that may give a charge more to do
+// raises it first (the machine's interrupt, halt and DMA changes through the
+// listener installed in the machine, everything else through
+// runtime_recheck_attention). runtime_tick leaves it alone.
 //
 // Two special modes: session execution, in which the multiplayer session
 // schedules devices itself and charges only count; and shadow ticking, in

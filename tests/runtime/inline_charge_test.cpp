@@ -128,7 +128,7 @@ class SettledMachine : public BoundMachine {
     g_runtime_idle.watchdog_on = 0;
     g_runtime_idle.probe_hi = 0;
     g_cpu.R[15] = 0x08000100;
-    runtime_tick(1);
+    runtime_charge(1);
     (void)runtime_should_yield();
   }
 };
