@@ -266,8 +266,9 @@ void settle_region_state(RuntimeNativeRegion& region) {
   region.bus = nullptr;
 }
 
-// One charge, as runtime_tick and runtime_charge_service make it.
-void charge(uint32_t cycles, ServiceCount count) {
+// One charge, as runtime_tick and runtime_charge_service make it; inlined
+// into both, so that runtime_tick costs what it did before it was shared.
+[[gnu::always_inline]] inline void charge(uint32_t cycles, ServiceCount count) {
   if (g_session_execution != 0) {
     g_runtime_cycles += apply_discount(cycles);
     return;

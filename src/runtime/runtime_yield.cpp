@@ -228,7 +228,10 @@ bool yield_has_work() {
 
 extern "C" bool runtime_should_yield(void) {
   const bool yield = yield_decision();
-  g_runtime_yield_work = yield_has_work() ? 1 : 0;
+  // A clear word stays clear: nothing the decision does without work to do
+  // can make work, so only a raised word is looked at again. The full check
+  // that BIOS code and the interpreter make then costs nothing more.
+  if (g_runtime_yield_work != 0) g_runtime_yield_work = yield_has_work() ? 1 : 0;
   return yield;
 }
 
