@@ -1,6 +1,7 @@
 // bus_tick: what translated code pays around every instruction. Prints the
-// runtime_tick charges per second on the common path (the budget not yet
-// spent, so no device advances), work-RAM reads and writes per second
+// charges per second on the common path (the budget not yet spent, so no
+// device advances), both for the inline charge translated code makes
+// (runtime_charge) and for runtime_tick, work-RAM reads and writes per second
 // through the bus entry points, and the charges per second on the
 // device-time path, where every budget spent advances the machine to its
 // next event (the screen blanked, so the figure is the scheduling rather
@@ -45,6 +46,18 @@ int main() {
   const uint64_t tick_ns = korvane::platform::monotonic_ns() - start;
   g_pending_cycles = 0;
 
+  // The same with the inline charge. Translated code has other work between
+  // two charges, so the words are loaded and stored each time rather than
+  // kept in registers.
+  g_event_budget = INT64_MAX / 2;
+  start = korvane::platform::monotonic_ns();
+  for (uint64_t i = 0; i < kCharges; ++i) {
+    runtime_charge(static_cast<uint32_t>(1 + (i & 3)));
+    asm volatile("" ::: "memory");
+  }
+  const uint64_t inline_ns = korvane::platform::monotonic_ns() - start;
+  g_pending_cycles = 0;
+
   // Alternating word reads and writes walking IWRAM, the way a translated
   // copy loop touches it.
   uint32_t sum = 0;
@@ -73,10 +86,22 @@ int main() {
   const double frames =
       static_cast<double>(g_runtime_cycles - device_cycles_at_start) / gba::GbaPpu::kCyclesPerFrame;
 
+  // The device-time path again with the inline charge.
+  g_event_budget = 0;
+  g_pending_cycles = 0;
+  start = korvane::platform::monotonic_ns();
+  for (uint64_t i = 0; i < kDeviceCharges; ++i) {
+    runtime_charge(static_cast<uint32_t>(1 + (i & 3)));
+    asm volatile("" ::: "memory");
+  }
+  const uint64_t inline_device_ns = korvane::platform::monotonic_ns() - start;
+
+  std::printf("inline_charges_per_sec=%.0f\n", per_second(kCharges, inline_ns));
   std::printf("runtime_tick_charges_per_sec=%.0f\n", per_second(kCharges, tick_ns));
   std::printf("work_ram_accesses_per_sec=%.0f\n", per_second(kAccesses, ram_ns));
   std::printf("device_time_charges_per_sec=%.0f (%.0f frames of guest time)\n",
               per_second(kDeviceCharges, device_ns), frames);
+  std::printf("inline_device_time_charges_per_sec=%.0f\n", per_second(kDeviceCharges, inline_device_ns));
 
   korvane::set_active_bus(nullptr);
   korvane::set_active_ppu(nullptr);

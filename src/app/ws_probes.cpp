@@ -247,6 +247,7 @@ struct FillRestore {
     g_runtime_yielded_vblank_start = yielded_vblank;
     g_sc.in_fill = false;
     g_cpu = cpu;
+    korvane::runtime_recheck_attention();
   }
 };
 
@@ -580,6 +581,7 @@ void ws_sidecar_active_fill() {
     store32(triple + 4 * i, kScratchMaps[static_cast<std::size_t>(i)]);
   }
   g_runtime_shadow_tick = 1;
+  korvane::runtime_recheck_attention();
   g_sc.in_fill = true;
 
   const int t = g_sc.origin_x >> 1;

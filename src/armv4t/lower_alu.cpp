@@ -281,7 +281,7 @@ bool emit_data_processing(std::ostream& out, const Instr& in, const CodegenCtx& 
       // back from the SPSR and execution continues at the result.
       out << ind << "if (" << kModeHasSpsr << ") {\n";
       out << ind << "    " << cyc << " += runtime_exception_return_refill(" << res << ");\n";
-      out << ind << "    runtime_tick(" << cyc << ");\n";
+      out << ind << "    runtime_charge(" << cyc << ");\n";
       out << ind << "    runtime_exception_return(" << res << ");\n";
       out << ind << "    return;\n";
       out << ind << "}\n";
@@ -311,7 +311,7 @@ bool emit_data_processing(std::ostream& out, const Instr& in, const CodegenCtx& 
   out << ind << "uint32_t " << p << " = " << res << (in.thumb ? " & ~1u" : " & ~3u") << ";\n";
   out << ind << "g_cpu.R[15] = " << p << ";\n";
   out << dynamic_refill_stmt(in.address, p, in.thumb ? "1u" : "0u", ind);
-  out << ind << "runtime_tick(" << cyc << ");\n";
+  out << ind << "runtime_charge(" << cyc << ");\n";
   const Op2& o = in.op2;
   if (op == IrOp::MOV && o.is_reg && o.rm == 14 && !o.shift_by_reg && o.shift == kShiftLsl &&
       o.shift_amount == 0)

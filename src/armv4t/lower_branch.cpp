@@ -58,7 +58,7 @@ std::string emit_direct_branch(uint32_t target, uint32_t branch_address, bool li
   if (!link && in_range && (target < branch_address || (ctx.labels && ctx.labels->count(target)))) {
     text += ind + "if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_BRANCH, " +
             pc_expr(branch_address, ctx) + ", " + pc_expr(target, ctx) + ", 0u, 0u);\n";
-    text += ind + "runtime_tick(" + cyc + ");\n";
+    text += ind + "runtime_charge(" + cyc + ");\n";
     if (ctx.idle_backedges && ctx.idle_backedges->count(branch_address))
       text += ind + "runtime_idle_backedge_inline(" + pc_expr(target, ctx) + ");\n";
     text += ind + "goto " + label(target) + ";\n";
@@ -72,7 +72,7 @@ std::string emit_direct_branch(uint32_t target, uint32_t branch_address, bool li
     // The cycles are charged before the call, so the frame's closing charge
     // after the return adds nothing.
     text += ind + "runtime_call_push_return(" + pc_expr(return_value & ~1u, ctx) + ");\n";
-    text += ind + "runtime_tick(" + cyc + ");\n";
+    text += ind + "runtime_charge(" + cyc + ");\n";
     text += ind + cyc + " = 0u;\n";
     if (name)
       text += ind + *name + "();\n";
@@ -81,7 +81,7 @@ std::string emit_direct_branch(uint32_t target, uint32_t branch_address, bool li
     text += return_check(return_value, ctx, ind);
     return text;
   }
-  text += ind + "runtime_tick(" + cyc + ");\n";
+  text += ind + "runtime_charge(" + cyc + ");\n";
   if (target == ctx.range_start)
     text += ind + "return;\n";  // the dispatcher runs the address again
   else if (name)
@@ -131,7 +131,7 @@ bool emit_branch(std::ostream& out, const Instr& in, const CodegenCtx& ctx, cons
       out << ind << "g_cpu.R[15] = " << t << ";\n";
       out << ind << "runtime_call_push_return(" << pc_expr(ret, ctx) << ");\n";
       out << dynamic_refill_stmt(in.address, t, "1u", ind);
-      out << ind << "runtime_tick(" << cyc << ");\n";
+      out << ind << "runtime_charge(" << cyc << ");\n";
       out << ind << cyc << " = 0u;\n";
       out << ind << "runtime_dispatch(" << t << ");\n";
       out << return_check(ret, ctx, ind);
@@ -143,7 +143,7 @@ bool emit_branch(std::ostream& out, const Instr& in, const CodegenCtx& ctx, cons
       out << ind << "g_cpu.R[15] = " << v << " & ~1u;\n";
       out << ind << "if (" << v << " & 1u) g_cpu.cpsr |= CPSR_T_BIT; else g_cpu.cpsr &= ~CPSR_T_BIT;\n";
       out << dynamic_refill_stmt(in.address, v + " & ~1u", v + " & 1u", ind);
-      out << ind << "runtime_tick(" << cyc_var_for(in) << ");\n";
+      out << ind << "runtime_charge(" << cyc_var_for(in) << ");\n";
       if (in.rm == 14 || ctx.bx_is_return)
         out << ind << "if (runtime_call_should_return(g_cpu.R[15])) return;\n";
       out << ind << "KORVANE_TAIL_DISPATCH_WITH_EXCHANGE(" << v << ");\n";

@@ -16,7 +16,10 @@ namespace {
 using lower_detail::is_load_op;
 
 constexpr const char* kInsnTraceLine = "    if (g_runtime_insn_trace) runtime_insn_fp();\n";
-constexpr const char* kYieldLine = "    if (runtime_should_yield()) return;\n";
+// The inline yield check; code in the BIOS makes the full check, which also
+// keeps the BIOS open-bus latch.
+constexpr const char* kYieldLine = "    if (runtime_yield_check()) return;\n";
+constexpr const char* kBiosYieldLine = "    if (runtime_should_yield()) return;\n";
 constexpr const char* kStoreTraceHead = "if (runtime_trace_enabled()) runtime_trace_event(";
 
 bool in_range(IrOp op, IrOp first, IrOp last) {
@@ -77,6 +80,10 @@ std::string strip_region_lines(const std::string& text) {
       pos += std::char_traits<char>::length(kYieldLine);
       continue;
     }
+    if (text.compare(pos, std::char_traits<char>::length(kBiosYieldLine), kBiosYieldLine) == 0) {
+      pos += std::char_traits<char>::length(kBiosYieldLine);
+      continue;
+    }
     if (text.compare(pos, std::char_traits<char>::length(kStoreTraceHead), kStoreTraceHead) == 0) {
       const size_t end = text.find('\n', pos);
       pos = end == std::string::npos ? text.size() : end + 1;
@@ -92,6 +99,10 @@ const std::unordered_map<std::string, std::string>& region_renames() {
     std::unordered_map<std::string, std::string> t;
     t["g_runtime_waits"] = "_region.waits";
     t["g_runtime_insn_trace"] = "_region.insn_trace";
+    // A region charges and checks through its own members, as it did before
+    // the inline forms.
+    t["runtime_charge"] = "_region.runtime_tick";
+    t["runtime_yield_check"] = "_region.runtime_should_yield";
     for (const char* name :
          {"arm_cond_passes", "arm_shift_lsl", "arm_shift_lsr", "arm_shift_asr", "arm_shift_ror", "arm_set_nz",
           "arm_set_nzc_logic", "arm_set_nzcv_add", "arm_set_nzcv_adc", "arm_set_nzcv_sub", "arm_set_nzcv_sbc",
@@ -157,7 +168,7 @@ std::string emit_reference_instr(const Instr& in, const CodegenCtx& ctx, bool* u
     out << "    g_cpu.R[15] = " << pc << ";\n";
     out << kInsnTraceLine;
     out << "    g_cpu.R[15] = " << pc_expr(next, ctx) << ";\n";
-    out << "    runtime_tick(" << cost_with_fetch(1, in.address, in.thumb, true, ctx) << ");\n";
+    out << "    runtime_charge(" << cost_with_fetch(1, in.address, in.thumb, true, ctx) << ");\n";
     return out.str();
   }
 
@@ -170,7 +181,7 @@ std::string emit_reference_instr(const Instr& in, const CodegenCtx& ctx, bool* u
   const bool conditional = in.cond != Cond::AL;
 
   out << "    g_cpu.R[15] = " << pc << ";\n";
-  out << kYieldLine;
+  out << (korvane::base::in_bios(in.address) ? kBiosYieldLine : kYieldLine);
   out << kInsnTraceLine;
   // A failed condition costs one cycle and a sequential fetch.
   out << "    uint32_t " << cyc << " = "
@@ -211,7 +222,7 @@ std::string emit_reference_instr(const Instr& in, const CodegenCtx& ctx, bool* u
 
   if (conditional) out << "    }\n";
   out << "    g_cpu.R[15] = " << pc_expr(next, ctx) << ";\n";
-  out << "    runtime_tick(" << cyc << ");\n";
+  out << "    runtime_charge(" << cyc << ");\n";
   return out.str();
 }
 

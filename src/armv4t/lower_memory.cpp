@@ -81,7 +81,7 @@ std::string store_trace(const Instr& in, const CodegenCtx& ctx, const std::strin
 std::string exception_return_test(const Instr& in, const std::string& ind, const std::string& x) {
   const std::string cyc = cyc_var_for(in);
   return ind + "if (" + kModeHasSpsr + ") { " + cyc + " += runtime_exception_return_refill(" + x +
-         " & ~1u); runtime_tick(" + cyc + "); runtime_exception_return(" + x + " & ~1u); return; }\n";
+         " & ~1u); runtime_charge(" + cyc + "); runtime_exception_return(" + x + " & ~1u); return; }\n";
 }
 
 }  // namespace
@@ -192,7 +192,7 @@ bool emit_memory(std::ostream& out, const Instr& in, const CodegenCtx& ctx, cons
   const std::string target = val + (in.thumb ? " & ~1u" : " & ~3u");
   out << ind << "g_cpu.R[15] = " << target << ";\n";
   out << dynamic_refill_stmt(in.address, target, in.thumb ? "1u" : "0u", ind);
-  out << ind << "runtime_tick(" << cyc << ");\n";
+  out << ind << "runtime_charge(" << cyc << ");\n";
   out << ind << "KORVANE_TAIL_DISPATCH(" << target << ");\n";
   return true;
 }
@@ -275,7 +275,7 @@ void emit_block_transfer(std::ostream& out, const Instr& in, const CodegenCtx& c
     if (in.blk_user_bank) out << exception_return_test(in, ind, p);
     out << ind << "g_cpu.R[15] = " << p << " & ~1u;\n";
     out << dynamic_refill_stmt(in.address, "g_cpu.R[15]", thumb_text, ind);
-    out << ind << "runtime_tick(" << cyc << ");\n";
+    out << ind << "runtime_charge(" << cyc << ");\n";
     out << ind << "KORVANE_TAIL_DISPATCH(g_cpu.R[15]);\n";
     return;
   }
@@ -346,7 +346,7 @@ void emit_block_transfer(std::ostream& out, const Instr& in, const CodegenCtx& c
   if (writeback && !writeback_before_return) out << ind << base_reg << " = " << fb << ";\n";
   if (!(load && has_pc)) return;
   out << dynamic_refill_stmt(in.address, "g_cpu.R[15]", thumb_text, ind);
-  out << ind << "runtime_tick(" << cyc << ");\n";
+  out << ind << "runtime_charge(" << cyc << ");\n";
   // A pop of the PC may be the return of a mirrored guest call.
   if (in.blk_base == 13) out << ind << "if (runtime_call_should_return(g_cpu.R[15])) return;\n";
   out << ind << "KORVANE_TAIL_DISPATCH(g_cpu.R[15]);\n";

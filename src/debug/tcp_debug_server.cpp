@@ -16,6 +16,7 @@
 #include "gba/gba_m4a.h"
 #include "gba/gba_ppu.h"
 #include "runtime/runtime_iface.h"
+#include "runtime/runtime_timing.h"
 #include "runtime/runtime_yield.h"
 #include "runtime/symbol_map.h"
 
@@ -322,7 +323,11 @@ void cmd_set_break_pc(const Context& c, std::string_view line, std::string& repl
   std::uint64_t value = 0;
   if (!TcpDebugServer::extract_uint(line, "\"value\"", value))
     return TcpDebugServer::emit_error(reply, "missing value");
-  if (!on_guest(c, reply, [&] { g_runtime_break_pc = static_cast<std::uint32_t>(value); })) return;
+  if (!on_guest(c, reply, [&] {
+        g_runtime_break_pc = static_cast<std::uint32_t>(value);
+        korvane::runtime_recheck_attention();
+      }))
+    return;
   reply = "{\"ok\":true}";
 }
 

@@ -152,6 +152,7 @@ void GbaDma::run_immediate(int channel) {
   }
 
   stall_ += transfer_cost(start_source, start_destination, word, count);
+  cpu_attention();
   if ((control & kRepeat) == 0) {
     const std::uint32_t offset = reg_offset(kCntH, channel);
     io_.store16(offset, io_.reg16(offset) & static_cast<std::uint16_t>(~kEnable));
@@ -177,6 +178,7 @@ void GbaDma::run_timed(int mode) {
 
     if (channel == 3) observe_eeprom_request(destination, count);
     stall_ += transfer_cost(source, destination, word, count);
+    cpu_attention();
 
     const std::optional<std::uint64_t> watch = timed_watch();
     const unsigned src_mode = source_step(control);
@@ -235,6 +237,7 @@ void GbaDma::run_sound_fifo(int channel) {
   channels_[channel].runs += 1;
   channels_[channel].units += kFifoRefillWords;
   stall_ += transfer_cost(source, destination, true, kFifoRefillWords);
+  cpu_attention();
 
   // The FIFO is one register: the destination never moves.
   const unsigned src_mode = source_step(control);

@@ -23,6 +23,8 @@
 
 #include <cstdint>
 
+#include "gba/gba_interrupts.h"
+
 namespace gba {
 
 class GbaIo;
@@ -72,7 +74,10 @@ class GbaDma {
     return taken;
   }
   // Adds cycles to the stall, for a test that stands in for a transfer.
-  void add_stall(std::int32_t cycles) { stall_ += cycles; }
+  void add_stall(std::int32_t cycles) {
+    stall_ += cycles;
+    cpu_attention();
+  }
 
   const Channel& channel(int c) const { return channels_[c]; }
   // Sets one channel's internal state; the snapshot loader uses it.

@@ -261,6 +261,7 @@ void GbaIo::write16_commit(std::uint32_t offset, std::uint16_t value, bool captu
     return;
   }
   if (capture) capture_write(offset, value, 2);
+  if (offset >= GbaInterrupts::kIe && offset <= kHaltCnt) cpu_attention();
 
   if (audio != nullptr && in_sound_range(offset)) {
     audio->write_io16(offset, value);
@@ -317,6 +318,7 @@ void GbaIo::write8(std::uint32_t offset, std::uint8_t value) {
     return;
   }
   capture_write(offset, value, 1);
+  if (offset >= GbaInterrupts::kIe && offset <= kHaltCnt) cpu_attention();
 
   if (offset >= kTimerFirst && offset <= kTimerLast) {
     timers.write8(offset, value);
@@ -501,6 +503,7 @@ void GbaIo::deserialize(korvane::base::SnapshotReader& r) {
 
   regs = new_regs;
   halted = new_halted;
+  cpu_attention();
   io_unhandled = new_unhandled;
   // The count and control go back into the register file after it, so the
   // timer fields decide them, as they decided the timers' behaviour when the

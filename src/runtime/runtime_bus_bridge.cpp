@@ -349,9 +349,13 @@ void set_active_bus(gba::GbaBus* bus) {
   }
   bind_guest_memory(bus);
   if (g_sample_requested.get()) start_sampler();
+  runtime_recheck_attention();
 }
 
-void set_active_ppu(gba::GbaPpu* ppu) { g_active_ppu = ppu; }
+void set_active_ppu(gba::GbaPpu* ppu) {
+  g_active_ppu = ppu;
+  runtime_recheck_attention();
+}
 
 gba::GbaBus* active_bus() { return g_active_bus; }
 

@@ -10,6 +10,7 @@
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_irq.h"
 #include "runtime/runtime_modes.h"
+#include "runtime/runtime_timing.h"
 #include "runtime/runtime_yield.h"
 
 namespace korvane {
@@ -112,6 +113,8 @@ void runtime_restore_arm_context(const RuntimeArmContext& context) {
   g_runtime_force_interp_hook = context.force_interp_hook;
   g_runtime_fn_entry_hook = context.function_entry_hook;
   g_bios_hle_hook = context.bios_hle_hook;
+  // The hooks and the interrupt depth decide what the yield check does.
+  runtime_recheck_attention();
 }
 
 void runtime_capture_swi_context(std::vector<RuntimeSwiContinuation>& ledger) {

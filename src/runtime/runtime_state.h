@@ -53,12 +53,11 @@ namespace korvane {
 // group compared with its start value sees the same pointer.
 inline constexpr char kTickCtxGeneral[] = "gen";
 
-// Cycle accounting (runtime_timing.h), apart from the clock and V-blank count
-// of the translated-code interface and the shadow-tick flag that translated
-// code tests.
+// Cycle accounting (runtime_timing.h), apart from the words the inline
+// charge of the translated-code interface touches (the clock, the pending
+// cycles, the event budget and its floor), the V-blank count and the
+// shadow-tick flag that translated code tests.
 struct RuntimeTimingState {
-  uint64_t pending_cycles = 0;        // g_pending_cycles
-  int64_t event_budget = 0;           // g_event_budget
   uint64_t yielded_vblank_start = 0;  // g_runtime_yielded_vblank_start
   uint32_t cycle_discount_shift = 0;  // g_runtime_cycle_discount_shift
   uint32_t cycle_discount_carry = 0;  // g_cycle_discount_carry
@@ -70,6 +69,9 @@ struct RuntimeTimingState {
   // 16,384-charge boundary.
   bool service_time_set = false;
   uint64_t last_service_ns = 0;
+  // The clock when the out-of-line charge last counted cycles for the
+  // host-service hook.
+  uint64_t service_cycle_mark = 0;
   const char* tick_ctx = kTickCtxGeneral;  // g_tick_ctx
 
   bool operator==(const RuntimeTimingState&) const = default;
@@ -185,8 +187,10 @@ RuntimeStateGroups runtime_capture_state_groups();
 void runtime_restore_state_groups(const RuntimeStateGroups& groups);
 
 // Every group back to its start value, together with the C-linkage objects
-// each group leaves out (the clock, the V-blank count, the halt-wake flag,
-// the shadow-tick flag, the native-region flag and the break address); the
+// each group leaves out (the clock, the pending cycles and event budget, the
+// V-blank count, the halt-wake flag, the shadow-tick flag, the native-region
+// flag and the break address), with the inline charge and yield check sent
+// out of line once so that they look at the new state; the
 // idle-elision switch is read again. The execution state (register file,
 // call-return mirror, SWI ledger, interrupt depths), the machine binding and
 // the flight recorders are not touched.

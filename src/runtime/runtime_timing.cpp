@@ -21,6 +21,12 @@ extern "C" {
 
 uint32_t g_runtime_shadow_tick = 0;
 uint32_t g_runtime_native_region_context = 1;
+uint64_t g_runtime_pending_cycles = 0;
+int64_t g_runtime_event_budget = 0;
+// Both start raised, so the first charge and the first yield check of the
+// process look at everything.
+int64_t g_runtime_charge_floor = INT64_MAX;
+uint32_t g_runtime_yield_work = 1;
 
 }  // extern "C"
 
@@ -37,6 +43,11 @@ constexpr uint32_t kMaxRegionBudget = 65536;
 // 16,384-charge boundary.
 constexpr bool& g_service_time_set = korvane::g_runtime_timing.service_time_set;
 constexpr uint64_t& g_last_service_ns = korvane::g_runtime_timing.last_service_ns;
+constexpr uint64_t& g_service_cycle_mark = korvane::g_runtime_timing.service_cycle_mark;
+
+// The charge floor while a charge may have more to do than count: no budget
+// is above it.
+constexpr int64_t kChargeFloorRaised = INT64_MAX;
 
 inline uint32_t apply_discount(uint32_t n) {
   const uint32_t shift = g_runtime_cycle_discount_shift;
@@ -71,7 +82,10 @@ void set_budget() {
 // the machine), and the phase profiler's line timing.
 class RuntimeMachineClient final : public gba::MachineClient {
  public:
-  void frame_latched() override { ++g_runtime_vblank_starts; }
+  void frame_latched() override {
+    ++g_runtime_vblank_starts;
+    g_runtime_yield_work = 1;
+  }
   void vblank_started(bool frame_wrapped) override {
     if (g_session_execution == 0 && g_vblank_input_hook) g_vblank_input_hook();
     if (g_session_execution == 0 && frame_wrapped && g_frame_start_hook) g_frame_start_hook();
@@ -84,6 +98,16 @@ class RuntimeMachineClient final : public gba::MachineClient {
 };
 
 RuntimeMachineClient g_machine_client;
+
+// The machine says an interrupt, a halt or a DMA stall may have changed:
+// the next charge and yield check go out of line and look.
+void on_cpu_attention() { korvane::runtime_recheck_attention(); }
+
+// Installed before main, so no machine runs a cycle unheard.
+[[maybe_unused]] const bool g_cpu_attention_installed = [] {
+  gba::set_cpu_attention_listener(&on_cpu_attention);
+  return true;
+}();
 
 // Gives the pending cycles to the bound machine. They are taken before the
 // devices run, so a charge made from inside a hook lands in the next batch
@@ -136,6 +160,16 @@ void account_host_service(uint32_t count) {
   if (g_host_service_hook) g_host_service_hook();
 }
 
+// The out-of-line charge counts guest cycles for the host-service hook
+// instead of charges, because the inline charges it stands behind are not
+// counted: about one look at the host clock per 16,384 cycles.
+void account_host_service_cycles() {
+  const uint64_t elapsed = g_runtime_cycles - g_service_cycle_mark;
+  g_service_cycle_mark = g_runtime_cycles;
+  if (elapsed != 0)
+    account_host_service(static_cast<uint32_t>(std::min<uint64_t>(elapsed, kServiceChargeMask + 1)));
+}
+
 // Whether check_interrupts has anything to do: a halted CPU with an enabled
 // request, or an enabled request with IME set and CPSR.I clear. The
 // registers are read in place: this runs after every charge.
@@ -175,6 +209,33 @@ inline bool interrupt_due() {
   }
 }
 
+// Whether a charge may have more to do than count: the inline charge must
+// not stay inline. An enabled request with IME set or a halted CPU keeps it
+// out of line whatever CPSR.I says, so that an interrupt becomes due on
+// the very charge after CPSR.I clears without anything watching CPSR.I.
+bool charge_needs_service() {
+  if (g_session_execution != 0 || g_runtime_shadow_tick != 0 || g_runtime_cycle_discount_shift != 0)
+    return true;
+  const gba::GbaBus* bus = g_active_bus;
+  if (bus == nullptr || g_active_ppu == nullptr || cycle_probe_may_print()) return true;
+  const gba::GbaIo& io = bus->io;
+  if (io.dma.stall() != 0) return true;
+  const auto& r = io.regs;
+  const uint32_t requested =
+      static_cast<uint32_t>(r[gba::GbaInterrupts::kIe] & r[gba::GbaInterrupts::kIf]) |
+      static_cast<uint32_t>(r[gba::GbaInterrupts::kIe + 1] & r[gba::GbaInterrupts::kIf + 1]);
+  return requested != 0 && (io.halted || (r[gba::GbaInterrupts::kIme] & 1) != 0);
+}
+
+// Sets the charge floor from what a charge finds now. Only
+// runtime_charge_service lowers it; everything else may only raise it.
+inline void settle_charge_floor() {
+  g_runtime_charge_floor = charge_needs_service() ? kChargeFloorRaised : 0;
+}
+
+// How the host-service hook counts a charge.
+enum class ServiceCount { kPerCharge, kByCycles };
+
 // Restores g_in_device_tick however tick_devices is left.
 class DeviceTickScope {
  public:
@@ -205,11 +266,9 @@ void settle_region_state(RuntimeNativeRegion& region) {
   region.bus = nullptr;
 }
 
-}  // namespace
-
-extern "C" {
-
-void runtime_tick(uint32_t cycles) {
+// One charge, as runtime_tick and runtime_charge_service make it; inlined
+// into both, so that runtime_tick costs what it did before it was shared.
+[[gnu::always_inline]] inline void charge(uint32_t cycles, ServiceCount count) {
   if (g_session_execution != 0) {
     g_runtime_cycles += apply_discount(cycles);
     return;
@@ -228,7 +287,13 @@ void runtime_tick(uint32_t cycles) {
     g_runtime_cycles += n;
     return;
   }
-  if (g_host_service_hook) account_host_service(1);
+  if (g_host_service_hook) {
+    if (count == ServiceCount::kPerCharge) {
+      account_host_service(1);
+    } else {
+      account_host_service_cycles();
+    }
+  }
   if (cycle_probe_may_print()) korvane::cycle_probe("tick", n);
   g_runtime_cycles += n;
   g_pending_cycles += n;
@@ -246,6 +311,20 @@ void runtime_tick(uint32_t cycles) {
     take_dma_stall();
   if (interrupt_due()) [[unlikely]]
     check_interrupts();
+}
+
+}  // namespace
+
+extern "C" {
+
+// Leaves the charge floor alone: only the out-of-line charge lowers it, and
+// nothing here can give a charge more to do without raising it (device
+// events reach it through the machine's listener).
+void runtime_tick(uint32_t cycles) { charge(cycles, ServiceCount::kPerCharge); }
+
+void runtime_charge_service(uint32_t cycles) {
+  charge(cycles, ServiceCount::kByCycles);
+  settle_charge_floor();
 }
 
 void runtime_mmio_catch_up(void) {
@@ -319,12 +398,14 @@ void runtime_restore_timing_values(const RuntimeTimingContext& ctx) {
   g_runtime_yielded_vblank_start = ctx.yielded_vblank_start;
   g_pending_cycles = ctx.pending_cycles;
   g_event_budget = ctx.event_budget;
+  runtime_recheck_attention();
 }
 
 void runtime_restore_timing_context(const RuntimeTimingContext& ctx) {
   runtime_restore_timing_values(ctx);
   g_runtime_cycle_discount_shift = ctx.cycle_discount_shift;
   g_cycle_discount_carry = ctx.cycle_discount_carry;
+  runtime_recheck_attention();
   // Idle loops, the V-count spin detector and the host's audio stream all
   // learned from the old timeline.
   idle_forget_sites();
@@ -348,6 +429,7 @@ void runtime_session_execution(bool on) {
   g_session_private_memory_owner_check = nullptr;
   g_session_execution = on ? 1 : 0;
   g_runtime_native_region_context = on ? 0 : 1;
+  runtime_recheck_attention();
 }
 
 void runtime_session_begin_instruction() {
@@ -455,9 +537,17 @@ void runtime_session_private_memory_end(RuntimeNativeRegion& region) {
   g_session_slice_stopped = 1;
 }
 
+void runtime_recheck_attention() {
+  g_runtime_charge_floor = kChargeFloorRaised;
+  g_runtime_yield_work = 1;
+}
+
 void runtime_timing_reset_for_tests() {
   g_runtime_timing = {};
   g_runtime_session = {};
+  g_runtime_pending_cycles = 0;
+  g_runtime_event_budget = 0;
+  runtime_recheck_attention();
   g_runtime_cycles = 0;
   g_runtime_vblank_starts = 0;
   g_runtime_irq_from_halt = 0;

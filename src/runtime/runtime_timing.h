@@ -1,7 +1,10 @@
 // Cycle accounting and device scheduling.
 //
 // Guest time is one 64-bit counter, 16,777,216 cycles per second. Translated
-// code charges each instruction with runtime_tick. The devices of the bound
+// code charges each instruction with the inline runtime_charge
+// (translated_interface.h): while the charge leaves budget above the charge
+// floor it only counts, and otherwise it calls runtime_charge_service, which
+// is runtime_tick but for the host-service count. The devices of the bound
 // machine (sound, timers, serial port, video) are not advanced on every
 // charge: charged cycles pile up as pending cycles until the nearest device
 // event (the event horizon, read from the machine's scheduler and kept as a
@@ -10,6 +13,13 @@
 // each device sees its events exactly when they fall. After
 // each charge the DMA stall is taken, a halted CPU wakes when an enabled
 // interrupt is requested, and a pending unmasked interrupt is entered.
+//
+// The charge floor is 0 only while a charge has nothing to do but count:
+// every inline charge that goes out of line (runtime_charge_service) sets it
+// again from what it finds, and anything that may give a charge more to do
+// raises it first (the machine's interrupt, halt and DMA changes through the
+// listener installed in the machine, everything else through
+// runtime_recheck_attention). runtime_tick leaves it alone.
 //
 // Two special modes: session execution, in which the multiplayer session
 // schedules devices itself and charges only count; and shadow ticking, in
@@ -42,10 +52,10 @@ class Machine;
 // (runtime_iface.h).
 
 // Cycles charged but not yet given to the devices.
-inline constexpr uint64_t& g_pending_cycles = korvane::g_runtime_timing.pending_cycles;
+inline constexpr uint64_t& g_pending_cycles = g_runtime_pending_cycles;
 // Cycles left before the nearest device event as of the last
 // resynchronisation; every charge subtracts from it.
-inline constexpr int64_t& g_event_budget = korvane::g_runtime_timing.event_budget;
+inline constexpr int64_t& g_event_budget = g_runtime_event_budget;
 // The V-blank count at which the yield check last took its V-blank branch.
 inline constexpr uint64_t& g_runtime_yielded_vblank_start = korvane::g_runtime_timing.yielded_vblank_start;
 // Every charge is divided by 2 to this power (at most 8), the remainder kept
@@ -187,10 +197,19 @@ bool runtime_session_tick_owned_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, Runt
 bool runtime_session_private_memory_begin(RuntimeNativeRegion& region, uint32_t budget);
 void runtime_session_private_memory_end(RuntimeNativeRegion& region);
 
+// Sends the inline charge and the inline yield check out of line once, so
+// that they look again at what they may skip. Whoever changes one of their
+// inputs outside the runtime's own paths calls it: the shadow-tick flag, a
+// halted CPU, the V-blank the yield check last took, the quit flag, the break
+// address, the force-interpretation hook, the machine binding. The machine's
+// interrupt, halt and DMA-stall changes reach it through the listener the
+// runtime installs in the machine (gba::set_cpu_attention_listener).
+void runtime_recheck_attention();
+
 // Tests only: the timing and session groups back to their start values,
-// with the clock, the V-blank count, the halt-wake flag, the shadow-tick flag
-// and the native-region flag; the frame-start, V-blank input and host-service
-// hooks cleared.
+// with the clock, the pending cycles, the event budget, the V-blank count,
+// the halt-wake flag, the shadow-tick flag and the native-region flag; the
+// frame-start, V-blank input and host-service hooks cleared.
 void runtime_timing_reset_for_tests();
 
 }  // namespace korvane

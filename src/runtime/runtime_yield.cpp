@@ -184,9 +184,9 @@ bool session_should_yield() {
   return start_instruction(bus, true);
 }
 
-}  // namespace
-
-extern "C" bool runtime_should_yield(void) {
+// The decision itself; runtime_should_yield settles the inline check's word
+// after it.
+bool yield_decision() {
   if (g_session_execution != 0) return session_should_yield();
   gba::GbaBus* bus = g_active_bus;
   apply_bios_latch(bus);
@@ -212,6 +212,29 @@ extern "C" bool runtime_should_yield(void) {
   return result;
 }
 
+// Whether the yield check may have anything to do besides saying no outside
+// the BIOS: the inline check (translated_interface.h) calls the full one
+// only while this holds.
+bool yield_has_work() {
+  if (g_session_execution != 0 || g_runtime_force_interp_hook != nullptr) return true;
+  if (g_frame_present_quit != 0 || g_run_limit_pending != 0) return true;
+  const gba::GbaBus* bus = g_active_bus;
+  if (bus != nullptr && bus->io.halted) return true;
+  if (g_runtime_vblank_starts != g_runtime_yielded_vblank_start && g_yield_on_vblank.get()) return true;
+  return korvane::g_runtime_idle.watchdog_on != 0 || g_runtime_break_pc != 0;
+}
+
+}  // namespace
+
+extern "C" bool runtime_should_yield(void) {
+  const bool yield = yield_decision();
+  // A clear word stays clear: nothing the decision does without work to do
+  // can make work, so only a raised word is looked at again. The full check
+  // that BIOS code and the interpreter make then costs nothing more.
+  if (g_runtime_yield_work != 0) g_runtime_yield_work = yield_has_work() ? 1 : 0;
+  return yield;
+}
+
 void runtime_set_frame_present_hook(std::function<bool()> hook) {
   g_frame_present_hook = std::move(hook);
   g_frame_present_quit = 0;
@@ -222,6 +245,7 @@ void runtime_set_frame_present_hook(std::function<bool()> hook) {
 }
 
 void runtime_request_run_end(bool at_once) {
+  g_runtime_yield_work = 1;
   if (at_once) {
     g_frame_present_quit = 1;
     return;
@@ -234,6 +258,7 @@ void runtime_request_run_end(bool at_once) {
 }
 
 void runtime_request_leave() {
+  g_runtime_yield_work = 1;
   g_leave_requested = true;
   g_run_limit_pending = 1;
 }
@@ -303,6 +328,7 @@ void runtime_yield_reset_for_tests() {
   g_runtime_yield = {};
   g_runtime_hooks.frame_present_hook = nullptr;
   g_runtime_break_pc = 0;
+  g_runtime_yield_work = 1;
 }
 
 }  // namespace korvane

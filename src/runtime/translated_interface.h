@@ -277,11 +277,34 @@ extern RuntimeGuestMemory g_runtime_mem;
 
 /* Charges `cycles` to the bound machine. */
 void runtime_tick(uint32_t cycles);
+/* The same body for the inline charge below, when the charge cannot stay
+ * inline. Only the host-service hook is counted differently: by guest
+ * cycles rather than by charges, since inline charges are not counted. */
+void runtime_charge_service(uint32_t cycles);
 /* Asked before every guest instruction, after R15 holds its address: true
  * makes the translated function return at once. */
 bool runtime_should_yield(void);
 /* Called after the backward branch of a loop whose head is `site`. */
 void runtime_idle_backedge(uint32_t site);
+
+/* Cycles charged but not yet given to the devices, and cycles left before
+ * the nearest device event; every charge adds to the one and takes from
+ * the other (runtime_timing.h). */
+extern uint64_t g_runtime_pending_cycles;
+extern int64_t g_runtime_event_budget;
+/* The inline charge stays inline only while the budget left after it is
+ * above this floor. The runtime keeps it at 0 when a charge has nothing to
+ * do but count, and raises it to INT64_MAX whenever a charge may have more
+ * to do (an interrupt requested with IME set or the CPU halted, a DMA stall,
+ * a special timing mode, no machine bound, the cycle probe): the next
+ * charge then goes to runtime_charge_service, which looks again. */
+extern int64_t g_runtime_charge_floor;
+/* Nonzero whenever the yield check may have something to do besides saying
+ * no (session execution, a force-interpretation hook, a quit or run limit
+ * pending, a halted CPU, a V-blank not yet yielded on, the hang watchdog, a
+ * break address). The runtime sets it whenever one of these may have become
+ * true, and runtime_should_yield puts back what it finds. */
+extern uint32_t g_runtime_yield_work;
 
 /* --- Dispatch (runtime_dispatch.h). */
 
@@ -392,6 +415,38 @@ KORVANE_NORETURN void runtime_unimplemented_op(const char* what, uint32_t pc);
 #ifdef __cplusplus
 } /* extern "C" */
 #endif
+
+/* --- Time and the yield check, inline. Translated code (and any runtime
+ * code that wants the same cost) uses these two instead of calling
+ * runtime_tick and runtime_should_yield directly; they are exact: each does
+ * what the out-of-line function would, because the words they test are
+ * kept so that the common case has nothing else to do. */
+
+#if defined(__GNUC__) || defined(__clang__)
+#define KORVANE_LIKELY(x) __builtin_expect(!!(x), 1)
+#else
+#define KORVANE_LIKELY(x) (x)
+#endif
+
+/* The yield check. The translator keeps calling runtime_should_yield itself
+ * for code in the BIOS, whose open-bus latch the full check updates. */
+static inline bool runtime_yield_check(void) {
+  if (KORVANE_LIKELY(g_runtime_yield_work == 0u)) return false;
+  return runtime_should_yield();
+}
+
+/* Charges `cycles`: the clock and the pending cycles grow, the event budget
+ * shrinks. The devices wait until the budget is spent. */
+static inline void runtime_charge(uint32_t cycles) {
+  const int64_t left = g_runtime_event_budget - (int64_t)cycles;
+  if (KORVANE_LIKELY(left > g_runtime_charge_floor)) {
+    g_runtime_event_budget = left;
+    g_runtime_cycles += cycles;
+    g_runtime_pending_cycles += cycles;
+    return;
+  }
+  runtime_charge_service(cycles);
+}
 
 /* The immediate of a configured Thumb ALU-immediate site: what the game
  * layer's override stores when it is installed and answers (0 when it

@@ -148,6 +148,8 @@ void reset_double(uint64_t memory_seed, uint32_t native_ram_base) {
   g_runtime_trace_enabled = 1;
   g_runtime_native_ram_base = native_ram_base;
   g_runtime_thumb_alu_imm_override = nullptr;
+  g_runtime_charge_floor = INT64_MAX;
+  g_runtime_yield_work = 1;
 }
 
 RowEnd run_lowered_row(unsigned index) {
@@ -183,6 +185,13 @@ thread_local constinit uint32_t g_runtime_native_ram_base = 0;
 bool (*g_runtime_thumb_alu_imm_override)(uint32_t pc, uint32_t imm, uint32_t* out);
 // Armed, so the lowered back edges reach the recorded call.
 uint8_t g_idle_elision_on = 1;
+// The words of the inline charge and yield check, held so that both always
+// go out of line: the double logs every check and every charge there.
+uint64_t g_runtime_cycles;
+uint64_t g_runtime_pending_cycles;
+int64_t g_runtime_event_budget;
+int64_t g_runtime_charge_floor = INT64_MAX;
+uint32_t g_runtime_yield_work = 1;
 
 bool runtime_should_yield(void) {
   ++g_log.yield_checks;
@@ -196,6 +205,7 @@ void runtime_insn_fp(void) {
 }
 
 void runtime_tick(uint32_t cycles) { g_log.ticks += cycles; }
+void runtime_charge_service(uint32_t cycles) { g_log.ticks += cycles; }
 
 void runtime_trace_event(uint32_t kind, uint32_t pc, uint32_t first, uint32_t second, uint32_t third) {
   g_log.traces.push_back({kind, pc, first, second, third});

@@ -220,7 +220,7 @@ TEST(LoweringGolden, RefillsOfKnownAndComputedTargets) {
 const Golden kFrameRows[] = {
     {"a passing condition replaces the failed-condition cost", false, 0x08000100, 0x10810312, 0, R"(
     g_cpu.R[15] = 0x08000100u;
-    if (runtime_should_yield()) return;
+    if (runtime_yield_check()) return;
     if (g_runtime_insn_trace) runtime_insn_fp();
     uint32_t _cyc_08000100 = 1u + (uint32_t)g_runtime_waits.s32[8];
     if (arm_cond_passes_inline(0x1u)) {
@@ -239,11 +239,11 @@ const Golden kFrameRows[] = {
         g_cpu.R[0] = _r_08000100;
     }
     g_cpu.R[15] = 0x08000104u;
-    runtime_tick(_cyc_08000100);
+    runtime_charge(_cyc_08000100);
 )"},
     {"an unconditional instruction in IWRAM charges a constant", true, 0x03000000, 0x2001, 0, R"(
     g_cpu.R[15] = 0x03000000u;
-    if (runtime_should_yield()) return;
+    if (runtime_yield_check()) return;
     if (g_runtime_insn_trace) runtime_insn_fp();
     uint32_t _cyc_03000000 = 1u;
     uint32_t _r_03000000;
@@ -251,11 +251,11 @@ const Golden kFrameRows[] = {
     arm_set_nz_inline(_r_03000000);
     g_cpu.R[0] = _r_03000000;
     g_cpu.R[15] = 0x03000002u;
-    runtime_tick(_cyc_03000000);
+    runtime_charge(_cyc_03000000);
 )"},
     {"a Thumb load in the cartridge ends with a non-sequential fetch", true, 0x08000102, 0x6848, 0, R"(
     g_cpu.R[15] = 0x08000102u;
-    if (runtime_should_yield()) return;
+    if (runtime_yield_check()) return;
     if (g_runtime_insn_trace) runtime_insn_fp();
     uint32_t _cyc_08000102 = 2u + (uint32_t)g_runtime_waits.n16[8];
     uint32_t _base_08000102 = g_cpu.R[1];
@@ -270,11 +270,11 @@ const Golden kFrameRows[] = {
     { uint32_t _w = mem_read_u32(_ea_08000102 & ~3u); uint32_t _rot = (_ea_08000102 & 3u) * 8u; _v_08000102 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
     g_cpu.R[0] = _v_08000102;
     g_cpu.R[15] = 0x08000104u;
-    runtime_tick(_cyc_08000102);
+    runtime_charge(_cyc_08000102);
 )"},
     {"a write to R15 costs two cycles more than to another register", false, 0x03000100, 0xE1A0F002, 0, R"(
     g_cpu.R[15] = 0x03000100u;
-    if (runtime_should_yield()) return;
+    if (runtime_yield_check()) return;
     if (g_runtime_insn_trace) runtime_insn_fp();
     uint32_t _cyc_03000100 = 3u;
     uint32_t _rm_03000100 = g_cpu.R[2];
@@ -287,14 +287,14 @@ const Golden kFrameRows[] = {
     uint32_t _pc_03000100 = _r_03000100 & ~3u;
     g_cpu.R[15] = _pc_03000100;
     _cyc_03000100 += runtime_refill_cycles(_pc_03000100, 0u);
-    runtime_tick(_cyc_03000100);
+    runtime_charge(_cyc_03000100);
     KORVANE_TAIL_DISPATCH(_pc_03000100);
     g_cpu.R[15] = 0x03000104u;
-    runtime_tick(_cyc_03000100);
+    runtime_charge(_cyc_03000100);
 )"},
     {"a conditional software interrupt charges only when it fails", false, 0x03000100, 0x0F123456, 0, R"(
     g_cpu.R[15] = 0x03000100u;
-    if (runtime_should_yield()) return;
+    if (runtime_yield_check()) return;
     if (g_runtime_insn_trace) runtime_insn_fp();
     uint32_t _cyc_03000100 = 1u;
     if (arm_cond_passes_inline(0x0u)) {
@@ -302,24 +302,24 @@ const Golden kFrameRows[] = {
         KORVANE_TAIL_SWI(0x00123456u);
     }
     g_cpu.R[15] = 0x03000104u;
-    runtime_tick(_cyc_03000100);
+    runtime_charge(_cyc_03000100);
 )"},
     {"a Thumb software interrupt in the cartridge", true, 0x08000102, 0xDF06, 0, R"(
     g_cpu.R[15] = 0x08000102u;
-    if (runtime_should_yield()) return;
+    if (runtime_yield_check()) return;
     if (g_runtime_insn_trace) runtime_insn_fp();
     uint32_t _cyc_08000102 = 1u + (uint32_t)g_runtime_waits.s16[8];
     g_cpu.R[15] = 0x08000104u;
     KORVANE_TAIL_SWI(0x00000006u);
     g_cpu.R[15] = 0x08000104u;
-    runtime_tick(_cyc_08000102);
+    runtime_charge(_cyc_08000102);
 )"},
     {"condition never stores both PCs and charges one fetch", false, 0x06000000, 0xF0000000, 0, R"(
     /* cond NV: never executes */
     g_cpu.R[15] = 0x06000000u;
     if (g_runtime_insn_trace) runtime_insn_fp();
     g_cpu.R[15] = 0x06000004u;
-    runtime_tick(2u);
+    runtime_charge(2u);
 )"},
     {"an undefined ARM instruction stops", false, 0x08000100, 0xE7F000F0, 0, R"(
     /* undefined instruction at 0x8000100 */
@@ -343,6 +343,25 @@ TEST(LoweringGolden, FrameRows) {
   }
 }
 
+TEST(LoweringGolden, OnlyBiosCodeCallsTheFullYieldCheckAndNothingCallsTheFullCharge) {
+  // The full check keeps the BIOS open-bus latch; everywhere else the inline
+  // check and charge stand in for the calls.
+  const struct {
+    uint32_t address;
+    bool full_check;
+  } cases[] = {
+      {0x00000100, true}, {0x00003FFC, true}, {0x02000000, false}, {0x03000100, false}, {0x08000100, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.address);
+    const Instr in = armv4t::ArmDecoder::decode(0xE2800001, c.address);  // add r0, r0, #1
+    const std::string text = armv4t::emit_reference_instr(in, CodegenCtx{}, nullptr);
+    EXPECT_EQ(text.find("runtime_should_yield()") != std::string::npos, c.full_check) << text;
+    EXPECT_EQ(text.find("runtime_yield_check()") != std::string::npos, !c.full_check) << text;
+    EXPECT_EQ(text.find("runtime_tick("), std::string::npos) << text;
+    EXPECT_NE(text.find("runtime_charge("), std::string::npos) << text;
+  }
+}
+
 TEST(LoweringGolden, OperationsWithoutLoweringStopWithTheirName) {
   struct Case {
     IrOp op;
@@ -351,17 +370,17 @@ TEST(LoweringGolden, OperationsWithoutLoweringStopWithTheirName) {
   } cases[] = {
       {IrOp::BLX, armv4t::Cond::AL, R"(
     g_cpu.R[15] = 0x03000000u;
-    if (runtime_should_yield()) return;
+    if (runtime_yield_check()) return;
     if (g_runtime_insn_trace) runtime_insn_fp();
     uint32_t _cyc_03000000 = 3u;
     runtime_unimplemented_op("blx", 0x03000000u);
     return;
     g_cpu.R[15] = 0x03000004u;
-    runtime_tick(_cyc_03000000);
+    runtime_charge(_cyc_03000000);
 )"},
       {static_cast<IrOp>(60), armv4t::Cond::LE, R"(
     g_cpu.R[15] = 0x03000000u;
-    if (runtime_should_yield()) return;
+    if (runtime_yield_check()) return;
     if (g_runtime_insn_trace) runtime_insn_fp();
     uint32_t _cyc_03000000 = 1u;
     if (arm_cond_passes_inline(0xdu)) {
@@ -370,7 +389,7 @@ TEST(LoweringGolden, OperationsWithoutLoweringStopWithTheirName) {
         return;
     }
     g_cpu.R[15] = 0x03000004u;
-    runtime_tick(_cyc_03000000);
+    runtime_charge(_cyc_03000000);
 )"},
   };
   for (const Case& c : cases) {
@@ -772,7 +791,7 @@ const Golden kDataProcessingRows[] = {
     _r_08000000 = _rn_08000000 - 0x00000004u;
     if (((g_cpu.cpsr & 0x1Fu) != 0x10u && (g_cpu.cpsr & 0x1Fu) != 0x1Fu)) {
         _cyc_08000000 += runtime_exception_return_refill(_r_08000000);
-        runtime_tick(_cyc_08000000);
+        runtime_charge(_cyc_08000000);
         runtime_exception_return(_r_08000000);
         return;
     }
@@ -780,7 +799,7 @@ const Golden kDataProcessingRows[] = {
     uint32_t _pc_08000000 = _r_08000000 & ~3u;
     g_cpu.R[15] = _pc_08000000;
     _cyc_08000000 += runtime_refill_cycles(_pc_08000000, 0u);
-    runtime_tick(_cyc_08000000);
+    runtime_charge(_cyc_08000000);
     KORVANE_TAIL_DISPATCH(_pc_08000000);
 )"},
     {"MOV PC, LR may return to the pending call", false, 0x08000100, 0xE1A0F00E, 0, R"(
@@ -794,7 +813,7 @@ const Golden kDataProcessingRows[] = {
     uint32_t _pc_08000100 = _r_08000100 & ~3u;
     g_cpu.R[15] = _pc_08000100;
     _cyc_08000100 += runtime_refill_cycles(_pc_08000100, 0u);
-    runtime_tick(_cyc_08000100);
+    runtime_charge(_cyc_08000100);
     if (runtime_call_should_return(_pc_08000100)) return;
     KORVANE_TAIL_DISPATCH(_pc_08000100);
 )"},
@@ -810,7 +829,7 @@ const Golden kDataProcessingRows[] = {
     uint32_t _pc_08000100 = _r_08000100 & ~3u;
     g_cpu.R[15] = _pc_08000100;
     _cyc_08000100 += runtime_refill_cycles(_pc_08000100, 0u);
-    runtime_tick(_cyc_08000100);
+    runtime_charge(_cyc_08000100);
     KORVANE_TAIL_DISPATCH(_pc_08000100);
 )"},
     {"Thumb MOV PC, R2 keeps the Thumb state", true, 0x03000200, 0x4697, 0, R"(
@@ -824,7 +843,7 @@ const Golden kDataProcessingRows[] = {
     uint32_t _pc_03000200 = _r_03000200 & ~1u;
     g_cpu.R[15] = _pc_03000200;
     _cyc_03000200 += runtime_refill_cycles(_pc_03000200, 1u);
-    runtime_tick(_cyc_03000200);
+    runtime_charge(_cyc_03000200);
     KORVANE_TAIL_DISPATCH(_pc_03000200);
 )"},
     {"Thumb ADD Rd, PC, #imm reads the word-aligned PC", true, 0x08000102, 0xA002, 0, R"(
@@ -1066,7 +1085,7 @@ const Golden kMemoryRows[] = {
     { uint32_t _w = mem_read_u32(_ea_08000100 & ~3u); uint32_t _rot = (_ea_08000100 & 3u) * 8u; _v_08000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
     g_cpu.R[15] = _v_08000100 & ~3u;
     _cyc_08000100 += runtime_refill_cycles(_v_08000100 & ~3u, 0u);
-    runtime_tick(_cyc_08000100);
+    runtime_charge(_cyc_08000100);
     KORVANE_TAIL_DISPATCH(_v_08000100 & ~3u);
 )"},
 };
@@ -1090,7 +1109,7 @@ const Golden kBlockRows[] = {
     _a_03000200 += 4u;
     g_cpu.R[13] = _fb_03000200;
     _cyc_03000200 += runtime_refill_cycles(g_cpu.R[15], 1u);
-    runtime_tick(_cyc_03000200);
+    runtime_charge(_cyc_03000200);
     if (runtime_call_should_return(g_cpu.R[15])) return;
     KORVANE_TAIL_DISPATCH(g_cpu.R[15]);
 )"},
@@ -1109,11 +1128,11 @@ const Golden kBlockRows[] = {
     _cyc_08000100 += runtime_prefetch_adjust(_ba_08000100 + 1u, _lo_08000100, 0x08000100u, 0u);
     uint32_t _pc_08000100 = mem_read_u32(_a_08000100 & ~3u);
     g_cpu.R[13] = _fb_08000100;
-    if (((g_cpu.cpsr & 0x1Fu) != 0x10u && (g_cpu.cpsr & 0x1Fu) != 0x1Fu)) { _cyc_08000100 += runtime_exception_return_refill(_pc_08000100 & ~1u); runtime_tick(_cyc_08000100); runtime_exception_return(_pc_08000100 & ~1u); return; }
+    if (((g_cpu.cpsr & 0x1Fu) != 0x10u && (g_cpu.cpsr & 0x1Fu) != 0x1Fu)) { _cyc_08000100 += runtime_exception_return_refill(_pc_08000100 & ~1u); runtime_charge(_cyc_08000100); runtime_exception_return(_pc_08000100 & ~1u); return; }
     g_cpu.R[15] = _pc_08000100 & ~1u;
     _a_08000100 += 4u;
     _cyc_08000100 += runtime_refill_cycles(g_cpu.R[15], 0u);
-    runtime_tick(_cyc_08000100);
+    runtime_charge(_cyc_08000100);
     if (runtime_call_should_return(g_cpu.R[15])) return;
     KORVANE_TAIL_DISPATCH(g_cpu.R[15]);
 )"},
@@ -1133,7 +1152,7 @@ const Golden kBlockRows[] = {
     _a_03000100 += 4u;
     g_cpu.R[2] = _fb_03000100;
     _cyc_03000100 += runtime_refill_cycles(g_cpu.R[15], 0u);
-    runtime_tick(_cyc_03000100);
+    runtime_charge(_cyc_03000100);
     KORVANE_TAIL_DISPATCH(g_cpu.R[15]);
 )"},
     {"a base stored after a lower register is the final base", false, 0x03000100, 0xE9A10003, 0, R"(
@@ -1209,7 +1228,7 @@ const Golden kBlockRows[] = {
     g_cpu.R[0] = _fb_03000100;
     g_cpu.R[15] = _pc_03000100 & ~1u;
     _cyc_03000100 += runtime_refill_cycles(g_cpu.R[15], 0u);
-    runtime_tick(_cyc_03000100);
+    runtime_charge(_cyc_03000100);
     KORVANE_TAIL_DISPATCH(g_cpu.R[15]);
 )"},
     {"an empty list descending after stores the PC at base - 0x3C", false, 0x08000100, 0xE8200000, 0, R"(
@@ -1231,10 +1250,10 @@ const Golden kBlockRows[] = {
     _cyc_03000100 += _mc_03000100;
     uint32_t _pc_03000100 = mem_read_u32(_a_03000100 & ~3u);
     g_cpu.R[0] = _fb_03000100;
-    if (((g_cpu.cpsr & 0x1Fu) != 0x10u && (g_cpu.cpsr & 0x1Fu) != 0x1Fu)) { _cyc_03000100 += runtime_exception_return_refill(_pc_03000100 & ~1u); runtime_tick(_cyc_03000100); runtime_exception_return(_pc_03000100 & ~1u); return; }
+    if (((g_cpu.cpsr & 0x1Fu) != 0x10u && (g_cpu.cpsr & 0x1Fu) != 0x1Fu)) { _cyc_03000100 += runtime_exception_return_refill(_pc_03000100 & ~1u); runtime_charge(_cyc_03000100); runtime_exception_return(_pc_03000100 & ~1u); return; }
     g_cpu.R[15] = _pc_03000100 & ~1u;
     _cyc_03000100 += runtime_refill_cycles(g_cpu.R[15], 0u);
-    runtime_tick(_cyc_03000100);
+    runtime_charge(_cyc_03000100);
     KORVANE_TAIL_DISPATCH(g_cpu.R[15]);
 )"},
     {"an empty list ascending after, without write-back", false, 0x03000100, 0xE8800000, 0, R"(
@@ -1344,25 +1363,25 @@ const Golden kBranchRows[] = {
     {"a jump out of the function dispatches by address", false, 0x08000100, 0xEA00003E, 0, R"(
     g_cpu.R[15] = 0x08000200u;
     _cyc_08000100 += (uint32_t)g_runtime_waits.n32[8] + (uint32_t)g_runtime_waits.s32[8];
-    runtime_tick(_cyc_08000100);
+    runtime_charge(_cyc_08000100);
     KORVANE_TAIL_DISPATCH(0x08000200u);
 )"},
     {"a jump to a named function is a tail call", false, 0x08000100, 0xEA00003E, kNamedTarget, R"(
     g_cpu.R[15] = 0x08000200u;
     _cyc_08000100 += (uint32_t)g_runtime_waits.n32[8] + (uint32_t)g_runtime_waits.s32[8];
-    runtime_tick(_cyc_08000100);
+    runtime_charge(_cyc_08000100);
     KORVANE_TAIL_CALL(lowered_named_callee);
 )"},
     {"a forward jump in the range to an unlabelled address leaves", false, 0x03000100, 0xCA000002, 0, R"(
     g_cpu.R[15] = 0x03000110u;
-    runtime_tick(_cyc_03000100);
+    runtime_charge(_cyc_03000100);
     KORVANE_TAIL_DISPATCH(0x03000110u);
 )",
      [](RowContext& rc) { rc.ctx.range_end = 0x03000200; }},
     {"a forward jump to a label stays in the function", false, 0x03000100, 0xCA000002, kInRange, R"(
     g_cpu.R[15] = 0x03000110u;
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_BRANCH, 0x03000100u, 0x03000110u, 0u, 0u);
-    runtime_tick(_cyc_03000100);
+    runtime_charge(_cyc_03000100);
     goto L_03000110;
 )"},
     {"a backward jump closing an idle loop tells the runtime", false, 0x08000110, 0xEAFFFFFA,
@@ -1370,13 +1389,13 @@ const Golden kBranchRows[] = {
     g_cpu.R[15] = 0x08000100u;
     _cyc_08000110 += (uint32_t)g_runtime_waits.n32[8] + (uint32_t)g_runtime_waits.s32[8];
     if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_BRANCH, 0x08000110u, 0x08000100u, 0u, 0u);
-    runtime_tick(_cyc_08000110);
+    runtime_charge(_cyc_08000110);
     runtime_idle_backedge_inline(0x08000100u);
     goto L_08000100;
 )"},
     {"a jump to itself at the range start returns to the dispatcher", false, 0x03000100, 0xEAFFFFFE, 0, R"(
     g_cpu.R[15] = 0x03000100u;
-    runtime_tick(_cyc_03000100);
+    runtime_charge(_cyc_03000100);
     return;
 )"},
     {"BL to the next instruction only reads the PC", false, 0x03000100, 0xEBFFFFFF, 0, R"(
@@ -1388,7 +1407,7 @@ const Golden kBranchRows[] = {
     g_cpu.R[15] = 0x08000200u;
     _cyc_08000100 += (uint32_t)g_runtime_waits.n32[8] + (uint32_t)g_runtime_waits.s32[8];
     runtime_call_push_return(0x08000104u);
-    runtime_tick(_cyc_08000100);
+    runtime_charge(_cyc_08000100);
     _cyc_08000100 = 0u;
     lowered_named_callee();
     if (g_cpu.R[15] != 0x08000104u) { runtime_call_cancel_return(0x08000104u); return; }
@@ -1399,7 +1418,7 @@ const Golden kBranchRows[] = {
     g_cpu.R[15] = ((_ram_base + 16u) + 0x00000100u);
     _cyc_03000110 += runtime_refill_cycles(((_ram_base + 16u) + 0x00000100u), 0u);
     runtime_call_push_return(((_ram_base + 16u) + 0x00000004u));
-    runtime_tick(_cyc_03000110);
+    runtime_charge(_cyc_03000110);
     _cyc_03000110 = 0u;
     runtime_dispatch(((_ram_base + 16u) + 0x00000100u));
     if (g_cpu.R[15] != ((_ram_base + 16u) + 0x00000004u)) { runtime_call_cancel_return(((_ram_base + 16u) + 0x00000004u)); return; }
@@ -1408,7 +1427,7 @@ const Golden kBranchRows[] = {
     g_cpu.R[14] = 0x08000104u;
     g_cpu.R[15] = 0x08000200u;
     _cyc_08000100 += (uint32_t)g_runtime_waits.n32[8] + (uint32_t)g_runtime_waits.s32[8];
-    runtime_tick(_cyc_08000100);
+    runtime_charge(_cyc_08000100);
     KORVANE_TAIL_DISPATCH(0x08000200u);
 )"},
     {"the first half of a Thumb BL sets LR", true, 0x08000102, 0xF000, 0, R"(
@@ -1420,7 +1439,7 @@ const Golden kBranchRows[] = {
     g_cpu.R[15] = _blt_08000104;
     runtime_call_push_return(0x08000106u);
     _cyc_08000104 += runtime_refill_cycles(_blt_08000104, 1u);
-    runtime_tick(_cyc_08000104);
+    runtime_charge(_cyc_08000104);
     _cyc_08000104 = 0u;
     runtime_dispatch(_blt_08000104);
     if (g_cpu.R[15] != 0x08000106u) { runtime_call_cancel_return(0x08000106u); return; }
@@ -1429,7 +1448,7 @@ const Golden kBranchRows[] = {
     g_cpu.R[14] = 0x08000107u;
     g_cpu.R[15] = 0x08001000u;
     _cyc_08000104 += (uint32_t)g_runtime_waits.n16[8] + (uint32_t)g_runtime_waits.s16[8];
-    runtime_tick(_cyc_08000104);
+    runtime_charge(_cyc_08000104);
     KORVANE_TAIL_DISPATCH(0x08001000u);
 )",
      [](RowContext& rc) {
@@ -1441,7 +1460,7 @@ const Golden kBranchRows[] = {
     g_cpu.R[15] = _bxt_03000100 & ~1u;
     if (_bxt_03000100 & 1u) g_cpu.cpsr |= CPSR_T_BIT; else g_cpu.cpsr &= ~CPSR_T_BIT;
     _cyc_03000100 += runtime_refill_cycles(_bxt_03000100 & ~1u, _bxt_03000100 & 1u);
-    runtime_tick(_cyc_03000100);
+    runtime_charge(_cyc_03000100);
     if (runtime_call_should_return(g_cpu.R[15])) return;
     KORVANE_TAIL_DISPATCH_WITH_EXCHANGE(_bxt_03000100);
 )"},
@@ -1450,7 +1469,7 @@ const Golden kBranchRows[] = {
     g_cpu.R[15] = _bxt_03000100 & ~1u;
     if (_bxt_03000100 & 1u) g_cpu.cpsr |= CPSR_T_BIT; else g_cpu.cpsr &= ~CPSR_T_BIT;
     _cyc_03000100 += runtime_refill_cycles(_bxt_03000100 & ~1u, _bxt_03000100 & 1u);
-    runtime_tick(_cyc_03000100);
+    runtime_charge(_cyc_03000100);
     KORVANE_TAIL_DISPATCH_WITH_EXCHANGE(_bxt_03000100);
 )"},
     {"Thumb BX PC reads + 4", true, 0x08000102, 0x4778, kBxReturn, R"(
@@ -1458,7 +1477,7 @@ const Golden kBranchRows[] = {
     g_cpu.R[15] = _bxt_08000102 & ~1u;
     if (_bxt_08000102 & 1u) g_cpu.cpsr |= CPSR_T_BIT; else g_cpu.cpsr &= ~CPSR_T_BIT;
     _cyc_08000102 += runtime_refill_cycles(_bxt_08000102 & ~1u, _bxt_08000102 & 1u);
-    runtime_tick(_cyc_08000102);
+    runtime_charge(_cyc_08000102);
     if (runtime_call_should_return(g_cpu.R[15])) return;
     KORVANE_TAIL_DISPATCH_WITH_EXCHANGE(_bxt_08000102);
 )"},

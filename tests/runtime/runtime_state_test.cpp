@@ -100,6 +100,8 @@ TEST_F(RuntimeState, ResetPutsEveryGroupBackToItsStartValue) {
   install_every_hook();
   disturb_idle();
   g_runtime_cycles = 100;
+  g_pending_cycles = 40;
+  g_event_budget = -5;
   g_runtime_vblank_starts = 2;
   g_runtime_irq_from_halt = 1;
   g_runtime_shadow_tick = 1;
@@ -114,6 +116,8 @@ TEST_F(RuntimeState, ResetPutsEveryGroupBackToItsStartValue) {
   EXPECT_EQ(g_runtime_idle, RuntimeIdleState{});
   expect_hooks_empty(g_runtime_hooks);
   EXPECT_EQ(g_runtime_cycles, 0u);
+  EXPECT_EQ(g_pending_cycles, 0u);
+  EXPECT_EQ(g_event_budget, 0);
   EXPECT_EQ(g_runtime_vblank_starts, 0u);
   EXPECT_EQ(g_runtime_irq_from_halt, 0u);
   EXPECT_EQ(g_runtime_shadow_tick, 0u);
@@ -135,7 +139,7 @@ TEST_F(RuntimeState, OldNamesWriteIntoTheirGroups) {
   g_frame_present_quit = 1;
   g_idle_disturb_epoch = 13;
   g_runtime_observed_pc_count = 2;
-  EXPECT_EQ(g_runtime_timing.pending_cycles, 11u);
+  EXPECT_EQ(g_runtime_pending_cycles, 11u);
   EXPECT_EQ(g_runtime_session.slice_deadline, 12u);
   EXPECT_EQ(g_runtime_yield.frame_present_quit, 1u);
   EXPECT_EQ(g_runtime_idle.disturb_epoch, 13u);
@@ -181,7 +185,8 @@ TEST_F(RuntimeState, TimingContextRoundTripsThroughTheGroups) {
   g_cycle_discount_carry = 1;
   RuntimeTimingContext ctx;
   runtime_capture_timing_context(ctx);
-  const RuntimeTimingState timing = g_runtime_timing;
+  const uint64_t pending = g_runtime_pending_cycles;
+  const int64_t budget = g_runtime_event_budget;
 
   runtime_reset_state();
   runtime_restore_timing_context(ctx);
@@ -189,8 +194,8 @@ TEST_F(RuntimeState, TimingContextRoundTripsThroughTheGroups) {
   RuntimeTimingContext again;
   runtime_capture_timing_context(again);
   EXPECT_EQ(std::memcmp(&ctx, &again, sizeof ctx), 0);
-  EXPECT_EQ(g_runtime_timing.pending_cycles, timing.pending_cycles);
-  EXPECT_EQ(g_runtime_timing.event_budget, timing.event_budget);
+  EXPECT_EQ(g_pending_cycles, pending);
+  EXPECT_EQ(g_event_budget, budget);
   // A full restore starts a new timeline.
   EXPECT_EQ(g_runtime_state_epoch, 1u);
 }

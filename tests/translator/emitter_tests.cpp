@@ -98,7 +98,7 @@ TEST(Emitter, ThumbMovsBxLrWithAResumePointGivesTheWholeBody) {
     /* 08000100  08000100 T movs r0,#0x1 */
     {
     g_cpu.R[15] = 0x08000100u;
-    if (runtime_should_yield()) return;
+    if (runtime_yield_check()) return;
     if (g_runtime_insn_trace) runtime_insn_fp();
     uint32_t _cyc_08000100 = 1u + (uint32_t)g_runtime_waits.s16[8];
     uint32_t _r_08000100;
@@ -106,24 +106,24 @@ TEST(Emitter, ThumbMovsBxLrWithAResumePointGivesTheWholeBody) {
     arm_set_nz_inline(_r_08000100);
     g_cpu.R[0] = _r_08000100;
     g_cpu.R[15] = 0x08000102u;
-    runtime_tick(_cyc_08000100);
+    runtime_charge(_cyc_08000100);
     }
 L_08000102:
     /* 08000102  08000102 T bx r14 */
     {
     g_cpu.R[15] = 0x08000102u;
-    if (runtime_should_yield()) return;
+    if (runtime_yield_check()) return;
     if (g_runtime_insn_trace) runtime_insn_fp();
     uint32_t _cyc_08000102 = 3u + (uint32_t)g_runtime_waits.s16[8];
     uint32_t _bxt_08000102 = g_cpu.R[14];
     g_cpu.R[15] = _bxt_08000102 & ~1u;
     if (_bxt_08000102 & 1u) g_cpu.cpsr |= CPSR_T_BIT; else g_cpu.cpsr &= ~CPSR_T_BIT;
     _cyc_08000102 += runtime_refill_cycles(_bxt_08000102 & ~1u, _bxt_08000102 & 1u);
-    runtime_tick(_cyc_08000102);
+    runtime_charge(_cyc_08000102);
     if (runtime_call_should_return(g_cpu.R[15])) return;
     KORVANE_TAIL_DISPATCH_WITH_EXCHANGE(_bxt_08000102);
     g_cpu.R[15] = 0x08000104u;
-    runtime_tick(_cyc_08000102);
+    runtime_charge(_cyc_08000102);
     }
     /* fall-through to 0x08000104 */
     g_cpu.R[15] = 0x08000104u;

@@ -135,6 +135,8 @@ class OverlayHeader : public testing::Test {
                     "    if (runtime_call_should_return(g_cpu.R[15])) return;\n"
                     "    if (runtime_should_yield()) g_runtime_resume_pc = 0u;\n"
                     "    runtime_tick(runtime_refill_cycles(g_cpu.R[15], 1u));\n"
+                    "    if (runtime_yield_check()) g_runtime_resume_pc = 0u;\n"
+                    "    runtime_charge(1u);\n"
                     "    KORVANE_TAIL_DISPATCH(g_cpu.R[14]);\n"
                     "}\n");
     std::vector<std::string> argv = {backend == HealBackend::Tcc ? "tcc" : "g++"};
