@@ -1292,7 +1292,7 @@ const Golden kBlockRows[] = {
     _cyc_08000100 += runtime_prefetch_adjust(_mw_08000100, 0u, 0x08000100u, 0u);
     uint32_t _r_08000100 = g_cpu.R[1] * g_cpu.R[2];
     g_cpu.R[0] = _r_08000100;
-    arm_set_nz(_r_08000100);
+    arm_set_nz_inline(_r_08000100);
 )"},
     {"MLA adds the accumulator", false, 0x03000100, 0xE0236594, 0, R"(
     uint32_t _mw_03000100 = runtime_mul_cycles(g_cpu.R[5], 1u, 1u);
@@ -1305,7 +1305,7 @@ const Golden kBlockRows[] = {
     _cyc_03000200 += _mw_03000200;
     uint32_t _r_03000200 = g_cpu.R[0] * g_cpu.R[1];
     g_cpu.R[0] = _r_03000200;
-    arm_set_nz(_r_03000200);
+    arm_set_nz_inline(_r_03000200);
 )"},
     {"UMULLS with RdLo = RdHi writes the low word first", false, 0x03000100, 0xE0900291, 0, R"(
     uint32_t _mw_03000100 = runtime_mul_cycles(g_cpu.R[2], 0u, 1u);
