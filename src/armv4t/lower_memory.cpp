@@ -390,7 +390,8 @@ bool emit_multiply(std::ostream& out, const Instr& in, const CodegenCtx& ctx, co
     out << ind << "uint32_t " << r << " = " << rm << " * " << rs << (in.op == IrOp::MLA ? " + " + rn : "")
         << ";\n";
     out << ind << rd << " = " << r << ";\n";
-    if (in.set_flags) out << ind << lower_detail::flag_helper("arm_set_nz", ctx.in_region) << "(" << r << ");\n";
+    if (in.set_flags)
+      out << ind << lower_detail::flag_helper("arm_set_nz", ctx.in_region) << "(" << r << ");\n";
     return true;
   }
   const bool is_signed = in.op == IrOp::SMULL || in.op == IrOp::SMLAL;
