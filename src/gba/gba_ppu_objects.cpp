@@ -26,6 +26,21 @@ constexpr unsigned kModeNormal = 0;
 constexpr unsigned kModeSemiTransparent = 1;
 constexpr unsigned kModeWindow = 2;
 
+// The object tile row at addr, one byte per pixel; false when it would reach
+// past the end of video memory.
+inline bool object_tile_row(const uint8_t* vram, uint32_t addr, bool color256, uint64_t& pixels) {
+  if (color256) {
+    if (addr + 8 > kVramBytes) return false;
+    pixels = load8(vram + addr);
+    return true;
+  }
+  if (addr + 4 > kVramBytes) return false;
+  uint32_t packed;
+  std::memcpy(&packed, vram + addr, 4);
+  pixels = spread_nibbles(packed);
+  return true;
+}
+
 // The decoded attributes of one OAM entry.
 struct ObjEntry {
   unsigned index;
@@ -465,16 +480,7 @@ void walk_regular_rows(const ObjEntry& e, const uint8_t* vram, bool one_d, int l
     const int source_tile = e.hflip ? tiles - 1 - t : t;
     const uint32_t addr = row.base + static_cast<uint32_t>(source_tile) * row.tile_step;
     uint64_t pixels;
-    if (e.color256) {
-      if (addr + 8 > kVramBytes) continue;
-      std::memcpy(&pixels, vram + addr, 8);
-    } else {
-      if (addr + 4 > kVramBytes) continue;
-      uint32_t packed;
-      std::memcpy(&packed, vram + addr, 4);
-      pixels = spread_nibbles(packed);
-    }
-    if (pixels == 0) continue;
+    if (!object_tile_row(vram, addr, e.color256, pixels) || pixels == 0) continue;
     if (e.hflip) pixels = __builtin_bswap64(pixels);
     // Byte j is screen column x + 8t + j; keep the opaque ones inside the
     // clip.
@@ -637,16 +643,7 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
     auto place_tiles = [&](auto depth) {
       for (int t = t_first; t <= t_last; ++t, addr += tile_step) {
         uint64_t pixels;
-        if constexpr (decltype(depth)::value) {
-          if (addr + 8 > kVramBytes) continue;
-          pixels = load8(vram + addr);
-        } else {
-          if (addr + 4 > kVramBytes) continue;
-          uint32_t packed;
-          std::memcpy(&packed, vram + addr, 4);
-          pixels = spread_nibbles(packed);
-        }
-        if (pixels == 0) continue;
+        if (!object_tile_row(vram, addr, decltype(depth)::value, pixels) || pixels == 0) continue;
         if (hflip) pixels = __builtin_bswap64(pixels);
         // Byte j is screen column x + 8t + j, target column base + j; the
         // first and last tiles may reach past the clip.
