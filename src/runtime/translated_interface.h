@@ -430,14 +430,14 @@ KORVANE_NORETURN void runtime_unimplemented_op(const char* what, uint32_t pc);
 
 /* The yield check. The translator keeps calling runtime_should_yield itself
  * for code in the BIOS, whose open-bus latch the full check updates. */
-static inline bool runtime_yield_check(void) {
+KORVANE_FORCE_INLINE bool runtime_yield_check(void) {
   if (KORVANE_LIKELY(g_runtime_yield_work == 0u)) return false;
   return runtime_should_yield();
 }
 
 /* Charges `cycles`: the clock and the pending cycles grow, the event budget
  * shrinks. The devices wait until the budget is spent. */
-static inline void runtime_charge(uint32_t cycles) {
+KORVANE_FORCE_INLINE void runtime_charge(uint32_t cycles) {
   const int64_t left = g_runtime_event_budget - (int64_t)cycles;
   if (KORVANE_LIKELY(left > g_runtime_charge_floor)) {
     g_runtime_event_budget = left;
