@@ -79,14 +79,15 @@ inline bool cond_passes_nzcv(Cond cond, uint32_t nzcv) {
 // The three timing questions, answered by the bus only when it asks to be
 // asked; otherwise by their defaults without a virtual call. Fetch waits
 // come from the bus's plain tables when it has them.
+template <class B>
 class Timing {
  public:
   // Only the bus and whether to ask it are taken here: the tables are read
   // where a step needs them, which spares the copies on a bus that keeps
   // the default timing.
-  explicit Timing(Bus& bus) : bus_(bus), ask_(bus.ask_timing) {}
+  explicit Timing(B& bus) : bus_(bus), ask_(bus.ask_timing) {}
 
-  int access(uint32_t addr, uint8_t size, bool sequential) const {
+  [[gnu::always_inline]] int access(uint32_t addr, uint8_t size, bool sequential) const {
     if (!ask_) return 1;
     const FetchWaits& w = bus_.fetch_waits;
     if (!bus_.data_waits_from_fetch_tables || w.n16 == nullptr)
@@ -97,7 +98,7 @@ class Timing {
     if (size == 4) return (sequential ? w.s32 : w.n32)[page] + 1;
     return (sequential ? w.s16 : w.n16)[page] + 1;
   }
-  int code(uint32_t pc, bool thumb, bool sequential) const {
+  [[gnu::always_inline]] int code(uint32_t pc, bool thumb, bool sequential) const {
     if (!ask_) return 0;
     const FetchWaits& w = bus_.fetch_waits;
     if (w.n16 == nullptr) return bus_.code_wait(pc, thumb, sequential);
@@ -114,7 +115,7 @@ class Timing {
   }
 
  private:
-  Bus& bus_;
+  B& bus_;
   bool ask_;
 };
 
@@ -211,7 +212,7 @@ struct Exec {
   using A = RegFile<S>;
 
   // Second operand of data processing with the shifter's carry.
-  static Shifted eval_op2(S& s, const Instr& in) {
+  [[gnu::always_inline]] static Shifted eval_op2(S& s, const Instr& in) {
     const Op2& o = in.op2;
     const bool c = A::c(s);
     if (!o.is_reg) return {o.imm, o.imm_carry == kCarryUnchanged ? c : o.imm_carry != 0};
@@ -401,8 +402,8 @@ struct Exec {
     }
   }
 
-  template <IrOp OP>
-  static void single_transfer(S& s, Bus& bus, const Timing& timing, const Instr& in, Effect& fx) {
+  template <IrOp OP, class B>
+  static void single_transfer(S& s, B& bus, const Timing<B>& timing, const Instr& in, Effect& fx) {
     const uint32_t* r = A::r(s);
     uint32_t base;
     if (in.mem_base != 15)
@@ -473,8 +474,8 @@ struct Exec {
     return i == 13 ? &s.r13_bank[0] : &s.r14_bank[0];
   }
 
-  template <IrOp OP>
-  static void block_transfer(S& s, Bus& bus, const Timing& timing, const Instr& in, Effect& fx) {
+  template <IrOp OP, class B>
+  static void block_transfer(S& s, B& bus, const Timing<B>& timing, const Instr& in, Effect& fx) {
     uint32_t* r = A::r(s);
     const uint32_t b = r[in.blk_base];
     // An empty list moves r15 alone but steps the base as if for sixteen.
@@ -560,8 +561,8 @@ struct Exec {
     }
   }
 
-  template <IrOp OP>
-  static void swap(S& s, Bus& bus, const Timing& timing, const Instr& in, Effect& fx) {
+  template <IrOp OP, class B>
+  static void swap(S& s, B& bus, const Timing<B>& timing, const Instr& in, Effect& fx) {
     uint32_t* r = A::r(s);
     const uint32_t a = r[in.rn];
     constexpr bool byte = OP == IrOp::SWPB;
@@ -583,8 +584,8 @@ struct Exec {
     r[in.rd] = old;
   }
 
-  template <IrOp OP>
-  static void multiply(S& s, const Timing& timing, const Instr& in, Effect& fx) {
+  template <IrOp OP, class B>
+  static void multiply(S& s, const Timing<B>& timing, const Instr& in, Effect& fx) {
     uint32_t* r = A::r(s);
     // Thumb MUL keeps the destination as the multiplier operand, and the
     // decoder records it in rm.
@@ -661,8 +662,9 @@ struct Exec {
     switch_banks(s, mode, A::mode(s));
   }
 
-  static StepResult step(S& state, Bus& bus, const Instr& in, uint32_t* cycles) {
-    const Timing timing(bus);
+  template <class B>
+  static StepResult step(S& state, B& bus, const Instr& in, uint32_t* cycles) {
+    const Timing<B> timing(bus);
     const uint32_t width = in.thumb ? 2 : 4;
     uint32_t* r = A::r(state);
 
@@ -682,7 +684,7 @@ struct Exec {
     switch (in.op) {
 #define KORVANE_INTERP_OP(name) \
   case IrOp::name:              \
-    return run<IrOp::name>(state, bus, timing, in, cycles);
+    return run<IrOp::name, B>(state, bus, timing, in, cycles);
       KORVANE_INTERP_OP(AND)
       KORVANE_INTERP_OP(EOR)
       KORVANE_INTERP_OP(SUB)
@@ -739,8 +741,8 @@ struct Exec {
   // One operation, with everything that depends only on the operation
   // (its handler, base cycles, fetch order, refill rule) fixed at compile
   // time: the step's switch is its one dispatch.
-  template <IrOp OP>
-  static StepResult run(S& state, Bus& bus, const Timing& timing, const Instr& in, uint32_t* cycles) {
+  template <IrOp OP, class B>
+  static StepResult run(S& state, B& bus, const Timing<B>& timing, const Instr& in, uint32_t* cycles) {
     constexpr auto v = static_cast<uint16_t>(OP);
     // The next instruction is fetched in the step's first cycle, before any
     // data access; a store that changes the wait states (WAITCNT) therefore
@@ -752,13 +754,13 @@ struct Exec {
     else if constexpr (v <= static_cast<uint16_t>(IrOp::BL_LO))
       branch<OP>(state, in, fx);
     else if constexpr (v <= static_cast<uint16_t>(IrOp::LDRSH))
-      single_transfer<OP>(state, bus, timing, in, fx);
+      single_transfer<OP, B>(state, bus, timing, in, fx);
     else if constexpr (v <= static_cast<uint16_t>(IrOp::STM))
-      block_transfer<OP>(state, bus, timing, in, fx);
+      block_transfer<OP, B>(state, bus, timing, in, fx);
     else if constexpr (v <= static_cast<uint16_t>(IrOp::SWPB))
-      swap<OP>(state, bus, timing, in, fx);
+      swap<OP, B>(state, bus, timing, in, fx);
     else if constexpr (v <= static_cast<uint16_t>(IrOp::SMLAL))
-      multiply<OP>(state, timing, in, fx);
+      multiply<OP, B>(state, timing, in, fx);
     else
       status_transfer<OP>(state, in);
 
