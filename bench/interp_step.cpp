@@ -107,9 +107,9 @@ void measure(const char* name, B& bus, bool thumb) {
   for (uint64_t i = 0; i < g_steps; ++i) {
     const uint32_t pc = A::r(s)[15];
     const bool t = A::thumb(s);
-    const armv4t::Instr& in = cache.get(pc, t, t ? bus.read16(pc) : bus.read32(pc));
+    const armv4t::DecodeCache::Entry& e = cache.lookup(pc, t, t ? bus.read16(pc) : bus.read32(pc));
     uint32_t c = 0;
-    armv4t::core::Exec<S>::step(s, bus, in, &c);
+    armv4t::core::Exec<S>::step_form(s, bus, e.instr, e.form, &c);
     cycles += c;
   }
   const uint64_t elapsed = korvane::platform::monotonic_ns() - start;

@@ -8,11 +8,13 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <utility>
 
 #include "armv4t/bus.h"
 #include "armv4t/cycles.h"
 #include "armv4t/instr.h"
 #include "armv4t/interpreter.h"
+#include "armv4t/interpreter_forms.h"
 #include "armv4t/register_file.h"
 #include "base/memory_map.h"
 
@@ -203,6 +205,13 @@ constexpr bool is_compare(IrOp op) {
   return op == IrOp::TST || op == IrOp::TEQ || op == IrOp::CMP || op == IrOp::CMN;
 }
 
+// The operations whose flags come from the shifter's carry rather than the
+// adder's carry and overflow.
+constexpr bool is_logical(IrOp op) {
+  return op == IrOp::AND || op == IrOp::EOR || op == IrOp::TST || op == IrOp::TEQ || op == IrOp::ORR ||
+         op == IrOp::MOV || op == IrOp::BIC || op == IrOp::MVN;
+}
+
 constexpr bool is_branch_op(IrOp op) {
   return op == IrOp::B || op == IrOp::BL || op == IrOp::BX || op == IrOp::BL_HI || op == IrOp::BL_LO;
 }
@@ -273,6 +282,42 @@ struct Exec {
     }
   }
 
+  // What the ALU makes of the operands for operation OP: the result, and
+  // for the arithmetic operations the adder's carry and overflow.
+  template <IrOp OP>
+  [[gnu::always_inline]] static Sum alu(uint32_t x, uint32_t y, bool c) {
+    switch (OP) {
+      case IrOp::AND:
+      case IrOp::TST:
+        return {x & y, false, false};
+      case IrOp::EOR:
+      case IrOp::TEQ:
+        return {x ^ y, false, false};
+      case IrOp::ORR:
+        return {x | y, false, false};
+      case IrOp::MOV:
+        return {y, false, false};
+      case IrOp::BIC:
+        return {x & ~y, false, false};
+      case IrOp::MVN:
+        return {~y, false, false};
+      case IrOp::SUB:
+      case IrOp::CMP:
+        return add_with_carry(x, ~y, true);
+      case IrOp::RSB:
+        return add_with_carry(y, ~x, true);
+      case IrOp::ADD:
+      case IrOp::CMN:
+        return add_with_carry(x, y, false);
+      case IrOp::ADC:
+        return add_with_carry(x, y, c);
+      case IrOp::SBC:
+        return add_with_carry(x, ~y, c);
+      default:  // RSC
+        return add_with_carry(y, ~x, c);
+    }
+  }
+
   template <IrOp OP>
   static void data_processing(S& s, const Instr& in, Effect& fx) {
     constexpr IrOp op = OP;
@@ -289,59 +334,9 @@ struct Exec {
       }
     }
 
-    uint32_t result = 0;
-    bool logical = true;
-    Sum sum{};
-    const bool c = A::c(s);
-    switch (op) {
-      case IrOp::AND:
-      case IrOp::TST:
-        result = x & y.value;
-        break;
-      case IrOp::EOR:
-      case IrOp::TEQ:
-        result = x ^ y.value;
-        break;
-      case IrOp::ORR:
-        result = x | y.value;
-        break;
-      case IrOp::MOV:
-        result = y.value;
-        break;
-      case IrOp::BIC:
-        result = x & ~y.value;
-        break;
-      case IrOp::MVN:
-        result = ~y.value;
-        break;
-      case IrOp::SUB:
-      case IrOp::CMP:
-        logical = false;
-        sum = add_with_carry(x, ~y.value, true);
-        break;
-      case IrOp::RSB:
-        logical = false;
-        sum = add_with_carry(y.value, ~x, true);
-        break;
-      case IrOp::ADD:
-      case IrOp::CMN:
-        logical = false;
-        sum = add_with_carry(x, y.value, false);
-        break;
-      case IrOp::ADC:
-        logical = false;
-        sum = add_with_carry(x, y.value, c);
-        break;
-      case IrOp::SBC:
-        logical = false;
-        sum = add_with_carry(x, ~y.value, c);
-        break;
-      default:  // RSC
-        logical = false;
-        sum = add_with_carry(y.value, ~x, c);
-        break;
-    }
-    if (!logical) result = sum.value;
+    constexpr bool logical = is_logical(op);
+    const Sum sum = alu<op>(x, y.value, A::c(s));
+    const uint32_t result = sum.value;
 
     const bool compare = is_compare(op);
     // The S form with destination r15 is the exception return in a mode with
@@ -736,6 +731,74 @@ struct Exec {
         if (cycles) *cycles = 1;
         return StepResult::NotImplemented;
     }
+  }
+
+  // Data processing of form kFormAluFirst + ...: r15 is neither an operand
+  // nor the destination and the operand is an immediate or a register
+  // shifted by an immediate, so the step is the operation, the fetch of the
+  // next instruction in sequence and one cycle.
+  template <IrOp OP, bool REG, bool SF, class B>
+  static StepResult alu_form(S& s, B& bus, const Instr& in, uint32_t* cycles) {
+    const Timing<B> timing(bus);
+    // As in `run`: the next instruction is fetched in the first cycle.
+    const int fetch_wait = timing.code(in.address, in.thumb, true);
+    uint32_t* r = A::r(s);
+    const bool c = A::c(s);
+    Shifted y;
+    if constexpr (REG)
+      y = shift_by_imm(r[in.op2.rm], in.op2.shift, in.op2.shift_amount, c);
+    else
+      y = {in.op2.imm, in.op2.imm_carry == kCarryUnchanged ? c : in.op2.imm_carry != 0};
+    const uint32_t x = (OP == IrOp::MOV || OP == IrOp::MVN) ? 0 : r[in.rn];
+    const Sum sum = alu<OP>(x, y.value, c);
+    if constexpr (SF) {
+      if constexpr (is_logical(OP))
+        A::set_nzc(s, (sum.value >> 31) != 0, sum.value == 0, y.carry);
+      else
+        A::set_nzcv(s, (sum.value >> 31) != 0, sum.value == 0, sum.carry, sum.overflow);
+    }
+    if constexpr (!is_compare(OP)) r[in.rd] = sum.value;
+    r[15] += in.thumb ? 2 : 4;
+    if (cycles) *cycles = static_cast<uint32_t>(1 + fetch_wait);
+    return StepResult::Sequential;
+  }
+
+  // The handler of form F.
+  template <uint8_t F, class B>
+  static StepResult form_step(S& s, B& bus, const Instr& in, uint32_t* cycles) {
+    if constexpr (F >= kFormAluFirst && F < kFormAluFirst + kFormAluCount) {
+      constexpr unsigned k = F - kFormAluFirst;
+      constexpr auto op = static_cast<IrOp>(static_cast<uint16_t>(IrOp::AND) + k / 4);
+      return alu_form<op, (k & 2) != 0, (k & 1) != 0, B>(s, bus, in, cycles);
+    } else if constexpr (F == kFormB) {
+      return run<IrOp::B, B>(s, bus, Timing<B>(bus), in, cycles);
+    } else if constexpr (F == kFormBL) {
+      return run<IrOp::BL, B>(s, bus, Timing<B>(bus), in, cycles);
+    } else {
+      return step(s, bus, in, cycles);
+    }
+  }
+
+  template <class B>
+  using FormStep = StepResult (*)(S&, B&, const Instr&, uint32_t*);
+
+  template <class B, std::size_t... F>
+  static constexpr std::array<FormStep<B>, sizeof...(F)> form_table(std::index_sequence<F...>) {
+    return {{&form_step<static_cast<uint8_t>(F), B>...}};
+  }
+
+  template <class B>
+  static constexpr std::array<FormStep<B>, kFormCount> kFormSteps =
+      form_table<B>(std::make_index_sequence<kFormCount>{});
+
+  // `step` for an instruction of form `form` (interpreter_form of `in`):
+  // the same results and cycles, through the form's own handler when its
+  // condition passes.
+  template <class B>
+  [[gnu::always_inline]] static StepResult step_form(S& s, B& bus, const Instr& in, uint8_t form,
+                                                     uint32_t* cycles) {
+    if (form == kFormGeneral || !cond_passes_nzcv(in.cond, A::nzcv(s))) return step(s, bus, in, cycles);
+    return kFormSteps<B>[form](s, bus, in, cycles);
   }
 
   // One operation, with everything that depends only on the operation

@@ -14,4 +14,10 @@ armv4t::StepResult interp_step(ArmCpuState& cpu, ForceInterpBus& bus, const armv
   return armv4t::core::Exec<ArmCpuState>::step(cpu, bus, in, cycles);
 }
 
+armv4t::StepResult interp_step(ArmCpuState& cpu, ForceInterpBus& bus, const armv4t::DecodeCache::Entry& entry,
+                               std::uint32_t* cycles) {
+  cpu.cpsr &= armv4t::kModelledPsrBits;
+  return armv4t::core::Exec<ArmCpuState>::step_form(cpu, bus, entry.instr, entry.form, cycles);
+}
+
 }  // namespace korvane

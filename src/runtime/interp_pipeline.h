@@ -101,5 +101,8 @@ extern armv4t::DecodeCache g_interp_decode_cache;
 // questions made without virtual calls.
 armv4t::StepResult interp_step(ArmCpuState& cpu, ForceInterpBus& bus, const armv4t::Instr& in,
                                std::uint32_t* cycles);
+// The same for a cache entry, through the handler of its form.
+armv4t::StepResult interp_step(ArmCpuState& cpu, ForceInterpBus& bus, const armv4t::DecodeCache::Entry& entry,
+                               std::uint32_t* cycles);
 
 }  // namespace korvane

@@ -92,13 +92,14 @@ enum class ForcePass : uint8_t { Executed, Plugin, Yielded };
   bus.bios_readable = korvane::base::in_bios(pc);
 
   const korvane::PipelineWords words = korvane::interp_pipeline_fetch(bus, pc, thumb);
-  const armv4t::Instr& in =
-      korvane::g_interp_decode_cache.get(pc, thumb, thumb ? words.word & 0xFFFF : words.word);
+  const armv4t::DecodeCache::Entry& entry =
+      korvane::g_interp_decode_cache.lookup(pc, thumb, thumb ? words.word & 0xFFFF : words.word);
+  const armv4t::Instr& in = entry.instr;
   // The wait table the bus lends the runtime can change hands between
   // steps (another machine made active); the interpreter reads it directly.
   through.refresh_waits_if_moved();
   uint32_t cycles = 1;
-  const armv4t::StepResult result = korvane::interp_step(g_cpu, through, in, &cycles);
+  const armv4t::StepResult result = korvane::interp_step(g_cpu, through, entry, &cycles);
   korvane::self_heal_add_interpreted(1);
   bool out_of_line = false;
   if (result >= armv4t::StepResult::ExceptionReturn) [[unlikely]] {
