@@ -770,10 +770,8 @@ struct Exec {
       constexpr unsigned k = F - kFormAluFirst;
       constexpr auto op = static_cast<IrOp>(static_cast<uint16_t>(IrOp::AND) + k / 4);
       return alu_form<op, (k & 2) != 0, (k & 1) != 0, B>(s, bus, in, cycles);
-    } else if constexpr (F == kFormB) {
-      return run<IrOp::B, B>(s, bus, Timing<B>(bus), in, cycles);
-    } else if constexpr (F == kFormBL) {
-      return run<IrOp::BL, B>(s, bus, Timing<B>(bus), in, cycles);
+    } else if constexpr (F >= kFormOpFirst && interpreter_executes(static_cast<IrOp>(F - kFormOpFirst))) {
+      return run<static_cast<IrOp>(F - kFormOpFirst), B>(s, bus, Timing<B>(bus), in, cycles);
     } else {
       return step(s, bus, in, cycles);
     }

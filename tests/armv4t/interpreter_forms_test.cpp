@@ -102,17 +102,24 @@ TEST_P(InterpForms, ArmInstructionsGiveWhatTheGeneralStepGives) {
     // Favour data processing and branches, and the always condition.
     if (i % 2 == 0) word &= ~0x0C000000u;
     if (i % 3 == 0) word = (word & 0x0FFFFFFFu) | 0xE0000000u;
+    if (i % 50 == 0) word = (word & 0xF000000Fu) | 0x012FFF10u;  // BX, which random bits seldom make
     const Instr in = armv4t::ArmDecoder::decode(word, kCode);
     const CPUState start = random_state(rng, false);
     seen.insert(compare_one(in, start, GetParam(), tables));
   }
-  // Every form was reached, so none of them went untested; the compares
-  // always set the flags (without S they are the status transfers).
+  // Every form was reached, so none of them went untested: the compares
+  // always set the flags (without S they are the status transfers), and
+  // the halves of the long branch are Thumb's.
   for (uint8_t f = 0; f < armv4t::kFormCount; ++f) {
     const unsigned k = f - armv4t::kFormAluFirst;
-    const bool alu = f >= armv4t::kFormAluFirst && k < armv4t::kFormAluCount;
-    const auto op = static_cast<armv4t::IrOp>(static_cast<unsigned>(armv4t::IrOp::AND) + k / 4);
-    if (alu && armv4t::core::is_compare(op) && (k & 1) == 0) continue;
+    if (f >= armv4t::kFormAluFirst && k < armv4t::kFormAluCount) {
+      const auto op = static_cast<armv4t::IrOp>(static_cast<unsigned>(armv4t::IrOp::AND) + k / 4);
+      if (armv4t::core::is_compare(op) && (k & 1) == 0) continue;
+    } else if (f >= armv4t::kFormOpFirst) {
+      const auto op = static_cast<armv4t::IrOp>(f - armv4t::kFormOpFirst);
+      if (!armv4t::interpreter_executes(op) || op == armv4t::IrOp::BL_HI || op == armv4t::IrOp::BL_LO)
+        continue;
+    }
     EXPECT_TRUE(seen.count(f)) << "form " << int{f};
   }
 }
@@ -131,7 +138,7 @@ INSTANTIATE_TEST_SUITE_P(Timings, InterpForms,
 
 // The forms the decoder's common shapes get: the cache relies on these to
 // skip the general step.
-TEST(InterpForms, ChoosesTheHandlerByOperandsAndLeavesR15ToTheGeneralStep) {
+TEST(InterpForms, GivesDataProcessingWithoutR15AHandlerOfItsOwn) {
   struct Case {
     uint32_t word;
     bool has_form;
@@ -145,15 +152,17 @@ TEST(InterpForms, ChoosesTheHandlerByOperandsAndLeavesR15ToTheGeneralStep) {
       {0xE28F0004, false},  // add r0, pc, #4: reads r15
       {0xE1A0F00E, false},  // mov pc, lr: writes r15
       {0xE081000F, false},  // add r0, r1, pc: r15 as the operand
-      {0xEAFFFFFE, true},   // b .
-      {0xEBFFFFFE, true},   // bl .
-      {0xE12FFF1E, false},  // bx lr
-      {0xE5910000, false},  // ldr r0, [r1]
   };
   for (const Case& c : cases) {
     const uint8_t form = armv4t::interpreter_form(armv4t::ArmDecoder::decode(c.word, kCode));
-    EXPECT_EQ(form != armv4t::kFormGeneral, c.has_form) << std::hex << c.word;
+    const bool alu = form >= armv4t::kFormAluFirst && form < armv4t::kFormOpFirst;
+    EXPECT_EQ(alu, c.has_form) << std::hex << c.word;
   }
+  // What the step only reports keeps the general step.
+  EXPECT_EQ(armv4t::interpreter_form(armv4t::ArmDecoder::decode(0xEF000001, kCode)), armv4t::kFormGeneral);
+  EXPECT_EQ(armv4t::interpreter_form(armv4t::ArmDecoder::decode(0xE7F000F0, kCode)), armv4t::kFormGeneral);
+  EXPECT_EQ(armv4t::interpreter_form(armv4t::ArmDecoder::decode(0xE5910000, kCode)),
+            armv4t::kFormOpFirst + static_cast<uint8_t>(armv4t::IrOp::LDR));
 }
 
 }  // namespace
