@@ -100,17 +100,15 @@ enum class ForcePass : uint8_t { Executed, Plugin, Yielded };
   through.refresh_waits_if_moved();
   uint32_t cycles = 1;
   const armv4t::StepResult result = korvane::interp_step(g_cpu, through, entry, &cycles);
+  if (result == armv4t::StepResult::Undefined || result == armv4t::StepResult::NotImplemented) [[unlikely]] {
+    fatal_abort(
+        "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot execute "
+        "this op; add its lowering in src/armv4t/interpreter.\n",
+        result == armv4t::StepResult::Undefined ? "Undefined" : "NotImplemented", pc);
+  }
   korvane::self_heal_add_interpreted(1);
   bool out_of_line = false;
   if (result >= armv4t::StepResult::ExceptionReturn) [[unlikely]] {
-    if (result == armv4t::StepResult::Undefined || result == armv4t::StepResult::NotImplemented) {
-      fatal_abort(
-          "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot "
-          "execute "
-          "this "
-          "op; add its lowering in src/armv4t/interpreter.\n",
-          result == armv4t::StepResult::Undefined ? "Undefined" : "NotImplemented", pc);
-    }
     out_of_line = true;
     if (result == armv4t::StepResult::Swi) {
       g_cpu.R[15] = pc + (thumb ? 2u : 4u);
