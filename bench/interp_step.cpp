@@ -6,6 +6,7 @@
 // bus does. Prints figures only.
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -21,16 +22,17 @@ namespace {
 
 using bench_loops::kBase;
 constexpr uint32_t kMask = 0xFFFF;  // 64 KiB mirrored over the whole space
-constexpr uint64_t kSteps = 10'000'000;
+constexpr uint64_t kDefaultSteps = 10'000'000;
+uint64_t g_steps = kDefaultSteps;
 
 using bench_loops::kArmLoop;
 using bench_loops::kThumbAt;
 using bench_loops::kThumbLoop;
 
 // The host is little-endian like the guest, so words are copied as they are.
-class FlatBus : public armv4t::Bus {
+class FlatMemory : public armv4t::Bus {
  public:
-  FlatBus() : mem_(kMask + 1, 0) {
+  FlatMemory() : mem_(kMask + 1, 0) {
     ask_timing = false;
     for (size_t i = 0; i < sizeof kArmLoop / sizeof kArmLoop[0]; ++i) write32(kBase + 4 * i, kArmLoop[i]);
     for (size_t i = 0; i < sizeof kThumbLoop / sizeof kThumbLoop[0]; ++i)
@@ -56,9 +58,14 @@ class FlatBus : public armv4t::Bus {
   std::vector<uint8_t> mem_;
 };
 
+// The buses are final, so the interpreter, which is instantiated for the bus
+// type it is given, makes its accesses without virtual calls, as it does on
+// the runtime's own bus.
+class FlatBus final : public FlatMemory {};
+
 // Answers the timing questions with fixed work-RAM-like values, so the
-// interpreter makes the three virtual calls as it does on the machine's bus.
-class TimedBus final : public FlatBus {
+// interpreter asks them as it does on the machine's bus.
+class TimedBus final : public FlatMemory {
  public:
   TimedBus() { ask_timing = true; }
   int access_cycles(uint32_t, uint8_t, bool) const override { return 1; }
@@ -87,8 +94,8 @@ namespace {
 
 volatile uint64_t g_sink;
 
-template <class S>
-void measure(const char* name, armv4t::Bus& bus, bool thumb) {
+template <class S, class B>
+void measure(const char* name, B& bus, bool thumb) {
   using A = armv4t::RegFile<S>;
   S s{};
   A::set_psr(s, armv4t::kModeSystem | (thumb ? 0x20u : 0u));
@@ -97,27 +104,36 @@ void measure(const char* name, armv4t::Bus& bus, bool thumb) {
   uint64_t cycles = 0;
   armv4t::DecodeCache cache;
   const uint64_t start = korvane::platform::monotonic_ns();
-  for (uint64_t i = 0; i < kSteps; ++i) {
+  for (uint64_t i = 0; i < g_steps; ++i) {
     const uint32_t pc = A::r(s)[15];
     const bool t = A::thumb(s);
-    const armv4t::Instr& in = cache.get(pc, t, t ? bus.read16(pc) : bus.read32(pc));
+    const armv4t::DecodeCache::Entry& e = cache.lookup(pc, t, t ? bus.read16(pc) : bus.read32(pc));
     uint32_t c = 0;
-    armv4t::core::Exec<S>::step(s, bus, in, &c);
+    armv4t::core::Exec<S>::step_form(s, bus, e.instr, e.form, &c);
     cycles += c;
   }
   const uint64_t elapsed = korvane::platform::monotonic_ns() - start;
   g_sink = cycles;
   const double seconds = static_cast<double>(elapsed) / 1e9;
   std::printf("%-30s %8.2f M instructions/s  (%.1f ns each, %.2f guest cycles each)\n", name,
-              static_cast<double>(kSteps) / seconds / 1e6, static_cast<double>(elapsed) / kSteps,
-              static_cast<double>(cycles) / kSteps);
+              static_cast<double>(g_steps) / seconds / 1e6, static_cast<double>(elapsed) / g_steps,
+              static_cast<double>(cycles) / g_steps);
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  // A smaller count suits an instruction-counting profiler.
+  if (argc > 1) {
+    const long long n = std::atoll(argv[1]);
+    if (n <= 0) {
+      std::fprintf(stderr, "interp_step: the step count must be positive\n");
+      return 2;
+    }
+    g_steps = static_cast<uint64_t>(n);
+  }
   std::printf("interp_step: %llu interpreted instructions per run (fetch, cached decode, step)\n",
-              static_cast<unsigned long long>(kSteps));
+              static_cast<unsigned long long>(g_steps));
   using armv4t::CPUState;
   FlatBus flat_arm;
   measure<CPUState>("arm, default timing", flat_arm, false);

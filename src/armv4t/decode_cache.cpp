@@ -1,6 +1,7 @@
 #include "armv4t/decode_cache.h"
 
 #include "armv4t/arm_decoder.h"
+#include "armv4t/interpreter_forms.h"
 #include "armv4t/thumb_decoder.h"
 
 namespace armv4t {
@@ -11,11 +12,12 @@ void DecodeCache::clear() {
   for (uint32_t i = 0; i < kEntries; ++i) entries_[i].valid = false;
 }
 
-const Instr& DecodeCache::fill(Entry& e, uint32_t address, bool thumb, uint32_t word) {
+const DecodeCache::Entry& DecodeCache::fill(Entry& e, uint32_t address, bool thumb, uint32_t word) {
   e.instr =
       thumb ? ThumbDecoder::decode(static_cast<uint16_t>(word), address) : ArmDecoder::decode(word, address);
+  e.form = interpreter_form(e.instr);
   e.valid = true;
-  return e.instr;
+  return e;
 }
 
 }  // namespace armv4t

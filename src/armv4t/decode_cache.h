@@ -21,17 +21,28 @@ namespace armv4t {
 
 class DecodeCache {
  public:
+  // A decoded instruction and the interpreter form it is stepped through
+  // (interpreter_forms.h).
+  struct Entry {
+    bool valid = false;
+    uint8_t form = 0;
+    Instr instr{};
+  };
+
   DecodeCache();
 
-  // The record of `word` (a Thumb halfword zero-extended) fetched at
+  // The entry of `word` (a Thumb halfword zero-extended) fetched at
   // `address` in the given state: from the cache when it holds that word
   // there, else decoded and kept.
-  const Instr& get(uint32_t address, bool thumb, uint32_t word) {
+  [[gnu::always_inline]] const Entry& lookup(uint32_t address, bool thumb, uint32_t word) {
     Entry& e = entries_[(address >> 1) & (kEntries - 1)];
-    if (e.valid && e.instr.address == address && e.instr.raw == word && e.instr.thumb == thumb)
-      return e.instr;
+    if (e.valid && e.instr.address == address && e.instr.raw == word && e.instr.thumb == thumb) [[likely]]
+      return e;
     return fill(e, address, thumb, word);
   }
+
+  // The record of the same, without its form.
+  const Instr& get(uint32_t address, bool thumb, uint32_t word) { return lookup(address, thumb, word).instr; }
 
   // Forgets every entry.
   void clear();
@@ -39,12 +50,7 @@ class DecodeCache {
   static constexpr uint32_t kEntries = 4096;
 
  private:
-  struct Entry {
-    bool valid = false;
-    Instr instr{};
-  };
-
-  const Instr& fill(Entry& e, uint32_t address, bool thumb, uint32_t word);
+  const Entry& fill(Entry& e, uint32_t address, bool thumb, uint32_t word);
 
   std::unique_ptr<Entry[]> entries_;
 };

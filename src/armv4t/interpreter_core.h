@@ -8,11 +8,13 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <utility>
 
 #include "armv4t/bus.h"
 #include "armv4t/cycles.h"
 #include "armv4t/instr.h"
 #include "armv4t/interpreter.h"
+#include "armv4t/interpreter_forms.h"
 #include "armv4t/register_file.h"
 #include "base/memory_map.h"
 
@@ -79,14 +81,15 @@ inline bool cond_passes_nzcv(Cond cond, uint32_t nzcv) {
 // The three timing questions, answered by the bus only when it asks to be
 // asked; otherwise by their defaults without a virtual call. Fetch waits
 // come from the bus's plain tables when it has them.
+template <class B>
 class Timing {
  public:
   // Only the bus and whether to ask it are taken here: the tables are read
   // where a step needs them, which spares the copies on a bus that keeps
   // the default timing.
-  explicit Timing(Bus& bus) : bus_(bus), ask_(bus.ask_timing) {}
+  explicit Timing(B& bus) : bus_(bus), ask_(bus.ask_timing) {}
 
-  int access(uint32_t addr, uint8_t size, bool sequential) const {
+  [[gnu::always_inline]] int access(uint32_t addr, uint8_t size, bool sequential) const {
     if (!ask_) return 1;
     const FetchWaits& w = bus_.fetch_waits;
     if (!bus_.data_waits_from_fetch_tables || w.n16 == nullptr)
@@ -97,7 +100,7 @@ class Timing {
     if (size == 4) return (sequential ? w.s32 : w.n32)[page] + 1;
     return (sequential ? w.s16 : w.n16)[page] + 1;
   }
-  int code(uint32_t pc, bool thumb, bool sequential) const {
+  [[gnu::always_inline]] int code(uint32_t pc, bool thumb, bool sequential) const {
     if (!ask_) return 0;
     const FetchWaits& w = bus_.fetch_waits;
     if (w.n16 == nullptr) return bus_.code_wait(pc, thumb, sequential);
@@ -114,7 +117,7 @@ class Timing {
   }
 
  private:
-  Bus& bus_;
+  B& bus_;
   bool ask_;
 };
 
@@ -202,6 +205,13 @@ constexpr bool is_compare(IrOp op) {
   return op == IrOp::TST || op == IrOp::TEQ || op == IrOp::CMP || op == IrOp::CMN;
 }
 
+// The operations whose flags come from the shifter's carry rather than the
+// adder's carry and overflow.
+constexpr bool is_logical(IrOp op) {
+  return op == IrOp::AND || op == IrOp::EOR || op == IrOp::TST || op == IrOp::TEQ || op == IrOp::ORR ||
+         op == IrOp::MOV || op == IrOp::BIC || op == IrOp::MVN;
+}
+
 constexpr bool is_branch_op(IrOp op) {
   return op == IrOp::B || op == IrOp::BL || op == IrOp::BX || op == IrOp::BL_HI || op == IrOp::BL_LO;
 }
@@ -211,7 +221,7 @@ struct Exec {
   using A = RegFile<S>;
 
   // Second operand of data processing with the shifter's carry.
-  static Shifted eval_op2(S& s, const Instr& in) {
+  [[gnu::always_inline]] static Shifted eval_op2(S& s, const Instr& in) {
     const Op2& o = in.op2;
     const bool c = A::c(s);
     if (!o.is_reg) return {o.imm, o.imm_carry == kCarryUnchanged ? c : o.imm_carry != 0};
@@ -272,6 +282,42 @@ struct Exec {
     }
   }
 
+  // What the ALU makes of the operands for operation OP: the result, and
+  // for the arithmetic operations the adder's carry and overflow.
+  template <IrOp OP>
+  [[gnu::always_inline]] static Sum alu(uint32_t x, uint32_t y, bool c) {
+    switch (OP) {
+      case IrOp::AND:
+      case IrOp::TST:
+        return {x & y, false, false};
+      case IrOp::EOR:
+      case IrOp::TEQ:
+        return {x ^ y, false, false};
+      case IrOp::ORR:
+        return {x | y, false, false};
+      case IrOp::MOV:
+        return {y, false, false};
+      case IrOp::BIC:
+        return {x & ~y, false, false};
+      case IrOp::MVN:
+        return {~y, false, false};
+      case IrOp::SUB:
+      case IrOp::CMP:
+        return add_with_carry(x, ~y, true);
+      case IrOp::RSB:
+        return add_with_carry(y, ~x, true);
+      case IrOp::ADD:
+      case IrOp::CMN:
+        return add_with_carry(x, y, false);
+      case IrOp::ADC:
+        return add_with_carry(x, y, c);
+      case IrOp::SBC:
+        return add_with_carry(x, ~y, c);
+      default:  // RSC
+        return add_with_carry(y, ~x, c);
+    }
+  }
+
   template <IrOp OP>
   static void data_processing(S& s, const Instr& in, Effect& fx) {
     constexpr IrOp op = OP;
@@ -288,59 +334,9 @@ struct Exec {
       }
     }
 
-    uint32_t result = 0;
-    bool logical = true;
-    Sum sum{};
-    const bool c = A::c(s);
-    switch (op) {
-      case IrOp::AND:
-      case IrOp::TST:
-        result = x & y.value;
-        break;
-      case IrOp::EOR:
-      case IrOp::TEQ:
-        result = x ^ y.value;
-        break;
-      case IrOp::ORR:
-        result = x | y.value;
-        break;
-      case IrOp::MOV:
-        result = y.value;
-        break;
-      case IrOp::BIC:
-        result = x & ~y.value;
-        break;
-      case IrOp::MVN:
-        result = ~y.value;
-        break;
-      case IrOp::SUB:
-      case IrOp::CMP:
-        logical = false;
-        sum = add_with_carry(x, ~y.value, true);
-        break;
-      case IrOp::RSB:
-        logical = false;
-        sum = add_with_carry(y.value, ~x, true);
-        break;
-      case IrOp::ADD:
-      case IrOp::CMN:
-        logical = false;
-        sum = add_with_carry(x, y.value, false);
-        break;
-      case IrOp::ADC:
-        logical = false;
-        sum = add_with_carry(x, y.value, c);
-        break;
-      case IrOp::SBC:
-        logical = false;
-        sum = add_with_carry(x, ~y.value, c);
-        break;
-      default:  // RSC
-        logical = false;
-        sum = add_with_carry(y.value, ~x, c);
-        break;
-    }
-    if (!logical) result = sum.value;
+    constexpr bool logical = is_logical(op);
+    const Sum sum = alu<op>(x, y.value, A::c(s));
+    const uint32_t result = sum.value;
 
     const bool compare = is_compare(op);
     // The S form with destination r15 is the exception return in a mode with
@@ -401,8 +397,8 @@ struct Exec {
     }
   }
 
-  template <IrOp OP>
-  static void single_transfer(S& s, Bus& bus, const Timing& timing, const Instr& in, Effect& fx) {
+  template <IrOp OP, class B>
+  static void single_transfer(S& s, B& bus, const Timing<B>& timing, const Instr& in, Effect& fx) {
     const uint32_t* r = A::r(s);
     uint32_t base;
     if (in.mem_base != 15)
@@ -473,8 +469,8 @@ struct Exec {
     return i == 13 ? &s.r13_bank[0] : &s.r14_bank[0];
   }
 
-  template <IrOp OP>
-  static void block_transfer(S& s, Bus& bus, const Timing& timing, const Instr& in, Effect& fx) {
+  template <IrOp OP, class B>
+  static void block_transfer(S& s, B& bus, const Timing<B>& timing, const Instr& in, Effect& fx) {
     uint32_t* r = A::r(s);
     const uint32_t b = r[in.blk_base];
     // An empty list moves r15 alone but steps the base as if for sixteen.
@@ -560,8 +556,8 @@ struct Exec {
     }
   }
 
-  template <IrOp OP>
-  static void swap(S& s, Bus& bus, const Timing& timing, const Instr& in, Effect& fx) {
+  template <IrOp OP, class B>
+  static void swap(S& s, B& bus, const Timing<B>& timing, const Instr& in, Effect& fx) {
     uint32_t* r = A::r(s);
     const uint32_t a = r[in.rn];
     constexpr bool byte = OP == IrOp::SWPB;
@@ -583,8 +579,8 @@ struct Exec {
     r[in.rd] = old;
   }
 
-  template <IrOp OP>
-  static void multiply(S& s, const Timing& timing, const Instr& in, Effect& fx) {
+  template <IrOp OP, class B>
+  static void multiply(S& s, const Timing<B>& timing, const Instr& in, Effect& fx) {
     uint32_t* r = A::r(s);
     // Thumb MUL keeps the destination as the multiplier operand, and the
     // decoder records it in rm.
@@ -661,8 +657,9 @@ struct Exec {
     switch_banks(s, mode, A::mode(s));
   }
 
-  static StepResult step(S& state, Bus& bus, const Instr& in, uint32_t* cycles) {
-    const Timing timing(bus);
+  template <class B>
+  static StepResult step(S& state, B& bus, const Instr& in, uint32_t* cycles) {
+    const Timing<B> timing(bus);
     const uint32_t width = in.thumb ? 2 : 4;
     uint32_t* r = A::r(state);
 
@@ -682,7 +679,7 @@ struct Exec {
     switch (in.op) {
 #define KORVANE_INTERP_OP(name) \
   case IrOp::name:              \
-    return run<IrOp::name>(state, bus, timing, in, cycles);
+    return run<IrOp::name, B>(state, bus, timing, in, cycles);
       KORVANE_INTERP_OP(AND)
       KORVANE_INTERP_OP(EOR)
       KORVANE_INTERP_OP(SUB)
@@ -736,11 +733,77 @@ struct Exec {
     }
   }
 
+  // Data processing of form kFormAluFirst + ...: r15 is neither an operand
+  // nor the destination and the operand is an immediate or a register
+  // shifted by an immediate, so the step is the operation, the fetch of the
+  // next instruction in sequence and one cycle.
+  template <IrOp OP, bool REG, bool SF, class B>
+  static StepResult alu_form(S& s, B& bus, const Instr& in, uint32_t* cycles) {
+    const Timing<B> timing(bus);
+    // As in `run`: the next instruction is fetched in the first cycle.
+    const int fetch_wait = timing.code(in.address, in.thumb, true);
+    uint32_t* r = A::r(s);
+    const bool c = A::c(s);
+    Shifted y;
+    if constexpr (REG)
+      y = shift_by_imm(r[in.op2.rm], in.op2.shift, in.op2.shift_amount, c);
+    else
+      y = {in.op2.imm, in.op2.imm_carry == kCarryUnchanged ? c : in.op2.imm_carry != 0};
+    const uint32_t x = (OP == IrOp::MOV || OP == IrOp::MVN) ? 0 : r[in.rn];
+    const Sum sum = alu<OP>(x, y.value, c);
+    if constexpr (SF) {
+      if constexpr (is_logical(OP))
+        A::set_nzc(s, (sum.value >> 31) != 0, sum.value == 0, y.carry);
+      else
+        A::set_nzcv(s, (sum.value >> 31) != 0, sum.value == 0, sum.carry, sum.overflow);
+    }
+    if constexpr (!is_compare(OP)) r[in.rd] = sum.value;
+    r[15] += in.thumb ? 2 : 4;
+    if (cycles) *cycles = static_cast<uint32_t>(1 + fetch_wait);
+    return StepResult::Sequential;
+  }
+
+  // The handler of form F.
+  template <uint8_t F, class B>
+  static StepResult form_step(S& s, B& bus, const Instr& in, uint32_t* cycles) {
+    if constexpr (F >= kFormAluFirst && F < kFormAluFirst + kFormAluCount) {
+      constexpr unsigned k = F - kFormAluFirst;
+      constexpr auto op = static_cast<IrOp>(static_cast<uint16_t>(IrOp::AND) + k / 4);
+      return alu_form<op, (k & 2) != 0, (k & 1) != 0, B>(s, bus, in, cycles);
+    } else if constexpr (F >= kFormOpFirst && interpreter_executes(static_cast<IrOp>(F - kFormOpFirst))) {
+      return run<static_cast<IrOp>(F - kFormOpFirst), B>(s, bus, Timing<B>(bus), in, cycles);
+    } else {
+      return step(s, bus, in, cycles);
+    }
+  }
+
+  template <class B>
+  using FormStep = StepResult (*)(S&, B&, const Instr&, uint32_t*);
+
+  template <class B, std::size_t... F>
+  static constexpr std::array<FormStep<B>, sizeof...(F)> form_table(std::index_sequence<F...>) {
+    return {{&form_step<static_cast<uint8_t>(F), B>...}};
+  }
+
+  template <class B>
+  static constexpr std::array<FormStep<B>, kFormCount> kFormSteps =
+      form_table<B>(std::make_index_sequence<kFormCount>{});
+
+  // `step` for an instruction of form `form` (interpreter_form of `in`):
+  // the same results and cycles, through the form's own handler when its
+  // condition passes.
+  template <class B>
+  [[gnu::always_inline]] static StepResult step_form(S& s, B& bus, const Instr& in, uint8_t form,
+                                                     uint32_t* cycles) {
+    if (form == kFormGeneral || !cond_passes_nzcv(in.cond, A::nzcv(s))) return step(s, bus, in, cycles);
+    return kFormSteps<B>[form](s, bus, in, cycles);
+  }
+
   // One operation, with everything that depends only on the operation
   // (its handler, base cycles, fetch order, refill rule) fixed at compile
   // time: the step's switch is its one dispatch.
-  template <IrOp OP>
-  static StepResult run(S& state, Bus& bus, const Timing& timing, const Instr& in, uint32_t* cycles) {
+  template <IrOp OP, class B>
+  static StepResult run(S& state, B& bus, const Timing<B>& timing, const Instr& in, uint32_t* cycles) {
     constexpr auto v = static_cast<uint16_t>(OP);
     // The next instruction is fetched in the step's first cycle, before any
     // data access; a store that changes the wait states (WAITCNT) therefore
@@ -752,13 +815,13 @@ struct Exec {
     else if constexpr (v <= static_cast<uint16_t>(IrOp::BL_LO))
       branch<OP>(state, in, fx);
     else if constexpr (v <= static_cast<uint16_t>(IrOp::LDRSH))
-      single_transfer<OP>(state, bus, timing, in, fx);
+      single_transfer<OP, B>(state, bus, timing, in, fx);
     else if constexpr (v <= static_cast<uint16_t>(IrOp::STM))
-      block_transfer<OP>(state, bus, timing, in, fx);
+      block_transfer<OP, B>(state, bus, timing, in, fx);
     else if constexpr (v <= static_cast<uint16_t>(IrOp::SWPB))
-      swap<OP>(state, bus, timing, in, fx);
+      swap<OP, B>(state, bus, timing, in, fx);
     else if constexpr (v <= static_cast<uint16_t>(IrOp::SMLAL))
-      multiply<OP>(state, timing, in, fx);
+      multiply<OP, B>(state, timing, in, fx);
     else
       status_transfer<OP>(state, in);
 

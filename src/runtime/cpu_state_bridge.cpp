@@ -5,10 +5,6 @@
 
 #include "armv4t/interpreter_core.h"
 
-// The runtime's register file has the architectural layout.
-template <>
-struct armv4t::RegFile<ArmCpuState> : armv4t::PackedRegFile<ArmCpuState> {};
-
 namespace korvane {
 
 armv4t::StepResult interp_step(ArmCpuState& cpu, armv4t::Bus& bus, const armv4t::Instr& in,

@@ -18,7 +18,12 @@
 #include "armv4t/cpu_state.h"
 #include "armv4t/instr.h"
 #include "armv4t/interpreter.h"
+#include "armv4t/register_file.h"
 #include "runtime/arm_cpu_state.h"
+
+// The runtime's register file has the architectural layout.
+template <>
+struct armv4t::RegFile<ArmCpuState> : armv4t::PackedRegFile<ArmCpuState> {};
 
 namespace korvane {
 

@@ -1,5 +1,6 @@
 // The reference interpreter's bus for guest code run outside translated
-// code: data accesses take the translated code's entry points with their
+// code: data accesses take the translated code's guest-memory helpers, and
+// through them the entry points with their
 // bookkeeping (device catch-up before I/O, horizon resynchronisation after
 // I/O writes, read overrides, memory trace, the idle disturbance epoch);
 // timing questions are answered from the machine's wait table, as the
@@ -18,12 +19,15 @@ class ForceInterpBus final : public armv4t::Bus {
  public:
   explicit ForceInterpBus(gba::GbaBus* inner) : inner(inner) { refresh_waits(); }
   ~ForceInterpBus() override {}
-  uint8_t read8(uint32_t a) override { return static_cast<uint8_t>(bus_read_u8(a)); }
-  uint16_t read16(uint32_t a) override { return static_cast<uint16_t>(bus_read_u16(a)); }
-  uint32_t read32(uint32_t a) override { return bus_read_u32(a); }
-  void write8(uint32_t a, uint8_t v) override { bus_write_u8(a, v); }
-  void write16(uint32_t a, uint16_t v) override { bus_write_u16(a, v); }
-  void write32(uint32_t a, uint32_t v) override { bus_write_u32(a, v); }
+  // Work RAM, video memory and ROM are reached through the bound bus's page
+  // table inline, as translated code reaches them; everything else takes
+  // the entry points. Both give the same values and bookkeeping.
+  uint8_t read8(uint32_t a) override { return static_cast<uint8_t>(mem_read_u8(a)); }
+  uint16_t read16(uint32_t a) override { return static_cast<uint16_t>(mem_read_u16(a)); }
+  uint32_t read32(uint32_t a) override { return mem_read_u32(a); }
+  void write8(uint32_t a, uint8_t v) override { mem_write_u8(a, v); }
+  void write16(uint32_t a, uint16_t v) override { mem_write_u16(a, v); }
+  void write32(uint32_t a, uint32_t v) override { mem_write_u32(a, v); }
   int access_cycles(uint32_t a, uint8_t size, bool seq) const override {
     return gba::waits_access_cycles(*inner->waits, a, size, seq);
   }

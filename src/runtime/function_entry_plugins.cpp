@@ -100,6 +100,8 @@ bool gba_mod_function_entry(uint32_t pc, uint32_t thumb, ArmCpuState* cpu) {
 
 namespace korvane {
 
+bool function_entry_plugins_any_enabled() { return g_active_count.load(std::memory_order_acquire) != 0; }
+
 void function_entry_plugins_reset_for_tests() {
   for (uint32_t i = 0; i < g_plugin_count; ++i) {
     g_plugins[i].enabled.store(0, std::memory_order_relaxed);

@@ -40,6 +40,10 @@ uint64_t gba_mod_function_hook_hits(void);
 
 namespace korvane {
 
+// True while at least one plugin is enabled: otherwise no function entry
+// is offered to anything.
+bool function_entry_plugins_any_enabled();
+
 // Empties the registry and zeroes the counters. Tests only: the registry is
 // meant to be filled once during static initialisation.
 void function_entry_plugins_reset_for_tests();

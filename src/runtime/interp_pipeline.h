@@ -18,8 +18,10 @@
 #include <cstdint>
 
 #include "armv4t/decode_cache.h"
+#include "armv4t/interpreter.h"
 #include "base/memory_map.h"
 #include "gba/gba_bus.h"
+#include "runtime/force_interp_bus.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
 
@@ -93,5 +95,14 @@ inline void interp_pipeline_flush() { g_interp_pipeline.valid = false; }
 // The decoded instructions of the forced step and the bridge, checked
 // against the word each step executes.
 extern armv4t::DecodeCache g_interp_decode_cache;
+
+// interp_step (cpu_state_bridge.h) on the runtime's own bus for the
+// interpreter: the same results and cycles, with its accesses and timing
+// questions made without virtual calls.
+armv4t::StepResult interp_step(ArmCpuState& cpu, ForceInterpBus& bus, const armv4t::Instr& in,
+                               std::uint32_t* cycles);
+// The same for a cache entry, through the handler of its form.
+armv4t::StepResult interp_step(ArmCpuState& cpu, ForceInterpBus& bus, const armv4t::DecodeCache::Entry& entry,
+                               std::uint32_t* cycles);
 
 }  // namespace korvane

@@ -47,6 +47,8 @@ void miss_standin_observe_dispatch_miss(uint32_t pc) {
   if (g_recording) calls().push_back({MissStandinCall::Kind::DispatchMiss, pc, thumb_now()});
 }
 
+bool miss_standin_idle() { return !g_recording && g_force_step_action == nullptr; }
+
 bool miss_standin_observe_force_step() {
   if (g_recording) calls().push_back({MissStandinCall::Kind::ForceInterpStep, g_cpu.R[15], thumb_now()});
   if (g_force_step_action == nullptr) return false;

@@ -36,5 +36,8 @@ void miss_standin_observe_dispatch_miss(uint32_t pc);
 // Called by the bridge: true when a test holds it.
 bool miss_standin_observe_bridge(uint32_t pc, uint32_t thumb);
 bool miss_standin_observe_force_step();
+// True while the forced step's observation does nothing: no record kept
+// and no action installed, which is always so outside tests.
+bool miss_standin_idle();
 
 }  // namespace korvane

@@ -62,55 +62,115 @@ bool trace_wanted_at(uint32_t pc) {
 // plugin, or executed nothing because the yield check asked to leave.
 enum class ForcePass : uint8_t { Executed, Plugin, Yielded };
 
-// One forced step with the active bus `bus` and the interpreter's view of
-// it, `through`; the caller has looked for the stand-in and the bus.
-[[gnu::always_inline]] inline ForcePass force_step_pass(gba::GbaBus& bus, korvane::ForceInterpBus& through) {
-  if (gba_mod_function_entry(g_cpu.R[15], thumb_now() ? 1u : 0u, &g_cpu)) return ForcePass::Plugin;
-  g_runtime_force_interp_step_active = 1;
-  const bool yield = runtime_should_yield();
-  g_runtime_force_interp_step_active = 0;
-  if (yield) return ForcePass::Yielded;
-  if (korvane::g_miss_switches.strict_static) reject_strict_interpreter(g_cpu.R[15], "forced");
+// The charge of an interpreted step: runtime_charge with the tag the cycle
+// probe prints when the charge goes out of line. True when it did, since
+// the devices (and whatever they call) may then have run.
+[[gnu::always_inline]] inline bool charge_interpreted(uint32_t cycles) {
+  const int64_t left = g_runtime_event_budget - static_cast<int64_t>(cycles);
+  if (left > g_runtime_charge_floor) [[likely]] {
+    g_runtime_event_budget = left;
+    g_runtime_cycles += cycles;
+    g_runtime_pending_cycles += cycles;
+    return false;
+  }
+  g_tick_ctx = "finterp";
+  runtime_charge_service(cycles);
+  g_tick_ctx = "gen";
+  return true;
+}
 
+// The instruction at R15 and what follows it once the questions before it
+// have been answered: fetch, decode, execute, charge. True when anything
+// out of line ran (a software interrupt, an exception return, a charge
+// that reached the devices).
+[[gnu::always_inline]] inline bool execute_at_pc(gba::GbaBus& bus, korvane::ForceInterpBus& through) {
   // The interpreter runs on g_cpu itself: everything outside it sees the
   // register file current without a copy.
   const uint32_t pc = g_cpu.R[15];
   const bool thumb = thumb_now();
   const uint32_t old_mode = g_cpu.cpsr & 0x1F;
   bus.bios_readable = korvane::base::in_bios(pc);
-  if (g_runtime_insn_trace != 0) runtime_insn_fp();
 
   const korvane::PipelineWords words = korvane::interp_pipeline_fetch(bus, pc, thumb);
-  const armv4t::Instr& in =
-      korvane::g_interp_decode_cache.get(pc, thumb, thumb ? words.word & 0xFFFF : words.word);
+  const armv4t::DecodeCache::Entry& entry =
+      korvane::g_interp_decode_cache.lookup(pc, thumb, thumb ? words.word & 0xFFFF : words.word);
+  const armv4t::Instr& in = entry.instr;
   // The wait table the bus lends the runtime can change hands between
   // steps (another machine made active); the interpreter reads it directly.
   through.refresh_waits_if_moved();
   uint32_t cycles = 1;
-  const armv4t::StepResult result = korvane::interp_step(g_cpu, through, in, &cycles);
+  const armv4t::StepResult result = korvane::interp_step(g_cpu, through, entry, &cycles);
   if (result == armv4t::StepResult::Undefined || result == armv4t::StepResult::NotImplemented) [[unlikely]] {
     fatal_abort(
         "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot execute "
-        "this "
-        "op; add its lowering in src/armv4t/interpreter.\n",
+        "this op; add its lowering in src/armv4t/interpreter.\n",
         result == armv4t::StepResult::Undefined ? "Undefined" : "NotImplemented", pc);
   }
   korvane::self_heal_add_interpreted(1);
-  if (result == armv4t::StepResult::Swi) [[unlikely]] {
-    g_cpu.R[15] = pc + (thumb ? 2u : 4u);
-    runtime_swi(in.imm);
+  bool out_of_line = false;
+  if (result >= armv4t::StepResult::ExceptionReturn) [[unlikely]] {
+    out_of_line = true;
+    if (result == armv4t::StepResult::Swi) {
+      g_cpu.R[15] = pc + (thumb ? 2u : 4u);
+      runtime_swi(in.imm);
+    } else {
+      runtime_note_interpreted_exception_return(old_mode);
+      charge_interpreted(cycles);
+    }
   } else {
-    if (result == armv4t::StepResult::ExceptionReturn) runtime_note_interpreted_exception_return(old_mode);
-    g_tick_ctx = "finterp";
-    runtime_tick(cycles);
-    g_tick_ctx = "gen";
+    out_of_line = charge_interpreted(cycles);
   }
   korvane::interp_pipeline_advance(words, pc, thumb, result == armv4t::StepResult::Sequential);
-  if (gba::GbaBus* now = korvane::active_bus()) {
+  if (gba::GbaBus* now = g_active_bus) {
     now->bios_readable = korvane::base::in_bios(g_cpu.R[15]);
     if (now->io.halted && korvane::base::in_bios(g_cpu.R[15])) [[unlikely]]
       now->last_bios_read = now->prefetch_word(g_cpu.R[15], thumb_now());
   }
+  return out_of_line;
+}
+
+// One forced step with the active bus `bus` and the interpreter's view of
+// it, `through`, asking every question before the instruction; the caller
+// has looked for the stand-in and the bus.
+ForcePass force_step_pass(gba::GbaBus& bus, korvane::ForceInterpBus& through) {
+  if (gba_mod_function_entry(g_cpu.R[15], thumb_now() ? 1u : 0u, &g_cpu)) return ForcePass::Plugin;
+  g_runtime_force_interp_step_active = 1;
+  const bool yield = runtime_should_yield();
+  g_runtime_force_interp_step_active = 0;
+  if (yield) return ForcePass::Yielded;
+  if (korvane::g_miss_switches.strict_static) reject_strict_interpreter(g_cpu.R[15], "forced");
+  if (g_runtime_insn_trace != 0) runtime_insn_fp();
+  execute_at_pc(bus, through);
+  return ForcePass::Executed;
+}
+
+// Whether the questions a forced step asks before the yield check both
+// answer "go on" without looking at the step: no stand-in and no
+// function-entry plugin. They change only through code that a step never
+// runs inline (tests, the plugin switches), so the answer holds until
+// something out of line has run.
+bool forced_step_plain() {
+  return korvane::miss_standin_idle() && !korvane::function_entry_plugins_any_enabled();
+}
+
+// A forced step for which forced_step_plain held: force_step_pass with the
+// yield check inline. Without work the full check would only keep the BIOS
+// latch, so it is asked in the BIOS. Sets `recheck` when anything out of
+// line ran.
+[[gnu::always_inline]] inline ForcePass plain_step_pass(gba::GbaBus& bus, korvane::ForceInterpBus& through,
+                                                        bool& recheck) {
+  if (g_runtime_yield_work != 0 || korvane::base::in_bios(g_cpu.R[15])) [[unlikely]] {
+    recheck = true;
+    g_runtime_force_interp_step_active = 1;
+    const bool yield = runtime_should_yield();
+    g_runtime_force_interp_step_active = 0;
+    if (yield) return ForcePass::Yielded;
+  }
+  if (korvane::g_miss_switches.strict_static || g_runtime_insn_trace != 0) [[unlikely]] {
+    if (korvane::g_miss_switches.strict_static) reject_strict_interpreter(g_cpu.R[15], "forced");
+    runtime_insn_fp();
+  }
+  if (execute_at_pc(bus, through)) recheck = true;
   return ForcePass::Executed;
 }
 
@@ -169,11 +229,17 @@ void runtime_unimplemented_op(const char* what, uint32_t pc) {
 }
 
 void runtime_force_interp_step(void) {
-  if (korvane::miss_standin_observe_force_step()) return;
+  const bool plain = forced_step_plain();
+  if (!plain && korvane::miss_standin_observe_force_step()) return;
   gba::GbaBus* bus = korvane::active_bus();
   if (bus == nullptr) return;
   korvane::ForceInterpBus through(bus);
-  force_step_pass(*bus, through);
+  if (plain) {
+    bool recheck = false;
+    plain_step_pass(*bus, through, recheck);
+  } else {
+    force_step_pass(*bus, through);
+  }
 }
 
 int runtime_dispatch_miss(uint32_t target) {
@@ -312,19 +378,28 @@ void miss_path_guest_steps(uint64_t max, const uint64_t* watch, uint64_t* steps)
   }
   // Built once for the run of steps rather than once per step.
   ForceInterpBus through(bus);
+  bool plain = forced_step_plain();
   for (uint64_t n = 1;; ++n) {
-    if (miss_standin_observe_force_step()) {
-      ++*steps;
-      return;
+    ForcePass pass;
+    if (plain) [[likely]] {
+      bool recheck = false;
+      pass = plain_step_pass(*bus, through, recheck);
+      if (recheck) plain = forced_step_plain();
+    } else {
+      if (miss_standin_observe_force_step()) {
+        ++*steps;
+        return;
+      }
+      pass = force_step_pass(*bus, through);
+      plain = forced_step_plain();
     }
-    const ForcePass pass = force_step_pass(*bus, through);
     ++*steps;
     // Where the caller would do something else before the next step: it
     // asked for no more, the step left, the CPU halted (the caller advances
     // the devices instead), the watched counter moved, or another machine
     // became active.
     if (n == max || pass == ForcePass::Yielded || *watch != watched) return;
-    if (active_bus() != bus || bus->io.halted) return;
+    if (g_active_bus != bus || bus->io.halted) return;
   }
 }
 

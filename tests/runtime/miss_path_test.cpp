@@ -13,6 +13,7 @@
 #include <string>
 
 #include "bound_machine.h"
+#include "runtime/function_entry_plugins.h"
 #include "runtime/interp_pipeline.h"
 #include "runtime/miss_standin.h"
 #include "runtime/runtime_iface.h"
@@ -374,9 +375,11 @@ TEST_F(ForcedSteps, RunEndsWhereTheLoopWouldAct) {
   EXPECT_EQ(g_cpu.R[15], kPc + 4);
 
   // A step that yields (a break address) ends the run and executes nothing.
+  // The address is set as the debugger sets it, with the attention check.
   start();
   steps = 0;
   g_runtime_break_pc = kPc + 8;
+  korvane::runtime_recheck_attention();
   korvane::miss_path_guest_steps(100, &unchanged, &steps);
   EXPECT_EQ(steps, 3u);
   EXPECT_EQ(g_cpu.R[0], 1u);
@@ -391,6 +394,33 @@ TEST_F(ForcedSteps, RunEndsWhereTheLoopWouldAct) {
   EXPECT_EQ(steps, 1u);
   EXPECT_TRUE(m.io().halted);
   EXPECT_EQ(g_cpu.R[15], kPc + 20);
+}
+
+// Stands for the second add: adds 100 and goes on after it.
+bool add_hundred(uint32_t, uint32_t, ArmCpuState* cpu) {
+  cpu->R[0] += 100;
+  cpu->R[15] += 4;
+  return true;
+}
+
+TEST_F(ForcedSteps, RunOffersEveryStepToEnabledPlugins) {
+  korvane::function_entry_plugins_reset_for_tests();
+  ASSERT_EQ(gba_mod_register_function_entry_plugin("add", kPc + 8, 0, &add_hundred), 1);
+  // Registered but not enabled: the run does not see it.
+  korvane::miss_path_guest_steps(5, &unchanged, &steps);
+  EXPECT_EQ(g_cpu.R[0], 3u);
+  EXPECT_EQ(gba_mod_function_hook_hits(), 0u);
+
+  // mov, add, the plugin, b, add, the plugin.
+  start();
+  steps = 0;
+  ASSERT_TRUE(gba_mod_set_function_hook_enabled("add", 1));
+  korvane::miss_path_guest_steps(6, &unchanged, &steps);
+  EXPECT_EQ(steps, 6u);
+  EXPECT_EQ(g_cpu.R[0], 202u);
+  EXPECT_EQ(g_cpu.R[15], kPc + 12);
+  EXPECT_EQ(gba_mod_function_hook_hits(), 2u);
+  korvane::function_entry_plugins_reset_for_tests();
 }
 
 }  // namespace
