@@ -296,6 +296,32 @@ void write_row(uint8_t* dst, const uint16_t* colors, int count) {
 #endif
 }
 
+void write_backdrop_row(uint8_t* dst, uint16_t color, const uint8_t* mask, int count,
+                        const ColorEffects& fx) {
+  // The backdrop is alone in its column, so alpha blending finds nothing
+  // to blend with; only brightening and darkening change it.
+  uint16_t changed = color;
+  if (fx.bldcnt & (1u << 5)) {
+    if (fx.effect == 2) changed = brighten(color, fx.evy);
+    if (fx.effect == 3) changed = darken(color, fx.evy);
+  }
+  if (changed == color) {
+    // Sixteen pixels of the one colour make a 48-byte pattern that repeats
+    // along the row.
+    const uint32_t rgb = rgb888_of(color);
+    uint8_t pattern[48];
+    for (int i = 0; i < 16; ++i) std::memcpy(pattern + 3 * i, &rgb, 3);
+    const size_t bytes = static_cast<size_t>(count) * 3;
+    size_t at = 0;
+    for (; at + sizeof pattern <= bytes; at += sizeof pattern) std::memcpy(dst + at, pattern, sizeof pattern);
+    std::memcpy(dst + at, pattern, bytes - at);
+    return;
+  }
+  uint16_t colors[kMaxViewColumns];
+  for (int c = 0; c < count; ++c) colors[c] = (mask[c] & kWindowEffectBit) ? changed : color;
+  write_row(dst, colors, count);
+}
+
 void compose_row(uint8_t* dst, const PackedPixel* top, const PackedPixel* second, int count,
                  const ColorEffects& fx) {
 #if defined(KORVANE_HAVE_SSSE3_ROW)

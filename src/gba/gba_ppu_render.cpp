@@ -702,31 +702,78 @@ void finish_line(const LineTarget& line_target, PackedPixel backdrop, PackedPixe
   // are looked at.
   GroupBits groups;
   if (!open_groups(target, groups)) return;
+  // The column-by-column form, for columns where objects still wait and
+  // for the last, partial group.
+  auto finish_column = [&](int c) {
+    if (target.obj_front != nullptr) {
+      while (target.obj_front[c] != kEmptyPixel) {
+        target.place(c, target.obj_front[c]);
+        target.obj_front[c] = target.obj_back[c];
+        target.obj_back[c] = kEmptyPixel;
+        if (target.state[c] == kColumnDone) break;
+      }
+      if (target.state[c] == kColumnDone) return;
+    }
+    const PackedPixel b = backdrop | ((target.mask[c] & kWindowEffectBit) ? backdrop_first : 0);
+    if (target.state[c] == kColumnEmpty) {
+      target.top[c] = b;
+      target.second[c] = kEmptyPixel;
+    } else {
+      target.second[c] = b;
+    }
+    target.state[c] = kColumnDone;
+  };
+#if defined(__SSE4_1__)
+  const __m128i plain = _mm_set1_epi64x(static_cast<long long>(backdrop));
+  const __m128i first = _mm_set1_epi64x(static_cast<long long>(backdrop | backdrop_first));
+  const __m128i empty_pixel = _mm_set1_epi64x(static_cast<long long>(kEmptyPixel));
+#endif
   groups.for_each([&](int g) {
     const int start = 8 * g;
     const int count = std::min(8, target.columns - start);
-    uint64_t open =
-        nonzero_bytes(load8(target.state + start) ^ (kEveryByte * kColumnDone)) & first_bytes(count);
+    const uint64_t states = load8(target.state + start);
+    uint64_t open = nonzero_bytes(states ^ (kEveryByte * kColumnDone)) & first_bytes(count);
+#if defined(__SSE4_1__)
+    // A whole group where no object waits (the usual case: a line with
+    // nothing but the backdrop, or columns every layer left transparent)
+    // takes the backdrop with whole-register selects.
+    bool waiting = false;
+    if (count == 8 && target.obj_front != nullptr) {
+      const __m128i* waits = reinterpret_cast<const __m128i*>(target.obj_front + start);
+      __m128i same = _mm_set1_epi8(-1);
+      for (int k = 0; k < 4; ++k) {
+        same = _mm_and_si128(same, _mm_cmpeq_epi64(_mm_loadu_si128(waits + k), empty_pixel));
+      }
+      waiting = _mm_movemask_epi8(same) != 0xFFFF;
+    }
+    if (count == 8 && !waiting) {
+      const uint64_t empty_bytes = ((open & ~nonzero_bytes(states)) >> 7) * 0xFF;
+      const uint64_t open_bytes = (open >> 7) * 0xFF;
+      const uint64_t first_bytes_all =
+          (nonzero_bytes(load8(target.mask + start) & (kEveryByte * kWindowEffectBit)) >> 7) * 0xFF;
+      // Two bytes of a mask, one per column, widened to a 64-bit lane each.
+      auto lanes = [](uint64_t bytes, int k) {
+        return _mm_cvtepi8_epi64(_mm_cvtsi32_si128(static_cast<int>((bytes >> (16 * k)) & 0xFFFF)));
+      };
+      __m128i* top = reinterpret_cast<__m128i*>(target.top + start);
+      __m128i* second = reinterpret_cast<__m128i*>(target.second + start);
+      for (int k = 0; k < 4; ++k) {
+        const __m128i em = lanes(empty_bytes, k);
+        const __m128i om = lanes(open_bytes, k);
+        const __m128i b = _mm_blendv_epi8(plain, first, lanes(first_bytes_all, k));
+        _mm_storeu_si128(top + k, _mm_blendv_epi8(_mm_loadu_si128(top + k), b, em));
+        const __m128i behind = _mm_blendv_epi8(b, empty_pixel, em);
+        _mm_storeu_si128(second + k, _mm_blendv_epi8(_mm_loadu_si128(second + k), behind, om));
+      }
+      const uint64_t updated = (states & ~open_bytes) | (kEveryByte * kColumnDone & open_bytes);
+      std::memcpy(target.state + start, &updated, 8);
+      return;
+    }
+#endif
     while (open != 0) {
       const int c = start + (std::countr_zero(open) >> 3);
       open &= open - 1;
-      if (target.obj_front != nullptr) {
-        while (target.obj_front[c] != kEmptyPixel) {
-          target.place(c, target.obj_front[c]);
-          target.obj_front[c] = target.obj_back[c];
-          target.obj_back[c] = kEmptyPixel;
-          if (target.state[c] == kColumnDone) break;
-        }
-        if (target.state[c] == kColumnDone) continue;
-      }
-      const PackedPixel b = backdrop | ((target.mask[c] & kWindowEffectBit) ? backdrop_first : 0);
-      if (target.state[c] == kColumnEmpty) {
-        target.top[c] = b;
-        target.second[c] = kEmptyPixel;
-      } else {
-        target.second[c] = b;
-      }
-      target.state[c] = kColumnDone;
+      finish_column(c);
     }
   });
 }
@@ -820,6 +867,12 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
   const unsigned mode = dispcnt & 7;
   const LayerOrder order = background_order(dispcnt, io, mode);
   const unsigned objects = (dispcnt & kDispObj) ? object_priorities(line, oam) : 0;
+  if (order.count == 0 && objects == 0) {
+    // Nothing but the backdrop: one colour, or two where the windows let
+    // the brightness effect through in some columns only.
+    write_backdrop_row(row, palette_color(palette, 0), mask, kScreenWidth, fx);
+    return;
+  }
   LineTarget backgrounds = target;
   backgrounds.obj_front = nullptr;
   backgrounds.obj_back = nullptr;

@@ -434,6 +434,11 @@ void compose_columns(uint16_t* colors, const PackedPixel* top, const PackedPixel
 void compose_row(uint8_t* dst, const PackedPixel* top, const PackedPixel* second, int count,
                  const ColorEffects& fx);
 
+// Writes the RGB888 bytes of `count` columns (at most kMaxViewColumns) that
+// show nothing but the backdrop `color`, as compose_row would write them,
+// the columns' window masks at `mask` deciding where the effect applies.
+void write_backdrop_row(uint8_t* dst, uint16_t color, const uint8_t* mask, int count, const ColorEffects& fx);
+
 // Writes `count` colours (at most kMaxViewColumns) as RGB888 bytes at `dst`.
 void write_row(uint8_t* dst, const uint16_t* colors, int count);
 // The form of write_row for processors with SSE2 but without SSSE3, where
