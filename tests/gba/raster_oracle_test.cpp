@@ -465,6 +465,7 @@ int obj_x_hook(int raw_x, int* x) {
   return 1;
 }
 int period_hook(int n, uint16_t, uint16_t, uint16_t) { return hook_hash(n, 0, 0, 9) % 3 == 0 ? 240 : 0; }
+int period_every_hook(int, uint16_t, uint16_t, uint16_t) { return 240; }
 const gba::WsMarginObjPixel* margin_hook(int line, int* first_x, int* count) {
   static gba::WsMarginObjPixel run[1300];
   const uint32_t h = hook_hash(line, 0, 0, 10);
@@ -503,7 +504,7 @@ void install_random_hooks(Rng& rng) {
   if (maybe(20)) g_ws_obj_attr_y_provider = attr_y_hook;
   if (maybe(20)) g_ws_obj_attr_x_provider = attr_x_hook;
   if (maybe(20)) g_ws_obj_x_provider = obj_x_hook;
-  if (maybe(25)) g_ws_obj_x_period_provider = period_hook;
+  if (maybe(25)) g_ws_obj_x_period_provider = (g_hook_salt >> 8) % 3 == 0 ? period_every_hook : period_hook;
   if (maybe(20)) g_ws_obj_native_clip = 1;
   if (maybe(25)) g_ws_obj_margin_provider = margin_hook;
   if (maybe(10)) g_ws_ui_pixel_provider = ui_hook;
