@@ -249,6 +249,74 @@ template <bool kWindowed, bool kColor256>
   });
 }
 
+#if defined(__SSE4_1__)
+// place_text_groups for a layer without windows whose line shows one tile
+// row over and over, so that every group of eight columns shows the same
+// eight pixels `pixels` (palette indices, the bank included for 16
+// colours): the eight candidates are made once and each group takes them
+// with whole-register selects.
+template <bool kColor256>
+void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette, const LineTarget& target,
+                          const GroupBits& groups, uint64_t pixels) {
+  const BackgroundProto proto(target, background_key(priority, bg), bg);
+  const uint8_t state_first = wants_second(proto.with_first, target.alpha) ? kColumnWantsSecond : kColumnDone;
+  const uint64_t opaque = kColor256
+                              ? nonzero_bytes(pixels)
+                              : ((pixels & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
+  alignas(16) PackedPixel made[8];
+  for (int j = 0; j < 8; ++j) {
+    made[j] = proto.with_first | read16(palette, static_cast<uint32_t>((pixels >> (8 * j)) & 0xFF) * 2u);
+  }
+  const __m128i* const made2 = reinterpret_cast<const __m128i*>(made);
+  uint8_t* const state = target.state;
+  auto lanes = [](uint64_t bytes, int k) {
+    return _mm_cvtepi8_epi64(_mm_cvtsi32_si128(static_cast<int>((bytes >> (16 * k)) & 0xFFFF)));
+  };
+  groups.for_each([&](int g) {
+    const int start = 8 * g;
+    const uint64_t states = load8(state + start);
+    const uint64_t wanted =
+        opaque & nonzero_bytes(states ^ (kEveryByte * kColumnDone)) & first_bytes(target.columns - start);
+    if (wanted == 0) return;
+    const uint64_t to_front = wanted & ~nonzero_bytes(states);
+    const uint64_t to_back = wanted & ~to_front;
+    if (start + 8 > target.columns) {
+      for (uint64_t m = wanted; m != 0; m &= m - 1) {
+        const int j = std::countr_zero(m) >> 3;
+        (((to_front >> (8 * j)) & 0x80) ? target.top : target.second)[start + j] = made[j];
+      }
+    } else {
+      const uint64_t front_bytes = (to_front >> 7) * 0xFF;
+      const uint64_t back_bytes = (to_back >> 7) * 0xFF;
+      __m128i* const top = reinterpret_cast<__m128i*>(target.top + start);
+      __m128i* const second = reinterpret_cast<__m128i*>(target.second + start);
+      if (front_bytes == ~uint64_t{0}) {
+        for (int k = 0; k < 4; ++k) _mm_storeu_si128(top + k, _mm_load_si128(made2 + k));
+      } else {
+        if (front_bytes != 0) {
+          for (int k = 0; k < 4; ++k) {
+            _mm_storeu_si128(top + k, _mm_blendv_epi8(_mm_loadu_si128(top + k), _mm_load_si128(made2 + k),
+                                                      lanes(front_bytes, k)));
+          }
+        }
+        if (back_bytes != 0) {
+          for (int k = 0; k < 4; ++k) {
+            _mm_storeu_si128(second + k, _mm_blendv_epi8(_mm_loadu_si128(second + k),
+                                                         _mm_load_si128(made2 + k), lanes(back_bytes, k)));
+          }
+        }
+      }
+    }
+    const uint64_t front_bytes = (to_front >> 7) * 0xFF;
+    const uint64_t back_bytes = (to_back >> 7) * 0xFF;
+    const uint64_t updated = (states & ~(front_bytes | back_bytes)) |
+                             (kEveryByte * state_first & front_bytes) |
+                             (kEveryByte * kColumnDone & back_bytes);
+    std::memcpy(state + start, &updated, 8);
+  });
+}
+#endif
+
 // A text background in two passes over the groups of eight columns that
 // are still open. The first reads one map entry and one tile row for each
 // tile under such a group and lays the palette indices out in map order,
@@ -308,6 +376,14 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     if (shown_bytes == 0) return;
     GroupBits groups;
     if (!open_groups(target, groups)) return;
+#if defined(__SSE4_1__)
+    if constexpr (!kWindowed) {
+      // Group g starts `offset` pixels into a tile.
+      const uint64_t rotated = offset == 0 ? pattern : pattern >> (8 * offset) | pattern << (64 - 8 * offset);
+      place_uniform_groups<kColor256>(bg, priority, palette, target, groups, rotated);
+      return;
+    }
+#endif
     const int tile_count = (target.columns + 7) / 8 + 1;
 #if defined(__SSE2__)
     // Two tiles to a store; the array has room for the odd one past the end.
