@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <tmmintrin.h>
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
 #endif
 
 namespace gba::render_internal {
@@ -73,6 +76,12 @@ inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
 inline __m128i compose8(const PackedPixel* top, const PackedPixel* second, const ColorEffects& fx) {
   const LowHalves t = low_halves(top);
   const __m128i color = colors_of(t);
+#if defined(__SSE4_1__)
+  // Most groups hold no first target at all: one test of the flag decides.
+  if (_mm_testz_si128(_mm_or_si128(t.a, t.b), _mm_set1_epi32(static_cast<int>(kPackedFirstTarget)))) {
+    return color;
+  }
+#endif
   const __m128i tflags = flags_of(t);
   const __m128i first = _mm_cmpeq_epi16(_mm_and_si128(tflags, _mm_set1_epi16(8)), _mm_set1_epi16(8));
   if (_mm_movemask_epi8(first) == 0) return color;
