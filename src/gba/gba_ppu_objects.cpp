@@ -777,6 +777,16 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
   uint64_t listed[2] = {};
   const ObjectLineIndex& index = object_index(oam);
   if (indexed) index.drawn(static_cast<unsigned>(line), listed);
+  // Where every column takes object pixels as they come, the pixels of
+  // objects repeated every 240 columns are gathered once per console column
+  // and spread over the view at the end: a column's pair of candidates is
+  // the two lowest keys it is offered, whatever the order, and keys differ
+  // between objects.
+  PackedPixel periodic_front[kScreenWidth];
+  PackedPixel periodic_back[kScreenWidth];
+  bool any_periodic = false;
+  // Whether a pixel went straight into the view's slots.
+  bool direct = false;
   auto for_each_entry = [&](auto&& visit) {
     if (indexed) {
       for_each_listed(listed, visit);
@@ -830,6 +840,10 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
       x = resolve_x();
     }
     const bool periodic = period_provider != nullptr && period_provider(index, a0, a1, a2) == kScreenWidth;
+    if (periodic && open_everywhere && !any_periodic) {
+      std::fill(periodic_front, periodic_front + kScreenWidth, kEmptyPixel);
+      any_periodic = true;
+    }
 
     const PackedPixel proto =
         pack_pixel(LinePixel{0, object_key(e.priority, n), kLayerObj,
@@ -850,6 +864,11 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
       const int p = console_x + left;
       if (!periodic) {
         put(p, pixel);
+        direct = true;
+        return;
+      }
+      if (open_everywhere) {
+        insert_candidate(periodic_front[console_x], periodic_back[console_x], pixel);
         return;
       }
       // A periodic object repeats its on-screen pixels every 240 columns
@@ -881,6 +900,28 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
       }
     }
   });
+  if (any_periodic) {
+    // View column p repeats console column p - left, modulo 240.
+    int c = ((-left) % kScreenWidth + kScreenWidth) % kScreenWidth;
+    if (!direct) {
+      // The view's slots are all empty: the gathered ones are copied.
+      for (int p = 0; p < width;) {
+        const int run = std::min(width - p, kScreenWidth - c);
+        std::memcpy(target.obj_front + p, periodic_front + c, sizeof(PackedPixel) * static_cast<size_t>(run));
+        std::memcpy(target.obj_back + p, periodic_back + c, sizeof(PackedPixel) * static_cast<size_t>(run));
+        p += run;
+        c = 0;
+      }
+      return;
+    }
+    for (int p = 0; p < width; ++p) {
+      if (periodic_front[c] != kEmptyPixel) {
+        insert_candidate(target.obj_front[p], target.obj_back[p], periodic_front[c]);
+        insert_candidate(target.obj_front[p], target.obj_back[p], periodic_back[c]);
+      }
+      if (++c == kScreenWidth) c = 0;
+    }
+  }
 }
 
 }  // namespace render_internal

@@ -11,6 +11,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #include <tmmintrin.h>
+#if defined(__SSE4_1__)
+#include <smmintrin.h>
+#endif
 #endif
 
 namespace gba::render_internal {
@@ -73,6 +76,12 @@ inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
 inline __m128i compose8(const PackedPixel* top, const PackedPixel* second, const ColorEffects& fx) {
   const LowHalves t = low_halves(top);
   const __m128i color = colors_of(t);
+#if defined(__SSE4_1__)
+  // Most groups hold no first target at all: one test of the flag decides.
+  if (_mm_testz_si128(_mm_or_si128(t.a, t.b), _mm_set1_epi32(static_cast<int>(kPackedFirstTarget)))) {
+    return color;
+  }
+#endif
   const __m128i tflags = flags_of(t);
   const __m128i first = _mm_cmpeq_epi16(_mm_and_si128(tflags, _mm_set1_epi16(8)), _mm_set1_epi16(8));
   if (_mm_movemask_epi8(first) == 0) return color;
@@ -294,6 +303,32 @@ void write_row(uint8_t* dst, const uint16_t* colors, int count) {
     p[2] = static_cast<uint8_t>(rgb >> 16);
   }
 #endif
+}
+
+void write_backdrop_row(uint8_t* dst, uint16_t color, const uint8_t* mask, int count,
+                        const ColorEffects& fx) {
+  // The backdrop is alone in its column, so alpha blending finds nothing
+  // to blend with; only brightening and darkening change it.
+  uint16_t changed = color;
+  if (fx.bldcnt & (1u << 5)) {
+    if (fx.effect == 2) changed = brighten(color, fx.evy);
+    if (fx.effect == 3) changed = darken(color, fx.evy);
+  }
+  if (changed == color) {
+    // Sixteen pixels of the one colour make a 48-byte pattern that repeats
+    // along the row.
+    const uint32_t rgb = rgb888_of(color);
+    uint8_t pattern[48];
+    for (int i = 0; i < 16; ++i) std::memcpy(pattern + 3 * i, &rgb, 3);
+    const size_t bytes = static_cast<size_t>(count) * 3;
+    size_t at = 0;
+    for (; at + sizeof pattern <= bytes; at += sizeof pattern) std::memcpy(dst + at, pattern, sizeof pattern);
+    std::memcpy(dst + at, pattern, bytes - at);
+    return;
+  }
+  uint16_t colors[kMaxViewColumns];
+  for (int c = 0; c < count; ++c) colors[c] = (mask[c] & kWindowEffectBit) ? changed : color;
+  write_row(dst, colors, count);
 }
 
 void compose_row(uint8_t* dst, const PackedPixel* top, const PackedPixel* second, int count,

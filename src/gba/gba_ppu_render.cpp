@@ -249,6 +249,90 @@ template <bool kWindowed, bool kColor256>
   });
 }
 
+#if defined(__SSE4_1__)
+// place_text_groups for a layer whose line shows one tile row over and over,
+// so that every group of eight columns shows the same eight pixels `pixels`
+// (palette indices, the bank included for 16 colours): the eight candidates
+// are made once, with and without the first-target flag, and each group
+// takes them with whole-register selects.
+template <bool kWindowed, bool kColor256>
+void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette, const LineTarget& target,
+                          const GroupBits& groups, uint64_t pixels) {
+  const BackgroundProto proto(target, background_key(priority, bg), bg);
+  const uint8_t state_first = wants_second(proto.with_first, target.alpha) ? kColumnWantsSecond : kColumnDone;
+  const uint8_t state_plain = wants_second(proto.plain, target.alpha) ? kColumnWantsSecond : kColumnDone;
+  const uint64_t opaque = kColor256
+                              ? nonzero_bytes(pixels)
+                              : ((pixels & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
+  const uint64_t layer_bytes = kEveryByte * (1u << bg);
+  alignas(16) PackedPixel made_first[8];
+  alignas(16) PackedPixel made_plain[8];
+  for (int j = 0; j < 8; ++j) {
+    const uint16_t color = read16(palette, static_cast<uint32_t>((pixels >> (8 * j)) & 0xFF) * 2u);
+    made_first[j] = proto.with_first | color;
+    made_plain[j] = proto.plain | color;
+  }
+  uint8_t* const state = target.state;
+  auto lanes = [](uint64_t bytes, int k) {
+    return _mm_cvtepi8_epi64(_mm_cvtsi32_si128(static_cast<int>((bytes >> (16 * k)) & 0xFFFF)));
+  };
+  groups.for_each([&](int g) {
+    const int start = 8 * g;
+    const uint64_t states = load8(state + start);
+    uint64_t wanted =
+        opaque & nonzero_bytes(states ^ (kEveryByte * kColumnDone)) & first_bytes(target.columns - start);
+    // Bit 7 of the columns whose window lets the effect through.
+    uint64_t firsts = kEveryByte * 0x80;
+    if constexpr (kWindowed) {
+      const uint64_t window = load8(target.mask + start);
+      wanted &= nonzero_bytes(window & layer_bytes);
+      firsts = nonzero_bytes(window & (kEveryByte * kWindowEffectBit));
+    }
+    if (wanted == 0) return;
+    const uint64_t to_front = wanted & ~nonzero_bytes(states);
+    const uint64_t to_back = wanted & ~to_front;
+    const uint64_t first_bytes_all = (firsts >> 7) * 0xFF;
+    if (start + 8 > target.columns) {
+      for (uint64_t m = wanted; m != 0; m &= m - 1) {
+        const int j = std::countr_zero(m) >> 3;
+        const PackedPixel p = ((firsts >> (8 * j)) & 0x80) ? made_first[j] : made_plain[j];
+        (((to_front >> (8 * j)) & 0x80) ? target.top : target.second)[start + j] = p;
+      }
+    } else {
+      const uint64_t front_bytes = (to_front >> 7) * 0xFF;
+      const uint64_t back_bytes = (to_back >> 7) * 0xFF;
+      __m128i* const top = reinterpret_cast<__m128i*>(target.top + start);
+      __m128i* const second = reinterpret_cast<__m128i*>(target.second + start);
+      for (int k = 0; k < 4; ++k) {
+        __m128i made = _mm_load_si128(reinterpret_cast<const __m128i*>(made_first) + k);
+        if (kWindowed && first_bytes_all != ~uint64_t{0}) {
+          made = _mm_blendv_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(made_plain) + k), made,
+                                 lanes(first_bytes_all, k));
+        }
+        if (front_bytes == ~uint64_t{0}) {
+          _mm_storeu_si128(top + k, made);
+          continue;
+        }
+        if (front_bytes != 0) {
+          _mm_storeu_si128(top + k, _mm_blendv_epi8(_mm_loadu_si128(top + k), made, lanes(front_bytes, k)));
+        }
+        if (back_bytes != 0) {
+          _mm_storeu_si128(second + k,
+                           _mm_blendv_epi8(_mm_loadu_si128(second + k), made, lanes(back_bytes, k)));
+        }
+      }
+    }
+    const uint64_t front_bytes = (to_front >> 7) * 0xFF;
+    const uint64_t back_bytes = (to_back >> 7) * 0xFF;
+    const uint64_t front_state =
+        (kEveryByte * state_first & first_bytes_all) | (kEveryByte * state_plain & ~first_bytes_all);
+    const uint64_t updated = (states & ~(front_bytes | back_bytes)) | (front_state & front_bytes) |
+                             (kEveryByte * kColumnDone & back_bytes);
+    std::memcpy(state + start, &updated, 8);
+  });
+}
+#endif
+
 // A text background in two passes over the groups of eight columns that
 // are still open. The first reads one map entry and one tile row for each
 // tile under such a group and lays the palette indices out in map order,
@@ -308,6 +392,12 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     if (shown_bytes == 0) return;
     GroupBits groups;
     if (!open_groups(target, groups)) return;
+#if defined(__SSE4_1__)
+    // Group g starts `offset` pixels into a tile.
+    const uint64_t rotated = offset == 0 ? pattern : pattern >> (8 * offset) | pattern << (64 - 8 * offset);
+    place_uniform_groups<kWindowed, kColor256>(bg, priority, palette, target, groups, rotated);
+    return;
+#endif
     const int tile_count = (target.columns + 7) / 8 + 1;
 #if defined(__SSE2__)
     // Two tiles to a store; the array has room for the odd one past the end.
@@ -457,6 +547,16 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
   const BackgroundProto proto(target, background_key(priority, bg), bg);
   const LayerCandidates layer = proto.candidates(target);
   const uint8_t layer_bit = static_cast<uint8_t>(1u << bg);
+#if defined(__SSE4_1__)
+  const __m128i x_steps = _mm_setr_epi32(0, pa, 2 * pa, 3 * pa);
+  const __m128i y_steps = _mm_setr_epi32(0, pc, 2 * pc, 3 * pc);
+  const __m128i x_four = _mm_set1_epi32(4 * pa);
+  const __m128i y_four = _mm_set1_epi32(4 * pc);
+  const __m128i size_mask = _mm_set1_epi32(static_cast<int>(size - 1));
+  const __m128i base_cell = _mm_set1_epi32(static_cast<int>(screen_base));
+  const __m128i row_count = _mm_cvtsi32_si128(static_cast<int>(row_shift));
+  const __m128i seven = _mm_set1_epi32(7);
+#endif
   groups.for_each([&](int g) {
     const int start = 8 * g;
     GroupOpen o = group_open(target, start, layer_bit);
@@ -465,6 +565,55 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
     uint32_t x = static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa) * static_cast<uint32_t>(start);
     uint32_t y = static_cast<uint32_t>(y0) + static_cast<uint32_t>(pc) * static_cast<uint32_t>(start);
     uint64_t indices = 0;
+#if defined(__SSE4_1__)
+    // The eight texel positions, map cell addresses and offsets within the
+    // tile worked out side by side; only the two reads per pixel are left.
+    {
+      const __m128i xa = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(x)), x_steps);
+      const __m128i ya = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(y)), y_steps);
+      const __m128i xb = _mm_add_epi32(xa, x_four);
+      const __m128i yb = _mm_add_epi32(ya, y_four);
+      unsigned outside_bits = 0;
+      alignas(16) uint32_t cell[8];
+      alignas(16) uint32_t within[8];
+      auto texels = [&](__m128i xs, __m128i ys, int half) {
+        __m128i tx = _mm_srai_epi32(xs, 8);
+        __m128i ty = _mm_srai_epi32(ys, 8);
+        if constexpr (kWrap) {
+          tx = _mm_and_si128(tx, size_mask);
+          ty = _mm_and_si128(ty, size_mask);
+        } else {
+          // The map side is a power of two, so a position lies on the map
+          // exactly when neither coordinate has a bit at or above it; off
+          // the map the reads go to cell 0 and the index is dropped.
+          const __m128i outside = _mm_xor_si128(
+              _mm_cmpeq_epi32(_mm_andnot_si128(size_mask, _mm_or_si128(tx, ty)), _mm_setzero_si128()),
+              _mm_set1_epi32(-1));
+          outside_bits |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(outside))) << (4 * half);
+          tx = _mm_andnot_si128(outside, tx);
+          ty = _mm_andnot_si128(outside, ty);
+        }
+        const __m128i cells = _mm_add_epi32(
+            base_cell, _mm_add_epi32(_mm_srli_epi32(tx, 3), _mm_sll_epi32(_mm_srli_epi32(ty, 3), row_count)));
+        const __m128i offsets =
+            _mm_or_si128(_mm_slli_epi32(_mm_and_si128(ty, seven), 3), _mm_and_si128(tx, seven));
+        _mm_store_si128(reinterpret_cast<__m128i*>(cell + 4 * half), cells);
+        _mm_store_si128(reinterpret_cast<__m128i*>(within + 4 * half), offsets);
+      };
+      texels(xa, ya, 0);
+      texels(xb, yb, 1);
+      for (int j = 0; j < 8; ++j) {
+        // With a base of at most 0xF800 and a map of at most 128x128
+        // cells, and tile data of at most 0xC000 + 255 * 64 + 63, neither
+        // read can leave VRAM.
+        const unsigned tile = vram[cell[j]];
+        indices |= uint64_t{vram[char_base + tile * 64 + within[j]]} << (8 * j);
+      }
+      if (!kWrap) {
+        indices &= ~((nonzero_bytes((outside_bits * kEveryByte) & 0x8040201008040201ull) >> 7) * 0xFF);
+      }
+    }
+#else
     for (int j = 0; j < 8; ++j, x += static_cast<uint32_t>(pa), y += static_cast<uint32_t>(pc)) {
       uint32_t tx = static_cast<uint32_t>(static_cast<int32_t>(x) >> 8);
       uint32_t ty = static_cast<uint32_t>(static_cast<int32_t>(y) >> 8);
@@ -484,6 +633,7 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
       const unsigned index = vram[char_base + tile * 64 + (ty & 7) * 8 + (tx & 7)];
       indices |= uint64_t{inside ? index : 0u} << (8 * j);
     }
+#endif
     o.wanted &= nonzero_bytes(indices);
     if (o.wanted == 0) return;
     place_eight(target, start, EightColors::from_palette(palette, indices), o.wanted, o.states, o.firsts,
@@ -702,31 +852,78 @@ void finish_line(const LineTarget& line_target, PackedPixel backdrop, PackedPixe
   // are looked at.
   GroupBits groups;
   if (!open_groups(target, groups)) return;
+  // The column-by-column form, for columns where objects still wait and
+  // for the last, partial group.
+  auto finish_column = [&](int c) {
+    if (target.obj_front != nullptr) {
+      while (target.obj_front[c] != kEmptyPixel) {
+        target.place(c, target.obj_front[c]);
+        target.obj_front[c] = target.obj_back[c];
+        target.obj_back[c] = kEmptyPixel;
+        if (target.state[c] == kColumnDone) break;
+      }
+      if (target.state[c] == kColumnDone) return;
+    }
+    const PackedPixel b = backdrop | ((target.mask[c] & kWindowEffectBit) ? backdrop_first : 0);
+    if (target.state[c] == kColumnEmpty) {
+      target.top[c] = b;
+      target.second[c] = kEmptyPixel;
+    } else {
+      target.second[c] = b;
+    }
+    target.state[c] = kColumnDone;
+  };
+#if defined(__SSE4_1__)
+  const __m128i plain = _mm_set1_epi64x(static_cast<long long>(backdrop));
+  const __m128i first = _mm_set1_epi64x(static_cast<long long>(backdrop | backdrop_first));
+  const __m128i empty_pixel = _mm_set1_epi64x(static_cast<long long>(kEmptyPixel));
+#endif
   groups.for_each([&](int g) {
     const int start = 8 * g;
     const int count = std::min(8, target.columns - start);
-    uint64_t open =
-        nonzero_bytes(load8(target.state + start) ^ (kEveryByte * kColumnDone)) & first_bytes(count);
+    const uint64_t states = load8(target.state + start);
+    uint64_t open = nonzero_bytes(states ^ (kEveryByte * kColumnDone)) & first_bytes(count);
+#if defined(__SSE4_1__)
+    // A whole group where no object waits (the usual case: a line with
+    // nothing but the backdrop, or columns every layer left transparent)
+    // takes the backdrop with whole-register selects.
+    bool waiting = false;
+    if (count == 8 && target.obj_front != nullptr) {
+      const __m128i* waits = reinterpret_cast<const __m128i*>(target.obj_front + start);
+      __m128i same = _mm_set1_epi8(-1);
+      for (int k = 0; k < 4; ++k) {
+        same = _mm_and_si128(same, _mm_cmpeq_epi64(_mm_loadu_si128(waits + k), empty_pixel));
+      }
+      waiting = _mm_movemask_epi8(same) != 0xFFFF;
+    }
+    if (count == 8 && !waiting) {
+      const uint64_t empty_bytes = ((open & ~nonzero_bytes(states)) >> 7) * 0xFF;
+      const uint64_t open_bytes = (open >> 7) * 0xFF;
+      const uint64_t first_bytes_all =
+          (nonzero_bytes(load8(target.mask + start) & (kEveryByte * kWindowEffectBit)) >> 7) * 0xFF;
+      // Two bytes of a mask, one per column, widened to a 64-bit lane each.
+      auto lanes = [](uint64_t bytes, int k) {
+        return _mm_cvtepi8_epi64(_mm_cvtsi32_si128(static_cast<int>((bytes >> (16 * k)) & 0xFFFF)));
+      };
+      __m128i* top = reinterpret_cast<__m128i*>(target.top + start);
+      __m128i* second = reinterpret_cast<__m128i*>(target.second + start);
+      for (int k = 0; k < 4; ++k) {
+        const __m128i em = lanes(empty_bytes, k);
+        const __m128i om = lanes(open_bytes, k);
+        const __m128i b = _mm_blendv_epi8(plain, first, lanes(first_bytes_all, k));
+        _mm_storeu_si128(top + k, _mm_blendv_epi8(_mm_loadu_si128(top + k), b, em));
+        const __m128i behind = _mm_blendv_epi8(b, empty_pixel, em);
+        _mm_storeu_si128(second + k, _mm_blendv_epi8(_mm_loadu_si128(second + k), behind, om));
+      }
+      const uint64_t updated = (states & ~open_bytes) | (kEveryByte * kColumnDone & open_bytes);
+      std::memcpy(target.state + start, &updated, 8);
+      return;
+    }
+#endif
     while (open != 0) {
       const int c = start + (std::countr_zero(open) >> 3);
       open &= open - 1;
-      if (target.obj_front != nullptr) {
-        while (target.obj_front[c] != kEmptyPixel) {
-          target.place(c, target.obj_front[c]);
-          target.obj_front[c] = target.obj_back[c];
-          target.obj_back[c] = kEmptyPixel;
-          if (target.state[c] == kColumnDone) break;
-        }
-        if (target.state[c] == kColumnDone) continue;
-      }
-      const PackedPixel b = backdrop | ((target.mask[c] & kWindowEffectBit) ? backdrop_first : 0);
-      if (target.state[c] == kColumnEmpty) {
-        target.top[c] = b;
-        target.second[c] = kEmptyPixel;
-      } else {
-        target.second[c] = b;
-      }
-      target.state[c] = kColumnDone;
+      finish_column(c);
     }
   });
 }
@@ -820,6 +1017,12 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
   const unsigned mode = dispcnt & 7;
   const LayerOrder order = background_order(dispcnt, io, mode);
   const unsigned objects = (dispcnt & kDispObj) ? object_priorities(line, oam) : 0;
+  if (order.count == 0 && objects == 0) {
+    // Nothing but the backdrop: one colour, or two where the windows let
+    // the brightness effect through in some columns only.
+    write_backdrop_row(row, palette_color(palette, 0), mask, kScreenWidth, fx);
+    return;
+  }
   LineTarget backgrounds = target;
   backgrounds.obj_front = nullptr;
   backgrounds.obj_back = nullptr;

@@ -295,6 +295,24 @@ inline void place_each(const LineTarget& target, int start, const uint16_t* colo
 // selects, with no branch per pixel.
 inline void place_eight(const LineTarget& target, int start, const EightColors& colors, uint64_t wanted,
                         uint64_t states, uint64_t firsts, const LayerCandidates& layer) {
+#if defined(__SSE4_1__)
+  if (wanted == kEveryByte * 0x80 && states == 0 && firsts == kEveryByte * 0x80 &&
+      start + 8 <= target.columns) {
+    // Eight opaque pixels over eight empty columns that all let the effect
+    // through, as when the first layer of a line is drawn: every colour
+    // joins the first-target candidate and goes in front.
+    const __m128i proto = _mm_set1_epi64x(static_cast<long long>(layer.with_first));
+    __m128i* const dst = reinterpret_cast<__m128i*>(target.top + start);
+    const __m128i c = colors.v;
+    _mm_storeu_si128(dst, _mm_or_si128(_mm_cvtepu16_epi64(c), proto));
+    _mm_storeu_si128(dst + 1, _mm_or_si128(_mm_cvtepu16_epi64(_mm_srli_si128(c, 4)), proto));
+    _mm_storeu_si128(dst + 2, _mm_or_si128(_mm_cvtepu16_epi64(_mm_srli_si128(c, 8)), proto));
+    _mm_storeu_si128(dst + 3, _mm_or_si128(_mm_cvtepu16_epi64(_mm_srli_si128(c, 12)), proto));
+    const uint64_t front = kEveryByte * layer.state_first;
+    std::memcpy(target.state + start, &front, 8);
+    return;
+  }
+#endif
   const uint64_t to_front = wanted & ~nonzero_bytes(states);
   const uint64_t to_back = wanted & ~to_front;
   const uint64_t front_bytes = (to_front >> 7) * 0xFF;
@@ -433,6 +451,11 @@ void compose_columns(uint16_t* colors, const PackedPixel* top, const PackedPixel
 // writes them.
 void compose_row(uint8_t* dst, const PackedPixel* top, const PackedPixel* second, int count,
                  const ColorEffects& fx);
+
+// Writes the RGB888 bytes of `count` columns (at most kMaxViewColumns) that
+// show nothing but the backdrop `color`, as compose_row would write them,
+// the columns' window masks at `mask` deciding where the effect applies.
+void write_backdrop_row(uint8_t* dst, uint16_t color, const uint8_t* mask, int count, const ColorEffects& fx);
 
 // Writes `count` colours (at most kMaxViewColumns) as RGB888 bytes at `dst`.
 void write_row(uint8_t* dst, const uint16_t* colors, int count);

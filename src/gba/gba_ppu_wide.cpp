@@ -290,42 +290,134 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
   // map provider only supplies entries: a finished column needs no work.
   const bool skip_done = !xy_applies && !x_applies;
   if (skip_done) {
-    // Every pixel comes from its own column on this line, so the row of
-    // every tile is the same line of it: the indices of the last entry's
-    // row are kept, and a pixel of the same entry is only looked up.
+    // Every pixel comes from its own column on this line. The map provider
+    // is asked about each column first, in the order the columns run; the
+    // columns that keep their VRAM entry are then drawn by the text row
+    // walker as a window would admit them, and only the columns given an
+    // entry of their own are looked up one by one.
     const int sy = wl.line;
     const bool line_on_screen = on_screen_line(sy);
-    const unsigned map_y = sampler.map_y(sy);
-    const uint32_t map_row = sampler.row_base(map_y);
-    int cached_entry = -1;
-    uint8_t row[8] = {};
     // A range wholly inside one margin, as the margins of a screen line
     // are, settles per range what otherwise depends on the column.
     const bool in_margin = end <= wl.left || first >= wl.left + kScreenWidth;
     const bool may_bypass = !wl.window_x_used && wl.authored;
     const bool range_bypass = may_bypass && (!wl.on_screen || in_margin);
     const bool range_provided = tilemap_provider != nullptr && (in_margin || !line_on_screen);
-    for (int q = first; q < end; ++q) {
-      if (!wl.target.open(q)) continue;
-      const int x = q - wl.left;
-      const bool bypass = range_bypass || (may_bypass && wl.margin_column(q));
-      if (!(wl.mask[q] & layer_bit) && !bypass) continue;
-      TextLayerSampler::Cell cell{sampler.map_x(x), map_y, 0};
-      cell.entry = sampler.entry_at(cell.x, map_row);
-      if (range_provided || (tilemap_provider != nullptr && !on_screen_column(x))) {
-        uint16_t entry = 0;
-        const int r = tilemap_provider(layer, x, sy, &entry);
-        if (r == 1) {
-          cell.entry = entry;
-        } else if (r != 2) {
-          continue;
+    const int count = end - first;
+    if (count <= 0) return;
+    // The window mask the walker sees: the layer's bit only where the
+    // column keeps its VRAM entry, the effect bit as the view has it.
+    uint8_t admitted[kMaxViewColumns + kColumnSlack];
+    std::memset(admitted + count, 0, kColumnSlack);
+    int16_t own_columns[kMaxViewColumns];
+    uint16_t own_entries[kMaxViewColumns];
+    int owned = 0;
+    // Locals, since the provider may change any memory the compiler cannot
+    // see, and the byte stores could alias the line's fields.
+    const uint8_t* const mask = wl.mask;
+    const uint8_t* const state = wl.target.state;
+    const int left = wl.left;
+    const uint8_t keep_bits = static_cast<uint8_t>(~layer_bit);
+    // The columns to ask the provider about, found first so that the loop
+    // around the calls keeps little alive across them.
+    int16_t asked[kMaxViewColumns];
+    int asks = 0;
+    // Whether every open column shows the layer and lets the effect
+    // through (the asked ones as far as they keep their entry), so that
+    // the walker can ignore the mask.
+    uint8_t every_open = kWindowAll;
+    int q = first;
+#if defined(__SSE2__)
+    if (in_margin || !line_on_screen) {
+      // Every column of the range is a margin column, or every column lies
+      // on a line outside the screen: whether a column may show the layer
+      // without its window and whether the provider has a say are the same
+      // throughout, and sixteen columns are sorted at once.
+      const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
+      const __m128i layer16 = _mm_set1_epi8(static_cast<char>(layer_bit));
+      const __m128i keep16 = _mm_set1_epi8(static_cast<char>(keep_bits));
+      const __m128i bypass16 = _mm_set1_epi8(range_bypass ? -1 : 0);
+      __m128i every16 = _mm_set1_epi8(-1);
+      for (; q + 16 <= end; q += 16) {
+        const __m128i mq = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + q));
+        const __m128i closed =
+            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + q)), done);
+        const __m128i shows = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(mq, layer16), layer16), bypass16);
+        const __m128i take = _mm_andnot_si128(closed, shows);
+        __m128i m = _mm_and_si128(mq, keep16);
+        if (range_provided) {
+          for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(take)); bits != 0; bits &= bits - 1) {
+            asked[asks++] = static_cast<int16_t>(q + std::countr_zero(bits));
+          }
+        } else {
+          m = _mm_or_si128(m, _mm_and_si128(take, layer16));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(admitted + (q - first)), m);
+        // Open columns count with what they show (the layer as if kept);
+        // closed ones not at all; open ones the layer may not reach spoil it.
+        every16 = _mm_and_si128(every16, _mm_or_si128(closed, _mm_and_si128(take, _mm_or_si128(m, layer16))));
+      }
+      alignas(16) uint8_t lanes[16];
+      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), every16);
+      for (const uint8_t lane : lanes) every_open &= lane;
+    }
+#endif
+    for (; q < end; ++q) {
+      const uint8_t mq = mask[q];
+      uint8_t m = mq & keep_bits;
+      if (state[q] != kColumnDone) {
+        const bool margin = q < left || q >= left + kScreenWidth;
+        if ((mq & layer_bit) || range_bypass || (may_bypass && margin)) {
+          if (range_provided || (tilemap_provider != nullptr && margin)) {
+            asked[asks++] = static_cast<int16_t>(q);
+          } else {
+            m |= layer_bit;
+          }
+          every_open &= m | layer_bit;
+        } else {
+          every_open = 0;
         }
       }
-      if (cell.entry != cached_entry) {
-        sampler.row_indices(cell.entry, map_y, row);
-        cached_entry = cell.entry;
+      admitted[q - first] = m;
+    }
+    for (int i = 0; i < asks; ++i) {
+      const int q = asked[i];
+      uint16_t entry = 0;
+      const int r = tilemap_provider(layer, q - left, sy, &entry);
+      if (r == 2) {
+        admitted[q - first] |= layer_bit;
+        continue;
       }
-      const unsigned index = row[cell.x & 7];
+      every_open = 0;
+      if (r == 1) {
+        own_columns[owned] = static_cast<int16_t>(q);
+        own_entries[owned] = entry;
+        ++owned;
+      }
+    }
+    LineTarget range = wl.target;
+    range.top += first;
+    range.second += first;
+    range.state += first;
+    range.obj_front = nullptr;
+    range.obj_back = nullptr;
+    range.mask = admitted;
+    range.columns = count;
+    range.origin_x = first - wl.left;
+    range.windowed = (every_open & (layer_bit | kWindowEffectBit)) != (layer_bit | kWindowEffectBit);
+    draw_text_background(bg, static_cast<unsigned>(sy), wl.io, wl.vram, wl.palette, range);
+
+    const unsigned map_y = sampler.map_y(sy);
+    int cached_entry = -1;
+    uint8_t row[8] = {};
+    for (int i = 0; i < owned; ++i) {
+      const int q = own_columns[i];
+      const uint16_t entry = own_entries[i];
+      if (entry != cached_entry) {
+        sampler.row_indices(entry, map_y, row);
+        cached_entry = entry;
+      }
+      const unsigned index = row[sampler.map_x(q - wl.left) & 7];
       if (index == 0) continue;
       const PackedPixel first_target =
           first_target_layer && (wl.mask[q] & kWindowEffectBit) ? kPackedFirstTarget : PackedPixel{0};
@@ -623,8 +715,11 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
   const WideWindows windows(line, dispcnt, io, obj_marks);
 
   uint8_t mask[kMaxViewColumns + kColumnSlack];
-  PackedPixel top_pixels[kMaxViewColumns];
-  PackedPixel second_pixels[kMaxViewColumns];
+  // The text walker reads and writes back whole groups of eight slots, and
+  // a margin's groups start wherever the margin does: the candidate arrays
+  // reach one group past the widest view.
+  PackedPixel top_pixels[kMaxViewColumns + 8];
+  PackedPixel second_pixels[kMaxViewColumns + 8];
   PackedPixel obj_front[kMaxViewColumns];
   PackedPixel obj_back[kMaxViewColumns];
   uint8_t state[kMaxViewColumns + kColumnSlack];

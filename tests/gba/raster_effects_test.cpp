@@ -158,4 +158,50 @@ TEST(RasterEffects, BackdropCanBeAFirstTarget) {
   EXPECT_EQ(s.pixel(100, 100), rgb_of(bgr(0, 0, 0)));
 }
 
+// A line with nothing but the backdrop (no layer shown, or only layers whose
+// tiles are transparent, and no object) is drawn in one colour, or in two
+// where a window lets the effect through in some columns only.
+TEST(RasterEffects, BackdropAloneTakesTheEffectWhereTheWindowLetsItThrough) {
+  const uint16_t color = bgr(6, 13, 20);
+  const Rgb plain = rgb_of(color);
+  const Rgb bright = rgb_of(gba::brighten(color, 8));
+  const Rgb dark = rgb_of(gba::darken(color, 8));
+  struct Case {
+    const char* what;
+    uint16_t dispcnt;
+    uint16_t bldcnt;
+    bool window;
+    Rgb inside, outside;  // columns 40..79 and the others
+  };
+  const Case cases[] = {
+      {"brighten everywhere", 0x0000, 1 << 5 | 2 << 6, false, bright, bright},
+      {"darken everywhere", 0x0000, 1 << 5 | 3 << 6, false, dark, dark},
+      {"alpha finds nothing to blend with", 0x0000, 1 << 5 | 1 << 6 | 0x3F00, false, plain, plain},
+      {"not a first target", 0x0000, 1 << 0 | 2 << 6, false, plain, plain},
+      {"brighten inside the window only", 0x2000, 1 << 5 | 2 << 6, true, bright, plain},
+      {"a transparent layer and the window", 0x2100, 1 << 5 | 2 << 6, true, bright, plain},
+      {"transparent layers, objects on", 0x1F00, 1 << 5 | 3 << 6, false, dark, dark},
+  };
+  for (const Case& c : cases) {
+    RasterScene s;
+    s.dispcnt = c.dispcnt;
+    s.set_bg_color(0, color);
+    s.set_blend(c.bldcnt, 8, 8, 8);
+    if (c.window) {
+      s.set_window(0, 40, 80, 0, 160);
+      s.set_io16(0x48, 0x003F);  // inside: everything with the effect
+      s.set_io16(0x4A, 0x001F);  // outside: no effect
+    }
+    // Every object hidden, so that objects on leaves the lines empty.
+    for (unsigned n = 0; n < 128; ++n) s.set_obj(n, 0x0200, 0, 0);
+    for (unsigned line : {0u, 77u, 159u}) {
+      for (unsigned x : {0u, 39u, 40u, 79u, 80u, 239u}) {
+        const bool inside = x >= 40 && x < 80;
+        EXPECT_EQ(s.pixel(x, line), inside ? c.inside : c.outside)
+            << c.what << ", line " << line << ", x " << x;
+      }
+    }
+  }
+}
+
 }  // namespace

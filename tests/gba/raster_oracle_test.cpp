@@ -417,6 +417,8 @@ int tilemap_hook(int layer, int x, int y, uint16_t* entry) {
   *entry = static_cast<uint16_t>(h >> 16);
   return static_cast<int>(h % 4);  // 0 and 3 transparent, 1 this entry, 2 the VRAM one
 }
+// Every margin cell from VRAM, as a sidecar that only widens the map does.
+int tilemap_keep_hook(int, int, int, uint16_t*) { return 2; }
 int xy_hook(int layer, int x, int line, int* sx, int* sy) {
   const uint32_t h = hook_hash(layer, x, line, 2);
   if (h % 8 == 0) return -1;
@@ -463,6 +465,7 @@ int obj_x_hook(int raw_x, int* x) {
   return 1;
 }
 int period_hook(int n, uint16_t, uint16_t, uint16_t) { return hook_hash(n, 0, 0, 9) % 3 == 0 ? 240 : 0; }
+int period_every_hook(int, uint16_t, uint16_t, uint16_t) { return 240; }
 const gba::WsMarginObjPixel* margin_hook(int line, int* first_x, int* count) {
   static gba::WsMarginObjPixel run[1300];
   const uint32_t h = hook_hash(line, 0, 0, 10);
@@ -489,7 +492,9 @@ void install_random_hooks(Rng& rng) {
   g_hook_salt = rng.next();
   if (!rng.chance(60)) return;  // the rest draw with no hook at all
   auto maybe = [&rng](unsigned percent) { return rng.chance(percent); };
-  if (maybe(40)) g_ws_tilemap_provider = tilemap_hook;
+  // Some runs take the uniform forms of two hooks, chosen by the salt so
+  // that the scenes of a seed stay what they were.
+  if (maybe(40)) g_ws_tilemap_provider = g_hook_salt % 3 == 0 ? tilemap_keep_hook : tilemap_hook;
   if (maybe(20)) g_ws_bg_xy_provider = xy_hook;
   g_ws_bg_xy_provider_layers = maybe(50) ? 15 : rng.below(16);
   if (maybe(20)) g_ws_bg_x_provider = x_hook;
@@ -499,7 +504,7 @@ void install_random_hooks(Rng& rng) {
   if (maybe(20)) g_ws_obj_attr_y_provider = attr_y_hook;
   if (maybe(20)) g_ws_obj_attr_x_provider = attr_x_hook;
   if (maybe(20)) g_ws_obj_x_provider = obj_x_hook;
-  if (maybe(25)) g_ws_obj_x_period_provider = period_hook;
+  if (maybe(25)) g_ws_obj_x_period_provider = (g_hook_salt >> 8) % 3 == 0 ? period_every_hook : period_hook;
   if (maybe(20)) g_ws_obj_native_clip = 1;
   if (maybe(25)) g_ws_obj_margin_provider = margin_hook;
   if (maybe(10)) g_ws_ui_pixel_provider = ui_hook;
@@ -563,6 +568,36 @@ TEST_P(RasterOracle, WideLinesMatchTheReferencePixelForPixel) {
                            << pixel_text(want, d.first);
   }
   std::printf("RasterOracle wide mode %u: %zu lines, 0 differing pixels\n", mode, lines);
+}
+
+// The widest view with margins that start and end off the groups of eight
+// columns the layers are drawn in, under both map providers: the margins'
+// last groups reach past the view's last column.
+TEST_F(RasterOracle, WidestViewWithUnalignedMarginsMatchesTheReference) {
+  Rng rng(base_seed() ^ 0x300 * 0x9E3779B97F4A7C15ull);
+  for (const uint32_t left : {3u, 518u, 1037u}) {
+    const unsigned mode = left % 2;  // the text layers of modes 0 and 1
+    for (const auto provider : {tilemap_keep_hook, tilemap_hook}) {
+      Scene s = random_scene(rng, mode);
+      korvane::test::reset_all_ws_hooks();
+      g_hook_salt = rng.next();
+      g_ws_tilemap_provider = provider;
+      const uint32_t width = gba::kMaxViewColumns;
+      std::vector<uint8_t> got(size_t{width} * gba::kScreenHeight * 3, 0xCD);
+      std::vector<uint8_t> want = got;
+      for (int line = 0; line < gba::kScreenHeight; ++line) {
+        gba::render_scanline_wide_impl(got.data(), line, s.dispcnt, s.io.data(), s.vram.data(), s.oam.data(),
+                                       s.palette.data(), width, left, 0, nullptr, nullptr);
+        gba::oracle::render_scanline_wide_impl(want.data(), line, s.dispcnt, s.io.data(), s.vram.data(),
+                                               s.oam.data(), s.palette.data(), width, left, 0, nullptr,
+                                               nullptr);
+      }
+      const Difference d = compare(got, want);
+      ASSERT_EQ(d.count, 0u) << "mode " << mode << ", left " << left << ": first at view column "
+                             << (d.first % (size_t{width} * 3)) / 3 << ": " << pixel_text(got, d.first)
+                             << " instead of " << pixel_text(want, d.first);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RasterOracle, testing::Range(0u, 8u),
