@@ -81,8 +81,12 @@ std::string prefetch_adjust_stmt(const Instr& in, const std::string& cycles, con
                                  const char* indent, const CodegenCtx& ctx) {
   if (!korvane::base::in_cartridge(in.address)) return {};
   std::string text = indent ? indent : "";
-  text += cyc_var_for(in) + " += runtime_prefetch_adjust(" + cycles + ", " + address + ", " +
-          pc_expr(in.address, ctx) + ", " + (in.thumb ? "1u" : "0u") + ");\n";
+  // A run's fast copy takes the correction inline; the call stays for the
+  // per-instruction form, which overlays share.
+  text += cyc_var_for(in) +
+          (ctx.segment_fast ? " += runtime_prefetch_adjust_inline(" : " += runtime_prefetch_adjust(") +
+          cycles + ", " + address + ", " + pc_expr(in.address, ctx) + ", " + (in.thumb ? "1u" : "0u") +
+          ");\n";
   return text;
 }
 

@@ -45,6 +45,10 @@ struct CodegenCtx {
       nullptr;                                           // calls whose callee never returns via LR
   const std::unordered_set<uint32_t>* labels = nullptr;  // addresses that carry "L_%08X" in the function
   bool in_region = false;                                // emitted inside a native region
+  // The fast copy of a run (see emit_segment_instr): the instruction's
+  // operation and cycles without the frame, its accesses through the run's
+  // helpers, which name the run's local "_seg".
+  bool segment_fast = false;
 
   bool ram_native() const { return !base_expr.empty(); }
 };

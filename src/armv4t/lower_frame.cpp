@@ -1,4 +1,5 @@
 // The frame every lowered instruction shares, and the native-region form.
+#include <bit>
 #include <cstdio>
 #include <sstream>
 #include <stdexcept>
@@ -180,9 +181,12 @@ std::string emit_reference_instr(const Instr& in, const CodegenCtx& ctx, bool* u
                : "";
   const bool conditional = in.cond != Cond::AL;
 
-  out << "    g_cpu.R[15] = " << pc << ";\n";
-  out << (korvane::base::in_bios(in.address) ? kBiosYieldLine : kYieldLine);
-  out << kInsnTraceLine;
+  const bool frame = !ctx.segment_fast;
+  if (frame) {
+    out << "    g_cpu.R[15] = " << pc << ";\n";
+    out << (korvane::base::in_bios(in.address) ? kBiosYieldLine : kYieldLine);
+    out << kInsnTraceLine;
+  }
   // A failed condition costs one cycle and a sequential fetch.
   out << "    uint32_t " << cyc << " = "
       << (!conditional && has_cost ? cost : cost_with_fetch(1, in.address, in.thumb, true, ctx)) << ";\n";
@@ -221,9 +225,155 @@ std::string emit_reference_instr(const Instr& in, const CodegenCtx& ctx, bool* u
   }
 
   if (conditional) out << "    }\n";
+  if (!frame) return out.str();
   out << "    g_cpu.R[15] = " << pc_expr(next, ctx) << ";\n";
   out << "    runtime_charge(" << cyc << ");\n";
   return out.str();
+}
+
+void CycleBound::add(const CycleBound& other) {
+  constant += other.constant;
+  for (const auto& [text, count] : other.terms) terms[text] += count;
+}
+
+void CycleBound::add_text(const std::string& text, uint32_t count) {
+  if (text.size() >= 2 && text.back() == 'u' && text.find_first_not_of("0123456789") == text.size() - 1) {
+    constant += count * static_cast<uint32_t>(std::stoul(text.substr(0, text.size() - 1)));
+    return;
+  }
+  terms[text] += count;
+}
+
+std::string CycleBound::text() const {
+  std::string out = std::to_string(constant) + "u";
+  for (const auto& [entry, count] : terms) {
+    out += " + ";
+    if (count != 1) out += std::to_string(count) + "u * ";
+    out += entry;
+  }
+  return out;
+}
+
+namespace {
+
+// The calls a run's fast copy may make: pure costs, and the store trace,
+// which records only when tracing came on inside the instruction.
+bool allowed_in_segment(const std::string& ident) {
+  static const char* const kAllowed[] = {"runtime_prefetch_adjust_inline", "runtime_mul_cycles_inline",
+                                         "runtime_trace_enabled", "runtime_trace_event"};
+  for (const char* name : kAllowed)
+    if (ident == name) return true;
+  return false;
+}
+
+// Whether the fast copy's text stays inside the instruction: no way out of
+// the function or the run, no R15 read at run time and no call into the
+// runtime but the pure ones.
+bool segment_text_ok(const std::string& text) {
+  if (text.find("R[15]") != std::string::npos) return false;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (!is_ident_char(text[pos])) {
+      ++pos;
+      continue;
+    }
+    const size_t start = pos;
+    while (pos < text.size() && is_ident_char(text[pos])) ++pos;
+    const std::string ident = text.substr(start, pos - start);
+    if (ident == "return" || ident == "goto" || ident.rfind("KORVANE_TAIL", 0) == 0) return false;
+    const bool runtime_name = ident.rfind("runtime_", 0) == 0 || ident.rfind("bus_", 0) == 0 ||
+                              ident.rfind("gba_", 0) == 0 || ident.rfind("g_runtime_", 0) == 0;
+    if (runtime_name && ident != "g_runtime_waits" && !allowed_in_segment(ident)) return false;
+  }
+  return true;
+}
+
+// The cost of one data access of `bytes` at an address known when the code
+// is lowered, as mem_access_cycles folds it.
+void add_known_access(CycleBound& bound, uint32_t address, uint32_t bytes) {
+  const uint32_t page = address >> 24;
+  if (page >= 0x10u) {
+    bound.constant += 1;
+    return;
+  }
+  const char* row = (bytes == 4 && page < 0x0Eu) ? "n32" : "n16";
+  bound.add_text("(uint32_t)g_runtime_waits." + std::string(row) + "[" + std::to_string(page) + "]", 1);
+  bound.constant += 1;
+}
+
+// The data accesses of a load, store, swap or block transfer; 0 for any
+// other instruction.
+uint32_t data_accesses(const Instr& in) {
+  if (in_range(in.op, IrOp::LDR, IrOp::LDRSH)) return 1;
+  if (in.op == IrOp::SWP || in.op == IrOp::SWPB) return 2;
+  if (in.op == IrOp::LDM || in.op == IrOp::STM)
+    return in.blk_list == 0 ? 1u : static_cast<uint32_t>(std::popcount(static_cast<uint32_t>(in.blk_list)));
+  return 0;
+}
+
+// The multiplier's largest cost: its base of 0 to 2 plus up to four cycles.
+uint32_t multiply_bound(IrOp op) {
+  switch (op) {
+    case IrOp::MUL:
+      return 4;
+    case IrOp::MLA:
+    case IrOp::UMULL:
+    case IrOp::SMULL:
+      return 5;
+    case IrOp::UMLAL:
+    case IrOp::SMLAL:
+      return 6;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+bool emit_segment_instr(const Instr& in, const CodegenCtx& ctx, SegmentInstr* out) {
+  if (in.is_undefined || in.is_branch || in.writes_pc || in.cond == Cond::NV) return false;
+  if (korvane::base::in_bios(in.address) || ctx.ram_native() || ctx.in_region || ctx.live_immediate)
+    return false;
+  if (ctx.alu_imm_sites && ctx.alu_imm_sites->count(in.address)) return false;
+  const IrOp op = in.op;
+  if (op == IrOp::SWI || op == IrOp::MSR || op == IrOp::MRS || op == IrOp::UND || op == IrOp::B ||
+      op == IrOp::BL || op == IrOp::BX || op == IrOp::BL_LO || op == IrOp::BL_HI)
+    return false;
+  if ((writes_result(op) || is_load_op(op)) && in.rd == 15) return false;
+  if ((op == IrOp::LDM || op == IrOp::STM) &&
+      (in.blk_user_bank || (in.blk_list & 0x8000u) != 0 || in.blk_list == 0))
+    return false;
+
+  CodegenCtx fast = ctx;
+  fast.segment_fast = true;
+  bool missing = false;
+  std::string text = emit_reference_instr(in, fast, &missing);
+  if (missing || !segment_text_ok(text)) return false;
+
+  // The bound: the cost of the pass path, which with a non-sequential fetch
+  // may be below the failed condition's sequential one, so a conditional
+  // instruction counts both fetches then.
+  const bool nonseq = next_fetch_nonsequential(op);
+  CycleBound bound;
+  bound.constant = base_cycles(in);
+  bound.add_text(fetch_wait_expr(in.address, in.thumb, !nonseq), 1);
+  if (in.cond != Cond::AL && nonseq) bound.add_text(fetch_wait_expr(in.address, in.thumb, true), 1);
+  const uint32_t accesses = data_accesses(in);
+  const bool literal = in_range(op, IrOp::LDR, IrOp::LDRSH) && in.mem_base == 15 && !in.mem_reg_offset;
+  if (literal) {
+    const uint32_t base = in.thumb ? ((in.address + 4) & ~3u) : in.address + 8;
+    const uint32_t offset = in.mem_pre_index ? in.mem_offset_imm : 0u;
+    const uint32_t address = in.mem_up ? base + offset : base - offset;
+    add_known_access(bound, address, armv4t::transfer_bytes(op));
+  } else {
+    bound.constant += accesses * kSegmentAccessCycles;
+  }
+  bound.constant += multiply_bound(op);
+
+  out->text = std::move(text);
+  out->bound = std::move(bound);
+  out->checked = accesses != 0 || out->text.find("runtime_prefetch_adjust_inline") != std::string::npos;
+  return true;
 }
 
 bool ArmCodegen::supports_native_region(const Instr& in) {

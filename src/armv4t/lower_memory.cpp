@@ -42,7 +42,31 @@ constexpr MemoryNames kInlineNames{"mem_access_cycles", "mem_read_u8",   "mem_re
 constexpr MemoryNames kEntryNames{"runtime_mem_cycles", "bus_read_u8",   "bus_read_u16", "bus_read_u32",
                                   "bus_write_u8",       "bus_write_u16", "bus_write_u32"};
 
-const MemoryNames& memory_names(const CodegenCtx& ctx) { return ctx.in_region ? kEntryNames : kInlineNames; }
+// The fast copy of a run names the run's helpers, which take the
+// instruction's address and the run as well.
+constexpr MemoryNames kSegmentNames{"mem_access_cycles", "mem_read_u8_seg",  "mem_read_u16_seg",
+                                    "mem_read_u32_seg",  "mem_write_u8_seg", "mem_write_u16_seg",
+                                    "mem_write_u32_seg"};
+
+const MemoryNames& memory_names(const CodegenCtx& ctx) {
+  if (ctx.in_region) return kEntryNames;
+  return ctx.segment_fast ? kSegmentNames : kInlineNames;
+}
+
+// The arguments a run's helper takes after the access's own.
+std::string access_tail(const Instr& in, const CodegenCtx& ctx) {
+  return ctx.segment_fast ? ", " + pc_expr(in.address, ctx) + ", &_seg" : std::string();
+}
+
+// A read or a write through `name` as text, without the statement's end.
+std::string read_call(const char* name, const std::string& address, const Instr& in, const CodegenCtx& ctx) {
+  return std::string(name) + "(" + address + access_tail(in, ctx) + ")";
+}
+
+std::string write_call(const char* name, const std::string& address, const std::string& value,
+                       const Instr& in, const CodegenCtx& ctx) {
+  return std::string(name) + "(" + address + ", " + value + access_tail(in, ctx) + ")";
+}
 
 std::string hex_lower(uint32_t value) {
   char buf[16];
@@ -71,8 +95,13 @@ std::string offset_line(const Instr& in, const std::string& off, const std::stri
 }
 
 std::string store_trace(const Instr& in, const CodegenCtx& ctx, const std::string& rest) {
-  return "if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, " +
-         pc_expr(in.address, ctx) + ", " + rest + ");\n";
+  // In a run's fast copy tracing was off at the last test, and only a call
+  // out of the inline paths since (which marks the run synced) can have
+  // switched it on.
+  const char* head = ctx.segment_fast
+                         ? "if (_seg.synced != 0u && runtime_trace_enabled()) runtime_trace_event("
+                         : "if (runtime_trace_enabled()) runtime_trace_event(";
+  return std::string(head) + "RUNTIME_TRACE_MEM_WRITE, " + pc_expr(in.address, ctx) + ", " + rest + ");\n";
 }
 
 // In a mode with an SPSR a loaded PC with the S bit returns from the
@@ -138,15 +167,16 @@ bool emit_memory(std::ostream& out, const Instr& in, const CodegenCtx& ctx, cons
     switch (op) {
       case IrOp::STR:
         out << ind << store_trace(in, ctx, ea + " & ~3u, " + x + ", 4u");
-        out << ind << nm.write32 << "(" << ea << " & ~3u, " << x << ");\n";
+        out << ind << write_call(nm.write32, ea + " & ~3u", x, in, ctx) << ";\n";
         break;
       case IrOp::STRB:
         out << ind << store_trace(in, ctx, ea + ", (uint32_t)(" + x + " & 0xFFu), 1u");
-        out << ind << nm.write8 << "(" << ea << ", (uint8_t)(" << x << " & 0xFFu));\n";
+        out << ind << write_call(nm.write8, ea, "(uint8_t)(" + x + " & 0xFFu)", in, ctx) << ";\n";
         break;
       default:  // STRH
         out << ind << store_trace(in, ctx, ea + " & ~1u, (uint32_t)(" + x + " & 0xFFFFu), 2u");
-        out << ind << nm.write16 << "(" << ea << " & ~1u, (uint16_t)(" << x << " & 0xFFFFu));\n";
+        out << ind << write_call(nm.write16, ea + " & ~1u", "(uint16_t)(" + x + " & 0xFFFFu)", in, ctx)
+            << ";\n";
         break;
     }
     // After the store, so a stored base register holds its old value.
@@ -160,23 +190,25 @@ bool emit_memory(std::ostream& out, const Instr& in, const CodegenCtx& ctx, cons
     case IrOp::LDR:
       // A misaligned word load reads the aligned word and rotates it right by
       // eight times the low address bits.
-      out << ind << "{ uint32_t _w = " << nm.read32 << "(" << ea << " & ~3u); uint32_t _rot = (" << ea
-          << " & 3u) * 8u; " << val << " = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }\n";
+      out << ind << "{ uint32_t _w = " << read_call(nm.read32, ea + " & ~3u", in, ctx)
+          << "; uint32_t _rot = (" << ea << " & 3u) * 8u; " << val
+          << " = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }\n";
       break;
     case IrOp::LDRB:
-      out << ind << val << " = " << nm.read8 << "(" << ea << ");\n";
+      out << ind << val << " = " << read_call(nm.read8, ea, in, ctx) << ";\n";
       break;
     case IrOp::LDRH:
-      out << ind << "{ uint32_t _h = " << nm.read16 << "(" << ea << " & ~1u); if (" << ea << " & 1u) " << val
-          << " = ((_h >> 8) | (_h << 24)); else " << val << " = _h; }\n";
+      out << ind << "{ uint32_t _h = " << read_call(nm.read16, ea + " & ~1u", in, ctx) << "; if (" << ea
+          << " & 1u) " << val << " = ((_h >> 8) | (_h << 24)); else " << val << " = _h; }\n";
       break;
     case IrOp::LDRSB:
-      out << ind << val << " = (uint32_t)(int32_t)(int8_t)" << nm.read8 << "(" << ea << ");\n";
+      out << ind << val << " = (uint32_t)(int32_t)(int8_t)" << read_call(nm.read8, ea, in, ctx) << ";\n";
       break;
     default:  // LDRSH; an odd address loads the sign-extended byte
-      out << ind << "if (" << ea << " & 1u) " << val << " = (uint32_t)(int32_t)(int8_t)" << nm.read8 << "("
-          << ea << ");\n";
-      out << ind << "else " << val << " = (uint32_t)(int32_t)(int16_t)" << nm.read16 << "(" << ea << ");\n";
+      out << ind << "if (" << ea << " & 1u) " << val << " = (uint32_t)(int32_t)(int8_t)"
+          << read_call(nm.read8, ea, in, ctx) << ";\n";
+      out << ind << "else " << val << " = (uint32_t)(int32_t)(int16_t)" << read_call(nm.read16, ea, in, ctx)
+          << ";\n";
       break;
   }
   // A load into the base register wins over the write-back.
@@ -224,16 +256,16 @@ void emit_swap(std::ostream& out, const Instr& in, const CodegenCtx& ctx, const 
   // The new value is taken from Rm before Rd is written, so Rd = Rm swaps.
   if (in.op == IrOp::SWP) {
     emit_swap_cycles(out, in, ctx, ind, a, 4);
-    out << ind << "uint32_t " << o << " = " << nm.read32 << "(" << a << " & ~3u);\n";
+    out << ind << "uint32_t " << o << " = " << read_call(nm.read32, a + " & ~3u", in, ctx) << ";\n";
     out << ind << "{ uint32_t _rot = (" << a << " & 3u) * 8u; if (_rot) " << o << " = (" << o
         << " >> _rot) | (" << o << " << (32u - _rot)); }\n";
     out << ind << store_trace(in, ctx, a + " & ~3u, " + rm + ", 4u");
-    out << ind << nm.write32 << "(" << a << " & ~3u, " << rm << ");\n";
+    out << ind << write_call(nm.write32, a + " & ~3u", rm, in, ctx) << ";\n";
   } else {
     emit_swap_cycles(out, in, ctx, ind, a, 1);
-    out << ind << "uint8_t " << o << " = " << nm.read8 << "(" << a << ");\n";
+    out << ind << "uint8_t " << o << " = " << read_call(nm.read8, a, in, ctx) << ";\n";
     out << ind << store_trace(in, ctx, a + ", (uint32_t)(" + rm + " & 0xFFu), 1u");
-    out << ind << nm.write8 << "(" << a << ", (uint8_t)(" << rm << " & 0xFFu));\n";
+    out << ind << write_call(nm.write8, a, "(uint8_t)(" + rm + " & 0xFFu)", in, ctx) << ";\n";
   }
   out << ind << reg_ref(in.rd) << " = " << o << ";\n";
 }
@@ -266,11 +298,11 @@ void emit_block_transfer(std::ostream& out, const Instr& in, const CodegenCtx& c
     if (!load) {
       const std::string x = stm_pc_store_value(in.address, in.thumb, ctx);
       out << ind << store_trace(in, ctx, a + " & ~3u, " + x + ", 4u");
-      out << ind << nm.write32 << "(" << a << " & ~3u, " << x << ");\n";
+      out << ind << write_call(nm.write32, a + " & ~3u", x, in, ctx) << ";\n";
       if (in.blk_writeback) out << ind << base_reg << " = " << fb << ";\n";
       return;
     }
-    out << ind << "uint32_t " << p << " = " << nm.read32 << "(" << a << " & ~3u);\n";
+    out << ind << "uint32_t " << p << " = " << read_call(nm.read32, a + " & ~3u", in, ctx) << ";\n";
     if (in.blk_writeback) out << ind << base_reg << " = " << fb << ";\n";
     if (in.blk_user_bank) out << exception_return_test(in, ind, p);
     out << ind << "g_cpu.R[15] = " << p << " & ~1u;\n";
@@ -327,19 +359,20 @@ void emit_block_transfer(std::ostream& out, const Instr& in, const CodegenCtx& c
       else
         x = reg_ref(static_cast<uint32_t>(i));
       out << ind << store_trace(in, ctx, a + " & ~3u, " + x + ", 4u");
-      out << ind << nm.write32 << "(" << a << " & ~3u, " << x << ");\n";
+      out << ind << write_call(nm.write32, a + " & ~3u", x, in, ctx) << ";\n";
     } else if (i == 15) {
-      out << ind << "uint32_t " << p << " = " << nm.read32 << "(" << a << " & ~3u);\n";
+      out << ind << "uint32_t " << p << " = " << read_call(nm.read32, a + " & ~3u", in, ctx) << ";\n";
       if (in.blk_user_bank) {
         if (writeback_before_return) out << ind << base_reg << " = " << fb << ";\n";
         out << exception_return_test(in, ind, p);
       }
       out << ind << "g_cpu.R[15] = " << p << " & ~1u;\n";
     } else if (user_regs) {
-      out << ind << "runtime_write_user_reg(" << dec_u(static_cast<uint32_t>(i)) << ", " << nm.read32 << "("
-          << a << " & ~3u));\n";
+      out << ind << "runtime_write_user_reg(" << dec_u(static_cast<uint32_t>(i)) << ", "
+          << read_call(nm.read32, a + " & ~3u", in, ctx) << ");\n";
     } else {
-      out << ind << reg_ref(static_cast<uint32_t>(i)) << " = " << nm.read32 << "(" << a << " & ~3u);\n";
+      out << ind << reg_ref(static_cast<uint32_t>(i)) << " = " << read_call(nm.read32, a + " & ~3u", in, ctx)
+          << ";\n";
     }
     out << ind << a << " += 4u;\n";
   }
@@ -377,7 +410,8 @@ bool emit_multiply(std::ostream& out, const Instr& in, const CodegenCtx& ctx, co
   // Thumb MUL Rd, Rs keeps Rd as the operand ARM code would hold in Rs.
   const unsigned m = (in.thumb && in.op == IrOp::MUL) ? in.rm : in.rs;
   const std::string mw = local("_mw", in);
-  out << ind << "uint32_t " << mw << " = runtime_mul_cycles(g_cpu.R[" << m << pair;
+  out << ind << "uint32_t " << mw << " = "
+      << (ctx.segment_fast ? "runtime_mul_cycles_inline" : "runtime_mul_cycles") << "(g_cpu.R[" << m << pair;
   out << ind << cyc_var_for(in) << " += " << mw << ";\n";
   out << prefetch_adjust_stmt(in, mw, "0u", ind.c_str(), ctx);
 

@@ -18,6 +18,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -94,6 +95,45 @@ std::string emit_direct_branch(uint32_t target, uint32_t branch_address, bool li
 // The text of one instruction. `unimplemented`, when given, is cleared and
 // then set when the instruction has no lowering.
 std::string emit_reference_instr(const Instr& in, const CodegenCtx& ctx, bool* unimplemented);
+
+// ---- Runs charged once ----
+
+// An upper bound of cycles as text: a constant plus wait-table entries, each
+// entry's text with the number of times it counts.
+struct CycleBound {
+  uint32_t constant = 0;
+  std::map<std::string, uint32_t> terms;
+
+  void add(const CycleBound& other);
+  // A cost text as the lowering writes it: "<decimal>u" or a table entry.
+  void add_text(const std::string& text, uint32_t count);
+  std::string text() const;
+};
+
+// What a data access whose address the text does not fix is assumed to cost
+// at most (a word of EWRAM or of the cartridge at the usual waits). An access
+// that costs more is no error: the instruction is then tested again.
+inline constexpr uint32_t kSegmentAccessCycles = 6;
+
+// One instruction of a run's fast copy.
+struct SegmentInstr {
+  // The operation and its cycle variable, without the frame: no R15 stores,
+  // no yield check, no trace test, no charge; accesses through the run's
+  // helpers.
+  std::string text;
+  // The instruction's cycles at most, data accesses of unknown address at
+  // kSegmentAccessCycles each.
+  CycleBound bound;
+  // Its cycles may exceed the bound, or one of its accesses may leave the
+  // inline paths: the run tests again after it.
+  bool checked = false;
+};
+
+// The fast copy of an instruction that may stand in a run; false for one
+// that ends runs (branches, SWI, status transfers, writes of R15, BIOS code,
+// RAM-native code, anything whose text calls into the runtime beyond its
+// accesses and pure costs).
+bool emit_segment_instr(const Instr& in, const CodegenCtx& ctx, SegmentInstr* out);
 
 // The lowered text of a run of instructions.
 struct LoweredBlock {

@@ -37,6 +37,8 @@ gba::GbaPpu* g_active_ppu = nullptr;
 // All zero until a machine is bound: every inline access and cost takes the
 // calls.
 constinit RuntimeGuestMemory g_runtime_mem{};
+// Set at every binding from its switch, which is read once per process.
+uint32_t g_runtime_segment_off = 0;
 
 namespace {
 
@@ -299,6 +301,9 @@ namespace {
 // KORVANE_SAMPLE is looked at once, at the first binding of the process; any
 // value, even empty or "0", asks for the sampler.
 env::Cached<bool> g_sample_requested([] { return env::present("KORVANE_SAMPLE"); });
+// KORVANE_SLOW_SEGMENTS on keeps translated code in its per-instruction
+// form, the reference its fast form is compared with.
+env::Cached<bool> g_slow_segments([] { return env::on("KORVANE_SLOW_SEGMENTS"); });
 
 // The inline view of the bound bus that translated code reads: its page
 // tables, the wait table it costs accesses with (the one it was just lent),
@@ -348,6 +353,7 @@ void set_active_bus(gba::GbaBus* bus) {
     gba::waits_reset(g_runtime_waits);
   }
   bind_guest_memory(bus);
+  g_runtime_segment_off = g_slow_segments.get() ? 1u : 0u;
   if (g_sample_requested.get()) start_sampler();
   runtime_recheck_attention();
 }

@@ -305,6 +305,13 @@ extern int64_t g_runtime_charge_floor;
  * break address). The runtime sets it whenever one of these may have become
  * true, and runtime_should_yield puts back what it finds. */
 extern uint32_t g_runtime_yield_work;
+/* Nonzero keeps every run of translated code in its per-instruction form
+ * (the fast test below always fails). Set once at start-up from
+ * KORVANE_SLOW_SEGMENTS, so the two forms can be compared on one program. */
+extern uint32_t g_runtime_segment_off;
+/* While set, charges go elsewhere and the prefetch head stays where it is
+ * (runtime_timing.h). */
+extern uint32_t g_runtime_shadow_tick;
 
 /* --- Dispatch (runtime_dispatch.h). */
 
@@ -448,6 +455,55 @@ KORVANE_FORCE_INLINE void runtime_charge(uint32_t cycles) {
   runtime_charge_service(cycles);
 }
 
+/* --- Runs of translated code charged once (the fast form).
+ *
+ * The function emitter splits a function's straight-line code into runs of
+ * instructions that neither branch nor change the mode, and gives each run a
+ * second copy beside the per-instruction one. The copy stores no R15 per
+ * instruction, makes no yield check and no trace test, and keeps its cycles
+ * in a local; it is taken only when runtime_segment_fast says that the
+ * per-instruction form would have found nothing to do at any of those
+ * points: no yield work, no tracing, and a budget that stays above the floor
+ * after the run's cycle bound, so every one of its charges would have stayed
+ * inline. The run then ends with one plain charge of its cycles.
+ *
+ * Only a call out of the inline paths can see the difference, so before one
+ * the copy stores R15 and hands over the cycles of the instructions before
+ * the current one (runtime_segment_sync), exactly as the per-instruction form
+ * would have them. The call may change any of the words the test read, so
+ * after the instruction the copy tests again for the rest of the run, and
+ * when the test fails it charges the instruction as the per-instruction form
+ * does and continues in that form at the next instruction. */
+
+typedef struct RuntimeSegment {
+  uint32_t cycles; /* cycles of the run's instructions not yet charged */
+  uint32_t synced; /* a call left the inline paths since the last test */
+} RuntimeSegment;
+
+/* True when a run whose cycles are at most `bound` may take the fast form. */
+KORVANE_FORCE_INLINE bool runtime_segment_fast(uint32_t bound) {
+  if ((g_runtime_yield_work | g_runtime_insn_trace | g_runtime_trace_enabled | g_runtime_segment_off) != 0u)
+    return false;
+  return g_runtime_event_budget - (int64_t)bound > g_runtime_charge_floor;
+}
+
+/* The inline charge's own three adds, for cycles the fast test proved
+ * inline. */
+KORVANE_FORCE_INLINE void runtime_segment_settle(uint32_t cycles) {
+  g_runtime_event_budget -= (int64_t)cycles;
+  g_runtime_cycles += cycles;
+  g_runtime_pending_cycles += cycles;
+}
+
+/* Before a call out of the inline paths by the instruction at pc: R15 and
+ * the charged cycles as the per-instruction form would have them there. */
+KORVANE_FORCE_INLINE void runtime_segment_sync(uint32_t pc, RuntimeSegment* seg) {
+  g_cpu.R[15] = pc;
+  runtime_segment_settle(seg->cycles);
+  seg->cycles = 0u;
+  seg->synced = 1u;
+}
+
 /* The immediate of a configured Thumb ALU-immediate site: what the game
  * layer's override stores when it is installed and answers (0 when it
  * stores nothing), otherwise the immediate itself. */
@@ -495,6 +551,15 @@ KORVANE_FORCE_INLINE uint8_t* mem_write_bytes(uint32_t address, uint32_t width) 
  * palette, VRAM and OAM, which can show what the video unit did. */
 KORVANE_FORCE_INLINE void mem_note_read(uint32_t address) {
   const uint32_t pc = g_cpu.R[15];
+  *g_runtime_mem.open_bus_pc = pc;
+  *g_runtime_mem.bios_readable = pc < 0x4000u;
+  *g_runtime_mem.open_bus_thumb = (g_cpu.cpsr & 0x20u) != 0u;
+  if ((address >> 24) - 5u < 3u) ++*g_runtime_mem.disturb_epoch;
+}
+
+/* The same with the instruction's address known to the text, as the fast
+ * form of a run makes its reads: R15 is not stored there. */
+KORVANE_FORCE_INLINE void mem_note_read_at(uint32_t address, uint32_t pc) {
   *g_runtime_mem.open_bus_pc = pc;
   *g_runtime_mem.bios_readable = pc < 0x4000u;
   *g_runtime_mem.open_bus_thumb = (g_cpu.cpsr & 0x20u) != 0u;
@@ -552,6 +617,126 @@ KORVANE_FORCE_INLINE void mem_write_u16(uint32_t address, uint32_t value) {
 KORVANE_FORCE_INLINE void mem_write_u32(uint32_t address, uint32_t value) {
   uint8_t* p = mem_write_bytes(address, 4u);
   if (p == NULL) {
+    bus_write_u32(address, value);
+    return;
+  }
+  memcpy(p, &value, 4u);
+  ++*g_runtime_mem.disturb_epoch;
+}
+
+/* runtime_mul_cycles without the call: base plus one cycle for each byte of
+ * rs the multiplier has to look at (it stops once the rest is all zero or,
+ * signed, all one). */
+KORVANE_FORCE_INLINE uint32_t runtime_mul_cycles_inline(uint32_t rs, int is_signed, uint32_t base) {
+  const uint32_t ones = is_signed != 0 && (rs >> 31) != 0u ? 0xFFFFFFFFu : 0u;
+  const uint32_t rest = rs ^ ones;
+  if ((rest >> 8) == 0u) return base + 1u;
+  if ((rest >> 16) == 0u) return base + 2u;
+  if ((rest >> 24) == 0u) return base + 3u;
+  return base + 4u;
+}
+
+/* runtime_prefetch_adjust with runtime_prefetch_stall_delta inline, for a
+ * run's fast copy: the same correction and the same move of the prefetch
+ * head. */
+KORVANE_FORCE_INLINE uint32_t runtime_prefetch_adjust_inline(uint32_t cycles, uint32_t address, uint32_t pc,
+                                                             uint32_t thumb) {
+  const uint32_t page = pc >> 24;
+  uint32_t next;
+  uint32_t ahead;
+  int cap = 8;
+  int already = 0;
+  int s;
+  int n;
+  int k = 1;
+  int t;
+  const int dc = (int)cycles;
+  if (g_runtime_waits.prefetch_enabled == 0u || address >= 0x08000000u) return 0u;
+  if (page < 0x08u || page > 0x0Du) return 0u;
+  next = pc + (thumb != 0u ? 4u : 8u);
+  ahead = g_runtime_waits.prefetch_head - next;
+  if (ahead < 16u) {
+    cap = 8 - (int)(ahead >> 1);
+    already = (int)(ahead >> 1);
+  }
+  s = g_runtime_waits.s16[page];
+  n = g_runtime_waits.n16[page];
+  t = s + 1;
+  while (k < cap && dc > t) {
+    ++k;
+    t += s;
+  }
+  if (g_runtime_shadow_tick == 0u) g_runtime_waits.prefetch_head = next + 2u * (uint32_t)(k - 1 + already);
+  return (uint32_t)(s - n - (dc < t ? dc : t));
+}
+
+/* The guest-memory helpers of a run's fast form: the same accesses, for the
+ * instruction at pc; an access that leaves the inline paths syncs the run
+ * first (runtime_segment_sync). */
+KORVANE_FORCE_INLINE uint32_t mem_read_u8_seg(uint32_t address, uint32_t pc, RuntimeSegment* seg) {
+  const uint8_t* p = mem_read_bytes(address, 1u);
+  if (p == NULL) {
+    runtime_segment_sync(pc, seg);
+    return bus_read_u8(address);
+  }
+  mem_note_read_at(address, pc);
+  return *p;
+}
+
+KORVANE_FORCE_INLINE uint32_t mem_read_u16_seg(uint32_t address, uint32_t pc, RuntimeSegment* seg) {
+  const uint8_t* p = mem_read_bytes(address, 2u);
+  uint16_t value;
+  if (p == NULL) {
+    runtime_segment_sync(pc, seg);
+    return bus_read_u16(address);
+  }
+  mem_note_read_at(address, pc);
+  memcpy(&value, p, 2u);
+  return value;
+}
+
+KORVANE_FORCE_INLINE uint32_t mem_read_u32_seg(uint32_t address, uint32_t pc, RuntimeSegment* seg) {
+  const uint8_t* p = mem_read_bytes(address, 4u);
+  uint32_t value;
+  if (p == NULL) {
+    runtime_segment_sync(pc, seg);
+    return bus_read_u32(address);
+  }
+  mem_note_read_at(address, pc);
+  memcpy(&value, p, 4u);
+  return value;
+}
+
+KORVANE_FORCE_INLINE void mem_write_u8_seg(uint32_t address, uint32_t value, uint32_t pc,
+                                           RuntimeSegment* seg) {
+  uint8_t* p = mem_write_bytes(address, 1u);
+  if (p == NULL) {
+    runtime_segment_sync(pc, seg);
+    bus_write_u8(address, value);
+    return;
+  }
+  *p = (uint8_t)value;
+  ++*g_runtime_mem.disturb_epoch;
+}
+
+KORVANE_FORCE_INLINE void mem_write_u16_seg(uint32_t address, uint32_t value, uint32_t pc,
+                                            RuntimeSegment* seg) {
+  uint8_t* p = mem_write_bytes(address, 2u);
+  const uint16_t half = (uint16_t)value;
+  if (p == NULL) {
+    runtime_segment_sync(pc, seg);
+    bus_write_u16(address, value);
+    return;
+  }
+  memcpy(p, &half, 2u);
+  ++*g_runtime_mem.disturb_epoch;
+}
+
+KORVANE_FORCE_INLINE void mem_write_u32_seg(uint32_t address, uint32_t value, uint32_t pc,
+                                            RuntimeSegment* seg) {
+  uint8_t* p = mem_write_bytes(address, 4u);
+  if (p == NULL) {
+    runtime_segment_sync(pc, seg);
     bus_write_u32(address, value);
     return;
   }

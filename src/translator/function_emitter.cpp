@@ -33,6 +33,11 @@ constexpr uint32_t kLinkScanBudget = 256;
 constexpr size_t kRegionMin = 4;
 constexpr size_t kRegionMax = 8;
 
+// A run charged once holds at least two instructions (one alone gains
+// nothing from a second copy) and at most this many, so its cycle bound
+// stays small next to the distance between device events.
+constexpr size_t kRunMax = 32;
+
 bool in_scan_window(uint32_t address) {
   return korvane::base::in_bios(address) || korvane::base::in_cartridge(address);
 }
@@ -207,7 +212,7 @@ class Emitter {
   Emitter(const Function& function, const uint8_t* image, uint64_t image_size, uint32_t image_base,
           const std::unordered_map<uint64_t, std::string>& names,
           const std::unordered_set<uint32_t>* alu_imm_sites, const std::unordered_set<uint64_t>* hooked_keys,
-          bool ram_native, bool native_regions)
+          bool ram_native, bool native_regions, bool fast_runs)
       : fn_(function),
         image_(image),
         image_size_(image_size),
@@ -217,6 +222,7 @@ class Emitter {
         hooked_keys_(hooked_keys),
         ram_native_(ram_native),
         native_regions_(native_regions),
+        fast_runs_(fast_runs),
         thumb_(function.mode == CpuMode::Thumb),
         size_(thumb_ ? 2 : 4),
         load_entry_(function.image_address ? function.image_address : function.entry),
@@ -225,11 +231,15 @@ class Emitter {
 
   std::string run() {
     analyse();
+    for (const auto& link : jump_links_) run_starts_.insert(link.second);
     for (uint32_t r : fn_.resume_points) label_set_.insert(r);
     label_set_.insert(labels_.begin(), labels_.end());
     if (native_regions_ && !ram_native_ && at_own_address_) {
       for (const Range& range : ranges_) find_native_regions(range);
     }
+    // A native region's entry and exit labels sit between instructions that
+    // a run would join; functions with regions keep the per-instruction form.
+    if (!regions_.empty()) fast_runs_ = false;
     write_preamble();
     for (const Range& range : ranges_) write_range(range);
     return std::move(out_);
@@ -280,6 +290,7 @@ class Emitter {
   void analyse_one(const Instr& in, const Range& range, const Instr* prev, int64_t& barrier) {
     const IrOp op = in.op;
     const uint32_t a = in.address;
+    if (in.is_branch) run_starts_.insert(in.target & ~1u);
     if (op == IrOp::B && in.target >= range.start && in.target < range.end && in.target < a) {
       labels_.insert(in.target);
       if (barrier < static_cast<int64_t>(in.target)) idle_backedges_.insert(a);
@@ -452,10 +463,23 @@ class Emitter {
     ctx.labels = &label_set_;
     ctx.in_region = false;
 
+    std::vector<Instr> instrs;
     for (uint32_t a = range.start; a < range.end; a += size_) {
       Instr in;
       if (!decode(a, &in)) break;
-      write_instruction(in, ctx);
+      instrs.push_back(in);
+    }
+    size_t i = 0;
+    while (i < instrs.size()) {
+      std::vector<armv4t::SegmentInstr> run =
+          fast_runs_ ? collect_run(instrs, i, ctx) : std::vector<armv4t::SegmentInstr>{};
+      if (run.size() >= 2) {
+        write_run(instrs, i, run, ctx);
+        i += run.size();
+      } else {
+        write_instruction(instrs[i], ctx, true);
+        ++i;
+      }
     }
     if (ram_native_) {
       const uint32_t offset = range.end - fn_.entry;
@@ -469,9 +493,98 @@ class Emitter {
     }
   }
 
-  void write_instruction(const Instr& in, armv4t::CodegenCtx& ctx) {
+  // The instructions from `first` that can form a run: each may stand in
+  // one, and only the first may be a branch target, so that the jumps of
+  // the function's own branches meet the run's fast test. (A resume in the
+  // middle of a run lands on its per-instruction copy, which is right, only
+  // slower until the run's end.)
+  std::vector<armv4t::SegmentInstr> collect_run(const std::vector<Instr>& instrs, size_t first,
+                                                armv4t::CodegenCtx& ctx) {
+    std::vector<armv4t::SegmentInstr> run;
+    for (size_t j = first; j < instrs.size() && run.size() < kRunMax; ++j) {
+      const Instr& in = instrs[j];
+      if (j > first && run_starts_.count(in.address)) break;
+      ctx.bx_is_return = bx_returns_.count(in.address) != 0;
+      ctx.live_immediate = false;
+      armv4t::SegmentInstr si;
+      if (!armv4t::emit_segment_instr(in, ctx, &si)) break;
+      run.push_back(std::move(si));
+    }
+    return run;
+  }
+
+  // A run: its fast test, the fast copy, then the per-instruction copy that
+  // runs when the test fails and that the fast copy continues in when a
+  // test after a checked instruction fails.
+  void write_run(const std::vector<Instr>& instrs, size_t first, const std::vector<armv4t::SegmentInstr>& run,
+                 armv4t::CodegenCtx& ctx) {
+    const size_t n = run.size();
+    const uint32_t start = instrs[first].address;
+    const uint32_t end = instrs[first + n - 1].address + size_;
+    // rest[k]: the bound of the instructions after the k-th.
+    std::vector<armv4t::CycleBound> rest(n);
+    for (size_t k = n - 1; k > 0; --k) {
+      rest[k - 1] = rest[k];
+      rest[k - 1].add(run[k].bound);
+    }
+    armv4t::CycleBound total = rest[0];
+    total.add(run[0].bound);
+
+    if (label_set_.count(start)) appendf(out_, "L_%08X:\n", start);
+    appendf(out_, "    /* %08X-%08X charged once */\n", start, end);
+    out_ += "    if (runtime_segment_fast(" + total.text() + ")) {\n";
+    out_ += "    RuntimeSegment _seg = {0u, 0u};\n";
+    std::vector<bool> resumed(n, false);
+    for (size_t k = 0; k < n; ++k) {
+      const Instr& in = instrs[first + k];
+      const uint32_t a = in.address;
+      const uint32_t next = a + size_;
+      appendf(out_, "    /* %08X  %s */\n", a, armv4t::format_ir(in).c_str());
+      out_ += "    {\n";
+      out_ += run[k].text;
+      const std::string cyc = armv4t::cyc_var_for(in);
+      const bool last = k + 1 == n;
+      if (!last) {
+        out_ += "    _seg.cycles += " + cyc + ";\n";
+        if (run[k].checked) {
+          resumed[k + 1] = true;
+          out_ += "    if (_seg.synced != 0u || " + cyc + " > " + run[k].bound.text() + ") {\n";
+          out_ += "        if (!runtime_segment_fast(_seg.cycles + " + rest[k].text() + ")) {\n";
+          out_ += "            runtime_segment_settle(_seg.cycles - " + cyc + ");\n";
+          appendf(out_, "            g_cpu.R[15] = 0x%08Xu;\n", next);
+          out_ += "            runtime_charge(" + cyc + ");\n";
+          appendf(out_, "            goto S_%08X;\n", next);
+          out_ += "        }\n";
+          out_ += "        _seg.synced = 0u;\n";
+          out_ += "    }\n";
+        }
+      } else if (run[k].checked) {
+        out_ += "    if (_seg.synced != 0u || " + cyc + " > " + run[k].bound.text() + ") {\n";
+        out_ += "        runtime_segment_settle(_seg.cycles);\n";
+        appendf(out_, "        g_cpu.R[15] = 0x%08Xu;\n", next);
+        out_ += "        runtime_charge(" + cyc + ");\n";
+        out_ += "    } else {\n";
+        out_ += "        runtime_segment_settle(_seg.cycles + " + cyc + ");\n";
+        appendf(out_, "        g_cpu.R[15] = 0x%08Xu;\n", next);
+        out_ += "    }\n";
+      } else {
+        out_ += "    runtime_segment_settle(_seg.cycles + " + cyc + ");\n";
+        appendf(out_, "    g_cpu.R[15] = 0x%08Xu;\n", next);
+      }
+      out_ += "    }\n";
+    }
+    appendf(out_, "    goto R_%08X;\n    }\n", start);
+    for (size_t k = 0; k < n; ++k) {
+      const Instr& in = instrs[first + k];
+      if (resumed[k]) appendf(out_, "S_%08X:\n", in.address);
+      write_instruction(in, ctx, k != 0);
+    }
+    appendf(out_, "R_%08X:;\n", start);
+  }
+
+  void write_instruction(const Instr& in, armv4t::CodegenCtx& ctx, bool with_label) {
     const uint32_t a = in.address;
-    if (label_set_.count(a)) appendf(out_, "L_%08X:\n", a);
+    if (with_label && label_set_.count(a)) appendf(out_, "L_%08X:\n", a);
     if (const auto region = regions_.find(a); region != regions_.end()) write_region(region->second, ctx);
     if (region_mem_.count(a)) appendf(out_, "%sNR_REF_%x:\n#endif\n", kNativeRegionsIf, a);
     appendf(out_, "    /* %08X  %s */\n", a, armv4t::format_ir(in).c_str());
@@ -535,6 +648,7 @@ class Emitter {
   const std::unordered_set<uint64_t>* hooked_keys_;
   bool ram_native_;
   bool native_regions_;
+  bool fast_runs_;
   bool thumb_;
   uint32_t size_;
   uint32_t load_entry_;
@@ -543,6 +657,8 @@ class Emitter {
 
   std::set<uint32_t> labels_;
   std::unordered_set<uint32_t> label_set_;
+  // Where the function's own branches may land: a run starts there.
+  std::unordered_set<uint32_t> run_starts_;
   std::unordered_set<uint32_t> idle_backedges_;
   std::unordered_set<uint32_t> bx_returns_;
   std::unordered_map<uint32_t, uint32_t> jump_links_;
@@ -591,9 +707,9 @@ std::string emit_function_body_str(const Function& function, const uint8_t* imag
                                    const std::unordered_map<uint64_t, std::string>& names,
                                    const std::unordered_set<uint32_t>* alu_imm_sites,
                                    const std::unordered_set<uint64_t>* hooked_keys, bool ram_native,
-                                   bool native_regions) {
+                                   bool native_regions, bool fast_runs) {
   Emitter emitter(function, image, image_size, image_base, names, alu_imm_sites, hooked_keys, ram_native,
-                  native_regions);
+                  native_regions, fast_runs);
   return emitter.run();
 }
 

@@ -35,14 +35,16 @@ namespace korvane {
 // the Thumb ALU-immediate override sites and `hooked_keys` the function keys
 // with an entry hook (either may be null). `ram_native` emits the form that
 // runs on a RAM copy whose base is known only at run time; `native_regions`
-// adds the native-region blocks. Exceptions of the lowering (shapes it
-// refuses) pass through.
+// adds the native-region blocks. `fast_runs` gives each run of straight-line
+// instructions a second copy that is charged once (see translated_interface.h);
+// overlays, which reach no runtime word, go without. Exceptions of the
+// lowering (shapes it refuses) pass through.
 std::string emit_function_body_str(const Function& function, const uint8_t* image, uint64_t image_size,
                                    uint32_t image_base,
                                    const std::unordered_map<uint64_t, std::string>& names,
                                    const std::unordered_set<uint32_t>* alu_imm_sites,
                                    const std::unordered_set<uint64_t>* hooked_keys, bool ram_native,
-                                   bool native_regions);
+                                   bool native_regions, bool fast_runs = true);
 
 // The fixed-address body written to `out` with one fwrite.
 void emit_function_body(std::FILE* out, const Function& function, const uint8_t* image, uint64_t image_size,

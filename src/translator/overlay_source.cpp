@@ -57,7 +57,7 @@ std::string emit_overlay_c(uint32_t pc, bool thumb, const uint8_t* image, uint64
   const std::unordered_map<uint64_t, std::string> no_names;
   const std::unordered_set<uint64_t> hooked = {function_key(pc, mode)};
   const std::string body =
-      emit_function_body_str(*found, image, size, base, no_names, nullptr, &hooked, false, false);
+      emit_function_body_str(*found, image, size, base, no_names, nullptr, &hooked, false, false, false);
 
   std::string text;
   text += "// AUTO-GENERATED Stage-2 self-heal overlay. Do not edit.\n";

@@ -135,6 +135,8 @@ L_08000102:
 // backward branch makes the label the forward branch jumps to, so the
 // forward goto passes the locals of the instructions in between. Each
 // instruction has its own block whether or not there are resume points.
+// The loop's load and compare form a run: its fast copy follows the label,
+// so both branches meet the run's test.
 Image forward_into_wait_loop() {
   Image image;
   image.arm(0, {kCmpR0Zero, arm_branch(kRom + 4, kRom + 0x10, false, kCondEq), kAddR0One, kBxLr, kLdrR1R2,
@@ -159,6 +161,17 @@ TEST(Emitter, ForwardBranchIntoALaterWaitLoopJumpsOverBracedInstructions) {
     {
     }
 L_08000010:
+    /* 08000010-08000018 charged once */
+    /* 08000010  08000010 A ldr r1,[r2] */
+    {
+            goto S_08000014;
+    }
+    }
+    /* 08000014  08000014 A cmps r1,#0x0 */
+    {
+    }
+    goto R_08000010;
+    }
     /* 08000010  08000010 A ldr r1,[r2] */
     {
     }
@@ -409,6 +422,103 @@ TEST(Emitter, AppendfFormatsShortAndLongTexts) {
   EXPECT_EQ(out, "xa-00000ABC[" + long_text + "]");
 }
 
+// A loop over straight-line code: 0 ldr r1,[r2]  4 add r0,r0,#1  8 str r1,[r2]
+// C cmp r0,#0  10 bne 0  14 mov r0,#1  18 bx lr.
+Image loop_over_a_run() {
+  Image image;
+  image.arm(0, {kLdrR1R2, kAddR0One, kStrR1R2, kCmpR0Zero, arm_branch(kRom + 0x10, kRom, false, kCondNe),
+                kMovR0One, kBxLr});
+  return image;
+}
+
+// Every instruction a resume point, as the generator makes them.
+Function resumable(uint32_t entry, uint32_t end) {
+  Function fn = make_function(entry, end);
+  for (uint32_t a = entry + 4; a < end; a += 4) fn.resume_points.push_back(a);
+  return fn;
+}
+
+// The text between `from` and the first `to` after it.
+std::string between(const std::string& text, const std::string& from, const std::string& to) {
+  const size_t start = text.find(from);
+  if (start == std::string::npos) return {};
+  const size_t end = text.find(to, start);
+  return text.substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+TEST(EmitterRuns, StraightLineCodeGetsAFastCopyChargedOnceBeforeItsPerInstructionCopy) {
+  const std::string body = emit(resumable(kRom, kRom + 0x1C), loop_over_a_run());
+  // One run: the four instructions from the loop head to the branch. The
+  // branch, the lone MOV and the BX keep the per-instruction form only.
+  EXPECT_EQ(count(body, "runtime_segment_fast("), 3u)
+      << body;  // the run's test, and after the load and the store
+  EXPECT_TRUE(
+      has(body, "L_08000000:\n    /* 08000000-08000010 charged once */\n    if (runtime_segment_fast("))
+      << body;
+  const std::string fast = between(body, "charged once", "goto R_08000000;");
+  ASSERT_FALSE(fast.empty());
+  EXPECT_FALSE(has(fast, "runtime_yield_check")) << fast;
+  EXPECT_FALSE(has(fast, "g_runtime_insn_trace")) << fast;
+  // R15 is stored only where the copy hands over (after the load and the
+  // store) and at its end, not per instruction.
+  EXPECT_EQ(count(fast, "g_cpu.R[15] = "), 3u) << fast;
+  EXPECT_TRUE(has(fast, "mem_read_u32_seg(_ea_08000000 & ~3u, 0x08000000u, &_seg)")) << fast;
+  EXPECT_TRUE(has(fast, "mem_write_u32_seg(_ea_08000008 & ~3u, g_cpu.R[1], 0x08000008u, &_seg)")) << fast;
+  // A failed test after the load continues in the per-instruction copy at
+  // the ADD; the run's end sets R15 to the branch.
+  EXPECT_TRUE(has(fast, "goto S_08000004;")) << fast;
+  EXPECT_TRUE(has(fast, "goto S_0800000C;")) << fast;
+  EXPECT_TRUE(has(fast, "g_cpu.R[15] = 0x08000010u;")) << fast;
+  EXPECT_EQ(count(fast, "runtime_segment_settle(_seg.cycles"), 3u) << fast;
+
+  // The per-instruction copy is the whole function as before: every
+  // instruction checks, and the resume points land on it.
+  EXPECT_EQ(count(body, "if (runtime_yield_check()) return;"), 7u);
+  EXPECT_LT(body.find("goto R_08000000;"), body.find("S_08000004:\nL_08000004:\n"));
+  EXPECT_LT(body.find("S_0800000C:\nL_0800000C:\n"), body.find("R_08000000:;\n"));
+  EXPECT_LT(body.find("R_08000000:;\n"), body.find("L_08000010:\n"));
+  EXPECT_TRUE(has(body, "goto L_08000000;")) << "the loop's branch meets the run's test";
+}
+
+TEST(EmitterRuns, ABranchTargetStartsANewRun) {
+  // 0 mov  4 add  8 add  C add  10 bne 8  14 bx lr: the target 8 splits the
+  // straight line into the runs 0-8 and 8-10.
+  Image image;
+  image.arm(0, {kMovR0One, kAddR0One, kAddR0One, kAddR0One, arm_branch(kRom + 0x10, kRom + 8, false, kCondNe),
+                kBxLr});
+  const std::string body = emit(resumable(kRom, kRom + 0x18), image);
+  EXPECT_TRUE(has(body, "/* 08000000-08000008 charged once */")) << body;
+  EXPECT_TRUE(has(body, "L_08000008:\n    /* 08000008-08000010 charged once */")) << body;
+  // Without a load or store nothing is tested again inside a run.
+  EXPECT_EQ(count(body, "runtime_segment_fast("), 2u);
+  EXPECT_FALSE(has(body, "goto S_"));
+}
+
+TEST(EmitterRuns, OverlaysNativeRegionsAndBiosCodeKeepThePerInstructionFormOnly) {
+  const Image image = loop_over_a_run();
+  const Function fn = resumable(kRom, kRom + 0x1C);
+  const auto emit_with = [&](bool regions, bool runs) {
+    return emit_function_body_str(fn, image.bytes().data(), image.bytes().size(), kRom, {}, nullptr, nullptr,
+                                  false, regions, runs);
+  };
+  EXPECT_FALSE(has(emit_with(false, false), "runtime_segment_fast"));
+  Image plain;
+  plain.arm(0, {kMovR0One, kAddR0One, kAddR0One, kAddR0One, kLdrR1R2, kBxLr});
+  const std::string with_region =
+      emit_function_body_str(make_function(kRom, kRom + 0x18), plain.bytes().data(), plain.bytes().size(),
+                             kRom, {}, nullptr, nullptr, false, true, true);
+  EXPECT_TRUE(has(with_region, "runtime_native_region_begin("));
+  EXPECT_FALSE(has(with_region, "runtime_segment_fast"));
+
+  Image bios;
+  bios.arm(0, {kMovR0One, kAddR0One, kAddR0One, kBxLr});
+  const std::string in_bios =
+      emit_function_body_str(make_function(0x100, 0x110), bios.bytes().data(), bios.bytes().size(), 0x100, {},
+                             nullptr, nullptr, false, false, true);
+  EXPECT_TRUE(has(in_bios, "runtime_should_yield()"));
+  EXPECT_FALSE(has(in_bios, "runtime_segment_fast"));
+}
+
 // Emitted bodies, wrapped into functions after the program's translated-code
 // header, compile with the project's compiler. The shapes: the forward jump
 // into a later wait loop without resume points, a function with resume
@@ -438,6 +548,10 @@ TEST(Emitter, EmittedBodiesCompileAfterTheTranslatedCodeHeader) {
   ram.resume_points = {0x03000002, 0x03000004};
   const std::unordered_set<uint64_t> ram_hooks = {function_key(0x03000000, kThumb)};
   wrap("tram_03000000", emit(ram, thumb, {}, &ram_hooks, true, 0x03000000));
+
+  Image runs = loop_over_a_run();
+  runs.arm(0x1C, {kPopR0R4, kLdrR3R0, kMovR3Lr, kPushLr, 0xE0010392 /* mul r1,r2,r3 */, kBxR3});
+  wrap("afunc_08000000_runs", emit(resumable(kRom, kRom + 0x34), runs));
 
   const std::filesystem::path dir =
       std::filesystem::temp_directory_path() / ("korvane_emitter_" + std::to_string(getpid()));

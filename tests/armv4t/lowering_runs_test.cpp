@@ -1,0 +1,135 @@
+// The fast copy of an instruction inside a run charged once: which
+// instructions may stand in a run, what their fast text leaves out, and the
+// cycle bound the run's test adds up.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "armv4t/arm_decoder.h"
+#include "armv4t/codegen_ctx.h"
+#include "armv4t/lowering.h"
+#include "armv4t/thumb_decoder.h"
+
+namespace lowering_test {
+namespace {
+
+using armv4t::CodegenCtx;
+using armv4t::SegmentInstr;
+
+constexpr uint32_t kRom = 0x08000000;
+constexpr uint32_t kIwram = 0x03000000;
+
+bool has(const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; }
+
+TEST(LoweringRuns, BranchesModeChangesWritesOfR15AndBiosCodeCannotStandInARun) {
+  struct Case {
+    const char* name;
+    uint32_t word;
+    uint32_t address;
+  } cases[] = {
+      {"b", 0xEA000000, kRom},
+      {"bl", 0xEB000000, kRom},
+      {"bx lr", 0xE12FFF1E, kRom},
+      {"swi", 0xEF000005, kRom},
+      {"msr cpsr_c, r0", 0xE121F000, kRom},
+      {"mrs r0, cpsr", 0xE10F0000, kRom},
+      {"mov pc, r0", 0xE1A0F000, kRom},
+      {"ldr pc, [sp], #4", 0xE49DF004, kRom},
+      {"ldmfd sp!, {r0, pc}", 0xE8BD8001, kRom},
+      {"stmia r0, {r1}^", 0xE8C00002, kRom},
+      {"addnv", 0xF2800001, kRom},
+      {"undefined", 0xE7F000F0, kRom},
+      {"add in the BIOS", 0xE2800001, 0x100},
+  };
+  for (const Case& c : cases) {
+    SegmentInstr si;
+    EXPECT_FALSE(armv4t::emit_segment_instr(armv4t::ArmDecoder::decode(c.word, c.address), CodegenCtx{}, &si))
+        << c.name;
+  }
+  SegmentInstr si;
+  EXPECT_FALSE(armv4t::emit_segment_instr(armv4t::ThumbDecoder::decode(0xF000, kRom), CodegenCtx{}, &si))
+      << "the first half of a Thumb call";
+  CodegenCtx ram_native;
+  ram_native.base_expr = "(_ram_base + 0u)";
+  ram_native.range_start = kIwram;
+  EXPECT_FALSE(armv4t::emit_segment_instr(armv4t::ArmDecoder::decode(0xE2800001, kIwram), ram_native, &si))
+      << "RAM-native code guards every instruction with a call";
+}
+
+TEST(LoweringRuns, FastTextHasNoFrameAndReachesMemoryThroughTheRunsHelpers) {
+  struct Case {
+    const char* name;
+    uint32_t word;
+    uint32_t address;
+    const char* access;  // the helper call the text must hold, or null
+    bool checked;
+  } cases[] = {
+      {"add r0, r0, #1", 0xE2800001, kRom, nullptr, false},
+      {"ldr r1, [r2]", 0xE5921000, kIwram, "mem_read_u32_seg(_ea_03000000 & ~3u, 0x03000000u, &_seg)", true},
+      {"strh r1, [r2]", 0xE1C210B0, kIwram,
+       "mem_write_u16_seg(_ea_03000000 & ~1u, (uint16_t)(g_cpu.R[1] & 0xFFFFu), 0x03000000u, &_seg)", true},
+      {"swpb r0, r1, [r2]", 0xE1420091, kIwram, "mem_read_u8_seg(_a_03000000, 0x03000000u, &_seg)", true},
+      {"stmia r0!, {r1, r2}", 0xE8A00006, kIwram,
+       "mem_write_u32_seg(_a_03000000 & ~3u, g_cpu.R[2], 0x03000000u, &_seg)", true},
+      {"mul r1, r2, r3 in IWRAM", 0xE0010392, kIwram, nullptr, false},
+      {"mul r1, r2, r3 in the cartridge", 0xE0010392, kRom, nullptr, true},
+  };
+  for (const Case& c : cases) {
+    SegmentInstr si;
+    ASSERT_TRUE(armv4t::emit_segment_instr(armv4t::ArmDecoder::decode(c.word, c.address), CodegenCtx{}, &si))
+        << c.name;
+    EXPECT_FALSE(has(si.text, "g_cpu.R[15]")) << c.name << "\n" << si.text;
+    EXPECT_FALSE(has(si.text, "runtime_yield_check")) << c.name;
+    EXPECT_FALSE(has(si.text, "g_runtime_insn_trace")) << c.name;
+    EXPECT_FALSE(has(si.text, "runtime_charge")) << c.name;
+    EXPECT_FALSE(has(si.text, "mem_read_u32(") || has(si.text, "mem_write_u32(")) << c.name;
+    if (c.access) {
+      EXPECT_TRUE(has(si.text, c.access)) << c.name << "\n" << si.text;
+    }
+    EXPECT_EQ(si.checked, c.checked) << c.name;
+  }
+}
+
+TEST(LoweringRuns, BoundCoversFetchesAccessesAndTheMultiplier) {
+  struct Case {
+    const char* name;
+    uint32_t word;
+    uint32_t address;
+    const char* bound;
+  } cases[] = {
+      {"add in the cartridge", 0xE2800001, kRom, "1u + (uint32_t)g_runtime_waits.s32[8]"},
+      // Base, internal cycle and an access of unknown address at the assumed
+      // six cycles.
+      {"ldr r1, [r2] in IWRAM", 0xE5921000, kIwram, "8u"},
+      // A literal's address is known: its cost is the table's.
+      {"ldr r0, [pc, #4] in the cartridge", 0xE59F0004, kRom, "3u + 2u * (uint32_t)g_runtime_waits.n32[8]"},
+      // A failed condition fetches sequentially, a passing load does not.
+      {"ldrne r1, [r2] in the cartridge", 0x15921000, kRom,
+       "8u + (uint32_t)g_runtime_waits.n32[8] + (uint32_t)g_runtime_waits.s32[8]"},
+      {"ldmia r0, {r1, r2, r3} in IWRAM", 0xE890000E, kIwram, "20u"},
+      {"umlal in IWRAM", 0xE0A76398, kIwram, "7u"},
+  };
+  for (const Case& c : cases) {
+    SegmentInstr si;
+    ASSERT_TRUE(armv4t::emit_segment_instr(armv4t::ArmDecoder::decode(c.word, c.address), CodegenCtx{}, &si))
+        << c.name;
+    EXPECT_EQ(si.bound.text(), c.bound) << c.name;
+  }
+}
+
+TEST(LoweringRuns, BoundsAddUpTableEntriesOnce) {
+  armv4t::CycleBound a;
+  a.add_text("3u", 2);
+  a.add_text("(uint32_t)g_runtime_waits.s16[8]", 1);
+  armv4t::CycleBound b;
+  b.constant = 4;
+  b.add_text("(uint32_t)g_runtime_waits.s16[8]", 2);
+  b.add_text("(uint32_t)g_runtime_waits.n16[2]", 1);
+  a.add(b);
+  EXPECT_EQ(a.text(), "10u + (uint32_t)g_runtime_waits.n16[2] + 3u * (uint32_t)g_runtime_waits.s16[8]");
+  EXPECT_EQ(armv4t::CycleBound{}.text(), "0u");
+}
+
+}  // namespace
+}  // namespace lowering_test
