@@ -1,6 +1,7 @@
 #include "gba/gba_bus.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstdio>
 #include <cstring>
@@ -107,9 +108,25 @@ GbaBus::~GbaBus() {
 // ---------------------------------------------------------------------------
 // Reads
 
+constexpr unsigned log2_width(unsigned n) { return n == 1 ? 0 : n == 2 ? 1 : 2; }
+
+// The page table inline, everything else one call away, so that the
+// accessors keep no frame of their own.
 template <unsigned N>
-std::uint32_t GbaBus::read_n(std::uint32_t address) {
+[[gnu::always_inline]] inline std::uint32_t GbaBus::read_n(std::uint32_t address) {
   if (const std::uint8_t* p = read_pointer<N>(address)) return load_le<N>(p);
+  return read_slow<N>(address);
+}
+
+template <unsigned N>
+[[gnu::noinline]] std::uint32_t GbaBus::read_slow(std::uint32_t address) {
+  // I/O registers that are storage read as their bytes, short of the
+  // register dispatch, while no observer needs to see the read.
+  if ((address >> 24) == korvane::base::kPageIo && write_observer == nullptr) {
+    const std::uint32_t offset = address - korvane::base::kIo.begin;
+    if ((GbaIo::plain_access(offset) & (GbaIo::kPlainRead << log2_width(N))) != 0)
+      return load_le<N>(io.regs.data() + offset);
+  }
   return read_decoded<N>(address);
 }
 
@@ -248,12 +265,28 @@ std::uint32_t GbaBus::prefetch_word(std::uint32_t pc, bool thumb) const {
 // ---------------------------------------------------------------------------
 // Writes
 
+// Byte writes reach background memory only: 64 KiB in the tiled modes,
+// 80 KiB in the bitmap modes; object tiles ignore them. DISPCNT is plain
+// storage, read in place.
+inline void GbaBus::store_vram_byte(std::uint32_t offset, std::uint8_t value) {
+  const std::uint32_t limit = (io.regs[kDispcnt] & 7) < 3 ? 0x10000 : 0x14000;
+  if (offset < limit) {
+    const std::uint16_t v = doubled(value);
+    std::memcpy(vram.data() + (offset & ~1u), &v, 2);
+  }
+}
+
 template <unsigned N>
-void GbaBus::write_n(std::uint32_t address, std::uint32_t value) {
+[[gnu::always_inline]] inline void GbaBus::write_n(std::uint32_t address, std::uint32_t value) {
   if (std::uint8_t* p = write_pointer<N>(address)) {
     std::memcpy(p, &value, N);
     return;
   }
+  write_slow<N>(address, value);
+}
+
+template <unsigned N>
+[[gnu::noinline]] void GbaBus::write_slow(std::uint32_t address, std::uint32_t value) {
   if constexpr (N == 1) {
     // Byte writes to video memory have their quirk but no device behind
     // them: handled here, short of the decoding path, while no observer
@@ -267,6 +300,30 @@ void GbaBus::write_n(std::uint32_t address, std::uint32_t value) {
       }
       // OAM ignores byte writes.
       if (page == korvane::base::kPageOam) return;
+      if (page == korvane::base::kPageVram) {
+        store_vram_byte(vram_offset(address), static_cast<std::uint8_t>(value));
+        return;
+      }
+    }
+  }
+  if (write_observer == nullptr) {
+    const std::uint32_t page = address >> 24;
+    if (page == korvane::base::kPageIo) {
+      // I/O registers that are storage take the bytes, short of the
+      // register dispatch, unless the capture ring records the write.
+      const std::uint32_t offset = address - korvane::base::kIo.begin;
+      if ((GbaIo::plain_access(offset) & (GbaIo::kPlainWrite << log2_width(N))) != 0 &&
+          !gba_mmio_cap_enabled()) {
+        std::memcpy(io.regs.data() + offset, &value, N);
+        return;
+      }
+    } else if (korvane::base::is_cartridge_page(page) && !matrix.enabled &&
+               !(save.eeprom_enabled && page == kEepromPage) &&
+               !korvane::base::gpio_answers(address & korvane::base::kCartridgeMask, N)) {
+      // Cartridge ROM with no register, port or EEPROM behind the address:
+      // the write goes nowhere.
+      log_unmapped(address, value, true, N);
+      return;
     }
   }
   write_decoded<N>(address, value);
@@ -300,13 +357,7 @@ template <unsigned N>
       return;
     case Region::VRAM:
       if constexpr (N == 1) {
-        // Byte writes reach background memory only: 64 KiB in the tiled
-        // modes, 80 KiB in the bitmap modes; object tiles ignore them.
-        const std::uint32_t limit = (io.read16(kDispcnt) & 7) < 3 ? 0x10000 : 0x14000;
-        if (offset < limit) {
-          const std::uint16_t v = doubled(static_cast<std::uint8_t>(value));
-          std::memcpy(vram.data() + (offset & ~1u), &v, 2);
-        }
+        store_vram_byte(offset, static_cast<std::uint8_t>(value));
       } else {
         std::memcpy(vram.data() + vram_offset(address & ~(N - 1)), &value, N);
       }
@@ -414,13 +465,41 @@ bool GbaBus::observe_write(Region region, std::uint64_t offset, std::uint32_t ad
                                       new_value);
 }
 
+namespace {
+
+// Out of line, so that counting an unmapped access keeps no frame.
+[[gnu::noinline, gnu::cold]] void report_unmapped(std::uint32_t address, std::uint32_t value, bool is_write,
+                                                  std::uint8_t width) {
+  std::fprintf(stderr, "[gba:bus] UNMAPPED %s%u @ 0x%08x = 0x%x\n", is_write ? "W" : "R",
+               static_cast<unsigned>(width), address, value);
+  std::fflush(stderr);
+}
+
+// The switch as last read, with the cache generation it was read in (plus
+// one; 0 before the first look), so that counting an unmapped access reads
+// two words rather than taking the cached switch's lock path.
+std::atomic<std::uint32_t> g_log_unmapped_seen{0};
+std::atomic<bool> g_log_unmapped_on{false};
+
+[[gnu::noinline]] bool read_log_unmapped_switch(std::uint32_t seen) {
+  const bool on = g_log_unmapped.get();
+  g_log_unmapped_on.store(on, std::memory_order_relaxed);
+  g_log_unmapped_seen.store(seen, std::memory_order_release);
+  return on;
+}
+
+inline bool log_unmapped_switch() {
+  const std::uint32_t seen = korvane::env::cache_generation() + 1;
+  if (g_log_unmapped_seen.load(std::memory_order_acquire) == seen)
+    return g_log_unmapped_on.load(std::memory_order_relaxed);
+  return read_log_unmapped_switch(seen);
+}
+
+}  // namespace
+
 void GbaBus::log_unmapped(std::uint32_t address, std::uint32_t value, bool is_write, std::uint8_t width) {
   ++unmapped;
-  if (g_log_unmapped.get()) {
-    std::fprintf(stderr, "[gba:bus] UNMAPPED %s%u @ 0x%08x = 0x%x\n", is_write ? "W" : "R",
-                 static_cast<unsigned>(width), address, value);
-    std::fflush(stderr);
-  }
+  if (log_unmapped_switch()) report_unmapped(address, value, is_write, width);
 }
 
 // ---------------------------------------------------------------------------

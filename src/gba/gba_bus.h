@@ -218,7 +218,7 @@ class GbaBus : public MemoryBus {
   int code_wait(std::uint32_t address, bool thumb, bool sequential) const override;
   int prefetch_stall(int cycles, std::uint32_t pc, bool thumb) override;
   // Counts one unmapped access and, while KORVANE_LOG_UNMAPPED exists, logs it.
-  virtual void log_unmapped(std::uint32_t address, std::uint32_t value, bool is_write, std::uint8_t width);
+  void log_unmapped(std::uint32_t address, std::uint32_t value, bool is_write, std::uint8_t width);
 
   // Attaches the cartridge image (not owned) and configures the cartridge
   // devices and the sound unit from it.
@@ -265,9 +265,13 @@ class GbaBus : public MemoryBus {
   template <unsigned N>
   std::uint32_t read_n(std::uint32_t address);
   template <unsigned N>
+  std::uint32_t read_slow(std::uint32_t address);
+  template <unsigned N>
   std::uint32_t read_decoded(std::uint32_t address);
   template <unsigned N>
   void write_n(std::uint32_t address, std::uint32_t value);
+  template <unsigned N>
+  void write_slow(std::uint32_t address, std::uint32_t value);
   template <unsigned N>
   void write_decoded(std::uint32_t address, std::uint32_t value);
   template <unsigned N>
@@ -275,6 +279,7 @@ class GbaBus : public MemoryBus {
   template <unsigned N>
   void write_rom(std::uint32_t address, std::uint32_t offset, std::uint32_t value);
   std::uint16_t waitcnt() const;
+  void store_vram_byte(std::uint32_t offset, std::uint8_t value);
 
   // Indexed by address >> 24: reads of every width, byte writes, and 16-
   // and 32-bit writes.

@@ -48,7 +48,7 @@ class GbaDma {
 
   // Whether `offset` is a channel's CNT_H, whose halfword writes go to
   // write_control; every other DMA register is plain storage.
-  static bool is_control(std::uint32_t offset) {
+  static constexpr bool is_control(std::uint32_t offset) {
     return offset == 0x0BA || offset == 0x0C6 || offset == 0x0D2 || offset == 0x0DE;
   }
   // DMAxCNT_H halfword write at `offset`, with the enable edge.

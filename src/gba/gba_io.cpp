@@ -35,8 +35,11 @@ constexpr std::uint32_t kSoundCntH = 0x082;
 constexpr std::uint32_t kSoundBias = 0x088;
 constexpr std::uint32_t kTimerFirst = GbaTimers::kFirst;
 constexpr std::uint32_t kTimerLast = GbaTimers::kLast;
+constexpr std::uint32_t kSioFirst = 0x120;
 constexpr std::uint32_t kSioCnt = GbaSerial::kSioCnt;
+constexpr std::uint32_t kSioLast = 0x12B;
 constexpr std::uint32_t kKeyInput = 0x130;
+constexpr std::uint32_t kRcnt = 0x134;
 constexpr std::uint32_t kIf = GbaInterrupts::kIf;
 constexpr std::uint32_t kWaitcnt = 0x204;
 constexpr std::uint32_t kPostFlg = 0x300;
@@ -49,7 +52,54 @@ constexpr std::uint16_t kSoundCntHMask = 0x77FF;
 
 constexpr std::uint32_t kLastOffset = GbaIo::kRegisterFileSize - 1;
 
-bool in_sound_range(std::uint32_t offset) { return offset >= kSoundFirst && offset <= kSoundLast; }
+constexpr bool in_sound_range(std::uint32_t offset) { return offset >= kSoundFirst && offset <= kSoundLast; }
+
+// The plain-access table: which bytes a read or a write may take straight
+// from or to the register file, and from them, which accesses of each width.
+// A byte is left out when any path of the register dispatch (or the bus's
+// notice after a write) treats an access that touches it specially, so an
+// access made of plain bytes does exactly what the dispatch would.
+constexpr bool plain_read_byte(std::uint32_t offset) {
+  if (offset >= kDispstat && offset < kVcount + 2) return false;  // live status flags and line
+  // What an attached serial device keeps itself (GbaSerial::routed).
+  if ((offset >= kSioFirst && offset <= kSioLast) || (offset >= kRcnt && offset < kRcnt + 2)) return false;
+  if (offset == kPostFlg) return false;
+  return true;
+}
+
+constexpr bool plain_write_byte(std::uint32_t offset) {
+  if (!plain_read_byte(offset)) return false;
+  if ((offset >= kBg2RefFirst && offset <= kBg2RefLast) || (offset >= kBg3RefFirst && offset <= kBg3RefLast))
+    return false;
+  if (in_sound_range(offset)) return false;
+  if (GbaDma::is_control(offset & ~1u)) return false;
+  if (offset >= kTimerFirst && offset <= kTimerLast) return false;
+  if (offset >= kKeyInput && offset < kKeyInput + 2) return false;
+  // Interrupts, WAITCNT (the bus fixes it up), POSTFLG and HALTCNT.
+  if (offset >= GbaInterrupts::kIe && offset <= kHaltCnt) return false;
+  return true;
+}
+
+constexpr std::array<std::uint8_t, GbaIo::kRegisterFileSize> make_plain_access() {
+  std::array<std::uint8_t, GbaIo::kRegisterFileSize> table{};
+  for (std::uint32_t offset = 0; offset < GbaIo::kRegisterFileSize; ++offset) {
+    std::uint8_t bits = 0;
+    for (std::uint32_t log2 = 0; log2 < 3; ++log2) {
+      const std::uint32_t width = 1u << log2;
+      if (offset + width > GbaIo::kRegisterFileSize) break;
+      bool read = true;
+      bool write = true;
+      for (std::uint32_t i = 0; i < width; ++i) {
+        read = read && plain_read_byte(offset + i);
+        write = write && plain_write_byte(offset + i);
+      }
+      if (read) bits |= static_cast<std::uint8_t>(GbaIo::kPlainRead << log2);
+      if (write) bits |= static_cast<std::uint8_t>(GbaIo::kPlainWrite << log2);
+    }
+    table[offset] = bits;
+  }
+  return table;
+}
 
 // ---------------------------------------------------------------------------
 // Capture ring (process-wide)
@@ -131,6 +181,8 @@ class BoundedText {
 }  // namespace
 
 std::uint64_t g_mmio_write = 0;
+
+constinit const std::array<std::uint8_t, GbaIo::kRegisterFileSize> g_io_plain_access = make_plain_access();
 
 bool gba_mmio_cap_enabled() {
   static korvane::env::Cached<bool> cached([] {

@@ -194,6 +194,16 @@ class GbaIo {
     regs[offset + 1] = static_cast<std::uint8_t>(value >> 8);
   }
 
+  // Plain accesses: an N-byte read (kPlainRead << log2 N) or write
+  // (kPlainWrite << log2 N) at an offset whose bit is set in
+  // plain_access(offset) touches only registers that are storage, so it is
+  // the bytes of the register file and nothing else (apart from the capture
+  // ring, which the caller asks about: gba_mmio_cap_enabled). The bus takes
+  // these without the register dispatch.
+  static constexpr std::uint8_t kPlainRead = 1;
+  static constexpr std::uint8_t kPlainWrite = 8;
+  static std::uint8_t plain_access(std::uint32_t offset);
+
  private:
   std::uint16_t composed_dispstat() const;
   void compose_keyinput();
@@ -201,5 +211,12 @@ class GbaIo {
   // BG3 reference-point register.
   void notify_affine_write(std::uint32_t offset, std::uint32_t width);
 };
+
+// Per offset of the register file, the plain accesses that start there.
+extern const std::array<std::uint8_t, GbaIo::kRegisterFileSize> g_io_plain_access;
+
+inline std::uint8_t GbaIo::plain_access(std::uint32_t offset) {
+  return offset < kRegisterFileSize ? g_io_plain_access[offset] : 0;
+}
 
 }  // namespace gba

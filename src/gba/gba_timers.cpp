@@ -104,7 +104,21 @@ void GbaTimers::write_control(int timer, std::uint16_t value) {
   // Stopping keeps the count where it is.
 }
 
+// Whether any timer has its enable bit set: bit 7 of each control's low
+// byte, read as two words of the register file, so that a machine with its
+// timers stopped pays two loads per slice instead of four control tests.
+inline bool GbaTimers::any_enabled() const {
+  static_assert(control_offset(0) == kFirst + 2 && control_offset(2) == kFirst + 10);
+  constexpr std::uint64_t kEnableBits = (std::uint64_t{kEnable} << 16) | (std::uint64_t{kEnable} << 48);
+  std::uint64_t low;
+  std::uint64_t high;
+  std::memcpy(&low, io_.regs.data() + kFirst, sizeof low);
+  std::memcpy(&high, io_.regs.data() + kFirst + 8, sizeof high);
+  return ((low | high) & kEnableBits) != 0;
+}
+
 void GbaTimers::tick(std::uint32_t cycles) {
+  if (!any_enabled()) return;
   // Overflows per timer in this call, so a cascade reaches through all four.
   std::uint64_t overflows[4] = {};
   for (int i = 0; i < 4; ++i) {
@@ -162,6 +176,7 @@ void GbaTimers::tick(std::uint32_t cycles) {
 
 std::uint32_t GbaTimers::cycles_until_next_event() const {
   std::uint32_t nearest = 0xFFFFFFFF;
+  if (!any_enabled()) return nearest;
   for (int i = 0; i < 4; ++i) {
     const std::uint16_t control_bits = control(i);
     if ((control_bits & kEnable) == 0) continue;

@@ -66,6 +66,7 @@ class GbaTimers {
   std::uint16_t counter(int timer) const;
   std::uint16_t control(int timer) const;
   void set_counter(int timer, std::uint16_t value);
+  bool any_enabled() const;
 
   GbaIo& io_;
   std::uint16_t reload_[4] = {};

@@ -1,5 +1,6 @@
 #include "gba/machine.h"
 
+#include <bit>
 #include <utility>
 
 #include "gba/gba_serial.h"
@@ -65,9 +66,9 @@ void Machine::reschedule(std::uint32_t sources) {
     stale_ |= sources;
     return;
   }
-  for (std::uint32_t i = 0; i < kEventSources; ++i) {
-    if ((sources & (1u << i)) == 0) continue;
-    const auto source = static_cast<EventSource>(i);
+  // Only the named sources are asked: at an event that is one or two.
+  for (sources &= kAllEventSources; sources != 0; sources &= sources - 1) {
+    const auto source = static_cast<EventSource>(std::countr_zero(sources));
     scheduler_.schedule_in(source, distance(source));
   }
 }

@@ -46,17 +46,30 @@ class Scheduler {
   std::uint64_t event_at(EventSource source) const { return at_[static_cast<std::uint32_t>(source)]; }
 
   // Sets the event of `source` `distance` cycles from now (kNoEvent: none).
-  void schedule_in(EventSource source, std::uint32_t distance);
+  void schedule_in(EventSource source, std::uint32_t distance) {
+    at_[static_cast<std::uint32_t>(source)] = distance == kNoEvent ? kNever : now_ + distance;
+    find_next();
+  }
   // Moves the clock on by `cycles`; the events that are now due stay where
   // they are until they are scheduled again.
   void advance(std::uint64_t cycles) { now_ += cycles; }
   // The sources whose event time has come, as event_bit()s.
-  std::uint32_t due() const;
+  std::uint32_t due() const {
+    std::uint32_t bits = 0;
+    for (std::uint32_t i = 0; i < kEventSources; ++i) bits |= (at_[i] <= now_ ? 1u : 0u) << i;
+    return bits;
+  }
   // Clock at 0, nothing pending.
   void reset();
 
  private:
-  void find_next();
+  // Inline, like the two above: the machine calls them at every event.
+  static_assert(kEventSources == 4, "find_next compares four sources");
+  void find_next() {
+    const std::uint64_t a = at_[0] < at_[1] ? at_[0] : at_[1];
+    const std::uint64_t b = at_[2] < at_[3] ? at_[2] : at_[3];
+    next_ = a < b ? a : b;
+  }
 
   std::uint64_t now_ = 0;
   std::uint64_t next_ = kNever;

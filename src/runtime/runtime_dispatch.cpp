@@ -84,6 +84,46 @@ struct StaticIndex {
 constinit StaticIndex g_game_index;
 constinit StaticIndex g_bios_index;
 
+// The direct table: what the two indexes answer without asking anything
+// else, laid out so that a dispatch that hits it is one read of the page's
+// number, one read of the slot and the call. Every 1-KiB page of the 32-bit
+// address space has a number in `g_direct_top` (0: the empty page, whose
+// slots are all clear); the page's slots sit at number * 1,024 in
+// `g_direct_base`, the 512 ARM halfwords first, then the 512 Thumb ones.
+// Built with the indexes on selection. Pages where templates or live code
+// may decide are left out of it when the program has templates (work RAM),
+// or answer only after a look at the bound bus (the page mapper's cartridge
+// window).
+constexpr uint32_t kDirectPageShift = 10;
+constexpr uint32_t kDirectHalfwords = 1u << (kDirectPageShift - 1);
+constexpr uint32_t kDirectSlotsPerPage = 2 * kDirectHalfwords;
+constexpr uint32_t kDirectTopEntries = 1u << (32 - kDirectPageShift);
+
+struct DirectSlot {
+  RuntimeNativeFn function;  // null: the direct table does not answer
+  // The row, with two flags in its low bits (rows are aligned, so they are
+  // free): the resume pc comes from the slot without reading the row.
+  uintptr_t row;
+};
+// The row is an interior one.
+constexpr uintptr_t kDirectInterior = 1;
+// The page is in the page mapper's window of a program with templates: the
+// slot answers only while the bound bus maps no code there.
+constexpr uintptr_t kDirectMapperWindow = 2;
+constexpr uintptr_t kDirectFlags = kDirectInterior | kDirectMapperWindow;
+static_assert(alignof(DispatchEntry) > kDirectFlags);
+
+// 16 MiB of zeros that stay untouched except where code lives.
+constinit uint32_t g_direct_top[kDirectTopEntries]{};
+constinit const DirectSlot g_direct_empty_page[kDirectSlotsPerPage]{};
+constinit const DirectSlot* g_direct_base = g_direct_empty_page;
+constinit std::vector<DirectSlot> g_direct_slots;
+// The entries of g_direct_top that are set, to clear them on the next build.
+constinit std::vector<uint32_t> g_direct_used;
+// The program has templates: the direct table answers only while the code
+// view is the bus's own (or there is none), as the tables alone do then.
+constinit bool g_direct_needs_bus_view = false;
+
 struct TemplateSlot {
   uint32_t pc;
   uint32_t base;
@@ -171,6 +211,53 @@ inline const DispatchEntry* index_find(const StaticIndex& index, uint32_t pc, bo
   const uint32_t halfword = (pc >> 1) & (kIndexHalfwords - 1);
   const uint32_t row = index.slots[((number - 1) * kIndexHalfwords + halfword) * 2 + (thumb ? 1 : 0)];
   return row != 0 ? index.table + (row - 1) : nullptr;
+}
+
+// Fills the direct table's pages from one index: the BIOS index for the
+// BIOS, the game's for everything else, as static_lookup picks them.
+void add_direct_pages(const StaticIndex& index, bool bios, bool templated) {
+  if (!index.ready) return;
+  for (uint32_t region = 0; region < kIndexRegions; ++region) {
+    for (uint32_t page = 0; page < index.page_count[region]; ++page) {
+      const uint32_t number = index.page_data[region][page];
+      if (number == 0) continue;
+      const uint32_t base = (region << 24) | (page << kIndexPageShift);
+      if (korvane::base::in_bios(base) != bios) continue;
+      if (templated && (region == kEwramRegion || region == kIwramRegion)) continue;
+      const uintptr_t window =
+          templated && korvane::base::is_cartridge_page(region) && (base & kMapperWindowMask) == 0
+              ? kDirectMapperWindow
+              : 0;
+      const uint32_t first = static_cast<uint32_t>(g_direct_slots.size());
+      g_direct_slots.resize(first + kDirectSlotsPerPage);
+      g_direct_top[base >> kDirectPageShift] = first / kDirectSlotsPerPage;
+      g_direct_used.push_back(base >> kDirectPageShift);
+      for (uint32_t thumb = 0; thumb < 2; ++thumb) {
+        for (uint32_t halfword = 0; halfword < kDirectHalfwords; ++halfword) {
+          const uint32_t row = index.slots[((number - 1) * kIndexHalfwords + halfword) * 2 + thumb];
+          if (row == 0) continue;
+          const DispatchEntry* entry = index.table + (row - 1);
+          g_direct_slots[first + thumb * kDirectHalfwords + halfword] =
+              DirectSlot{entry->function, reinterpret_cast<uintptr_t>(entry) | window |
+                                              (entry->interior != 0 ? kDirectInterior : 0)};
+        }
+      }
+    }
+  }
+}
+
+void build_direct() {
+  static_assert(kDirectPageShift == kIndexPageShift, "direct pages are built from index pages");
+  g_direct_base = g_direct_empty_page;
+  for (const uint32_t entry : g_direct_used) g_direct_top[entry] = 0;
+  g_direct_used.clear();
+  // Page 0 is the empty page.
+  g_direct_slots.assign(kDirectSlotsPerPage, DirectSlot{});
+  const bool templated = g_template_count != 0 || g_index_count != 0;
+  add_direct_pages(g_bios_index, true, templated);
+  add_direct_pages(g_game_index, false, templated);
+  g_direct_needs_bus_view = templated;
+  g_direct_base = g_direct_slots.data();
 }
 
 // Whether anything must be asked before the tables: a suspension, tracing,
@@ -482,10 +569,9 @@ const DispatchEntry* resolve_in_tables(uint32_t target, uint32_t pc, bool thumb)
   return nullptr;
 }
 
-// The common case inline in every dispatch form: no hook installed, and
-// translated code outside work RAM found in the static tables without
-// asking templates or the code view. Everything else is one call away.
-[[gnu::always_inline]] inline const DispatchEntry* resolve_fast(uint32_t target) {
+// Everything but a direct hit, in the order the tables alone answer:
+// hooks, then the indexes, then templates, live code, overlays and misses.
+[[gnu::noinline]] const DispatchEntry* resolve_slow(uint32_t target) {
   if (dispatch_hooked()) return resolve_hooked(target);
   const uint32_t pc = target & ~1u;
   const bool thumb = korvane::base::cpsr_thumb(g_cpu.cpsr);
@@ -499,9 +585,49 @@ const DispatchEntry* resolve_in_tables(uint32_t target, uint32_t pc, bool thumb)
   return resolve_in_tables(target, pc, thumb);
 }
 
+// The common case inline in every dispatch form: no hook installed and a
+// slot of the direct table filled. It sets the resume pc and hands back the
+// slot; null sends the dispatch to resolve_slow. Each test here is one the
+// tables alone would make the same way, so a hit answers what they answer.
+[[gnu::always_inline]] inline const DirectSlot* direct_hit(uint32_t target) {
+  if (dispatch_hooked()) return nullptr;
+  const uint32_t pc = target & ~1u;
+  const uint32_t thumb_half = (g_cpu.cpsr & kCpsrT) << (kDirectPageShift - 1 - korvane::base::kCpsrTShift);
+  const DirectSlot* slot =
+      g_direct_base + (size_t{g_direct_top[pc >> kDirectPageShift]} * kDirectSlotsPerPage + thumb_half +
+                       ((pc >> 1) & (kDirectHalfwords - 1)));
+  if (slot->function == nullptr) return nullptr;
+  if (g_direct_needs_bus_view) {
+    const RuntimeRamCodeView view = g_runtime_ram_code_view;
+    if (view != nullptr && view != korvane::bus_code_view) return nullptr;
+    if ((slot->row & kDirectMapperWindow) != 0 && view != nullptr) {
+      const gba::GbaBus* bus = g_active_bus;
+      if (bus != nullptr && bus->maps_cartridge_code(pc)) return nullptr;
+    }
+  }
+  g_runtime_resume_pc = pc & (0u - static_cast<uint32_t>(slot->row & kDirectInterior));
+  return slot;
+}
+
+// Resolves and runs what the direct table did not answer. The dispatch
+// forms jump here, and it ends in a jump to the function, so the host stack
+// stays flat either way.
+[[gnu::noinline]] void run_slow(uint32_t target) {
+  if (const DispatchEntry* row = resolve_slow(target)) row->function();
+}
+
+[[gnu::always_inline]] inline void run(uint32_t target) {
+  if (const DirectSlot* slot = direct_hit(target)) return slot->function();
+  run_slow(target);
+}
+
 }  // namespace
 
-const DispatchEntry* runtime_dispatch_resolve(uint32_t target) { return resolve_fast(target); }
+const DispatchEntry* runtime_dispatch_resolve(uint32_t target) {
+  if (const DirectSlot* slot = direct_hit(target))
+    return reinterpret_cast<const DispatchEntry*>(slot->row & ~kDirectFlags);
+  return resolve_slow(target);
+}
 
 }  // namespace korvane
 
@@ -509,23 +635,19 @@ extern "C" {
 
 // The four forms end in the call of the resolved function, which the
 // compiler turns into a jump.
-void runtime_dispatch(uint32_t target) {
-  if (const DispatchEntry* row = korvane::resolve_fast(target)) row->function();
-}
+void runtime_dispatch(uint32_t target) { korvane::run(target); }
 
 void runtime_dispatch_with_exchange(uint32_t target) {
   if (!exchange(target)) return;
-  if (const DispatchEntry* row = korvane::resolve_fast(target)) row->function();
+  korvane::run(target);
 }
 
-void runtime_dispatch_tail(void) {
-  if (const DispatchEntry* row = korvane::resolve_fast(g_runtime_tail_arg)) row->function();
-}
+void runtime_dispatch_tail(void) { korvane::run(g_runtime_tail_arg); }
 
 void runtime_dispatch_with_exchange_tail(void) {
   const uint32_t target = g_runtime_tail_arg;
   if (!exchange(target)) return;
-  if (const DispatchEntry* row = korvane::resolve_fast(target)) row->function();
+  korvane::run(target);
 }
 
 bool runtime_has_static_entry(uint32_t pc, bool thumb) {
@@ -551,6 +673,7 @@ void runtime_select_native_program(const RuntimeNativeProgram* program) {
   const DispatchEntry* table = game_table(count);
   build_index(g_game_index, table, count);
   build_index(g_bios_index, kBiosDispatchTable, kBiosDispatchTableLen);
+  build_direct();
 }
 
 void runtime_register_native_ram_templates(const RuntimeNativeRamTemplate* templates, uint32_t template_count,

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstring>
 #include <random>
 #include <vector>
 
@@ -132,6 +133,54 @@ TEST(BusPageTable, AgreesWithTheDecodingPathOverRandomAccesses) {
   EXPECT_EQ(fast->oam, decoded->oam);
   EXPECT_EQ(fast->unmapped, decoded->unmapped);
   EXPECT_GT(keep_all.writes.size(), 5000u);
+  decoded->write_observer = nullptr;
+}
+
+// I/O registers that are plain storage skip the register dispatch; every
+// access must still end as the dispatch would end it, whichever registers
+// it touches and whatever its alignment.
+TEST(BusPageTable, IoAccessesAgreeWithTheRegisterDispatchOverRandomAccesses) {
+  auto fast = make_bus();
+  auto decoded = make_bus();
+  RecordingObserver keep_all;
+  decoded->write_observer = &keep_all;
+  const std::uint32_t seed = 0x10CAFE;
+  std::mt19937 random(seed);
+  SCOPED_TRACE(::testing::Message() << "seed " << std::hex << seed);
+  for (int i = 0; i < 40000; ++i) {
+    const unsigned width = 1u << (random() % 3);
+    std::uint32_t offset = random() % 0x420;
+    if (random() % 4 != 0) offset &= ~(width - 1);
+    const std::uint32_t address = 0x04000000 + offset;
+    // Mostly values that leave DMA, timers and the serial port stopped, so
+    // the two buses keep nothing but their registers apart.
+    std::uint32_t value = static_cast<std::uint32_t>(random());
+    if (random() % 8 != 0) value &= 0x7F7F7F7F;
+    if (random() % 2 != 0) {
+      for (gba::GbaBus* bus : {fast.get(), decoded.get()}) {
+        if (width == 1) bus->write8(address, static_cast<std::uint8_t>(value));
+        if (width == 2) bus->write16(address, static_cast<std::uint16_t>(value));
+        if (width == 4) bus->write32(address, value);
+      }
+      continue;
+    }
+    std::uint32_t reads[2];
+    for (int b = 0; b < 2; ++b) {
+      gba::GbaBus& bus = b == 0 ? *fast : *decoded;
+      reads[b] = width == 1 ? bus.read8(address) : width == 2 ? bus.read16(address) : bus.read32(address);
+    }
+    ASSERT_EQ(reads[0], reads[1]) << std::hex << address << " width " << width;
+  }
+  EXPECT_EQ(fast->io.regs, decoded->io.regs);
+  EXPECT_EQ(fast->io.halted, decoded->io.halted);
+  EXPECT_EQ(fast->io.io_unhandled, decoded->io.io_unhandled);
+  for (int t = 0; t < 4; ++t) {
+    EXPECT_EQ(fast->io.timers.state(t).reload, decoded->io.timers.state(t).reload);
+    EXPECT_EQ(fast->io.timers.state(t).prescale, decoded->io.timers.state(t).prescale);
+  }
+  EXPECT_EQ(std::memcmp(fast->own_waits.n16, decoded->own_waits.n16, sizeof fast->own_waits.n16), 0);
+  EXPECT_EQ(fast->own_waits.prefetch_enabled, decoded->own_waits.prefetch_enabled);
+  EXPECT_GT(keep_all.writes.size(), 15000u);
   decoded->write_observer = nullptr;
 }
 

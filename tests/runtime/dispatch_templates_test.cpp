@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "dispatch_test_env.h"
@@ -208,6 +209,82 @@ TEST_F(DispatchTemplates, LiveRamCodeWithoutTemplateSkipsTheStaticRows) {
   const auto misses = calls_of(Kind::DispatchMiss);
   ASSERT_EQ(misses.size(), 1u);
   EXPECT_EQ(misses[0].pc, 0x03000100u);
+}
+
+// Cartridge rows of a program with templates answer on their own only where
+// no live code can decide: under the bus's own view outside the page
+// mapper's window, or wherever there is no view. Under another view, or in
+// the window of a bus that maps code there, live code that no template
+// matches sends the dispatch on to the miss stage instead.
+TEST_F(DispatchTemplates, CartridgeRowsWaitForLiveCodeWhereTheViewCanShowIt) {
+  const DispatchEntry table[] = {
+      {0x08000400, 0, 0, host_fn(HostFn::ProgramA)},
+      {0x08004000, 0, 1, host_fn(HostFn::ProgramB)},
+      {0x08100000, 0, 0, host_fn(HostFn::ProgramA)},
+  };
+  const RuntimeNativeProgram program{
+      table, 3, kTemplates, kTemplateCount, kTemplateIndex, kTemplateIndexCount};
+  runtime_select_native_program(&program);
+
+  // A live ARM instruction that starts no template, in every place a view
+  // can show: the foreign view's ROM window and the cartridge image.
+  static const uint8_t kNop[4] = {0x00, 0x00, 0xA0, 0xE1};
+  place(CodeMemory::kRomWindow, kNop, 4);
+  std::vector<uint8_t> mapped((32u << 20) + 0x1000, 0);
+  mapped[0xAC] = 'M';  // the game code letter of cartridges with a mapper
+  std::vector<uint8_t> plain(0x8000, 0);
+  for (std::vector<uint8_t>* image : {&mapped, &plain}) {
+    std::memcpy(image->data() + 0x400, kNop, 4);
+    std::memcpy(image->data() + 0x4000, kNop, 4);
+  }
+  auto mapped_bus = std::make_unique<gba::GbaBus>();
+  mapped_bus->set_rom(mapped.data(), mapped.size());
+  ASSERT_TRUE(mapped_bus->matrix.enabled);
+  auto plain_bus = std::make_unique<gba::GbaBus>();
+  plain_bus->set_rom(plain.data(), static_cast<uint32_t>(plain.size()));
+  ASSERT_FALSE(plain_bus->matrix.enabled);
+
+  enum class View { None, Foreign, MappedBus, PlainBus };
+  struct Case {
+    const char* what;
+    View view;
+    uint32_t target;
+    std::optional<HostFn> runs;  // nullopt: a miss
+    uint32_t resume_pc;
+  };
+  const Case cases[] = {
+      {"no view: the row", View::None, 0x08100000, HostFn::ProgramA, 0},
+      {"foreign view showing live code", View::Foreign, 0x08100000, std::nullopt, 0},
+      {"foreign view showing nothing", View::Foreign, 0x08000400, HostFn::ProgramA, 0},
+      {"mapping bus, inside its window", View::MappedBus, 0x08000400, std::nullopt, 0},
+      {"mapping bus, past its window", View::MappedBus, 0x08004000, HostFn::ProgramB, 0x08004000},
+      {"bus without a mapper, window page", View::PlainBus, 0x08000400, HostFn::ProgramA, 0},
+      {"bus without a mapper, elsewhere", View::PlainBus, 0x08004000, HostFn::ProgramB, 0x08004000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    set_active_bus(nullptr);
+    g_runtime_ram_code_view = nullptr;
+    if (c.view == View::Foreign) install_code_view(false);
+    if (c.view == View::MappedBus) set_active_bus(mapped_bus.get());
+    if (c.view == View::PlainBus) set_active_bus(plain_bus.get());
+    // Twice: a first answer must not be remembered for the second.
+    for (int round = 0; round < 2; ++round) {
+      miss_standin_clear();
+      g_runtime_resume_pc = 0xDEAD;
+      const auto runs = dispatch_runs(c.target, false);
+      if (c.runs) {
+        ASSERT_EQ(runs.size(), 1u);
+        EXPECT_EQ(runs[0].fn, *c.runs);
+        EXPECT_EQ(runs[0].resume_pc, c.resume_pc);
+      } else {
+        EXPECT_TRUE(runs.empty());
+        EXPECT_EQ(calls_of(Kind::DispatchMiss).size(), 1u);
+      }
+    }
+  }
+  set_active_bus(nullptr);
+  runtime_select_native_program(nullptr);
 }
 
 TEST_F(DispatchTemplates, SelectingAProgramReplacesTemplatesAndTheirCaches) {
