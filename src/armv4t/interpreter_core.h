@@ -8,6 +8,7 @@
 #include <array>
 #include <bit>
 #include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "armv4t/bus.h"
@@ -78,21 +79,35 @@ inline bool cond_passes_nzcv(Cond cond, uint32_t nzcv) {
   return ((kCondTable[static_cast<uint8_t>(cond) & 15] >> nzcv) & 1) != 0;
 }
 
+// Whether bus type B promises, by a `kWaitsFromTables` member that is
+// true, that every object of it is asked for timing, answers fetch and
+// data waits from its plain tables and has the prefetch switch: the steps
+// then read the tables without testing for them.
+template <class B>
+constexpr bool waits_always_from_tables() {
+  if constexpr (requires { B::kWaitsFromTables; })
+    return B::kWaitsFromTables;
+  else
+    return false;
+}
+
 // The three timing questions, answered by the bus only when it asks to be
 // asked; otherwise by their defaults without a virtual call. Fetch waits
 // come from the bus's plain tables when it has them.
 template <class B>
 class Timing {
  public:
+  static constexpr bool kTables = waits_always_from_tables<B>();
+
   // Only the bus and whether to ask it are taken here: the tables are read
   // where a step needs them, which spares the copies on a bus that keeps
   // the default timing.
-  explicit Timing(B& bus) : bus_(bus), ask_(bus.ask_timing) {}
+  explicit Timing(B& bus) : bus_(bus), ask_(kTables || bus.ask_timing) {}
 
   [[gnu::always_inline]] int access(uint32_t addr, uint8_t size, bool sequential) const {
-    if (!ask_) return 1;
+    if (!kTables && !ask_) return 1;
     const FetchWaits& w = bus_.fetch_waits;
-    if (!bus_.data_waits_from_fetch_tables || w.n16 == nullptr)
+    if (!kTables && (!bus_.data_waits_from_fetch_tables || w.n16 == nullptr))
       return bus_.access_cycles(addr, size, sequential);
     if (addr > 0x0FFFFFFF) return 1;
     const uint32_t page = addr >> 24;
@@ -101,18 +116,18 @@ class Timing {
     return (sequential ? w.s16 : w.n16)[page] + 1;
   }
   [[gnu::always_inline]] int code(uint32_t pc, bool thumb, bool sequential) const {
-    if (!ask_) return 0;
+    if (!kTables && !ask_) return 0;
     const FetchWaits& w = bus_.fetch_waits;
-    if (w.n16 == nullptr) return bus_.code_wait(pc, thumb, sequential);
+    if (!kTables && w.n16 == nullptr) return bus_.code_wait(pc, thumb, sequential);
     if (pc > 0x0FFFFFFF) return 0;
     const uint8_t* table = thumb ? (sequential ? w.s16 : w.n16) : (sequential ? w.s32 : w.n32);
     return table[pc >> 24];
   }
   // The prefetcher's adjustment of `cycles`, as a difference.
   int stall(int cycles, uint32_t pc, bool thumb) const {
-    if (!ask_) return 0;
+    if (!kTables && !ask_) return 0;
     const uint32_t* enabled = bus_.prefetch_enabled;
-    if (enabled != nullptr && ((pc >> 24) - 0x08 > 0x0D - 0x08 || *enabled == 0)) return 0;
+    if ((kTables || enabled != nullptr) && ((pc >> 24) - 0x08 > 0x0D - 0x08 || *enabled == 0)) return 0;
     return bus_.prefetch_stall(cycles, pc, thumb) - cycles;
   }
 
@@ -469,6 +484,50 @@ struct Exec {
     return i == 13 ? &s.r13_bank[0] : &s.r14_bank[0];
   }
 
+  // Whether bus type B can hand out runs of words for block transfers
+  // (read_words/write_words and what is left after them).
+  template <class B>
+  static constexpr bool has_word_runs() {
+    return Timing<B>::kTables && requires(B & b, uint32_t a) {
+      b.read_words(a, a);
+      b.write_words(a, a);
+      b.words_read(a, a);
+      b.words_written(a);
+    };
+  }
+
+  // The common block transfer (visible registers, no r15) over the run of
+  // words the bus serves from plain memory at `at`; false, having done
+  // nothing, when it does not serve the whole run.
+  template <bool LOAD, class B>
+  [[gnu::always_inline]] static bool block_run(S& s, B& bus, const Timing<B>& timing, uint32_t list,
+                                               uint32_t at, bool base_stored_final, uint32_t base,
+                                               uint32_t final_base, Effect& fx) {
+    const auto count = static_cast<uint32_t>(std::popcount(list));
+    uint32_t* r = A::r(s);
+    if constexpr (LOAD) {
+      const uint8_t* p = bus.read_words(at, count);
+      if (p == nullptr) return false;
+      for (uint32_t bits = list; bits != 0; bits &= bits - 1, p += 4)
+        std::memcpy(&r[std::countr_zero(bits)], p, 4);
+      bus.words_read(at, count);
+    } else {
+      uint8_t* p = bus.write_words(at, count);
+      if (p == nullptr) return false;
+      for (uint32_t bits = list; bits != 0; bits &= bits - 1, p += 4) {
+        const int i = std::countr_zero(bits);
+        // A lower register went first, so the base was already written back.
+        const bool final =
+            base_stored_final && static_cast<uint32_t>(i) == base && (list & ((1u << i) - 1)) != 0;
+        const uint32_t v = final ? final_base : r[i];
+        std::memcpy(p, &v, 4);
+      }
+      bus.words_written(count);
+    }
+    fx.data_cycles += timing.access(at, 4, false) + static_cast<int>(count - 1) * timing.access(at, 4, true);
+    return true;
+  }
+
   template <IrOp OP, class B>
   static void block_transfer(S& s, B& bus, const Timing<B>& timing, const Instr& in, Effect& fx) {
     uint32_t* r = A::r(s);
@@ -497,7 +556,14 @@ struct Exec {
       // The common form, without the User bank and without r15: every
       // register is a visible one.
       const bool base_stored_final = !load && in.blk_writeback;
-      for (uint32_t bits = list; bits != 0; bits &= bits - 1) {
+      bool done = false;
+      // When the bus serves the whole run of words from plain memory, the
+      // accesses have no effect on each other or on the timing, and every
+      // word after the first is sequential in the same page.
+      if constexpr (has_word_runs<B>())
+        done = block_run<load>(s, bus, timing, list, first & ~3u, base_stored_final, in.blk_base, final_base,
+                               fx);
+      for (uint32_t bits = done ? 0 : list; bits != 0; bits &= bits - 1) {
         const int i = std::countr_zero(bits);
         const uint32_t at = addr & ~3u;
         fx.data_cycles += timing.access(at, 4, sequential);
@@ -795,7 +861,14 @@ struct Exec {
   template <class B>
   [[gnu::always_inline]] static StepResult step_form(S& s, B& bus, const Instr& in, uint8_t form,
                                                      uint32_t* cycles) {
-    if (form == kFormGeneral || !cond_passes_nzcv(in.cond, A::nzcv(s))) return step(s, bus, in, cycles);
+    if (!cond_passes_nzcv(in.cond, A::nzcv(s))) {
+      // As `step` skips it: the next instruction in sequence and one cycle.
+      const int total = 1 + Timing<B>(bus).code(in.address, in.thumb, true);
+      A::r(s)[15] += in.thumb ? 2 : 4;
+      if (cycles) *cycles = static_cast<uint32_t>(total);
+      return StepResult::Sequential;
+    }
+    if (form == kFormGeneral) return step(s, bus, in, cycles);
     return kFormSteps<B>[form](s, bus, in, cycles);
   }
 

@@ -17,6 +17,10 @@ namespace korvane {
 
 class ForceInterpBus final : public armv4t::Bus {
  public:
+  // It is always asked for timing and always has the machine's tables
+  // (refresh_waits), so the interpreter reads them without testing.
+  static constexpr bool kWaitsFromTables = true;
+
   explicit ForceInterpBus(gba::GbaBus* inner) : inner(inner) { refresh_waits(); }
   ~ForceInterpBus() override {}
   // Work RAM, video memory and ROM are reached through the bound bus's page
@@ -28,6 +32,28 @@ class ForceInterpBus final : public armv4t::Bus {
   void write8(uint32_t a, uint8_t v) override { mem_write_u8(a, v); }
   void write16(uint32_t a, uint16_t v) override { mem_write_u16(a, v); }
   void write32(uint32_t a, uint32_t v) override { mem_write_u32(a, v); }
+  // Block transfers: the host bytes of the `count` words from the
+  // word-aligned `address` when the page table serves every one of those
+  // single reads (writes) itself, from one run of host memory; else null,
+  // and the caller makes the single accesses. After reading (writing)
+  // through the pointer the caller calls words_read (words_written), which
+  // leaves what the single accesses would have left.
+  const uint8_t* read_words(uint32_t address, uint32_t count) const {
+    if (g_runtime_mem.read_pages == nullptr || *g_runtime_mem.read_override != nullptr) return nullptr;
+    const RuntimeBusPage& page = g_runtime_mem.read_pages[address >> 24];
+    if (page.rom && *g_runtime_mem.rom_read32_override != nullptr) return nullptr;
+    return words_in(page, address, count);
+  }
+  uint8_t* write_words(uint32_t address, uint32_t count) const {
+    if (g_runtime_mem.write_pages == nullptr || *g_runtime_mem.write_observer != nullptr) return nullptr;
+    return words_in(g_runtime_mem.write_pages[address >> 24], address, count);
+  }
+  void words_read(uint32_t address, uint32_t count) const {
+    mem_note_read(address);
+    if ((address >> 24) - 5u < 3u) *g_runtime_mem.disturb_epoch += count - 1;
+  }
+  void words_written(uint32_t count) const { *g_runtime_mem.disturb_epoch += count; }
+
   int access_cycles(uint32_t a, uint8_t size, bool seq) const override {
     return gba::waits_access_cycles(*inner->waits, a, size, seq);
   }
@@ -54,6 +80,19 @@ class ForceInterpBus final : public armv4t::Bus {
   }
 
  private:
+  // The words at address + 4k, k < count, all in `page` (same top byte) at
+  // consecutive offsets (no mirror wrap) inside its plain span.
+  static uint8_t* words_in(const RuntimeBusPage& page, uint32_t address, uint32_t count) {
+    const uint32_t bytes = 4 * count;
+    const uint32_t last = address + bytes - 4;
+    if ((address & 3) != 0 || (last >> 24) != (address >> 24) ||
+        (last & page.mask) != (address & page.mask) + bytes - 4)
+      return nullptr;
+    const uint32_t offset = (address & page.mask) - page.first;
+    if (uint64_t{offset} + bytes > page.span) return nullptr;
+    return page.host + offset;
+  }
+
   gba::GbaBus* inner;
 };
 
