@@ -24,6 +24,12 @@ using korvane::test::synthetic_rom;
 
 constexpr std::uint32_t kRom = 0x08000000;
 
+void write_width(gba::GbaBus& bus, std::uint32_t address, unsigned width, std::uint32_t value) {
+  if (width == 1) bus.write8(address, static_cast<std::uint8_t>(value));
+  if (width == 2) bus.write16(address, static_cast<std::uint16_t>(value));
+  if (width == 4) bus.write32(address, value);
+}
+
 TEST(BusPageTable, ServesPlainMemoryAndLeavesEveryQuirkToTheDecoder) {
   const std::vector<std::uint8_t> rom = synthetic_rom(0x4000);
   auto bus = make_bus();
@@ -112,11 +118,7 @@ TEST(BusPageTable, AgreesWithTheDecodingPathOverRandomAccesses) {
     const std::uint32_t address = (bases[region] + random() % spans[region]) & ~(width - 1);
     const std::uint32_t value = static_cast<std::uint32_t>(random());
     if (random() % 2 != 0) {
-      for (gba::GbaBus* bus : {fast.get(), decoded.get()}) {
-        if (width == 1) bus->write8(address, static_cast<std::uint8_t>(value));
-        if (width == 2) bus->write16(address, static_cast<std::uint16_t>(value));
-        if (width == 4) bus->write32(address, value);
-      }
+      for (gba::GbaBus* bus : {fast.get(), decoded.get()}) write_width(*bus, address, width, value);
       continue;
     }
     // The VRAM fold aligns the offset it places.
@@ -157,11 +159,7 @@ TEST(BusPageTable, IoAccessesAgreeWithTheRegisterDispatchOverRandomAccesses) {
     std::uint32_t value = static_cast<std::uint32_t>(random());
     if (random() % 8 != 0) value &= 0x7F7F7F7F;
     if (random() % 2 != 0) {
-      for (gba::GbaBus* bus : {fast.get(), decoded.get()}) {
-        if (width == 1) bus->write8(address, static_cast<std::uint8_t>(value));
-        if (width == 2) bus->write16(address, static_cast<std::uint16_t>(value));
-        if (width == 4) bus->write32(address, value);
-      }
+      for (gba::GbaBus* bus : {fast.get(), decoded.get()}) write_width(*bus, address, width, value);
       continue;
     }
     std::uint32_t reads[2];
