@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bound_machine.h"
+#include "io_addresses.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
@@ -20,17 +21,6 @@
 namespace korvane::test {
 namespace {
 
-constexpr uint32_t kDispstat = 0x04000004;
-constexpr uint32_t kVcount = 0x04000006;
-constexpr uint32_t kTm0Reload = 0x04000100;
-constexpr uint32_t kTm0Control = 0x04000102;
-constexpr uint32_t kDma3Source = 0x040000D4;
-constexpr uint32_t kDma3Destination = 0x040000D8;
-constexpr uint32_t kDma3Count = 0x040000DC;
-constexpr uint32_t kIe = 0x04000200;
-constexpr uint32_t kIf = 0x04000202;
-constexpr uint32_t kIme = 0x04000208;
-constexpr uint32_t kHaltCnt = 0x04000301;
 constexpr uint32_t kEwram = 0x02000100;
 constexpr uint32_t kIwram = 0x03000100;
 constexpr uint32_t kCode = 0x08000200;
