@@ -592,6 +592,23 @@ ColumnRun columns_on_picture(int32_t x0, int32_t pa, int32_t y0, int32_t pc, uin
 }
 #endif
 
+#if defined(__SSE4_1__)
+// Eight opaque colours into the eight empty columns of the group at
+// `start`, all on the line and all letting effects through: every one
+// joins the first-target candidate and goes in front.
+[[gnu::always_inline]] inline void place_front_eight(const LineTarget& target, int start, __m128i colors,
+                                                     const LayerCandidates& layer) {
+  __m128i* const dst = reinterpret_cast<__m128i*>(target.top + start);
+  const __m128i with_first = _mm_set1_epi64x(static_cast<long long>(layer.with_first));
+  _mm_storeu_si128(dst, _mm_or_si128(_mm_cvtepu16_epi64(colors), with_first));
+  _mm_storeu_si128(dst + 1, _mm_or_si128(_mm_cvtepu16_epi64(_mm_srli_si128(colors, 4)), with_first));
+  _mm_storeu_si128(dst + 2, _mm_or_si128(_mm_cvtepu16_epi64(_mm_srli_si128(colors, 8)), with_first));
+  _mm_storeu_si128(dst + 3, _mm_or_si128(_mm_cvtepu16_epi64(_mm_srli_si128(colors, 12)), with_first));
+  const uint64_t front = kEveryByte * layer.state_first;
+  std::memcpy(target.state + start, &front, 8);
+}
+#endif
+
 // Places a layer's colours into the group of eight columns at `start`:
 // column start + j takes colour j where bit 7 of byte j of `wanted` says
 // so (those columns are open).
@@ -723,6 +740,7 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
     if (wanted == 0) continue;
     if (!kWrap && (start < run.first || start + 8 > run.end)) {
       wanted &= range_bytes(run.first - start, run.end - start);
+      if (wanted == 0) continue;
     }
     uint64_t firsts = kEveryByte * 0x80;
     if (target.windowed) {
@@ -827,14 +845,26 @@ void draw_bitmap_columns(unsigned line, uint16_t dispcnt, const uint8_t* io, con
     // read eight columns at once where all eight lie on it.
     const int32_t tx0 = x0 >> 8;
     const uint8_t* const row = frame + static_cast<uint32_t>(y0 >> 8) * width * bytes_per_pixel;
+    const bool windowed = target.windowed;
     for (int start = run.first & ~7; start < run.end; start += 8) {
       const uint64_t states = load8(target.state + start);
-      uint64_t wanted;
-      uint64_t firsts;
-      if (!open_of(start, states, wanted, firsts)) continue;
       // Only the bytes of columns on the bitmap are read.
       const ptrdiff_t src = static_cast<ptrdiff_t>(tx0 + start) * static_cast<ptrdiff_t>(bytes_per_pixel);
       const bool whole = start >= run.first && start + 8 <= run.end;
+#if defined(__SSE4_1__)
+      if constexpr (bytes_per_pixel == 2) {
+        // Direct colours are never transparent: a whole group over empty
+        // columns without windows, as most of a bitmap line is, goes in
+        // front as it stands.
+        if (states == 0 && whole && !windowed) {
+          place_front_eight(target, start, EightColors::load(row + src).v, layer);
+          continue;
+        }
+      }
+#endif
+      uint64_t wanted;
+      uint64_t firsts;
+      if (!open_of(start, states, wanted, firsts)) continue;
       if constexpr (bytes_per_pixel == 1) {
         uint64_t indices = 0;
         if (whole) {
