@@ -735,9 +735,13 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
 #endif
   for (int start = run.first & ~7; start < run.end; start += 8) {
     const uint64_t states = load8(target.state + start);
-    // Past the last column the state slack reads as closed.
-    uint64_t wanted = open_columns(states);
-    if (wanted == 0) continue;
+    // Past the last column the state slack reads as closed; a group still
+    // empty, as every group is for the first layer, is open throughout.
+    uint64_t wanted = kEveryByte * 0x80;
+    if (states != 0) {
+      wanted = open_columns(states);
+      if (wanted == 0) continue;
+    }
     if (!kWrap && (start < run.first || start + 8 > run.end)) {
       wanted &= range_bytes(run.first - start, run.end - start);
       if (wanted == 0) continue;
