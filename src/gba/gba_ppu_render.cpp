@@ -624,6 +624,13 @@ ColumnRun columns_on_picture(int32_t x0, int32_t pa, int32_t y0, int32_t pc, uin
   place_eight(target, start, colors, wanted, states, firsts, layer);
 }
 
+// Four bytes as they lie in memory.
+inline uint32_t load4(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
 // Background palette entry `index`, the index widened first so that the
 // read needs no arithmetic beyond the scaled address.
 inline uint16_t palette_entry(const uint8_t* palette, size_t index) {
@@ -849,26 +856,15 @@ void draw_bitmap_columns(unsigned line, uint16_t dispcnt, const uint8_t* io, con
     // read eight columns at once where all eight lie on it.
     const int32_t tx0 = x0 >> 8;
     const uint8_t* const row = frame + static_cast<uint32_t>(y0 >> 8) * width * bytes_per_pixel;
-    const bool windowed = target.windowed;
-    for (int start = run.first & ~7; start < run.end; start += 8) {
+    // One group of eight columns, whatever its columns hold.
+    auto draw_group = [&](int start) {
       const uint64_t states = load8(target.state + start);
+      uint64_t wanted;
+      uint64_t firsts;
+      if (!open_of(start, states, wanted, firsts)) return;
       // Only the bytes of columns on the bitmap are read.
       const ptrdiff_t src = static_cast<ptrdiff_t>(tx0 + start) * static_cast<ptrdiff_t>(bytes_per_pixel);
       const bool whole = start >= run.first && start + 8 <= run.end;
-#if defined(__SSE4_1__)
-      if constexpr (bytes_per_pixel == 2) {
-        // Direct colours are never transparent: a whole group over empty
-        // columns without windows, as most of a bitmap line is, goes in
-        // front as it stands.
-        if (states == 0 && whole && !windowed) {
-          place_front_eight(target, start, EightColors::load(row + src).v, layer);
-          continue;
-        }
-      }
-#endif
-      uint64_t wanted;
-      uint64_t firsts;
-      if (!open_of(start, states, wanted, firsts)) continue;
       if constexpr (bytes_per_pixel == 1) {
         uint64_t indices = 0;
         if (whole) {
@@ -879,7 +875,7 @@ void draw_bitmap_columns(unsigned line, uint16_t dispcnt, const uint8_t* io, con
           }
         }
         wanted &= nonzero_bytes(indices);
-        if (wanted == 0) continue;
+        if (wanted == 0) return;
         place_group(target, start, EightColors::from_palette(palette, indices), wanted, states, firsts,
                     layer);
       } else if (whole) {
@@ -891,7 +887,37 @@ void draw_bitmap_columns(unsigned line, uint16_t dispcnt, const uint8_t* io, con
         }
         place_group(target, start, EightColors::load(colors), wanted, states, firsts, layer);
       }
+    };
+#if defined(__SSE4_1__)
+    if constexpr (bytes_per_pixel == 2) {
+      if (!target.windowed) {
+        // Direct colours are never transparent: the whole groups over empty
+        // columns, as most of a bitmap line is without windows, go in front
+        // as they stand, the colours widened straight from the row.
+        const int first_whole = (run.first + 7) & ~7;
+        const int end_whole = run.end & ~7;
+        for (int start = run.first & ~7; start < first_whole; start += 8) draw_group(start);
+        const __m128i with_first = _mm_set1_epi64x(static_cast<long long>(layer.with_first));
+        const uint64_t front = kEveryByte * layer.state_first;
+        for (int start = first_whole; start < end_whole; start += 8) {
+          if (load8(target.state + start) != 0) {
+            draw_group(start);
+            continue;
+          }
+          const uint8_t* const src = row + static_cast<ptrdiff_t>(tx0 + start) * 2;
+          __m128i* const dst = reinterpret_cast<__m128i*>(target.top + start);
+          for (int k = 0; k < 4; ++k) {
+            const __m128i two = _mm_cvtepu16_epi64(_mm_cvtsi32_si128(static_cast<int>(load4(src + 4 * k))));
+            _mm_storeu_si128(dst + k, _mm_or_si128(two, with_first));
+          }
+          std::memcpy(target.state + start, &front, 8);
+        }
+        for (int start = std::max(end_whole, first_whole); start < run.end; start += 8) draw_group(start);
+        return;
+      }
     }
+#endif
+    for (int start = run.first & ~7; start < run.end; start += 8) draw_group(start);
     return;
   }
 

@@ -630,10 +630,12 @@ TEST_F(RasterOracle, AffineAndBitmapEdgesMatchTheReference) {
       const bool bitmap = mode >= 3;
       const int width = bitmap ? (mode == 5 ? 160 : 240) : 128 << (cnt >> 14);
       const int height = bitmap ? (mode == 5 ? 128 : 160) : width;
-      const int16_t pa = step();
-      const int16_t pb = step();
-      const int16_t pc = step();
-      const int16_t pd = step();
+      // Unscaled and unrotated often, as bitmaps usually are.
+      const bool plain = rng.chance(40);
+      const int16_t pa = plain ? int16_t{256} : step();
+      const int16_t pb = plain ? int16_t{0} : step();
+      const int16_t pc = plain ? int16_t{0} : step();
+      const int16_t pd = plain ? int16_t{256} : step();
       // On line 0 the texel edge (0 or the far side) lands near column e.
       auto reference = [&](int16_t p, int size) {
         const int e = rng.range(-8, 248);
@@ -645,7 +647,8 @@ TEST_F(RasterOracle, AffineAndBitmapEdgesMatchTheReference) {
       s.io16(block + 4, static_cast<uint16_t>(pc));
       s.io16(block + 6, static_cast<uint16_t>(pd));
       s.io32(block + 8, reference(pa, width));
-      s.io32(block + 12, reference(pc, height));
+      s.io32(block + 12, plain ? static_cast<uint32_t>(rng.range(-40 * 256, 40 * 256)) & 0x0FFFFFFF
+                               : reference(pc, height));
     }
     constexpr size_t kFrameBytes = gba::kScreenHeight * gba::kFrameRowBytes;
     std::vector<uint8_t> got(kFrameBytes, 0xCD);
