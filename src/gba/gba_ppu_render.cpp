@@ -740,35 +740,17 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
                           _mm_set1_epi32(static_cast<int>(size - 1)),
                           _mm_cvtsi32_si128(static_cast<int>(row_shift))};
 #endif
-  for (int start = run.first & ~7; start < run.end; start += 8) {
-    const uint64_t states = load8(target.state + start);
-    // Past the last column the state slack reads as closed; a group still
-    // empty, as every group is for the first layer, is open throughout.
-    uint64_t wanted = kEveryByte * 0x80;
-    if (states != 0) {
-      wanted = open_columns(states);
-      if (wanted == 0) continue;
-    }
-    if (!kWrap && (start < run.first || start + 8 > run.end)) {
-      wanted &= range_bytes(run.first - start, run.end - start);
-      if (wanted == 0) continue;
-    }
-    uint64_t firsts = kEveryByte * 0x80;
-    if (target.windowed) {
-      const uint64_t mask = load8(target.mask + start);
-      wanted &= nonzero_bytes(mask & layer_bytes);
-      firsts = nonzero_bytes(mask & (kEveryByte * kWindowEffectBit));
-      if (wanted == 0) continue;
-    }
+  // The palette indices and colours of the eight columns of the group at
+  // `start`.
+  auto fetch_group = [&](int start, uint64_t& indices, EightColors& colors) __attribute__((always_inline)) {
     const uint32_t x = static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa) * static_cast<uint32_t>(start);
     const uint32_t y = static_cast<uint32_t>(y0) + static_cast<uint32_t>(pc) * static_cast<uint32_t>(start);
-    uint64_t indices = 0;
-    EightColors colors;
 #if defined(__SSE4_1__)
     const __m128i xa = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(x)), x_steps);
     const __m128i ya = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(y)), y_steps);
     fetch.eight(xa, _mm_add_epi32(xa, x_four), ya, _mm_add_epi32(ya, y_four), indices, colors);
 #else
+    indices = 0;
     for (int j = 0; j < 8; ++j) {
       const uint32_t tx =
           static_cast<uint32_t>(static_cast<int32_t>(x + static_cast<uint32_t>(pa * j)) >> 8) & (size - 1);
@@ -779,10 +761,58 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
     }
     colors = EightColors::from_palette(palette, indices);
 #endif
+  };
+  // One group of eight columns, whatever its columns hold.
+  auto draw_group = [&](int start) __attribute__((always_inline)) {
+    const uint64_t states = load8(target.state + start);
+    // Past the last column the state slack reads as closed; a group still
+    // empty, as every group is for the first layer, is open throughout.
+    uint64_t wanted = kEveryByte * 0x80;
+    if (states != 0) {
+      wanted = open_columns(states);
+      if (wanted == 0) return;
+    }
+    if (!kWrap && (start < run.first || start + 8 > run.end)) {
+      wanted &= range_bytes(run.first - start, run.end - start);
+      if (wanted == 0) return;
+    }
+    uint64_t firsts = kEveryByte * 0x80;
+    if (target.windowed) {
+      const uint64_t mask = load8(target.mask + start);
+      wanted &= nonzero_bytes(mask & layer_bytes);
+      firsts = nonzero_bytes(mask & (kEveryByte * kWindowEffectBit));
+      if (wanted == 0) return;
+    }
+    uint64_t indices;
+    EightColors colors;
+    fetch_group(start, indices, colors);
     wanted &= nonzero_bytes(indices);
-    if (wanted == 0) continue;
+    if (wanted == 0) return;
     place_group(target, start, colors, wanted, states, firsts, layer);
+  };
+#if defined(__SSE4_1__)
+  if (!target.windowed) {
+    // The whole groups of the run over empty columns, as a first layer
+    // without windows has them, take their opaque pixels in front.
+    const int first_whole = (run.first + 7) & ~7;
+    const int end_whole = run.end & ~7;
+    for (int start = run.first & ~7; start < first_whole; start += 8) draw_group(start);
+    for (int start = first_whole; start < end_whole; start += 8) {
+      if (load8(target.state + start) != 0) {
+        draw_group(start);
+        continue;
+      }
+      uint64_t indices;
+      EightColors colors;
+      fetch_group(start, indices, colors);
+      const uint64_t opaque = nonzero_bytes(indices);
+      if (opaque != 0) place_over_empty(target, start, colors.v, opaque, kEveryByte * 0x80, layer);
+    }
+    for (int start = std::max(end_whole, first_whole); start < run.end; start += 8) draw_group(start);
+    return;
   }
+#endif
+  for (int start = run.first & ~7; start < run.end; start += 8) draw_group(start);
 }
 
 void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
