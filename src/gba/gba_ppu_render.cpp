@@ -495,27 +495,6 @@ uint64_t range_bytes(int a, int b) {
   return first_bytes(std::clamp(b, 0, 8)) & ~first_bytes(std::clamp(a, 0, 8));
 }
 
-// The columns of the group at `start` that a layer with window bit
-// `layer_bit` may still draw into, and (bit 7 of each byte) where its
-// window lets effects through.
-struct GroupOpen {
-  uint64_t states;
-  uint64_t wanted;
-  uint64_t firsts;
-};
-inline GroupOpen group_open(const LineTarget& target, int start, uint8_t layer_bit) {
-  GroupOpen o;
-  o.states = load8(target.state + start);
-  o.wanted = open_columns(o.states);
-  o.firsts = kEveryByte * 0x80;
-  if (target.windowed) {
-    const uint64_t mask = load8(target.mask + start);
-    o.wanted &= nonzero_bytes(mask & (kEveryByte * layer_bit));
-    o.firsts = nonzero_bytes(mask & (kEveryByte * kWindowEffectBit));
-  }
-  return o;
-}
-
 // A run of target columns, first .. end - 1.
 struct ColumnRun {
   int first;
@@ -589,23 +568,6 @@ ColumnRun columns_on_picture(int32_t x0, int32_t pa, int32_t y0, int32_t pc, uin
                                (kEveryByte * layer.state_plain & ~first_bytes_all);
   const uint64_t updated = front_state & ((wanted >> 7) * 0xFF);
   std::memcpy(target.state + start, &updated, 8);
-}
-#endif
-
-#if defined(__SSE4_1__)
-// Eight opaque colours into the eight empty columns of the group at
-// `start`, all on the line and all letting effects through: every one
-// joins the first-target candidate and goes in front.
-[[gnu::always_inline]] inline void place_front_eight(const LineTarget& target, int start, __m128i colors,
-                                                     const LayerCandidates& layer) {
-  __m128i* const dst = reinterpret_cast<__m128i*>(target.top + start);
-  const __m128i with_first = _mm_set1_epi64x(static_cast<long long>(layer.with_first));
-  _mm_storeu_si128(dst, _mm_or_si128(_mm_cvtepu16_epi64(colors), with_first));
-  _mm_storeu_si128(dst + 1, _mm_or_si128(_mm_cvtepu16_epi64(_mm_srli_si128(colors, 4)), with_first));
-  _mm_storeu_si128(dst + 2, _mm_or_si128(_mm_cvtepu16_epi64(_mm_srli_si128(colors, 8)), with_first));
-  _mm_storeu_si128(dst + 3, _mm_or_si128(_mm_cvtepu16_epi64(_mm_srli_si128(colors, 12)), with_first));
-  const uint64_t front = kEveryByte * layer.state_first;
-  std::memcpy(target.state + start, &front, 8);
 }
 #endif
 
