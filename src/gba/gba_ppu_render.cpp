@@ -536,6 +536,36 @@ ColumnRun columns_on_picture(int32_t x0, int32_t pa, int32_t y0, int32_t pc, uin
   return both.first < both.end ? both : ColumnRun{0, 0};
 }
 
+// `run` narrowed to the columns from the first to the last whose window
+// mask enables the layer of window bit `layer_bit`, so that the groups a
+// window leaves out on either side are not visited; empty when it enables
+// none. The mask slack past the last column lets the mask be read sixteen
+// columns at a time.
+ColumnRun window_span(const LineTarget& target, uint8_t layer_bit, ColumnRun run) {
+  int first = -1;
+  int last = -1;
+#if defined(__SSE2__)
+  const __m128i bit = _mm_set1_epi8(static_cast<char>(layer_bit));
+  for (int c = run.first & ~15; c < run.end; c += 16) {
+    const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(target.mask + c));
+    const unsigned on =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(mask, bit), bit)));
+    if (on == 0) continue;
+    if (first < 0) first = c + std::countr_zero(on);
+    last = c + 31 - std::countl_zero(on);
+  }
+#else
+  for (int c = run.first; c < run.end; ++c) {
+    if (!(target.mask[c] & layer_bit)) continue;
+    if (first < 0) first = c;
+    last = c;
+  }
+#endif
+  if (first < 0) return {0, 0};
+  const ColumnRun span{std::max(first, run.first), std::min(last + 1, run.end)};
+  return span.first < span.end ? span : ColumnRun{0, 0};
+}
+
 #if defined(__SSE4_1__)
 // Places a layer's eight colours into the group at `start`, whose eight
 // columns are all empty and all on the line: the chosen ones (`wanted`)
@@ -685,10 +715,9 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
   const int32_t y0 = read_reference(io, kRegBg2Y + block) + pd * l + pc * target.origin_x;
 
   ColumnRun run{0, target.columns};
-  if constexpr (!kWrap) {
-    run = columns_on_picture(x0, pa, y0, pc, size, size, target.columns);
-    if (run.first == run.end) return;
-  }
+  if constexpr (!kWrap) run = columns_on_picture(x0, pa, y0, pc, size, size, target.columns);
+  if (target.windowed) run = window_span(target, static_cast<uint8_t>(1u << bg), run);
+  if (run.first == run.end) return;
 
   const BackgroundProto proto(target, background_key(priority, bg), bg);
   const LayerCandidates layer = proto.candidates(target);
@@ -825,7 +854,8 @@ void draw_bitmap_columns(unsigned line, uint16_t dispcnt, const uint8_t* io, con
   const BackgroundProto proto(target, bitmap_key(cnt & 3), 2);
   const LayerCandidates layer = proto.candidates(target);
   // Only the columns whose texel lies on the picture are visited.
-  const ColumnRun run = columns_on_picture(x0, pa, y0, pc, width, height, target.columns);
+  ColumnRun run = columns_on_picture(x0, pa, y0, pc, width, height, target.columns);
+  if (target.windowed) run = window_span(target, 0x04, run);
   if (run.first == run.end) return;
   // The open columns of the group at `start` that the layer may draw
   // into (those on the picture, where the window enables BG2), and where
