@@ -501,18 +501,19 @@ struct ColumnRun {
   int end;
 };
 
-int64_t floor_div(int64_t a, int64_t d) {
-  const int64_t q = a / d;
+int32_t floor_div(int32_t a, int32_t d) {
+  const int32_t q = a / d;
   return (a % d != 0 && a < 0) ? q - 1 : q;
 }
 
 // The columns c of 0 .. count - 1 where v0 + step * c lies in 0 .. limit - 1.
-// The value moves one way along the line, so they are one run; the steps
-// of a line never reach 2^31, so the sums here are the ones the 32-bit
-// stepping makes.
-ColumnRun columns_inside(int64_t v0, int64_t step, int64_t limit, int count) {
-  int64_t lo = 0;
-  int64_t hi = count - 1;
+// The value moves one way along the line, so they are one run. A line's
+// positions stay within 2^29 of zero (a 28-bit reference, 16-bit steps
+// over at most 1280 columns and 160 lines), so neither the 32-bit stepping
+// nor the sums here wrap, and the two agree.
+ColumnRun columns_inside(int32_t v0, int32_t step, int32_t limit, int count) {
+  int32_t lo = 0;
+  int32_t hi = count - 1;
   if (step == 0) {
     if (v0 < 0 || v0 >= limit) return {0, 0};
   } else if (step > 0) {
@@ -523,15 +524,15 @@ ColumnRun columns_inside(int64_t v0, int64_t step, int64_t limit, int count) {
     hi = std::min(hi, floor_div(v0, -step));
   }
   if (lo > hi) return {0, 0};
-  return {static_cast<int>(lo), static_cast<int>(hi + 1)};
+  return {lo, hi + 1};
 }
 
 // The columns of an affine or bitmap layer's line whose texel lies on a
 // picture of width x height texels (both coordinates tested unsigned).
 ColumnRun columns_on_picture(int32_t x0, int32_t pa, int32_t y0, int32_t pc, uint32_t width, uint32_t height,
                              int count) {
-  const ColumnRun xs = columns_inside(x0, pa, int64_t{width} << 8, count);
-  const ColumnRun ys = columns_inside(y0, pc, int64_t{height} << 8, count);
+  const ColumnRun xs = columns_inside(x0, pa, static_cast<int32_t>(width << 8), count);
+  const ColumnRun ys = columns_inside(y0, pc, static_cast<int32_t>(height << 8), count);
   const ColumnRun both{std::max(xs.first, ys.first), std::min(xs.end, ys.end)};
   return both.first < both.end ? both : ColumnRun{0, 0};
 }
