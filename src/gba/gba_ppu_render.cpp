@@ -495,39 +495,210 @@ uint64_t range_bytes(int a, int b) {
   return first_bytes(std::clamp(b, 0, 8)) & ~first_bytes(std::clamp(a, 0, 8));
 }
 
-// The columns of the group at `start` that a layer with window bit
-// `layer_bit` may still draw into, and (bit 7 of each byte) where its
-// window lets effects through.
-struct GroupOpen {
-  uint64_t states;
-  uint64_t wanted;
-  uint64_t firsts;
+// A run of target columns, first .. end - 1.
+struct ColumnRun {
+  int first;
+  int end;
 };
-inline GroupOpen group_open(const LineTarget& target, int start, uint8_t layer_bit) {
-  GroupOpen o;
-  o.states = load8(target.state + start);
-  o.wanted = open_columns(o.states);
-  o.firsts = kEveryByte * 0x80;
-  if (target.windowed) {
-    const uint64_t mask = load8(target.mask + start);
-    o.wanted &= nonzero_bytes(mask & (kEveryByte * layer_bit));
-    o.firsts = nonzero_bytes(mask & (kEveryByte * kWindowEffectBit));
-  }
-  return o;
+
+int32_t floor_div(int32_t a, int32_t d) {
+  const int32_t q = a / d;
+  return (a % d != 0 && a < 0) ? q - 1 : q;
 }
 
+// The columns c of 0 .. count - 1 where v0 + step * c lies in 0 .. limit - 1.
+// The value moves one way along the line, so they are one run. A line's
+// positions stay within 2^29 of zero (a 28-bit reference, 16-bit steps
+// over at most 1280 columns and 160 lines), so neither the 32-bit stepping
+// nor the sums here wrap, and the two agree.
+ColumnRun columns_inside(int32_t v0, int32_t step, int32_t limit, int count) {
+  int32_t lo = 0;
+  int32_t hi = count - 1;
+  if (step == 0) {
+    if (v0 < 0 || v0 >= limit) return {0, 0};
+  } else if (step > 0) {
+    lo = std::max(lo, -floor_div(v0, step));  // the ceiling of -v0 / step
+    hi = std::min(hi, floor_div(limit - 1 - v0, step));
+  } else {
+    lo = std::max(lo, -floor_div(limit - 1 - v0, -step));
+    hi = std::min(hi, floor_div(v0, -step));
+  }
+  if (lo > hi) return {0, 0};
+  return {lo, hi + 1};
+}
+
+// The columns of an affine or bitmap layer's line whose texel lies on a
+// picture of width x height texels (both coordinates tested unsigned).
+ColumnRun columns_on_picture(int32_t x0, int32_t pa, int32_t y0, int32_t pc, uint32_t width, uint32_t height,
+                             int count) {
+  const ColumnRun xs = columns_inside(x0, pa, static_cast<int32_t>(width << 8), count);
+  const ColumnRun ys = columns_inside(y0, pc, static_cast<int32_t>(height << 8), count);
+  const ColumnRun both{std::max(xs.first, ys.first), std::min(xs.end, ys.end)};
+  return both.first < both.end ? both : ColumnRun{0, 0};
+}
+
+// `run` narrowed to the columns from the first to the last whose window
+// mask enables the layer of window bit `layer_bit`, so that the groups a
+// window leaves out on either side are not visited; empty when it enables
+// none. The mask slack past the last column lets the mask be read sixteen
+// columns at a time.
+ColumnRun window_span(const LineTarget& target, uint8_t layer_bit, ColumnRun run) {
+  int first = -1;
+  int last = -1;
+#if defined(__SSE2__)
+  const __m128i bit = _mm_set1_epi8(static_cast<char>(layer_bit));
+  for (int c = run.first & ~15; c < run.end; c += 16) {
+    const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(target.mask + c));
+    const unsigned on =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(mask, bit), bit)));
+    if (on == 0) continue;
+    if (first < 0) first = c + std::countr_zero(on);
+    last = c + 31 - std::countl_zero(on);
+  }
+#else
+  for (int c = run.first; c < run.end; ++c) {
+    if (!(target.mask[c] & layer_bit)) continue;
+    if (first < 0) first = c;
+    last = c;
+  }
+#endif
+  if (first < 0) return {0, 0};
+  const ColumnRun span{std::max(first, run.first), std::min(last + 1, run.end)};
+  return span.first < span.end ? span : ColumnRun{0, 0};
+}
+
+#if defined(__SSE4_1__)
+// Places a layer's eight colours into the group at `start`, whose eight
+// columns are all empty and all on the line: the chosen ones (`wanted`)
+// take their candidate in front, with the first-target flag where
+// `firsts` says the window lets effects through. The others stay empty,
+// and what their front slot now holds is written over by whatever fills
+// them later, as an empty column's slots always are; so all eight slots
+// take plain stores.
+[[gnu::always_inline]] inline void place_over_empty(const LineTarget& target, int start, __m128i colors,
+                                                    uint64_t wanted, uint64_t firsts,
+                                                    const LayerCandidates& layer) {
+  __m128i* const dst = reinterpret_cast<__m128i*>(target.top + start);
+  const __m128i with_first = _mm_set1_epi64x(static_cast<long long>(layer.with_first));
+  const uint64_t first_bytes_all = (firsts >> 7) * 0xFF;
+  // The colours of columns 2k and 2k + 1, one 64-bit lane each.
+  const __m128i lanes[4] = {_mm_cvtepu16_epi64(colors), _mm_cvtepu16_epi64(_mm_srli_si128(colors, 4)),
+                            _mm_cvtepu16_epi64(_mm_srli_si128(colors, 8)),
+                            _mm_cvtepu16_epi64(_mm_srli_si128(colors, 12))};
+  if (first_bytes_all == ~uint64_t{0}) {
+    for (int k = 0; k < 4; ++k) _mm_storeu_si128(dst + k, _mm_or_si128(lanes[k], with_first));
+  } else {
+    const __m128i plain = _mm_set1_epi64x(static_cast<long long>(layer.plain));
+    for (int k = 0; k < 4; ++k) {
+      const __m128i first =
+          _mm_cvtepi8_epi64(_mm_cvtsi32_si128(static_cast<int>((first_bytes_all >> (16 * k)) & 0xFFFF)));
+      _mm_storeu_si128(dst + k, _mm_or_si128(lanes[k], _mm_blendv_epi8(plain, with_first, first)));
+    }
+  }
+  const uint64_t front_state = (kEveryByte * layer.state_first & first_bytes_all) |
+                               (kEveryByte * layer.state_plain & ~first_bytes_all);
+  const uint64_t updated = front_state & ((wanted >> 7) * 0xFF);
+  std::memcpy(target.state + start, &updated, 8);
+}
+#endif
+
+// Places a layer's colours into the group of eight columns at `start`:
+// column start + j takes colour j where bit 7 of byte j of `wanted` says
+// so (those columns are open).
+[[gnu::always_inline]] inline void place_group(const LineTarget& target, int start, const EightColors& colors,
+                                               uint64_t wanted, uint64_t states, uint64_t firsts,
+                                               const LayerCandidates& layer) {
+#if defined(__SSE4_1__)
+  if (states == 0 && start + 8 <= target.columns) {
+    place_over_empty(target, start, colors.v, wanted, firsts, layer);
+    return;
+  }
+#endif
+  place_eight(target, start, colors, wanted, states, firsts, layer);
+}
+
+// Four bytes as they lie in memory.
+inline uint32_t load4(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+// Background palette entry `index`, the index widened first so that the
+// read needs no arithmetic beyond the scaled address.
+inline uint16_t palette_entry(const uint8_t* palette, size_t index) {
+  uint16_t v;
+  std::memcpy(&v, palette + index * 2, 2);
+  if constexpr (std::endian::native != std::endian::little) v = static_cast<uint16_t>(v << 8 | v >> 8);
+  return v;
+}
+
+#if defined(__SSE4_1__)
+// The texels of eight columns of an affine layer: the palette index of
+// column j in byte j of `indices`, its colour in lane j of `colors`. The
+// map cell and the offset within the tile of each are worked out side by
+// side, in 16-bit lanes (the coordinates are masked to the map, below
+// 1024); only the two reads and the palette read are left per pixel.
+struct AffineFetch {
+  const uint8_t* map;    // VRAM from the screen base on
+  const uint8_t* chars;  // VRAM from the character base on
+  const uint8_t* palette;
+  __m128i size_mask;
+  __m128i row_shift;
+
+  template <int j>
+  [[gnu::always_inline]] void one(const uint16_t* cells, const uint16_t* within, __m128i& indices,
+                                  __m128i& colors) const {
+    // With a base of at most 0xF800 and a map of at most 128x128 cells,
+    // and tile data of at most 0xC000 + 255 * 64 + 63, neither read can
+    // leave VRAM.
+    const unsigned tile = map[cells[j]];
+    const unsigned index = chars[tile * 64 + within[j]];
+    indices = _mm_insert_epi8(indices, static_cast<int>(index), j);
+    colors = _mm_insert_epi16(colors, palette_entry(palette, index), j);
+  }
+
+  // Columns whose position lies off the map read the texel it wraps to.
+  [[gnu::always_inline]] void eight(__m128i xa, __m128i xb, __m128i ya, __m128i yb, uint64_t& indices,
+                                    EightColors& colors) const {
+    const __m128i tx = _mm_packs_epi32(_mm_and_si128(_mm_srai_epi32(xa, 8), size_mask),
+                                       _mm_and_si128(_mm_srai_epi32(xb, 8), size_mask));
+    const __m128i ty = _mm_packs_epi32(_mm_and_si128(_mm_srai_epi32(ya, 8), size_mask),
+                                       _mm_and_si128(_mm_srai_epi32(yb, 8), size_mask));
+    const __m128i seven = _mm_set1_epi16(7);
+    alignas(16) uint16_t cells[8];
+    alignas(16) uint16_t within[8];
+    _mm_store_si128(reinterpret_cast<__m128i*>(cells),
+                    _mm_add_epi16(_mm_srli_epi16(tx, 3), _mm_sll_epi16(_mm_srli_epi16(ty, 3), row_shift)));
+    _mm_store_si128(reinterpret_cast<__m128i*>(within),
+                    _mm_or_si128(_mm_slli_epi16(_mm_and_si128(ty, seven), 3), _mm_and_si128(tx, seven)));
+    __m128i idx = _mm_setzero_si128();
+    __m128i col = _mm_setzero_si128();
+    one<0>(cells, within, idx, col);
+    one<1>(cells, within, idx, col);
+    one<2>(cells, within, idx, col);
+    one<3>(cells, within, idx, col);
+    one<4>(cells, within, idx, col);
+    one<5>(cells, within, idx, col);
+    one<6>(cells, within, idx, col);
+    one<7>(cells, within, idx, col);
+    indices = static_cast<uint64_t>(_mm_cvtsi128_si64(idx));
+    colors.v = col;
+  }
+};
+#endif
+
 // An affine layer eight columns at a time over the groups that are still
-// open: the eight palette indices first, stepping by additions that wrap
-// at 32 bits as the console's adders do, then the opaque ones placed at
-// once.
+// open, stepping by additions that wrap at 32 bits as the console's adders
+// do: the eight palette indices and colours first, then the opaque ones
+// placed at once. Without wrap-around only the run of columns whose texel
+// lies on the map is visited; with it, every column.
 template <bool kWrap>
 void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                         const uint8_t* palette, const LineTarget& line_target) {
   // A local copy: stores into the byte arrays could otherwise alias the
   // fields, and every pixel would load them again.
   const LineTarget target = line_target;
-  GroupBits groups;
-  if (!open_groups(target, groups)) return;
   const uint16_t cnt = read16(io, kRegBg0Cnt + 2 * bg);
   const unsigned priority = cnt & 3;
   const uint32_t char_base = ((cnt >> 2) & 3) * 0x4000u;
@@ -544,101 +715,96 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
   const int32_t x0 = read_reference(io, kRegBg2X + block) + pb * l + pa * target.origin_x;
   const int32_t y0 = read_reference(io, kRegBg2Y + block) + pd * l + pc * target.origin_x;
 
+  ColumnRun run{0, target.columns};
+  if constexpr (!kWrap) run = columns_on_picture(x0, pa, y0, pc, size, size, target.columns);
+  if (target.windowed) run = window_span(target, static_cast<uint8_t>(1u << bg), run);
+  if (run.first == run.end) return;
+
   const BackgroundProto proto(target, background_key(priority, bg), bg);
   const LayerCandidates layer = proto.candidates(target);
-  const uint8_t layer_bit = static_cast<uint8_t>(1u << bg);
+  const uint64_t layer_bytes = kEveryByte * (1u << bg);
 #if defined(__SSE4_1__)
   const __m128i x_steps = _mm_setr_epi32(0, pa, 2 * pa, 3 * pa);
   const __m128i y_steps = _mm_setr_epi32(0, pc, 2 * pc, 3 * pc);
   const __m128i x_four = _mm_set1_epi32(4 * pa);
   const __m128i y_four = _mm_set1_epi32(4 * pc);
-  const __m128i size_mask = _mm_set1_epi32(static_cast<int>(size - 1));
-  const __m128i base_cell = _mm_set1_epi32(static_cast<int>(screen_base));
-  const __m128i row_count = _mm_cvtsi32_si128(static_cast<int>(row_shift));
-  const __m128i seven = _mm_set1_epi32(7);
+  const AffineFetch fetch{vram + screen_base, vram + char_base, palette,
+                          _mm_set1_epi32(static_cast<int>(size - 1)),
+                          _mm_cvtsi32_si128(static_cast<int>(row_shift))};
 #endif
-  groups.for_each([&](int g) {
-    const int start = 8 * g;
-    GroupOpen o = group_open(target, start, layer_bit);
-    o.wanted &= first_bytes(target.columns - start);
-    if (o.wanted == 0) return;
-    uint32_t x = static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa) * static_cast<uint32_t>(start);
-    uint32_t y = static_cast<uint32_t>(y0) + static_cast<uint32_t>(pc) * static_cast<uint32_t>(start);
-    uint64_t indices = 0;
+  // The palette indices and colours of the eight columns of the group at
+  // `start`.
+  auto fetch_group = [&](int start, uint64_t& indices, EightColors& colors) __attribute__((always_inline)) {
+    const uint32_t x = static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa) * static_cast<uint32_t>(start);
+    const uint32_t y = static_cast<uint32_t>(y0) + static_cast<uint32_t>(pc) * static_cast<uint32_t>(start);
 #if defined(__SSE4_1__)
-    // The eight texel positions, map cell addresses and offsets within the
-    // tile worked out side by side; only the two reads per pixel are left.
-    {
-      const __m128i xa = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(x)), x_steps);
-      const __m128i ya = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(y)), y_steps);
-      const __m128i xb = _mm_add_epi32(xa, x_four);
-      const __m128i yb = _mm_add_epi32(ya, y_four);
-      unsigned outside_bits = 0;
-      alignas(16) uint32_t cell[8];
-      alignas(16) uint32_t within[8];
-      auto texels = [&](__m128i xs, __m128i ys, int half) {
-        __m128i tx = _mm_srai_epi32(xs, 8);
-        __m128i ty = _mm_srai_epi32(ys, 8);
-        if constexpr (kWrap) {
-          tx = _mm_and_si128(tx, size_mask);
-          ty = _mm_and_si128(ty, size_mask);
-        } else {
-          // The map side is a power of two, so a position lies on the map
-          // exactly when neither coordinate has a bit at or above it; off
-          // the map the reads go to cell 0 and the index is dropped.
-          const __m128i outside = _mm_xor_si128(
-              _mm_cmpeq_epi32(_mm_andnot_si128(size_mask, _mm_or_si128(tx, ty)), _mm_setzero_si128()),
-              _mm_set1_epi32(-1));
-          outside_bits |= static_cast<unsigned>(_mm_movemask_ps(_mm_castsi128_ps(outside))) << (4 * half);
-          tx = _mm_andnot_si128(outside, tx);
-          ty = _mm_andnot_si128(outside, ty);
-        }
-        const __m128i cells = _mm_add_epi32(
-            base_cell, _mm_add_epi32(_mm_srli_epi32(tx, 3), _mm_sll_epi32(_mm_srli_epi32(ty, 3), row_count)));
-        const __m128i offsets =
-            _mm_or_si128(_mm_slli_epi32(_mm_and_si128(ty, seven), 3), _mm_and_si128(tx, seven));
-        _mm_store_si128(reinterpret_cast<__m128i*>(cell + 4 * half), cells);
-        _mm_store_si128(reinterpret_cast<__m128i*>(within + 4 * half), offsets);
-      };
-      texels(xa, ya, 0);
-      texels(xb, yb, 1);
-      for (int j = 0; j < 8; ++j) {
-        // With a base of at most 0xF800 and a map of at most 128x128
-        // cells, and tile data of at most 0xC000 + 255 * 64 + 63, neither
-        // read can leave VRAM.
-        const unsigned tile = vram[cell[j]];
-        indices |= uint64_t{vram[char_base + tile * 64 + within[j]]} << (8 * j);
-      }
-      if (!kWrap) {
-        indices &= ~((nonzero_bytes((outside_bits * kEveryByte) & 0x8040201008040201ull) >> 7) * 0xFF);
-      }
-    }
+    const __m128i xa = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(x)), x_steps);
+    const __m128i ya = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(y)), y_steps);
+    fetch.eight(xa, _mm_add_epi32(xa, x_four), ya, _mm_add_epi32(ya, y_four), indices, colors);
 #else
-    for (int j = 0; j < 8; ++j, x += static_cast<uint32_t>(pa), y += static_cast<uint32_t>(pc)) {
-      uint32_t tx = static_cast<uint32_t>(static_cast<int32_t>(x) >> 8);
-      uint32_t ty = static_cast<uint32_t>(static_cast<int32_t>(y) >> 8);
-      bool inside = true;
-      if constexpr (kWrap) {
-        tx &= size - 1;
-        ty &= size - 1;
-      } else {
-        inside = tx < size && ty < size;
-        tx = inside ? tx : 0;
-        ty = inside ? ty : 0;
-      }
-      // With a base of at most 0xF800 and a map of at most 128x128 cells,
-      // and tile data of at most 0xC000 + 255 * 64 + 63, neither read can
-      // leave VRAM.
+    indices = 0;
+    for (int j = 0; j < 8; ++j) {
+      const uint32_t tx =
+          static_cast<uint32_t>(static_cast<int32_t>(x + static_cast<uint32_t>(pa * j)) >> 8) & (size - 1);
+      const uint32_t ty =
+          static_cast<uint32_t>(static_cast<int32_t>(y + static_cast<uint32_t>(pc * j)) >> 8) & (size - 1);
       const unsigned tile = vram[screen_base + (tx >> 3) + ((ty >> 3) << row_shift)];
-      const unsigned index = vram[char_base + tile * 64 + (ty & 7) * 8 + (tx & 7)];
-      indices |= uint64_t{inside ? index : 0u} << (8 * j);
+      indices |= uint64_t{vram[char_base + tile * 64 + (ty & 7) * 8 + (tx & 7)]} << (8 * j);
     }
+    colors = EightColors::from_palette(palette, indices);
 #endif
-    o.wanted &= nonzero_bytes(indices);
-    if (o.wanted == 0) return;
-    place_eight(target, start, EightColors::from_palette(palette, indices), o.wanted, o.states, o.firsts,
-                layer);
-  });
+  };
+  // One group of eight columns, whatever its columns hold.
+  auto draw_group = [&](int start) __attribute__((always_inline)) {
+    const uint64_t states = load8(target.state + start);
+    // Past the last column the state slack reads as closed; a group still
+    // empty, as every group is for the first layer, is open throughout.
+    uint64_t wanted = kEveryByte * 0x80;
+    if (states != 0) {
+      wanted = open_columns(states);
+      if (wanted == 0) return;
+    }
+    if (!kWrap && (start < run.first || start + 8 > run.end)) {
+      wanted &= range_bytes(run.first - start, run.end - start);
+      if (wanted == 0) return;
+    }
+    uint64_t firsts = kEveryByte * 0x80;
+    if (target.windowed) {
+      const uint64_t mask = load8(target.mask + start);
+      wanted &= nonzero_bytes(mask & layer_bytes);
+      firsts = nonzero_bytes(mask & (kEveryByte * kWindowEffectBit));
+      if (wanted == 0) return;
+    }
+    uint64_t indices;
+    EightColors colors;
+    fetch_group(start, indices, colors);
+    wanted &= nonzero_bytes(indices);
+    if (wanted == 0) return;
+    place_group(target, start, colors, wanted, states, firsts, layer);
+  };
+#if defined(__SSE4_1__)
+  if (!target.windowed) {
+    // The whole groups of the run over empty columns, as a first layer
+    // without windows has them, take their opaque pixels in front.
+    const int first_whole = (run.first + 7) & ~7;
+    const int end_whole = run.end & ~7;
+    for (int start = run.first & ~7; start < first_whole; start += 8) draw_group(start);
+    for (int start = first_whole; start < end_whole; start += 8) {
+      if (load8(target.state + start) != 0) {
+        draw_group(start);
+        continue;
+      }
+      uint64_t indices;
+      EightColors colors;
+      fetch_group(start, indices, colors);
+      const uint64_t opaque = nonzero_bytes(indices);
+      if (opaque != 0) place_over_empty(target, start, colors.v, opaque, kEveryByte * 0x80, layer);
+    }
+    for (int start = std::max(end_whole, first_whole); start < run.end; start += 8) draw_group(start);
+    return;
+  }
+#endif
+  for (int start = run.first & ~7; start < run.end; start += 8) draw_group(start);
 }
 
 void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
@@ -650,19 +816,32 @@ void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const ui
   }
 }
 
-[[gnu::always_inline]] inline void draw_bitmap_columns(unsigned mode, unsigned line, uint16_t dispcnt,
-                                                       const uint8_t* io, const uint8_t* vram,
-                                                       const uint8_t* palette,
-                                                       const LineTarget& line_target) {
+// The shape of a bitmap mode's picture.
+template <unsigned kMode>
+struct BitmapShape {
+  static constexpr uint32_t width = kMode == 5 ? 160 : 240;
+  static constexpr uint32_t height = kMode == 5 ? 128 : 160;
+  static constexpr uint32_t bytes_per_pixel = kMode == 4 ? 1 : 2;
+  // Mode 3 has one frame; the second frame of modes 4 and 5 starts at
+  // 0xA000.
+  static constexpr uint32_t last_frame_base = kMode == 3 ? 0 : 0xA000;
+  // Every frame ends inside VRAM, so no pixel on the picture needs a test
+  // of its address.
+  static_assert(last_frame_base + width * height * bytes_per_pixel <= kVramBytes);
+};
+
+template <unsigned kMode>
+void draw_bitmap_columns(unsigned line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
+                         const uint8_t* palette, const LineTarget& line_target) {
+  using Shape = BitmapShape<kMode>;
+  constexpr uint32_t width = Shape::width;
+  constexpr uint32_t height = Shape::height;
+  constexpr uint32_t bytes_per_pixel = Shape::bytes_per_pixel;
   // A local copy: stores into the byte arrays could otherwise alias the
   // fields, and every pixel would load them again.
   const LineTarget target = line_target;
-  GroupBits groups;
-  if (!open_groups(target, groups)) return;
-  const uint32_t width = mode == 5 ? 160 : 240;
-  const uint32_t height = mode == 5 ? 128 : 160;
-  const uint32_t bytes_per_pixel = mode == 4 ? 1 : 2;
-  const uint32_t frame_base = (mode != 3 && (dispcnt & kDispFrameSelect)) ? 0xA000 : 0;
+  const uint32_t frame_base = (kMode != 3 && (dispcnt & kDispFrameSelect)) ? 0xA000 : 0;
+  const uint8_t* const frame = vram + frame_base;
 
   const uint16_t cnt = read16(io, kRegBg0Cnt + 4);
   const int32_t pa = read_s16(io, kRegBg2Pa);
@@ -675,88 +854,148 @@ void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const ui
 
   const BackgroundProto proto(target, bitmap_key(cnt & 3), 2);
   const LayerCandidates layer = proto.candidates(target);
-  // The colour of one bitmap pixel; an index of 0 in mode 4 is transparent,
-  // and so is a pixel off the bitmap.
-  auto texel = [&](uint32_t tx, uint32_t ty, bool& opaque) -> uint16_t {
-    if (tx >= width || ty >= height) {
-      opaque = false;
-      return 0;
+  // Only the columns whose texel lies on the picture are visited.
+  ColumnRun run = columns_on_picture(x0, pa, y0, pc, width, height, target.columns);
+  if (target.windowed) run = window_span(target, 0x04, run);
+  if (run.first == run.end) return;
+  // The open columns of the group at `start` that the layer may draw
+  // into (those on the picture, where the window enables BG2), and where
+  // the window lets effects through.
+  auto open_of = [&](int start, uint64_t states, uint64_t& wanted, uint64_t& firsts) {
+    wanted = open_columns(states);
+    firsts = kEveryByte * 0x80;
+    if (wanted == 0) return false;
+    if (start < run.first || start + 8 > run.end) wanted &= range_bytes(run.first - start, run.end - start);
+    if (target.windowed) {
+      const uint64_t mask = load8(target.mask + start);
+      wanted &= nonzero_bytes(mask & (kEveryByte * 0x04));
+      firsts = nonzero_bytes(mask & (kEveryByte * kWindowEffectBit));
     }
-    const uint32_t addr = frame_base + (ty * width + tx) * bytes_per_pixel;
-    if (bytes_per_pixel == 1) {
-      const unsigned index = vram[addr];
-      opaque = index != 0;
-      return palette_color(palette, index);
-    }
-    opaque = addr + 2 <= kVramBytes;
-    return opaque ? read16(vram, addr) : 0;
+    return wanted != 0;
   };
 
   if (pa == 256 && pc == 0) {
     // Unscaled and unrotated, as bitmaps nearly always are: one source row,
-    // read left to right from the first column that lands on the bitmap,
-    // eight columns at once where all eight lie on it.
-    const uint32_t ty = static_cast<uint32_t>(y0 >> 8);
-    if (ty >= height) return;
+    // read eight columns at once where all eight lie on it.
     const int32_t tx0 = x0 >> 8;
-    const int first = static_cast<int>(std::max<int32_t>(0, -tx0));
-    const int end = static_cast<int>(std::min<int64_t>(target.columns, int64_t{width} - tx0));
-    if (first >= end) return;
-    // Both frames of every mode end inside VRAM, so the row needs no test.
-    const uint8_t* row = vram + frame_base + ty * width * bytes_per_pixel;
-    groups.for_each([&](int g) {
-      const int start = 8 * g;
-      GroupOpen o = group_open(target, start, 0x04);
-      o.wanted &= range_bytes(first - start, end - start);
-      if (o.wanted == 0) return;
+    const uint8_t* const row = frame + static_cast<uint32_t>(y0 >> 8) * width * bytes_per_pixel;
+    // One group of eight columns, whatever its columns hold.
+    auto draw_group = [&](int start) {
+      const uint64_t states = load8(target.state + start);
+      uint64_t wanted;
+      uint64_t firsts;
+      if (!open_of(start, states, wanted, firsts)) return;
       // Only the bytes of columns on the bitmap are read.
       const ptrdiff_t src = static_cast<ptrdiff_t>(tx0 + start) * static_cast<ptrdiff_t>(bytes_per_pixel);
-      const bool whole = start >= first && start + 8 <= end;
-      if (bytes_per_pixel == 1) {
+      const bool whole = start >= run.first && start + 8 <= run.end;
+      if constexpr (bytes_per_pixel == 1) {
         uint64_t indices = 0;
         if (whole) {
           indices = load8(row + src);
         } else {
-          for (int j = std::max(0, first - start); j < std::min(8, end - start); ++j) {
+          for (int j = std::max(0, run.first - start); j < std::min(8, run.end - start); ++j) {
             indices |= uint64_t{row[src + j]} << (8 * j);
           }
         }
-        o.wanted &= nonzero_bytes(indices);
-        if (o.wanted == 0) return;
-        place_eight(target, start, EightColors::from_palette(palette, indices), o.wanted, o.states, o.firsts,
+        wanted &= nonzero_bytes(indices);
+        if (wanted == 0) return;
+        place_group(target, start, EightColors::from_palette(palette, indices), wanted, states, firsts,
                     layer);
       } else if (whole) {
-        place_eight(target, start, EightColors::load(row + src), o.wanted, o.states, o.firsts, layer);
+        place_group(target, start, EightColors::load(row + src), wanted, states, firsts, layer);
       } else {
         alignas(16) uint8_t colors[16] = {};
-        for (int j = std::max(0, first - start); j < std::min(8, end - start); ++j) {
+        for (int j = std::max(0, run.first - start); j < std::min(8, run.end - start); ++j) {
           std::memcpy(colors + 2 * j, row + src + 2 * j, 2);
         }
-        place_eight(target, start, EightColors::load(colors), o.wanted, o.states, o.firsts, layer);
+        place_group(target, start, EightColors::load(colors), wanted, states, firsts, layer);
       }
-    });
+    };
+#if defined(__SSE4_1__)
+    if constexpr (bytes_per_pixel == 2) {
+      if (!target.windowed) {
+        // Direct colours are never transparent: the whole groups over empty
+        // columns, as most of a bitmap line is without windows, go in front
+        // as they stand, the colours widened straight from the row.
+        const int first_whole = (run.first + 7) & ~7;
+        const int end_whole = run.end & ~7;
+        for (int start = run.first & ~7; start < first_whole; start += 8) draw_group(start);
+        const __m128i with_first = _mm_set1_epi64x(static_cast<long long>(layer.with_first));
+        const uint64_t front = kEveryByte * layer.state_first;
+        for (int start = first_whole; start < end_whole; start += 8) {
+          if (load8(target.state + start) != 0) {
+            draw_group(start);
+            continue;
+          }
+          const uint8_t* const src = row + static_cast<ptrdiff_t>(tx0 + start) * 2;
+          __m128i* const dst = reinterpret_cast<__m128i*>(target.top + start);
+          for (int k = 0; k < 4; ++k) {
+            const __m128i two = _mm_cvtepu16_epi64(_mm_cvtsi32_si128(static_cast<int>(load4(src + 4 * k))));
+            _mm_storeu_si128(dst + k, _mm_or_si128(two, with_first));
+          }
+          std::memcpy(target.state + start, &front, 8);
+        }
+        for (int start = std::max(end_whole, first_whole); start < run.end; start += 8) draw_group(start);
+        return;
+      }
+    }
+#endif
+    for (int start = run.first & ~7; start < run.end; start += 8) draw_group(start);
     return;
   }
-  groups.for_each([&](int g) {
-    const int start = 8 * g;
-    GroupOpen o = group_open(target, start, 0x04);
-    o.wanted &= first_bytes(target.columns - start);
-    if (o.wanted == 0) return;
-    alignas(16) uint16_t colors[8];
-    uint64_t opaque = 0;
+
+#if defined(__SSE4_1__)
+  const __m128i x_steps = _mm_setr_epi32(0, pa, 2 * pa, 3 * pa);
+  const __m128i y_steps = _mm_setr_epi32(0, pc, 2 * pc, 3 * pc);
+  const __m128i x_four = _mm_set1_epi32(4 * pa);
+  const __m128i y_four = _mm_set1_epi32(4 * pc);
+  const __m128i last_x = _mm_set1_epi32(static_cast<int>(width - 1));
+  const __m128i last_y = _mm_set1_epi32(static_cast<int>(height - 1));
+  const __m128i row_pixels = _mm_set1_epi32(static_cast<int>(width));
+#endif
+  for (int start = run.first & ~7; start < run.end; start += 8) {
+    const uint64_t states = load8(target.state + start);
+    uint64_t wanted;
+    uint64_t firsts;
+    if (!open_of(start, states, wanted, firsts)) continue;
+    const uint32_t x = static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa) * static_cast<uint32_t>(start);
+    const uint32_t y = static_cast<uint32_t>(y0) + static_cast<uint32_t>(pc) * static_cast<uint32_t>(start);
+    alignas(16) uint32_t offsets[8];
+#if defined(__SSE4_1__)
+    // Columns off the picture (outside the run) read its last row or
+    // column instead: the unsigned minimum keeps every read on it.
+    auto offsets_of = [&](__m128i xs, __m128i ys) {
+      const __m128i tx = _mm_min_epu32(_mm_srai_epi32(xs, 8), last_x);
+      const __m128i ty = _mm_min_epu32(_mm_srai_epi32(ys, 8), last_y);
+      return _mm_add_epi32(_mm_mullo_epi32(ty, row_pixels), tx);
+    };
+    const __m128i xa = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(x)), x_steps);
+    const __m128i ya = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(y)), y_steps);
+    _mm_store_si128(reinterpret_cast<__m128i*>(offsets), offsets_of(xa, ya));
+    _mm_store_si128(reinterpret_cast<__m128i*>(offsets + 4),
+                    offsets_of(_mm_add_epi32(xa, x_four), _mm_add_epi32(ya, y_four)));
+#else
     for (int j = 0; j < 8; ++j) {
-      const int col = start + j;
-      const int32_t x = static_cast<int32_t>(static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa * col));
-      const int32_t y = static_cast<int32_t>(static_cast<uint32_t>(y0) + static_cast<uint32_t>(pc * col));
-      bool shown = false;
-      colors[j] = texel(static_cast<uint32_t>(x >> 8), static_cast<uint32_t>(y >> 8), shown);
-      opaque |= uint64_t{shown} << (8 * j + 7);
+      const uint32_t tx = std::min<uint32_t>(
+          static_cast<uint32_t>(static_cast<int32_t>(x + static_cast<uint32_t>(pa * j)) >> 8), width - 1);
+      const uint32_t ty = std::min<uint32_t>(
+          static_cast<uint32_t>(static_cast<int32_t>(y + static_cast<uint32_t>(pc * j)) >> 8), height - 1);
+      offsets[j] = ty * width + tx;
     }
-    o.wanted &= opaque;
-    if (o.wanted == 0) return;
-    place_eight(target, start, EightColors::load(reinterpret_cast<const uint8_t*>(colors)), o.wanted,
-                o.states, o.firsts, layer);
-  });
+#endif
+    if constexpr (bytes_per_pixel == 1) {
+      uint64_t indices = 0;
+      for (int j = 0; j < 8; ++j) indices |= uint64_t{frame[offsets[j]]} << (8 * j);
+      wanted &= nonzero_bytes(indices);
+      if (wanted == 0) continue;
+      place_group(target, start, EightColors::from_palette(palette, indices), wanted, states, firsts, layer);
+    } else {
+      alignas(16) uint16_t colors[8];
+      for (int j = 0; j < 8; ++j) colors[j] = read16(frame, offsets[j] * 2);
+      place_group(target, start, EightColors::load(reinterpret_cast<const uint8_t*>(colors)), wanted, states,
+                  firsts, layer);
+    }
+  }
 }
 
 }  // namespace
@@ -788,11 +1027,11 @@ void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, cons
   // constants in the loops.
   switch (mode) {
     case 3:
-      return draw_bitmap_columns(3, line, dispcnt, io, vram, palette, target);
+      return draw_bitmap_columns<3>(line, dispcnt, io, vram, palette, target);
     case 4:
-      return draw_bitmap_columns(4, line, dispcnt, io, vram, palette, target);
+      return draw_bitmap_columns<4>(line, dispcnt, io, vram, palette, target);
     default:
-      return draw_bitmap_columns(5, line, dispcnt, io, vram, palette, target);
+      return draw_bitmap_columns<5>(line, dispcnt, io, vram, palette, target);
   }
 }
 

@@ -600,6 +600,94 @@ TEST_F(RasterOracle, WidestViewWithUnalignedMarginsMatchesTheReference) {
   }
 }
 
+// Affine and bitmap layers whose picture edges fall inside the line: steps
+// of 0, about one texel and extreme ones, and reference points a texel or
+// two either side of an edge at some column, on pictures with no
+// transparent texel, so that a column taken or dropped wrongly at an edge
+// shows. Windows, objects and effects come from the random scene, and every
+// scene is drawn natively and in a widened view.
+TEST_F(RasterOracle, AffineAndBitmapEdgesMatchTheReference) {
+  const uint64_t seed = base_seed();
+  Rng rng(seed ^ 0x400 * 0x9E3779B97F4A7C15ull);
+  const int16_t steps[] = {0,   1,    -1,   2,    -3,  120,  -88,   255,   256,
+                           257, -255, -256, -257, 600, -600, 32767, -32768};
+  auto step = [&] {
+    return rng.chance(80) ? steps[rng.below(std::size(steps))] : static_cast<int16_t>(rng.u16());
+  };
+  const unsigned scenes = scenes_per_mode(40);
+  size_t lines = 0;
+  for (unsigned i = 0; i < scenes * 5; ++i) {
+    const unsigned mode = 1 + i % 5;
+    Scene s = random_scene(rng, mode);
+    gba::foreign_presentation_internal::clear();
+    s.dispcnt = static_cast<uint16_t>((s.dispcnt & ~0x0080) | 0x0C00);
+    for (uint8_t& b : s.vram) {
+      if (b == 0) b = static_cast<uint8_t>(rng.range(1, 255));
+    }
+    for (unsigned bg = 2; bg < 4; ++bg) {
+      const unsigned block = 0x20 + (bg - 2) * 0x10;
+      const uint16_t cnt = static_cast<uint16_t>(s.io[0x08 + 2 * bg] | s.io[0x09 + 2 * bg] << 8);
+      const bool bitmap = mode >= 3;
+      const int width = bitmap ? (mode == 5 ? 160 : 240) : 128 << (cnt >> 14);
+      const int height = bitmap ? (mode == 5 ? 128 : 160) : width;
+      // Unscaled and unrotated often, as bitmaps usually are.
+      const bool plain = rng.chance(40);
+      const int16_t pa = plain ? int16_t{256} : step();
+      const int16_t pb = plain ? int16_t{0} : step();
+      const int16_t pc = plain ? int16_t{0} : step();
+      const int16_t pd = plain ? int16_t{256} : step();
+      // On line 0 the texel edge (0 or the far side) lands near column e.
+      auto reference = [&](int16_t p, int size) {
+        const int e = rng.range(-8, 248);
+        const int edge = rng.chance(50) ? 0 : size * 256;
+        return static_cast<uint32_t>(edge - p * e + rng.range(-2, 2)) & 0x0FFFFFFF;
+      };
+      s.io16(block, static_cast<uint16_t>(pa));
+      s.io16(block + 2, static_cast<uint16_t>(pb));
+      s.io16(block + 4, static_cast<uint16_t>(pc));
+      s.io16(block + 6, static_cast<uint16_t>(pd));
+      s.io32(block + 8, reference(pa, width));
+      s.io32(block + 12, plain ? static_cast<uint32_t>(rng.range(-40 * 256, 40 * 256)) & 0x0FFFFFFF
+                               : reference(pc, height));
+    }
+    constexpr size_t kFrameBytes = gba::kScreenHeight * gba::kFrameRowBytes;
+    std::vector<uint8_t> got(kFrameBytes, 0xCD);
+    std::vector<uint8_t> want(kFrameBytes, 0xCD);
+    for (unsigned line = 0; line < static_cast<unsigned>(gba::kScreenHeight); ++line) {
+      gba::render_scanline_impl(got.data(), line, s.dispcnt, s.io.data(), s.vram.data(), s.oam.data(),
+                                s.palette.data());
+      gba::oracle::render_scanline_impl(want.data(), line, s.dispcnt, s.io.data(), s.vram.data(),
+                                        s.oam.data(), s.palette.data());
+      ++lines;
+    }
+    Difference d = compare(got, want);
+    ASSERT_EQ(d.count, 0u) << "seed 0x" << std::hex << seed << std::dec << ", scene " << i << ", mode "
+                           << mode << ": first at line " << d.first / gba::kFrameRowBytes << " column "
+                           << (d.first % gba::kFrameRowBytes) / 3 << ": " << pixel_text(got, d.first)
+                           << " instead of " << pixel_text(want, d.first);
+
+    const uint32_t width = static_cast<uint32_t>(rng.range(241, gba::kMaxViewColumns));
+    const uint32_t left = static_cast<uint32_t>(rng.range(0, static_cast<int>(width) - 240));
+    const size_t row_bytes = size_t{width} * 3;
+    got.assign(row_bytes * gba::kScreenHeight, 0xCD);
+    want = got;
+    for (int line = 0; line < gba::kScreenHeight; ++line) {
+      gba::render_scanline_wide_impl(got.data(), line, s.dispcnt, s.io.data(), s.vram.data(), s.oam.data(),
+                                     s.palette.data(), width, left, 0, nullptr, nullptr);
+      gba::oracle::render_scanline_wide_impl(want.data(), line, s.dispcnt, s.io.data(), s.vram.data(),
+                                             s.oam.data(), s.palette.data(), width, left, 0, nullptr,
+                                             nullptr);
+      ++lines;
+    }
+    d = compare(got, want);
+    ASSERT_EQ(d.count, 0u) << "seed 0x" << std::hex << seed << std::dec << ", scene " << i << ", mode "
+                           << mode << ", width " << width << ", left " << left << ": first at line "
+                           << d.first / row_bytes << " view column " << (d.first % row_bytes) / 3 << ": "
+                           << pixel_text(got, d.first) << " instead of " << pixel_text(want, d.first);
+  }
+  std::printf("RasterOracle affine and bitmap edges: %zu lines, 0 differing pixels\n", lines);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, RasterOracle, testing::Range(0u, 8u),
                          [](const testing::TestParamInfo<unsigned>& info) {
                            return "mode" + std::to_string(info.param);
