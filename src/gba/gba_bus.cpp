@@ -134,11 +134,11 @@ template <unsigned N>
 [[gnu::noinline]] std::uint32_t GbaBus::read_slow(std::uint32_t address) {
   // I/O registers that are storage read as their bytes, short of the
   // register dispatch, while no observer needs to see the read.
-  if ((address >> 24) == korvane::base::kPageIo && write_observer == nullptr) {
-    const std::uint32_t offset = address - korvane::base::kIo.begin;
-    if ((GbaIo::plain_access(offset) & (GbaIo::kPlainRead << log2_width(N))) != 0)
-      return load_le<N>(io.regs.data() + offset);
-  }
+  // An offset inside the register file is an address on the I/O page.
+  const std::uint32_t offset = address - korvane::base::kIo.begin;
+  if (offset < GbaIo::kRegisterFileSize && write_observer == nullptr &&
+      (g_io_plain_access[offset] & (GbaIo::kPlainRead << log2_width(N))) != 0)
+    return load_le<N>(io.regs.data() + offset);
   return read_decoded<N>(address);
 }
 
@@ -306,12 +306,13 @@ template <unsigned N>
     write_decoded<N>(address, value);
     return;
   }
-  const std::uint32_t page = address >> 24;
-  if (page == korvane::base::kPageIo) {
-    // I/O registers that are storage take the bytes, short of the register
-    // dispatch, unless the capture ring records the write.
-    const std::uint32_t offset = address - korvane::base::kIo.begin;
-    if ((GbaIo::plain_access(offset) & (GbaIo::kPlainWrite << log2_width(N))) == 0) {
+  // I/O registers that are storage take the bytes, short of the register
+  // dispatch, unless the capture ring records the write. An offset inside
+  // the register file is an address on the I/O page; the rest of the page
+  // is decoded below.
+  const std::uint32_t offset = address - korvane::base::kIo.begin;
+  if (offset < GbaIo::kRegisterFileSize) {
+    if ((g_io_plain_access[offset] & (GbaIo::kPlainWrite << log2_width(N))) == 0) {
       write_decoded<N>(address, value);
       return;
     }
@@ -322,6 +323,7 @@ template <unsigned N>
     write_plain_io<N>(address, value);
     return;
   }
+  const std::uint32_t page = address >> 24;
   if constexpr (N == 1) {
     // Byte writes to video memory have their quirk but no device behind
     // them: handled here, short of the decoding path.
