@@ -90,6 +90,20 @@ std::uint16_t doubled(std::uint8_t byte) { return static_cast<std::uint16_t>(byt
 
 bool is_memctl(std::uint32_t io_offset) { return (io_offset & 0xFFFF) - kMemctlOffset < 4; }
 
+// korvane::base::gpio_answers as one unsigned compare: offsets below the
+// registers wrap to the top.
+inline bool gpio_answers_at(std::uint32_t offset, std::uint32_t width) {
+  using korvane::base::kGpioRegisters;
+  return offset - kGpioRegisters.begin <= kGpioRegisters.end - kGpioRegisters.begin - width;
+}
+
+// Whether the capture ring is known to be off: its switch read, off, since
+// the switch cache was last reset. Unknown sends the caller to
+// gba_mmio_cap_enabled.
+inline bool mmio_cap_known_off() {
+  return g_mmio_cap_off_in.load(std::memory_order_acquire) == korvane::env::cache_generation();
+}
+
 }  // namespace
 
 GbaBus::GbaBus() : waits(&own_waits) {
@@ -108,8 +122,6 @@ GbaBus::~GbaBus() {
 // ---------------------------------------------------------------------------
 // Reads
 
-constexpr unsigned log2_width(unsigned n) { return n == 1 ? 0 : n == 2 ? 1 : 2; }
-
 // The page table inline, everything else one call away, so that the
 // accessors keep no frame of their own.
 template <unsigned N>
@@ -122,11 +134,11 @@ template <unsigned N>
 [[gnu::noinline]] std::uint32_t GbaBus::read_slow(std::uint32_t address) {
   // I/O registers that are storage read as their bytes, short of the
   // register dispatch, while no observer needs to see the read.
-  if ((address >> 24) == korvane::base::kPageIo && write_observer == nullptr) {
-    const std::uint32_t offset = address - korvane::base::kIo.begin;
-    if ((GbaIo::plain_access(offset) & (GbaIo::kPlainRead << log2_width(N))) != 0)
-      return load_le<N>(io.regs.data() + offset);
-  }
+  // An offset inside the register file is an address on the I/O page.
+  const std::uint32_t offset = address - korvane::base::kIo.begin;
+  if (offset < GbaIo::kRegisterFileSize && write_observer == nullptr &&
+      (g_io_plain_access[offset] & (GbaIo::kPlainRead << log2_width(N))) != 0)
+    return load_le<N>(io.regs.data() + offset);
   return read_decoded<N>(address);
 }
 
@@ -285,48 +297,71 @@ template <unsigned N>
   write_slow<N>(address, value);
 }
 
+// Everything an observer needs to see goes to the decoding path; without
+// one the cases below are settled here, and every way out is a return or a
+// jump, so that the common ones keep no frame.
 template <unsigned N>
 [[gnu::noinline]] void GbaBus::write_slow(std::uint32_t address, std::uint32_t value) {
+  if (write_observer != nullptr) {
+    write_decoded<N>(address, value);
+    return;
+  }
+  // I/O registers that are storage take the bytes, short of the register
+  // dispatch, unless the capture ring records the write. An offset inside
+  // the register file is an address on the I/O page; the rest of the page
+  // is decoded below.
+  const std::uint32_t offset = address - korvane::base::kIo.begin;
+  if (offset < GbaIo::kRegisterFileSize) {
+    if ((g_io_plain_access[offset] & (GbaIo::kPlainWrite << log2_width(N))) == 0) {
+      write_decoded<N>(address, value);
+      return;
+    }
+    if (mmio_cap_known_off()) {
+      std::memcpy(io.regs.data() + offset, &value, N);
+      return;
+    }
+    write_plain_io<N>(address, value);
+    return;
+  }
+  const std::uint32_t page = address >> 24;
   if constexpr (N == 1) {
     // Byte writes to video memory have their quirk but no device behind
-    // them: handled here, short of the decoding path, while no observer
-    // needs to see them.
-    if (write_observer == nullptr) {
-      const std::uint32_t page = address >> 24;
-      if (page == korvane::base::kPagePalette) {
-        const std::uint16_t v = doubled(static_cast<std::uint8_t>(value));
-        std::memcpy(palette.data() + (address & korvane::base::kPaletteMask & ~1u), &v, 2);
-        return;
-      }
-      // OAM ignores byte writes.
-      if (page == korvane::base::kPageOam) return;
-      if (page == korvane::base::kPageVram) {
-        store_vram_byte(vram_offset(address), static_cast<std::uint8_t>(value));
-        return;
-      }
+    // them: handled here, short of the decoding path.
+    if (page == korvane::base::kPagePalette) {
+      const std::uint16_t v = doubled(static_cast<std::uint8_t>(value));
+      std::memcpy(palette.data() + (address & korvane::base::kPaletteMask & ~1u), &v, 2);
+      return;
     }
-  }
-  if (write_observer == nullptr) {
-    const std::uint32_t page = address >> 24;
-    if (page == korvane::base::kPageIo) {
-      // I/O registers that are storage take the bytes, short of the
-      // register dispatch, unless the capture ring records the write.
-      const std::uint32_t offset = address - korvane::base::kIo.begin;
-      if ((GbaIo::plain_access(offset) & (GbaIo::kPlainWrite << log2_width(N))) != 0 &&
-          !gba_mmio_cap_enabled()) {
-        std::memcpy(io.regs.data() + offset, &value, N);
-        return;
-      }
-    } else if (korvane::base::is_cartridge_page(page) && !matrix.enabled &&
-               !(save.eeprom_enabled && page == kEepromPage) &&
-               !korvane::base::gpio_answers(address & korvane::base::kCartridgeMask, N)) {
-      // Cartridge ROM with no register, port or EEPROM behind the address:
-      // the write goes nowhere.
-      log_unmapped(address, value, true, N);
+    // OAM ignores byte writes.
+    if (page == korvane::base::kPageOam) return;
+    if (page == korvane::base::kPageVram) {
+      store_vram_byte(vram_offset(address), static_cast<std::uint8_t>(value));
       return;
     }
   }
+  if (korvane::base::is_cartridge_page(page) && !matrix.enabled &&
+      !(save.eeprom_enabled && page == kEepromPage) &&
+      !gpio_answers_at(address & korvane::base::kCartridgeMask, N)) {
+    // Cartridge ROM with no register, port or EEPROM behind the address:
+    // the write goes nowhere. log_unmapped, with its switch looked at in
+    // place.
+    ++unmapped;
+    if (log_unmapped_known_off()) return;
+    report_if_logging(address, value, true, N);
+    return;
+  }
   write_decoded<N>(address, value);
+}
+
+// A write to I/O registers that are storage before the capture switch is
+// known.
+template <unsigned N>
+[[gnu::noinline]] void GbaBus::write_plain_io(std::uint32_t address, std::uint32_t value) {
+  if (gba_mmio_cap_enabled()) {
+    write_decoded<N>(address, value);
+    return;
+  }
+  std::memcpy(io.regs.data() + (address - korvane::base::kIo.begin), &value, N);
 }
 
 template <unsigned N>
@@ -480,11 +515,16 @@ namespace {
 // two words rather than taking the cached switch's lock path.
 std::atomic<std::uint32_t> g_log_unmapped_seen{0};
 std::atomic<bool> g_log_unmapped_on{false};
+// The generation in which the switch was last read and found off, else
+// ~0 (no generation gets that far): what a caller that counts in place
+// compares.
+std::atomic<std::uint32_t> g_log_unmapped_off_in{~0u};
 
 [[gnu::noinline]] bool read_log_unmapped_switch(std::uint32_t seen) {
   const bool on = g_log_unmapped.get();
   g_log_unmapped_on.store(on, std::memory_order_relaxed);
   g_log_unmapped_seen.store(seen, std::memory_order_release);
+  g_log_unmapped_off_in.store(on ? ~0u : seen - 1, std::memory_order_release);
   return on;
 }
 
@@ -497,9 +537,18 @@ inline bool log_unmapped_switch() {
 
 }  // namespace
 
+bool GbaBus::log_unmapped_known_off() {
+  return g_log_unmapped_off_in.load(std::memory_order_acquire) == korvane::env::cache_generation();
+}
+
+void GbaBus::report_if_logging(std::uint32_t address, std::uint32_t value, bool is_write,
+                               std::uint8_t width) {
+  if (log_unmapped_switch()) report_unmapped(address, value, is_write, width);
+}
+
 void GbaBus::log_unmapped(std::uint32_t address, std::uint32_t value, bool is_write, std::uint8_t width) {
   ++unmapped;
-  if (log_unmapped_switch()) report_unmapped(address, value, is_write, width);
+  report_if_logging(address, value, is_write, width);
 }
 
 // ---------------------------------------------------------------------------
@@ -589,6 +638,37 @@ void GbaBus::refresh_waitstates() {
 // Page table
 
 void GbaBus::refresh_pages() {
+  build_pages();
+  build_slots();
+}
+
+namespace {
+
+// The slots of one page entry for N = 2^k bytes: the offset (address &
+// mask) - first of an aligned address is its slot times N, and an access
+// fits when slot * N + N <= span, so span / N slots are served. `first` is
+// a multiple of 4 on every page, so it is a whole number of slots.
+static_assert(korvane::base::kGpioWatchWindow.end % 4 == 0 &&
+                  GbaMatrixMemory::kPages * GbaMatrixMemory::kPageBytes % 4 == 0,
+              "the first ROM byte the table serves starts a word");
+template <typename Byte>
+BusSlots<Byte> slots_of(const BusPage<Byte>& page, unsigned k) {
+  const std::uint32_t top = k == 0 ? 0 : ~0u << (32 - k);
+  return {page.host, (page.mask >> k) | top, page.first >> k, page.span >> k, page.rom};
+}
+
+}  // namespace
+
+void GbaBus::build_slots() {
+  for (unsigned k = 0; k < 3; ++k) {
+    for (std::uint32_t page = 0; page < 256; ++page) {
+      read_slots_[k][page] = slots_of(read_pages_[page], k);
+      write_slots_[k][page] = slots_of((k == 0 ? write8_pages_ : write_pages_)[page], k);
+    }
+  }
+}
+
+void GbaBus::build_pages() {
   using korvane::base::kPageCartridgeFirst;
   read_pages_.fill({});
   write8_pages_.fill({});

@@ -89,6 +89,23 @@ class BusWriteObserver {
 extern bool (*g_rom_read16_override)(std::uint32_t address, std::uint16_t value, std::uint16_t* out);
 extern bool (*g_rom_read32_override)(std::uint32_t address, std::uint32_t value, std::uint32_t* out);
 
+// The page table once more for one access width N, in the form the bus's
+// own accessors test: the address rotated right by log2 N, masked, less
+// `first`, is the N-byte slot the access lands on, served when below
+// `count`. The mask keeps the bits the rotation brought to the top, so a
+// misaligned address gives a slot past every count, and the one compare
+// decides both. Derived from the BusPage entries (refresh_pages), which
+// remain what translated code reads.
+template <typename Byte>
+struct BusSlots {
+  // The host byte of slot 0.
+  Byte* base = nullptr;
+  std::uint32_t mask = 0;
+  std::uint32_t first = 0;
+  std::uint32_t count = 0;
+  bool rom = false;
+};
+
 // One 16-MiB page as the fast path sees it: an access whose offset
 // (address & mask) - first lies in [0, span) is plain memory at host +
 // that offset. A span of 0 sends every access to the decoding path.
@@ -163,24 +180,30 @@ class GbaBus : public MemoryBus {
   // serves it, else null (the access then takes the decoding path).
   template <unsigned N>
   const std::uint8_t* read_pointer(std::uint32_t address) const {
-    const BusPage<const std::uint8_t>& p = read_pages_[address >> 24];
-    const std::uint32_t offset = (address & p.mask) - p.first;
-    if ((address & (N - 1)) != 0 || std::uint64_t{offset} + N > p.span) return nullptr;
+    const BusSlots<const std::uint8_t>& s = read_slots_[log2_width(N)][address >> 24];
+    const std::uint32_t slot = slot_of<N>(s, address);
+    if (slot >= s.count) return nullptr;
     if constexpr (N == 2) {
-      if (p.rom && g_rom_read16_override != nullptr) return nullptr;
+      if (s.rom && g_rom_read16_override != nullptr) return nullptr;
     }
     if constexpr (N == 4) {
-      if (p.rom && g_rom_read32_override != nullptr) return nullptr;
+      if (s.rom && g_rom_read32_override != nullptr) return nullptr;
     }
-    return p.host + offset;
+    return served(s.base + std::size_t{slot} * N);
   }
   template <unsigned N>
   std::uint8_t* write_pointer(std::uint32_t address) const {
-    const BusPage<std::uint8_t>& p = (N == 1 ? write8_pages_ : write_pages_)[address >> 24];
-    const std::uint32_t offset = (address & p.mask) - p.first;
-    if ((address & (N - 1)) != 0 || std::uint64_t{offset} + N > p.span || write_observer != nullptr)
-      return nullptr;
-    return p.host + offset;
+    const BusSlots<std::uint8_t>& s = write_slots_[log2_width(N)][address >> 24];
+    const std::uint32_t slot = slot_of<N>(s, address);
+    if (slot >= s.count || write_observer != nullptr) return nullptr;
+    return served(s.base + std::size_t{slot} * N);
+  }
+  // A byte of a memory the page table serves is never at address 0; said
+  // so that a caller's null test folds into the table's own tests.
+  template <typename Byte>
+  static Byte* served(Byte* p) {
+    if (p == nullptr) __builtin_unreachable();
+    return p;
   }
   // The page table itself, 256 pages indexed by address >> 24, for the
   // runtime's inline copy of the two accessors above (translated code reads
@@ -275,17 +298,39 @@ class GbaBus : public MemoryBus {
   template <unsigned N>
   void write_decoded(std::uint32_t address, std::uint32_t value);
   template <unsigned N>
+  void write_plain_io(std::uint32_t address, std::uint32_t value);
+  // log_unmapped in two halves, for callers that count in place: whether
+  // the logging switch is known to be off, and the report when it is on.
+  static bool log_unmapped_known_off();
+  [[gnu::noinline]] static void report_if_logging(std::uint32_t address, std::uint32_t value, bool is_write,
+                                                  std::uint8_t width);
+  template <unsigned N>
   std::uint32_t read_rom(std::uint32_t address, std::uint32_t offset);
   template <unsigned N>
   void write_rom(std::uint32_t address, std::uint32_t offset, std::uint32_t value);
   std::uint16_t waitcnt() const;
   void store_vram_byte(std::uint32_t offset, std::uint8_t value);
 
+  static constexpr unsigned log2_width(unsigned n) { return n == 1 ? 0 : n == 2 ? 1 : 2; }
+  template <unsigned N, typename Byte>
+  static std::uint32_t slot_of(const BusSlots<Byte>& s, std::uint32_t address) {
+    constexpr unsigned k = log2_width(N);
+    const std::uint32_t rotated = k == 0 ? address : (address >> k) | (address << ((32 - k) & 31));
+    return (rotated & s.mask) - s.first;
+  }
+  // The page entries (what refresh_pages builds) and the slots derived
+  // from them.
+  void build_pages();
+  void build_slots();
+
   // Indexed by address >> 24: reads of every width, byte writes, and 16-
   // and 32-bit writes.
   std::array<BusPage<const std::uint8_t>, 256> read_pages_{};
   std::array<BusPage<std::uint8_t>, 256> write8_pages_{};
   std::array<BusPage<std::uint8_t>, 256> write_pages_{};
+  // The same per width (index log2 N), then by address >> 24.
+  std::array<std::array<BusSlots<const std::uint8_t>, 256>, 3> read_slots_{};
+  std::array<std::array<BusSlots<std::uint8_t>, 256>, 3> write_slots_{};
 };
 
 }  // namespace gba

@@ -102,12 +102,40 @@ uint32_t bridge_read_decoded(uint32_t address);
   return g_runtime_bus_read_override(g_cpu.R[15], address, width, value, &out) ? out : value;
 }
 
-// The bus's page table serves plain memory; everything else takes the
-// decoding road below with the bridge's bookkeeping.
+// The work-RAM byte an access lands on when the address is in work RAM and
+// all W bytes fit inside the block, aligned or not, else null: the direct
+// path of both the reads and the writes, tested before the page table
+// because it needs nothing loaded to decide.
+template <unsigned W>
+[[gnu::always_inline]] inline uint8_t* work_ram_direct(gba::GbaBus& bus, uint32_t address) {
+  const uint32_t page = address >> 24;
+  if (page == kPageIwram) {
+    const uint32_t offset = address & (gba::GbaBus::kIwramSize - 1);
+    return offset <= gba::GbaBus::kIwramSize - W ? bus.iwram.data() + offset : nullptr;
+  }
+  if (page == kPageEwram) {
+    const uint32_t offset = address & (gba::GbaBus::kEwramSize - 1);
+    return offset <= gba::GbaBus::kEwramSize - W ? bus.ewram.data() + offset : nullptr;
+  }
+  return nullptr;
+}
+
+// Work RAM first, then the bus's page table for the other plain memories;
+// everything else takes the decoding road below with the bridge's
+// bookkeeping. A work-RAM read is what the decoding road would make of it:
+// the access context, the bytes, no disturb bump, the override.
 template <unsigned W>
 inline uint32_t bridge_read(uint32_t address) {
   gba::GbaBus* bus = g_active_bus;
-  const uint8_t* p = bus != nullptr ? bus->read_pointer<W>(address) : nullptr;
+  if (bus == nullptr) return bridge_read_decoded<W>(address);
+  if (const uint8_t* ram = work_ram_direct<W>(*bus, address)) {
+    set_access_context(*bus);
+    uint32_t value = 0;
+    std::memcpy(&value, ram, W);
+    if (g_runtime_bus_read_override != nullptr) return override_read(address, W, value);
+    return value;
+  }
+  const uint8_t* p = bus->read_pointer<W>(address);
   if (p == nullptr) return bridge_read_decoded<W>(address);
   set_access_context(*bus);
   uint32_t value = 0;
@@ -181,10 +209,21 @@ template <unsigned W>
 template <unsigned W>
 void bridge_write_decoded(uint32_t address, uint32_t value);
 
+// Work RAM first while no observer is attached, as the decoding road
+// would store it, then the page table.
 template <unsigned W>
 inline void bridge_write(uint32_t address, uint32_t value) {
   gba::GbaBus* bus = g_active_bus;
-  uint8_t* p = bus != nullptr ? bus->write_pointer<W>(address) : nullptr;
+  if (bus == nullptr) {
+    bridge_write_decoded<W>(address, value);
+    return;
+  }
+  if (uint8_t* ram = work_ram_direct<W>(*bus, address); ram != nullptr && bus->write_observer == nullptr) {
+    std::memcpy(ram, &value, W);
+    ++g_idle_disturb_epoch;
+    return;
+  }
+  uint8_t* p = bus->write_pointer<W>(address);
   if (p == nullptr) {
     bridge_write_decoded<W>(address, value);
     return;

@@ -2,10 +2,10 @@
 // BIOS emulation) to guest memory, and the binding of the runtime to one
 // machine.
 //
-// The six memory entry points take the plain memories (work RAM, video
-// memory for everything but byte writes, cartridge ROM) straight from the
-// bound bus's page table of host pointers and send everything else through
-// the bus's own virtual operations. Around each access they do the runtime's
+// The six memory entry points take work RAM straight from the bound bus's
+// arrays, the other plain memories (video memory for everything but byte
+// writes, cartridge ROM) from its page table of host pointers, and send
+// everything else through the bus's own virtual operations. Around each access they do the runtime's
 // bookkeeping:
 // - before an I/O access the devices are brought up to the current cycle,
 //   and after an I/O write the event horizon is computed again;

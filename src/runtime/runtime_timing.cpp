@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "base/memory_map.h"
@@ -173,16 +174,21 @@ void account_host_service_cycles() {
 // Whether check_interrupts has anything to do: a halted CPU with an enabled
 // request, or an enabled request with IME set and CPSR.I clear. The
 // registers are read in place: this runs after every charge.
+// IE & IF, read in place as two halfwords.
+inline uint32_t requested_interrupts(const gba::GbaIo& io) {
+  uint16_t ie = 0;
+  uint16_t if_reg = 0;
+  std::memcpy(&ie, io.regs.data() + gba::GbaInterrupts::kIe, sizeof ie);
+  std::memcpy(&if_reg, io.regs.data() + gba::GbaInterrupts::kIf, sizeof if_reg);
+  return static_cast<uint32_t>(ie & if_reg);
+}
+
 inline bool interrupt_due() {
   const gba::GbaBus* bus = g_active_bus;
   if (bus == nullptr) return false;
   const gba::GbaIo& io = bus->io;
-  const auto& r = io.regs;
-  const uint32_t requested =
-      static_cast<uint32_t>(r[gba::GbaInterrupts::kIe] & r[gba::GbaInterrupts::kIf]) |
-      static_cast<uint32_t>(r[gba::GbaInterrupts::kIe + 1] & r[gba::GbaInterrupts::kIf + 1]);
-  if (requested == 0) return false;
-  return io.halted || ((r[gba::GbaInterrupts::kIme] & 1) != 0 && (g_cpu.cpsr & kCpsrI) == 0);
+  if (requested_interrupts(io) == 0) return false;
+  return io.halted || ((io.regs[gba::GbaInterrupts::kIme] & 1) != 0 && (g_cpu.cpsr & kCpsrI) == 0);
 }
 
 // After a charge: wake a halted CPU, then enter a pending unmasked interrupt.
@@ -220,11 +226,7 @@ bool charge_needs_service() {
   if (bus == nullptr || g_active_ppu == nullptr || cycle_probe_may_print()) return true;
   const gba::GbaIo& io = bus->io;
   if (io.dma.stall() != 0) return true;
-  const auto& r = io.regs;
-  const uint32_t requested =
-      static_cast<uint32_t>(r[gba::GbaInterrupts::kIe] & r[gba::GbaInterrupts::kIf]) |
-      static_cast<uint32_t>(r[gba::GbaInterrupts::kIe + 1] & r[gba::GbaInterrupts::kIf + 1]);
-  return requested != 0 && (io.halted || (r[gba::GbaInterrupts::kIme] & 1) != 0);
+  return requested_interrupts(io) != 0 && (io.halted || (io.regs[gba::GbaInterrupts::kIme] & 1) != 0);
 }
 
 // Sets the charge floor from what a charge finds now. Only
@@ -266,8 +268,25 @@ void settle_region_state(RuntimeNativeRegion& region) {
   region.bus = nullptr;
 }
 
+// A charge once its cycles are counted: the devices when the budget is
+// spent, then, only when they have something to do, a stall to take or an
+// interrupt that wakes the CPU or is entered. Both tests read the registers
+// in place, so an interrupt is still taken after the very charge that makes
+// it due.
+[[gnu::always_inline]] inline void after_count() {
+  if (g_event_budget <= 0) [[unlikely]] {
+    advance_pending();
+    set_budget();
+  }
+  gba::GbaBus* bus = g_active_bus;
+  if (bus != nullptr && bus->io.dma.stall() != 0) [[unlikely]]
+    take_dma_stall();
+  if (interrupt_due()) [[unlikely]]
+    check_interrupts();
+}
+
 // One charge, as runtime_tick and runtime_charge_service make it; inlined
-// into both, so that runtime_tick costs what it did before it was shared.
+// into both.
 [[gnu::always_inline]] inline void charge(uint32_t cycles, ServiceCount count) {
   if (g_session_execution != 0) {
     g_runtime_cycles += apply_discount(cycles);
@@ -298,20 +317,15 @@ void settle_region_state(RuntimeNativeRegion& region) {
   g_runtime_cycles += n;
   g_pending_cycles += n;
   g_event_budget -= n;
-  if (g_event_budget <= 0) [[unlikely]] {
-    advance_pending();
-    set_budget();
-  }
-  // What follows runs only when it has something to do: a stall to take, or
-  // an interrupt that wakes the CPU or is entered. Both tests read the
-  // registers in place, so an interrupt is still taken after the very
-  // charge that makes it due.
-  bus = g_active_bus;
-  if (bus != nullptr && bus->io.dma.stall() != 0) [[unlikely]]
-    take_dma_stall();
-  if (interrupt_due()) [[unlikely]]
-    check_interrupts();
+  after_count();
 }
+
+// A charge of runtime_tick's that the common path below does not take.
+[[gnu::noinline]] void tick_in_full(uint32_t cycles) { charge(cycles, ServiceCount::kPerCharge); }
+
+// The rest of a counted charge, for the common path that found something
+// to do.
+[[gnu::noinline]] void finish_count() { after_count(); }
 
 }  // namespace
 
@@ -320,7 +334,27 @@ extern "C" {
 // Leaves the charge floor alone: only the out-of-line charge lowers it, and
 // nothing here can give a charge more to do without raising it (device
 // events reach it through the machine's listener).
-void runtime_tick(uint32_t cycles) { charge(cycles, ServiceCount::kPerCharge); }
+//
+// The common path is the full charge with everything that cannot apply
+// left out: a machine bound, no special mode, discount, host-service hook
+// or cycle probe, so the charge is counted as it is; and then only the
+// budget, the stall and IE & IF are looked at, everything past them being
+// finish_count's. It keeps no frame of its own.
+void runtime_tick(uint32_t cycles) {
+  gba::GbaBus* bus = g_active_bus;
+  const uint32_t special = g_session_execution | g_runtime_shadow_tick | g_runtime_cycle_discount_shift;
+  if (special != 0 || cycles == 0 || bus == nullptr || g_active_ppu == nullptr || g_host_service_hook ||
+      cycle_probe_may_print()) [[unlikely]] {
+    tick_in_full(cycles);
+    return;
+  }
+  g_runtime_cycles += cycles;
+  g_pending_cycles += cycles;
+  const int64_t left = g_event_budget - static_cast<int64_t>(cycles);
+  g_event_budget = left;
+  if (left <= 0 || bus->io.dma.stall() != 0 || requested_interrupts(bus->io) != 0) [[unlikely]]
+    finish_count();
+}
 
 void runtime_charge_service(uint32_t cycles) {
   charge(cycles, ServiceCount::kByCycles);

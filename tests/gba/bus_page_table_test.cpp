@@ -191,6 +191,52 @@ bool hook32(std::uint32_t, std::uint32_t value, std::uint32_t* out) {
   return true;
 }
 
+// The accessors test each width in its own form of the table; whatever they
+// serve must be what the page entries that translated code reads describe:
+// an aligned access whose offset (address & mask) - first fits in the span,
+// at host + offset. Random addresses over every page, biased to the edges
+// of each entry's range, with the mapper off and on.
+template <unsigned N, typename Byte>
+const Byte* described(const gba::BusPage<Byte>& page, std::uint32_t address) {
+  const std::uint32_t offset = (address & page.mask) - page.first;
+  if ((address & (N - 1)) != 0 || std::uint64_t{offset} + N > page.span) return nullptr;
+  return page.host + offset;
+}
+
+template <unsigned N>
+void expect_width_served_as_described(const gba::GbaBus& bus, std::uint32_t address) {
+  const auto& read = bus.read_page_table()[address >> 24];
+  const auto& write = (N == 1 ? bus.write8_page_table() : bus.write_page_table())[address >> 24];
+  EXPECT_EQ(bus.read_pointer<N>(address), described<N>(read, address)) << "read" << N;
+  EXPECT_EQ(bus.write_pointer<N>(address), described<N>(write, address)) << "write" << N;
+}
+
+TEST(BusPageTable, EveryWidthServesExactlyWhatThePageEntriesDescribe) {
+  const std::vector<std::uint8_t> rom = synthetic_rom(0x8000);
+  auto plain = make_bus();
+  plain->set_rom(rom.data(), rom.size());
+  auto mapped = make_bus();
+  const std::vector<std::uint8_t>& image = korvane::test::mapper_image();
+  mapped->set_rom(image.data(), image.size());
+  ASSERT_TRUE(mapped->matrix.enabled);
+  std::mt19937 random(0x51075EED);
+  for (const gba::GbaBus* bus : {plain.get(), mapped.get()}) {
+    for (int i = 0; i < 20000; ++i) {
+      const std::uint32_t page = random() % 0x12;
+      const auto& entry = bus->read_page_table()[page];
+      // Near the first byte served, near the end of the span, or anywhere.
+      const std::uint32_t edges[] = {entry.first, entry.first + entry.span,
+                                     static_cast<std::uint32_t>(random())};
+      const std::uint32_t offset = edges[random() % 3] + (random() % 9) - 4;
+      const std::uint32_t address = page << 24 | (offset & 0xFFFFFF);
+      SCOPED_TRACE(::testing::Message() << std::hex << address);
+      expect_width_served_as_described<1>(*bus, address);
+      expect_width_served_as_described<2>(*bus, address);
+      expect_width_served_as_described<4>(*bus, address);
+    }
+  }
+}
+
 TEST(BusPageTable, RomReadHookInstalledAfterTheTableWasBuiltIsHonoured) {
   const std::vector<std::uint8_t> rom = synthetic_rom(0x2000);
   auto bus = make_bus();

@@ -614,4 +614,34 @@ TEST(GbaBus, LogUnmappedWritesOneLinePerAccessWhileTheSwitchExists) {
   });
 }
 
+// Writes to cartridge ROM that nothing answers are counted in place while
+// the switch is known to be off; a reset of the switch cache brings the log
+// back for them too.
+TEST(GbaBus, UnmappedRomWritesFollowTheLogSwitchAcrossCacheResets) {
+  korvane::test::in_child("KORVANE_LOG_UNMAPPED", nullptr, [] {
+    korvane::platform::env::reset_cache_for_tests();
+    const std::vector<std::uint8_t> rom(0x1000, 0x5A);
+    auto bus = make_bus();
+    bus->set_rom(rom.data(), rom.size());
+    std::string logged;
+    {
+      StderrCapture capture;
+      bus->write8(0x08000100, 0x11);
+      bus->write32(0x09000200, 0x22);
+      logged = capture.text();
+    }
+    EXPECT_EQ(logged, "");
+    setenv("KORVANE_LOG_UNMAPPED", "", 1);
+    korvane::platform::env::reset_cache_for_tests();
+    {
+      StderrCapture capture;
+      bus->write16(0x08000102, 0xBEEF);
+      logged = capture.text();
+    }
+    EXPECT_EQ(logged, "[gba:bus] UNMAPPED W2 @ 0x08000102 = 0xbeef\n");
+    EXPECT_EQ(bus->unmapped, 3u);
+    EXPECT_EQ(bus->read8(0x08000100), 0x5A) << "the image is never written";
+  });
+}
+
 }  // namespace

@@ -240,6 +240,32 @@ TEST(MmioCapture, EitherSwitchTurnsCaptureOn) {
   });
 }
 
+// The bus stores writes to registers that are storage in place while it
+// knows capture is off; that knowledge must not outlive the switch it came
+// from, nor start before the switch is first read.
+TEST(MmioCapture, BusWritesToStorageRegistersFollowTheSwitchAcrossCacheResets) {
+  in_child("KORVANE_MMIO_CAP", "0", [] {
+    unsetenv("KORVANE_MMIO_DUMP");
+    korvane::env::reset_cache_for_tests();
+    auto bus = make_bus();
+    bus->write16(0x04000010, 0x0101);  // before anything read the switch
+    bus->write32(0x04000014, 0x02020202);
+    EXPECT_EQ(gba::gba_mmio_cap_total(), 0u);
+    setenv("KORVANE_MMIO_CAP", "1", 1);
+    korvane::env::reset_cache_for_tests();
+    bus->write8(0x04000018, 0x03);
+    bus->write16(0x0400001A, 0x0404);
+    EXPECT_EQ(gba::gba_mmio_cap_total(), 2u);
+    setenv("KORVANE_MMIO_CAP", "0", 1);
+    korvane::env::reset_cache_for_tests();
+    bus->write32(0x04000010, 0x05050505);
+    EXPECT_EQ(gba::gba_mmio_cap_total(), 2u);
+    EXPECT_EQ(bus->io.reg32(0x010), 0x05050505u);
+    EXPECT_EQ(bus->io.reg16(0x018), 0x0003u);
+    EXPECT_EQ(bus->io.reg16(0x01A), 0x0404u);
+  });
+}
+
 TEST(MmioCapture, DecisionIsKeptForTheProcess) {
   in_child("KORVANE_MMIO_CAP", "1", [] {
     EXPECT_TRUE(gba::gba_mmio_cap_enabled());
