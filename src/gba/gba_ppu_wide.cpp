@@ -318,8 +318,8 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
     const uint8_t* const state = wl.target.state;
     const int left = wl.left;
     const uint8_t keep_bits = static_cast<uint8_t>(~layer_bit);
-    // The columns to ask the provider about, found first so that the loop
-    // around the calls keeps little alive across them.
+    // The columns to ask the provider about, as columns of the range, found
+    // first so that the loop around the calls keeps little alive across them.
     int16_t asked[kMaxViewColumns];
     int asks = 0;
     // Whether every open column shows the layer and lets the effect
@@ -347,7 +347,7 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
         __m128i m = _mm_and_si128(mq, keep16);
         if (range_provided) {
           for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(take)); bits != 0; bits &= bits - 1) {
-            asked[asks++] = static_cast<int16_t>(q + std::countr_zero(bits));
+            asked[asks++] = static_cast<int16_t>(q - first + std::countr_zero(bits));
           }
         } else {
           m = _mm_or_si128(m, _mm_and_si128(take, layer16));
@@ -369,7 +369,7 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
         const bool margin = q < left || q >= left + kScreenWidth;
         if ((mq & layer_bit) || range_bypass || (may_bypass && margin)) {
           if (range_provided || (tilemap_provider != nullptr && margin)) {
-            asked[asks++] = static_cast<int16_t>(q);
+            asked[asks++] = static_cast<int16_t>(q - first);
           } else {
             m |= layer_bit;
           }
@@ -380,17 +380,19 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
       }
       admitted[q - first] = m;
     }
-    for (int i = 0; i < asks; ++i) {
-      const int q = asked[i];
+    // Column k of the range is console column k + console_first.
+    const int console_first = first - left;
+    for (const int16_t* a = asked; a != asked + asks; ++a) {
+      const int k = *a;
       uint16_t entry = 0;
-      const int r = tilemap_provider(layer, q - left, sy, &entry);
-      if (r == 2) {
-        admitted[q - first] |= layer_bit;
+      const int r = tilemap_provider(layer, k + console_first, sy, &entry);
+      if (r == 2) [[likely]] {
+        admitted[k] |= layer_bit;
         continue;
       }
       every_open = 0;
       if (r == 1) {
-        own_columns[owned] = static_cast<int16_t>(q);
+        own_columns[owned] = static_cast<int16_t>(k + first);
         own_entries[owned] = entry;
         ++owned;
       }
