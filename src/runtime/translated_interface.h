@@ -478,6 +478,14 @@ KORVANE_FORCE_INLINE void runtime_charge(uint32_t cycles) {
 typedef struct RuntimeSegment {
   uint32_t cycles; /* cycles of the run's instructions not yet charged */
   uint32_t synced; /* a call left the inline paths since the last test */
+  /* What the copy's accesses leave behind that only a call out of the
+   * inline paths can look at, kept here until one comes or the copy ends
+   * (runtime_segment_leave): the instruction of the last read the bus's
+   * table served, whose access context is not yet on the bus (0 for none,
+   * as no run lies in the BIOS), and the idle disturbances not yet
+   * counted. */
+  uint32_t read_pc;
+  uint32_t disturbs;
 } RuntimeSegment;
 
 /* True when a run whose cycles are at most `bound` may take the fast form. */
@@ -485,6 +493,16 @@ KORVANE_FORCE_INLINE bool runtime_segment_fast(uint32_t bound) {
   if ((g_runtime_yield_work | g_runtime_insn_trace | g_runtime_trace_enabled | g_runtime_segment_off) != 0u)
     return false;
   return g_runtime_event_budget - (int64_t)bound > g_runtime_charge_floor;
+}
+
+/* The same for a run that accesses guest memory: a bus bound and none of
+ * the hooks installed that would send an access to the calls. Only a call
+ * out of the inline paths can install one, so until the run is synced its
+ * accesses need not look at the hook slots again. */
+KORVANE_FORCE_INLINE bool runtime_segment_fast_mem(uint32_t bound) {
+  if (!runtime_segment_fast(bound) || g_runtime_mem.read_pages == NULL) return false;
+  return *g_runtime_mem.write_observer == NULL && *g_runtime_mem.read_override == NULL &&
+         *g_runtime_mem.rom_read16_override == NULL && *g_runtime_mem.rom_read32_override == NULL;
 }
 
 /* The inline charge's own three adds, for cycles the fast test proved
@@ -495,9 +513,29 @@ KORVANE_FORCE_INLINE void runtime_segment_settle(uint32_t cycles) {
   g_runtime_pending_cycles += cycles;
 }
 
-/* Before a call out of the inline paths by the instruction at pc: R15 and
- * the charged cycles as the per-instruction form would have them there. */
+/* Where the copy ends, hands over to the per-instruction form or calls out
+ * of the inline paths: the access context and the idle-disturb counter as
+ * the per-instruction form would have left them. The CPSR's T bit, the one
+ * part of it read here, never changes in a run. */
+KORVANE_FORCE_INLINE void runtime_segment_leave(RuntimeSegment* seg) {
+  const uint32_t pc = seg->read_pc;
+  if (pc != 0u) {
+    *g_runtime_mem.open_bus_pc = pc;
+    *g_runtime_mem.bios_readable = pc < 0x4000u;
+    *g_runtime_mem.open_bus_thumb = (g_cpu.cpsr & 0x20u) != 0u;
+    seg->read_pc = 0u;
+  }
+  if (seg->disturbs != 0u) {
+    *g_runtime_mem.disturb_epoch += seg->disturbs;
+    seg->disturbs = 0u;
+  }
+}
+
+/* Before a call out of the inline paths by the instruction at pc: R15, the
+ * charged cycles and what the accesses before left behind as the
+ * per-instruction form would have them there. */
 KORVANE_FORCE_INLINE void runtime_segment_sync(uint32_t pc, RuntimeSegment* seg) {
+  runtime_segment_leave(seg);
   g_cpu.R[15] = pc;
   runtime_segment_settle(seg->cycles);
   seg->cycles = 0u;
@@ -557,13 +595,11 @@ KORVANE_FORCE_INLINE void mem_note_read(uint32_t address) {
   if ((address >> 24) - 5u < 3u) ++*g_runtime_mem.disturb_epoch;
 }
 
-/* The same with the instruction's address known to the text, as the fast
- * form of a run makes its reads: R15 is not stored there. */
-KORVANE_FORCE_INLINE void mem_note_read_at(uint32_t address, uint32_t pc) {
-  *g_runtime_mem.open_bus_pc = pc;
-  *g_runtime_mem.bios_readable = pc < 0x4000u;
-  *g_runtime_mem.open_bus_thumb = (g_cpu.cpsr & 0x20u) != 0u;
-  if ((address >> 24) - 5u < 3u) ++*g_runtime_mem.disturb_epoch;
+/* The same for a read of a run's fast form by the instruction at pc: what
+ * it leaves waits in the run (runtime_segment_leave). */
+KORVANE_FORCE_INLINE void mem_note_read_seg(uint32_t address, uint32_t pc, RuntimeSegment* seg) {
+  seg->read_pc = pc;
+  seg->disturbs += (address >> 24) - 5u < 3u;
 }
 
 KORVANE_FORCE_INLINE uint32_t mem_read_u8(uint32_t address) {
@@ -670,58 +706,87 @@ KORVANE_FORCE_INLINE uint32_t runtime_prefetch_adjust_inline(uint32_t cycles, ui
   return (uint32_t)(s - n - (dc < t ? dc : t));
 }
 
+/* mem_read_bytes and mem_write_bytes for a run's fast form, whose test
+ * (runtime_segment_fast_mem) found a bus bound and no hook installed: the
+ * hook slots need a look only once a call has synced the run. */
+KORVANE_FORCE_INLINE const uint8_t* mem_read_bytes_seg(uint32_t address, uint32_t width,
+                                                       const RuntimeSegment* seg) {
+  const RuntimeBusPage* page;
+  uint32_t offset;
+  if (seg->synced != 0u) return mem_read_bytes(address, width);
+  if ((address & (width - 1u)) != 0u) return NULL;
+  page = &g_runtime_mem.read_pages[address >> 24];
+  offset = (address & page->mask) - page->first;
+  if ((uint64_t)offset + width > page->span) return NULL;
+  return page->host + offset;
+}
+
+KORVANE_FORCE_INLINE uint8_t* mem_write_bytes_seg(uint32_t address, uint32_t width,
+                                                  const RuntimeSegment* seg) {
+  const RuntimeBusPage* pages = width == 1u ? g_runtime_mem.write8_pages : g_runtime_mem.write_pages;
+  const RuntimeBusPage* page;
+  uint32_t offset;
+  if (seg->synced != 0u) return mem_write_bytes(address, width);
+  if ((address & (width - 1u)) != 0u) return NULL;
+  page = &pages[address >> 24];
+  offset = (address & page->mask) - page->first;
+  if ((uint64_t)offset + width > page->span) return NULL;
+  return page->host + offset;
+}
+
 /* The guest-memory helpers of a run's fast form: the same accesses, for the
  * instruction at pc; an access that leaves the inline paths syncs the run
  * first (runtime_segment_sync). */
 KORVANE_FORCE_INLINE uint32_t mem_read_u8_seg(uint32_t address, uint32_t pc, RuntimeSegment* seg) {
-  const uint8_t* p = mem_read_bytes(address, 1u);
+  const uint8_t* p = mem_read_bytes_seg(address, 1u, seg);
   if (p == NULL) {
     runtime_segment_sync(pc, seg);
     return bus_read_u8(address);
   }
-  mem_note_read_at(address, pc);
+  mem_note_read_seg(address, pc, seg);
   return *p;
 }
 
 KORVANE_FORCE_INLINE uint32_t mem_read_u16_seg(uint32_t address, uint32_t pc, RuntimeSegment* seg) {
-  const uint8_t* p = mem_read_bytes(address, 2u);
+  const uint8_t* p = mem_read_bytes_seg(address, 2u, seg);
   uint16_t value;
   if (p == NULL) {
     runtime_segment_sync(pc, seg);
     return bus_read_u16(address);
   }
-  mem_note_read_at(address, pc);
+  mem_note_read_seg(address, pc, seg);
   memcpy(&value, p, 2u);
   return value;
 }
 
 KORVANE_FORCE_INLINE uint32_t mem_read_u32_seg(uint32_t address, uint32_t pc, RuntimeSegment* seg) {
-  const uint8_t* p = mem_read_bytes(address, 4u);
+  const uint8_t* p = mem_read_bytes_seg(address, 4u, seg);
   uint32_t value;
   if (p == NULL) {
     runtime_segment_sync(pc, seg);
     return bus_read_u32(address);
   }
-  mem_note_read_at(address, pc);
+  mem_note_read_seg(address, pc, seg);
   memcpy(&value, p, 4u);
   return value;
 }
 
+/* Every write disturbs an idle loop. */
 KORVANE_FORCE_INLINE void mem_write_u8_seg(uint32_t address, uint32_t value, uint32_t pc,
                                            RuntimeSegment* seg) {
-  uint8_t* p = mem_write_bytes(address, 1u);
+  uint8_t* p = mem_write_bytes_seg(address, 1u, seg);
   if (p == NULL) {
     runtime_segment_sync(pc, seg);
     bus_write_u8(address, value);
     return;
   }
   *p = (uint8_t)value;
-  ++*g_runtime_mem.disturb_epoch;
+  ++seg->disturbs;
 }
 
 KORVANE_FORCE_INLINE void mem_write_u16_seg(uint32_t address, uint32_t value, uint32_t pc,
                                             RuntimeSegment* seg) {
-  uint8_t* p = mem_write_bytes(address, 2u);
+  uint8_t* p = mem_write_bytes_seg(address, 2u, seg);
   const uint16_t half = (uint16_t)value;
   if (p == NULL) {
     runtime_segment_sync(pc, seg);
@@ -729,19 +794,19 @@ KORVANE_FORCE_INLINE void mem_write_u16_seg(uint32_t address, uint32_t value, ui
     return;
   }
   memcpy(p, &half, 2u);
-  ++*g_runtime_mem.disturb_epoch;
+  ++seg->disturbs;
 }
 
 KORVANE_FORCE_INLINE void mem_write_u32_seg(uint32_t address, uint32_t value, uint32_t pc,
                                             RuntimeSegment* seg) {
-  uint8_t* p = mem_write_bytes(address, 4u);
+  uint8_t* p = mem_write_bytes_seg(address, 4u, seg);
   if (p == NULL) {
     runtime_segment_sync(pc, seg);
     bus_write_u32(address, value);
     return;
   }
   memcpy(p, &value, 4u);
-  ++*g_runtime_mem.disturb_epoch;
+  ++seg->disturbs;
 }
 
 /* What runtime_mem_cycles answers, read from the bound bus's wait table

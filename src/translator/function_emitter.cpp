@@ -530,10 +530,17 @@ class Emitter {
     armv4t::CycleBound total = rest[0];
     total.add(run[0].bound);
 
+    // A run that reaches guest memory also proves the hooks absent, once.
+    bool accesses = false;
+    for (const armv4t::SegmentInstr& si : run)
+      accesses = accesses || si.text.find("mem_read_u") != std::string::npos ||
+                 si.text.find("mem_write_u") != std::string::npos;
+    const std::string fast_test = accesses ? "runtime_segment_fast_mem(" : "runtime_segment_fast(";
+
     if (label_set_.count(start)) appendf(out_, "L_%08X:\n", start);
     appendf(out_, "    /* %08X-%08X charged once */\n", start, end);
-    out_ += "    if (runtime_segment_fast(" + total.text() + ")) {\n";
-    out_ += "    RuntimeSegment _seg = {0u, 0u};\n";
+    out_ += "    if (" + fast_test + total.text() + ")) {\n";
+    out_ += "    RuntimeSegment _seg = {0u, 0u, 0u, 0u};\n";
     std::vector<bool> resumed(n, false);
     for (size_t k = 0; k < n; ++k) {
       const Instr& in = instrs[first + k];
@@ -549,7 +556,8 @@ class Emitter {
         if (run[k].checked) {
           resumed[k + 1] = true;
           out_ += "    if (_seg.synced != 0u || " + cyc + " > " + run[k].bound.text() + ") {\n";
-          out_ += "        if (!runtime_segment_fast(_seg.cycles + " + rest[k].text() + ")) {\n";
+          out_ += "        runtime_segment_leave(&_seg);\n";
+          out_ += "        if (!" + fast_test + "_seg.cycles + " + rest[k].text() + ")) {\n";
           out_ += "            runtime_segment_settle(_seg.cycles - " + cyc + ");\n";
           appendf(out_, "            g_cpu.R[15] = 0x%08Xu;\n", next);
           out_ += "            runtime_charge(" + cyc + ");\n";
@@ -559,6 +567,7 @@ class Emitter {
           out_ += "    }\n";
         }
       } else if (run[k].checked) {
+        out_ += "    runtime_segment_leave(&_seg);\n";
         out_ += "    if (_seg.synced != 0u || " + cyc + " > " + run[k].bound.text() + ") {\n";
         out_ += "        runtime_segment_settle(_seg.cycles);\n";
         appendf(out_, "        g_cpu.R[15] = 0x%08Xu;\n", next);
@@ -568,6 +577,7 @@ class Emitter {
         appendf(out_, "        g_cpu.R[15] = 0x%08Xu;\n", next);
         out_ += "    }\n";
       } else {
+        out_ += "    runtime_segment_leave(&_seg);\n";
         out_ += "    runtime_segment_settle(_seg.cycles + " + cyc + ");\n";
         appendf(out_, "    g_cpu.R[15] = 0x%08Xu;\n", next);
       }

@@ -94,6 +94,9 @@ struct Snapshot {
   uint16_t requested;
   bool halted;
   size_t irqs;
+  // What the fast form keeps back until it leaves the run.
+  uint32_t open_bus_pc;
+  uint64_t disturbs;
 
   bool operator==(const Snapshot&) const = default;
 };
@@ -109,7 +112,9 @@ Snapshot snapshot(BoundMachine& m) {
           ppu_position(*m.ppu),
           m.io().if_reg(),
           m.io().halted,
-          irq_log().size()};
+          irq_log().size(),
+          m.bus->open_bus_pc,
+          g_idle_disturb_epoch};
 }
 
 // The per-instruction form from instruction `first` on: R15, the yield
@@ -131,12 +136,12 @@ void slow_from(const std::vector<Op>& run, size_t first, BoundMachine& m, std::v
 void fast_run(const std::vector<Op>& run, BoundMachine& m, std::vector<Snapshot>* seen, int* fast_runs) {
   std::vector<uint32_t> rest(run.size(), 0);
   for (size_t k = run.size() - 1; k > 0; --k) rest[k - 1] = rest[k] + bound_of(run[k]);
-  if (!runtime_segment_fast(rest[0] + bound_of(run[0]))) {
+  if (!runtime_segment_fast_mem(rest[0] + bound_of(run[0]))) {
     slow_from(run, 0, m, seen);
     return;
   }
   ++*fast_runs;
-  RuntimeSegment seg = {0u, 0u};
+  RuntimeSegment seg = {0u, 0u, 0u, 0u};
   for (size_t k = 0; k < run.size(); ++k) {
     const uint32_t pc = kCode + 4 * static_cast<uint32_t>(k);
     const uint32_t cycles = perform(run[k], pc, &seg);
@@ -144,7 +149,8 @@ void fast_run(const std::vector<Op>& run, BoundMachine& m, std::vector<Snapshot>
     if (k + 1 < run.size()) {
       seg.cycles += cycles;
       if (checked && (seg.synced != 0u || cycles > bound_of(run[k]))) {
-        if (!runtime_segment_fast(seg.cycles + rest[k])) {
+        runtime_segment_leave(&seg);
+        if (!runtime_segment_fast_mem(seg.cycles + rest[k])) {
           runtime_segment_settle(seg.cycles - cycles);
           g_cpu.R[15] = pc + 4;
           runtime_charge(cycles);
@@ -154,10 +160,12 @@ void fast_run(const std::vector<Op>& run, BoundMachine& m, std::vector<Snapshot>
         seg.synced = 0u;
       }
     } else if (checked && (seg.synced != 0u || cycles > bound_of(run[k]))) {
+      runtime_segment_leave(&seg);
       runtime_segment_settle(seg.cycles);
       g_cpu.R[15] = pc + 4;
       runtime_charge(cycles);
     } else {
+      runtime_segment_leave(&seg);
       runtime_segment_settle(seg.cycles + cycles);
       g_cpu.R[15] = pc + 4;
     }
@@ -293,6 +301,17 @@ TEST(FastRun, TestFailsWheneverThePerInstructionFormWouldHaveMoreToDo) {
   g_runtime_charge_floor = INT64_MAX;
   EXPECT_FALSE(runtime_segment_fast(0)) << "a raised floor";
   g_runtime_charge_floor = floor;
+
+  // A run with accesses also needs every access to stay inline.
+  EXPECT_TRUE(runtime_segment_fast_mem(1));
+  WriteRecorder observer;
+  m.bus->write_observer = &observer;
+  EXPECT_FALSE(runtime_segment_fast_mem(1)) << "a write observer";
+  m.bus->write_observer = nullptr;
+  g_runtime_bus_read_override = [](uint32_t, uint32_t, uint32_t, uint32_t, uint32_t*) { return false; };
+  EXPECT_FALSE(runtime_segment_fast_mem(1)) << "a read override";
+  g_runtime_bus_read_override = nullptr;
+  EXPECT_TRUE(runtime_segment_fast_mem(1));
 }
 
 TEST(FastRun, AnAccessLeavingTheInlinePathsSeesR15AndTheCyclesOfTheInstructionsBefore) {
@@ -301,25 +320,43 @@ TEST(FastRun, AnAccessLeavingTheInlinePathsSeesR15AndTheCyclesOfTheInstructionsB
   const uint64_t cycles = g_runtime_cycles;
   const uint64_t pending = g_runtime_pending_cycles;
   const uint64_t video = ppu_position(*m.ppu);
-  RuntimeSegment seg = {5u, 0u};
-  // Work RAM stays inline: nothing is handed over, the access context
-  // names the instruction.
+  const uint64_t disturbs = g_idle_disturb_epoch;
+  m.bus->open_bus_pc = 0;
+  RuntimeSegment seg = {5u, 0u, 0u, 0u};
+  // Work RAM stays inline: nothing is handed over, and the access context
+  // and the idle disturbance wait in the run.
   mem_write_u32_seg(kIwram, 0x1234u, kCode + 8, &seg);
   EXPECT_EQ(mem_read_u32_seg(kIwram, kCode + 8, &seg), 0x1234u);
   EXPECT_EQ(seg.cycles, 5u);
   EXPECT_EQ(seg.synced, 0u);
   EXPECT_EQ(g_cpu.R[15], kCode);
-  EXPECT_EQ(m.bus->open_bus_pc, kCode + 8);
+  EXPECT_EQ(m.bus->open_bus_pc, 0u);
+  EXPECT_EQ(g_idle_disturb_epoch, disturbs);
   EXPECT_EQ(m.bus->reads, 0);
-  // I/O takes the call: R15 first, the five cycles charged before it.
+  // A write to I/O takes the call: what waited comes out first.
+  mem_write_u16_seg(kIf, 0u, kCode + 10, &seg);
+  EXPECT_EQ(m.bus->open_bus_pc, kCode + 8);
+  EXPECT_GT(g_idle_disturb_epoch, disturbs);
+  EXPECT_EQ(seg.synced, 1u);
+  seg.synced = 0u;
+  seg.cycles = 5u;
+  // I/O reads take the call too: R15 first, the five cycles charged
+  // before it.
+  const uint64_t cycles_before_read = g_runtime_cycles;
   (void)mem_read_u16_seg(kVcount, kCode + 12, &seg);
   EXPECT_EQ(g_cpu.R[15], kCode + 12);
   EXPECT_EQ(seg.cycles, 0u);
   EXPECT_EQ(seg.synced, 1u);
-  EXPECT_EQ(g_runtime_cycles, cycles + 5);
+  EXPECT_EQ(g_runtime_cycles, cycles_before_read + 5);
+  EXPECT_EQ(g_runtime_cycles, cycles + 10);
   EXPECT_EQ(m.bus->open_bus_pc, kCode + 12);
   EXPECT_EQ(g_runtime_pending_cycles, 0u) << "the read caught the devices up";
-  EXPECT_EQ(ppu_position(*m.ppu), video + pending + 5);
+  EXPECT_EQ(ppu_position(*m.ppu), video + pending + 10);
+  // Where the run ends, a last served read leaves its context.
+  (void)mem_read_u32_seg(kIwram, kCode + 16, &seg);
+  EXPECT_EQ(m.bus->open_bus_pc, kCode + 12);
+  runtime_segment_leave(&seg);
+  EXPECT_EQ(m.bus->open_bus_pc, kCode + 16);
 }
 
 }  // namespace

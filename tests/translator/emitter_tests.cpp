@@ -450,10 +450,12 @@ TEST(EmitterRuns, StraightLineCodeGetsAFastCopyChargedOnceBeforeItsPerInstructio
   const std::string body = emit(resumable(kRom, kRom + 0x1C), loop_over_a_run());
   // One run: the four instructions from the loop head to the branch. The
   // branch, the lone MOV and the BX keep the per-instruction form only.
-  EXPECT_EQ(count(body, "runtime_segment_fast("), 3u)
+  // A run with accesses tests for the hooks as well.
+  EXPECT_EQ(count(body, "runtime_segment_fast_mem("), 3u)
       << body;  // the run's test, and after the load and the store
+  EXPECT_EQ(count(body, "runtime_segment_fast("), 0u) << body;
   EXPECT_TRUE(
-      has(body, "L_08000000:\n    /* 08000000-08000010 charged once */\n    if (runtime_segment_fast("))
+      has(body, "L_08000000:\n    /* 08000000-08000010 charged once */\n    if (runtime_segment_fast_mem("))
       << body;
   const std::string fast = between(body, "charged once", "goto R_08000000;");
   ASSERT_FALSE(fast.empty());
@@ -470,6 +472,8 @@ TEST(EmitterRuns, StraightLineCodeGetsAFastCopyChargedOnceBeforeItsPerInstructio
   EXPECT_TRUE(has(fast, "goto S_0800000C;")) << fast;
   EXPECT_TRUE(has(fast, "g_cpu.R[15] = 0x08000010u;")) << fast;
   EXPECT_EQ(count(fast, "runtime_segment_settle(_seg.cycles"), 3u) << fast;
+  // What the accesses left waits for each of those three places.
+  EXPECT_EQ(count(fast, "runtime_segment_leave(&_seg);"), 3u) << fast;
 
   // The per-instruction copy is the whole function as before: every
   // instruction checks, and the resume points land on it.
