@@ -151,7 +151,7 @@ struct Shifted {
 
 // Shift by an immediate amount with the encoding's meanings of 0: LSL #0 is
 // no shift, LSR #0 and ASR #0 shift by 32. RRX rotates the carry in.
-inline Shifted shift_by_imm(uint32_t v, uint8_t kind, uint32_t a, bool c) {
+[[gnu::always_inline]] inline Shifted shift_by_imm(uint32_t v, uint8_t kind, uint32_t a, bool c) {
   switch (kind) {
     case kShiftLsl:
       if (a == 0) return {v, c};
@@ -210,10 +210,20 @@ struct Sum {
 
 // a + b + carry_in as the ALU's adder does it; subtractions pass ~b and
 // carry_in = not borrow, so carry out means "no borrow".
-inline Sum add_with_carry(uint32_t a, uint32_t b, bool carry_in) {
+[[gnu::always_inline]] inline Sum add_with_carry(uint32_t a, uint32_t b, bool carry_in) {
+#if defined(__GNUC__)
+  // The host's adder gives the carry out as a flag, where the wide sum
+  // would need a 64-bit add and a shift.
+  uint32_t partial = 0;
+  uint32_t r = 0;
+  const bool carry_a = __builtin_add_overflow(a, b, &partial);
+  const bool carry_b = __builtin_add_overflow(partial, carry_in ? 1u : 0u, &r);
+  return {r, carry_a || carry_b, (((a ^ r) & (b ^ r)) >> 31) != 0};
+#else
   const uint64_t wide = static_cast<uint64_t>(a) + b + (carry_in ? 1 : 0);
   const auto r = static_cast<uint32_t>(wide);
   return {r, (wide >> 32) != 0, (((a ^ r) & (b ^ r)) >> 31) != 0};
+#endif
 }
 
 constexpr bool is_compare(IrOp op) {
@@ -412,6 +422,40 @@ struct Exec {
     }
   }
 
+  // The access of single transfer OP at `addr`: the value a load reads
+  // (rotated or extended as the architecture does), or the store of `data`.
+  template <IrOp OP, class B>
+  [[gnu::always_inline]] static uint32_t transfer(B& bus, uint32_t addr, uint32_t data) {
+    switch (OP) {
+      case IrOp::LDR:
+        return std::rotr(bus.read32(addr & ~3u), static_cast<int>(8 * (addr & 3)));
+      case IrOp::LDRB:
+        return bus.read8(addr);
+      case IrOp::LDRH:
+        return (addr & 1) ? std::rotr(static_cast<uint32_t>(bus.read16(addr & ~1u)), 8) : bus.read16(addr);
+      case IrOp::LDRSB:
+        return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(bus.read8(addr))));
+      case IrOp::LDRSH:
+        // At an odd address only the addressed byte is read.
+        return (addr & 1)
+                   ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(bus.read8(addr))))
+                   : static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(bus.read16(addr))));
+      case IrOp::STR:
+        bus.write32(addr & ~3u, data);
+        return 0;
+      case IrOp::STRB:
+        bus.write8(addr, static_cast<uint8_t>(data));
+        return 0;
+      default:  // STRH
+        bus.write16(addr & ~1u, static_cast<uint16_t>(data));
+        return 0;
+    }
+  }
+
+  static constexpr bool is_load(IrOp op) {
+    return op == IrOp::LDR || op == IrOp::LDRB || op == IrOp::LDRH || op == IrOp::LDRSB || op == IrOp::LDRSH;
+  }
+
   template <IrOp OP, class B>
   static void single_transfer(S& s, B& bus, const Timing<B>& timing, const Instr& in, Effect& fx) {
     const uint32_t* r = A::r(s);
@@ -427,48 +471,13 @@ struct Exec {
     const uint32_t moved = in.mem_up ? base + offset : base - offset;
     const uint32_t addr = in.mem_pre_index ? moved : base;
     constexpr IrOp op = OP;
-    constexpr bool load =
-        op == IrOp::LDR || op == IrOp::LDRB || op == IrOp::LDRH || op == IrOp::LDRSB || op == IrOp::LDRSH;
+    constexpr bool load = is_load(op);
 
     fx.data_cycles = timing.access(addr, transfer_bytes(op), false);
     if (addr < kCartridgeStart)
       fx.stall_adjust = timing.stall(fx.data_cycles + (load ? 1 : 0), in.address, in.thumb);
 
-    uint32_t value = 0;
-    if (load) {
-      switch (op) {
-        case IrOp::LDR:
-          value = std::rotr(bus.read32(addr & ~3u), static_cast<int>(8 * (addr & 3)));
-          break;
-        case IrOp::LDRB:
-          value = bus.read8(addr);
-          break;
-        case IrOp::LDRH:
-          value = (addr & 1) ? std::rotr(static_cast<uint32_t>(bus.read16(addr & ~1u)), 8) : bus.read16(addr);
-          break;
-        case IrOp::LDRSB:
-          value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(bus.read8(addr))));
-          break;
-        default:  // LDRSH; at an odd address only the addressed byte is read
-          value = (addr & 1)
-                      ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(bus.read8(addr))))
-                      : static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(bus.read16(addr))));
-          break;
-      }
-    } else {
-      const uint32_t data = in.rd == 15 ? in.address + 12 : r[in.rd];
-      switch (op) {
-        case IrOp::STR:
-          bus.write32(addr & ~3u, data);
-          break;
-        case IrOp::STRB:
-          bus.write8(addr, static_cast<uint8_t>(data));
-          break;
-        default:  // STRH
-          bus.write16(addr & ~1u, static_cast<uint16_t>(data));
-          break;
-      }
-    }
+    const uint32_t value = transfer<OP>(bus, addr, in.rd == 15 ? in.address + 12 : r[in.rd]);
 
     // A load into the base register keeps the loaded value.
     if (in.mem_writeback && !(load && in.rd == in.mem_base)) write_reg(s, in, fx, in.mem_base, moved);
@@ -800,10 +809,11 @@ struct Exec {
   }
 
   // Data processing of form kFormAluFirst + ...: r15 is neither an operand
-  // nor the destination and the operand is an immediate or a register
-  // shifted by an immediate, so the step is the operation, the fetch of the
-  // next instruction in sequence and one cycle.
-  template <IrOp OP, bool REG, bool SF, class B>
+  // nor the destination and the operand is an immediate (KIND 0), a plain
+  // register (1) or a register shifted by an immediate (2), so the step is
+  // the operation, the fetch of the next instruction in sequence and one
+  // cycle.
+  template <IrOp OP, unsigned KIND, bool SF, class B>
   static StepResult alu_form(S& s, B& bus, const Instr& in, uint32_t* cycles) {
     const Timing<B> timing(bus);
     // As in `run`: the next instruction is fetched in the first cycle.
@@ -811,8 +821,10 @@ struct Exec {
     uint32_t* r = A::r(s);
     const bool c = A::c(s);
     Shifted y;
-    if constexpr (REG)
+    if constexpr (KIND == 2)
       y = shift_by_imm(r[in.op2.rm], in.op2.shift, in.op2.shift_amount, c);
+    else if constexpr (KIND == 1)
+      y = {r[in.op2.rm], c};
     else
       y = {in.op2.imm, in.op2.imm_carry == kCarryUnchanged ? c : in.op2.imm_carry != 0};
     const uint32_t x = (OP == IrOp::MOV || OP == IrOp::MVN) ? 0 : r[in.rn];
@@ -829,14 +841,102 @@ struct Exec {
     return StepResult::Sequential;
   }
 
+  // A single transfer of form kFormTransferFirst + ...: the offset (an
+  // immediate, or with REG a plain register) is added or subtracted before
+  // the access, nothing is written back, and r15 is neither the base nor
+  // the register moved. As `run` steps it, without the cases that cannot
+  // arise.
+  template <IrOp OP, bool REG, class B>
+  static StepResult transfer_form(S& s, B& bus, const Instr& in, uint32_t* cycles) {
+    const Timing<B> timing(bus);
+    const int fetch_wait = timing.code(in.address, in.thumb, !next_fetch_nonsequential(OP));
+    uint32_t* r = A::r(s);
+    const uint32_t base = r[in.mem_base];
+    const uint32_t offset = REG ? r[in.mem_offset_rm] : in.mem_offset_imm;
+    const uint32_t addr = in.mem_up ? base + offset : base - offset;
+    constexpr bool load = is_load(OP);
+    const int data_cycles = timing.access(addr, transfer_bytes(OP), false);
+    int stall_adjust = 0;
+    if (addr < kCartridgeStart)
+      stall_adjust = timing.stall(data_cycles + (load ? 1 : 0), in.address, in.thumb);
+    const uint32_t value = transfer<OP>(bus, addr, r[in.rd]);
+    if constexpr (load) r[in.rd] = value;
+    r[15] += in.thumb ? 2 : 4;
+    if (cycles)
+      *cycles = static_cast<uint32_t>(data_cycles + instr_cycle_base(OP) + fetch_wait + stall_adjust);
+    return StepResult::Sequential;
+  }
+
+  // A block transfer of form kFormBlockFirst + LOAD: visible registers
+  // only, a list that is not empty, a base other than r15. As `run` steps
+  // it, without the User bank, the PC load and the empty list.
+  template <bool LOAD, class B>
+  static StepResult block_form(S& s, B& bus, const Instr& in, uint32_t* cycles) {
+    constexpr IrOp op = LOAD ? IrOp::LDM : IrOp::STM;
+    const Timing<B> timing(bus);
+    const int fetch_wait = timing.code(in.address, in.thumb, !next_fetch_nonsequential(op));
+    uint32_t* r = A::r(s);
+    const uint32_t list = in.blk_list;
+    const uint32_t b = r[in.blk_base];
+    const uint32_t span = 4u * static_cast<uint32_t>(std::popcount(list));
+    uint32_t first, final_base;
+    if (in.blk_up) {
+      first = in.blk_pre_index ? b + 4 : b;
+      final_base = b + span;
+    } else {
+      first = in.blk_pre_index ? b - span : b - span + 4;
+      final_base = b - span;
+    }
+    const uint32_t at = first & ~3u;
+    // A store of the base after a lower register stores the written-back
+    // value, which only one register of the list can be.
+    const bool base_stored_final = !LOAD && in.blk_writeback;
+    Effect fx;
+    bool done = false;
+    if constexpr (has_word_runs<B>())
+      done = block_run<LOAD>(s, bus, timing, list, at, base_stored_final, in.blk_base, final_base, fx);
+    if (!done) {
+      const uint32_t final_reg =
+          base_stored_final && (list & ((1u << in.blk_base) - 1)) != 0 ? in.blk_base : 16u;
+      uint32_t bits = list;
+      uint32_t where = at;
+      fx.data_cycles = timing.access(where, 4, false);
+      for (;;) {
+        const auto i = static_cast<uint32_t>(std::countr_zero(bits));
+        if constexpr (LOAD)
+          r[i] = bus.read32(where);
+        else
+          bus.write32(where, i == final_reg ? final_base : r[i]);
+        bits &= bits - 1;
+        if (bits == 0) break;
+        where += 4;
+        fx.data_cycles += timing.access(where, 4, true);
+      }
+    }
+    if (first < kCartridgeStart)
+      fx.stall_adjust = timing.stall(fx.data_cycles + (LOAD ? 1 : 0), in.address, in.thumb);
+    if (in.blk_writeback && (!LOAD || ((list >> in.blk_base) & 1) == 0)) r[in.blk_base] = final_base;
+    r[15] += in.thumb ? 2 : 4;
+    if (cycles)
+      *cycles = static_cast<uint32_t>(fx.data_cycles + instr_cycle_base(op) + fetch_wait + fx.stall_adjust);
+    return StepResult::Sequential;
+  }
+
   // The handler of form F.
   template <uint8_t F, class B>
   static StepResult form_step(S& s, B& bus, const Instr& in, uint32_t* cycles) {
     if constexpr (F >= kFormAluFirst && F < kFormAluFirst + kFormAluCount) {
       constexpr unsigned k = F - kFormAluFirst;
-      constexpr auto op = static_cast<IrOp>(static_cast<uint16_t>(IrOp::AND) + k / 4);
-      return alu_form<op, (k & 2) != 0, (k & 1) != 0, B>(s, bus, in, cycles);
-    } else if constexpr (F >= kFormOpFirst && interpreter_executes(static_cast<IrOp>(F - kFormOpFirst))) {
+      constexpr auto op = static_cast<IrOp>(static_cast<uint16_t>(IrOp::AND) + k / (2 * kFormAluKinds));
+      return alu_form<op, (k / 2) % kFormAluKinds, (k & 1) != 0, B>(s, bus, in, cycles);
+    } else if constexpr (F >= kFormTransferFirst && F < kFormTransferFirst + kFormTransferCount) {
+      constexpr unsigned k = F - kFormTransferFirst;
+      constexpr auto op = static_cast<IrOp>(static_cast<uint16_t>(IrOp::LDR) + k / 2);
+      return transfer_form<op, (k & 1) != 0, B>(s, bus, in, cycles);
+    } else if constexpr (F >= kFormBlockFirst && F < kFormBlockFirst + 2) {
+      return block_form<F == kFormBlockFirst + 1, B>(s, bus, in, cycles);
+    } else if constexpr (F >= kFormOpFirst && F < kFormTransferFirst &&
+                         interpreter_executes(static_cast<IrOp>(F - kFormOpFirst))) {
       return run<static_cast<IrOp>(F - kFormOpFirst), B>(s, bus, Timing<B>(bus), in, cycles);
     } else {
       return step(s, bus, in, cycles);
@@ -868,7 +968,8 @@ struct Exec {
       if (cycles) *cycles = static_cast<uint32_t>(total);
       return StepResult::Sequential;
     }
-    if (form == kFormGeneral) return step(s, bus, in, cycles);
+    // Form 0's handler is the general step, which tests the condition
+    // again and passes it again.
     return kFormSteps<B>[form](s, bus, in, cycles);
   }
 
