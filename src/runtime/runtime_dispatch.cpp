@@ -101,17 +101,15 @@ constexpr uint32_t kDirectTopEntries = 1u << (32 - kDirectPageShift);
 
 struct DirectSlot {
   RuntimeNativeFn function;  // null: the direct table does not answer
-  // The row, with two flags in its low bits (rows are aligned, so they are
-  // free): the resume pc comes from the slot without reading the row.
-  uintptr_t row;
+  const DispatchEntry* row;
+  // What a hit stores as the resume pc (the slot's pc for an interior row,
+  // else 0), kept beside the row so that a hit need not work it out.
+  uint32_t resume_pc;
+  // Nonzero: the page is in the page mapper's window of a program with
+  // templates, and the slot answers only while the bound bus maps no code
+  // there.
+  uint32_t mapper_window;
 };
-// The row is an interior one.
-constexpr uintptr_t kDirectInterior = 1;
-// The page is in the page mapper's window of a program with templates: the
-// slot answers only while the bound bus maps no code there.
-constexpr uintptr_t kDirectMapperWindow = 2;
-constexpr uintptr_t kDirectFlags = kDirectInterior | kDirectMapperWindow;
-static_assert(alignof(DispatchEntry) > kDirectFlags);
 
 // 16 MiB of zeros that stay untouched except where code lives.
 constinit uint32_t g_direct_top[kDirectTopEntries]{};
@@ -224,10 +222,8 @@ void add_direct_pages(const StaticIndex& index, bool bios, bool templated) {
       const uint32_t base = (region << 24) | (page << kIndexPageShift);
       if (korvane::base::in_bios(base) != bios) continue;
       if (templated && (region == kEwramRegion || region == kIwramRegion)) continue;
-      const uintptr_t window =
-          templated && korvane::base::is_cartridge_page(region) && (base & kMapperWindowMask) == 0
-              ? kDirectMapperWindow
-              : 0;
+      const uint32_t window =
+          templated && korvane::base::is_cartridge_page(region) && (base & kMapperWindowMask) == 0 ? 1 : 0;
       const uint32_t first = static_cast<uint32_t>(g_direct_slots.size());
       g_direct_slots.resize(first + kDirectSlotsPerPage);
       g_direct_top[base >> kDirectPageShift] = first / kDirectSlotsPerPage;
@@ -237,9 +233,9 @@ void add_direct_pages(const StaticIndex& index, bool bios, bool templated) {
           const uint32_t row = index.slots[((number - 1) * kIndexHalfwords + halfword) * 2 + thumb];
           if (row == 0) continue;
           const DispatchEntry* entry = index.table + (row - 1);
+          const uint32_t pc = base | (halfword << 1);
           g_direct_slots[first + thumb * kDirectHalfwords + halfword] =
-              DirectSlot{entry->function, reinterpret_cast<uintptr_t>(entry) | window |
-                                              (entry->interior != 0 ? kDirectInterior : 0)};
+              DirectSlot{entry->function, entry, entry->interior != 0 ? pc : 0u, window};
         }
       }
     }
@@ -598,14 +594,19 @@ const DispatchEntry* resolve_in_tables(uint32_t target, uint32_t pc, bool thumb)
                        ((pc >> 1) & (kDirectHalfwords - 1)));
   if (slot->function == nullptr) return nullptr;
   if (g_direct_needs_bus_view) {
+    // The bus's own view (the usual one) first: with it only the mapper's
+    // window needs a look at the bus; any other view must be asked.
     const RuntimeRamCodeView view = g_runtime_ram_code_view;
-    if (view != nullptr && view != korvane::bus_code_view) return nullptr;
-    if ((slot->row & kDirectMapperWindow) != 0 && view != nullptr) {
-      const gba::GbaBus* bus = g_active_bus;
-      if (bus != nullptr && bus->maps_cartridge_code(pc)) return nullptr;
+    if (view == korvane::bus_code_view) {
+      if (slot->mapper_window != 0) {
+        const gba::GbaBus* bus = g_active_bus;
+        if (bus != nullptr && bus->maps_cartridge_code(pc)) return nullptr;
+      }
+    } else if (view != nullptr) {
+      return nullptr;
     }
   }
-  g_runtime_resume_pc = pc & (0u - static_cast<uint32_t>(slot->row & kDirectInterior));
+  g_runtime_resume_pc = slot->resume_pc;
   return slot;
 }
 
@@ -624,8 +625,7 @@ const DispatchEntry* resolve_in_tables(uint32_t target, uint32_t pc, bool thumb)
 }  // namespace
 
 const DispatchEntry* runtime_dispatch_resolve(uint32_t target) {
-  if (const DirectSlot* slot = direct_hit(target))
-    return reinterpret_cast<const DispatchEntry*>(slot->row & ~kDirectFlags);
+  if (const DirectSlot* slot = direct_hit(target)) return slot->row;
   return resolve_slow(target);
 }
 
