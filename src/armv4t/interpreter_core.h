@@ -79,6 +79,26 @@ inline bool cond_passes_nzcv(Cond cond, uint32_t nzcv) {
   return ((kCondTable[static_cast<uint8_t>(cond) & 15] >> nzcv) & 1) != 0;
 }
 
+// The same rule for flags kept N bit 0, Z bit 1, C bit 2, V bit 3, as a
+// register file whose accessors have `flags_low_first` hands them out.
+inline constexpr std::array<uint16_t, 16> kCondTableLowFirst = [] {
+  std::array<uint16_t, 16> table{};
+  for (uint32_t cond = 0; cond < 16; ++cond)
+    for (uint32_t f = 0; f < 16; ++f)
+      if (cond_holds(static_cast<Cond>(cond), f & 1, (f >> 1) & 1, (f >> 2) & 1, (f >> 3) & 1))
+        table[cond] = static_cast<uint16_t>(table[cond] | (1u << f));
+  return table;
+}();
+
+// Whether `in`'s condition passes in state `s`.
+template <class S>
+[[gnu::always_inline]] inline bool cond_passes_in(Cond cond, const S& s) {
+  if constexpr (requires { RegFile<S>::flags_low_first(s); })
+    return ((kCondTableLowFirst[static_cast<uint8_t>(cond) & 15] >> RegFile<S>::flags_low_first(s)) & 1) != 0;
+  else
+    return cond_passes_nzcv(cond, RegFile<S>::nzcv(s));
+}
+
 // Whether bus type B promises, by a `kWaitsFromTables` member that is
 // true, that every object of it is asked for timing, answers fetch and
 // data waits from its plain tables and has the prefetch switch: the steps
@@ -202,10 +222,12 @@ inline uint32_t pc_ahead(const Instr& in, uint32_t arm, uint32_t thumb) {
   return in.address + (in.thumb ? thumb : arm);
 }
 
+// The flags are words rather than bools: a record of a word and two bools
+// travels packed in one register and costs shifts to take apart again.
 struct Sum {
   uint32_t value;
-  bool carry;
-  bool overflow;
+  uint32_t carry;     // 0 or 1
+  uint32_t overflow;  // 0 or 1
 };
 
 // a + b + carry_in as the ALU's adder does it; subtractions pass ~b and
@@ -218,12 +240,19 @@ struct Sum {
   uint32_t r = 0;
   const bool carry_a = __builtin_add_overflow(a, b, &partial);
   const bool carry_b = __builtin_add_overflow(partial, carry_in ? 1u : 0u, &r);
-  return {r, carry_a || carry_b, (((a ^ r) & (b ^ r)) >> 31) != 0};
+  return {r, static_cast<uint32_t>(carry_a | carry_b), ((a ^ r) & (b ^ r)) >> 31};
 #else
   const uint64_t wide = static_cast<uint64_t>(a) + b + (carry_in ? 1 : 0);
   const auto r = static_cast<uint32_t>(wide);
-  return {r, (wide >> 32) != 0, (((a ^ r) & (b ^ r)) >> 31) != 0};
+  return {r, static_cast<uint32_t>(wide >> 32), ((a ^ r) & (b ^ r)) >> 31};
 #endif
+}
+
+// a - b, which is add_with_carry(a, ~b, true) in one subtraction: the carry
+// is "no borrow", a >= b.
+[[gnu::always_inline]] inline Sum subtract(uint32_t a, uint32_t b) {
+  const uint32_t r = a - b;
+  return {r, a >= b ? 1u : 0u, ((a ^ b) & (a ^ r)) >> 31};
 }
 
 constexpr bool is_compare(IrOp op) {
@@ -314,23 +343,23 @@ struct Exec {
     switch (OP) {
       case IrOp::AND:
       case IrOp::TST:
-        return {x & y, false, false};
+        return {x & y, 0, 0};
       case IrOp::EOR:
       case IrOp::TEQ:
-        return {x ^ y, false, false};
+        return {x ^ y, 0, 0};
       case IrOp::ORR:
-        return {x | y, false, false};
+        return {x | y, 0, 0};
       case IrOp::MOV:
-        return {y, false, false};
+        return {y, 0, 0};
       case IrOp::BIC:
-        return {x & ~y, false, false};
+        return {x & ~y, 0, 0};
       case IrOp::MVN:
-        return {~y, false, false};
+        return {~y, 0, 0};
       case IrOp::SUB:
       case IrOp::CMP:
-        return add_with_carry(x, ~y, true);
+        return subtract(x, y);
       case IrOp::RSB:
-        return add_with_carry(y, ~x, true);
+        return subtract(y, x);
       case IrOp::ADD:
       case IrOp::CMN:
         return add_with_carry(x, y, false);
@@ -385,7 +414,7 @@ struct Exec {
       if (logical)
         A::set_nzc(s, (result >> 31) != 0, result == 0, y.carry);
       else
-        A::set_nzcv(s, (result >> 31) != 0, result == 0, sum.carry, sum.overflow);
+        A::set_nzcv(s, (result >> 31) != 0, result == 0, sum.carry != 0, sum.overflow != 0);
     }
     if (compare) return;
     write_reg(s, in, fx, in.rd, result);
@@ -740,7 +769,7 @@ struct Exec {
 
     // The condition comes first, so a skipped undefined instruction is
     // simply skipped.
-    if (!cond_passes_nzcv(in.cond, A::nzcv(state))) {
+    if (!cond_passes_in(in.cond, state)) {
       const int total = 1 + timing.code(in.address, in.thumb, true);
       r[15] += width;
       if (cycles) *cycles = static_cast<uint32_t>(total);
@@ -833,7 +862,7 @@ struct Exec {
       if constexpr (is_logical(OP))
         A::set_nzc(s, (sum.value >> 31) != 0, sum.value == 0, y.carry);
       else
-        A::set_nzcv(s, (sum.value >> 31) != 0, sum.value == 0, sum.carry, sum.overflow);
+        A::set_nzcv(s, (sum.value >> 31) != 0, sum.value == 0, sum.carry != 0, sum.overflow != 0);
     }
     if constexpr (!is_compare(OP)) r[in.rd] = sum.value;
     r[15] += in.thumb ? 2 : 4;
@@ -961,7 +990,7 @@ struct Exec {
   template <class B>
   [[gnu::always_inline]] static StepResult step_form(S& s, B& bus, const Instr& in, uint8_t form,
                                                      uint32_t* cycles) {
-    if (!cond_passes_nzcv(in.cond, A::nzcv(s))) {
+    if (!cond_passes_in(in.cond, s)) {
       // As `step` skips it: the next instruction in sequence and one cycle.
       const int total = 1 + Timing<B>(bus).code(in.address, in.thumb, true);
       A::r(s)[15] += in.thumb ? 2 : 4;

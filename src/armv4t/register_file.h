@@ -52,18 +52,23 @@ struct RegFile<CPUState> {
   // The condition flags as one nibble: N bit 3, Z bit 2, C bit 1, V bit 0.
   static uint32_t nzcv(const CPUState& s) {
 #if KORVANE_CPSR_FLAGS_IN_LOW_BITS
-    // Every step tests its condition, and four single-bit reads cost more
-    // than the rest of a simple step; the flags share the record's first
-    // byte, N in bit 0 up to V in bit 3, so one read and a table give the
-    // nibble.
-    unsigned char low = 0;
-    std::memcpy(&low, &s.cpsr, 1);
-    return kNzcvOfLowBits[low & 0xF];
+    return kNzcvOfLowBits[flags_low_first(s)];
 #else
     return static_cast<uint32_t>(s.cpsr.n) << 3 | static_cast<uint32_t>(s.cpsr.z) << 2 |
            static_cast<uint32_t>(s.cpsr.c) << 1 | static_cast<uint32_t>(s.cpsr.v);
 #endif
   }
+#if KORVANE_CPSR_FLAGS_IN_LOW_BITS
+  // The flags as they are stored: N bit 0, Z bit 1, C bit 2, V bit 3. Every
+  // step tests its condition, and four single-bit reads cost more than the
+  // rest of a simple step; the flags share the record's first byte, so one
+  // read gives them.
+  static uint32_t flags_low_first(const CPUState& s) {
+    unsigned char low = 0;
+    std::memcpy(&low, &s.cpsr, 1);
+    return low & 0xFu;
+  }
+#endif
   static bool c(const CPUState& s) { return s.cpsr.c; }
   static void set_nz(CPUState& s, bool n, bool z) {
     s.cpsr.n = n;
