@@ -101,15 +101,16 @@ constexpr uint32_t kDirectTopEntries = 1u << (32 - kDirectPageShift);
 
 struct DirectSlot {
   RuntimeNativeFn function;  // null: the direct table does not answer
-  const DispatchEntry* row;
   // What a hit stores as the resume pc (the slot's pc for an interior row,
-  // else 0), kept beside the row so that a hit need not work it out.
+  // else 0), kept in the slot so that a hit need not work it out.
   uint32_t resume_pc;
-  // Nonzero: the page is in the page mapper's window of a program with
-  // templates, and the slot answers only while the bound bus maps no code
-  // there.
-  uint32_t mapper_window;
+  // The row's number in its table (the BIOS table below 0x4000, else the
+  // game's), with kDirectMapperWindow when the page is in the page mapper's
+  // window of a program with templates: the slot then answers only while
+  // the bound bus maps no code there. A slot stays 16 bytes this way.
+  uint32_t row;
 };
+constexpr uint32_t kDirectMapperWindow = 0x80000000u;
 
 // 16 MiB of zeros that stay untouched except where code lives.
 constinit uint32_t g_direct_top[kDirectTopEntries]{};
@@ -223,7 +224,9 @@ void add_direct_pages(const StaticIndex& index, bool bios, bool templated) {
       if (korvane::base::in_bios(base) != bios) continue;
       if (templated && (region == kEwramRegion || region == kIwramRegion)) continue;
       const uint32_t window =
-          templated && korvane::base::is_cartridge_page(region) && (base & kMapperWindowMask) == 0 ? 1 : 0;
+          templated && korvane::base::is_cartridge_page(region) && (base & kMapperWindowMask) == 0
+              ? kDirectMapperWindow
+              : 0;
       const uint32_t first = static_cast<uint32_t>(g_direct_slots.size());
       g_direct_slots.resize(first + kDirectSlotsPerPage);
       g_direct_top[base >> kDirectPageShift] = first / kDirectSlotsPerPage;
@@ -231,11 +234,12 @@ void add_direct_pages(const StaticIndex& index, bool bios, bool templated) {
       for (uint32_t thumb = 0; thumb < 2; ++thumb) {
         for (uint32_t halfword = 0; halfword < kDirectHalfwords; ++halfword) {
           const uint32_t row = index.slots[((number - 1) * kIndexHalfwords + halfword) * 2 + thumb];
-          if (row == 0) continue;
+          // A row number that would reach the flag bit is left to the index.
+          if (row == 0 || row - 1 >= kDirectMapperWindow) continue;
           const DispatchEntry* entry = index.table + (row - 1);
           const uint32_t pc = base | (halfword << 1);
           g_direct_slots[first + thumb * kDirectHalfwords + halfword] =
-              DirectSlot{entry->function, entry, entry->interior != 0 ? pc : 0u, window};
+              DirectSlot{entry->function, entry->interior != 0 ? pc : 0u, (row - 1) | window};
         }
       }
     }
@@ -598,7 +602,7 @@ const DispatchEntry* resolve_in_tables(uint32_t target, uint32_t pc, bool thumb)
     // window needs a look at the bus; any other view must be asked.
     const RuntimeRamCodeView view = g_runtime_ram_code_view;
     if (view == korvane::bus_code_view) {
-      if (slot->mapper_window != 0) {
+      if ((slot->row & kDirectMapperWindow) != 0) {
         const gba::GbaBus* bus = g_active_bus;
         if (bus != nullptr && bus->maps_cartridge_code(pc)) return nullptr;
       }
@@ -625,7 +629,10 @@ const DispatchEntry* resolve_in_tables(uint32_t target, uint32_t pc, bool thumb)
 }  // namespace
 
 const DispatchEntry* runtime_dispatch_resolve(uint32_t target) {
-  if (const DirectSlot* slot = direct_hit(target)) return slot->row;
+  if (const DirectSlot* slot = direct_hit(target)) {
+    const StaticIndex& index = korvane::base::in_bios(target & ~1u) ? g_bios_index : g_game_index;
+    return index.table + (slot->row & ~kDirectMapperWindow);
+  }
   return resolve_slow(target);
 }
 
