@@ -82,14 +82,19 @@ enum class ForcePass : uint8_t { Executed, Plugin, Yielded };
 // The instruction at R15 and what follows it once the questions before it
 // have been answered: fetch, decode, execute, charge. True when anything
 // out of line ran (a software interrupt, an exception return, a charge
-// that reached the devices).
-[[gnu::always_inline]] inline bool execute_at_pc(gba::GbaBus& bus, korvane::ForceInterpBus& through) {
+// that reached the devices). `fresh` is false only when the step follows
+// one of a run on the same bus with nothing out of line since: then the
+// BIOS-readable flag already holds what the last step left for this R15,
+// the wait table has not changed hands and the status word holds only the
+// modelled bits, and none of that is done again.
+[[gnu::always_inline]] inline bool execute_at_pc(gba::GbaBus& bus, korvane::ForceInterpBus& through,
+                                                 bool fresh = true) {
   // The interpreter runs on g_cpu itself: everything outside it sees the
   // register file current without a copy.
   const uint32_t pc = g_cpu.R[15];
   const bool thumb = thumb_now();
   const uint32_t old_mode = g_cpu.cpsr & 0x1F;
-  bus.bios_readable = korvane::base::in_bios(pc);
+  if (fresh) bus.bios_readable = korvane::base::in_bios(pc);
 
   const korvane::PipelineWords words = korvane::interp_pipeline_fetch(bus, pc, thumb);
   const armv4t::DecodeCache::Entry& entry =
@@ -97,9 +102,14 @@ enum class ForcePass : uint8_t { Executed, Plugin, Yielded };
   const armv4t::Instr& in = entry.instr;
   // The wait table the bus lends the runtime can change hands between
   // steps (another machine made active); the interpreter reads it directly.
-  through.refresh_waits_if_moved();
   uint32_t cycles = 1;
-  const armv4t::StepResult result = korvane::interp_step(g_cpu, through, entry, &cycles);
+  armv4t::StepResult result;
+  if (fresh) {
+    through.refresh_waits_if_moved();
+    result = korvane::interp_step(g_cpu, through, entry, &cycles);
+  } else {
+    result = korvane::interp_step_modelled(g_cpu, through, entry, &cycles);
+  }
   bool out_of_line = false;
   // Sequential and Branch come first: one test sends every other result
   // out of line.
@@ -165,9 +175,10 @@ bool forced_step_plain() {
 // line ran. `strict` is the strict-static switch, which only start-up
 // sets: with the trace switch it makes one test before the instruction.
 [[gnu::always_inline]] inline ForcePass plain_step_pass(gba::GbaBus& bus, korvane::ForceInterpBus& through,
-                                                        bool& recheck, uint32_t strict) {
+                                                        bool& recheck, uint32_t strict, bool fresh = true) {
   if (g_runtime_yield_work != 0 || korvane::base::in_bios(g_cpu.R[15])) [[unlikely]] {
     recheck = true;
+    fresh = true;
     g_runtime_force_interp_step_active = 1;
     const bool yield = runtime_should_yield();
     g_runtime_force_interp_step_active = 0;
@@ -176,8 +187,9 @@ bool forced_step_plain() {
   if ((strict | g_runtime_insn_trace) != 0) [[unlikely]] {
     if (strict != 0) reject_strict_interpreter(g_cpu.R[15], "forced");
     runtime_insn_fp();
+    fresh = true;
   }
-  if (execute_at_pc(bus, through)) recheck = true;
+  if (execute_at_pc(bus, through, fresh)) recheck = true;
   return ForcePass::Executed;
 }
 
@@ -389,13 +401,17 @@ void miss_path_guest_steps(uint64_t max, const uint64_t* watch, uint64_t* steps)
   ForceInterpBus through(bus);
   bool plain = forced_step_plain();
   const uint32_t strict = strict_switch();
+  // Whether anything but the interpreter may have run since the last step.
+  bool fresh = true;
   for (uint64_t n = 1;; ++n) {
     ForcePass pass;
     if (plain) [[likely]] {
       bool recheck = false;
-      pass = plain_step_pass(*bus, through, recheck, strict);
+      pass = plain_step_pass(*bus, through, recheck, strict, fresh);
+      fresh = recheck;
       if (recheck) plain = forced_step_plain();
     } else {
+      fresh = true;
       if (miss_standin_observe_force_step()) {
         ++*steps;
         return;
