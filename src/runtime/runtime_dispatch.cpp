@@ -598,16 +598,14 @@ const DispatchEntry* resolve_in_tables(uint32_t target, uint32_t pc, bool thumb)
                        ((pc >> 1) & (kDirectHalfwords - 1)));
   if (slot->function == nullptr) return nullptr;
   if (g_direct_needs_bus_view) {
-    // The bus's own view (the usual one) first: with it only the mapper's
-    // window needs a look at the bus; any other view must be asked.
     const RuntimeRamCodeView view = g_runtime_ram_code_view;
-    if (view == korvane::bus_code_view) {
-      if ((slot->row & kDirectMapperWindow) != 0) {
-        const gba::GbaBus* bus = g_active_bus;
-        if (bus != nullptr && bus->maps_cartridge_code(pc)) return nullptr;
-      }
-    } else if (view != nullptr) {
-      return nullptr;
+    if (view != nullptr && view != korvane::bus_code_view) return nullptr;
+    // One test for both conditions, and the bus's answer taken as the rare
+    // one, so that either way through the window check is one jump.
+    if (((slot->row & kDirectMapperWindow) != 0) & (view != nullptr)) {
+      const gba::GbaBus* bus = g_active_bus;
+      if (bus != nullptr && bus->maps_cartridge_code(pc)) [[unlikely]]
+        return nullptr;
     }
   }
   g_runtime_resume_pc = slot->resume_pc;
