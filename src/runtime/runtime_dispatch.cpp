@@ -640,7 +640,10 @@ extern "C" {
 
 // The four forms end in the call of the resolved function, which the
 // compiler turns into a jump.
-void runtime_dispatch(uint32_t target) { korvane::run(target); }
+// Aligned to a cache line: dispatch runs for every computed branch, and
+// where the linker happens to place it otherwise moves its hot path across
+// an extra line.
+[[gnu::aligned(64)]] void runtime_dispatch(uint32_t target) { korvane::run(target); }
 
 void runtime_dispatch_with_exchange(uint32_t target) {
   if (!exchange(target)) return;
