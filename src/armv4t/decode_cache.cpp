@@ -6,17 +6,18 @@
 
 namespace armv4t {
 
-DecodeCache::DecodeCache() : entries_(new Entry[kEntries]()) {}
+DecodeCache::DecodeCache() : entries_(new Entry[kEntries]()) { clear(); }
 
 void DecodeCache::clear() {
-  for (uint32_t i = 0; i < kEntries; ++i) entries_[i].valid = false;
+  // Slot i serves the addresses whose bits 12-1 are i; the neighbouring
+  // slot's number in those bits can never be looked up here.
+  for (uint32_t i = 0; i < kEntries; ++i) entries_[i].instr.address = (i ^ 1u) << 1;
 }
 
 const DecodeCache::Entry& DecodeCache::fill(Entry& e, uint32_t address, bool thumb, uint32_t word) {
   e.instr =
       thumb ? ThumbDecoder::decode(static_cast<uint16_t>(word), address) : ArmDecoder::decode(word, address);
   e.form = interpreter_form(e.instr);
-  e.valid = true;
   return e;
 }
 

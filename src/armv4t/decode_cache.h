@@ -22,9 +22,10 @@ namespace armv4t {
 class DecodeCache {
  public:
   // A decoded instruction and the interpreter form it is stepped through
-  // (interpreter_forms.h).
+  // (interpreter_forms.h). An empty entry holds an address that never maps
+  // to its own slot, so the address compare of a lookup rejects it without
+  // a flag of its own.
   struct Entry {
-    bool valid = false;
     uint8_t form = 0;
     Instr instr{};
   };
@@ -36,7 +37,7 @@ class DecodeCache {
   // there, else decoded and kept.
   [[gnu::always_inline]] const Entry& lookup(uint32_t address, bool thumb, uint32_t word) {
     Entry& e = entries_[(address >> 1) & (kEntries - 1)];
-    if (e.valid && e.instr.address == address && e.instr.raw == word && e.instr.thumb == thumb) [[likely]]
+    if (e.instr.address == address && e.instr.raw == word && e.instr.thumb == thumb) [[likely]]
       return e;
     return fill(e, address, thumb, word);
   }

@@ -79,6 +79,26 @@ inline bool cond_passes_nzcv(Cond cond, uint32_t nzcv) {
   return ((kCondTable[static_cast<uint8_t>(cond) & 15] >> nzcv) & 1) != 0;
 }
 
+// The same rule for flags kept N bit 0, Z bit 1, C bit 2, V bit 3, as a
+// register file whose accessors have `flags_low_first` hands them out.
+inline constexpr std::array<uint16_t, 16> kCondTableLowFirst = [] {
+  std::array<uint16_t, 16> table{};
+  for (uint32_t cond = 0; cond < 16; ++cond)
+    for (uint32_t f = 0; f < 16; ++f)
+      if (cond_holds(static_cast<Cond>(cond), f & 1, (f >> 1) & 1, (f >> 2) & 1, (f >> 3) & 1))
+        table[cond] = static_cast<uint16_t>(table[cond] | (1u << f));
+  return table;
+}();
+
+// Whether `in`'s condition passes in state `s`.
+template <class S>
+[[gnu::always_inline]] inline bool cond_passes_in(Cond cond, const S& s) {
+  if constexpr (requires { RegFile<S>::flags_low_first(s); })
+    return ((kCondTableLowFirst[static_cast<uint8_t>(cond) & 15] >> RegFile<S>::flags_low_first(s)) & 1) != 0;
+  else
+    return cond_passes_nzcv(cond, RegFile<S>::nzcv(s));
+}
+
 // Whether bus type B promises, by a `kWaitsFromTables` member that is
 // true, that every object of it is asked for timing, answers fetch and
 // data waits from its plain tables and has the prefetch switch: the steps
@@ -151,7 +171,7 @@ struct Shifted {
 
 // Shift by an immediate amount with the encoding's meanings of 0: LSL #0 is
 // no shift, LSR #0 and ASR #0 shift by 32. RRX rotates the carry in.
-inline Shifted shift_by_imm(uint32_t v, uint8_t kind, uint32_t a, bool c) {
+[[gnu::always_inline]] inline Shifted shift_by_imm(uint32_t v, uint8_t kind, uint32_t a, bool c) {
   switch (kind) {
     case kShiftLsl:
       if (a == 0) return {v, c};
@@ -202,18 +222,37 @@ inline uint32_t pc_ahead(const Instr& in, uint32_t arm, uint32_t thumb) {
   return in.address + (in.thumb ? thumb : arm);
 }
 
+// The flags are words rather than bools: a record of a word and two bools
+// travels packed in one register and costs shifts to take apart again.
 struct Sum {
   uint32_t value;
-  bool carry;
-  bool overflow;
+  uint32_t carry;     // 0 or 1
+  uint32_t overflow;  // 0 or 1
 };
 
 // a + b + carry_in as the ALU's adder does it; subtractions pass ~b and
 // carry_in = not borrow, so carry out means "no borrow".
-inline Sum add_with_carry(uint32_t a, uint32_t b, bool carry_in) {
+[[gnu::always_inline]] inline Sum add_with_carry(uint32_t a, uint32_t b, bool carry_in) {
+#if defined(__GNUC__)
+  // The host's adder gives the carry out as a flag, where the wide sum
+  // would need a 64-bit add and a shift.
+  uint32_t partial = 0;
+  uint32_t r = 0;
+  const bool carry_a = __builtin_add_overflow(a, b, &partial);
+  const bool carry_b = __builtin_add_overflow(partial, carry_in ? 1u : 0u, &r);
+  return {r, static_cast<uint32_t>(carry_a | carry_b), ((a ^ r) & (b ^ r)) >> 31};
+#else
   const uint64_t wide = static_cast<uint64_t>(a) + b + (carry_in ? 1 : 0);
   const auto r = static_cast<uint32_t>(wide);
-  return {r, (wide >> 32) != 0, (((a ^ r) & (b ^ r)) >> 31) != 0};
+  return {r, static_cast<uint32_t>(wide >> 32), ((a ^ r) & (b ^ r)) >> 31};
+#endif
+}
+
+// a - b, which is add_with_carry(a, ~b, true) in one subtraction: the carry
+// is "no borrow", a >= b.
+[[gnu::always_inline]] inline Sum subtract(uint32_t a, uint32_t b) {
+  const uint32_t r = a - b;
+  return {r, a >= b ? 1u : 0u, ((a ^ b) & (a ^ r)) >> 31};
 }
 
 constexpr bool is_compare(IrOp op) {
@@ -304,23 +343,23 @@ struct Exec {
     switch (OP) {
       case IrOp::AND:
       case IrOp::TST:
-        return {x & y, false, false};
+        return {x & y, 0, 0};
       case IrOp::EOR:
       case IrOp::TEQ:
-        return {x ^ y, false, false};
+        return {x ^ y, 0, 0};
       case IrOp::ORR:
-        return {x | y, false, false};
+        return {x | y, 0, 0};
       case IrOp::MOV:
-        return {y, false, false};
+        return {y, 0, 0};
       case IrOp::BIC:
-        return {x & ~y, false, false};
+        return {x & ~y, 0, 0};
       case IrOp::MVN:
-        return {~y, false, false};
+        return {~y, 0, 0};
       case IrOp::SUB:
       case IrOp::CMP:
-        return add_with_carry(x, ~y, true);
+        return subtract(x, y);
       case IrOp::RSB:
-        return add_with_carry(y, ~x, true);
+        return subtract(y, x);
       case IrOp::ADD:
       case IrOp::CMN:
         return add_with_carry(x, y, false);
@@ -375,7 +414,7 @@ struct Exec {
       if (logical)
         A::set_nzc(s, (result >> 31) != 0, result == 0, y.carry);
       else
-        A::set_nzcv(s, (result >> 31) != 0, result == 0, sum.carry, sum.overflow);
+        A::set_nzcv(s, (result >> 31) != 0, result == 0, sum.carry != 0, sum.overflow != 0);
     }
     if (compare) return;
     write_reg(s, in, fx, in.rd, result);
@@ -412,6 +451,40 @@ struct Exec {
     }
   }
 
+  // The access of single transfer OP at `addr`: the value a load reads
+  // (rotated or extended as the architecture does), or the store of `data`.
+  template <IrOp OP, class B>
+  [[gnu::always_inline]] static uint32_t transfer(B& bus, uint32_t addr, uint32_t data) {
+    switch (OP) {
+      case IrOp::LDR:
+        return std::rotr(bus.read32(addr & ~3u), static_cast<int>(8 * (addr & 3)));
+      case IrOp::LDRB:
+        return bus.read8(addr);
+      case IrOp::LDRH:
+        return (addr & 1) ? std::rotr(static_cast<uint32_t>(bus.read16(addr & ~1u)), 8) : bus.read16(addr);
+      case IrOp::LDRSB:
+        return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(bus.read8(addr))));
+      case IrOp::LDRSH:
+        // At an odd address only the addressed byte is read.
+        return (addr & 1)
+                   ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(bus.read8(addr))))
+                   : static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(bus.read16(addr))));
+      case IrOp::STR:
+        bus.write32(addr & ~3u, data);
+        return 0;
+      case IrOp::STRB:
+        bus.write8(addr, static_cast<uint8_t>(data));
+        return 0;
+      default:  // STRH
+        bus.write16(addr & ~1u, static_cast<uint16_t>(data));
+        return 0;
+    }
+  }
+
+  static constexpr bool is_load(IrOp op) {
+    return op == IrOp::LDR || op == IrOp::LDRB || op == IrOp::LDRH || op == IrOp::LDRSB || op == IrOp::LDRSH;
+  }
+
   template <IrOp OP, class B>
   static void single_transfer(S& s, B& bus, const Timing<B>& timing, const Instr& in, Effect& fx) {
     const uint32_t* r = A::r(s);
@@ -427,48 +500,13 @@ struct Exec {
     const uint32_t moved = in.mem_up ? base + offset : base - offset;
     const uint32_t addr = in.mem_pre_index ? moved : base;
     constexpr IrOp op = OP;
-    constexpr bool load =
-        op == IrOp::LDR || op == IrOp::LDRB || op == IrOp::LDRH || op == IrOp::LDRSB || op == IrOp::LDRSH;
+    constexpr bool load = is_load(op);
 
     fx.data_cycles = timing.access(addr, transfer_bytes(op), false);
     if (addr < kCartridgeStart)
       fx.stall_adjust = timing.stall(fx.data_cycles + (load ? 1 : 0), in.address, in.thumb);
 
-    uint32_t value = 0;
-    if (load) {
-      switch (op) {
-        case IrOp::LDR:
-          value = std::rotr(bus.read32(addr & ~3u), static_cast<int>(8 * (addr & 3)));
-          break;
-        case IrOp::LDRB:
-          value = bus.read8(addr);
-          break;
-        case IrOp::LDRH:
-          value = (addr & 1) ? std::rotr(static_cast<uint32_t>(bus.read16(addr & ~1u)), 8) : bus.read16(addr);
-          break;
-        case IrOp::LDRSB:
-          value = static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(bus.read8(addr))));
-          break;
-        default:  // LDRSH; at an odd address only the addressed byte is read
-          value = (addr & 1)
-                      ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(bus.read8(addr))))
-                      : static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(bus.read16(addr))));
-          break;
-      }
-    } else {
-      const uint32_t data = in.rd == 15 ? in.address + 12 : r[in.rd];
-      switch (op) {
-        case IrOp::STR:
-          bus.write32(addr & ~3u, data);
-          break;
-        case IrOp::STRB:
-          bus.write8(addr, static_cast<uint8_t>(data));
-          break;
-        default:  // STRH
-          bus.write16(addr & ~1u, static_cast<uint16_t>(data));
-          break;
-      }
-    }
+    const uint32_t value = transfer<OP>(bus, addr, in.rd == 15 ? in.address + 12 : r[in.rd]);
 
     // A load into the base register keeps the loaded value.
     if (in.mem_writeback && !(load && in.rd == in.mem_base)) write_reg(s, in, fx, in.mem_base, moved);
@@ -731,7 +769,7 @@ struct Exec {
 
     // The condition comes first, so a skipped undefined instruction is
     // simply skipped.
-    if (!cond_passes_nzcv(in.cond, A::nzcv(state))) {
+    if (!cond_passes_in(in.cond, state)) {
       const int total = 1 + timing.code(in.address, in.thumb, true);
       r[15] += width;
       if (cycles) *cycles = static_cast<uint32_t>(total);
@@ -800,10 +838,11 @@ struct Exec {
   }
 
   // Data processing of form kFormAluFirst + ...: r15 is neither an operand
-  // nor the destination and the operand is an immediate or a register
-  // shifted by an immediate, so the step is the operation, the fetch of the
-  // next instruction in sequence and one cycle.
-  template <IrOp OP, bool REG, bool SF, class B>
+  // nor the destination and the operand is an immediate (KIND 0), a plain
+  // register (1) or a register shifted by an immediate (2), so the step is
+  // the operation, the fetch of the next instruction in sequence and one
+  // cycle.
+  template <IrOp OP, unsigned KIND, bool SF, class B>
   static StepResult alu_form(S& s, B& bus, const Instr& in, uint32_t* cycles) {
     const Timing<B> timing(bus);
     // As in `run`: the next instruction is fetched in the first cycle.
@@ -811,8 +850,10 @@ struct Exec {
     uint32_t* r = A::r(s);
     const bool c = A::c(s);
     Shifted y;
-    if constexpr (REG)
+    if constexpr (KIND == 2)
       y = shift_by_imm(r[in.op2.rm], in.op2.shift, in.op2.shift_amount, c);
+    else if constexpr (KIND == 1)
+      y = {r[in.op2.rm], c};
     else
       y = {in.op2.imm, in.op2.imm_carry == kCarryUnchanged ? c : in.op2.imm_carry != 0};
     const uint32_t x = (OP == IrOp::MOV || OP == IrOp::MVN) ? 0 : r[in.rn];
@@ -821,11 +862,92 @@ struct Exec {
       if constexpr (is_logical(OP))
         A::set_nzc(s, (sum.value >> 31) != 0, sum.value == 0, y.carry);
       else
-        A::set_nzcv(s, (sum.value >> 31) != 0, sum.value == 0, sum.carry, sum.overflow);
+        A::set_nzcv(s, (sum.value >> 31) != 0, sum.value == 0, sum.carry != 0, sum.overflow != 0);
     }
     if constexpr (!is_compare(OP)) r[in.rd] = sum.value;
     r[15] += in.thumb ? 2 : 4;
     if (cycles) *cycles = static_cast<uint32_t>(1 + fetch_wait);
+    return StepResult::Sequential;
+  }
+
+  // A single transfer of form kFormTransferFirst + ...: the offset (an
+  // immediate, or with REG a plain register) is added or subtracted before
+  // the access, nothing is written back, and r15 is neither the base nor
+  // the register moved. As `run` steps it, without the cases that cannot
+  // arise.
+  template <IrOp OP, bool REG, class B>
+  static StepResult transfer_form(S& s, B& bus, const Instr& in, uint32_t* cycles) {
+    const Timing<B> timing(bus);
+    const int fetch_wait = timing.code(in.address, in.thumb, !next_fetch_nonsequential(OP));
+    uint32_t* r = A::r(s);
+    const uint32_t base = r[in.mem_base];
+    const uint32_t offset = REG ? r[in.mem_offset_rm] : in.mem_offset_imm;
+    const uint32_t addr = in.mem_up ? base + offset : base - offset;
+    constexpr bool load = is_load(OP);
+    const int data_cycles = timing.access(addr, transfer_bytes(OP), false);
+    int stall_adjust = 0;
+    if (addr < kCartridgeStart)
+      stall_adjust = timing.stall(data_cycles + (load ? 1 : 0), in.address, in.thumb);
+    const uint32_t value = transfer<OP>(bus, addr, r[in.rd]);
+    if constexpr (load) r[in.rd] = value;
+    r[15] += in.thumb ? 2 : 4;
+    if (cycles)
+      *cycles = static_cast<uint32_t>(data_cycles + instr_cycle_base(OP) + fetch_wait + stall_adjust);
+    return StepResult::Sequential;
+  }
+
+  // A block transfer of form kFormBlockFirst + LOAD: visible registers
+  // only, a list that is not empty, a base other than r15. As `run` steps
+  // it, without the User bank, the PC load and the empty list.
+  template <bool LOAD, class B>
+  static StepResult block_form(S& s, B& bus, const Instr& in, uint32_t* cycles) {
+    constexpr IrOp op = LOAD ? IrOp::LDM : IrOp::STM;
+    const Timing<B> timing(bus);
+    const int fetch_wait = timing.code(in.address, in.thumb, !next_fetch_nonsequential(op));
+    uint32_t* r = A::r(s);
+    const uint32_t list = in.blk_list;
+    const uint32_t b = r[in.blk_base];
+    const uint32_t span = 4u * static_cast<uint32_t>(std::popcount(list));
+    uint32_t first, final_base;
+    if (in.blk_up) {
+      first = in.blk_pre_index ? b + 4 : b;
+      final_base = b + span;
+    } else {
+      first = in.blk_pre_index ? b - span : b - span + 4;
+      final_base = b - span;
+    }
+    const uint32_t at = first & ~3u;
+    // A store of the base after a lower register stores the written-back
+    // value, which only one register of the list can be.
+    const bool base_stored_final = !LOAD && in.blk_writeback;
+    Effect fx;
+    bool done = false;
+    if constexpr (has_word_runs<B>())
+      done = block_run<LOAD>(s, bus, timing, list, at, base_stored_final, in.blk_base, final_base, fx);
+    if (!done) {
+      const uint32_t final_reg =
+          base_stored_final && (list & ((1u << in.blk_base) - 1)) != 0 ? in.blk_base : 16u;
+      uint32_t bits = list;
+      uint32_t where = at;
+      fx.data_cycles = timing.access(where, 4, false);
+      for (;;) {
+        const auto i = static_cast<uint32_t>(std::countr_zero(bits));
+        if constexpr (LOAD)
+          r[i] = bus.read32(where);
+        else
+          bus.write32(where, i == final_reg ? final_base : r[i]);
+        bits &= bits - 1;
+        if (bits == 0) break;
+        where += 4;
+        fx.data_cycles += timing.access(where, 4, true);
+      }
+    }
+    if (first < kCartridgeStart)
+      fx.stall_adjust = timing.stall(fx.data_cycles + (LOAD ? 1 : 0), in.address, in.thumb);
+    if (in.blk_writeback && (!LOAD || ((list >> in.blk_base) & 1) == 0)) r[in.blk_base] = final_base;
+    r[15] += in.thumb ? 2 : 4;
+    if (cycles)
+      *cycles = static_cast<uint32_t>(fx.data_cycles + instr_cycle_base(op) + fetch_wait + fx.stall_adjust);
     return StepResult::Sequential;
   }
 
@@ -834,9 +956,16 @@ struct Exec {
   static StepResult form_step(S& s, B& bus, const Instr& in, uint32_t* cycles) {
     if constexpr (F >= kFormAluFirst && F < kFormAluFirst + kFormAluCount) {
       constexpr unsigned k = F - kFormAluFirst;
-      constexpr auto op = static_cast<IrOp>(static_cast<uint16_t>(IrOp::AND) + k / 4);
-      return alu_form<op, (k & 2) != 0, (k & 1) != 0, B>(s, bus, in, cycles);
-    } else if constexpr (F >= kFormOpFirst && interpreter_executes(static_cast<IrOp>(F - kFormOpFirst))) {
+      constexpr auto op = static_cast<IrOp>(static_cast<uint16_t>(IrOp::AND) + k / (2 * kFormAluKinds));
+      return alu_form<op, (k / 2) % kFormAluKinds, (k & 1) != 0, B>(s, bus, in, cycles);
+    } else if constexpr (F >= kFormTransferFirst && F < kFormTransferFirst + kFormTransferCount) {
+      constexpr unsigned k = F - kFormTransferFirst;
+      constexpr auto op = static_cast<IrOp>(static_cast<uint16_t>(IrOp::LDR) + k / 2);
+      return transfer_form<op, (k & 1) != 0, B>(s, bus, in, cycles);
+    } else if constexpr (F >= kFormBlockFirst && F < kFormBlockFirst + 2) {
+      return block_form<F == kFormBlockFirst + 1, B>(s, bus, in, cycles);
+    } else if constexpr (F >= kFormOpFirst && F < kFormTransferFirst &&
+                         interpreter_executes(static_cast<IrOp>(F - kFormOpFirst))) {
       return run<static_cast<IrOp>(F - kFormOpFirst), B>(s, bus, Timing<B>(bus), in, cycles);
     } else {
       return step(s, bus, in, cycles);
@@ -861,14 +990,15 @@ struct Exec {
   template <class B>
   [[gnu::always_inline]] static StepResult step_form(S& s, B& bus, const Instr& in, uint8_t form,
                                                      uint32_t* cycles) {
-    if (!cond_passes_nzcv(in.cond, A::nzcv(s))) {
+    if (!cond_passes_in(in.cond, s)) {
       // As `step` skips it: the next instruction in sequence and one cycle.
       const int total = 1 + Timing<B>(bus).code(in.address, in.thumb, true);
       A::r(s)[15] += in.thumb ? 2 : 4;
       if (cycles) *cycles = static_cast<uint32_t>(total);
       return StepResult::Sequential;
     }
-    if (form == kFormGeneral) return step(s, bus, in, cycles);
+    // Form 0's handler is the general step, which tests the condition
+    // again and passes it again.
     return kFormSteps<B>[form](s, bus, in, cycles);
   }
 

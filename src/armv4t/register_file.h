@@ -13,7 +13,9 @@
 // status word is written, as `unpack_cpsr` drops them.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <cstring>
 
 #include "armv4t/cpu_state.h"
 
@@ -21,6 +23,23 @@ namespace armv4t {
 
 // Bits of the architectural status word the interpreter keeps.
 inline constexpr uint32_t kModelledPsrBits = 0xF00000FFu;
+
+// Where the compiler lays bit-fields out from the lowest bit of their unit
+// on a little-endian host (the Itanium and x86-64 ABIs), `CPSR` keeps N, Z,
+// C and V in bits 0 to 3 of its first byte.
+#if defined(__GNUC__) && defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define KORVANE_CPSR_FLAGS_IN_LOW_BITS 1
+#else
+#define KORVANE_CPSR_FLAGS_IN_LOW_BITS 0
+#endif
+
+// The nibble N bit 3 .. V bit 0 of the flags stored N bit 0 .. V bit 3.
+inline constexpr std::array<uint8_t, 16> kNzcvOfLowBits = [] {
+  std::array<uint8_t, 16> table{};
+  for (uint32_t f = 0; f < 16; ++f)
+    table[f] = static_cast<uint8_t>((f & 1) << 3 | (f & 2) << 1 | (f & 4) >> 1 | (f & 8) >> 3);
+  return table;
+}();
 
 // The accessors for one kind of register file. Specialised below for
 // `CPUState`; a packed record gets them from `PackedRegFile`.
@@ -32,9 +51,24 @@ struct RegFile<CPUState> {
   static uint32_t* r(CPUState& s) { return s.r; }
   // The condition flags as one nibble: N bit 3, Z bit 2, C bit 1, V bit 0.
   static uint32_t nzcv(const CPUState& s) {
+#if KORVANE_CPSR_FLAGS_IN_LOW_BITS
+    return kNzcvOfLowBits[flags_low_first(s)];
+#else
     return static_cast<uint32_t>(s.cpsr.n) << 3 | static_cast<uint32_t>(s.cpsr.z) << 2 |
            static_cast<uint32_t>(s.cpsr.c) << 1 | static_cast<uint32_t>(s.cpsr.v);
+#endif
   }
+#if KORVANE_CPSR_FLAGS_IN_LOW_BITS
+  // The flags as they are stored: N bit 0, Z bit 1, C bit 2, V bit 3. Every
+  // step tests its condition, and four single-bit reads cost more than the
+  // rest of a simple step; the flags share the record's first byte, so one
+  // read gives them.
+  static uint32_t flags_low_first(const CPUState& s) {
+    unsigned char low = 0;
+    std::memcpy(&low, &s.cpsr, 1);
+    return low & 0xFu;
+  }
+#endif
   static bool c(const CPUState& s) { return s.cpsr.c; }
   static void set_nz(CPUState& s, bool n, bool z) {
     s.cpsr.n = n;

@@ -20,4 +20,9 @@ armv4t::StepResult interp_step(ArmCpuState& cpu, ForceInterpBus& bus, const armv
   return armv4t::core::Exec<ArmCpuState>::step_form(cpu, bus, entry.instr, entry.form, cycles);
 }
 
+armv4t::StepResult interp_step_modelled(ArmCpuState& cpu, ForceInterpBus& bus,
+                                        const armv4t::DecodeCache::Entry& entry, std::uint32_t* cycles) {
+  return armv4t::core::Exec<ArmCpuState>::step_form(cpu, bus, entry.instr, entry.form, cycles);
+}
+
 }  // namespace korvane

@@ -104,5 +104,10 @@ armv4t::StepResult interp_step(ArmCpuState& cpu, ForceInterpBus& bus, const armv
 // The same for a cache entry, through the handler of its form.
 armv4t::StepResult interp_step(ArmCpuState& cpu, ForceInterpBus& bus, const armv4t::DecodeCache::Entry& entry,
                                std::uint32_t* cycles);
+// The same for a status word that holds only the bits the interpreter
+// models, which the interpreter's own writes keep so: a run of steps with
+// nothing else in between drops the other bits once.
+armv4t::StepResult interp_step_modelled(ArmCpuState& cpu, ForceInterpBus& bus,
+                                        const armv4t::DecodeCache::Entry& entry, std::uint32_t* cycles);
 
 }  // namespace korvane

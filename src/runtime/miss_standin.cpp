@@ -34,6 +34,13 @@ void miss_standin_clear() {
   g_recording = true;
 }
 
+void miss_standin_stop() {
+  calls().clear();
+  g_force_step_action = nullptr;
+  g_hold_bridge = false;
+  g_recording = false;
+}
+
 void miss_standin_hold_bridge(bool hold) { g_hold_bridge = hold; }
 
 bool miss_standin_observe_bridge(uint32_t pc, uint32_t thumb) {

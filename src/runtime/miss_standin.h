@@ -23,6 +23,9 @@ const std::vector<MissStandinCall>& miss_standin_calls();
 // Also forgets the forced-step action, holds the bridge and starts the
 // record.
 void miss_standin_clear();
+// Tests only: back to the program's own state, with no record, no action
+// and the bridge let through, so forced steps take the program's path.
+void miss_standin_stop();
 // Tests only: whether bridge runs stop after being recorded.
 void miss_standin_hold_bridge(bool hold);
 // Tests only: an action that a forced step runs in place of the

@@ -262,14 +262,16 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
     // Fetches stay on the machine's own read: they are not data accesses
     // and must not disturb idle detection or the memory trace.
     const korvane::PipelineWords words = korvane::interp_pipeline_fetch(*bus, a, t);
-    const armv4t::Instr& in = korvane::g_interp_decode_cache.get(a, t, t ? words.word & 0xFFFF : words.word);
+    const armv4t::DecodeCache::Entry& entry =
+        korvane::g_interp_decode_cache.lookup(a, t, t ? words.word & 0xFFFF : words.word);
+    const armv4t::Instr& in = entry.instr;
     // What the bookkeeping below needs of the record, taken before anything
     // that may run guest code and reuse its cache entry.
     const bool call = is_call(in);
     const uint32_t swi_comment = in.imm;
     through.refresh_waits_if_moved();
     uint32_t cycles = 1;
-    const armv4t::StepResult result = korvane::interp_step(g_cpu, through, in, &cycles);
+    const armv4t::StepResult result = korvane::interp_step(g_cpu, through, entry, &cycles);
     ++run.count;
     ++run.since_boundary;
 

@@ -101,17 +101,16 @@ constexpr uint32_t kDirectTopEntries = 1u << (32 - kDirectPageShift);
 
 struct DirectSlot {
   RuntimeNativeFn function;  // null: the direct table does not answer
-  // The row, with two flags in its low bits (rows are aligned, so they are
-  // free): the resume pc comes from the slot without reading the row.
-  uintptr_t row;
+  // What a hit stores as the resume pc (the slot's pc for an interior row,
+  // else 0), kept in the slot so that a hit need not work it out.
+  uint32_t resume_pc;
+  // The row's number in its table (the BIOS table below 0x4000, else the
+  // game's), with kDirectMapperWindow when the page is in the page mapper's
+  // window of a program with templates: the slot then answers only while
+  // the bound bus maps no code there. A slot stays 16 bytes this way.
+  uint32_t row;
 };
-// The row is an interior one.
-constexpr uintptr_t kDirectInterior = 1;
-// The page is in the page mapper's window of a program with templates: the
-// slot answers only while the bound bus maps no code there.
-constexpr uintptr_t kDirectMapperWindow = 2;
-constexpr uintptr_t kDirectFlags = kDirectInterior | kDirectMapperWindow;
-static_assert(alignof(DispatchEntry) > kDirectFlags);
+constexpr uint32_t kDirectMapperWindow = 0x80000000u;
 
 // 16 MiB of zeros that stay untouched except where code lives.
 constinit uint32_t g_direct_top[kDirectTopEntries]{};
@@ -224,7 +223,7 @@ void add_direct_pages(const StaticIndex& index, bool bios, bool templated) {
       const uint32_t base = (region << 24) | (page << kIndexPageShift);
       if (korvane::base::in_bios(base) != bios) continue;
       if (templated && (region == kEwramRegion || region == kIwramRegion)) continue;
-      const uintptr_t window =
+      const uint32_t window =
           templated && korvane::base::is_cartridge_page(region) && (base & kMapperWindowMask) == 0
               ? kDirectMapperWindow
               : 0;
@@ -235,11 +234,12 @@ void add_direct_pages(const StaticIndex& index, bool bios, bool templated) {
       for (uint32_t thumb = 0; thumb < 2; ++thumb) {
         for (uint32_t halfword = 0; halfword < kDirectHalfwords; ++halfword) {
           const uint32_t row = index.slots[((number - 1) * kIndexHalfwords + halfword) * 2 + thumb];
-          if (row == 0) continue;
+          // A row number that would reach the flag bit is left to the index.
+          if (row == 0 || row - 1 >= kDirectMapperWindow) continue;
           const DispatchEntry* entry = index.table + (row - 1);
+          const uint32_t pc = base | (halfword << 1);
           g_direct_slots[first + thumb * kDirectHalfwords + halfword] =
-              DirectSlot{entry->function, reinterpret_cast<uintptr_t>(entry) | window |
-                                              (entry->interior != 0 ? kDirectInterior : 0)};
+              DirectSlot{entry->function, entry->interior != 0 ? pc : 0u, (row - 1) | window};
         }
       }
     }
@@ -600,12 +600,15 @@ const DispatchEntry* resolve_in_tables(uint32_t target, uint32_t pc, bool thumb)
   if (g_direct_needs_bus_view) {
     const RuntimeRamCodeView view = g_runtime_ram_code_view;
     if (view != nullptr && view != korvane::bus_code_view) return nullptr;
-    if ((slot->row & kDirectMapperWindow) != 0 && view != nullptr) {
+    // One test for both conditions, and the bus's answer taken as the rare
+    // one, so that either way through the window check is one jump.
+    if (((slot->row & kDirectMapperWindow) != 0) & (view != nullptr)) {
       const gba::GbaBus* bus = g_active_bus;
-      if (bus != nullptr && bus->maps_cartridge_code(pc)) return nullptr;
+      if (bus != nullptr && bus->maps_cartridge_code(pc)) [[unlikely]]
+        return nullptr;
     }
   }
-  g_runtime_resume_pc = pc & (0u - static_cast<uint32_t>(slot->row & kDirectInterior));
+  g_runtime_resume_pc = slot->resume_pc;
   return slot;
 }
 
@@ -624,8 +627,10 @@ const DispatchEntry* resolve_in_tables(uint32_t target, uint32_t pc, bool thumb)
 }  // namespace
 
 const DispatchEntry* runtime_dispatch_resolve(uint32_t target) {
-  if (const DirectSlot* slot = direct_hit(target))
-    return reinterpret_cast<const DispatchEntry*>(slot->row & ~kDirectFlags);
+  if (const DirectSlot* slot = direct_hit(target)) {
+    const StaticIndex& index = korvane::base::in_bios(target & ~1u) ? g_bios_index : g_game_index;
+    return index.table + (slot->row & ~kDirectMapperWindow);
+  }
   return resolve_slow(target);
 }
 
@@ -635,7 +640,10 @@ extern "C" {
 
 // The four forms end in the call of the resolved function, which the
 // compiler turns into a jump.
-void runtime_dispatch(uint32_t target) { korvane::run(target); }
+// Aligned to a cache line: dispatch runs for every computed branch, and
+// where the linker happens to place it otherwise moves its hot path across
+// an extra line.
+[[gnu::aligned(64)]] void runtime_dispatch(uint32_t target) { korvane::run(target); }
 
 void runtime_dispatch_with_exchange(uint32_t target) {
   if (!exchange(target)) return;

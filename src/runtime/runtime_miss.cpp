@@ -82,14 +82,19 @@ enum class ForcePass : uint8_t { Executed, Plugin, Yielded };
 // The instruction at R15 and what follows it once the questions before it
 // have been answered: fetch, decode, execute, charge. True when anything
 // out of line ran (a software interrupt, an exception return, a charge
-// that reached the devices).
-[[gnu::always_inline]] inline bool execute_at_pc(gba::GbaBus& bus, korvane::ForceInterpBus& through) {
+// that reached the devices). `fresh` is false only when the step follows
+// one of a run on the same bus with nothing out of line since: then the
+// BIOS-readable flag already holds what the last step left for this R15,
+// the wait table has not changed hands and the status word holds only the
+// modelled bits, and none of that is done again.
+[[gnu::always_inline]] inline bool execute_at_pc(gba::GbaBus& bus, korvane::ForceInterpBus& through,
+                                                 bool fresh = true) {
   // The interpreter runs on g_cpu itself: everything outside it sees the
   // register file current without a copy.
   const uint32_t pc = g_cpu.R[15];
   const bool thumb = thumb_now();
   const uint32_t old_mode = g_cpu.cpsr & 0x1F;
-  bus.bios_readable = korvane::base::in_bios(pc);
+  if (fresh) bus.bios_readable = korvane::base::in_bios(pc);
 
   const korvane::PipelineWords words = korvane::interp_pipeline_fetch(bus, pc, thumb);
   const armv4t::DecodeCache::Entry& entry =
@@ -97,18 +102,28 @@ enum class ForcePass : uint8_t { Executed, Plugin, Yielded };
   const armv4t::Instr& in = entry.instr;
   // The wait table the bus lends the runtime can change hands between
   // steps (another machine made active); the interpreter reads it directly.
-  through.refresh_waits_if_moved();
   uint32_t cycles = 1;
-  const armv4t::StepResult result = korvane::interp_step(g_cpu, through, entry, &cycles);
-  if (result == armv4t::StepResult::Undefined || result == armv4t::StepResult::NotImplemented) [[unlikely]] {
-    fatal_abort(
-        "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot execute "
-        "this op; add its lowering in src/armv4t/interpreter.\n",
-        result == armv4t::StepResult::Undefined ? "Undefined" : "NotImplemented", pc);
+  armv4t::StepResult result;
+  if (fresh) {
+    through.refresh_waits_if_moved();
+    result = korvane::interp_step(g_cpu, through, entry, &cycles);
+  } else {
+    result = korvane::interp_step_modelled(g_cpu, through, entry, &cycles);
   }
-  korvane::self_heal_add_interpreted(1);
   bool out_of_line = false;
+  // Sequential and Branch come first: one test sends every other result
+  // out of line.
+  static_assert(armv4t::StepResult::ExceptionReturn < armv4t::StepResult::Swi &&
+                armv4t::StepResult::Swi < armv4t::StepResult::Undefined &&
+                armv4t::StepResult::Undefined < armv4t::StepResult::NotImplemented);
   if (result >= armv4t::StepResult::ExceptionReturn) [[unlikely]] {
+    if (result >= armv4t::StepResult::Undefined) {
+      fatal_abort(
+          "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot "
+          "execute this op; add its lowering in src/armv4t/interpreter.\n",
+          result == armv4t::StepResult::Undefined ? "Undefined" : "NotImplemented", pc);
+    }
+    korvane::self_heal_add_interpreted(1);
     out_of_line = true;
     if (result == armv4t::StepResult::Swi) {
       g_cpu.R[15] = pc + (thumb ? 2u : 4u);
@@ -118,6 +133,7 @@ enum class ForcePass : uint8_t { Executed, Plugin, Yielded };
       charge_interpreted(cycles);
     }
   } else {
+    korvane::self_heal_add_interpreted(1);
     out_of_line = charge_interpreted(cycles);
   }
   korvane::interp_pipeline_advance(words, pc, thumb, result == armv4t::StepResult::Sequential);
@@ -156,23 +172,28 @@ bool forced_step_plain() {
 // A forced step for which forced_step_plain held: force_step_pass with the
 // yield check inline. Without work the full check would only keep the BIOS
 // latch, so it is asked in the BIOS. Sets `recheck` when anything out of
-// line ran.
+// line ran. `strict` is the strict-static switch, which only start-up
+// sets: with the trace switch it makes one test before the instruction.
 [[gnu::always_inline]] inline ForcePass plain_step_pass(gba::GbaBus& bus, korvane::ForceInterpBus& through,
-                                                        bool& recheck) {
+                                                        bool& recheck, uint32_t strict, bool fresh = true) {
   if (g_runtime_yield_work != 0 || korvane::base::in_bios(g_cpu.R[15])) [[unlikely]] {
     recheck = true;
+    fresh = true;
     g_runtime_force_interp_step_active = 1;
     const bool yield = runtime_should_yield();
     g_runtime_force_interp_step_active = 0;
     if (yield) return ForcePass::Yielded;
   }
-  if (korvane::g_miss_switches.strict_static || g_runtime_insn_trace != 0) [[unlikely]] {
-    if (korvane::g_miss_switches.strict_static) reject_strict_interpreter(g_cpu.R[15], "forced");
+  if ((strict | g_runtime_insn_trace) != 0) [[unlikely]] {
+    if (strict != 0) reject_strict_interpreter(g_cpu.R[15], "forced");
     runtime_insn_fp();
+    fresh = true;
   }
-  if (execute_at_pc(bus, through)) recheck = true;
+  if (execute_at_pc(bus, through, fresh)) recheck = true;
   return ForcePass::Executed;
 }
+
+uint32_t strict_switch() { return korvane::g_miss_switches.strict_static ? 1u : 0u; }
 
 }  // namespace
 
@@ -236,7 +257,7 @@ void runtime_force_interp_step(void) {
   korvane::ForceInterpBus through(bus);
   if (plain) {
     bool recheck = false;
-    plain_step_pass(*bus, through, recheck);
+    plain_step_pass(*bus, through, recheck, strict_switch());
   } else {
     force_step_pass(*bus, through);
   }
@@ -379,13 +400,18 @@ void miss_path_guest_steps(uint64_t max, const uint64_t* watch, uint64_t* steps)
   // Built once for the run of steps rather than once per step.
   ForceInterpBus through(bus);
   bool plain = forced_step_plain();
+  const uint32_t strict = strict_switch();
+  // Whether anything but the interpreter may have run since the last step.
+  bool fresh = true;
   for (uint64_t n = 1;; ++n) {
     ForcePass pass;
     if (plain) [[likely]] {
       bool recheck = false;
-      pass = plain_step_pass(*bus, through, recheck);
+      pass = plain_step_pass(*bus, through, recheck, strict, fresh);
+      fresh = recheck;
       if (recheck) plain = forced_step_plain();
     } else {
+      fresh = true;
       if (miss_standin_observe_force_step()) {
         ++*steps;
         return;
@@ -398,8 +424,9 @@ void miss_path_guest_steps(uint64_t max, const uint64_t* watch, uint64_t* steps)
     // asked for no more, the step left, the CPU halted (the caller advances
     // the devices instead), the watched counter moved, or another machine
     // became active.
-    if (n == max || pass == ForcePass::Yielded || *watch != watched) return;
-    if (g_active_bus != bus || bus->io.halted) return;
+    if (n == max || pass == ForcePass::Yielded || *watch != watched || g_active_bus != bus || bus->io.halted)
+        [[unlikely]]
+      return;
   }
 }
 

@@ -103,6 +103,7 @@ TEST_P(InterpForms, ArmInstructionsGiveWhatTheGeneralStepGives) {
     if (i % 2 == 0) word &= ~0x0C000000u;
     if (i % 3 == 0) word = (word & 0x0FFFFFFFu) | 0xE0000000u;
     if (i % 50 == 0) word = (word & 0xF000000Fu) | 0x012FFF10u;  // BX, which random bits seldom make
+    if (i % 7 == 1) word &= ~0xFF0u;  // a plain register operand or offset (LSL #0)
     const Instr in = armv4t::ArmDecoder::decode(word, kCode);
     const CPUState start = random_state(rng, false);
     seen.insert(compare_one(in, start, GetParam(), tables));
@@ -113,8 +114,10 @@ TEST_P(InterpForms, ArmInstructionsGiveWhatTheGeneralStepGives) {
   for (uint8_t f = 0; f < armv4t::kFormCount; ++f) {
     const unsigned k = f - armv4t::kFormAluFirst;
     if (f >= armv4t::kFormAluFirst && k < armv4t::kFormAluCount) {
-      const auto op = static_cast<armv4t::IrOp>(static_cast<unsigned>(armv4t::IrOp::AND) + k / 4);
+      const auto op = static_cast<armv4t::IrOp>(static_cast<unsigned>(armv4t::IrOp::AND) +
+                                                k / (2 * armv4t::kFormAluKinds));
       if (armv4t::core::is_compare(op) && (k & 1) == 0) continue;
+    } else if (f >= armv4t::kFormTransferFirst) {
     } else if (f >= armv4t::kFormOpFirst) {
       const auto op = static_cast<armv4t::IrOp>(f - armv4t::kFormOpFirst);
       if (!armv4t::interpreter_executes(op) || op == armv4t::IrOp::BL_HI || op == armv4t::IrOp::BL_LO)
@@ -161,8 +164,33 @@ TEST(InterpForms, GivesDataProcessingWithoutR15AHandlerOfItsOwn) {
   // What the step only reports keeps the general step.
   EXPECT_EQ(armv4t::interpreter_form(armv4t::ArmDecoder::decode(0xEF000001, kCode)), armv4t::kFormGeneral);
   EXPECT_EQ(armv4t::interpreter_form(armv4t::ArmDecoder::decode(0xE7F000F0, kCode)), armv4t::kFormGeneral);
-  EXPECT_EQ(armv4t::interpreter_form(armv4t::ArmDecoder::decode(0xE5910000, kCode)),
-            armv4t::kFormOpFirst + static_cast<uint8_t>(armv4t::IrOp::LDR));
+}
+
+// Loads and stores with the offset applied before the access, no writeback
+// and no r15 get a handler of their own; the rest go to their operation's.
+TEST(InterpForms, GivesPlainSingleTransfersAHandlerOfTheirOwn) {
+  struct Case {
+    uint32_t word;
+    bool has_form;
+  };
+  const Case cases[] = {
+      {0xE5910000, true},   // ldr r0, [r1]
+      {0xE5010004, true},   // str r0, [r1, #-4]
+      {0xE7910002, true},   // ldr r0, [r1, r2]
+      {0xE1D100B2, true},   // ldrh r0, [r1, #2]
+      {0xE19100D2, true},   // ldrsb r0, [r1, r2]
+      {0xE7910102, false},  // ldr r0, [r1, r2, lsl #2]: a shifted offset
+      {0xE5B10004, false},  // ldr r0, [r1, #4]!: writeback
+      {0xE4910004, false},  // ldr r0, [r1], #4: post-indexed
+      {0xE59F0004, false},  // ldr r0, [pc, #4]: r15 as the base
+      {0xE591F000, false},  // ldr pc, [r1]: r15 loaded
+      {0xE581F000, false},  // str pc, [r1]: r15 stored
+  };
+  for (const Case& c : cases) {
+    const uint8_t form = armv4t::interpreter_form(armv4t::ArmDecoder::decode(c.word, kCode));
+    const bool transfer = form >= armv4t::kFormTransferFirst && form < armv4t::kFormCount;
+    EXPECT_EQ(transfer, c.has_form) << std::hex << c.word;
+  }
 }
 
 }  // namespace

@@ -111,6 +111,26 @@ TEST(Interpreter, ConditionsReadTheFlagsAsTheArchitectureDefines) {
   }
 }
 
+// The step reads the flags from the register file in its own way; every
+// condition under every combination of flags (set field by field, with the
+// other status bits set around them) must decide as the rule does.
+TEST(Interpreter, StepsTestTheirConditionAgainstEveryFlagCombination) {
+  for (uint32_t nzcv = 0; nzcv < 16; ++nzcv) {
+    for (uint32_t cond = 0; cond < 15; ++cond) {
+      Rig rig;
+      rig.flags((nzcv & 8) != 0, (nzcv & 4) != 0, (nzcv & 2) != 0, (nzcv & 1) != 0);
+      rig.s.cpsr.i = true;
+      rig.s.cpsr.f = true;
+      rig.s.r[0] = 0;
+      // mov<cond> r0, #1
+      rig.arm(cond << 28 | 0x03A00001);
+      const bool passes = Interpreter::cond_passes(static_cast<Cond>(cond), rig.s.cpsr);
+      EXPECT_EQ(rig.s.r[0], passes ? 1u : 0u) << "cond " << cond << " nzcv 0x" << std::hex << nzcv;
+      EXPECT_EQ(rig.nzcv(), nzcv);
+    }
+  }
+}
+
 TEST(Interpreter, ShifterGivesValueAndCarryForImmediateAndRegisterAmounts) {
   struct Case {
     const char* text;

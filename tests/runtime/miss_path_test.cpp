@@ -368,6 +368,34 @@ TEST_F(ForcedSteps, RunMatchesSingleStepsAndCountsEachStep) {
   EXPECT_EQ(korvane::self_heal_interpreted_insns(), single_insns);
 }
 
+// A run drops the status bits the interpreter does not model and sets the
+// BIOS-readable flag at its first step, as every single step does, however
+// the state arrived; later steps of the run find both as the last one left.
+TEST_F(ForcedSteps, RunStartsFromTheStateAsASingleStepFindsIt) {
+  // The program's own path, which a test's record of forced steps would
+  // leave for the one that observes every step.
+  korvane::miss_standin_stop();
+  ASSERT_TRUE(korvane::miss_standin_idle());
+  auto arrive = [&] {
+    start();
+    // With nothing for the yield check to do, the run's first step does not
+    // ask it, and nothing else sets the state right.
+    runtime_should_yield();
+    ASSERT_EQ(g_runtime_yield_work, 0u);
+    g_cpu.cpsr |= 0x0FFFFF00u;
+    m.bus->bios_readable = true;
+  };
+  arrive();
+  for (int i = 0; i < 9; ++i) runtime_force_interp_step();
+  const ArmCpuState single = g_cpu;
+
+  arrive();
+  korvane::miss_path_guest_steps(9, &unchanged, &steps);
+  EXPECT_EQ(std::memcmp(&g_cpu, &single, sizeof single), 0);
+  EXPECT_EQ(g_cpu.cpsr, 0x1Fu);
+  EXPECT_FALSE(m.bus->bios_readable);
+}
+
 TEST_F(ForcedSteps, RunEndsWhereTheLoopWouldAct) {
   // The watched counter moves with the first step's cycles.
   korvane::miss_path_guest_steps(100, &g_runtime_cycles, &steps);
