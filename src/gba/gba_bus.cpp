@@ -339,9 +339,11 @@ template <unsigned N>
       return;
     }
   }
-  if (korvane::base::is_cartridge_page(page) && !matrix.enabled &&
-      !(save.eeprom_enabled && page == kEepromPage) &&
-      !gpio_answers_at(address & korvane::base::kCartridgeMask, N)) {
+  // The slot says whether the page is cartridge ROM with the mapper off;
+  // the EEPROM's page, which the save memory configures, is asked here.
+  const bool sink = write_slots_[log2_width(N)][page].rom ||
+                    (page == kEepromPage && !matrix.enabled && !save.eeprom_enabled);
+  if (sink && !gpio_answers_at(address & korvane::base::kCartridgeMask, N)) {
     // Cartridge ROM with no register, port or EEPROM behind the address:
     // the write goes nowhere. log_unmapped, with its switch looked at in
     // place.
@@ -660,12 +662,24 @@ BusSlots<Byte> slots_of(const BusPage<Byte>& page, unsigned k) {
 }  // namespace
 
 void GbaBus::build_slots() {
+  // Cartridge pages below the EEPROM's, mapper off: writes there reach at
+  // most the GPIO port, which write_slow tests on its own.
+  const bool rom_sink = !matrix.enabled;
   for (unsigned k = 0; k < 3; ++k) {
     for (std::uint32_t page = 0; page < 256; ++page) {
       read_slots_[k][page] = slots_of(read_pages_[page], k);
-      write_slots_[k][page] = slots_of((k == 0 ? write8_pages_ : write_pages_)[page], k);
+      BusSlots<std::uint8_t> w = slots_of((k == 0 ? write8_pages_ : write_pages_)[page], k);
+      // An observer sees every write: no slot serves one.
+      if (write_observer != nullptr) w.count = 0;
+      w.rom = rom_sink && page >= korvane::base::kPageCartridgeFirst && page < kEepromPage;
+      write_slots_[k][page] = w;
     }
   }
+}
+
+void GbaBus::set_write_observer(BusWriteObserver* observer) {
+  write_observer = observer;
+  build_slots();
 }
 
 void GbaBus::build_pages() {

@@ -103,6 +103,9 @@ struct BusSlots {
   std::uint32_t mask = 0;
   std::uint32_t first = 0;
   std::uint32_t count = 0;
+  // Reads: cartridge ROM, which answers to the ROM read hooks. Writes: a
+  // cartridge page with the page mapper off, where a write goes nowhere
+  // unless the GPIO port or the EEPROM answers it.
   bool rom = false;
 };
 
@@ -165,7 +168,9 @@ class GbaBus : public MemoryBus {
   std::uint32_t last_bios_read = 0;
   // Unmapped reads and writes since construction or the last state load.
   std::uint64_t unmapped = 0;
-  // Not owned.
+  // Not owned. Installed and removed through set_write_observer, which
+  // takes the write slots out of service while one is there; the field
+  // itself is read in place by the runtime and by translated code.
   BusWriteObserver* write_observer = nullptr;
   // The machine this bus is part of (set by it), told of every I/O write so
   // that its schedule follows; null for a bus on its own.
@@ -195,7 +200,7 @@ class GbaBus : public MemoryBus {
   std::uint8_t* write_pointer(std::uint32_t address) const {
     const BusSlots<std::uint8_t>& s = write_slots_[log2_width(N)][address >> 24];
     const std::uint32_t slot = slot_of<N>(s, address);
-    if (slot >= s.count || write_observer != nullptr) return nullptr;
+    if (slot >= s.count) return nullptr;
     return served(s.base + std::size_t{slot} * N);
   }
   // A byte of a memory the page table serves is never at address 0; said
@@ -230,6 +235,10 @@ class GbaBus : public MemoryBus {
   // page mapper. set_rom and deserialize call it; code that changes `rom`,
   // `rom_size` or `matrix` by hand calls it afterwards.
   void refresh_pages();
+  // Installs `observer` (not owned), or removes it with null. While one is
+  // installed every write slot serves nothing, so the observer sees every
+  // write without the fast path testing for it.
+  void set_write_observer(BusWriteObserver* observer);
 
   std::uint8_t read8(std::uint32_t address) override;
   std::uint16_t read16(std::uint32_t address) override;

@@ -103,7 +103,7 @@ TEST(BusPageTable, AgreesWithTheDecodingPathOverRandomAccesses) {
   auto fast = make_bus();
   auto decoded = make_bus();
   RecordingObserver keep_all;
-  decoded->write_observer = &keep_all;
+  decoded->set_write_observer(&keep_all);
   fast->set_rom(rom.data(), rom.size());
   decoded->set_rom(rom.data(), rom.size());
   const std::uint32_t seed = 0x5EED1234;
@@ -135,7 +135,7 @@ TEST(BusPageTable, AgreesWithTheDecodingPathOverRandomAccesses) {
   EXPECT_EQ(fast->oam, decoded->oam);
   EXPECT_EQ(fast->unmapped, decoded->unmapped);
   EXPECT_GT(keep_all.writes.size(), 5000u);
-  decoded->write_observer = nullptr;
+  decoded->set_write_observer(nullptr);
 }
 
 // I/O registers that are plain storage skip the register dispatch; every
@@ -145,7 +145,7 @@ TEST(BusPageTable, IoAccessesAgreeWithTheRegisterDispatchOverRandomAccesses) {
   auto fast = make_bus();
   auto decoded = make_bus();
   RecordingObserver keep_all;
-  decoded->write_observer = &keep_all;
+  decoded->set_write_observer(&keep_all);
   const std::uint32_t seed = 0x10CAFE;
   std::mt19937 random(seed);
   SCOPED_TRACE(::testing::Message() << "seed " << std::hex << seed);
@@ -179,7 +179,7 @@ TEST(BusPageTable, IoAccessesAgreeWithTheRegisterDispatchOverRandomAccesses) {
   EXPECT_EQ(std::memcmp(fast->own_waits.n16, decoded->own_waits.n16, sizeof fast->own_waits.n16), 0);
   EXPECT_EQ(fast->own_waits.prefetch_enabled, decoded->own_waits.prefetch_enabled);
   EXPECT_GT(keep_all.writes.size(), 15000u);
-  decoded->write_observer = nullptr;
+  decoded->set_write_observer(nullptr);
 }
 
 bool hook16(std::uint32_t address, std::uint16_t, std::uint16_t* out) {
@@ -259,16 +259,25 @@ TEST(BusPageTable, ObserverAttachedAfterTheTableWasBuiltSeesEveryWrite) {
   bus->write32(0x03000010, 0x11111111);
   RecordingObserver observer;
   observer.drop = true;
-  bus->write_observer = &observer;
+  bus->set_write_observer(&observer);
   bus->write32(0x03000010, 0x22222222);
   bus->write16(0x05000004, 0x3333);
   bus->write8(0x02000001, 0x44);
-  bus->write_observer = nullptr;
-  ASSERT_EQ(observer.writes.size(), 3u);
+  // Building the table again while the observer is there keeps it seeing
+  // every write.
+  const std::vector<std::uint8_t> rom = synthetic_rom(0x2000);
+  bus->set_rom(rom.data(), rom.size());
+  bus->write32(0x06000100, 0x55555555);
+  bus->set_write_observer(nullptr);
+  ASSERT_EQ(observer.writes.size(), 4u);
   EXPECT_EQ(observer.writes[0].old_value, 0x11111111u);
   EXPECT_EQ(bus->read32(0x03000010), 0x11111111u) << "a dropped write stays dropped";
   EXPECT_EQ(bus->read16(0x05000004), 0u);
   EXPECT_EQ(bus->read8(0x02000001), 0u);
+  EXPECT_EQ(bus->read32(0x06000100), 0u);
+  bus->write32(0x03000010, 0x66666666);
+  EXPECT_EQ(bus->read32(0x03000010), 0x66666666u) << "without the observer the slots serve again";
+  EXPECT_EQ(observer.writes.size(), 4u);
 }
 
 TEST(BusPageTable, AccessesAtTheLastBytesOfARamBlockStillWrap) {

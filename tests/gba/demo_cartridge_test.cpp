@@ -306,9 +306,9 @@ TEST(DemoCartridge, TimerZeroAndDmaOneStreamTheSampleTableIntoFifoA) {
     }
   } fifo;
   DemoMachine machine;
-  machine.bus().write_observer = &fifo;
+  machine.bus().set_write_observer(&fifo);
   ASSERT_TRUE(machine.run_through_frame(10));
-  machine.bus().write_observer = nullptr;
+  machine.bus().set_write_observer(nullptr);
 
   // Ten frames at 264 samples a frame, give or take the FIFO's read-ahead.
   EXPECT_GE(fifo.bytes.size(), 10u * 264);

@@ -40,7 +40,7 @@ TEST(Dma, ImmediateHalfwordsToAFixedDestinationAllLandOnOneHalfword) {
     bus->write16(kEwram + 2 * i, static_cast<std::uint16_t>(0x1111 * (i + 1)));
   bus->write16(kVram + 2, 0xBEEF);
   RecordingObserver observer;
-  bus->write_observer = &observer;
+  bus->set_write_observer(&observer);
 
   program_dma(*bus, 3, kEwram, kVram, 8, dma::kEnable | dma::kDestFixed);
 
@@ -62,7 +62,7 @@ TEST(Dma, ImmediateHalfwordsToAFixedDestinationAllLandOnOneHalfword) {
   // 3 + 1 + 2 for the first unit, 3 + 1 for each of the seven others.
   EXPECT_EQ(bus->io.dma.stall(), 34);
   EXPECT_EQ(bus->io.dma_transfer_cost(kEwram, kVram, false, 8), 34);
-  bus->write_observer = nullptr;
+  bus->set_write_observer(nullptr);
 }
 
 TEST(Dma, CountOfZeroMeansTheWholeRangeOfTheChannel) {

@@ -107,7 +107,7 @@ TEST(GbaBusRegionEnd, WrappedBytesLandAtTheFirstOffsets) {
 TEST(GbaBusRegionEnd, ObserverGetsNoOldValueForAWrappingWrite) {
   auto bus = make_bus();
   RecordingObserver observer;
-  bus->write_observer = &observer;
+  bus->set_write_observer(&observer);
   fill(bus->palette.data(), 0x400);
   bus->write32(0x050003FE, 0x12345678);
   const std::uint32_t in_range_old = expected_read(bus->palette.data(), 0x400, 0x3FC, 4);
@@ -120,7 +120,7 @@ TEST(GbaBusRegionEnd, ObserverGetsNoOldValueForAWrappingWrite) {
   EXPECT_EQ(in_range_old >> 16, 0x5678u);
   EXPECT_EQ(bus->palette[0], 0x34);
   EXPECT_EQ(bus->palette[1], 0x12);
-  bus->write_observer = nullptr;
+  bus->set_write_observer(nullptr);
 }
 
 }  // namespace

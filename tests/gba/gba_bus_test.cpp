@@ -386,6 +386,7 @@ TEST(GbaBus, UnmappedAccessesAreCountedAndDropped) {
   // A byte write to a mapper register is unmapped while the mapper is on;
   // wider writes go to the mapper.
   bus->matrix.enabled = true;
+  bus->refresh_pages();
   bus->write8(kRom + 0x800100, 1);
   bus->write16(kRom + 0x800104, 1);
   EXPECT_EQ(bus->unmapped, 4u);
@@ -456,7 +457,7 @@ TEST(GbaBus, ObserverSeesEveryWriteWithItsOldValueAndCanDropIt) {
   auto bus = make_bus();
   RecordingObserver observer;
   bus->write32(0x03000010, 0x11223344);
-  bus->write_observer = &observer;
+  bus->set_write_observer(&observer);
 
   struct Case {
     std::uint32_t address;
@@ -505,7 +506,7 @@ TEST(GbaBus, ObserverSeesEveryWriteWithItsOldValueAndCanDropIt) {
   bus->read16(kIo + 0x130);
   bus->read16(0x03000000);
   EXPECT_EQ(observer.reads, std::vector<std::uint32_t>{kIo + 0x130});
-  bus->write_observer = nullptr;
+  bus->set_write_observer(nullptr);
 }
 
 TEST(GbaBus, NativeCodeViewPointsIntoWorkRamAndWrapsThroughScratch) {
@@ -556,7 +557,7 @@ TEST(GbaBus, DirectRamCopyStaysInsideOneBlockAndRefusesOverlap) {
   }
   auto bus = make_bus();
   RecordingObserver observer;
-  bus->write_observer = &observer;
+  bus->set_write_observer(&observer);
   EXPECT_FALSE(bus->dma_copy_ram(0x02000000, 0x03000000, 4));
 }
 

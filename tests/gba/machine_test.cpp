@@ -76,9 +76,9 @@ TEST(Machine, ATimerOverflowAndAnHblankOnTheSameCycleRunTheTimersWorkFirst) {
   ASSERT_EQ(m->scheduler().event_at(EventSource::Video), kHblankCycle);
 
   RecordingObserver observer;
-  bus.write_observer = &observer;
+  bus.set_write_observer(&observer);
   m->advance(kHblankCycle);
-  bus.write_observer = nullptr;
+  bus.set_write_observer(nullptr);
 
   std::vector<std::uint32_t> order;
   for (const korvane::test::ObservedWrite& w : observer.writes) {

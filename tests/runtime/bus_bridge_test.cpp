@@ -113,7 +113,7 @@ TEST(BusBridge, WorkRamWritesReachTheBusOnlyWhileAnObserverIsAttached) {
   EXPECT_EQ(m.bus->writes, 0);
   EXPECT_EQ(bus_read_u32(0x03000040), 0x11223344u);
 
-  m.bus->write_observer = &observer;
+  m.bus->set_write_observer(&observer);
   bus_write_u16(0x03000040, 0x5566);
   EXPECT_EQ(m.bus->writes, 1);
   ASSERT_EQ(observer.writes.size(), 1u);
@@ -123,7 +123,7 @@ TEST(BusBridge, WorkRamWritesReachTheBusOnlyWhileAnObserverIsAttached) {
   m.bus->reads = 0;
   EXPECT_EQ(bus_read_u32(0x03000040), 0x11225566u);
   EXPECT_EQ(m.bus->reads, 0);
-  m.bus->write_observer = nullptr;
+  m.bus->set_write_observer(nullptr);
 }
 
 TEST(BusBridge, DisturbEpochFollowsWhatAnIdleLoopCouldNotice) {
@@ -555,14 +555,14 @@ TEST(GuestMemoryInline, CostsMatchRuntimeMemCyclesUnderEveryWaitSetting) {
 TEST(GuestMemoryInline, ObserversAndOverridesStillSeeTheAccesses) {
   BoundMachine m;
   WriteRecorder observer;
-  m.bus->write_observer = &observer;
+  m.bus->set_write_observer(&observer);
   mem_write_u32(0x03000040, 0x11223344);
   mem_write_u8(0x02000003, 0x55);
   EXPECT_EQ(m.bus->writes, 2);
   ASSERT_EQ(observer.writes.size(), 2u);
   EXPECT_EQ(observer.writes[0].address, 0x03000040u);
   EXPECT_EQ(observer.writes[1].new_value, 0x55u);
-  m.bus->write_observer = nullptr;
+  m.bus->set_write_observer(nullptr);
   mem_write_u16(0x03000040, 0x6677);
   EXPECT_EQ(observer.writes.size(), 2u);
   EXPECT_EQ(m.bus->iwram[0x40], 0x77);

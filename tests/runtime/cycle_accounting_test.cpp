@@ -318,9 +318,9 @@ TEST(DeviceScheduling, OwnedDevicesAdvanceOnlyShortOfTheNextVideoEvent) {
 
   // A write observer means every write must be seen as it happens.
   korvane::test::WriteRecorder recorder;
-  bus->write_observer = &recorder;
+  bus->set_write_observer(&recorder);
   EXPECT_FALSE(korvane::runtime_session_tick_owned_devices(*bus, *ppu, ctx, 0x08000200, 1));
-  bus->write_observer = nullptr;
+  bus->set_write_observer(nullptr);
   korvane::set_active_bus(nullptr);
   korvane::set_active_ppu(nullptr);
 }
