@@ -267,6 +267,18 @@ std::string pixel_text(const std::vector<uint8_t>& f, size_t at) {
   return text;
 }
 
+// Every line of a widened view of `s`, `width` columns with the console's
+// picture at `left`, drawn by both renderers into frames of that width.
+void render_wide_frames(const Scene& s, uint32_t width, uint32_t left, std::vector<uint8_t>& got,
+                        std::vector<uint8_t>& want) {
+  for (int line = 0; line < gba::kScreenHeight; ++line) {
+    gba::render_scanline_wide_impl(got.data(), line, s.dispcnt, s.io.data(), s.vram.data(), s.oam.data(),
+                                   s.palette.data(), width, left, 0, nullptr, nullptr);
+    gba::oracle::render_scanline_wide_impl(want.data(), line, s.dispcnt, s.io.data(), s.vram.data(),
+                                           s.oam.data(), s.palette.data(), width, left, 0, nullptr, nullptr);
+  }
+}
+
 // Now and then an object focus transform, which moves, scales and hides
 // objects (and may keep background tiles in front of a foreign
 // background), a foreign background and a screen overlay, so that objects
@@ -585,13 +597,7 @@ TEST_F(RasterOracle, WidestViewWithUnalignedMarginsMatchesTheReference) {
       const uint32_t width = gba::kMaxViewColumns;
       std::vector<uint8_t> got(size_t{width} * gba::kScreenHeight * 3, 0xCD);
       std::vector<uint8_t> want = got;
-      for (int line = 0; line < gba::kScreenHeight; ++line) {
-        gba::render_scanline_wide_impl(got.data(), line, s.dispcnt, s.io.data(), s.vram.data(), s.oam.data(),
-                                       s.palette.data(), width, left, 0, nullptr, nullptr);
-        gba::oracle::render_scanline_wide_impl(want.data(), line, s.dispcnt, s.io.data(), s.vram.data(),
-                                               s.oam.data(), s.palette.data(), width, left, 0, nullptr,
-                                               nullptr);
-      }
+      render_wide_frames(s, width, left, got, want);
       const Difference d = compare(got, want);
       ASSERT_EQ(d.count, 0u) << "mode " << mode << ", left " << left << ": first at view column "
                              << (d.first % (size_t{width} * 3)) / 3 << ": " << pixel_text(got, d.first)
@@ -671,14 +677,8 @@ TEST_F(RasterOracle, AffineAndBitmapEdgesMatchTheReference) {
     const size_t row_bytes = size_t{width} * 3;
     got.assign(row_bytes * gba::kScreenHeight, 0xCD);
     want = got;
-    for (int line = 0; line < gba::kScreenHeight; ++line) {
-      gba::render_scanline_wide_impl(got.data(), line, s.dispcnt, s.io.data(), s.vram.data(), s.oam.data(),
-                                     s.palette.data(), width, left, 0, nullptr, nullptr);
-      gba::oracle::render_scanline_wide_impl(want.data(), line, s.dispcnt, s.io.data(), s.vram.data(),
-                                             s.oam.data(), s.palette.data(), width, left, 0, nullptr,
-                                             nullptr);
-      ++lines;
-    }
+    render_wide_frames(s, width, left, got, want);
+    lines += gba::kScreenHeight;
     d = compare(got, want);
     ASSERT_EQ(d.count, 0u) << "seed 0x" << std::hex << seed << std::dec << ", scene " << i << ", mode "
                            << mode << ", width " << width << ", left " << left << ": first at line "
