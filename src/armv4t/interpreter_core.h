@@ -566,6 +566,13 @@ struct Exec {
     return true;
   }
 
+  // The lowest address a block transfer touches and the base it leaves,
+  // for a base `b` and a list of `span` bytes.
+  static std::pair<uint32_t, uint32_t> block_addresses(const Instr& in, uint32_t b, uint32_t span) {
+    if (in.blk_up) return {in.blk_pre_index ? b + 4 : b, b + span};
+    return {in.blk_pre_index ? b - span : b - span + 4, b - span};
+  }
+
   template <IrOp OP, class B>
   static void block_transfer(S& s, B& bus, const Timing<B>& timing, const Instr& in, Effect& fx) {
     uint32_t* r = A::r(s);
@@ -573,14 +580,7 @@ struct Exec {
     // An empty list moves r15 alone but steps the base as if for sixteen.
     const uint32_t list = in.blk_list != 0 ? in.blk_list : 0x8000u;
     const uint32_t span = in.blk_list != 0 ? 4u * static_cast<uint32_t>(std::popcount(in.blk_list)) : 0x40u;
-    uint32_t first, final_base;
-    if (in.blk_up) {
-      first = in.blk_pre_index ? b + 4 : b;
-      final_base = b + span;
-    } else {
-      first = in.blk_pre_index ? b - span : b - span + 4;
-      final_base = b - span;
-    }
+    const auto [first, final_base] = block_addresses(in, b, span);
     constexpr bool load = OP == IrOp::LDM;
     const bool has_pc = (list & 0x8000u) != 0;
     const bool base_in_list = ((list >> in.blk_base) & 1) != 0;
@@ -908,14 +908,7 @@ struct Exec {
     const uint32_t list = in.blk_list;
     const uint32_t b = r[in.blk_base];
     const uint32_t span = 4u * static_cast<uint32_t>(std::popcount(list));
-    uint32_t first, final_base;
-    if (in.blk_up) {
-      first = in.blk_pre_index ? b + 4 : b;
-      final_base = b + span;
-    } else {
-      first = in.blk_pre_index ? b - span : b - span + 4;
-      final_base = b - span;
-    }
+    const auto [first, final_base] = block_addresses(in, b, span);
     const uint32_t at = first & ~3u;
     // A store of the base after a lower register stores the written-back
     // value, which only one register of the list can be.
