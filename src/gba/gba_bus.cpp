@@ -33,7 +33,7 @@ thread_local std::uint8_t t_native_scratch[kNativeScratchBytes];
 
 // KORVANE_LOG_UNMAPPED is looked at once per process: unmapped accesses can
 // come once per guest instruction, too often for the environment.
-korvane::env::Cached<bool> g_log_unmapped([] { return korvane::env::present("KORVANE_LOG_UNMAPPED"); });
+korvane::env::CachedSwitch g_log_unmapped([] { return korvane::env::present("KORVANE_LOG_UNMAPPED"); });
 
 constexpr std::uint32_t width_mask(unsigned n) { return n == 1 ? 0xFFu : n == 2 ? 0xFFFFu : 0xFFFFFFFFu; }
 
@@ -95,13 +95,6 @@ bool is_memctl(std::uint32_t io_offset) { return (io_offset & 0xFFFF) - kMemctlO
 inline bool gpio_answers_at(std::uint32_t offset, std::uint32_t width) {
   using korvane::base::kGpioRegisters;
   return offset - kGpioRegisters.begin <= kGpioRegisters.end - kGpioRegisters.begin - width;
-}
-
-// Whether the capture ring is known to be off: its switch read, off, since
-// the switch cache was last reset. Unknown sends the caller to
-// gba_mmio_cap_enabled.
-inline bool mmio_cap_known_off() {
-  return g_mmio_cap_off_in.load(std::memory_order_acquire) == korvane::env::cache_generation();
 }
 
 }  // namespace
@@ -316,7 +309,7 @@ template <unsigned N>
       write_decoded<N>(address, value);
       return;
     }
-    if (mmio_cap_known_off()) {
+    if (g_mmio_cap_switch.known_off()) {
       std::memcpy(io.regs.data() + offset, &value, N);
       return;
     }
@@ -512,40 +505,13 @@ namespace {
   std::fflush(stderr);
 }
 
-// The switch as last read, with the cache generation it was read in (plus
-// one; 0 before the first look), so that counting an unmapped access reads
-// two words rather than taking the cached switch's lock path.
-std::atomic<std::uint32_t> g_log_unmapped_seen{0};
-std::atomic<bool> g_log_unmapped_on{false};
-// The generation in which the switch was last read and found off, else
-// ~0 (no generation gets that far): what a caller that counts in place
-// compares.
-std::atomic<std::uint32_t> g_log_unmapped_off_in{~0u};
-
-[[gnu::noinline]] bool read_log_unmapped_switch(std::uint32_t seen) {
-  const bool on = g_log_unmapped.get();
-  g_log_unmapped_on.store(on, std::memory_order_relaxed);
-  g_log_unmapped_seen.store(seen, std::memory_order_release);
-  g_log_unmapped_off_in.store(on ? ~0u : seen - 1, std::memory_order_release);
-  return on;
-}
-
-inline bool log_unmapped_switch() {
-  const std::uint32_t seen = korvane::env::cache_generation() + 1;
-  if (g_log_unmapped_seen.load(std::memory_order_acquire) == seen)
-    return g_log_unmapped_on.load(std::memory_order_relaxed);
-  return read_log_unmapped_switch(seen);
-}
-
 }  // namespace
 
-bool GbaBus::log_unmapped_known_off() {
-  return g_log_unmapped_off_in.load(std::memory_order_acquire) == korvane::env::cache_generation();
-}
+bool GbaBus::log_unmapped_known_off() { return g_log_unmapped.known_off(); }
 
 void GbaBus::report_if_logging(std::uint32_t address, std::uint32_t value, bool is_write,
                                std::uint8_t width) {
-  if (log_unmapped_switch()) report_unmapped(address, value, is_write, width);
+  if (g_log_unmapped.get()) report_unmapped(address, value, is_write, width);
 }
 
 void GbaBus::log_unmapped(std::uint32_t address, std::uint32_t value, bool is_write, std::uint8_t width) {

@@ -1,7 +1,6 @@
 #include "gba/gba_io.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <memory>
 #include <new>
@@ -185,34 +184,11 @@ std::uint64_t g_mmio_write = 0;
 
 constinit const std::array<std::uint8_t, GbaIo::kRegisterFileSize> g_io_plain_access = make_plain_access();
 
-std::atomic<std::uint32_t> g_mmio_cap_off_in{~0u};
+korvane::env::CachedSwitch g_mmio_cap_switch([] {
+  return korvane::env::on("KORVANE_MMIO_CAP") || !korvane::env::text("KORVANE_MMIO_DUMP").empty();
+});
 
-namespace {
-
-// The switch as last read, with the cache generation it was read in (plus
-// one; 0 before the first look).
-std::atomic<std::uint32_t> g_mmio_cap_seen{0};
-std::atomic<bool> g_mmio_cap_on{false};
-
-[[gnu::noinline]] bool read_mmio_cap_switch(std::uint32_t seen) {
-  static korvane::env::Cached<bool> cached([] {
-    return korvane::env::on("KORVANE_MMIO_CAP") || !korvane::env::text("KORVANE_MMIO_DUMP").empty();
-  });
-  const bool on = cached.get();
-  g_mmio_cap_on.store(on, std::memory_order_relaxed);
-  g_mmio_cap_seen.store(seen, std::memory_order_release);
-  g_mmio_cap_off_in.store(on ? ~0u : seen - 1, std::memory_order_release);
-  return on;
-}
-
-}  // namespace
-
-bool gba_mmio_cap_enabled() {
-  const std::uint32_t seen = korvane::env::cache_generation() + 1;
-  if (g_mmio_cap_seen.load(std::memory_order_acquire) == seen)
-    return g_mmio_cap_on.load(std::memory_order_relaxed);
-  return read_mmio_cap_switch(seen);
-}
+bool gba_mmio_cap_enabled() { return g_mmio_cap_switch.get(); }
 
 std::uint64_t gba_mmio_cap_total() { return g_mmio_write; }
 

@@ -34,13 +34,13 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 
 #include "gba/gba_dma.h"
 #include "gba/gba_interrupts.h"
 #include "gba/gba_serial.h"
 #include "gba/gba_timers.h"
+#include "platform/env_switch.h"
 
 namespace armv4t {
 class Bus;
@@ -80,11 +80,9 @@ extern std::uint64_t g_mmio_write;
 // Capture is on when KORVANE_MMIO_CAP is set, non-empty and not starting with
 // '0', or KORVANE_MMIO_DUMP is set and non-empty; decided once per process.
 bool gba_mmio_cap_enabled();
-// The switch cache's generation in which gba_mmio_cap_enabled last read the
-// switch and found it off; ~0 (no generation gets that far) when it has not
-// or found it on. Every I/O write asks, so the bus compares this one word
-// with the generation in place of the call.
-extern std::atomic<std::uint32_t> g_mmio_cap_off_in;
+// The switch itself: every I/O write asks, so the bus tests its known_off
+// in place of the call.
+extern korvane::env::CachedSwitch g_mmio_cap_switch;
 std::uint64_t gba_mmio_cap_total();
 // Index of the oldest write still held; 0 while capture is off.
 std::uint64_t gba_mmio_cap_oldest();

@@ -77,6 +77,32 @@ class Cached {
   T value_{};
 };
 
+// An on/off switch kept as `Cached` keeps it, that can also tell in one
+// load whether it is known to be off: for hot paths that only need to rule
+// the switch out and take `get` when it may be on.
+class CachedSwitch {
+ public:
+  explicit CachedSwitch(std::function<bool()> read) : cached_(std::move(read)) {}
+
+  bool get() {
+    // The generation before the read: if the cache is reset meanwhile, the
+    // word names a generation that is already over and never matches.
+    const uint32_t gen = cache_generation();
+    const bool on = cached_.get();
+    off_in_.store(on ? ~0u : gen, std::memory_order_release);
+    return on;
+  }
+
+  // True only when `get` found the switch off in the current generation.
+  bool known_off() const { return off_in_.load(std::memory_order_acquire) == cache_generation(); }
+
+ private:
+  Cached<bool> cached_;
+  // The generation in which the switch was last found off; ~0, which no
+  // generation reaches, before that or while it is on.
+  std::atomic<uint32_t> off_in_{~0u};
+};
+
 }  // namespace korvane::platform::env
 
 namespace korvane {
