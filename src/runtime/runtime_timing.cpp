@@ -171,9 +171,6 @@ void account_host_service_cycles() {
     account_host_service(static_cast<uint32_t>(std::min<uint64_t>(elapsed, kServiceChargeMask + 1)));
 }
 
-// Whether check_interrupts has anything to do: a halted CPU with an enabled
-// request, or an enabled request with IME set and CPSR.I clear. The
-// registers are read in place: this runs after every charge.
 // IE & IF, read in place as two halfwords.
 inline uint32_t requested_interrupts(const gba::GbaIo& io) {
   uint16_t ie = 0;
@@ -183,6 +180,9 @@ inline uint32_t requested_interrupts(const gba::GbaIo& io) {
   return static_cast<uint32_t>(ie & if_reg);
 }
 
+// Whether check_interrupts has anything to do: a halted CPU with an enabled
+// request, or an enabled request with IME set and CPSR.I clear. The
+// registers are read in place: this runs after every charge.
 inline bool interrupt_due() {
   const gba::GbaBus* bus = g_active_bus;
   if (bus == nullptr) return false;
