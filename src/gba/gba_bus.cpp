@@ -28,6 +28,10 @@ constexpr std::uint32_t kWaitcnt = 0x204;
 constexpr std::uint32_t kMemctlOffset = 0x800;
 constexpr std::uint32_t kEepromPage = 0x0D;
 constexpr std::uint32_t kNativeScratchBytes = 64;
+// Background memory at the start of VRAM in the tiled modes and in the
+// bitmap modes; the object tiles follow.
+constexpr std::uint32_t kVramBgBytes = 0x10000;
+constexpr std::uint32_t kVramBitmapBgBytes = 0x14000;
 
 thread_local std::uint8_t t_native_scratch[kNativeScratchBytes];
 
@@ -274,7 +278,7 @@ std::uint32_t GbaBus::prefetch_word(std::uint32_t pc, bool thumb) const {
 // 80 KiB in the bitmap modes; object tiles ignore them. DISPCNT is plain
 // storage, read in place.
 inline void GbaBus::store_vram_byte(std::uint32_t offset, std::uint8_t value) {
-  const std::uint32_t limit = (io.regs[kDispcnt] & 7) < 3 ? 0x10000 : 0x14000;
+  const std::uint32_t limit = (io.regs[kDispcnt] & 7) < 3 ? kVramBgBytes : kVramBitmapBgBytes;
   if (offset < limit) {
     const std::uint16_t v = doubled(value);
     std::memcpy(vram.data() + (offset & ~1u), &v, 2);
@@ -283,7 +287,16 @@ inline void GbaBus::store_vram_byte(std::uint32_t offset, std::uint8_t value) {
 
 template <unsigned N>
 [[gnu::always_inline]] inline void GbaBus::write_n(std::uint32_t address, std::uint32_t value) {
-  if (std::uint8_t* p = write_pointer<N>(address)) {
+  if constexpr (N == 1) {
+    // Both stores, whether they are one byte or two: no test of which.
+    const std::uint32_t page = address >> 24;
+    const std::uint32_t slot = address & byte_slots_.mask[page];
+    if (slot < byte_slots_.count[page]) {
+      byte_slots_.low[page][slot] = static_cast<std::uint8_t>(value);
+      byte_slots_.high[page][slot] = static_cast<std::uint8_t>(value);
+      return;
+    }
+  } else if (std::uint8_t* p = write_pointer<N>(address)) {
     std::memcpy(p, &value, N);
     return;
   }
@@ -318,15 +331,9 @@ template <unsigned N>
   }
   const std::uint32_t page = address >> 24;
   if constexpr (N == 1) {
-    // Byte writes to video memory have their quirk but no device behind
-    // them: handled here, short of the decoding path.
-    if (page == korvane::base::kPagePalette) {
-      const std::uint16_t v = doubled(static_cast<std::uint8_t>(value));
-      std::memcpy(palette.data() + (address & korvane::base::kPaletteMask & ~1u), &v, 2);
-      return;
-    }
-    // OAM ignores byte writes.
-    if (page == korvane::base::kPageOam) return;
+    // The byte slots take palette, OAM and background VRAM; what is left
+    // of VRAM has its quirk but no device behind it: handled here, short
+    // of the decoding path.
     if (page == korvane::base::kPageVram) {
       store_vram_byte(vram_offset(address), static_cast<std::uint8_t>(value));
       return;
@@ -334,7 +341,7 @@ template <unsigned N>
   }
   // The slot says whether the page is cartridge ROM with the mapper off;
   // the EEPROM's page, which the save memory configures, is asked here.
-  const bool sink = write_slots_[log2_width(N)][page].rom ||
+  const bool sink = write_slots_[log2_width(N)].rom[page] ||
                     (page == kEepromPage && !matrix.enabled && !save.eeprom_enabled);
   if (sink && !gpio_answers_at(address & korvane::base::kCartridgeMask, N)) {
     // Cartridge ROM with no register, port or EEPROM behind the address:
@@ -620,27 +627,64 @@ static_assert(korvane::base::kGpioWatchWindow.end % 4 == 0 &&
                   GbaMatrixMemory::kPages * GbaMatrixMemory::kPageBytes % 4 == 0,
               "the first ROM byte the table serves starts a word");
 template <typename Byte>
-BusSlots<Byte> slots_of(const BusPage<Byte>& page, unsigned k) {
+void set_slots(BusSlots<Byte>& slots, std::uint32_t page, const BusPage<Byte>& entry, unsigned k) {
   const std::uint32_t top = k == 0 ? 0 : ~0u << (32 - k);
-  return {page.host, (page.mask >> k) | top, page.first >> k, page.span >> k, page.rom};
+  slots.base[page] = entry.host;
+  slots.mask[page] = (entry.mask >> k) | top;
+  slots.first[page] = entry.first >> k;
+  slots.count[page] = entry.span >> k;
+  slots.rom[page] = entry.rom;
 }
 
 }  // namespace
 
 void GbaBus::build_slots() {
+  using korvane::base::kPageOam;
+  using korvane::base::kPagePalette;
+  using korvane::base::kPageVram;
   // Cartridge pages below the EEPROM's, mapper off: writes there reach at
   // most the GPIO port, which write_slow tests on its own.
   const bool rom_sink = !matrix.enabled;
   for (unsigned k = 0; k < 3; ++k) {
+    BusSlots<std::uint8_t>& w = write_slots_[k];
     for (std::uint32_t page = 0; page < 256; ++page) {
-      read_slots_[k][page] = slots_of(read_pages_[page], k);
-      BusSlots<std::uint8_t> w = slots_of((k == 0 ? write8_pages_ : write_pages_)[page], k);
-      // An observer sees every write: no slot serves one.
-      if (write_observer != nullptr) w.count = 0;
-      w.rom = rom_sink && page >= korvane::base::kPageCartridgeFirst && page < kEepromPage;
-      write_slots_[k][page] = w;
+      set_slots(read_slots_[k], page, read_pages_[page], k);
+      const BusPage<std::uint8_t>& entry = (k == 0 ? write8_pages_ : write_pages_)[page];
+      set_slots(w, page, entry, k);
+      // The write accessors subtract no `first`; an observer sees every
+      // write, so no slot serves one.
+      if (entry.first != 0 || write_observer != nullptr) w.count[page] = 0;
+      w.first[page] = 0;
+      w.rom[page] = rom_sink && page >= korvane::base::kPageCartridgeFirst && page < kEepromPage;
     }
   }
+
+  // Byte writes: the plain pages as they are, each byte its own pair.
+  byte_slots_ = {};
+  for (std::uint32_t page = 0; page < 256; ++page) {
+    byte_slots_.low[page] = write_slots_[0].base[page];
+    byte_slots_.high[page] = write_slots_[0].base[page];
+    byte_slots_.mask[page] = write_slots_[0].mask[page];
+    byte_slots_.count[page] = write_slots_[0].count[page];
+  }
+  if (write_observer != nullptr) return;
+  auto doubled_bytes = [&](std::uint32_t page, std::uint8_t* memory, std::uint32_t mask,
+                           std::uint32_t count) {
+    byte_slots_.low[page] = memory;
+    byte_slots_.high[page] = memory + 1;
+    byte_slots_.mask[page] = mask & ~1u;
+    byte_slots_.count[page] = count;
+  };
+  doubled_bytes(kPagePalette, palette.data(), kPaletteSize - 1, kPaletteSize);
+  // The first 64 KiB of each VRAM block are background memory in every
+  // display mode. The bitmap modes' extra 16 KiB, the object tiles and
+  // the fold depend on DISPCNT: decoded, so that the slots never do.
+  doubled_bytes(kPageVram, vram.data(), 0x1FFFF, kVramBgBytes);
+  // Every byte of the page lands on the scratch pair.
+  byte_slots_.low[kPageOam] = dropped_bytes_.data();
+  byte_slots_.high[kPageOam] = dropped_bytes_.data();
+  byte_slots_.mask[kPageOam] = 0;
+  byte_slots_.count[kPageOam] = 1;
 }
 
 void GbaBus::set_write_observer(BusWriteObserver* observer) {

@@ -31,8 +31,10 @@
 // 32-bit writes. Only aligned accesses wholly inside an entry's range take
 // it; everything with a quirk (BIOS, I/O, save memory, devices, open bus,
 // byte writes to video memory, the VRAM fold, ROM past the image, wrapping
-// at a block's end) goes through the decoding path below. The table is
-// built again whenever what it depends on changes (`refresh_pages`); a
+// at a block's end) goes through the decoding path below. The bus's own
+// byte writes have one more table of their own (BusByteSlots), which also
+// settles the byte quirks of palette, background VRAM and OAM. The tables
+// are built again whenever what they depend on changes (`refresh_pages`); a
 // write observer or a ROM read hook sends the accesses it would see to the
 // decoding path while it is installed.
 //
@@ -95,18 +97,35 @@ extern bool (*g_rom_read32_override)(std::uint32_t address, std::uint32_t value,
 // `count`. The mask keeps the bits the rotation brought to the top, so a
 // misaligned address gives a slot past every count, and the one compare
 // decides both. Derived from the BusPage entries (refresh_pages), which
-// remain what translated code reads.
+// remain what translated code reads. Kept field by field, each an array by
+// page, so that every field is one load indexed by address >> 24 with no
+// multiply in front of it.
 template <typename Byte>
 struct BusSlots {
   // The host byte of slot 0.
-  Byte* base = nullptr;
-  std::uint32_t mask = 0;
-  std::uint32_t first = 0;
-  std::uint32_t count = 0;
+  std::array<Byte*, 256> base{};
+  std::array<std::uint32_t, 256> mask{};
+  std::array<std::uint32_t, 256> first{};
+  std::array<std::uint32_t, 256> count{};
   // Reads: cartridge ROM, which answers to the ROM read hooks. Writes: a
   // cartridge page with the page mapper off, where a write goes nowhere
   // unless the GPIO port or the EEPROM answers it.
-  bool rom = false;
+  std::array<bool, 256> rom{};
+};
+
+// Byte writes as the bus's own write8 serves them: slot address & mask,
+// served when below `count`, stores the byte at low + slot and at high +
+// slot. On plain memory the two are the same byte. On palette and
+// background VRAM the mask clears bit 0 and `high` is one byte on, so the
+// byte lands in both halves of its halfword as the hardware puts it; OAM
+// takes byte writes into a scratch pair, which is how it ignores them.
+// Every other byte write, and VRAM past the background memory of the
+// tiled modes, is decoded.
+struct BusByteSlots {
+  std::array<std::uint8_t*, 256> low{};
+  std::array<std::uint8_t*, 256> high{};
+  std::array<std::uint32_t, 256> mask{};
+  std::array<std::uint32_t, 256> count{};
 };
 
 // One 16-MiB page as the fast path sees it: an access whose offset
@@ -185,23 +204,28 @@ class GbaBus : public MemoryBus {
   // serves it, else null (the access then takes the decoding path).
   template <unsigned N>
   const std::uint8_t* read_pointer(std::uint32_t address) const {
-    const BusSlots<const std::uint8_t>& s = read_slots_[log2_width(N)][address >> 24];
-    const std::uint32_t slot = slot_of<N>(s, address);
-    if (slot >= s.count) return nullptr;
+    const BusSlots<const std::uint8_t>& s = read_slots_[log2_width(N)];
+    const std::uint32_t page = address >> 24;
+    const std::uint32_t slot = (rotated<N>(address) & s.mask[page]) - s.first[page];
+    if (slot >= s.count[page]) return nullptr;
+    // The hooks first: they are one load that every page shares.
     if constexpr (N == 2) {
-      if (s.rom && g_rom_read16_override != nullptr) return nullptr;
+      if (g_rom_read16_override != nullptr && s.rom[page]) return nullptr;
     }
     if constexpr (N == 4) {
-      if (s.rom && g_rom_read32_override != nullptr) return nullptr;
+      if (g_rom_read32_override != nullptr && s.rom[page]) return nullptr;
     }
-    return served(s.base + std::size_t{slot} * N);
+    return served(s.base[page] + std::size_t{slot} * N);
   }
+  // Write pages all start at slot 0 (build_slots serves none that does
+  // not), so the write slots have no `first` to subtract.
   template <unsigned N>
   std::uint8_t* write_pointer(std::uint32_t address) const {
-    const BusSlots<std::uint8_t>& s = write_slots_[log2_width(N)][address >> 24];
-    const std::uint32_t slot = slot_of<N>(s, address);
-    if (slot >= s.count) return nullptr;
-    return served(s.base + std::size_t{slot} * N);
+    const BusSlots<std::uint8_t>& s = write_slots_[log2_width(N)];
+    const std::uint32_t page = address >> 24;
+    const std::uint32_t slot = rotated<N>(address) & s.mask[page];
+    if (slot >= s.count[page]) return nullptr;
+    return served(s.base[page] + std::size_t{slot} * N);
   }
   // A byte of a memory the page table serves is never at address 0; said
   // so that a caller's null test folds into the table's own tests.
@@ -321,11 +345,10 @@ class GbaBus : public MemoryBus {
   void store_vram_byte(std::uint32_t offset, std::uint8_t value);
 
   static constexpr unsigned log2_width(unsigned n) { return n == 1 ? 0 : n == 2 ? 1 : 2; }
-  template <unsigned N, typename Byte>
-  static std::uint32_t slot_of(const BusSlots<Byte>& s, std::uint32_t address) {
+  template <unsigned N>
+  static std::uint32_t rotated(std::uint32_t address) {
     constexpr unsigned k = log2_width(N);
-    const std::uint32_t rotated = k == 0 ? address : (address >> k) | (address << ((32 - k) & 31));
-    return (rotated & s.mask) - s.first;
+    return k == 0 ? address : (address >> k) | (address << ((32 - k) & 31));
   }
   // The page entries (what refresh_pages builds) and the slots derived
   // from them.
@@ -337,9 +360,13 @@ class GbaBus : public MemoryBus {
   std::array<BusPage<const std::uint8_t>, 256> read_pages_{};
   std::array<BusPage<std::uint8_t>, 256> write8_pages_{};
   std::array<BusPage<std::uint8_t>, 256> write_pages_{};
-  // The same per width (index log2 N), then by address >> 24.
-  std::array<std::array<BusSlots<const std::uint8_t>, 256>, 3> read_slots_{};
-  std::array<std::array<BusSlots<std::uint8_t>, 256>, 3> write_slots_{};
+  // The same per width (index log2 N).
+  std::array<BusSlots<const std::uint8_t>, 3> read_slots_{};
+  std::array<BusSlots<std::uint8_t>, 3> write_slots_{};
+  // What the bus's own byte writes take short of the decoding path.
+  BusByteSlots byte_slots_{};
+  // Where OAM's byte writes land.
+  std::array<std::uint8_t, 2> dropped_bytes_{};
 };
 
 }  // namespace gba

@@ -138,6 +138,52 @@ TEST(BusPageTable, AgreesWithTheDecodingPathOverRandomAccesses) {
   decoded->set_write_observer(nullptr);
 }
 
+// Byte writes to palette, VRAM and OAM have the bus's own byte slots; each
+// must land, doubled or dropped, exactly as the decoding path puts it, in
+// every display mode (which moves where VRAM stops taking bytes) and at
+// the edges of background memory, the object tiles, the fold and the
+// mirrors.
+TEST(BusPageTable, VideoByteWritesAgreeWithTheDecodingPathInEveryDisplayMode) {
+  const std::uint32_t addresses[] = {
+      0x05000000, 0x05000001, 0x050001FE, 0x050003FF, 0x05000402, 0x05FFFFFD,  // palette and mirrors
+      0x06000000, 0x06000001, 0x0600FFFE, 0x0600FFFF,                          // background, every mode
+      0x06010000, 0x06010001, 0x06013FFF, 0x06014000, 0x06017FFF,              // bitmap extra, object tiles
+      0x06018000, 0x06018001, 0x0601BFFF, 0x0601C000, 0x0601FFFF,              // the fold
+      0x06020003, 0x06030001, 0x06038005, 0x06FFFFFF,                          // the 128-KiB mirrors
+      0x07000000, 0x07000001, 0x070003FF, 0x07FFFFFE,                          // OAM ignores bytes
+  };
+  for (std::uint16_t mode = 0; mode < 8; ++mode) {
+    SCOPED_TRACE(::testing::Message() << "mode " << mode);
+    auto fast = make_bus();
+    auto decoded = make_bus();
+    RecordingObserver keep_all;
+    decoded->set_write_observer(&keep_all);
+    for (gba::GbaBus* bus : {fast.get(), decoded.get()}) {
+      bus->write16(0x04000000, static_cast<std::uint16_t>(0x0100 | mode));
+      // Halfwords first, so that a byte stored in only one half shows.
+      for (const std::uint32_t address : addresses) bus->write16(address & ~1u, 0xA55A);
+      std::uint8_t value = 0x11;
+      for (const std::uint32_t address : addresses) {
+        bus->write8(address, value);
+        value = static_cast<std::uint8_t>(value + 0x22);
+      }
+    }
+    EXPECT_EQ(fast->palette, decoded->palette);
+    EXPECT_EQ(fast->vram, decoded->vram);
+    EXPECT_EQ(fast->oam, decoded->oam);
+    EXPECT_EQ(fast->unmapped, decoded->unmapped);
+    decoded->set_write_observer(nullptr);
+  }
+  // And the doubling itself, once by hand: a byte fills its halfword.
+  auto bus = make_bus();
+  bus->write8(0x0600FFFF, 0x3C);
+  bus->write8(0x05000001, 0x5A);
+  EXPECT_EQ(bus->read16(0x0600FFFE), 0x3C3Cu);
+  EXPECT_EQ(bus->read16(0x05000000), 0x5A5Au);
+  bus->write8(0x07000001, 0x77);
+  EXPECT_EQ(bus->read16(0x07000000), 0u);
+}
+
 // I/O registers that are plain storage skip the register dispatch; every
 // access must still end as the dispatch would end it, whichever registers
 // it touches and whatever its alignment.
