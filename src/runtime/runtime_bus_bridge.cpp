@@ -220,7 +220,7 @@ inline void bridge_write(uint32_t address, uint32_t value) {
   }
   if (uint8_t* ram = work_ram_direct<W>(*bus, address); ram != nullptr && bus->write_observer == nullptr) {
     std::memcpy(ram, &value, W);
-    ++g_idle_disturb_epoch;
+    g_idle_memory_written = 1;
     return;
   }
   uint8_t* p = bus->write_pointer<W>(address);
@@ -229,7 +229,7 @@ inline void bridge_write(uint32_t address, uint32_t value) {
     return;
   }
   std::memcpy(p, &value, W);
-  ++g_idle_disturb_epoch;
+  g_idle_memory_written = 1;
 }
 
 template <unsigned W>
@@ -275,7 +275,7 @@ template <unsigned W>
       bus_write<W>(*bus, address, value);
     }
   }
-  ++g_idle_disturb_epoch;
+  g_idle_memory_written = 1;
 }
 
 }  // namespace
@@ -366,6 +366,7 @@ void bind_guest_memory(gba::GbaBus* bus) {
   view.rom_read16_override = &gba::g_rom_read16_override;
   view.rom_read32_override = &gba::g_rom_read32_override;
   view.disturb_epoch = &g_idle_disturb_epoch;
+  view.memory_written = &g_idle_memory_written;
   g_runtime_mem = view;
 }
 
