@@ -2,7 +2,7 @@
 // code: data accesses take the translated code's guest-memory helpers, and
 // through them the entry points with their
 // bookkeeping (device catch-up before I/O, horizon resynchronisation after
-// I/O writes, read overrides, memory trace, the idle disturbance epoch);
+// I/O writes, read overrides, memory trace, what the idle elision is told);
 // timing questions are answered from the machine's wait table, as the
 // machine's bus answers them, without going through its virtual operations,
 // and the fetch waits are read from that table by the interpreter itself.
@@ -52,7 +52,8 @@ class ForceInterpBus final : public armv4t::Bus {
     mem_note_read(address);
     if ((address >> 24) - 5u < 3u) *g_runtime_mem.disturb_epoch += count - 1;
   }
-  void words_written(uint32_t count) const { *g_runtime_mem.disturb_epoch += count; }
+  // Any number of words written leaves the one flag a single write sets.
+  void words_written(uint32_t /*count*/) const { *g_runtime_mem.memory_written = 1; }
 
   int access_cycles(uint32_t a, uint8_t size, bool seq) const override {
     return gba::waits_access_cycles(*inner->waits, a, size, seq);

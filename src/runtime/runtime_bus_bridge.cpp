@@ -127,12 +127,14 @@ template <unsigned W>
 template <unsigned W>
 inline uint32_t bridge_read(uint32_t address) {
   gba::GbaBus* bus = g_active_bus;
-  if (bus == nullptr) return bridge_read_decoded<W>(address);
+  if (bus == nullptr) [[unlikely]]
+    return bridge_read_decoded<W>(address);
   if (const uint8_t* ram = work_ram_direct<W>(*bus, address)) {
     set_access_context(*bus);
     uint32_t value = 0;
     std::memcpy(&value, ram, W);
-    if (g_runtime_bus_read_override != nullptr) return override_read(address, W, value);
+    if (g_runtime_bus_read_override != nullptr) [[unlikely]]
+      return override_read(address, W, value);
     return value;
   }
   const uint8_t* p = bus->read_pointer<W>(address);
@@ -143,7 +145,8 @@ inline uint32_t bridge_read(uint32_t address) {
   // Pages the table serves are all below 0x10000000, so the shift stays
   // inside the mask's width.
   if (((kDisturbingPages >> (address >> 24)) & 1u) != 0) ++g_idle_disturb_epoch;
-  if (g_runtime_bus_read_override != nullptr) return override_read(address, W, value);
+  if (g_runtime_bus_read_override != nullptr) [[unlikely]]
+    return override_read(address, W, value);
   return value;
 }
 
@@ -214,13 +217,14 @@ void bridge_write_decoded(uint32_t address, uint32_t value);
 template <unsigned W>
 inline void bridge_write(uint32_t address, uint32_t value) {
   gba::GbaBus* bus = g_active_bus;
-  if (bus == nullptr) {
+  if (bus == nullptr) [[unlikely]] {
     bridge_write_decoded<W>(address, value);
     return;
   }
-  if (uint8_t* ram = work_ram_direct<W>(*bus, address); ram != nullptr && bus->write_observer == nullptr) {
+  if (uint8_t* ram = work_ram_direct<W>(*bus, address); ram != nullptr && bus->write_observer == nullptr)
+      [[likely]] {
     std::memcpy(ram, &value, W);
-    ++g_idle_disturb_epoch;
+    g_idle_memory_written = 1;
     return;
   }
   uint8_t* p = bus->write_pointer<W>(address);
@@ -229,7 +233,7 @@ inline void bridge_write(uint32_t address, uint32_t value) {
     return;
   }
   std::memcpy(p, &value, W);
-  ++g_idle_disturb_epoch;
+  g_idle_memory_written = 1;
 }
 
 template <unsigned W>
@@ -275,7 +279,7 @@ template <unsigned W>
       bus_write<W>(*bus, address, value);
     }
   }
-  ++g_idle_disturb_epoch;
+  g_idle_memory_written = 1;
 }
 
 }  // namespace
@@ -366,6 +370,7 @@ void bind_guest_memory(gba::GbaBus* bus) {
   view.rom_read16_override = &gba::g_rom_read16_override;
   view.rom_read32_override = &gba::g_rom_read32_override;
   view.disturb_epoch = &g_idle_disturb_epoch;
+  view.memory_written = &g_idle_memory_written;
   g_runtime_mem = view;
 }
 

@@ -9,10 +9,11 @@
 // bookkeeping:
 // - before an I/O access the devices are brought up to the current cycle,
 //   and after an I/O write the event horizon is computed again;
-// - every access that can change or observe machine state bumps
-//   `g_idle_disturb_epoch`, which the idle-loop elision watches: I/O reads
-//   and writes, every write, and reads above the BIOS outside work RAM and
-//   cartridge ROM; ROM reads only inside the GPIO watch window [0xC0, 0xCC);
+// - every access that can change or observe machine state tells the
+//   idle-loop elision: writes outside the I/O registers set
+//   `g_idle_memory_written`; I/O reads and writes, and reads above the BIOS
+//   outside work RAM and cartridge ROM (ROM reads only inside the GPIO watch
+//   window [0xC0, 0xCC)) bump `g_idle_disturb_epoch`;
 // - the last I/O read is remembered for the V-count spin detector.
 // Addresses reach the bus unchanged: the entry points neither align nor
 // rotate; translated code does that itself.
@@ -43,9 +44,14 @@ inline constexpr bool (*&g_runtime_bus_read_override)(uint32_t pc, uint32_t addr
                                                       uint32_t value, uint32_t* out) =
     korvane::g_runtime_hooks.bus_read_override;
 
-// Bumped by every access that may disturb an idle loop, and by device
-// advances and timing restores.
+// Bumped by every access other than a memory write that may disturb an
+// idle loop, and by device advances and timing restores.
 inline constexpr uint64_t& g_idle_disturb_epoch = korvane::g_runtime_idle.disturb_epoch;
+// Set by every write outside the I/O registers. A flag rather than a count:
+// a store on its own, where a count would chain every write to the one
+// before through memory. Idle elision folds it into the epoch at each loop
+// visit.
+inline constexpr uint8_t& g_idle_memory_written = korvane::g_runtime_idle.memory_written;
 
 // The last I/O read: guest address, width in bytes and R15 at the read.
 inline constexpr uint32_t& g_last_mmio_read_addr = korvane::g_runtime_idle.last_mmio_read_addr;

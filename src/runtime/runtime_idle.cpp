@@ -45,6 +45,9 @@ std::atomic<bool> g_sampling{false};
 namespace {
 
 constexpr uint32_t kVcountAddress = 0x04000006;
+// What writes to memory between two loop visits add to the disturbance
+// epoch: more than the two a V-count spin iteration is allowed.
+constexpr uint64_t kMemoryWriteWeight = 3;
 constexpr uint64_t kWatchdogCheckMask = (uint64_t{1} << 20) - 1;
 constexpr int64_t kDefaultHangSeconds = 4;
 constexpr uint32_t kHangFpTailRows = 16384;
@@ -120,6 +123,15 @@ void stop_sampler() {
 extern "C" void runtime_idle_backedge(uint32_t site) {
   if (g_session_execution != 0 || g_runtime_shadow_tick != 0 || g_idle_elision_on == 0) return;
   const uint64_t now = g_runtime_cycles;
+  // Writes since the last visit, of this loop or any other, move the epoch
+  // further than a V-count spin iteration may, so they rule out both kinds
+  // of quiet iteration below: a loop that stores anything is never skipped,
+  // even one whose registers come round the same (it may be counting in
+  // memory).
+  if (g_idle_memory_written != 0) {
+    g_idle_memory_written = 0;
+    g_idle_disturb_epoch += kMemoryWriteWeight;
+  }
   const uint64_t epoch = g_idle_disturb_epoch;
   IdleSite& rec = g_idle_sites[site];
   bool quiet = false;

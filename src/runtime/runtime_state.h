@@ -146,6 +146,7 @@ struct RuntimeIdleState {
   uint64_t skipped_cycles = 0;                   // g_idle_skipped_cycles
   uint64_t vcount_spin_progress = 0;             // g_vcount_spin_progress
   uint64_t disturb_epoch = 0;                    // g_idle_disturb_epoch
+  uint8_t memory_written = 0;                    // g_idle_memory_written
   uint32_t last_mmio_read_addr = 0;              // g_last_mmio_read_addr
   uint32_t last_mmio_read_width = 0;             // g_last_mmio_read_width
   uint32_t last_mmio_read_pc = 0;                // g_last_mmio_read_pc

@@ -266,8 +266,10 @@ typedef struct RuntimeGuestMemory {
   bool (*const* read_override)(uint32_t pc, uint32_t address, uint32_t width, uint32_t value, uint32_t* out);
   bool (*const* rom_read16_override)(uint32_t address, uint16_t value, uint16_t* out);
   bool (*const* rom_read32_override)(uint32_t address, uint32_t value, uint32_t* out);
-  /* The idle-disturb counter that writes and video-memory reads bump. */
+  /* The idle-disturb counter that video-memory reads bump, and the flag
+   * that every write to memory sets. */
   uint64_t* disturb_epoch;
+  uint8_t* memory_written;
 } RuntimeGuestMemory;
 
 extern RuntimeGuestMemory g_runtime_mem;
@@ -482,10 +484,11 @@ typedef struct RuntimeSegment {
    * inline paths can look at, kept here until one comes or the copy ends
    * (runtime_segment_leave): the instruction of the last read the bus's
    * table served, whose access context is not yet on the bus (0 for none,
-   * as no run lies in the BIOS), and the idle disturbances not yet
-   * counted. */
+   * as no run lies in the BIOS), the idle disturbances not yet counted and
+   * whether the run wrote to memory. */
   uint32_t read_pc;
   uint32_t disturbs;
+  uint32_t written;
 } RuntimeSegment;
 
 /* True when a run whose cycles are at most `bound` may take the fast form. */
@@ -528,6 +531,10 @@ KORVANE_FORCE_INLINE void runtime_segment_leave(RuntimeSegment* seg) {
   if (seg->disturbs != 0u) {
     *g_runtime_mem.disturb_epoch += seg->disturbs;
     seg->disturbs = 0u;
+  }
+  if (seg->written != 0u) {
+    *g_runtime_mem.memory_written = 1u;
+    seg->written = 0u;
   }
 }
 
@@ -636,7 +643,7 @@ KORVANE_FORCE_INLINE void mem_write_u8(uint32_t address, uint32_t value) {
     return;
   }
   *p = (uint8_t)value;
-  ++*g_runtime_mem.disturb_epoch;
+  *g_runtime_mem.memory_written = 1u;
 }
 
 KORVANE_FORCE_INLINE void mem_write_u16(uint32_t address, uint32_t value) {
@@ -647,7 +654,7 @@ KORVANE_FORCE_INLINE void mem_write_u16(uint32_t address, uint32_t value) {
     return;
   }
   memcpy(p, &half, 2u);
-  ++*g_runtime_mem.disturb_epoch;
+  *g_runtime_mem.memory_written = 1u;
 }
 
 KORVANE_FORCE_INLINE void mem_write_u32(uint32_t address, uint32_t value) {
@@ -657,7 +664,7 @@ KORVANE_FORCE_INLINE void mem_write_u32(uint32_t address, uint32_t value) {
     return;
   }
   memcpy(p, &value, 4u);
-  ++*g_runtime_mem.disturb_epoch;
+  *g_runtime_mem.memory_written = 1u;
 }
 
 /* runtime_mul_cycles without the call: base plus one cycle for each byte of
@@ -781,7 +788,7 @@ KORVANE_FORCE_INLINE void mem_write_u8_seg(uint32_t address, uint32_t value, uin
     return;
   }
   *p = (uint8_t)value;
-  ++seg->disturbs;
+  seg->written = 1u;
 }
 
 KORVANE_FORCE_INLINE void mem_write_u16_seg(uint32_t address, uint32_t value, uint32_t pc,
@@ -794,7 +801,7 @@ KORVANE_FORCE_INLINE void mem_write_u16_seg(uint32_t address, uint32_t value, ui
     return;
   }
   memcpy(p, &half, 2u);
-  ++seg->disturbs;
+  seg->written = 1u;
 }
 
 KORVANE_FORCE_INLINE void mem_write_u32_seg(uint32_t address, uint32_t value, uint32_t pc,
@@ -806,7 +813,7 @@ KORVANE_FORCE_INLINE void mem_write_u32_seg(uint32_t address, uint32_t value, ui
     return;
   }
   memcpy(p, &value, 4u);
-  ++seg->disturbs;
+  seg->written = 1u;
 }
 
 /* What runtime_mem_cycles answers, read from the bound bus's wait table

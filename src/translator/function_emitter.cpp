@@ -540,7 +540,7 @@ class Emitter {
     if (label_set_.count(start)) appendf(out_, "L_%08X:\n", start);
     appendf(out_, "    /* %08X-%08X charged once */\n", start, end);
     out_ += "    if (" + fast_test + total.text() + ")) {\n";
-    out_ += "    RuntimeSegment _seg = {0u, 0u, 0u, 0u};\n";
+    out_ += "    RuntimeSegment _seg = {0u, 0u, 0u, 0u, 0u};\n";
     std::vector<bool> resumed(n, false);
     for (size_t k = 0; k < n; ++k) {
       const Instr& in = instrs[first + k];

@@ -191,15 +191,15 @@ TEST_F(InterpreterBridge, HandlerCalledByTheTranslatedVectorTakesTheVectorsPendi
 }
 
 TEST_F(InterpreterBridge, BridgedWritesGoThroughTheRuntimeEntryPointsAndDisturbIdleSites) {
-  // Registers unchanged apart from the pc, memory changed: only the epoch
-  // tells an idle loop around this call that it is not quiet.
+  // Registers unchanged apart from the pc, memory changed: only the written
+  // flag tells an idle loop around this call that it is not quiet.
   g_cpu.R[1] = 7;
   g_cpu.R[2] = 0x03000020;
   g_cpu.R[14] = kRom + 0x1C4;
-  const uint64_t epoch = g_idle_disturb_epoch;
+  g_idle_memory_written = 0;
   const int bus_writes = m.bus->writes;
   EXPECT_EQ(runtime_bridge_interpret(kRom + 0x1C0, 0, 0, 0), 1);
-  EXPECT_GT(g_idle_disturb_epoch, epoch);
+  EXPECT_EQ(g_idle_memory_written, 1u);
   EXPECT_EQ(m.bus->writes, bus_writes);  // work RAM goes straight, not through the bus
   EXPECT_EQ(m.bus->iwram[0x20], 7u);
 }

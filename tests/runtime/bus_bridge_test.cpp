@@ -147,12 +147,27 @@ TEST(BusBridge, DisturbEpochFollowsWhatAnIdleLoopCouldNotice) {
     bus_read_u16(c.address);
     EXPECT_EQ(g_idle_disturb_epoch - before, c.bumps ? 1u : 0u);
   }
-  // Every write counts, work RAM included.
+  // Every write outside the I/O registers sets the written flag instead,
+  // work RAM and ROM included; an I/O write counts in the epoch.
+  for (uint32_t address : {0x03000000u, 0x02000000u, 0x06000000u, 0x08000100u, 0x0E000000u}) {
+    SCOPED_TRACE(::testing::Message() << std::hex << address);
+    g_idle_memory_written = 0;
+    const uint64_t before = g_idle_disturb_epoch;
+    bus_write_u8(address, 1);
+    EXPECT_EQ(g_idle_memory_written, 1u);
+    g_idle_memory_written = 0;
+    bus_write_u16(address, 1);
+    EXPECT_EQ(g_idle_memory_written, 1u);
+    g_idle_memory_written = 0;
+    bus_write_u32(address, 1);
+    EXPECT_EQ(g_idle_memory_written, 1u);
+    EXPECT_EQ(g_idle_disturb_epoch, before);
+  }
+  g_idle_memory_written = 0;
   const uint64_t before = g_idle_disturb_epoch;
-  bus_write_u8(0x03000000, 1);
-  bus_write_u16(0x02000000, 1);
-  bus_write_u32(0x08000100, 1);
-  EXPECT_EQ(g_idle_disturb_epoch - before, 3u);
+  bus_write_u16(0x04000010, 1);
+  EXPECT_EQ(g_idle_disturb_epoch - before, 1u);
+  EXPECT_EQ(g_idle_memory_written, 0u);
 }
 
 TEST(BusBridge, ReadsFromUnmappedHighSpaceAreTracedAsKindEight) {
@@ -197,7 +212,8 @@ TEST(BusBridge, WithoutABusReadsAreZeroAndWritesVanish) {
   EXPECT_EQ(bus_read_u8(0x08000000), 0u);
   bus_write_u32(0x02000000, 5);
   bus_write_u16(kIme, 1);
-  EXPECT_EQ(g_idle_disturb_epoch, 3u);
+  EXPECT_EQ(g_idle_disturb_epoch, 2u);
+  EXPECT_EQ(g_idle_memory_written, 1u);
   EXPECT_EQ(runtime_mem_cycles(0x08000000, 4, 0), 1u);
 }
 
@@ -362,6 +378,7 @@ TEST(BusBridge, PcSamplerStartsWheneverTheSwitchIsPresent) {
 struct AccessMarks {
   uint32_t value = 0;
   uint64_t epoch = 0;
+  bool written = false;
   int reads = 0;
   int writes = 0;
   uint32_t open_bus_pc = 0;
@@ -373,9 +390,9 @@ struct AccessMarks {
 };
 
 std::ostream& operator<<(std::ostream& out, const AccessMarks& m) {
-  return out << std::hex << "value " << m.value << " epoch+" << m.epoch << " reads " << m.reads << " writes "
-             << m.writes << " context " << m.open_bus_pc << "/" << m.bios_readable << "/" << m.open_bus_thumb
-             << " mmio " << m.last_mmio_read;
+  return out << std::hex << "value " << m.value << " epoch+" << m.epoch << " written " << m.written
+             << " reads " << m.reads << " writes " << m.writes << " context " << m.open_bus_pc << "/"
+             << m.bios_readable << "/" << m.open_bus_thumb << " mmio " << m.last_mmio_read;
 }
 
 template <typename Access>
@@ -387,10 +404,12 @@ AccessMarks marks_of(BoundMachine& m, Access access) {
   g_last_mmio_read_addr = 0;
   m.bus->reads = 0;
   m.bus->writes = 0;
+  g_idle_memory_written = 0;
   const uint64_t epoch = g_idle_disturb_epoch;
   AccessMarks out;
   out.value = access();
   out.epoch = g_idle_disturb_epoch - epoch;
+  out.written = g_idle_memory_written != 0;
   out.reads = m.bus->reads;
   out.writes = m.bus->writes;
   out.open_bus_pc = m.bus->open_bus_pc;

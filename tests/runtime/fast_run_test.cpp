@@ -97,6 +97,7 @@ struct Snapshot {
   // What the fast form keeps back until it leaves the run.
   uint32_t open_bus_pc;
   uint64_t disturbs;
+  uint8_t written;
 
   bool operator==(const Snapshot&) const = default;
 };
@@ -114,7 +115,8 @@ Snapshot snapshot(BoundMachine& m) {
           m.io().halted,
           irq_log().size(),
           m.bus->open_bus_pc,
-          g_idle_disturb_epoch};
+          g_idle_disturb_epoch,
+          g_idle_memory_written};
 }
 
 // The per-instruction form from instruction `first` on: R15, the yield
@@ -141,7 +143,7 @@ void fast_run(const std::vector<Op>& run, BoundMachine& m, std::vector<Snapshot>
     return;
   }
   ++*fast_runs;
-  RuntimeSegment seg = {0u, 0u, 0u, 0u};
+  RuntimeSegment seg = {0u, 0u, 0u, 0u, 0u};
   for (size_t k = 0; k < run.size(); ++k) {
     const uint32_t pc = kCode + 4 * static_cast<uint32_t>(k);
     const uint32_t cycles = perform(run[k], pc, &seg);
@@ -322,7 +324,8 @@ TEST(FastRun, AnAccessLeavingTheInlinePathsSeesR15AndTheCyclesOfTheInstructionsB
   const uint64_t video = ppu_position(*m.ppu);
   const uint64_t disturbs = g_idle_disturb_epoch;
   m.bus->open_bus_pc = 0;
-  RuntimeSegment seg = {5u, 0u, 0u, 0u};
+  g_idle_memory_written = 0;
+  RuntimeSegment seg = {5u, 0u, 0u, 0u, 0u};
   // Work RAM stays inline: nothing is handed over, and the access context
   // and the idle disturbance wait in the run.
   mem_write_u32_seg(kIwram, 0x1234u, kCode + 8, &seg);
@@ -332,10 +335,12 @@ TEST(FastRun, AnAccessLeavingTheInlinePathsSeesR15AndTheCyclesOfTheInstructionsB
   EXPECT_EQ(g_cpu.R[15], kCode);
   EXPECT_EQ(m.bus->open_bus_pc, 0u);
   EXPECT_EQ(g_idle_disturb_epoch, disturbs);
+  EXPECT_EQ(g_idle_memory_written, 0u);
   EXPECT_EQ(m.bus->reads, 0);
   // A write to I/O takes the call: what waited comes out first.
   mem_write_u16_seg(kIf, 0u, kCode + 10, &seg);
   EXPECT_EQ(m.bus->open_bus_pc, kCode + 8);
+  EXPECT_EQ(g_idle_memory_written, 1u);
   EXPECT_GT(g_idle_disturb_epoch, disturbs);
   EXPECT_EQ(seg.synced, 1u);
   seg.synced = 0u;

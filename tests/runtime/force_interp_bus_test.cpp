@@ -53,6 +53,7 @@ struct Outcome {
   uint32_t cycles;
   armv4t::StepResult result;
   uint64_t epoch;
+  bool written;
   uint32_t open_bus_pc;
   uint32_t memory[20];
 };
@@ -70,9 +71,11 @@ Outcome run(korvane::test::BoundMachine& m, B& bus, uint32_t word, uint32_t base
   m.bus->open_bus_pc = 0;
   Outcome o{};
   const uint64_t epoch = g_idle_disturb_epoch;
+  g_idle_memory_written = 0;
   const armv4t::Instr in = armv4t::ArmDecoder::decode(word, kCode);
   o.result = armv4t::core::Exec<ArmCpuState>::step(g_cpu, bus, in, &o.cycles);
   o.epoch = g_idle_disturb_epoch - epoch;
+  o.written = g_idle_memory_written != 0;
   o.open_bus_pc = m.bus->open_bus_pc;
   for (uint32_t i = 0; i < 16; ++i) o.regs[i] = g_cpu.R[i];
   for (uint32_t i = 0; i < 20; ++i) o.memory[i] = m.bus->read32(area + 4 * i);
@@ -107,6 +110,7 @@ TEST(ForceInterpBus, BlockTransfersGiveWhatSingleWordsGive) {
     EXPECT_EQ(got.result, want.result) << c.what;
     EXPECT_EQ(got.cycles, want.cycles) << c.what;
     EXPECT_EQ(got.epoch, want.epoch) << c.what;
+    EXPECT_EQ(got.written, want.written) << c.what;
     EXPECT_EQ(got.open_bus_pc, want.open_bus_pc) << c.what;
     for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(got.regs[i], want.regs[i]) << c.what << " r" << i;
     for (uint32_t i = 0; i < 20; ++i) EXPECT_EQ(got.memory[i], want.memory[i]) << c.what << " word " << i;

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "bound_machine.h"
+#include "runtime/force_interp_bus.h"
+#include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_idle.h"
 #include "runtime/runtime_yield.h"
 #include "support/scoped_env.h"
@@ -69,12 +72,69 @@ void vcount_iteration() {
   runtime_idle_backedge(kHead);
 }
 
+// How a write reaches memory: the entry point, translated code's inline
+// helper, its fast form inside a run, or the interpreter's block store.
+enum class WriteRoad { kEntryPoint, kInline, kRun, kBlockStore };
+
+void write_by(WriteRoad road, uint32_t address, uint32_t value) {
+  switch (road) {
+    case WriteRoad::kEntryPoint:
+      bus_write_u32(address, value);
+      break;
+    case WriteRoad::kInline:
+      mem_write_u32(address, value);
+      break;
+    case WriteRoad::kRun: {
+      RuntimeSegment seg = {0u, 0u, 0u, 0u, 0u};
+      mem_write_u32_seg(address, value, kHead, &seg);
+      runtime_segment_leave(&seg);
+      break;
+    }
+    case WriteRoad::kBlockStore: {
+      const korvane::ForceInterpBus bus(g_active_bus);
+      uint8_t* p = bus.write_words(address, 1);
+      ASSERT_NE(p, nullptr);
+      std::memcpy(p, &value, 4);
+      bus.words_written(1);
+      break;
+    }
+  }
+}
+
 // head: str r0, [r1]; b head
-void writing_iteration() {
+void writing_iteration(WriteRoad road = WriteRoad::kEntryPoint) {
   begin(kHead);
-  bus_write_u32(g_cpu.R[1], g_cpu.R[0]);
+  write_by(road, g_cpu.R[1], g_cpu.R[0]);
   runtime_tick(2);
   begin(kHead + 4);
+  runtime_tick(3);
+  runtime_idle_backedge(kHead);
+}
+
+// head: ldrh r0, [VCOUNT]; ldr r2, [r3]; add r2, #1; str r2, [r3];
+//       mov r2, #0; cmp r0, #160; bne head
+// The registers come round the same every time; the count in memory does
+// not.
+void vcount_counting_iteration() {
+  begin(kHead);
+  g_cpu.R[0] = bus_read_u16(kVcount);
+  runtime_tick(3);
+  begin(kHead + 4);
+  g_cpu.R[2] = bus_read_u32(g_cpu.R[3]);
+  runtime_tick(3);
+  begin(kHead + 8);
+  g_cpu.R[2] += 1;
+  runtime_tick(1);
+  begin(kHead + 12);
+  bus_write_u32(g_cpu.R[3], g_cpu.R[2]);
+  runtime_tick(2);
+  begin(kHead + 16);
+  g_cpu.R[2] = 0;
+  runtime_tick(1);
+  begin(kHead + 20);
+  arm_set_nzcv_sub(g_cpu.R[0], 160, g_cpu.R[0] - 160);
+  runtime_tick(1);
+  begin(kHead + 24);
   runtime_tick(3);
   runtime_idle_backedge(kHead);
 }
@@ -142,9 +202,28 @@ TEST(IdleElision, VcountLoopIsSkippedOnlyWithSpinElision) {
 }
 
 TEST(IdleElision, WritingLoopIsNeverSkipped) {
+  for (WriteRoad road :
+       {WriteRoad::kEntryPoint, WriteRoad::kInline, WriteRoad::kRun, WriteRoad::kBlockStore}) {
+    SCOPED_TRACE(static_cast<int>(road));
+    IdleMachine m;
+    for (int i = 0; i < 10; ++i) writing_iteration(road);
+    EXPECT_EQ(g_idle_skipped_iters, 0u);
+  }
+}
+
+TEST(IdleElision, VcountSpinThatCountsInMemoryIsNeverSkipped) {
   IdleMachine m;
-  for (int i = 0; i < 10; ++i) writing_iteration();
+  // Without a video unit bound the V-count read brings nothing up to date,
+  // so the read and the one store are all the iteration disturbs: a loop
+  // the V-count rule must still not take for a spin.
+  korvane::set_active_ppu(nullptr);
+  constexpr uint32_t kCounter = 0x03000100;
+  g_cpu.R[3] = kCounter;
+  m.bus->write32(kCounter, 0);
+  for (int i = 0; i < 8; ++i) vcount_counting_iteration();
   EXPECT_EQ(g_idle_skipped_iters, 0u);
+  EXPECT_EQ(m.bus->read32(kCounter), 8u);
+  korvane::set_active_ppu(m.ppu);
 }
 
 TEST(IdleElision, OffOnlyForExactZero) {
