@@ -591,8 +591,8 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
   const int clip_left = std::max(first_x, target.origin_x);
   const int clip_right = std::min(end_x, target.origin_x + target.columns);
   const uint8_t* obj_palette = palette + 0x200;
-  PackedPixel* const top = target.top;
-  PackedPixel* const second = target.second;
+  SlotPixel* const top = target.top;
+  SlotPixel* const second = target.second;
   uint8_t* const state = target.state;
   const ObjectLineIndex& index = object_index_as_is();
   // Ascending OAM index is front to back within one priority, so the first
@@ -603,7 +603,7 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
     // tile would read the record again.
     const ObjDraw d = index.draw(n);
     if (!d.drawn || (bitmap_mode && d.low_tile)) return;
-    const PackedPixel proto = d.proto | second_flag;
+    const SlotPixel proto = object_slot(d.proto | second_flag);
     // The state a column takes when this object's pixel becomes its front
     // one: a semi-transparent object waits for the candidate behind.
     const uint8_t front_state = d.semi ? kColumnWantsSecond : kColumnDone;
@@ -669,7 +669,7 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
         if (wanted == kEveryByte * 0x80 && states == 0) {
           // A whole opaque tile row over eight empty columns, the usual case
           // for objects, which are mostly in front: all of it goes in front.
-          PackedPixel* const dst = top + base;
+          SlotPixel* const dst = top + base;
           for (int j = 0; j < 8; ++j) dst[j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
           std::memcpy(state + base, &states_front, 8);
           continue;

@@ -100,6 +100,53 @@ inline void insert_candidate(PackedPixel& top, PackedPixel& second, PackedPixel 
   }
 }
 
+// The front and back slots of a line hold their candidates in half the
+// room: the lower half of the packed form as it is (colour, layer, flags)
+// and, in bits 22-31, the rank of the key. Every key a line can hold is an
+// object or background key below 1021 or one of the three special keys, so
+// the ranks keep the keys' order and the slots compare as the packed
+// candidates do; twice as many slots go through a register as before.
+using SlotPixel = uint32_t;
+
+inline constexpr SlotPixel kSlotRankMask = 0xFFC00000u;
+inline constexpr uint32_t kRankForeign = 1021;
+inline constexpr uint32_t kRankBackdrop = 1022;
+inline constexpr uint32_t kRankEmpty = 1023;
+
+constexpr uint32_t key_rank(int32_t key) {
+  if (key >= 0 && key < static_cast<int32_t>(kRankForeign)) return static_cast<uint32_t>(key);
+  if (key == kKeyForeign) return kRankForeign;
+  if (key == kKeyBackdrop) return kRankBackdrop;
+  return kRankEmpty;
+}
+
+constexpr int32_t rank_key(uint32_t rank) {
+  if (rank < kRankForeign) return static_cast<int32_t>(rank);
+  if (rank == kRankForeign) return kKeyForeign;
+  if (rank == kRankBackdrop) return kKeyBackdrop;
+  return kKeyEmpty;
+}
+
+constexpr SlotPixel slot_of(PackedPixel p) {
+  return static_cast<uint32_t>(p) | key_rank(static_cast<int32_t>(p >> 32)) << 22;
+}
+
+constexpr PackedPixel packed_of(SlotPixel s) {
+  return static_cast<PackedPixel>(static_cast<uint32_t>(rank_key(s >> 22))) << 32 | (s & ~kSlotRankMask);
+}
+
+inline constexpr SlotPixel kEmptySlot = slot_of(kEmptyPixel);
+
+// The insertion rule over two slots.
+inline void insert_candidate(SlotPixel& top, SlotPixel& second, SlotPixel candidate) {
+  if (candidate < (top & kSlotRankMask)) {
+    second = top;
+    top = candidate;
+  } else if (candidate < (second & kSlotRankMask)) {
+    second = candidate;
+  }
+}
+
 // Object width and height in pixels, by shape (square, wide, tall) and size.
 inline constexpr int kSpriteWH[3][4][2] = {
     {{8, 8}, {16, 16}, {32, 32}, {64, 64}},

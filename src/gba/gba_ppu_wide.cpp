@@ -423,7 +423,7 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
       if (index == 0) continue;
       const PackedPixel first_target =
           first_target_layer && (wl.mask[q] & kWindowEffectBit) ? kPackedFirstTarget : PackedPixel{0};
-      wl.target.place(q, proto | first_target | palette_color(wl.palette, index));
+      wl.target.place(q, slot_of(proto | first_target | palette_color(wl.palette, index)));
     }
     return;
   }
@@ -500,7 +500,7 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
         first_target_layer && (deciding_mask & kWindowEffectBit) ? kPackedFirstTarget : PackedPixel{0};
     // Closed columns still asked the providers above, which may clear
     // native_ok; only the placing is skipped.
-    if (wl.target.open(q)) wl.target.place(q, proto | first_target | color);
+    if (wl.target.open(q)) wl.target.place(q, slot_of(proto | first_target | color));
   }
 }
 
@@ -608,7 +608,7 @@ void draw_affine_filtered(unsigned bg, const WideLine& wl) {
       color = static_cast<uint16_t>(mix(0) | mix(5) << 5 | mix(10) << 10 | (c00 & 0x8000));
     }
     const PackedPixel effect = (wl.mask[col] & kWindowEffectBit) ? first_target : PackedPixel{0};
-    wl.target.place(col, proto | effect | color);
+    wl.target.place(col, slot_of(proto | effect | color));
   }
 }
 
@@ -627,10 +627,10 @@ void draw_wide_affine(unsigned bg, const WideLine& wl) {
 // Hands the finished columns to the high-resolution frame. A column's back
 // candidate was only placed when its front one may blend with it; the
 // backdrop is the frame's own starting candidate.
-void feed_frame(GbaHighResolutionFrame& frame, const PackedPixel* top_pixels,
-                const PackedPixel* second_pixels, int w, bool alpha) {
-  auto submit = [&](int q, PackedPixel p) {
-    const LinePixel px = unpack_pixel(p);
+void feed_frame(GbaHighResolutionFrame& frame, const SlotPixel* top_pixels, const SlotPixel* second_pixels,
+                int w, bool alpha) {
+  auto submit = [&](int q, SlotPixel p) {
+    const LinePixel px = unpack_pixel(packed_of(p));
     if (!px.valid || px.layer == kLayerBackdrop) return;
     frame.submit(static_cast<uint32_t>(q), px.color, px.key, px.layer, px.first_target != 0,
                  px.second_target != 0);
@@ -720,8 +720,8 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
   // The text walker reads and writes back whole groups of eight slots, and
   // a margin's groups start wherever the margin does: the candidate arrays
   // reach one group past the widest view.
-  PackedPixel top_pixels[kMaxViewColumns + 8];
-  PackedPixel second_pixels[kMaxViewColumns + 8];
+  SlotPixel top_pixels[kMaxViewColumns + 8];
+  SlotPixel second_pixels[kMaxViewColumns + 8];
   PackedPixel obj_front[kMaxViewColumns];
   PackedPixel obj_back[kMaxViewColumns];
   uint8_t state[kMaxViewColumns + kColumnSlack];
@@ -763,7 +763,7 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
       feed == nullptr && foreign_presentation_internal::g_foreign_screen_overlay != nullptr
           ? overlay_for_line(line)
           : nullptr;
-  if (overlay != nullptr) std::fill(second_pixels, second_pixels + w, kEmptyPixel);
+  if (overlay != nullptr) std::fill(second_pixels, second_pixels + w, kEmptySlot);
   const bool objects_as_placed = on_screen && g_ws_obj_attr_y_provider == nullptr &&
                                  g_ws_obj_attr_x_provider == nullptr && g_ws_obj_x_provider == nullptr &&
                                  g_ws_obj_x_period_provider == nullptr && g_ws_obj_native_clip == 0 &&
@@ -825,9 +825,10 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
     }
   }
 
-  const PackedPixel backdrop = pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop,
-                                                    0, static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1});
-  const PackedPixel backdrop_first = (fx.bldcnt & (1u << 5)) ? kPackedFirstTarget : 0;
+  const SlotPixel backdrop =
+      slot_of(pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop, 0,
+                                   static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1}));
+  const SlotPixel backdrop_first = (fx.bldcnt & (1u << 5)) ? static_cast<SlotPixel>(kPackedFirstTarget) : 0;
   if (overlay != nullptr) {
     // A foreign background is not shown in a widened view; a screen overlay
     // is, shifted by the left margin, over the backgrounds and backdrop.
