@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSSE3__)
+#include <tmmintrin.h>
+#endif
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
 #endif
@@ -267,6 +270,58 @@ inline void place_front_eight(SlotPixel* slots, const uint8_t* palette, uint64_t
   }
 #endif
 }
+
+#if defined(__SSE4_1__)
+// The sixteen colours of one 16-colour palette bank with their low and high
+// bytes apart, so that two byte shuffles look up the colours of eight
+// pixels at once instead of eight loads and inserts.
+struct BankColors {
+  __m128i low;
+  __m128i high;
+
+  static BankColors of(const uint8_t* bank) {
+    const __m128i even = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i odd = _mm_setr_epi8(1, 3, 5, 7, 9, 11, 13, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bank));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bank + 16));
+    return {_mm_unpacklo_epi64(_mm_shuffle_epi8(a, even), _mm_shuffle_epi8(b, even)),
+            _mm_unpacklo_epi64(_mm_shuffle_epi8(a, odd), _mm_shuffle_epi8(b, odd))};
+  }
+
+  // The colours of eight pixels (colour numbers 0-15, one per byte, the
+  // first column in the low byte), one 16-bit lane each.
+  __m128i eight(uint64_t pixels) const {
+    const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(pixels));
+    return _mm_unpacklo_epi8(_mm_shuffle_epi8(low, v), _mm_shuffle_epi8(high, v));
+  }
+};
+
+// The candidates `proto | colour j` of eight columns, four to a register.
+struct EightSlots {
+  __m128i low;
+  __m128i high;
+
+  EightSlots(__m128i colors, SlotPixel proto) {
+    const __m128i p = _mm_set1_epi32(static_cast<int>(proto));
+    low = _mm_or_si128(_mm_cvtepu16_epi32(colors), p);
+    high = _mm_or_si128(_mm_cvtepu16_epi32(_mm_srli_si128(colors, 8)), p);
+  }
+
+  void store(SlotPixel* slots) const {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(slots), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(slots) + 1, high);
+  }
+
+  // Only the slots where bit 7 of byte j of `take` is set take theirs.
+  void store_where(SlotPixel* slots, uint64_t take) const {
+    const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>((take >> 7) * 0xFF));
+    __m128i* dst = reinterpret_cast<__m128i*>(slots);
+    _mm_storeu_si128(dst, _mm_blendv_epi8(_mm_loadu_si128(dst), low, _mm_cvtepi8_epi32(bytes)));
+    _mm_storeu_si128(dst + 1, _mm_blendv_epi8(_mm_loadu_si128(dst + 1), high,
+                                              _mm_cvtepi8_epi32(_mm_srli_si128(bytes, 4))));
+  }
+};
+#endif
 
 // The same with the candidate of each column chosen by the window: `first`
 // where bit 7 of byte j of `firsts` is set, `plain` elsewhere.
