@@ -318,14 +318,28 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
     const uint8_t* const state = wl.target.state;
     const int left = wl.left;
     const uint8_t keep_bits = static_cast<uint8_t>(~layer_bit);
-    // The columns to ask the provider about, as columns of the range, found
-    // first so that the loop around the calls keeps little alive across them.
-    int16_t asked[kMaxViewColumns];
-    int asks = 0;
+    // Column k of the range is console column k + console_first.
+    const int console_first = first - left;
     // Whether every open column shows the layer and lets the effect
     // through (the asked ones as far as they keep their entry), so that
     // the walker can ignore the mask.
     uint8_t every_open = kWindowAll;
+    // Asks the provider about column k of the range, whose mask byte
+    // already admits the layer: most keep their VRAM entry and stay so.
+    auto ask = [&](int k) {
+      uint16_t entry = 0;
+      const int r = tilemap_provider(layer, k + console_first, sy, &entry);
+      if (r == 2) [[likely]] {
+        return;
+      }
+      admitted[k] &= keep_bits;
+      every_open = 0;
+      if (r == 1) {
+        own_columns[owned] = static_cast<int16_t>(k + first);
+        own_entries[owned] = entry;
+        ++owned;
+      }
+    };
     int q = first;
 #if defined(__SSE2__)
     if (in_margin || !line_on_screen) {
@@ -344,18 +358,18 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
             _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + q)), done);
         const __m128i shows = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(mq, layer16), layer16), bypass16);
         const __m128i take = _mm_andnot_si128(closed, shows);
-        __m128i m = _mm_and_si128(mq, keep16);
-        if (range_provided) {
-          for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(take)); bits != 0; bits &= bits - 1) {
-            asked[asks++] = static_cast<int16_t>(q - first + std::countr_zero(bits));
-          }
-        } else {
-          m = _mm_or_si128(m, _mm_and_si128(take, layer16));
-        }
+        const __m128i m = _mm_or_si128(_mm_and_si128(mq, keep16), _mm_and_si128(take, layer16));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(admitted + (q - first)), m);
         // Open columns count with what they show (the layer as if kept);
         // closed ones not at all; open ones the layer may not reach spoil it.
-        every16 = _mm_and_si128(every16, _mm_or_si128(closed, _mm_and_si128(take, _mm_or_si128(m, layer16))));
+        every16 = _mm_and_si128(every16, _mm_or_si128(closed, _mm_and_si128(take, m)));
+        if (range_provided) {
+          // The provider is asked column by column, in the order the
+          // columns run, as each block of sixteen is sorted.
+          for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(take)); bits != 0; bits &= bits - 1) {
+            ask(q - first + std::countr_zero(bits));
+          }
+        }
       }
       alignas(16) uint8_t lanes[16];
       _mm_store_si128(reinterpret_cast<__m128i*>(lanes), every16);
@@ -368,34 +382,15 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
       if (state[q] != kColumnDone) {
         const bool margin = q < left || q >= left + kScreenWidth;
         if ((mq & layer_bit) || range_bypass || (may_bypass && margin)) {
-          if (range_provided || (tilemap_provider != nullptr && margin)) {
-            asked[asks++] = static_cast<int16_t>(q - first);
-          } else {
-            m |= layer_bit;
-          }
-          every_open &= m | layer_bit;
-        } else {
-          every_open = 0;
+          m |= layer_bit;
+          every_open &= m;
+          admitted[q - first] = m;
+          if (range_provided || (tilemap_provider != nullptr && margin)) ask(q - first);
+          continue;
         }
+        every_open = 0;
       }
       admitted[q - first] = m;
-    }
-    // Column k of the range is console column k + console_first.
-    const int console_first = first - left;
-    for (const int16_t* a = asked; a != asked + asks; ++a) {
-      const int k = *a;
-      uint16_t entry = 0;
-      const int r = tilemap_provider(layer, k + console_first, sy, &entry);
-      if (r == 2) [[likely]] {
-        admitted[k] |= layer_bit;
-        continue;
-      }
-      every_open = 0;
-      if (r == 1) {
-        own_columns[owned] = static_cast<int16_t>(k + first);
-        own_entries[owned] = entry;
-        ++owned;
-      }
     }
     LineTarget range = wl.target;
     range.top += first;
