@@ -603,7 +603,7 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
     // tile would read the record again.
     const ObjDraw d = index.draw(n);
     if (!d.drawn || (bitmap_mode && d.low_tile)) return;
-    const SlotPixel proto = object_slot(d.proto | second_flag);
+    const SlotPixel proto = slot_of(d.proto | second_flag);
     // The state a column takes when this object's pixel becomes its front
     // one: a semi-transparent object waits for the candidate behind.
     const uint8_t front_state = d.semi ? kColumnWantsSecond : kColumnDone;

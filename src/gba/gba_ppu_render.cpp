@@ -1050,10 +1050,10 @@ void place_objects_before(const LineTarget& line_target, int32_t key) {
     uint8_t st = target.state[c];
     while (st != kColumnDone && front < limit) {
       if (st == kColumnEmpty) {
-        target.top[c] = object_slot(front);
+        target.top[c] = slot_of(front);
         st = wants_second(front, target.alpha) ? kColumnWantsSecond : kColumnDone;
       } else {
-        target.second[c] = object_slot(front);
+        target.second[c] = slot_of(front);
         st = kColumnDone;
       }
       front = target.obj_back[c];
@@ -1096,7 +1096,7 @@ void finish_line(const LineTarget& line_target, SlotPixel backdrop, SlotPixel ba
   auto finish_column = [&](int c) {
     if (target.obj_front != nullptr) {
       while (target.obj_front[c] != kEmptyPixel) {
-        target.place(c, object_slot(target.obj_front[c]));
+        target.place(c, slot_of(target.obj_front[c]));
         target.obj_front[c] = target.obj_back[c];
         target.obj_back[c] = kEmptyPixel;
         if (target.state[c] == kColumnDone) break;

@@ -72,40 +72,13 @@ inline constexpr PackedPixel kPackedSecondTarget = 1u << 20;
 inline constexpr PackedPixel kPackedValid = 1u << 21;
 inline constexpr PackedPixel kPackedKeyMask = 0xFFFFFFFF00000000ull;
 
-constexpr PackedPixel pack_pixel(const LinePixel& p) {
-  return static_cast<PackedPixel>(static_cast<uint32_t>(p.key)) << 32 | p.color |
-         static_cast<PackedPixel>(p.layer & 7) << 16 | (p.first_target ? kPackedFirstTarget : 0) |
-         (p.second_target ? kPackedSecondTarget : 0) | (p.valid ? kPackedValid : 0);
-}
-
-constexpr LinePixel unpack_pixel(PackedPixel p) {
-  return LinePixel{static_cast<uint16_t>(p),
-                   static_cast<int32_t>(p >> 32),
-                   static_cast<uint8_t>((p >> 16) & 7),
-                   static_cast<uint8_t>((p >> 19) & 1),
-                   static_cast<uint8_t>((p >> 20) & 1),
-                   static_cast<uint8_t>((p >> 21) & 1)};
-}
-
-inline constexpr PackedPixel kEmptyPixel = pack_pixel(LinePixel{0, kKeyEmpty, kLayerBackdrop, 0, 0, 0});
-
-// The strict insertion rule every layer uses: a candidate whose key ties one
-// already present loses, so the first layer to claim a key keeps it.
-inline void insert_candidate(PackedPixel& top, PackedPixel& second, PackedPixel candidate) {
-  if (candidate < (top & kPackedKeyMask)) {
-    second = top;
-    top = candidate;
-  } else if (candidate < (second & kPackedKeyMask)) {
-    second = candidate;
-  }
-}
-
 // The front and back slots of a line hold their candidates in half the
-// room: the lower half of the packed form as it is (colour, layer, flags)
-// and, in bits 22-31, the rank of the key. Every key a line can hold is an
-// object or background key below 1021 or one of the three special keys, so
-// the ranks keep the keys' order and the slots compare as the packed
-// candidates do; twice as many slots go through a register as before.
+// room: the lower half of the packed form (colour, layer, flags and, in
+// bits 22-31, the rank of the key). Every key a line can hold is an object
+// or background key below 1021 or one of the three special keys, so the
+// ranks keep the keys' order and the slots compare as the packed candidates
+// do; twice as many slots go through a register, and a packed candidate
+// becomes a slot by dropping its upper half.
 using SlotPixel = uint32_t;
 
 inline constexpr SlotPixel kSlotRankMask = 0xFFC00000u;
@@ -127,12 +100,38 @@ constexpr int32_t rank_key(uint32_t rank) {
   return kKeyEmpty;
 }
 
-constexpr SlotPixel slot_of(PackedPixel p) {
-  return static_cast<uint32_t>(p) | key_rank(static_cast<int32_t>(p >> 32)) << 22;
+constexpr PackedPixel pack_pixel(const LinePixel& p) {
+  return static_cast<PackedPixel>(static_cast<uint32_t>(p.key)) << 32 | key_rank(p.key) << 22 | p.color |
+         static_cast<PackedPixel>(p.layer & 7) << 16 | (p.first_target ? kPackedFirstTarget : 0) |
+         (p.second_target ? kPackedSecondTarget : 0) | (p.valid ? kPackedValid : 0);
 }
 
+constexpr LinePixel unpack_pixel(PackedPixel p) {
+  return LinePixel{static_cast<uint16_t>(p),
+                   static_cast<int32_t>(p >> 32),
+                   static_cast<uint8_t>((p >> 16) & 7),
+                   static_cast<uint8_t>((p >> 19) & 1),
+                   static_cast<uint8_t>((p >> 20) & 1),
+                   static_cast<uint8_t>((p >> 21) & 1)};
+}
+
+constexpr SlotPixel slot_of(PackedPixel p) { return static_cast<uint32_t>(p); }
+
 constexpr PackedPixel packed_of(SlotPixel s) {
-  return static_cast<PackedPixel>(static_cast<uint32_t>(rank_key(s >> 22))) << 32 | (s & ~kSlotRankMask);
+  return static_cast<PackedPixel>(static_cast<uint32_t>(rank_key(s >> 22))) << 32 | s;
+}
+
+inline constexpr PackedPixel kEmptyPixel = pack_pixel(LinePixel{0, kKeyEmpty, kLayerBackdrop, 0, 0, 0});
+
+// The strict insertion rule every layer uses: a candidate whose key ties one
+// already present loses, so the first layer to claim a key keeps it.
+inline void insert_candidate(PackedPixel& top, PackedPixel& second, PackedPixel candidate) {
+  if (candidate < (top & kPackedKeyMask)) {
+    second = top;
+    top = candidate;
+  } else if (candidate < (second & kPackedKeyMask)) {
+    second = candidate;
+  }
 }
 
 inline constexpr SlotPixel kEmptySlot = slot_of(kEmptyPixel);

@@ -127,12 +127,6 @@ inline bool wants_second(uint64_t p, bool alpha) {
   return (p & kPackedFirstTarget) != 0 && (alpha || ((p >> 16) & 7) == kLayerObj);
 }
 
-// The slot form of a gathered object candidate. Object keys are all below
-// the special ranks, so the key itself is the rank.
-inline SlotPixel object_slot(PackedPixel p) {
-  return static_cast<uint32_t>(p) | static_cast<uint32_t>(p >> 32) << 22;
-}
-
 // The columns a layer draws into. Column i of the arrays shows native
 // column i + origin_x, so a view wider than the screen can reuse the steps.
 //
