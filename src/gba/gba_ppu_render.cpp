@@ -100,6 +100,47 @@ bool open_groups(const LineTarget& target, GroupBits& groups) {
   return any != 0;
 }
 
+// Narrows `groups` to those where the window mask lets some column show the
+// layer of window bit `layer_bit`; false when none is left. A layer the
+// windows hide over most of the line then reads no tile for the rest. The
+// mask slack past the last column lets it be read sixty-four columns at a
+// time.
+bool shown_groups(const LineTarget& target, uint8_t layer_bit, GroupBits& groups) {
+  const int count = (target.columns + 7) / 8;
+  uint64_t any = 0;
+  for (int w = 0; w * 64 < count; ++w) {
+    const int end = std::min(64, count - w * 64);
+    uint64_t bits = 0;
+#if defined(__SSE2__)
+    // As in open_groups: the sums of each group's eight mask bytes with
+    // all but the layer's bit cleared, eight groups narrowed into one
+    // register and compared with zero at once.
+    const __m128i bit = _mm_set1_epi8(static_cast<char>(layer_bit));
+    const uint8_t* const mask = target.mask + w * 512;
+    for (int g = 0; g < end; g += 8) {
+      auto sums = [&](int k) {
+        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 8 * g + 16 * k));
+        return _mm_sad_epu8(_mm_and_si128(m, bit), _mm_setzero_si128());
+      };
+      const __m128i sums8 =
+          _mm_packs_epi32(_mm_packs_epi32(sums(0), sums(1)), _mm_packs_epi32(sums(2), sums(3)));
+      const __m128i hidden = _mm_cmpeq_epi16(sums8, _mm_setzero_si128());
+      const unsigned hidden8 =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(hidden, hidden))) & 0xFFu;
+      bits |= uint64_t{~hidden8 & 0xFFu} << g;
+    }
+#else
+    for (int g = 0; g < end; ++g) {
+      bits |= uint64_t{nonzero_bytes(load8(target.mask + (w * 64 + g) * 8) & (kEveryByte * layer_bit)) != 0}
+              << g;
+    }
+#endif
+    groups.words[w] &= bits;
+    any |= groups.words[w];
+  }
+  return any != 0;
+}
+
 // Tile rows of 16-colour text: four bytes of two pixels each (the left one
 // in the low nibble) become eight bytes of one pixel each, with the tile's
 // palette bank in the high nibble, for `count` tiles laid end to end;
@@ -393,6 +434,7 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     if (shown_bytes == 0) return;
     GroupBits groups;
     if (!open_groups(target, groups)) return;
+    if (kWindowed && !shown_groups(target, static_cast<uint8_t>(1u << bg), groups)) return;
 #if defined(__SSE4_1__)
     // Group g starts `offset` pixels into a tile.
     const uint64_t rotated = offset == 0 ? pattern : pattern >> (8 * offset) | pattern << (64 - 8 * offset);
@@ -414,6 +456,7 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
 
   GroupBits groups;
   if (!open_groups(target, groups)) return;
+  if (kWindowed && !shown_groups(target, static_cast<uint8_t>(1u << bg), groups)) return;
   GroupBits tiles = groups;
   if (offset != 0) {
     for (int w = kGroupWords - 1; w >= 0; --w) {
