@@ -33,11 +33,17 @@ inline LowHalves low_halves(const SlotPixel* p) {
           _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4))};
 }
 
-// Bits 0-15 of each of the eight, one 16-bit lane each (the signed pack
-// keeps them exact after sign extension).
+// Bits 0-15 of each of the eight, one 16-bit lane each (the unsigned pack
+// keeps them exact once the bits above are cleared; without it the signed
+// pack does after sign extension).
 inline __m128i colors_of(const LowHalves& h) {
+#if defined(__SSE4_1__)
+  const __m128i low = _mm_set1_epi32(0xFFFF);
+  return _mm_packus_epi32(_mm_and_si128(h.a, low), _mm_and_si128(h.b, low));
+#else
   return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(h.a, 16), 16),
                          _mm_srai_epi32(_mm_slli_epi32(h.b, 16), 16));
+#endif
 }
 
 // Bits 16-21 of each (layer, first target, second target, valid) in bits 0-5
