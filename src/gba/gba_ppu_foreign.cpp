@@ -21,10 +21,10 @@ constexpr uint8_t kBg2Bit = 0x04;
 
 // A foreign or overlay pixel: keyed in front of every background and
 // behind every object, flagged as BG2.
-PackedPixel foreign_pixel(uint16_t color, uint8_t mask, uint16_t bldcnt) {
-  return pack_pixel(LinePixel{color, kKeyForeign, 2,
-                              static_cast<uint8_t>((mask & kWindowEffectBit) && (bldcnt & (1u << 2)) ? 1 : 0),
-                              static_cast<uint8_t>((bldcnt >> 10) & 1), 1});
+SlotPixel foreign_pixel(uint16_t color, uint8_t mask, uint16_t bldcnt) {
+  return slot_of(pack_pixel(LinePixel{
+      color, kKeyForeign, 2, static_cast<uint8_t>((mask & kWindowEffectBit) && (bldcnt & (1u << 2)) ? 1 : 0),
+      static_cast<uint8_t>((bldcnt >> 10) & 1), 1}));
 }
 
 // The background-focus entries of a native line: for each column of the
@@ -127,17 +127,17 @@ void apply_screen_overlay(const GbaForeignScreenOverlay& o, int line, int left, 
 void merge_objects(const LineTarget& target) {
   for (int c = 0; c < target.columns; ++c) {
     if (target.obj_front[c] == kEmptyPixel) continue;
-    insert_candidate(target.top[c], target.second[c], target.obj_front[c]);
-    insert_candidate(target.top[c], target.second[c], target.obj_back[c]);
+    insert_candidate(target.top[c], target.second[c], slot_of(target.obj_front[c]));
+    insert_candidate(target.top[c], target.second[c], slot_of(target.obj_back[c]));
   }
 }
 
 void draw_backgrounds_behind(unsigned line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
-                             const uint8_t* palette, const LineTarget& target, PackedPixel backdrop,
-                             PackedPixel backdrop_first) {
+                             const uint8_t* palette, const LineTarget& target, SlotPixel backdrop,
+                             SlotPixel backdrop_first) {
   // A column whose front pixel takes no second is closed with its back slot
   // unwritten; the objects joined later compare against it.
-  std::fill(target.second, target.second + target.columns, kEmptyPixel);
+  std::fill(target.second, target.second + target.columns, kEmptySlot);
   LineTarget backgrounds = target;
   backgrounds.obj_front = nullptr;
   backgrounds.obj_back = nullptr;
@@ -152,9 +152,10 @@ void draw_backgrounds_behind(unsigned line, uint16_t dispcnt, const uint8_t* io,
 void render_foreign_line(uint8_t* row, unsigned line, uint16_t dispcnt, const uint8_t* io,
                          const uint8_t* vram, const uint8_t* oam, const uint8_t* palette,
                          const LineTarget& target, const ColorEffects& fx) {
-  const PackedPixel backdrop = pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop,
-                                                    0, static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1});
-  const PackedPixel backdrop_first = (fx.bldcnt & (1u << 5)) ? kPackedFirstTarget : 0;
+  const SlotPixel backdrop =
+      slot_of(pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop, 0,
+                                   static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1}));
+  const SlotPixel backdrop_first = (fx.bldcnt & (1u << 5)) ? static_cast<SlotPixel>(kPackedFirstTarget) : 0;
   const uint16_t* background = foreign_presentation_internal::g_foreign_background;
   if (background != nullptr) {
     // The console's layers are not drawn at all: the foreign picture takes
@@ -166,9 +167,9 @@ void render_foreign_line(uint8_t* row, unsigned line, uint16_t dispcnt, const ui
     const uint16_t* colors = background + line * kScreenWidth;
     for (int c = 0; c < kScreenWidth; ++c) {
       target.top[c] = focused && (focus[c] & kPackedValid)
-                          ? focus[c]
+                          ? slot_of(focus[c])
                           : foreign_pixel(colors[c], target.mask[c], fx.bldcnt);
-      target.second[c] = kEmptyPixel;
+      target.second[c] = kEmptySlot;
     }
   } else {
     draw_backgrounds_behind(line, dispcnt, io, vram, palette, target, backdrop, backdrop_first);

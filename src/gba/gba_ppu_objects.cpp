@@ -591,8 +591,8 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
   const int clip_left = std::max(first_x, target.origin_x);
   const int clip_right = std::min(end_x, target.origin_x + target.columns);
   const uint8_t* obj_palette = palette + 0x200;
-  PackedPixel* const top = target.top;
-  PackedPixel* const second = target.second;
+  SlotPixel* const top = target.top;
+  SlotPixel* const second = target.second;
   uint8_t* const state = target.state;
   const ObjectLineIndex& index = object_index_as_is();
   // Ascending OAM index is front to back within one priority, so the first
@@ -603,7 +603,7 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
     // tile would read the record again.
     const ObjDraw d = index.draw(n);
     if (!d.drawn || (bitmap_mode && d.low_tile)) return;
-    const PackedPixel proto = d.proto | second_flag;
+    const SlotPixel proto = slot_of(d.proto | second_flag);
     // The state a column takes when this object's pixel becomes its front
     // one: a semi-transparent object waits for the candidate behind.
     const uint8_t front_state = d.semi ? kColumnWantsSecond : kColumnDone;
@@ -639,6 +639,10 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
     const uint32_t tile_step = hflip ? 0u - d.tile_step : d.tile_step;
     uint32_t addr = row_base + static_cast<uint32_t>(hflip ? d.w / 8 - 1 - t_first : t_first) * d.tile_step;
     const uint64_t states_front = kEveryByte * front_state;
+#if defined(__SSE4_1__)
+    // A 16-colour object's tile rows all look up one palette bank.
+    const BankColors bank = color256 ? BankColors{} : BankColors::of(pal);
+#endif
     // One loop per tile depth, so that the depth is no test per tile.
     auto place_tiles = [&](auto depth) {
       for (int t = t_first; t <= t_last; ++t, addr += tile_step) {
@@ -669,7 +673,14 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
         if (wanted == kEveryByte * 0x80 && states == 0) {
           // A whole opaque tile row over eight empty columns, the usual case
           // for objects, which are mostly in front: all of it goes in front.
-          PackedPixel* const dst = top + base;
+#if defined(__SSE4_1__)
+          if constexpr (!decltype(depth)::value) {
+            EightSlots(bank.eight(pixels), proto).store(top + base);
+            std::memcpy(state + base, &states_front, 8);
+            continue;
+          }
+#endif
+          SlotPixel* const dst = top + base;
           for (int j = 0; j < 8; ++j) dst[j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
           std::memcpy(state + base, &states_front, 8);
           continue;
@@ -679,7 +690,15 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
         // others behind their front one. The new states are written at once.
         const uint64_t to_front = wanted & ~nonzero_bytes(states);
         const uint64_t to_back = wanted & ~to_front;
+#if defined(__SSE4_1__)
+        if constexpr (!decltype(depth)::value) {
+          if (to_front != 0) EightSlots(bank.eight(pixels), proto).store_where(top + base, to_front);
+        } else if (to_front != 0) {
+          place_front_eight(top + base, pal, pixels, proto, to_front);
+        }
+#else
         if (to_front != 0) place_front_eight(top + base, pal, pixels, proto, to_front);
+#endif
         for (uint64_t m = to_back; m != 0; m &= m - 1) {
           const int j = std::countr_zero(m) >> 3;
           second[base + j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);

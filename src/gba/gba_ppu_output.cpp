@@ -22,32 +22,37 @@ namespace {
 
 #if defined(__SSE2__)
 
-// The low 32 bits of eight packed candidates (colour in bits 0-15, layer
-// and flags above), as two registers of four.
+// Eight slots (colour in bits 0-15, layer and flags above, the rank at the
+// top), as two registers of four.
 struct LowHalves {
   __m128i a, b;
 };
 
-inline LowHalves low_halves(const PackedPixel* p) {
-  const __m128 p0 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-  const __m128 p1 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 2)));
-  const __m128 p2 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4)));
-  const __m128 p3 = _mm_castsi128_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 6)));
-  return {_mm_castps_si128(_mm_shuffle_ps(p0, p1, _MM_SHUFFLE(2, 0, 2, 0))),
-          _mm_castps_si128(_mm_shuffle_ps(p2, p3, _MM_SHUFFLE(2, 0, 2, 0)))};
+inline LowHalves low_halves(const SlotPixel* p) {
+  return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)),
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 4))};
 }
 
-// Bits 0-15 of each of the eight, one 16-bit lane each (the signed pack
-// keeps them exact after sign extension).
+// Bits 0-15 of each of the eight, one 16-bit lane each (the unsigned pack
+// keeps them exact once the bits above are cleared; without it the signed
+// pack does after sign extension).
 inline __m128i colors_of(const LowHalves& h) {
+#if defined(__SSE4_1__)
+  const __m128i low = _mm_set1_epi32(0xFFFF);
+  return _mm_packus_epi32(_mm_and_si128(h.a, low), _mm_and_si128(h.b, low));
+#else
   return _mm_packs_epi32(_mm_srai_epi32(_mm_slli_epi32(h.a, 16), 16),
                          _mm_srai_epi32(_mm_slli_epi32(h.b, 16), 16));
+#endif
 }
 
 // Bits 16-21 of each (layer, first target, second target, valid) in bits 0-5
-// of its lane.
+// of its lane; the rank above them is cleared first so that the signed
+// narrowing keeps them.
 inline __m128i flags_of(const LowHalves& h) {
-  return _mm_packs_epi32(_mm_srli_epi32(h.a, 16), _mm_srli_epi32(h.b, 16));
+  const __m128i flags = _mm_set1_epi32(0x3F);
+  return _mm_packs_epi32(_mm_and_si128(_mm_srli_epi32(h.a, 16), flags),
+                         _mm_and_si128(_mm_srli_epi32(h.b, 16), flags));
 }
 
 // The effect channels of eight colours: red and blue with five bits, green
@@ -73,7 +78,7 @@ inline __m128i select(__m128i mask, __m128i yes, __m128i no) {
 }
 
 // The colour effects of eight columns, as compose_pixel has them.
-inline __m128i compose8(const PackedPixel* top, const PackedPixel* second, const ColorEffects& fx) {
+inline __m128i compose8(const SlotPixel* top, const SlotPixel* second, const ColorEffects& fx) {
   const LowHalves t = low_halves(top);
   const __m128i color = colors_of(t);
 #if defined(__SSE4_1__)
@@ -141,7 +146,7 @@ inline __m128i compose8(const PackedPixel* top, const PackedPixel* second, const
 
 }  // namespace
 
-void compose_columns(uint16_t* colors, const PackedPixel* top, const PackedPixel* second, int count,
+void compose_columns(uint16_t* colors, const SlotPixel* top, const SlotPixel* second, int count,
                      const ColorEffects& fx) {
   int c = 0;
 #if defined(__SSE2__)
@@ -217,7 +222,7 @@ void write_row_sse2(uint8_t* dst, const uint16_t* colors, int count) {
 }
 
 // The columns of compose_row from `i` on, through the colour array.
-void compose_tail(uint8_t* dst, const PackedPixel* top, const PackedPixel* second, int i, int count,
+void compose_tail(uint8_t* dst, const SlotPixel* top, const SlotPixel* second, int i, int count,
                   const ColorEffects& fx) {
   uint16_t colors[16];
   for (int c = i; c < count; ++c) colors[c - i] = compose_pixel(top[c], &second[c], fx);
@@ -226,7 +231,7 @@ void compose_tail(uint8_t* dst, const PackedPixel* top, const PackedPixel* secon
 
 // compose_columns and write_row in one pass, sixteen columns at a time,
 // the colours kept in registers between the two.
-void compose_row_sse2(uint8_t* dst, const PackedPixel* top, const PackedPixel* second, int count,
+void compose_row_sse2(uint8_t* dst, const SlotPixel* top, const SlotPixel* second, int count,
                       const ColorEffects& fx) {
   int i = 0;
   for (; i + 16 <= count; i += 16) {
@@ -255,9 +260,8 @@ void compose_row_sse2(uint8_t* dst, const PackedPixel* top, const PackedPixel* s
   write_tail(dst, colors, i, count);
 }
 
-[[gnu::target("ssse3")]] void compose_row_ssse3(uint8_t* dst, const PackedPixel* top,
-                                                const PackedPixel* second, int count,
-                                                const ColorEffects& fx) {
+[[gnu::target("ssse3")]] void compose_row_ssse3(uint8_t* dst, const SlotPixel* top, const SlotPixel* second,
+                                                int count, const ColorEffects& fx) {
   const __m128i squeeze = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   int i = 0;
   for (; i + 16 <= count; i += 16) {
@@ -331,7 +335,7 @@ void write_backdrop_row(uint8_t* dst, uint16_t color, const uint8_t* mask, int c
   write_row(dst, colors, count);
 }
 
-void compose_row(uint8_t* dst, const PackedPixel* top, const PackedPixel* second, int count,
+void compose_row(uint8_t* dst, const SlotPixel* top, const SlotPixel* second, int count,
                  const ColorEffects& fx) {
 #if defined(KORVANE_HAVE_SSSE3_ROW)
   static const auto best = has_ssse3() ? compose_row_ssse3 : compose_row_sse2;

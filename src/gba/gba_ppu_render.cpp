@@ -27,16 +27,16 @@ namespace {
 // The fixed part of one background layer's candidates; per pixel only the
 // colour and the window's effect bit change.
 struct BackgroundProto {
-  PackedPixel plain;       // without the first-target flag
-  PackedPixel with_first;  // with it, where the window lets effects through
+  SlotPixel plain;       // without the first-target flag
+  SlotPixel with_first;  // with it, where the window lets effects through
 
   BackgroundProto(const LineTarget& target, int32_t key, unsigned bg) {
-    plain = pack_pixel(LinePixel{0, key, static_cast<uint8_t>(bg), 0,
-                                 static_cast<uint8_t>((target.bldcnt >> (8 + bg)) & 1), 1});
-    with_first = plain | (((target.bldcnt >> bg) & 1) ? kPackedFirstTarget : 0);
+    plain = slot_of(pack_pixel(LinePixel{0, key, static_cast<uint8_t>(bg), 0,
+                                         static_cast<uint8_t>((target.bldcnt >> (8 + bg)) & 1), 1}));
+    with_first = plain | (((target.bldcnt >> bg) & 1) ? static_cast<SlotPixel>(kPackedFirstTarget) : 0);
   }
 
-  PackedPixel at(const LineTarget& target, int column) const {
+  SlotPixel at(const LineTarget& target, int column) const {
     return (target.mask[column] & kWindowEffectBit) ? with_first : plain;
   }
 
@@ -96,6 +96,47 @@ bool open_groups(const LineTarget& target, GroupBits& groups) {
 #endif
     groups.words[w] = bits;
     any |= bits;
+  }
+  return any != 0;
+}
+
+// Narrows `groups` to those where the window mask lets some column show the
+// layer of window bit `layer_bit`; false when none is left. A layer the
+// windows hide over most of the line then reads no tile for the rest. The
+// mask slack past the last column lets it be read sixty-four columns at a
+// time.
+bool shown_groups(const LineTarget& target, uint8_t layer_bit, GroupBits& groups) {
+  const int count = (target.columns + 7) / 8;
+  uint64_t any = 0;
+  for (int w = 0; w * 64 < count; ++w) {
+    const int end = std::min(64, count - w * 64);
+    uint64_t bits = 0;
+#if defined(__SSE2__)
+    // As in open_groups: the sums of each group's eight mask bytes with
+    // all but the layer's bit cleared, eight groups narrowed into one
+    // register and compared with zero at once.
+    const __m128i bit = _mm_set1_epi8(static_cast<char>(layer_bit));
+    const uint8_t* const mask = target.mask + w * 512;
+    for (int g = 0; g < end; g += 8) {
+      auto sums = [&](int k) {
+        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 8 * g + 16 * k));
+        return _mm_sad_epu8(_mm_and_si128(m, bit), _mm_setzero_si128());
+      };
+      const __m128i sums8 =
+          _mm_packs_epi32(_mm_packs_epi32(sums(0), sums(1)), _mm_packs_epi32(sums(2), sums(3)));
+      const __m128i hidden = _mm_cmpeq_epi16(sums8, _mm_setzero_si128());
+      const unsigned hidden8 =
+          static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(hidden, hidden))) & 0xFFu;
+      bits |= uint64_t{~hidden8 & 0xFFu} << g;
+    }
+#else
+    for (int g = 0; g < end; ++g) {
+      bits |= uint64_t{nonzero_bytes(load8(target.mask + (w * 64 + g) * 8) & (kEveryByte * layer_bit)) != 0}
+              << g;
+    }
+#endif
+    groups.words[w] &= bits;
+    any |= groups.words[w];
   }
   return any != 0;
 }
@@ -188,8 +229,8 @@ template <bool kWindowed, bool kColor256>
   const uint8_t state_first = wants_second(proto.with_first, target.alpha) ? kColumnWantsSecond : kColumnDone;
   const uint64_t layer_bytes = kEveryByte * (1u << bg);
   uint8_t* const state = target.state;
-  PackedPixel* const top = target.top;
-  PackedPixel* const second = target.second;
+  SlotPixel* const top = target.top;
+  SlotPixel* const second = target.second;
 
   groups.for_each([&](int g) {
     const int start = 8 * g;
@@ -212,7 +253,7 @@ template <bool kWindowed, bool kColor256>
     if (!kWindowed && wanted == kEveryByte * 0x80 && states == 0) {
       // Eight opaque pixels over eight empty columns, as in a solid layer
       // drawn first: every one becomes its column's front candidate.
-      PackedPixel* const dst = top + start;
+      SlotPixel* const dst = top + start;
       for (int i = 0; i < 8; ++i) dst[i] = proto.with_first | read16(palette, index_of[i] * 2u);
       const uint64_t front = kEveryByte * state_first;
       std::memcpy(state + start, &front, 8);
@@ -239,7 +280,7 @@ template <bool kWindowed, bool kColor256>
       wanted &= wanted - 1;
       const int c = start + i;
       const bool first = !kWindowed || (target.mask[c] & kWindowEffectBit);
-      const PackedPixel p = (first ? proto.with_first : proto.plain) | read16(palette, index_of[i] * 2u);
+      const SlotPixel p = (first ? proto.with_first : proto.plain) | read16(palette, index_of[i] * 2u);
       // The first pixel of a column goes in front, a second behind it;
       // chosen without a branch, since the two alternate unpredictably.
       const bool empty = state[c] == kColumnEmpty;
@@ -265,16 +306,17 @@ void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette
                               ? nonzero_bytes(pixels)
                               : ((pixels & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
   const uint64_t layer_bytes = kEveryByte * (1u << bg);
-  alignas(16) PackedPixel made_first[8];
-  alignas(16) PackedPixel made_plain[8];
+  alignas(16) SlotPixel made_first[8];
+  alignas(16) SlotPixel made_plain[8];
   for (int j = 0; j < 8; ++j) {
     const uint16_t color = read16(palette, static_cast<uint32_t>((pixels >> (8 * j)) & 0xFF) * 2u);
     made_first[j] = proto.with_first | color;
     made_plain[j] = proto.plain | color;
   }
   uint8_t* const state = target.state;
+  // Four bytes of a mask, one per column, widened to a 32-bit lane each.
   auto lanes = [](uint64_t bytes, int k) {
-    return _mm_cvtepi8_epi64(_mm_cvtsi32_si128(static_cast<int>((bytes >> (16 * k)) & 0xFFFF)));
+    return _mm_cvtepi8_epi32(_mm_cvtsi32_si128(static_cast<int>(static_cast<uint32_t>(bytes >> (32 * k)))));
   };
   groups.for_each([&](int g) {
     const int start = 8 * g;
@@ -295,7 +337,7 @@ void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette
     if (start + 8 > target.columns) {
       for (uint64_t m = wanted; m != 0; m &= m - 1) {
         const int j = std::countr_zero(m) >> 3;
-        const PackedPixel p = ((firsts >> (8 * j)) & 0x80) ? made_first[j] : made_plain[j];
+        const SlotPixel p = ((firsts >> (8 * j)) & 0x80) ? made_first[j] : made_plain[j];
         (((to_front >> (8 * j)) & 0x80) ? target.top : target.second)[start + j] = p;
       }
     } else {
@@ -303,7 +345,7 @@ void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette
       const uint64_t back_bytes = (to_back >> 7) * 0xFF;
       __m128i* const top = reinterpret_cast<__m128i*>(target.top + start);
       __m128i* const second = reinterpret_cast<__m128i*>(target.second + start);
-      for (int k = 0; k < 4; ++k) {
+      for (int k = 0; k < 2; ++k) {
         __m128i made = _mm_load_si128(reinterpret_cast<const __m128i*>(made_first) + k);
         if (kWindowed && first_bytes_all != ~uint64_t{0}) {
           made = _mm_blendv_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(made_plain) + k), made,
@@ -392,6 +434,7 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     if (shown_bytes == 0) return;
     GroupBits groups;
     if (!open_groups(target, groups)) return;
+    if (kWindowed && !shown_groups(target, static_cast<uint8_t>(1u << bg), groups)) return;
 #if defined(__SSE4_1__)
     // Group g starts `offset` pixels into a tile.
     const uint64_t rotated = offset == 0 ? pattern : pattern >> (8 * offset) | pattern << (64 - 8 * offset);
@@ -413,6 +456,7 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
 
   GroupBits groups;
   if (!open_groups(target, groups)) return;
+  if (kWindowed && !shown_groups(target, static_cast<uint8_t>(1u << bg), groups)) return;
   GroupBits tiles = groups;
   if (offset != 0) {
     for (int w = kGroupWords - 1; w >= 0; --w) {
@@ -579,19 +623,17 @@ ColumnRun window_span(const LineTarget& target, uint8_t layer_bit, ColumnRun run
                                                     uint64_t wanted, uint64_t firsts,
                                                     const LayerCandidates& layer) {
   __m128i* const dst = reinterpret_cast<__m128i*>(target.top + start);
-  const __m128i with_first = _mm_set1_epi64x(static_cast<long long>(layer.with_first));
+  const __m128i with_first = _mm_set1_epi32(static_cast<int>(layer.with_first));
   const uint64_t first_bytes_all = (firsts >> 7) * 0xFF;
-  // The colours of columns 2k and 2k + 1, one 64-bit lane each.
-  const __m128i lanes[4] = {_mm_cvtepu16_epi64(colors), _mm_cvtepu16_epi64(_mm_srli_si128(colors, 4)),
-                            _mm_cvtepu16_epi64(_mm_srli_si128(colors, 8)),
-                            _mm_cvtepu16_epi64(_mm_srli_si128(colors, 12))};
+  // The colours of columns 4k .. 4k + 3, one 32-bit lane each.
+  const __m128i lanes[2] = {_mm_cvtepu16_epi32(colors), _mm_cvtepu16_epi32(_mm_srli_si128(colors, 8))};
   if (first_bytes_all == ~uint64_t{0}) {
-    for (int k = 0; k < 4; ++k) _mm_storeu_si128(dst + k, _mm_or_si128(lanes[k], with_first));
+    for (int k = 0; k < 2; ++k) _mm_storeu_si128(dst + k, _mm_or_si128(lanes[k], with_first));
   } else {
-    const __m128i plain = _mm_set1_epi64x(static_cast<long long>(layer.plain));
-    for (int k = 0; k < 4; ++k) {
-      const __m128i first =
-          _mm_cvtepi8_epi64(_mm_cvtsi32_si128(static_cast<int>((first_bytes_all >> (16 * k)) & 0xFFFF)));
+    const __m128i plain = _mm_set1_epi32(static_cast<int>(layer.plain));
+    for (int k = 0; k < 2; ++k) {
+      const __m128i first = _mm_cvtepi8_epi32(
+          _mm_cvtsi32_si128(static_cast<int>(static_cast<uint32_t>(first_bytes_all >> (32 * k)))));
       _mm_storeu_si128(dst + k, _mm_or_si128(lanes[k], _mm_blendv_epi8(plain, with_first, first)));
     }
   }
@@ -920,7 +962,7 @@ void draw_bitmap_columns(unsigned line, uint16_t dispcnt, const uint8_t* io, con
         const int first_whole = (run.first + 7) & ~7;
         const int end_whole = run.end & ~7;
         for (int start = run.first & ~7; start < first_whole; start += 8) draw_group(start);
-        const __m128i with_first = _mm_set1_epi64x(static_cast<long long>(layer.with_first));
+        const __m128i with_first = _mm_set1_epi32(static_cast<int>(layer.with_first));
         const uint64_t front = kEveryByte * layer.state_first;
         for (int start = first_whole; start < end_whole; start += 8) {
           if (load8(target.state + start) != 0) {
@@ -929,9 +971,10 @@ void draw_bitmap_columns(unsigned line, uint16_t dispcnt, const uint8_t* io, con
           }
           const uint8_t* const src = row + static_cast<ptrdiff_t>(tx0 + start) * 2;
           __m128i* const dst = reinterpret_cast<__m128i*>(target.top + start);
-          for (int k = 0; k < 4; ++k) {
-            const __m128i two = _mm_cvtepu16_epi64(_mm_cvtsi32_si128(static_cast<int>(load4(src + 4 * k))));
-            _mm_storeu_si128(dst + k, _mm_or_si128(two, with_first));
+          for (int k = 0; k < 2; ++k) {
+            const __m128i four =
+                _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 8 * k)));
+            _mm_storeu_si128(dst + k, _mm_or_si128(four, with_first));
           }
           std::memcpy(target.state + start, &front, 8);
         }
@@ -1050,10 +1093,10 @@ void place_objects_before(const LineTarget& line_target, int32_t key) {
     uint8_t st = target.state[c];
     while (st != kColumnDone && front < limit) {
       if (st == kColumnEmpty) {
-        target.top[c] = front;
+        target.top[c] = slot_of(front);
         st = wants_second(front, target.alpha) ? kColumnWantsSecond : kColumnDone;
       } else {
-        target.second[c] = front;
+        target.second[c] = slot_of(front);
         st = kColumnDone;
       }
       front = target.obj_back[c];
@@ -1085,7 +1128,7 @@ void place_objects_before(const LineTarget& line_target, int32_t key) {
   for (; c < target.columns; ++c) place_column(c);
 }
 
-void finish_line(const LineTarget& line_target, PackedPixel backdrop, PackedPixel backdrop_first) {
+void finish_line(const LineTarget& line_target, SlotPixel backdrop, SlotPixel backdrop_first) {
   const LineTarget target = line_target;
   // Most columns are done by now; only the groups of eight that are not
   // are looked at.
@@ -1096,26 +1139,27 @@ void finish_line(const LineTarget& line_target, PackedPixel backdrop, PackedPixe
   auto finish_column = [&](int c) {
     if (target.obj_front != nullptr) {
       while (target.obj_front[c] != kEmptyPixel) {
-        target.place(c, target.obj_front[c]);
+        target.place(c, slot_of(target.obj_front[c]));
         target.obj_front[c] = target.obj_back[c];
         target.obj_back[c] = kEmptyPixel;
         if (target.state[c] == kColumnDone) break;
       }
       if (target.state[c] == kColumnDone) return;
     }
-    const PackedPixel b = backdrop | ((target.mask[c] & kWindowEffectBit) ? backdrop_first : 0);
+    const SlotPixel b = backdrop | ((target.mask[c] & kWindowEffectBit) ? backdrop_first : 0);
     if (target.state[c] == kColumnEmpty) {
       target.top[c] = b;
-      target.second[c] = kEmptyPixel;
+      target.second[c] = kEmptySlot;
     } else {
       target.second[c] = b;
     }
     target.state[c] = kColumnDone;
   };
 #if defined(__SSE4_1__)
-  const __m128i plain = _mm_set1_epi64x(static_cast<long long>(backdrop));
-  const __m128i first = _mm_set1_epi64x(static_cast<long long>(backdrop | backdrop_first));
+  const __m128i plain = _mm_set1_epi32(static_cast<int>(backdrop));
+  const __m128i first = _mm_set1_epi32(static_cast<int>(backdrop | backdrop_first));
   const __m128i empty_pixel = _mm_set1_epi64x(static_cast<long long>(kEmptyPixel));
+  const __m128i empty_slot = _mm_set1_epi32(static_cast<int>(kEmptySlot));
 #endif
   groups.for_each([&](int g) {
     const int start = 8 * g;
@@ -1140,18 +1184,19 @@ void finish_line(const LineTarget& line_target, PackedPixel backdrop, PackedPixe
       const uint64_t open_bytes = (open >> 7) * 0xFF;
       const uint64_t first_bytes_all =
           (nonzero_bytes(load8(target.mask + start) & (kEveryByte * kWindowEffectBit)) >> 7) * 0xFF;
-      // Two bytes of a mask, one per column, widened to a 64-bit lane each.
+      // Four bytes of a mask, one per column, widened to a 32-bit lane each.
       auto lanes = [](uint64_t bytes, int k) {
-        return _mm_cvtepi8_epi64(_mm_cvtsi32_si128(static_cast<int>((bytes >> (16 * k)) & 0xFFFF)));
+        return _mm_cvtepi8_epi32(
+            _mm_cvtsi32_si128(static_cast<int>(static_cast<uint32_t>(bytes >> (32 * k)))));
       };
       __m128i* top = reinterpret_cast<__m128i*>(target.top + start);
       __m128i* second = reinterpret_cast<__m128i*>(target.second + start);
-      for (int k = 0; k < 4; ++k) {
+      for (int k = 0; k < 2; ++k) {
         const __m128i em = lanes(empty_bytes, k);
         const __m128i om = lanes(open_bytes, k);
         const __m128i b = _mm_blendv_epi8(plain, first, lanes(first_bytes_all, k));
         _mm_storeu_si128(top + k, _mm_blendv_epi8(_mm_loadu_si128(top + k), b, em));
-        const __m128i behind = _mm_blendv_epi8(b, empty_pixel, em);
+        const __m128i behind = _mm_blendv_epi8(b, empty_slot, em);
         _mm_storeu_si128(second + k, _mm_blendv_epi8(_mm_loadu_si128(second + k), behind, om));
       }
       const uint64_t updated = (states & ~open_bytes) | (kEveryByte * kColumnDone & open_bytes);
@@ -1227,8 +1272,8 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
   build_window_mask(mask, line, dispcnt, io, vram, oam);
 
   const ColorEffects fx = ColorEffects::from_io(io);
-  PackedPixel top[kScreenWidth];
-  PackedPixel second[kScreenWidth];
+  SlotPixel top[kScreenWidth];
+  SlotPixel second[kScreenWidth];
   PackedPixel obj_front[kScreenWidth];
   PackedPixel obj_back[kScreenWidth];
   uint8_t state[kScreenWidth + kColumnSlack];
@@ -1298,9 +1343,10 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
     }
   }
 
-  const PackedPixel backdrop = pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop,
-                                                    0, static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1});
-  finish_line(target, backdrop, (fx.bldcnt & (1u << 5)) ? kPackedFirstTarget : 0);
+  const SlotPixel backdrop =
+      slot_of(pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop, 0,
+                                   static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1}));
+  finish_line(target, backdrop, (fx.bldcnt & (1u << 5)) ? static_cast<SlotPixel>(kPackedFirstTarget) : 0);
 
   compose_row(row, top, second, kScreenWidth, fx);
 }

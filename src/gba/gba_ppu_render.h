@@ -72,8 +72,36 @@ inline constexpr PackedPixel kPackedSecondTarget = 1u << 20;
 inline constexpr PackedPixel kPackedValid = 1u << 21;
 inline constexpr PackedPixel kPackedKeyMask = 0xFFFFFFFF00000000ull;
 
+// The front and back slots of a line hold their candidates in half the
+// room: the lower half of the packed form (colour, layer, flags and, in
+// bits 22-31, the rank of the key). Every key a line can hold is an object
+// or background key below 1021 or one of the three special keys, so the
+// ranks keep the keys' order and the slots compare as the packed candidates
+// do; twice as many slots go through a register, and a packed candidate
+// becomes a slot by dropping its upper half.
+using SlotPixel = uint32_t;
+
+inline constexpr SlotPixel kSlotRankMask = 0xFFC00000u;
+inline constexpr uint32_t kRankForeign = 1021;
+inline constexpr uint32_t kRankBackdrop = 1022;
+inline constexpr uint32_t kRankEmpty = 1023;
+
+constexpr uint32_t key_rank(int32_t key) {
+  if (key >= 0 && key < static_cast<int32_t>(kRankForeign)) return static_cast<uint32_t>(key);
+  if (key == kKeyForeign) return kRankForeign;
+  if (key == kKeyBackdrop) return kRankBackdrop;
+  return kRankEmpty;
+}
+
+constexpr int32_t rank_key(uint32_t rank) {
+  if (rank < kRankForeign) return static_cast<int32_t>(rank);
+  if (rank == kRankForeign) return kKeyForeign;
+  if (rank == kRankBackdrop) return kKeyBackdrop;
+  return kKeyEmpty;
+}
+
 constexpr PackedPixel pack_pixel(const LinePixel& p) {
-  return static_cast<PackedPixel>(static_cast<uint32_t>(p.key)) << 32 | p.color |
+  return static_cast<PackedPixel>(static_cast<uint32_t>(p.key)) << 32 | key_rank(p.key) << 22 | p.color |
          static_cast<PackedPixel>(p.layer & 7) << 16 | (p.first_target ? kPackedFirstTarget : 0) |
          (p.second_target ? kPackedSecondTarget : 0) | (p.valid ? kPackedValid : 0);
 }
@@ -87,6 +115,12 @@ constexpr LinePixel unpack_pixel(PackedPixel p) {
                    static_cast<uint8_t>((p >> 21) & 1)};
 }
 
+constexpr SlotPixel slot_of(PackedPixel p) { return static_cast<uint32_t>(p); }
+
+constexpr PackedPixel packed_of(SlotPixel s) {
+  return static_cast<PackedPixel>(static_cast<uint32_t>(rank_key(s >> 22))) << 32 | s;
+}
+
 inline constexpr PackedPixel kEmptyPixel = pack_pixel(LinePixel{0, kKeyEmpty, kLayerBackdrop, 0, 0, 0});
 
 // The strict insertion rule every layer uses: a candidate whose key ties one
@@ -96,6 +130,18 @@ inline void insert_candidate(PackedPixel& top, PackedPixel& second, PackedPixel 
     second = top;
     top = candidate;
   } else if (candidate < (second & kPackedKeyMask)) {
+    second = candidate;
+  }
+}
+
+inline constexpr SlotPixel kEmptySlot = slot_of(kEmptyPixel);
+
+// The insertion rule over two slots.
+inline void insert_candidate(SlotPixel& top, SlotPixel& second, SlotPixel candidate) {
+  if (candidate < (top & kSlotRankMask)) {
+    second = top;
+    top = candidate;
+  } else if (candidate < (second & kSlotRankMask)) {
     second = candidate;
   }
 }

@@ -10,6 +10,9 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__SSSE3__)
+#include <tmmintrin.h>
+#endif
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
 #endif
@@ -120,7 +123,7 @@ inline constexpr int kColumnSlack = 64;
 // Whether the colour effect can use the candidate behind `p` when `p` ends
 // up in front: a first target that may blend (any first target under alpha,
 // a semi-transparent object under every effect).
-inline bool wants_second(PackedPixel p, bool alpha) {
+inline bool wants_second(uint64_t p, bool alpha) {
   return (p & kPackedFirstTarget) != 0 && (alpha || ((p >> 16) & 7) == kLayerObj);
 }
 
@@ -138,8 +141,8 @@ inline bool wants_second(PackedPixel p, bool alpha) {
 // (place_objects). Backgrounds are drawn with a target without object
 // slots.
 struct LineTarget {
-  PackedPixel* top;
-  PackedPixel* second;
+  SlotPixel* top;
+  SlotPixel* second;
   uint8_t* state;
   // Null when the line has no object pixel; else kEmptyPixel where a
   // column has none left. `obj_back` needs no filling: the insertion rule
@@ -158,7 +161,7 @@ struct LineTarget {
 
   // Places a candidate in an open column: the first becomes the front one,
   // the second the one behind it.
-  void place(int c, PackedPixel p) const {
+  void place(int c, SlotPixel p) const {
     if (state[c] == kColumnEmpty) {
       top[c] = p;
       state[c] = wants_second(p, alpha) ? kColumnWantsSecond : kColumnDone;
@@ -168,6 +171,9 @@ struct LineTarget {
     }
   }
 
+  // A packed candidate has to be turned into its slot form first.
+  void place(int c, PackedPixel p) const = delete;
+
   bool open(int c) const { return state[c] != kColumnDone; }
 };
 
@@ -176,8 +182,8 @@ struct LineTarget {
 // per column) and the state the column takes when that candidate becomes
 // its front one. Objects use the same candidate for both.
 struct LayerCandidates {
-  PackedPixel with_first;
-  PackedPixel plain;
+  SlotPixel with_first;
+  SlotPixel plain;
   uint8_t state_first;
   uint8_t state_plain;
 };
@@ -223,55 +229,102 @@ struct EightColors {
 #endif
 };
 
-#if defined(__SSE4_1__)
-// The candidates of two columns side by side, chosen over the two slots
-// at `dst` where the two bytes of `take_bytes` (0xFF or 0) from byte `k`
-// on say so.
-template <int k>
-[[gnu::always_inline]] inline void select_pair(__m128i* dst, PackedPixel a, PackedPixel b,
-                                               __m128i take_bytes) {
-  const __m128i pair =
-      _mm_insert_epi64(_mm_cvtsi64_si128(static_cast<long long>(a)), static_cast<long long>(b), 1);
-  const __m128i mask = _mm_cvtepi8_epi64(_mm_srli_si128(take_bytes, k));
-  _mm_storeu_si128(dst, _mm_blendv_epi8(_mm_loadu_si128(dst), pair, mask));
-}
-#endif
-
 // The front slots of eight columns from `slots` on take the candidates
 // `proto | palette colour of index j` where bit 7 of byte j of `take` is
 // set and keep what they hold elsewhere: eight selects without a branch,
 // cheaper than visiting the chosen columns one by one once a few are. With
-// SSE4.1 the candidates are paired into registers as they are made and
-// chosen two at a time by byte blends.
-inline void place_front_eight(PackedPixel* slots, const uint8_t* palette, uint64_t indices, PackedPixel proto,
+// SSE4.1 the candidates are gathered four to a register as they are made
+// and chosen by byte blends.
+inline void place_front_eight(SlotPixel* slots, const uint8_t* palette, uint64_t indices, SlotPixel proto,
                               uint64_t take) {
 #if defined(__SSE4_1__)
-  auto p = [&](int j) {
-    return proto | read16(palette, static_cast<uint32_t>((indices >> (8 * j)) & 0xFF) * 2u);
+  auto color = [&](int j) {
+    return static_cast<int>(read16(palette, static_cast<uint32_t>((indices >> (8 * j)) & 0xFF) * 2u));
   };
+  __m128i low = _mm_cvtsi32_si128(color(0));
+  low = _mm_insert_epi32(low, color(1), 1);
+  low = _mm_insert_epi32(low, color(2), 2);
+  low = _mm_insert_epi32(low, color(3), 3);
+  __m128i high = _mm_cvtsi32_si128(color(4));
+  high = _mm_insert_epi32(high, color(5), 1);
+  high = _mm_insert_epi32(high, color(6), 2);
+  high = _mm_insert_epi32(high, color(7), 3);
+  const __m128i p = _mm_set1_epi32(static_cast<int>(proto));
   const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>((take >> 7) * 0xFF));
   __m128i* dst = reinterpret_cast<__m128i*>(slots);
-  select_pair<0>(dst, p(0), p(1), bytes);
-  select_pair<2>(dst + 1, p(2), p(3), bytes);
-  select_pair<4>(dst + 2, p(4), p(5), bytes);
-  select_pair<6>(dst + 3, p(6), p(7), bytes);
+  _mm_storeu_si128(dst,
+                   _mm_blendv_epi8(_mm_loadu_si128(dst), _mm_or_si128(low, p), _mm_cvtepi8_epi32(bytes)));
+  _mm_storeu_si128(dst + 1, _mm_blendv_epi8(_mm_loadu_si128(dst + 1), _mm_or_si128(high, p),
+                                            _mm_cvtepi8_epi32(_mm_srli_si128(bytes, 4))));
 #else
   for (int j = 0; j < 8; ++j) {
-    const PackedPixel p = proto | read16(palette, static_cast<uint32_t>((indices >> (8 * j)) & 0xFF) * 2u);
-    const PackedPixel old = slots[j];
+    const SlotPixel p = proto | read16(palette, static_cast<uint32_t>((indices >> (8 * j)) & 0xFF) * 2u);
+    const SlotPixel old = slots[j];
     slots[j] = ((take >> (8 * j + 7)) & 1) ? p : old;
   }
 #endif
 }
 
+#if defined(__SSE4_1__)
+// The sixteen colours of one 16-colour palette bank with their low and high
+// bytes apart, so that two byte shuffles look up the colours of eight
+// pixels at once instead of eight loads and inserts.
+struct BankColors {
+  __m128i low;
+  __m128i high;
+
+  static BankColors of(const uint8_t* bank) {
+    const __m128i even = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i odd = _mm_setr_epi8(1, 3, 5, 7, 9, 11, 13, 15, -1, -1, -1, -1, -1, -1, -1, -1);
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bank));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bank + 16));
+    return {_mm_unpacklo_epi64(_mm_shuffle_epi8(a, even), _mm_shuffle_epi8(b, even)),
+            _mm_unpacklo_epi64(_mm_shuffle_epi8(a, odd), _mm_shuffle_epi8(b, odd))};
+  }
+
+  // The colours of eight pixels (colour numbers 0-15, one per byte, the
+  // first column in the low byte), one 16-bit lane each.
+  __m128i eight(uint64_t pixels) const {
+    const __m128i v = _mm_cvtsi64_si128(static_cast<long long>(pixels));
+    return _mm_unpacklo_epi8(_mm_shuffle_epi8(low, v), _mm_shuffle_epi8(high, v));
+  }
+};
+
+// The candidates `proto | colour j` of eight columns, four to a register.
+struct EightSlots {
+  __m128i low;
+  __m128i high;
+
+  EightSlots(__m128i colors, SlotPixel proto) {
+    const __m128i p = _mm_set1_epi32(static_cast<int>(proto));
+    low = _mm_or_si128(_mm_cvtepu16_epi32(colors), p);
+    high = _mm_or_si128(_mm_cvtepu16_epi32(_mm_srli_si128(colors, 8)), p);
+  }
+
+  void store(SlotPixel* slots) const {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(slots), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(slots) + 1, high);
+  }
+
+  // Only the slots where bit 7 of byte j of `take` is set take theirs.
+  void store_where(SlotPixel* slots, uint64_t take) const {
+    const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>((take >> 7) * 0xFF));
+    __m128i* dst = reinterpret_cast<__m128i*>(slots);
+    _mm_storeu_si128(dst, _mm_blendv_epi8(_mm_loadu_si128(dst), low, _mm_cvtepi8_epi32(bytes)));
+    _mm_storeu_si128(dst + 1, _mm_blendv_epi8(_mm_loadu_si128(dst + 1), high,
+                                              _mm_cvtepi8_epi32(_mm_srli_si128(bytes, 4))));
+  }
+};
+#endif
+
 // The same with the candidate of each column chosen by the window: `first`
 // where bit 7 of byte j of `firsts` is set, `plain` elsewhere.
-inline void place_front_eight(PackedPixel* slots, const uint8_t* palette, uint64_t indices, PackedPixel first,
-                              PackedPixel plain, uint64_t firsts, uint64_t take) {
+inline void place_front_eight(SlotPixel* slots, const uint8_t* palette, uint64_t indices, SlotPixel first,
+                              SlotPixel plain, uint64_t firsts, uint64_t take) {
   for (int j = 0; j < 8; ++j) {
-    const PackedPixel proto = ((firsts >> (8 * j + 7)) & 1) ? first : plain;
-    const PackedPixel p = proto | read16(palette, static_cast<uint32_t>((indices >> (8 * j)) & 0xFF) * 2u);
-    const PackedPixel old = slots[j];
+    const SlotPixel proto = ((firsts >> (8 * j + 7)) & 1) ? first : plain;
+    const SlotPixel p = proto | read16(palette, static_cast<uint32_t>((indices >> (8 * j)) & 0xFF) * 2u);
+    const SlotPixel old = slots[j];
     slots[j] = ((take >> (8 * j + 7)) & 1) ? p : old;
   }
 }
@@ -281,7 +334,7 @@ inline void place_each(const LineTarget& target, int start, const uint16_t* colo
                        uint64_t to_front, uint64_t firsts, const LayerCandidates& layer) {
   for (uint64_t m = wanted; m != 0; m &= m - 1) {
     const int j = std::countr_zero(m) >> 3;
-    const PackedPixel p = (((firsts >> (8 * j)) & 0x80) ? layer.with_first : layer.plain) | colors[j];
+    const SlotPixel p = (((firsts >> (8 * j)) & 0x80) ? layer.with_first : layer.plain) | colors[j];
     (((to_front >> (8 * j)) & 0x80) ? target.top : target.second)[start + j] = p;
   }
 }
@@ -301,13 +354,11 @@ inline void place_eight(const LineTarget& target, int start, const EightColors& 
     // Eight opaque pixels over eight empty columns that all let the effect
     // through, as when the first layer of a line is drawn: every colour
     // joins the first-target candidate and goes in front.
-    const __m128i proto = _mm_set1_epi64x(static_cast<long long>(layer.with_first));
+    const __m128i proto = _mm_set1_epi32(static_cast<int>(layer.with_first));
     __m128i* const dst = reinterpret_cast<__m128i*>(target.top + start);
     const __m128i c = colors.v;
-    _mm_storeu_si128(dst, _mm_or_si128(_mm_cvtepu16_epi64(c), proto));
-    _mm_storeu_si128(dst + 1, _mm_or_si128(_mm_cvtepu16_epi64(_mm_srli_si128(c, 4)), proto));
-    _mm_storeu_si128(dst + 2, _mm_or_si128(_mm_cvtepu16_epi64(_mm_srli_si128(c, 8)), proto));
-    _mm_storeu_si128(dst + 3, _mm_or_si128(_mm_cvtepu16_epi64(_mm_srli_si128(c, 12)), proto));
+    _mm_storeu_si128(dst, _mm_or_si128(_mm_cvtepu16_epi32(c), proto));
+    _mm_storeu_si128(dst + 1, _mm_or_si128(_mm_cvtepu16_epi32(_mm_srli_si128(c, 8)), proto));
     const uint64_t front = kEveryByte * layer.state_first;
     std::memcpy(target.state + start, &front, 8);
     return;
@@ -326,56 +377,39 @@ inline void place_eight(const LineTarget& target, int start, const EightColors& 
     colors.store(each);
     place_each(target, start, each, wanted, to_front, firsts, layer);
   } else {
-    // Column j's candidate: the key in the upper half, the flags of the
-    // first-target or plain form and the colour in the lower.
+    // Column j's candidate: the flags and rank of the first-target or
+    // plain form above the colour.
     const __m128i color = colors.v;
     const __m128i zero = _mm_setzero_si128();
     const __m128i first8 = _mm_set_epi64x(0, static_cast<long long>(first_bytes_all));
     const __m128i first16 = _mm_unpacklo_epi8(first8, first8);
-    const __m128i with_first = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(layer.with_first)));
-    const __m128i plain = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(layer.plain)));
-    const __m128i key = _mm_set1_epi32(static_cast<int>(static_cast<uint32_t>(layer.plain >> 32)));
-    auto low_of = [&](__m128i color32, __m128i first32) {
+    const __m128i with_first = _mm_set1_epi32(static_cast<int>(layer.with_first));
+    const __m128i plain = _mm_set1_epi32(static_cast<int>(layer.plain));
+    auto slots_of = [&](__m128i color32, __m128i first32) {
       return _mm_or_si128(color32,
                           _mm_or_si128(_mm_and_si128(first32, with_first), _mm_andnot_si128(first32, plain)));
     };
-    const __m128i low0 = low_of(_mm_unpacklo_epi16(color, zero), _mm_unpacklo_epi16(first16, first16));
-    const __m128i low1 = low_of(_mm_unpackhi_epi16(color, zero), _mm_unpackhi_epi16(first16, first16));
-    const __m128i pixels[4] = {_mm_unpacklo_epi32(low0, key), _mm_unpackhi_epi32(low0, key),
-                               _mm_unpacklo_epi32(low1, key), _mm_unpackhi_epi32(low1, key)};
-#if !defined(__SSE4_1__)
-    // Byte masks widened to one 64-bit lane per column.
-    auto lanes = [](uint64_t bytes, __m128i out[4]) {
-      const __m128i b8 = _mm_set_epi64x(0, static_cast<long long>(bytes));
-      const __m128i b16 = _mm_unpacklo_epi8(b8, b8);
-      const __m128i lo32 = _mm_unpacklo_epi16(b16, b16);
-      const __m128i hi32 = _mm_unpackhi_epi16(b16, b16);
-      out[0] = _mm_unpacklo_epi32(lo32, lo32);
-      out[1] = _mm_unpackhi_epi32(lo32, lo32);
-      out[2] = _mm_unpacklo_epi32(hi32, hi32);
-      out[3] = _mm_unpackhi_epi32(hi32, hi32);
-    };
-#endif
-    auto blend_into = [&](PackedPixel* slots, uint64_t bytes) {
+    const __m128i pixels[2] = {
+        slots_of(_mm_unpacklo_epi16(color, zero), _mm_unpacklo_epi16(first16, first16)),
+        slots_of(_mm_unpackhi_epi16(color, zero), _mm_unpackhi_epi16(first16, first16))};
+    auto blend_into = [&](SlotPixel* slots, uint64_t bytes) {
       __m128i* dst = reinterpret_cast<__m128i*>(slots + start);
       if (bytes == ~uint64_t{0}) {
-        for (int k = 0; k < 4; ++k) _mm_storeu_si128(dst + k, pixels[k]);
+        for (int k = 0; k < 2; ++k) _mm_storeu_si128(dst + k, pixels[k]);
         return;
       }
+      // Byte masks widened to one 32-bit lane per column.
+      const __m128i b8 = _mm_set_epi64x(0, static_cast<long long>(bytes));
+      const __m128i b16 = _mm_unpacklo_epi8(b8, b8);
+      const __m128i m[2] = {_mm_unpacklo_epi16(b16, b16), _mm_unpackhi_epi16(b16, b16)};
+      for (int k = 0; k < 2; ++k) {
 #if defined(__SSE4_1__)
-      const __m128i b = _mm_cvtsi64_si128(static_cast<long long>(bytes));
-      const __m128i m[4] = {_mm_cvtepi8_epi64(b), _mm_cvtepi8_epi64(_mm_srli_si128(b, 2)),
-                            _mm_cvtepi8_epi64(_mm_srli_si128(b, 4)), _mm_cvtepi8_epi64(_mm_srli_si128(b, 6))};
-      for (int k = 0; k < 4; ++k)
         _mm_storeu_si128(dst + k, _mm_blendv_epi8(_mm_loadu_si128(dst + k), pixels[k], m[k]));
 #else
-      __m128i m[4];
-      lanes(bytes, m);
-      for (int k = 0; k < 4; ++k) {
         const __m128i old = _mm_loadu_si128(dst + k);
         _mm_storeu_si128(dst + k, _mm_or_si128(_mm_and_si128(m[k], pixels[k]), _mm_andnot_si128(m[k], old)));
-      }
 #endif
+      }
     };
     if (front_bytes != 0) blend_into(target.top, front_bytes);
     if (back_bytes != 0) blend_into(target.second, back_bytes);
@@ -399,7 +433,7 @@ void place_objects_before(const LineTarget& target, int32_t key);
 // still waiting and then the backdrop join every open column. `backdrop`
 // holds no first-target flag; `backdrop_first` is added where the column's
 // mask enables effects.
-void finish_line(const LineTarget& target, PackedPixel backdrop, PackedPixel backdrop_first);
+void finish_line(const LineTarget& target, SlotPixel backdrop, SlotPixel backdrop_first);
 
 // One background layer of a native line, by the mode's kind of layer.
 void draw_background(unsigned mode, unsigned bg, unsigned line, uint16_t dispcnt, const uint8_t* io,
@@ -415,12 +449,12 @@ LayerOrder background_order(uint16_t dispcnt, const uint8_t* io, unsigned mode);
 // The colour a column shows: its front candidate `t`, changed by the colour
 // effect. The candidate behind it is read only when the effect can use it,
 // which is exactly when the front pass placed one there.
-inline uint16_t compose_pixel(PackedPixel t, const PackedPixel* second, const ColorEffects& fx) {
+inline uint16_t compose_pixel(SlotPixel t, const SlotPixel* second, const ColorEffects& fx) {
   const uint16_t color = static_cast<uint16_t>(t);
   if (!(t & kPackedFirstTarget)) return color;
   const bool t_obj = ((t >> 16) & 7) == kLayerObj;
   if (t_obj || fx.effect == 1) {
-    const PackedPixel s = *second;
+    const SlotPixel s = *second;
     // A semi-transparent object asks for a blend whatever the selected
     // effect; two objects never blend with each other.
     if ((s & kPackedValid) && (s & kPackedSecondTarget) && !(t_obj && ((s >> 16) & 7) == kLayerObj)) {
@@ -443,13 +477,13 @@ inline uint32_t rgb888_of(uint16_t c) {
 
 // The colours of `count` columns (at most kMaxViewColumns): every front
 // candidate's own colour, changed by the effect where it is a first target.
-void compose_columns(uint16_t* colors, const PackedPixel* top, const PackedPixel* second, int count,
+void compose_columns(uint16_t* colors, const SlotPixel* top, const SlotPixel* second, int count,
                      const ColorEffects& fx);
 
 // The colours of `count` columns (at most kMaxViewColumns), as
 // compose_columns has them, written as RGB888 bytes at `dst` as write_row
 // writes them.
-void compose_row(uint8_t* dst, const PackedPixel* top, const PackedPixel* second, int count,
+void compose_row(uint8_t* dst, const SlotPixel* top, const SlotPixel* second, int count,
                  const ColorEffects& fx);
 
 // Writes the RGB888 bytes of `count` columns (at most kMaxViewColumns) that
@@ -535,8 +569,8 @@ void apply_screen_overlay(const GbaForeignScreenOverlay& overlay, int line, int 
 // column's front candidate is its frontmost background (or the backdrop),
 // and back slots that take no pixel hold kEmptyPixel.
 void draw_backgrounds_behind(unsigned line, uint16_t dispcnt, const uint8_t* io, const uint8_t* vram,
-                             const uint8_t* palette, const LineTarget& target, PackedPixel backdrop,
-                             PackedPixel backdrop_first);
+                             const uint8_t* palette, const LineTarget& target, SlotPixel backdrop,
+                             SlotPixel backdrop_first);
 // Joins the gathered object slots to the line's candidates by the
 // insertion rule.
 void merge_objects(const LineTarget& target);

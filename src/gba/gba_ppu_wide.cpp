@@ -318,14 +318,28 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
     const uint8_t* const state = wl.target.state;
     const int left = wl.left;
     const uint8_t keep_bits = static_cast<uint8_t>(~layer_bit);
-    // The columns to ask the provider about, as columns of the range, found
-    // first so that the loop around the calls keeps little alive across them.
-    int16_t asked[kMaxViewColumns];
-    int asks = 0;
+    // Column k of the range is console column k + console_first.
+    const int console_first = first - left;
     // Whether every open column shows the layer and lets the effect
     // through (the asked ones as far as they keep their entry), so that
     // the walker can ignore the mask.
     uint8_t every_open = kWindowAll;
+    // Asks the provider about column k of the range, whose mask byte
+    // already admits the layer: most keep their VRAM entry and stay so.
+    auto ask = [&](int k) {
+      uint16_t entry = 0;
+      const int r = tilemap_provider(layer, k + console_first, sy, &entry);
+      if (r == 2) [[likely]] {
+        return;
+      }
+      admitted[k] &= keep_bits;
+      every_open = 0;
+      if (r == 1) {
+        own_columns[owned] = static_cast<int16_t>(k + first);
+        own_entries[owned] = entry;
+        ++owned;
+      }
+    };
     int q = first;
 #if defined(__SSE2__)
     if (in_margin || !line_on_screen) {
@@ -344,18 +358,18 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
             _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + q)), done);
         const __m128i shows = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(mq, layer16), layer16), bypass16);
         const __m128i take = _mm_andnot_si128(closed, shows);
-        __m128i m = _mm_and_si128(mq, keep16);
-        if (range_provided) {
-          for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(take)); bits != 0; bits &= bits - 1) {
-            asked[asks++] = static_cast<int16_t>(q - first + std::countr_zero(bits));
-          }
-        } else {
-          m = _mm_or_si128(m, _mm_and_si128(take, layer16));
-        }
+        const __m128i m = _mm_or_si128(_mm_and_si128(mq, keep16), _mm_and_si128(take, layer16));
         _mm_storeu_si128(reinterpret_cast<__m128i*>(admitted + (q - first)), m);
         // Open columns count with what they show (the layer as if kept);
         // closed ones not at all; open ones the layer may not reach spoil it.
-        every16 = _mm_and_si128(every16, _mm_or_si128(closed, _mm_and_si128(take, _mm_or_si128(m, layer16))));
+        every16 = _mm_and_si128(every16, _mm_or_si128(closed, _mm_and_si128(take, m)));
+        if (range_provided) {
+          // The provider is asked column by column, in the order the
+          // columns run, as each block of sixteen is sorted.
+          for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(take)); bits != 0; bits &= bits - 1) {
+            ask(q - first + std::countr_zero(bits));
+          }
+        }
       }
       alignas(16) uint8_t lanes[16];
       _mm_store_si128(reinterpret_cast<__m128i*>(lanes), every16);
@@ -368,34 +382,15 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
       if (state[q] != kColumnDone) {
         const bool margin = q < left || q >= left + kScreenWidth;
         if ((mq & layer_bit) || range_bypass || (may_bypass && margin)) {
-          if (range_provided || (tilemap_provider != nullptr && margin)) {
-            asked[asks++] = static_cast<int16_t>(q - first);
-          } else {
-            m |= layer_bit;
-          }
-          every_open &= m | layer_bit;
-        } else {
-          every_open = 0;
+          m |= layer_bit;
+          every_open &= m;
+          admitted[q - first] = m;
+          if (range_provided || (tilemap_provider != nullptr && margin)) ask(q - first);
+          continue;
         }
+        every_open = 0;
       }
       admitted[q - first] = m;
-    }
-    // Column k of the range is console column k + console_first.
-    const int console_first = first - left;
-    for (const int16_t* a = asked; a != asked + asks; ++a) {
-      const int k = *a;
-      uint16_t entry = 0;
-      const int r = tilemap_provider(layer, k + console_first, sy, &entry);
-      if (r == 2) [[likely]] {
-        admitted[k] |= layer_bit;
-        continue;
-      }
-      every_open = 0;
-      if (r == 1) {
-        own_columns[owned] = static_cast<int16_t>(k + first);
-        own_entries[owned] = entry;
-        ++owned;
-      }
     }
     LineTarget range = wl.target;
     range.top += first;
@@ -423,7 +418,7 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
       if (index == 0) continue;
       const PackedPixel first_target =
           first_target_layer && (wl.mask[q] & kWindowEffectBit) ? kPackedFirstTarget : PackedPixel{0};
-      wl.target.place(q, proto | first_target | palette_color(wl.palette, index));
+      wl.target.place(q, slot_of(proto | first_target | palette_color(wl.palette, index)));
     }
     return;
   }
@@ -500,7 +495,7 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
         first_target_layer && (deciding_mask & kWindowEffectBit) ? kPackedFirstTarget : PackedPixel{0};
     // Closed columns still asked the providers above, which may clear
     // native_ok; only the placing is skipped.
-    if (wl.target.open(q)) wl.target.place(q, proto | first_target | color);
+    if (wl.target.open(q)) wl.target.place(q, slot_of(proto | first_target | color));
   }
 }
 
@@ -608,7 +603,7 @@ void draw_affine_filtered(unsigned bg, const WideLine& wl) {
       color = static_cast<uint16_t>(mix(0) | mix(5) << 5 | mix(10) << 10 | (c00 & 0x8000));
     }
     const PackedPixel effect = (wl.mask[col] & kWindowEffectBit) ? first_target : PackedPixel{0};
-    wl.target.place(col, proto | effect | color);
+    wl.target.place(col, slot_of(proto | effect | color));
   }
 }
 
@@ -627,10 +622,10 @@ void draw_wide_affine(unsigned bg, const WideLine& wl) {
 // Hands the finished columns to the high-resolution frame. A column's back
 // candidate was only placed when its front one may blend with it; the
 // backdrop is the frame's own starting candidate.
-void feed_frame(GbaHighResolutionFrame& frame, const PackedPixel* top_pixels,
-                const PackedPixel* second_pixels, int w, bool alpha) {
-  auto submit = [&](int q, PackedPixel p) {
-    const LinePixel px = unpack_pixel(p);
+void feed_frame(GbaHighResolutionFrame& frame, const SlotPixel* top_pixels, const SlotPixel* second_pixels,
+                int w, bool alpha) {
+  auto submit = [&](int q, SlotPixel p) {
+    const LinePixel px = unpack_pixel(packed_of(p));
     if (!px.valid || px.layer == kLayerBackdrop) return;
     frame.submit(static_cast<uint32_t>(q), px.color, px.key, px.layer, px.first_target != 0,
                  px.second_target != 0);
@@ -720,8 +715,8 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
   // The text walker reads and writes back whole groups of eight slots, and
   // a margin's groups start wherever the margin does: the candidate arrays
   // reach one group past the widest view.
-  PackedPixel top_pixels[kMaxViewColumns + 8];
-  PackedPixel second_pixels[kMaxViewColumns + 8];
+  SlotPixel top_pixels[kMaxViewColumns + 8];
+  SlotPixel second_pixels[kMaxViewColumns + 8];
   PackedPixel obj_front[kMaxViewColumns];
   PackedPixel obj_back[kMaxViewColumns];
   uint8_t state[kMaxViewColumns + kColumnSlack];
@@ -763,7 +758,7 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
       feed == nullptr && foreign_presentation_internal::g_foreign_screen_overlay != nullptr
           ? overlay_for_line(line)
           : nullptr;
-  if (overlay != nullptr) std::fill(second_pixels, second_pixels + w, kEmptyPixel);
+  if (overlay != nullptr) std::fill(second_pixels, second_pixels + w, kEmptySlot);
   const bool objects_as_placed = on_screen && g_ws_obj_attr_y_provider == nullptr &&
                                  g_ws_obj_attr_x_provider == nullptr && g_ws_obj_x_provider == nullptr &&
                                  g_ws_obj_x_period_provider == nullptr && g_ws_obj_native_clip == 0 &&
@@ -825,9 +820,10 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
     }
   }
 
-  const PackedPixel backdrop = pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop,
-                                                    0, static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1});
-  const PackedPixel backdrop_first = (fx.bldcnt & (1u << 5)) ? kPackedFirstTarget : 0;
+  const SlotPixel backdrop =
+      slot_of(pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop, 0,
+                                   static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1}));
+  const SlotPixel backdrop_first = (fx.bldcnt & (1u << 5)) ? static_cast<SlotPixel>(kPackedFirstTarget) : 0;
   if (overlay != nullptr) {
     // A foreign background is not shown in a widened view; a screen overlay
     // is, shifted by the left margin, over the backgrounds and backdrop.

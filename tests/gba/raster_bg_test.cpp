@@ -56,6 +56,41 @@ TEST(RasterBg, InsertionKeepsTheTwoLowestKeysAndTiesNeverWin) {
   EXPECT_LT(gba::background_key(3, 3), gba::object_key(4, 0)) << "priority decides before the layer";
 }
 
+TEST(RasterBg, SlotsKeepEveryFieldAndTheOrderOfEveryKeyALineCanHold) {
+  const int32_t keys[] = {
+      gba::object_key(0, 0),   gba::object_key(0, 127), gba::background_key(0, 0), gba::background_key(0, 3),
+      gba::object_key(3, 127), gba::bitmap_key(3),      gba::background_key(3, 3), gba::kKeyForeign,
+      gba::kKeyBackdrop,       gba::kKeyEmpty};
+  std::vector<gba::PackedPixel> packed;
+  for (const int32_t key : keys) {
+    packed.push_back(gba::pack_pixel(gba::LinePixel{0x8123, key, gba::kLayerObj, 1, 0, 1}));
+    packed.push_back(gba::pack_pixel(gba::LinePixel{0x7FFF, key, 2, 0, 1, 0}));
+  }
+  packed.push_back(gba::kEmptyPixel);
+  for (const gba::PackedPixel a : packed) {
+    ASSERT_EQ(gba::packed_of(gba::slot_of(a)), a) << std::hex << a;
+    for (const gba::PackedPixel b : packed) {
+      // The insertion rule compares a whole candidate with a key alone.
+      ASSERT_EQ(gba::slot_of(a) < (gba::slot_of(b) & gba::kSlotRankMask), a < (b & gba::kPackedKeyMask))
+          << std::hex << a << " " << b;
+    }
+  }
+  // The same runs of insertions over packed candidates and over slots.
+  for (size_t start = 0; start < packed.size(); ++start) {
+    gba::PackedPixel top = gba::kEmptyPixel;
+    gba::PackedPixel second = gba::kEmptyPixel;
+    gba::SlotPixel top_slot = gba::kEmptySlot;
+    gba::SlotPixel second_slot = gba::kEmptySlot;
+    for (size_t i = 0; i < packed.size(); ++i) {
+      const gba::PackedPixel c = packed[(start + i * 7) % packed.size()];
+      gba::insert_candidate(top, second, c);
+      gba::insert_candidate(top_slot, second_slot, gba::slot_of(c));
+      ASSERT_EQ(gba::packed_of(top_slot), top);
+      ASSERT_EQ(gba::packed_of(second_slot), second);
+    }
+  }
+}
+
 TEST(RasterBg, ForcedBlankWritesWhiteInEveryColumn) {
   RasterScene s;
   s.dispcnt = 0x0080 | 0x1F00;
