@@ -338,43 +338,81 @@ void emit_block_transfer(std::ostream& out, const Instr& in, const CodegenCtx& c
   out << ind << "uint32_t " << lo << " = " << a << ";\n";
   out << ind << "uint32_t " << ba << " = 0u;\n";
 
-  bool first = true;
-  for (int i = 0; i < 16; ++i) {
-    if (((list >> i) & 1u) == 0) continue;
-    out << ind << ba << " += " << nm.cycles << "(" << a << " & ~3u, 4u, " << (first ? "0u" : "1u") << ");\n";
-    first = false;
-    if (i == highest) {
-      // The whole transfer is charged once, before its last access.
-      out << ind << cyc << " += " << ba << ";\n";
-      out << prefetch_adjust_stmt(in, load ? ba + " + 1u" : ba, lo, ind.c_str(), ctx);
-    }
-    if (!load) {
-      std::string x;
-      if (i == 15)
-        x = stm_pc_store_value(in.address, in.thumb, ctx);
-      else if (in.blk_writeback && i == in.blk_base && (list & ((1u << i) - 1)) != 0)
-        x = fb;  // a lower register went first, so the base was already written back
-      else if (in.blk_user_bank)
-        x = "runtime_read_user_reg(" + dec_u(static_cast<uint32_t>(i)) + ")";
-      else
-        x = reg_ref(static_cast<uint32_t>(i));
-      out << ind << store_trace(in, ctx, a + " & ~3u, " + x + ", 4u");
-      out << ind << write_call(nm.write32, a + " & ~3u", x, in, ctx) << ";\n";
-    } else if (i == 15) {
-      out << ind << "uint32_t " << p << " = " << read_call(nm.read32, a + " & ~3u", in, ctx) << ";\n";
-      if (in.blk_user_bank) {
-        if (writeback_before_return) out << ind << base_reg << " = " << fb << ";\n";
-        out << exception_return_test(in, ind, p);
+  // The value a block store writes for register i.
+  auto stored = [&](int i) {
+    if (i == 15) return stm_pc_store_value(in.address, in.thumb, ctx);
+    // A lower register went first, so the base was already written back.
+    if (in.blk_writeback && i == in.blk_base && (list & ((1u << i) - 1)) != 0) return fb;
+    if (in.blk_user_bank) return "runtime_read_user_reg(" + dec_u(static_cast<uint32_t>(i)) + ")";
+    return reg_ref(static_cast<uint32_t>(i));
+  };
+  // The word-by-word transfer, each word through its own helper.
+  auto words = [&](const std::string& wind) {
+    bool first = true;
+    for (int i = 0; i < 16; ++i) {
+      if (((list >> i) & 1u) == 0) continue;
+      out << wind << ba << " += " << nm.cycles << "(" << a << " & ~3u, 4u, " << (first ? "0u" : "1u")
+          << ");\n";
+      first = false;
+      if (i == highest) {
+        // The whole transfer is charged once, before its last access.
+        out << wind << cyc << " += " << ba << ";\n";
+        out << prefetch_adjust_stmt(in, load ? ba + " + 1u" : ba, lo, wind.c_str(), ctx);
       }
-      out << ind << "g_cpu.R[15] = " << p << " & ~1u;\n";
-    } else if (user_regs) {
-      out << ind << "runtime_write_user_reg(" << dec_u(static_cast<uint32_t>(i)) << ", "
-          << read_call(nm.read32, a + " & ~3u", in, ctx) << ");\n";
-    } else {
-      out << ind << reg_ref(static_cast<uint32_t>(i)) << " = " << read_call(nm.read32, a + " & ~3u", in, ctx)
-          << ";\n";
+      if (!load) {
+        const std::string x = stored(i);
+        out << wind << store_trace(in, ctx, a + " & ~3u, " + x + ", 4u");
+        out << wind << write_call(nm.write32, a + " & ~3u", x, in, ctx) << ";\n";
+      } else if (i == 15) {
+        out << wind << "uint32_t " << p << " = " << read_call(nm.read32, a + " & ~3u", in, ctx) << ";\n";
+        if (in.blk_user_bank) {
+          if (writeback_before_return) out << wind << base_reg << " = " << fb << ";\n";
+          out << exception_return_test(in, wind, p);
+        }
+        out << wind << "g_cpu.R[15] = " << p << " & ~1u;\n";
+      } else if (user_regs) {
+        out << wind << "runtime_write_user_reg(" << dec_u(static_cast<uint32_t>(i)) << ", "
+            << read_call(nm.read32, a + " & ~3u", in, ctx) << ");\n";
+      } else {
+        out << wind << reg_ref(static_cast<uint32_t>(i)) << " = "
+            << read_call(nm.read32, a + " & ~3u", in, ctx) << ";\n";
+      }
+      out << wind << a << " += 4u;\n";
     }
-    out << ind << a << " += 4u;\n";
+  };
+  if (!ctx.segment_fast || ctx.in_region || user_regs || has_pc) {
+    words(ind);
+  } else {
+    // A run's fast copy moves a block that plain memory of one page serves
+    // with one check and one wait lookup; otherwise word by word.
+    const std::string hp = local("_hp", in);
+    const std::string at = lo + " & ~3u";
+    const std::string inner = ind + "    ";
+    out << ind << (load ? "const uint8_t* " : "uint8_t* ") << hp << " = "
+        << (load ? "mem_block_read_seg(" : "mem_block_write_seg(") << at << ", " << 4 * n << "u, &_seg);\n";
+    out << ind << "if (" << hp << " != NULL) {\n";
+    out << inner << ba << " = " << nm.cycles << "(" << at << ", 4u, 0u)";
+    if (n > 1) out << " + " << n - 1 << "u * " << nm.cycles << "(" << at << ", 4u, 1u)";
+    out << ";\n";
+    out << inner << cyc << " += " << ba << ";\n";
+    out << prefetch_adjust_stmt(in, load ? ba + " + 1u" : ba, lo, inner.c_str(), ctx);
+    uint32_t k = 0;
+    for (int i = 0; i < 16; ++i) {
+      if (((list >> i) & 1u) == 0) continue;
+      const std::string word = hp + " + " + std::to_string(4 * k++) + "u";
+      if (load)
+        out << inner << reg_ref(static_cast<uint32_t>(i)) << " = mem_block_get_u32(" << word << ");\n";
+      else
+        out << inner << "mem_block_put_u32(" << word << ", " << stored(i) << ");\n";
+    }
+    if (load)
+      out << inner << "mem_note_block_read_seg(" << at << ", " << n << "u, " << pc_expr(in.address, ctx)
+          << ", &_seg);\n";
+    else
+      out << inner << "_seg.written = 1u;\n";
+    out << ind << "} else {\n";
+    words(inner);
+    out << ind << "}\n";
   }
   if (writeback && !writeback_before_return) out << ind << base_reg << " = " << fb << ";\n";
   if (!(load && has_pc)) return;

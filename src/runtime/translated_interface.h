@@ -671,12 +671,12 @@ KORVANE_FORCE_INLINE void mem_write_u32(uint32_t address, uint32_t value) {
  * rs the multiplier has to look at (it stops once the rest is all zero or,
  * signed, all one). */
 KORVANE_FORCE_INLINE uint32_t runtime_mul_cycles_inline(uint32_t rs, int is_signed, uint32_t base) {
-  const uint32_t ones = is_signed != 0 && (rs >> 31) != 0u ? 0xFFFFFFFFu : 0u;
+  /* Counted without branches: the multiplier's value is data, and a branch
+   * on each of its bytes mispredicts as often as the data changes. */
+  const uint32_t ones = is_signed != 0 ? (uint32_t)((int32_t)rs >> 31) : 0u;
   const uint32_t rest = rs ^ ones;
-  if ((rest >> 8) == 0u) return base + 1u;
-  if ((rest >> 16) == 0u) return base + 2u;
-  if ((rest >> 24) == 0u) return base + 3u;
-  return base + 4u;
+  return base + 1u + (uint32_t)((rest >> 8) != 0u) + (uint32_t)((rest >> 16) != 0u) +
+         (uint32_t)((rest >> 24) != 0u);
 }
 
 /* runtime_prefetch_adjust with runtime_prefetch_stall_delta inline, for a
@@ -739,6 +739,50 @@ KORVANE_FORCE_INLINE uint8_t* mem_write_bytes_seg(uint32_t address, uint32_t wid
   offset = (address & page->mask) - page->first;
   if ((uint64_t)offset + width > page->span) return NULL;
   return page->host + offset;
+}
+
+/* A block transfer of a run's fast form: the host bytes of all `bytes`
+ * bytes from the aligned address when the table serves every word of it as
+ * plain memory of one page, else null, and the transfer then takes its
+ * words one by one. Every page's plain range lies inside its mask, so the
+ * words follow each other in host memory as they do on the bus, and one page
+ * has one wait entry: the words cost what word-by-word lookups would find. */
+KORVANE_FORCE_INLINE const uint8_t* mem_block_read_seg(uint32_t address, uint32_t bytes,
+                                                       const RuntimeSegment* seg) {
+  const RuntimeBusPage* page;
+  uint32_t offset;
+  if (seg->synced != 0u || (address >> 24) != ((address + bytes - 1u) >> 24)) return NULL;
+  page = &g_runtime_mem.read_pages[address >> 24];
+  offset = (address & page->mask) - page->first;
+  if ((uint64_t)offset + bytes > page->span) return NULL;
+  return page->host + offset;
+}
+
+KORVANE_FORCE_INLINE uint8_t* mem_block_write_seg(uint32_t address, uint32_t bytes,
+                                                  const RuntimeSegment* seg) {
+  const RuntimeBusPage* page;
+  uint32_t offset;
+  if (seg->synced != 0u || (address >> 24) != ((address + bytes - 1u) >> 24)) return NULL;
+  page = &g_runtime_mem.write_pages[address >> 24];
+  offset = (address & page->mask) - page->first;
+  if ((uint64_t)offset + bytes > page->span) return NULL;
+  return page->host + offset;
+}
+
+KORVANE_FORCE_INLINE uint32_t mem_block_get_u32(const uint8_t* p) {
+  uint32_t value;
+  memcpy(&value, p, 4u);
+  return value;
+}
+
+KORVANE_FORCE_INLINE void mem_block_put_u32(uint8_t* p, uint32_t value) { memcpy(p, &value, 4u); }
+
+/* What `words` reads of one block leave behind, as word-by-word reads would
+ * (mem_note_read_seg). */
+KORVANE_FORCE_INLINE void mem_note_block_read_seg(uint32_t address, uint32_t words, uint32_t pc,
+                                                  RuntimeSegment* seg) {
+  seg->read_pc = pc;
+  seg->disturbs += (address >> 24) - 5u < 3u ? words : 0u;
 }
 
 /* The guest-memory helpers of a run's fast form: the same accesses, for the

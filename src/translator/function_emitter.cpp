@@ -35,8 +35,12 @@ constexpr size_t kRegionMax = 8;
 
 // A run charged once holds at least two instructions (one alone gains
 // nothing from a second copy) and at most this many, so its cycle bound
-// stays small next to the distance between device events.
-constexpr size_t kRunMax = 32;
+// stays small next to the distance between device events: a run whose
+// bound does not fit in what is left before the next event takes its
+// per-instruction copy whole, and with a few hundred cycles between the
+// video unit's events a long run's bound misses often. Twelve instructions
+// lose fewer runs to that than they spend on the fast tests of more runs.
+constexpr size_t kRunMax = 12;
 
 bool in_scan_window(uint32_t address) {
   return korvane::base::in_bios(address) || korvane::base::in_cartridge(address);

@@ -72,6 +72,12 @@ TEST(LoweringRuns, FastTextHasNoFrameAndReachesMemoryThroughTheRunsHelpers) {
       {"swpb r0, r1, [r2]", 0xE1420091, kIwram, "mem_read_u8_seg(_a_03000000, 0x03000000u, &_seg)", true},
       {"stmia r0!, {r1, r2}", 0xE8A00006, kIwram,
        "mem_write_u32_seg(_a_03000000 & ~3u, g_cpu.R[2], 0x03000000u, &_seg)", true},
+      // A block over plain memory of one page is checked once; the words
+      // above stay for the rest.
+      {"stmia r0!, {r1, r2} in one check", 0xE8A00006, kIwram,
+       "mem_block_write_seg(_lo_03000000 & ~3u, 8u, &_seg)", true},
+      {"ldmib r12, {r5-r10}", 0xE99C07E0, kIwram,
+       "mem_note_block_read_seg(_lo_03000000 & ~3u, 6u, 0x03000000u, &_seg)", true},
       {"mul r1, r2, r3 in IWRAM", 0xE0010392, kIwram, nullptr, false},
       {"mul r1, r2, r3 in the cartridge", 0xE0010392, kRom, nullptr, true},
   };

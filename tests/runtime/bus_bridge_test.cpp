@@ -538,6 +538,45 @@ TEST(GuestMemoryInline, WritesMatchTheEntryPointsOnThePlainPages) {
   EXPECT_EQ(m->io().ime(), 1u);
 }
 
+// A run's block transfer takes its words from one host pointer only where
+// every word would have been served on its own, at the host bytes that word
+// would have reached, and one wait lookup costs what the word-by-word
+// lookups add up to.
+TEST(GuestMemoryInline, BlockTransfersServeOnlyWhatEveryWordWouldBeServed) {
+  BoundMachine m;
+  bus_write_u16(kWaitcnt, 0x4317);
+  RuntimeSegment seg = {0u, 0u, 0u, 0u, 0u};
+  int served = 0;
+  for (uint32_t a : access_addresses()) {
+    const uint32_t at = a & ~3u;
+    for (uint32_t words : {1u, 2u, 3u, 6u, 16u}) {
+      SCOPED_TRACE(::testing::Message() << std::hex << "address " << at << " words " << words);
+      const uint8_t* read = mem_block_read_seg(at, 4u * words, &seg);
+      uint8_t* write = mem_block_write_seg(at, 4u * words, &seg);
+      uint32_t cost = 0;
+      for (uint32_t k = 0; k < words; ++k) {
+        const uint32_t word = at + 4u * k;
+        if (read != nullptr) EXPECT_EQ(mem_read_bytes_seg(word, 4u, &seg), read + 4u * k) << k;
+        if (write != nullptr) EXPECT_EQ(mem_write_bytes_seg(word, 4u, &seg), write + 4u * k) << k;
+        cost += mem_access_cycles(word, 4u, k != 0u);
+      }
+      if (read == nullptr && write == nullptr) continue;
+      ++served;
+      EXPECT_EQ(mem_access_cycles(at, 4u, 0) + (words - 1u) * mem_access_cycles(at, 4u, 1), cost);
+    }
+  }
+  // Work RAM well inside its block is served whole.
+  EXPECT_NE(mem_block_read_seg(0x02000100, 64u, &seg), nullptr);
+  EXPECT_NE(mem_block_write_seg(0x03000100, 64u, &seg), nullptr);
+  EXPECT_GT(served, 100);
+  // Past the end of IWRAM's page the words meet I/O.
+  EXPECT_EQ(mem_block_write_seg(0x03FFFFF8, 16u, &seg), nullptr);
+  // Once a call has synced the run, the words look at the hooks one by one.
+  seg.synced = 1u;
+  EXPECT_EQ(mem_block_read_seg(0x02000100, 64u, &seg), nullptr);
+  EXPECT_EQ(mem_block_write_seg(0x03000100, 64u, &seg), nullptr);
+}
+
 TEST(GuestMemoryInline, CostsMatchRuntimeMemCyclesUnderEveryWaitSetting) {
   BoundMachine m;
   const uint16_t waitcnts[] = {0x0000, 0x4000, 0x4014, 0x4317, 0x45B4, 0x5FFF, 0x0317, 0x0003};
