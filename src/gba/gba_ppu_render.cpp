@@ -60,6 +60,19 @@ struct GroupBits {
   }
 };
 
+#if defined(__SSE2__)
+// One bit per group of eight for the groups whose sum is not zero, from the
+// eight sums `sums(0)` to `sums(3)` give, two to a register. Each sum fits
+// the low 16 bits of its 64-bit lane, so two signed narrowings put group
+// j's sum in 16-bit lane j, and one compare decides all eight.
+template <typename Sums>
+unsigned nonzero_groups8(Sums sums) {
+  const __m128i sums8 = _mm_packs_epi32(_mm_packs_epi32(sums(0), sums(1)), _mm_packs_epi32(sums(2), sums(3)));
+  const __m128i zero = _mm_cmpeq_epi16(sums8, _mm_setzero_si128());
+  return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(zero, zero))) & 0xFFu;
+}
+#endif
+
 // The groups of eight columns that hold an open column; false when none
 // does. The state slack past the last column reaches far enough that the
 // line is read in whole blocks of sixty-four columns.
@@ -76,17 +89,11 @@ bool open_groups(const LineTarget& target, GroupBits& groups) {
     // of eight groups are narrowed into one register and compared at once.
     const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
     for (int g = 0; g < end; g += 8) {
-      auto sums = [&](int k) {
-        return _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8 * g + 16 * k)), done);
-      };
-      // Each sum fits the low 16 bits of its 64-bit lane, so two signed
-      // narrowings put group j's sum in 16-bit lane j.
-      const __m128i sums8 =
-          _mm_packs_epi32(_mm_packs_epi32(sums(0), sums(1)), _mm_packs_epi32(sums(2), sums(3)));
-      const __m128i closed = _mm_cmpeq_epi16(sums8, _mm_setzero_si128());
-      const unsigned closed8 =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(closed, closed))) & 0xFFu;
-      bits |= uint64_t{~closed8 & 0xFFu} << g;
+      bits |= uint64_t{nonzero_groups8([&](int k) {
+                return _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 8 * g + 16 * k)),
+                                    done);
+              })}
+              << g;
     }
     // A target that is part of a wider line (the screen columns of a
     // widened view) has the columns of that line past its end, not slack.
@@ -118,16 +125,11 @@ bool shown_groups(const LineTarget& target, uint8_t layer_bit, GroupBits& groups
     const __m128i bit = _mm_set1_epi8(static_cast<char>(layer_bit));
     const uint8_t* const mask = target.mask + w * 512;
     for (int g = 0; g < end; g += 8) {
-      auto sums = [&](int k) {
-        const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 8 * g + 16 * k));
-        return _mm_sad_epu8(_mm_and_si128(m, bit), _mm_setzero_si128());
-      };
-      const __m128i sums8 =
-          _mm_packs_epi32(_mm_packs_epi32(sums(0), sums(1)), _mm_packs_epi32(sums(2), sums(3)));
-      const __m128i hidden = _mm_cmpeq_epi16(sums8, _mm_setzero_si128());
-      const unsigned hidden8 =
-          static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(hidden, hidden))) & 0xFFu;
-      bits |= uint64_t{~hidden8 & 0xFFu} << g;
+      bits |= uint64_t{nonzero_groups8([&](int k) {
+                const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 8 * g + 16 * k));
+                return _mm_sad_epu8(_mm_and_si128(m, bit), _mm_setzero_si128());
+              })}
+              << g;
     }
 #else
     for (int g = 0; g < end; ++g) {
