@@ -713,32 +713,33 @@ KORVANE_FORCE_INLINE uint32_t runtime_prefetch_adjust_inline(uint32_t cycles, ui
   return (uint32_t)(s - n - (dc < t ? dc : t));
 }
 
+/* The host bytes of `bytes` bytes from `address` in one of the bound bus's
+ * tables when the page's plain range holds them all, else null: the fast
+ * forms' look-up, which tests no hook slot. */
+KORVANE_FORCE_INLINE uint8_t* mem_span_bytes_seg(const RuntimeBusPage* pages, uint32_t address,
+                                                 uint32_t bytes) {
+  const RuntimeBusPage* page = &pages[address >> 24];
+  const uint32_t offset = (address & page->mask) - page->first;
+  if ((uint64_t)offset + bytes > page->span) return NULL;
+  return page->host + offset;
+}
+
 /* mem_read_bytes and mem_write_bytes for a run's fast form, whose test
  * (runtime_segment_fast_mem) found a bus bound and no hook installed: the
  * hook slots need a look only once a call has synced the run. */
 KORVANE_FORCE_INLINE const uint8_t* mem_read_bytes_seg(uint32_t address, uint32_t width,
                                                        const RuntimeSegment* seg) {
-  const RuntimeBusPage* page;
-  uint32_t offset;
   if (seg->synced != 0u) return mem_read_bytes(address, width);
   if ((address & (width - 1u)) != 0u) return NULL;
-  page = &g_runtime_mem.read_pages[address >> 24];
-  offset = (address & page->mask) - page->first;
-  if ((uint64_t)offset + width > page->span) return NULL;
-  return page->host + offset;
+  return mem_span_bytes_seg(g_runtime_mem.read_pages, address, width);
 }
 
 KORVANE_FORCE_INLINE uint8_t* mem_write_bytes_seg(uint32_t address, uint32_t width,
                                                   const RuntimeSegment* seg) {
-  const RuntimeBusPage* pages = width == 1u ? g_runtime_mem.write8_pages : g_runtime_mem.write_pages;
-  const RuntimeBusPage* page;
-  uint32_t offset;
   if (seg->synced != 0u) return mem_write_bytes(address, width);
   if ((address & (width - 1u)) != 0u) return NULL;
-  page = &pages[address >> 24];
-  offset = (address & page->mask) - page->first;
-  if ((uint64_t)offset + width > page->span) return NULL;
-  return page->host + offset;
+  return mem_span_bytes_seg(width == 1u ? g_runtime_mem.write8_pages : g_runtime_mem.write_pages, address,
+                            width);
 }
 
 /* A block transfer of a run's fast form: the host bytes of all `bytes`
@@ -749,24 +750,14 @@ KORVANE_FORCE_INLINE uint8_t* mem_write_bytes_seg(uint32_t address, uint32_t wid
  * has one wait entry: the words cost what word-by-word lookups would find. */
 KORVANE_FORCE_INLINE const uint8_t* mem_block_read_seg(uint32_t address, uint32_t bytes,
                                                        const RuntimeSegment* seg) {
-  const RuntimeBusPage* page;
-  uint32_t offset;
   if (seg->synced != 0u || (address >> 24) != ((address + bytes - 1u) >> 24)) return NULL;
-  page = &g_runtime_mem.read_pages[address >> 24];
-  offset = (address & page->mask) - page->first;
-  if ((uint64_t)offset + bytes > page->span) return NULL;
-  return page->host + offset;
+  return mem_span_bytes_seg(g_runtime_mem.read_pages, address, bytes);
 }
 
 KORVANE_FORCE_INLINE uint8_t* mem_block_write_seg(uint32_t address, uint32_t bytes,
                                                   const RuntimeSegment* seg) {
-  const RuntimeBusPage* page;
-  uint32_t offset;
   if (seg->synced != 0u || (address >> 24) != ((address + bytes - 1u) >> 24)) return NULL;
-  page = &g_runtime_mem.write_pages[address >> 24];
-  offset = (address & page->mask) - page->first;
-  if ((uint64_t)offset + bytes > page->span) return NULL;
-  return page->host + offset;
+  return mem_span_bytes_seg(g_runtime_mem.write_pages, address, bytes);
 }
 
 KORVANE_FORCE_INLINE uint32_t mem_block_get_u32(const uint8_t* p) {
