@@ -943,6 +943,201 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
   }
 }
 
+WideObjectPlan plan_wide_objects(unsigned line, uint16_t dispcnt, const uint8_t* oam) {
+  WideObjectPlan plan;
+  if (line >= static_cast<unsigned>(kScreenHeight)) return plan;
+  const auto period_provider = g_ws_obj_x_period_provider;
+  const unsigned video_mode = dispcnt & 7;
+  const ObjectLineIndex& index = object_index(oam);
+  uint64_t listed[2];
+  index.drawn(line, listed);
+  // The provider is asked about the same entries, in the same order, as
+  // draw_wide_objects asks it: those shown in this mode that reach the line,
+  // from 127 down to 0.
+  for_each_listed(listed, [&](unsigned n) {
+    const ObjEntry& e = index.entry(n);
+    if (hidden_by_bitmap(e, video_mode)) return;
+    plan.priorities |= 1u << e.priority;
+    if (period_provider != nullptr &&
+        period_provider(static_cast<int>(n), read16(oam, n * 8), read16(oam, n * 8 + 2),
+                        read16(oam, n * 8 + 4)) == kScreenWidth) {
+      plan.periodic[n >> 6] |= uint64_t{1} << (n & 63);
+    }
+  });
+  return plan;
+}
+
+namespace {
+
+// The candidates of one object tile row, decoded once and placed at every
+// copy of a repeated object.
+struct TileCandidates {
+  alignas(16) SlotPixel px[8];
+};
+
+// Places the opaque pixels `wanted` (bit 7 of byte j for column base + j)
+// of a tile row into the open columns of the line that lie on it, as
+// place_objects places a tile: empty columns take the pixel in front, the
+// others behind their front one. A row that reaches past either end of the
+// line goes column by column.
+inline void place_wide_tile(const LineTarget& target, int base, uint64_t wanted, const TileCandidates& tile,
+                            uint8_t front_state) {
+  const int width = target.columns;
+  if (base < 0 || base + 8 > width) {
+    if (base <= -8 || base >= width) return;
+    wanted &= base < 0 ? ~first_bytes(-base) : first_bytes(width - base);
+    for (; wanted != 0; wanted &= wanted - 1) {
+      const int j = std::countr_zero(wanted) >> 3;
+      const int c = base + j;
+      if (!target.open(c)) continue;
+      if (target.windowed && !(target.mask[c] & kWindowObjBit)) continue;
+      target.place(c, tile.px[j]);
+    }
+    return;
+  }
+  const uint64_t states = load8(target.state + base);
+  wanted &= open_columns(states);
+  if (target.windowed) wanted &= nonzero_bytes(load8(target.mask + base) & (kEveryByte * kWindowObjBit));
+  if (wanted == 0) return;
+  const uint64_t states_front = kEveryByte * front_state;
+  if (wanted == kEveryByte * 0x80 && states == 0) {
+    // A whole opaque row over eight empty columns: all of it goes in front.
+    std::memcpy(target.top + base, tile.px, sizeof tile.px);
+    std::memcpy(target.state + base, &states_front, 8);
+    return;
+  }
+  const uint64_t to_front = wanted & ~nonzero_bytes(states);
+  const uint64_t to_back = wanted & ~to_front;
+  if (to_front != 0) {
+#if defined(__SSE4_1__)
+    const __m128i bytes = _mm_cvtsi64_si128(static_cast<long long>((to_front >> 7) * 0xFF));
+    const __m128i* src = reinterpret_cast<const __m128i*>(tile.px);
+    __m128i* dst = reinterpret_cast<__m128i*>(target.top + base);
+    _mm_storeu_si128(dst,
+                     _mm_blendv_epi8(_mm_loadu_si128(dst), _mm_load_si128(src), _mm_cvtepi8_epi32(bytes)));
+    _mm_storeu_si128(dst + 1, _mm_blendv_epi8(_mm_loadu_si128(dst + 1), _mm_load_si128(src + 1),
+                                              _mm_cvtepi8_epi32(_mm_srli_si128(bytes, 4))));
+#else
+    for (uint64_t m = to_front; m != 0; m &= m - 1) {
+      const int j = std::countr_zero(m) >> 3;
+      target.top[base + j] = tile.px[j];
+    }
+#endif
+  }
+  for (uint64_t m = to_back; m != 0; m &= m - 1) {
+    const int j = std::countr_zero(m) >> 3;
+    target.second[base + j] = tile.px[j];
+  }
+  const uint64_t front_bytes = (to_front >> 7) * 0xFF;
+  const uint64_t back_bytes = (to_back >> 7) * 0xFF;
+  const uint64_t updated = (states & ~(front_bytes | back_bytes)) | (states_front & front_bytes) |
+                           (kEveryByte * kColumnDone & back_bytes);
+  std::memcpy(target.state + base, &updated, 8);
+}
+
+}  // namespace
+
+void place_wide_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
+                        const uint8_t* palette, const LineTarget& line_target, unsigned priority,
+                        const WideObjectPlan& plan, int left, bool native_clip) {
+  // A local copy, so that the pixel stores need not reload the fields.
+  const LineTarget target = line_target;
+  const int width = target.columns;
+  const unsigned video_mode = dispcnt & 7;
+  const bool bitmap_mode = video_mode >= 3 && video_mode <= 5;
+  const bool one_d = dispcnt & kDispObj1D;
+  const PackedPixel second_flag = ((target.bldcnt >> 12) & 1) ? kPackedSecondTarget : 0;
+  const uint8_t* obj_palette = palette + 0x200;
+  const ObjectLineIndex& index = object_index_as_is();
+
+  // View column p = console column x + left + shift. A repeated object's
+  // copies lie 240 columns apart, each showing the console's 240 columns,
+  // and every copy that reaches the view is drawn; under the native clip
+  // only the one on the console screen is.
+  int copies[kMaxViewColumns / kScreenWidth + 3];
+  int copy_count = 0;
+  if (native_clip) {
+    copies[copy_count++] = 0;
+  } else {
+    int shift = 0;
+    while (left + shift > 0) shift -= kScreenWidth;
+    for (; left + shift < width; shift += kScreenWidth) copies[copy_count++] = shift;
+  }
+  const int no_shift = 0;
+
+  // Ascending OAM index is front to back within one priority, and copies of
+  // one object never share a column, so the first pixel a column takes is
+  // its front one, as the insertion rule would have it.
+  for_each_listed_ascending(index.drawn(priority, line), [&](unsigned n) {
+    // A copy: the pixel stores could otherwise alias the index.
+    const ObjDraw d = index.draw(n);
+    if (!d.drawn || (bitmap_mode && d.low_tile)) return;
+    const bool periodic = ((plan.periodic[n >> 6] >> (n & 63)) & 1) != 0;
+    // The console columns the object's pixels may come from, and the
+    // shifts that take them into the view.
+    const bool screen_only = periodic || native_clip;
+    const int clip_left = screen_only ? 0 : -left;
+    const int clip_right = screen_only ? kScreenWidth : width - left;
+    const int* const shifts = periodic ? copies : &no_shift;
+    const int shift_count = periodic ? copy_count : 1;
+    const SlotPixel proto = slot_of(d.proto | second_flag);
+    const uint8_t front_state = d.semi ? kColumnWantsSecond : kColumnDone;
+    if (d.affine) {
+      auto emit = [&](int screen_x, unsigned palette_index) {
+        const SlotPixel p = proto | palette_color(obj_palette, palette_index);
+        for (int s = 0; s < shift_count; ++s) {
+          const int c = screen_x + left + shifts[s];
+          if (c < 0 || c >= width || !target.open(c)) continue;
+          if (target.windowed && !(target.mask[c] & kWindowObjBit)) continue;
+          target.place(c, p);
+        }
+      };
+      const ObjEntry e = index.entry(n);
+      walk_affine(e, vram, oam, one_d, static_cast<int>(line), e.x, e.y, clip_left, clip_right, emit);
+      return;
+    }
+    // A regular object a tile row at a time, each row's candidates made
+    // once for all its copies.
+    const int dy = static_cast<int>(line) - d.y;
+    if (static_cast<unsigned>(dy) >= d.h) return;
+    const int k_first = std::max(0, clip_left - d.x);
+    const int k_end = std::min<int>(d.w, clip_right - d.x);
+    if (k_first >= k_end) return;
+    const unsigned ty = static_cast<unsigned>(d.vflip ? d.h - 1 - dy : dy);
+    const uint32_t row_base =
+        d.tile_base + (ty >> 3) * (one_d ? d.stride_1d : 1024u) + (ty & 7) * d.row_bytes;
+    const bool hflip = d.hflip;
+    const uint8_t* pal = obj_palette + d.pal_offset;
+    const int t_first = k_first >> 3;
+    const int t_last = (k_end - 1) >> 3;
+    const uint32_t tile_step = hflip ? 0u - d.tile_step : d.tile_step;
+    uint32_t addr = row_base + static_cast<uint32_t>(hflip ? d.w / 8 - 1 - t_first : t_first) * d.tile_step;
+#if defined(__SSE4_1__)
+    const BankColors bank = d.color256 ? BankColors{} : BankColors::of(pal);
+#endif
+    for (int t = t_first; t <= t_last; ++t, addr += tile_step) {
+      uint64_t pixels;
+      if (!object_tile_row(vram, addr, d.color256, pixels) || pixels == 0) continue;
+      if (hflip) pixels = __builtin_bswap64(pixels);
+      uint64_t wanted = nonzero_bytes(pixels);
+      if (t == t_first) wanted &= ~first_bytes(k_first - 8 * t);
+      if (t == t_last) wanted &= first_bytes(k_end - 8 * t);
+      if (wanted == 0) continue;
+      TileCandidates tile;
+#if defined(__SSE4_1__)
+      const __m128i colors = d.color256 ? EightColors::from_palette(pal, pixels).v : bank.eight(pixels);
+      EightSlots(colors, proto).store(tile.px);
+#else
+      for (int j = 0; j < 8; ++j) tile.px[j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
+#endif
+      const int console_base = d.x + t * 8 + left;
+      for (int s = 0; s < shift_count; ++s) {
+        place_wide_tile(target, console_base + shifts[s], wanted, tile, front_state);
+      }
+    }
+  });
+}
+
 }  // namespace render_internal
 
 void mark_obj_window_scanline(bool* mask, unsigned line, uint16_t dispcnt, const uint8_t* vram,

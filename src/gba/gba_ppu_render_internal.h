@@ -546,6 +546,27 @@ struct WideObjectTarget {
 void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
                        const uint8_t* palette, const WideObjectTarget& target);
 
+// The objects of a widened screen line that stay where the console put
+// them (no provider moves them and no focus transform is in force): the
+// priorities that have any, and the entries the period provider repeats
+// every 240 columns.
+struct WideObjectPlan {
+  unsigned priorities = 0;
+  uint64_t periodic[2] = {};
+};
+// Asks the period provider, when installed, about every entry shown on the
+// line, as draw_wide_objects would.
+WideObjectPlan plan_wide_objects(unsigned line, uint16_t dispcnt, const uint8_t* oam);
+// Places the pixels of the objects of one priority straight into a widened
+// line whose view column `left` shows console column 0, front to back, as
+// place_objects does for objects the console placed: a repeated entry at
+// every copy 240 columns apart that reaches the view, the others where they
+// are; with `native_clip` only on the console's 240 columns. Called after
+// plan_wide_objects, before that priority's backgrounds.
+void place_wide_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
+                        const uint8_t* palette, const LineTarget& target, unsigned priority,
+                        const WideObjectPlan& plan, int left, bool native_clip);
+
 // One pixel of a text background looked up on its own: the map position
 // after scrolling and wrapping, the byte address of its tile data, whether
 // that lies inside VRAM, and the palette index (0 transparent).

@@ -747,9 +747,9 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
     for (int q = 0; q < w; ++q) feed->window_control(static_cast<uint32_t>(q), mask[q]);
   }
 
-  // Objects where the console put them, with no hook that moves, repeats,
-  // clips or adds any, go straight into the line like the native line's;
-  // otherwise they are gathered first into their own slots.
+  // Objects where the console put them, with no hook that moves or adds
+  // any, go straight into the line like the native line's; otherwise they
+  // are gathered first into their own slots.
   const bool margin_objects = g_ws_obj_margin_provider != nullptr && pillarbox == 0;
   // A screen overlay goes over the backgrounds and under the objects, which
   // then join the line only after it. It is never handed to the
@@ -761,12 +761,18 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
   if (overlay != nullptr) std::fill(second_pixels, second_pixels + w, kEmptySlot);
   const bool objects_as_placed = on_screen && g_ws_obj_attr_y_provider == nullptr &&
                                  g_ws_obj_attr_x_provider == nullptr && g_ws_obj_x_provider == nullptr &&
-                                 g_ws_obj_x_period_provider == nullptr && g_ws_obj_native_clip == 0 &&
                                  !margin_objects;
   const unsigned placed_priorities =
       objects_on && objects_as_placed ? object_priorities(static_cast<unsigned>(line), oam) : 0;
   const bool gathered =
       objects_on && (overlay != nullptr || !objects_as_placed || (placed_priorities & kObjectsMoved));
+  // Objects repeated every 240 columns, or clipped to the screen, still
+  // stay where the console put them: they too go straight into the line, a
+  // priority at a time, each repeated one at every copy.
+  const bool planned =
+      objects_on && !gathered && (g_ws_obj_x_period_provider != nullptr || g_ws_obj_native_clip != 0);
+  WideObjectPlan plan;
+  if (planned) plan = plan_wide_objects(static_cast<unsigned>(line), dispcnt, oam);
   if (gathered) {
     std::fill(obj_front, obj_front + w, kEmptyPixel);
     const WideObjectTarget objects{.obj_front = obj_front,
@@ -799,6 +805,11 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
       // The objects wait for the overlay.
     } else if (gathered) {
       place_objects_before(wl.target, background_key(priority, 0));
+    } else if (planned) {
+      if ((plan.priorities >> priority) & 1) {
+        place_wide_objects(static_cast<unsigned>(line), dispcnt, vram, oam, palette, wl.target, priority,
+                           plan, view_left, g_ws_obj_native_clip != 0);
+      }
     } else if ((placed_priorities >> priority) & 1) {
       place_objects(static_cast<unsigned>(line), dispcnt, vram, oam, palette, wl.target, priority, -view_left,
                     w - view_left);

@@ -688,6 +688,68 @@ TEST_F(RasterOracle, AffineAndBitmapEdgesMatchTheReference) {
   std::printf("RasterOracle affine and bitmap edges: %zu lines, 0 differing pixels\n", lines);
 }
 
+// Objects that stay where the console put them but repeat every 240
+// columns (some or all of them) or are clipped to the screen, in views of
+// every width and margin, with the scene's windows and now and then a map
+// provider and authored margins: both renderers must show the same copies
+// at the same columns and ask the period provider about the same entries in
+// the same order.
+std::vector<int> g_period_calls;
+int period_logged_hook(int n, uint16_t a0, uint16_t a1, uint16_t a2) {
+  g_period_calls.push_back(n);
+  return (g_hook_salt & 1) ? period_every_hook(n, a0, a1, a2) : period_hook(n, a0, a1, a2);
+}
+
+TEST_F(RasterOracle, RepeatedAndClippedObjectsMatchTheReference) {
+  const uint64_t seed = base_seed();
+  Rng rng(seed ^ 0x500 * 0x9E3779B97F4A7C15ull);
+  const unsigned scenes = scenes_per_mode(24);
+  size_t lines = 0;
+  for (unsigned i = 0; i < scenes * 8; ++i) {
+    const unsigned mode = i % 8;
+    Scene s = random_scene(rng, mode);
+    gba::foreign_presentation_internal::clear();
+    korvane::test::reset_all_ws_hooks();
+    g_hook_salt = rng.next();
+    // Mostly repeated objects, some clipped ones, and both together.
+    const bool repeated = !rng.chance(25);
+    if (repeated) g_ws_obj_x_period_provider = period_logged_hook;
+    if (!repeated || rng.chance(25)) g_ws_obj_native_clip = 1;
+    if (rng.chance(30)) g_ws_tilemap_provider = tilemap_keep_hook;
+    if (rng.chance(30)) g_ws_authored_margin_layers = 1;
+    if (rng.chance(50)) s.dispcnt = static_cast<uint16_t>(s.dispcnt | 0x1000);
+    const uint32_t width = rng.chance(10) ? 240 : static_cast<uint32_t>(rng.range(240, gba::kMaxViewColumns));
+    const int roll = rng.range(0, 3);
+    const uint32_t room = width - 240;
+    const uint32_t left = roll == 0   ? 0
+                          : roll == 1 ? room
+                                      : static_cast<uint32_t>(rng.range(0, static_cast<int>(room)));
+    const size_t row_bytes = size_t{width} * 3;
+    std::vector<uint8_t> got(row_bytes * gba::kScreenHeight, 0xCD);
+    std::vector<uint8_t> want = got;
+    for (int line = 0; line < gba::kScreenHeight; ++line) {
+      g_period_calls.clear();
+      gba::render_scanline_wide_impl(got.data(), line, s.dispcnt, s.io.data(), s.vram.data(), s.oam.data(),
+                                     s.palette.data(), width, left, 0, nullptr, nullptr);
+      const std::vector<int> got_calls = g_period_calls;
+      g_period_calls.clear();
+      gba::oracle::render_scanline_wide_impl(want.data(), line, s.dispcnt, s.io.data(), s.vram.data(),
+                                             s.oam.data(), s.palette.data(), width, left, 0, nullptr,
+                                             nullptr);
+      ASSERT_EQ(got_calls, g_period_calls)
+          << "seed 0x" << std::hex << seed << std::dec << ", scene " << i << ", line " << line;
+    }
+    lines += gba::kScreenHeight;
+    const Difference d = compare(got, want);
+    ASSERT_EQ(d.count, 0u) << "seed 0x" << std::hex << seed << std::dec << ", scene " << i << ", mode "
+                           << mode << " (dispcnt 0x" << std::hex << s.dispcnt << std::dec << "), width "
+                           << width << ", left " << left << ": first at line " << d.first / row_bytes
+                           << " view column " << (d.first % row_bytes) / 3 << ": " << pixel_text(got, d.first)
+                           << " instead of " << pixel_text(want, d.first);
+  }
+  std::printf("RasterOracle repeated and clipped objects: %zu lines, 0 differing pixels\n", lines);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, RasterOracle, testing::Range(0u, 8u),
                          [](const testing::TestParamInfo<unsigned>& info) {
                            return "mode" + std::to_string(info.param);
