@@ -868,9 +868,8 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
       const uint64_t opaque = nonzero_bytes(indices);
       if (opaque != 0) place_over_empty(target, start, colors.v, opaque, kEveryByte * 0x80, layer);
     }
-    const int tail = std::max(end_whole, first_whole);
-    seek(tail);
-    for (int start = tail; start < run.end; start += 8, step()) draw_group(start);
+    // The loops above leave the positions at the first group after them.
+    for (int start = std::max(end_whole, first_whole); start < run.end; start += 8, step()) draw_group(start);
     return;
   }
 #endif
