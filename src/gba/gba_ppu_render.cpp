@@ -776,16 +776,37 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
                           _mm_set1_epi32(static_cast<int>(size - 1)),
                           _mm_cvtsi32_si128(static_cast<int>(row_shift))};
 #endif
-  // The palette indices and colours of the eight columns of the group at
-  // `start`.
-  auto fetch_group = [&](int start, uint64_t& indices, EightColors& colors) __attribute__((always_inline)) {
+#if defined(__SSE4_1__)
+  // The positions of the eight columns of the group the loops are at,
+  // carried from group to group in registers, so that each group's reads
+  // can start at once rather than after a multiply.
+  __m128i xa;
+  __m128i ya;
+  const __m128i x_eight = _mm_add_epi32(x_four, x_four);
+  const __m128i y_eight = _mm_add_epi32(y_four, y_four);
+  auto seek = [&](int start) __attribute__((always_inline)) {
     const uint32_t x = static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa) * static_cast<uint32_t>(start);
     const uint32_t y = static_cast<uint32_t>(y0) + static_cast<uint32_t>(pc) * static_cast<uint32_t>(start);
+    xa = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(x)), x_steps);
+    ya = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(y)), y_steps);
+  };
+  auto step = [&]() __attribute__((always_inline)) {
+    xa = _mm_add_epi32(xa, x_eight);
+    ya = _mm_add_epi32(ya, y_eight);
+  };
+#else
+  auto seek = [](int) {};
+  auto step = []() {};
+#endif
+  // The palette indices and colours of the eight columns of the group at
+  // `start`, the group the loops are at.
+  auto fetch_group = [&](int start, uint64_t& indices, EightColors& colors) __attribute__((always_inline)) {
 #if defined(__SSE4_1__)
-    const __m128i xa = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(x)), x_steps);
-    const __m128i ya = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(y)), y_steps);
+    static_cast<void>(start);
     fetch.eight(xa, _mm_add_epi32(xa, x_four), ya, _mm_add_epi32(ya, y_four), indices, colors);
 #else
+    const uint32_t x = static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa) * static_cast<uint32_t>(start);
+    const uint32_t y = static_cast<uint32_t>(y0) + static_cast<uint32_t>(pc) * static_cast<uint32_t>(start);
     indices = 0;
     for (int j = 0; j < 8; ++j) {
       const uint32_t tx =
@@ -805,6 +826,8 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
     // empty, as every group is for the first layer, is open throughout.
     uint64_t wanted = kEveryByte * 0x80;
     if (states != 0) {
+      // A layer behind others meets many groups they have closed.
+      if (states == kEveryByte * kColumnDone) return;
       wanted = open_columns(states);
       if (wanted == 0) return;
     }
@@ -832,8 +855,9 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
     // without windows has them, take their opaque pixels in front.
     const int first_whole = (run.first + 7) & ~7;
     const int end_whole = run.end & ~7;
-    for (int start = run.first & ~7; start < first_whole; start += 8) draw_group(start);
-    for (int start = first_whole; start < end_whole; start += 8) {
+    seek(run.first & ~7);
+    for (int start = run.first & ~7; start < first_whole; start += 8, step()) draw_group(start);
+    for (int start = first_whole; start < end_whole; start += 8, step()) {
       if (load8(target.state + start) != 0) {
         draw_group(start);
         continue;
@@ -844,11 +868,13 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
       const uint64_t opaque = nonzero_bytes(indices);
       if (opaque != 0) place_over_empty(target, start, colors.v, opaque, kEveryByte * 0x80, layer);
     }
-    for (int start = std::max(end_whole, first_whole); start < run.end; start += 8) draw_group(start);
+    // The loops above leave the positions at the first group after them.
+    for (int start = std::max(end_whole, first_whole); start < run.end; start += 8, step()) draw_group(start);
     return;
   }
 #endif
-  for (int start = run.first & ~7; start < run.end; start += 8) draw_group(start);
+  seek(run.first & ~7);
+  for (int start = run.first & ~7; start < run.end; start += 8, step()) draw_group(start);
 }
 
 void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
