@@ -631,11 +631,9 @@ namespace {
 
 // Places the opaque pixels of `run`'s tiles into the open columns of the
 // target, the first pixel a column takes in front and a second behind it.
-// Kept out of line: the loop over a line's objects then keeps what it
-// needs in registers, and so does the loop over the tiles.
 template <bool kColor256, bool kHflip, bool kWindowed>
-[[gnu::noinline]] void place_object_run(const LineTarget& target, const uint8_t* vram,
-                                        const uint8_t* obj_palette, const ObjectRowRun& run) {
+[[gnu::always_inline]] inline void place_object_run(const LineTarget& target, const uint8_t* vram,
+                                                    const uint8_t* obj_palette, const ObjectRowRun& run) {
   SlotPixel* const top = target.top;
   SlotPixel* const second = target.second;
   uint8_t* const state = target.state;
@@ -817,9 +815,12 @@ void place_object_run(const LineTarget& target, const uint8_t* vram, const uint8
 
 }  // namespace
 
-void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                   const uint8_t* palette, const LineTarget& line_target, unsigned priority, int first_x,
-                   int end_x) {
+// Kept out of the line renderer, which would otherwise take it in whole:
+// on its own the loops over the objects and their tiles keep what they
+// need in registers.
+[[gnu::noinline]] void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
+                                     const uint8_t* palette, const LineTarget& line_target, unsigned priority,
+                                     int first_x, int end_x) {
   // A local copy, so that the pixel stores need not reload the fields.
   const LineTarget target = line_target;
   const unsigned video_mode = dispcnt & 7;
