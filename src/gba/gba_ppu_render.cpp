@@ -236,6 +236,10 @@ template <bool kWindowed, bool kColor256>
 
 #if defined(__SSE4_1__)
   [[maybe_unused]] const __m128i front_state_first = _mm_set1_epi8(static_cast<char>(state_first));
+  // The 16-colour bank the last group's pixels all came from, looked up by
+  // byte shuffles; the groups of a line mostly keep to one.
+  [[maybe_unused]] unsigned bank_byte = 0x100;
+  [[maybe_unused]] BankColors bank{};
 #endif
   groups.for_each([&](int g) {
     const int start = 8 * g;
@@ -255,7 +259,27 @@ template <bool kWindowed, bool kColor256>
             _mm_or_si128(clear, _mm_cmpeq_epi8(states, _mm_set1_epi8(static_cast<char>(kColumnDone)))),
             _mm_set1_epi8(-1));
         if (_mm_movemask_epi8(wanted) == 0) return;
-        const EightSlots slots(EightColors::from_palette(palette, pixels).v, proto.with_first);
+        __m128i colors;
+        if constexpr (kColor256) {
+          colors = EightColors::from_palette(palette, pixels).v;
+        } else {
+          // The bank (high nibble) of the first chosen pixel, and whether
+          // every chosen one shares it.
+          const unsigned wanted_bits = static_cast<unsigned>(_mm_movemask_epi8(wanted));
+          const unsigned b = static_cast<unsigned>(pixels >> (8 * std::countr_zero(wanted_bits))) & 0xF0;
+          const __m128i banks = _mm_and_si128(p, _mm_set1_epi8(static_cast<char>(0xF0)));
+          const __m128i same = _mm_cmpeq_epi8(banks, _mm_set1_epi8(static_cast<char>(b)));
+          if (_mm_testc_si128(same, wanted)) {
+            if (b != bank_byte) {
+              bank = BankColors::of(palette + 2 * b);
+              bank_byte = b;
+            }
+            colors = bank.eight(pixels & (kEveryByte * 0x0F));
+          } else {
+            colors = EightColors::from_palette(palette, pixels).v;
+          }
+        }
+        const EightSlots slots(colors, proto.with_first);
         slots.place(target, start, wanted, states, front_state_first);
         return;
       }
