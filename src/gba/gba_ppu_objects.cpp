@@ -629,11 +629,23 @@ unsigned object_priorities(unsigned line, const uint8_t* oam) {
 
 namespace {
 
+#if defined(__SSE4_1__)
+// The 16-colour bank of the last object placed, looked up for shuffles:
+// the objects of one priority often share one.
+struct LastBank {
+  const uint8_t* pal = nullptr;
+  BankColors colors{};
+};
+#else
+struct LastBank {};
+#endif
+
 // Places the opaque pixels of `run`'s tiles into the open columns of the
 // target, the first pixel a column takes in front and a second behind it.
 template <bool kColor256, bool kHflip, bool kWindowed>
 [[gnu::always_inline]] inline void place_object_run(const LineTarget& target, const uint8_t* vram,
-                                                    const uint8_t* obj_palette, const ObjectRowRun& run) {
+                                                    const uint8_t* obj_palette, const ObjectRowRun& run,
+                                                    [[maybe_unused]] LastBank& last_bank) {
   SlotPixel* const top = target.top;
   SlotPixel* const second = target.second;
   uint8_t* const state = target.state;
@@ -648,7 +660,11 @@ template <bool kColor256, bool kHflip, bool kWindowed>
   const int last = run.tiles - 1;
 #if defined(__SSE4_1__)
   // A 16-colour object's tile rows all look up one palette bank.
-  const BankColors bank = kColor256 ? BankColors{} : BankColors::of(pal);
+  if (!kColor256 && last_bank.pal != pal) {
+    last_bank.colors = BankColors::of(pal);
+    last_bank.pal = pal;
+  }
+  const BankColors bank = kColor256 ? BankColors{} : last_bank.colors;
   // The tests of a whole tile are byte compares, whose all-ones bytes
   // choose the slots and states to change as they stand.
   const __m128i zero = _mm_setzero_si128();
@@ -805,11 +821,11 @@ template <bool kColor256, bool kHflip, bool kWindowed>
 
 template <bool kColor256, bool kHflip>
 void place_object_run(const LineTarget& target, const uint8_t* vram, const uint8_t* obj_palette,
-                      const ObjectRowRun& run) {
+                      const ObjectRowRun& run, LastBank& last_bank) {
   if (target.windowed) {
-    place_object_run<kColor256, kHflip, true>(target, vram, obj_palette, run);
+    place_object_run<kColor256, kHflip, true>(target, vram, obj_palette, run, last_bank);
   } else {
-    place_object_run<kColor256, kHflip, false>(target, vram, obj_palette, run);
+    place_object_run<kColor256, kHflip, false>(target, vram, obj_palette, run, last_bank);
   }
 }
 
@@ -840,6 +856,7 @@ void place_object_run(const LineTarget& target, const uint8_t* vram, const uint8
   // pixel a column takes is its front one, as the insertion rule would
   // have it.
   const uint64_t* const listed = index.drawn(priority, line);
+  LastBank last_bank;
   for (uint64_t bits = listed[0], next = listed[1], word = 0;; bits &= bits - 1) {
     if (bits == 0) {
       if (word != 0 || next == 0) break;
@@ -897,14 +914,14 @@ void place_object_run(const LineTarget& target, const uint8_t* vram, const uint8
     run.addr += row_base;
     if (d.color256) {
       if (d.hflip) {
-        place_object_run<true, true>(target, vram, obj_palette, run);
+        place_object_run<true, true>(target, vram, obj_palette, run, last_bank);
       } else {
-        place_object_run<true, false>(target, vram, obj_palette, run);
+        place_object_run<true, false>(target, vram, obj_palette, run, last_bank);
       }
     } else if (d.hflip) {
-      place_object_run<false, true>(target, vram, obj_palette, run);
+      place_object_run<false, true>(target, vram, obj_palette, run, last_bank);
     } else {
-      place_object_run<false, false>(target, vram, obj_palette, run);
+      place_object_run<false, false>(target, vram, obj_palette, run, last_bank);
     }
   }
 }
