@@ -118,6 +118,30 @@ bool may_cover_line(const uint8_t* oam, unsigned n, unsigned line) {
   return static_cast<unsigned>(static_cast<int>(line) - y) < static_cast<unsigned>(h);
 }
 
+// One regular object's tile rows on a line, as placing them needs them:
+// everything is worked out before the first tile, so that the loop over
+// the tiles keeps it in registers.
+struct ObjectRowRun {
+  SlotPixel proto;
+  // The state a column takes when this object's pixel becomes its front
+  // one, in every byte.
+  uint64_t states_front;
+  // Bytes into the object palette: the 16-colour bank.
+  uint32_t pal_offset;
+  // VRAM address of the first tile's row (in the form an entry keeps, its
+  // offset from the start of the entry's row), and the step to the next
+  // tile to the right (backwards in VRAM when the object is flipped).
+  uint32_t addr;
+  uint32_t step;
+  // Target column of byte 0 of the first tile.
+  int base;
+  int tiles;
+  // The columns of the first and the last tile inside the clip (bit 7 of
+  // each byte).
+  uint64_t first_clip;
+  uint64_t last_clip;
+};
+
 // What placing a regular entry straight into a line needs, worked out once
 // per OAM change rather than for every entry on every line.
 struct ObjDraw {
@@ -139,6 +163,14 @@ struct ObjDraw {
   bool hflip = false, vflip = false;
   bool color256 = false;
   bool low_tile = false;  // hidden under the bitmap of modes 3-5
+  // The step from one tile of a row to the next one to the right, back
+  // through VRAM when the entry is flipped.
+  uint32_t step = 32;
+  // A regular entry's run on the console's columns 0..239, as a line drawn
+  // where the console put it visits them, without the second-target flag
+  // and with the address an offset from the start of the entry's row;
+  // no tiles when it lies off the screen.
+  ObjectRowRun screen_run{};
 };
 
 // Which OAM entries can reach each screen line at their own position, kept
@@ -238,6 +270,23 @@ class ObjectLineIndex {
     d.vflip = e.vflip;
     d.color256 = e.color256;
     d.low_tile = e.tile < 512;
+    d.step = e.hflip ? 0u - d.tile_step : d.tile_step;
+    const int k_first = std::max(0, -e.x);
+    const int k_end = std::min(e.w, kScreenWidth - e.x);
+    if (!e.affine && k_first < k_end) {
+      const int t_first = k_first >> 3;
+      const int t_last = (k_end - 1) >> 3;
+      ObjectRowRun& run = d.screen_run;
+      run.proto = slot_of(d.proto);
+      run.states_front = kEveryByte * (d.semi ? kColumnWantsSecond : kColumnDone);
+      run.pal_offset = d.pal_offset;
+      run.addr = static_cast<uint32_t>(e.hflip ? e.w / 8 - 1 - t_first : t_first) * d.tile_step;
+      run.step = d.step;
+      run.base = e.x + 8 * t_first;
+      run.tiles = t_last - t_first + 1;
+      run.first_clip = ~first_bytes(k_first - 8 * t_first);
+      run.last_clip = first_bytes(k_end - 8 * t_last);
+    }
   }
 
   void set(const Reach& r, unsigned n, bool on) {
@@ -578,9 +627,216 @@ unsigned object_priorities(unsigned line, const uint8_t* oam) {
   return found;
 }
 
-void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                   const uint8_t* palette, const LineTarget& line_target, unsigned priority, int first_x,
-                   int end_x) {
+namespace {
+
+#if defined(__SSE4_1__)
+// The 16-colour bank of the last object placed, looked up for shuffles:
+// the objects of one priority often share one.
+struct LastBank {
+  const uint8_t* pal = nullptr;
+  BankColors colors{};
+};
+#else
+struct LastBank {};
+#endif
+
+// Places the opaque pixels of `run`'s tiles into the open columns of the
+// target, the first pixel a column takes in front and a second behind it.
+template <bool kColor256, bool kHflip, bool kWindowed>
+[[gnu::always_inline]] inline void place_object_run(const LineTarget& target, const uint8_t* vram,
+                                                    const uint8_t* obj_palette, const ObjectRowRun& run,
+                                                    [[maybe_unused]] LastBank& last_bank) {
+  SlotPixel* const top = target.top;
+  SlotPixel* const second = target.second;
+  uint8_t* const state = target.state;
+  const uint8_t* const mask = target.mask;
+  const unsigned last_base = static_cast<unsigned>(target.columns - 8);
+  const SlotPixel proto = run.proto;
+  const uint64_t states_front = run.states_front;
+  const uint8_t* const pal = obj_palette + run.pal_offset;
+  const uint32_t step = run.step;
+  const uint64_t first_clip = run.first_clip;
+  const uint64_t last_clip = run.last_clip;
+  const int last = run.tiles - 1;
+#if defined(__SSE4_1__)
+  // A 16-colour object's tile rows all look up one palette bank.
+  if (!kColor256 && last_bank.pal != pal) {
+    last_bank.colors = BankColors::of(pal);
+    last_bank.pal = pal;
+  }
+  const BankColors bank = kColor256 ? BankColors{} : last_bank.colors;
+  // The tests of a whole tile are byte compares, whose all-ones bytes
+  // choose the slots and states to change as they stand.
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
+  const __m128i front_states = _mm_cvtsi64_si128(static_cast<long long>(states_front));
+  const __m128i obj_bit = _mm_set1_epi8(static_cast<char>(kWindowObjBit));
+#endif
+  uint32_t addr = run.addr;
+  int base = run.base;
+  for (int t = 0; t <= last; ++t, addr += step, base += 8) {
+#if defined(__SSE4_1__)
+    if constexpr (!kColor256) {
+      // Two 16-colour tiles side by side, both wholly on the target and in
+      // VRAM, go as sixteen columns at once.
+      const uint32_t next = addr + step;
+      if (t < last && static_cast<unsigned>(base) <= last_base - 8 && addr + 4 <= kVramBytes &&
+          next + 4 <= kVramBytes) {
+        uint32_t rows[2];
+        std::memcpy(&rows[0], vram + addr, 4);
+        std::memcpy(&rows[1], vram + next, 4);
+        const int pair_base = base;
+        const bool first_pair = t == 0;
+        const bool last_pair = t + 1 == last;
+        // The loop's step moves on by the second tile.
+        ++t;
+        addr = next;
+        base += 8;
+        if ((rows[0] | rows[1]) == 0) continue;
+        const __m128i packed = _mm_cvtsi64_si128(static_cast<long long>(rows[0] | uint64_t{rows[1]} << 32));
+        const __m128i low_nibbles = _mm_set1_epi8(0x0F);
+        __m128i pixels = _mm_unpacklo_epi8(_mm_and_si128(packed, low_nibbles),
+                                           _mm_and_si128(_mm_srli_epi16(packed, 4), low_nibbles));
+        if constexpr (kHflip) {
+          pixels =
+              _mm_shuffle_epi8(pixels, _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8));
+        }
+        // The clips as whole bytes (the first one has more bits set than
+        // bit 7).
+        const uint64_t left_clip = first_pair ? ((first_clip & kEveryByte * 0x80) >> 7) * 0xFF : ~uint64_t{0};
+        const uint64_t right_clip = last_pair ? ((last_clip & kEveryByte * 0x80) >> 7) * 0xFF : ~uint64_t{0};
+        const __m128i clip =
+            _mm_set_epi64x(static_cast<long long>(right_clip), static_cast<long long>(left_clip));
+        const __m128i states = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + pair_base));
+        __m128i wanted =
+            _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(pixels, zero), _mm_cmpeq_epi8(states, done)), clip);
+        if constexpr (kWindowed) {
+          const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + pair_base));
+          wanted = _mm_and_si128(wanted, _mm_cmpeq_epi8(_mm_and_si128(window, obj_bit), obj_bit));
+        }
+        const unsigned wanted_bits = static_cast<unsigned>(_mm_movemask_epi8(wanted));
+        if (wanted_bits == 0) continue;
+        // The bank's colours of all sixteen pixels by two shuffles.
+        const __m128i low = _mm_shuffle_epi8(bank.low, pixels);
+        const __m128i high = _mm_shuffle_epi8(bank.high, pixels);
+        const EightSlots left(_mm_unpacklo_epi8(low, high), proto);
+        const EightSlots right(_mm_unpackhi_epi8(low, high), proto);
+        const __m128i to_front = _mm_and_si128(wanted, _mm_cmpeq_epi8(states, zero));
+        const unsigned front_bits = static_cast<unsigned>(_mm_movemask_epi8(to_front));
+        if (front_bits == 0xFFFF) {
+          left.store(top + pair_base);
+          right.store(top + pair_base + 8);
+          _mm_storeu_si128(reinterpret_cast<__m128i*>(state + pair_base),
+                           _mm_unpacklo_epi64(front_states, front_states));
+          continue;
+        }
+        const __m128i to_back = _mm_andnot_si128(to_front, wanted);
+        if (front_bits != 0) {
+          left.store_where_bytes(top + pair_base, to_front);
+          right.store_where_bytes(top + pair_base + 8, _mm_srli_si128(to_front, 8));
+        }
+        if (wanted_bits != front_bits) {
+          left.store_where_bytes(second + pair_base, to_back);
+          right.store_where_bytes(second + pair_base + 8, _mm_srli_si128(to_back, 8));
+        }
+        _mm_storeu_si128(
+            reinterpret_cast<__m128i*>(state + pair_base),
+            _mm_blendv_epi8(_mm_blendv_epi8(states, _mm_unpacklo_epi64(front_states, front_states), to_front),
+                            done, to_back));
+        continue;
+      }
+    }
+#endif
+    uint64_t pixels;
+    if (!object_tile_row(vram, addr, kColor256, pixels) || pixels == 0) continue;
+    if constexpr (kHflip) pixels = __builtin_bswap64(pixels);
+    // Byte j is target column base + j; the first and last tiles may
+    // reach past the clip.
+    uint64_t clip = kEveryByte * 0x80;
+    if (t == 0) clip &= first_clip;
+    if (t == last) clip &= last_clip;
+    if (static_cast<unsigned>(base) > last_base) {
+      for (uint64_t wanted = nonzero_bytes(pixels) & clip; wanted != 0; wanted &= wanted - 1) {
+        const int j = std::countr_zero(wanted) >> 3;
+        const int c = base + j;
+        if (!target.open(c)) continue;
+        if (kWindowed && !(mask[c] & kWindowObjBit)) continue;
+        target.place(c, proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u));
+      }
+      continue;
+    }
+#if defined(__SSE4_1__)
+    const __m128i states = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(state + base));
+    // Opaque pixels inside the clip over open columns; the upper eight
+    // bytes are clear with the clip's.
+    __m128i wanted =
+        _mm_andnot_si128(_mm_or_si128(_mm_cmpeq_epi8(_mm_cvtsi64_si128(static_cast<long long>(pixels)), zero),
+                                      _mm_cmpeq_epi8(states, done)),
+                         _mm_cvtsi64_si128(static_cast<long long>((clip >> 7) * 0xFF)));
+    if constexpr (kWindowed) {
+      const __m128i window = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(mask + base));
+      wanted = _mm_and_si128(wanted, _mm_cmpeq_epi8(_mm_and_si128(window, obj_bit), obj_bit));
+    }
+    const unsigned wanted_bits = static_cast<unsigned>(_mm_movemask_epi8(wanted));
+    if (wanted_bits == 0) continue;
+    const EightSlots slots(kColor256 ? EightColors::from_palette(pal, pixels).v : bank.eight(pixels), proto);
+    // Each column takes at most one pixel of the tile, so the states read
+    // above hold throughout: empty columns take the pixel in front, the
+    // others behind their front one.
+    const __m128i to_front = _mm_and_si128(wanted, _mm_cmpeq_epi8(states, zero));
+    const unsigned front_bits = static_cast<unsigned>(_mm_movemask_epi8(to_front));
+    if (front_bits == 0xFF) {
+      // A whole opaque tile row over eight empty columns, the usual case
+      // for objects, which are mostly in front: all of it goes in front.
+      slots.store(top + base);
+      std::memcpy(state + base, &states_front, 8);
+      continue;
+    }
+    const __m128i to_back = _mm_andnot_si128(to_front, wanted);
+    if (front_bits != 0) slots.store_where_bytes(top + base, to_front);
+    if (wanted_bits != front_bits) slots.store_where_bytes(second + base, to_back);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(state + base),
+                     _mm_blendv_epi8(_mm_blendv_epi8(states, front_states, to_front), done, to_back));
+#else
+    const uint64_t states = load8(state + base);
+    uint64_t wanted = nonzero_bytes(pixels) & clip & open_columns(states);
+    if constexpr (kWindowed) wanted &= nonzero_bytes(load8(mask + base) & (kEveryByte * kWindowObjBit));
+    if (wanted == 0) continue;
+    const uint64_t to_front = wanted & ~nonzero_bytes(states);
+    const uint64_t to_back = wanted & ~to_front;
+    if (to_front != 0) place_front_eight(top + base, pal, pixels, proto, to_front);
+    for (uint64_t m = to_back; m != 0; m &= m - 1) {
+      const int j = std::countr_zero(m) >> 3;
+      second[base + j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
+    }
+    // Whole bytes of the changed columns.
+    const uint64_t front_bytes = (to_front >> 7) * 0xFF;
+    const uint64_t back_bytes = (to_back >> 7) * 0xFF;
+    const uint64_t updated = (states & ~(front_bytes | back_bytes)) | (states_front & front_bytes) |
+                             (kEveryByte * kColumnDone & back_bytes);
+    std::memcpy(state + base, &updated, 8);
+#endif
+  }
+}
+
+template <bool kColor256, bool kHflip>
+void place_object_run(const LineTarget& target, const uint8_t* vram, const uint8_t* obj_palette,
+                      const ObjectRowRun& run, LastBank& last_bank) {
+  if (target.windowed) {
+    place_object_run<kColor256, kHflip, true>(target, vram, obj_palette, run, last_bank);
+  } else {
+    place_object_run<kColor256, kHflip, false>(target, vram, obj_palette, run, last_bank);
+  }
+}
+
+}  // namespace
+
+// Kept out of the line renderer, which would otherwise take it in whole:
+// on its own the loops over the objects and their tiles keep what they
+// need in registers.
+[[gnu::noinline]] void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
+                                     const uint8_t* palette, const LineTarget& line_target, unsigned priority,
+                                     int first_x, int end_x) {
   // A local copy, so that the pixel stores need not reload the fields.
   const LineTarget target = line_target;
   const unsigned video_mode = dispcnt & 7;
@@ -588,26 +844,30 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
   const bool one_d = dispcnt & kDispObj1D;
   const uint8_t second_target = (target.bldcnt >> 12) & 1;
   const PackedPixel second_flag = second_target ? kPackedSecondTarget : 0;
+  const SlotPixel second_slot = static_cast<SlotPixel>(second_flag);
   const int clip_left = std::max(first_x, target.origin_x);
   const int clip_right = std::min(end_x, target.origin_x + target.columns);
   const uint8_t* obj_palette = palette + 0x200;
-  SlotPixel* const top = target.top;
-  SlotPixel* const second = target.second;
-  uint8_t* const state = target.state;
+  // Target columns that are the console's columns 0..239 exactly.
+  const bool on_screen_clip = clip_left == 0 && clip_right == kScreenWidth && target.origin_x == 0;
   const ObjectLineIndex& index = object_index_as_is();
+  const ObjDraw* const draws = &index.draw(0);
   // Ascending OAM index is front to back within one priority, so the first
   // pixel a column takes is its front one, as the insertion rule would
   // have it.
-  for_each_listed_ascending(index.drawn(priority, line), [&](unsigned n) {
-    // A copy: the pixel stores could otherwise alias the index, and every
-    // tile would read the record again.
-    const ObjDraw d = index.draw(n);
-    if (!d.drawn || (bitmap_mode && d.low_tile)) return;
-    const SlotPixel proto = slot_of(d.proto | second_flag);
-    // The state a column takes when this object's pixel becomes its front
-    // one: a semi-transparent object waits for the candidate behind.
-    const uint8_t front_state = d.semi ? kColumnWantsSecond : kColumnDone;
+  const uint64_t* const listed = index.drawn(priority, line);
+  LastBank last_bank;
+  for (uint64_t bits = listed[0], next = listed[1], word = 0;; bits &= bits - 1) {
+    if (bits == 0) {
+      if (word != 0 || next == 0) break;
+      bits = next;
+      word = 64;
+    }
+    const unsigned n = static_cast<unsigned>(word) + static_cast<unsigned>(std::countr_zero(bits));
+    const ObjDraw& d = draws[n];
+    if (!d.drawn || (bitmap_mode && d.low_tile)) continue;
     if (d.affine) {
+      const SlotPixel proto = slot_of(d.proto | second_flag);
       auto emit = [&](int screen_x, unsigned palette_index) {
         const int col = screen_x - target.origin_x;
         if (!target.open(col)) return;
@@ -616,107 +876,54 @@ void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const u
       };
       const ObjEntry e = index.entry(n);
       walk_affine(e, vram, oam, one_d, static_cast<int>(line), e.x, e.y, clip_left, clip_right, emit);
-      return;
+      continue;
     }
     // A regular object a tile row at a time; a tile that lies wholly on the
     // target's columns is placed with one look at eight state (and window)
     // bytes, the others pixel by pixel.
     const int dy = static_cast<int>(line) - d.y;
-    if (static_cast<unsigned>(dy) >= d.h) return;
-    const int k_first = std::max(0, clip_left - d.x);
-    const int k_end = std::min<int>(d.w, clip_right - d.x);
-    if (k_first >= k_end) return;
+    if (static_cast<unsigned>(dy) >= d.h) continue;
     const unsigned ty = static_cast<unsigned>(d.vflip ? d.h - 1 - dy : dy);
     const uint32_t row_base =
         d.tile_base + (ty >> 3) * (one_d ? d.stride_1d : 1024u) + (ty & 7) * d.row_bytes;
-    const bool hflip = d.hflip;
-    const bool color256 = d.color256;
-    const uint8_t* pal = obj_palette + d.pal_offset;
-    const int t_first = k_first >> 3;
-    const int t_last = (k_end - 1) >> 3;
-    // Screen tiles run left to right; their source tiles run the other way
-    // when the object is flipped.
-    const uint32_t tile_step = hflip ? 0u - d.tile_step : d.tile_step;
-    uint32_t addr = row_base + static_cast<uint32_t>(hflip ? d.w / 8 - 1 - t_first : t_first) * d.tile_step;
-    const uint64_t states_front = kEveryByte * front_state;
-#if defined(__SSE4_1__)
-    // A 16-colour object's tile rows all look up one palette bank.
-    const BankColors bank = color256 ? BankColors{} : BankColors::of(pal);
-#endif
-    // One loop per tile depth, so that the depth is no test per tile.
-    auto place_tiles = [&](auto depth) {
-      for (int t = t_first; t <= t_last; ++t, addr += tile_step) {
-        uint64_t pixels;
-        if (!object_tile_row(vram, addr, decltype(depth)::value, pixels) || pixels == 0) continue;
-        if (hflip) pixels = __builtin_bswap64(pixels);
-        // Byte j is screen column x + 8t + j, target column base + j; the
-        // first and last tiles may reach past the clip.
-        uint64_t wanted = nonzero_bytes(pixels);
-        if (t == t_first) wanted &= ~first_bytes(k_first - 8 * t);
-        if (t == t_last) wanted &= first_bytes(k_end - 8 * t);
-        const int base = d.x + t * 8 - target.origin_x;
-        if (base < 0 || base + 8 > target.columns) {
-          for (; wanted != 0; wanted &= wanted - 1) {
-            const int j = std::countr_zero(wanted) >> 3;
-            const int c = base + j;
-            if (!target.open(c)) continue;
-            if (target.windowed && !(target.mask[c] & kWindowObjBit)) continue;
-            target.place(c, proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u));
-          }
-          continue;
-        }
-        const uint64_t states = load8(state + base);
-        wanted &= nonzero_bytes(states ^ (kEveryByte * kColumnDone));
-        if (target.windowed)
-          wanted &= nonzero_bytes(load8(target.mask + base) & (kEveryByte * kWindowObjBit));
-        if (wanted == 0) continue;
-        if (wanted == kEveryByte * 0x80 && states == 0) {
-          // A whole opaque tile row over eight empty columns, the usual case
-          // for objects, which are mostly in front: all of it goes in front.
-#if defined(__SSE4_1__)
-          if constexpr (!decltype(depth)::value) {
-            EightSlots(bank.eight(pixels), proto).store(top + base);
-            std::memcpy(state + base, &states_front, 8);
-            continue;
-          }
-#endif
-          SlotPixel* const dst = top + base;
-          for (int j = 0; j < 8; ++j) dst[j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
-          std::memcpy(state + base, &states_front, 8);
-          continue;
-        }
-        // Each column takes at most one pixel of the tile, so the states read
-        // above hold throughout: empty columns take the pixel in front, the
-        // others behind their front one. The new states are written at once.
-        const uint64_t to_front = wanted & ~nonzero_bytes(states);
-        const uint64_t to_back = wanted & ~to_front;
-#if defined(__SSE4_1__)
-        if constexpr (!decltype(depth)::value) {
-          if (to_front != 0) EightSlots(bank.eight(pixels), proto).store_where(top + base, to_front);
-        } else if (to_front != 0) {
-          place_front_eight(top + base, pal, pixels, proto, to_front);
-        }
-#else
-        if (to_front != 0) place_front_eight(top + base, pal, pixels, proto, to_front);
-#endif
-        for (uint64_t m = to_back; m != 0; m &= m - 1) {
-          const int j = std::countr_zero(m) >> 3;
-          second[base + j] = proto | read16(pal, ((pixels >> (8 * j)) & 0xFF) * 2u);
-        }
-        // Whole bytes of the changed columns.
-        const uint64_t front_bytes = (to_front >> 7) * 0xFF;
-        const uint64_t back_bytes = (to_back >> 7) * 0xFF;
-        const uint64_t updated = (states & ~(front_bytes | back_bytes)) | (states_front & front_bytes) |
-                                 (kEveryByte * kColumnDone & back_bytes);
-        std::memcpy(state + base, &updated, 8);
-      }
-    };
-    if (color256) {
-      place_tiles(std::true_type{});
+    ObjectRowRun run;
+    if (on_screen_clip) {
+      // The run on the screen was found when the entry was decoded.
+      if (d.screen_run.tiles == 0) continue;
+      run = d.screen_run;
     } else {
-      place_tiles(std::false_type{});
+      const int k_first = std::max(0, clip_left - d.x);
+      const int k_end = std::min<int>(d.w, clip_right - d.x);
+      if (k_first >= k_end) continue;
+      const int t_first = k_first >> 3;
+      const int t_last = (k_end - 1) >> 3;
+      run.proto = slot_of(d.proto);
+      // A semi-transparent object waits for the candidate behind.
+      run.states_front = kEveryByte * (d.semi ? kColumnWantsSecond : kColumnDone);
+      run.pal_offset = d.pal_offset;
+      // Screen tiles run left to right; their source tiles run the other
+      // way when the object is flipped.
+      run.addr = static_cast<uint32_t>(d.hflip ? d.w / 8 - 1 - t_first : t_first) * d.tile_step;
+      run.step = d.step;
+      run.base = d.x + t_first * 8 - target.origin_x;
+      run.tiles = t_last - t_first + 1;
+      run.first_clip = ~first_bytes(k_first - 8 * t_first);
+      run.last_clip = first_bytes(k_end - 8 * t_last);
     }
-  });
+    run.proto |= second_slot;
+    run.addr += row_base;
+    if (d.color256) {
+      if (d.hflip) {
+        place_object_run<true, true>(target, vram, obj_palette, run, last_bank);
+      } else {
+        place_object_run<true, false>(target, vram, obj_palette, run, last_bank);
+      }
+    } else if (d.hflip) {
+      place_object_run<false, true>(target, vram, obj_palette, run, last_bank);
+    } else {
+      place_object_run<false, false>(target, vram, obj_palette, run, last_bank);
+    }
+  }
 }
 
 bool draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,

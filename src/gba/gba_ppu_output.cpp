@@ -14,6 +14,9 @@
 #if defined(__SSE4_1__)
 #include <smmintrin.h>
 #endif
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#include <immintrin.h>
+#endif
 #endif
 
 namespace gba::render_internal {
@@ -274,9 +277,150 @@ void compose_row_sse2(uint8_t* dst, const SlotPixel* top, const SlotPixel* secon
   compose_tail(dst, top, second, i, count, fx);
 }
 
+// compose8 for sixteen columns, with AVX2. The 256-bit packs work within
+// each 128-bit half, so the sixteen 16-bit lanes hold columns 0-3, 8-11,
+// 4-7 and 12-15 in that order; the effects work lane by lane, and the
+// order is undone when the bytes are written.
+[[gnu::target("avx2")]] inline __m256i colors16(__m256i a, __m256i b) {
+  const __m256i low = _mm256_set1_epi32(0xFFFF);
+  return _mm256_packus_epi32(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
+}
+
+[[gnu::target("avx2")]] inline __m256i flags16(__m256i a, __m256i b) {
+  const __m256i flags = _mm256_set1_epi32(0x3F);
+  return _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(a, 16), flags),
+                            _mm256_and_si256(_mm256_srli_epi32(b, 16), flags));
+}
+
+struct Channels16 {
+  __m256i r, g6, b;
+};
+
+[[gnu::target("avx2")]] inline Channels16 channels16(__m256i c) {
+  const __m256i five = _mm256_set1_epi16(31);
+  return {_mm256_and_si256(c, five),
+          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(c, 4), _mm256_set1_epi16(62)),
+                          _mm256_srli_epi16(c, 15)),
+          _mm256_and_si256(_mm256_srli_epi16(c, 10), five)};
+}
+
+[[gnu::target("avx2")]] inline __m256i join16(const Channels16& ch) {
+  return _mm256_or_si256(_mm256_or_si256(ch.r, _mm256_slli_epi16(_mm256_srli_epi16(ch.g6, 1), 5)),
+                         _mm256_slli_epi16(ch.b, 10));
+}
+
+[[gnu::target("avx2")]] inline __m256i select16(__m256i mask, __m256i yes, __m256i no) {
+  return _mm256_or_si256(_mm256_and_si256(mask, yes), _mm256_andnot_si256(mask, no));
+}
+
+// The channel steps of compose8's alpha blend, brightening and darkening.
+[[gnu::target("avx2")]] inline __m256i mix16(__m256i a, __m256i b, __m256i eva, __m256i evb, int limit) {
+  const __m256i sum = _mm256_add_epi16(
+      _mm256_add_epi16(_mm256_mullo_epi16(a, eva), _mm256_mullo_epi16(b, evb)), _mm256_set1_epi16(8));
+  return _mm256_min_epi16(_mm256_srli_epi16(sum, 4), _mm256_set1_epi16(static_cast<int16_t>(limit)));
+}
+
+[[gnu::target("avx2")]] inline __m256i up16(__m256i v, __m256i evy, int limit) {
+  const __m256i room = _mm256_sub_epi16(_mm256_set1_epi16(static_cast<int16_t>(limit)), v);
+  return _mm256_add_epi16(
+      v, _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(room, evy), _mm256_set1_epi16(8)), 4));
+}
+
+[[gnu::target("avx2")]] inline __m256i down16(__m256i v, __m256i evy) {
+  return _mm256_sub_epi16(
+      v, _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, evy), _mm256_set1_epi16(7)), 4));
+}
+
+[[gnu::target("avx2")]] inline __m256i compose16(const SlotPixel* top, const SlotPixel* second,
+                                                 const ColorEffects& fx) {
+  const __m256i ta = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top));
+  const __m256i tb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + 8));
+  const __m256i color = colors16(ta, tb);
+  if (_mm256_testz_si256(_mm256_or_si256(ta, tb), _mm256_set1_epi32(static_cast<int>(kPackedFirstTarget)))) {
+    return color;
+  }
+  const __m256i tflags = flags16(ta, tb);
+  const __m256i first =
+      _mm256_cmpeq_epi16(_mm256_and_si256(tflags, _mm256_set1_epi16(8)), _mm256_set1_epi16(8));
+  const __m256i sa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second));
+  const __m256i sb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + 8));
+  const __m256i back = colors16(sa, sb);
+  const __m256i sflags = flags16(sa, sb);
+  const __m256i obj = _mm256_set1_epi16(kLayerObj);
+  const __m256i seven = _mm256_set1_epi16(7);
+  const __m256i t_obj = _mm256_cmpeq_epi16(_mm256_and_si256(tflags, seven), obj);
+  const __m256i s_obj = _mm256_cmpeq_epi16(_mm256_and_si256(sflags, seven), obj);
+  const __m256i s_usable =
+      _mm256_cmpeq_epi16(_mm256_and_si256(sflags, _mm256_set1_epi16(0x30)), _mm256_set1_epi16(0x30));
+  const __m256i may_blend = fx.effect == 1 ? first : _mm256_and_si256(first, t_obj);
+  const __m256i blend =
+      _mm256_andnot_si256(_mm256_and_si256(t_obj, s_obj), _mm256_and_si256(may_blend, s_usable));
+
+  const Channels16 ct = channels16(color);
+  __m256i result = color;
+  if (!_mm256_testz_si256(blend, blend)) {
+    const Channels16 cs = channels16(back);
+    const __m256i eva = _mm256_set1_epi16(fx.eva);
+    const __m256i evb = _mm256_set1_epi16(fx.evb);
+    const __m256i blended = join16({mix16(ct.r, cs.r, eva, evb, 31), mix16(ct.g6, cs.g6, eva, evb, 63),
+                                    mix16(ct.b, cs.b, eva, evb, 31)});
+    result = select16(blend, blended, result);
+  }
+  if (fx.effect >= 2) {
+    const __m256i evy = _mm256_set1_epi16(fx.evy);
+    __m256i faded;
+    if (fx.effect == 2) {
+      faded = join16({up16(ct.r, evy, 31), up16(ct.g6, evy, 63), up16(ct.b, evy, 31)});
+    } else {
+      faded = join16({down16(ct.r, evy), down16(ct.g6, evy), down16(ct.b, evy)});
+    }
+    result = select16(_mm256_andnot_si256(blend, first), faded, result);
+  }
+  return result;
+}
+
+// compose_row for processors with AVX2, sixteen columns to a register,
+// the colours widened to RGB888 as write_row_ssse3 widens them.
+[[gnu::target("avx2")]] void compose_row_avx2(uint8_t* dst, const SlotPixel* top, const SlotPixel* second,
+                                              int count, const ColorEffects& fx) {
+  const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
+                                           5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const __m256i gather24 = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  int i = 0;
+  for (; i + 16 <= count; i += 16) {
+    const __m256i c = compose16(top + i, second + i, fx);
+    const __m256i r = _mm256_srli_epi16(
+        _mm256_mullo_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x001F)), _mm256_set1_epi16(33)), 2);
+    const __m256i g = _mm256_and_si256(
+        _mm256_mullo_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x03E0)), _mm256_set1_epi16(66)),
+        _mm256_set1_epi16(static_cast<int16_t>(0xFF00)));
+    const __m256i b = _mm256_mulhi_epu16(_mm256_and_si256(c, _mm256_set1_epi16(0x7C00)),
+                                         _mm256_set1_epi16(static_cast<int16_t>(528)));
+    const __m256i rg = _mm256_or_si256(r, g);
+    // The 16-bit unpacks also work within each half, which puts columns
+    // 0-7 in the first register and 8-15 in the second, twelve bytes to a
+    // half; the 32-bit permute closes the gap between the halves.
+    const __m256i low =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(_mm256_unpacklo_epi16(rg, b), squeeze), gather24);
+    const __m256i high =
+        _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(_mm256_unpackhi_epi16(rg, b), squeeze), gather24);
+    // Bytes 24-31 of the first store are filled again by the second.
+    uint8_t* const out = dst + 3 * i;
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), low);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_castsi256_si128(high));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 40), _mm256_extracti128_si256(high, 1));
+  }
+  compose_tail(dst, top, second, i, count, fx);
+}
+
 bool has_ssse3() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("ssse3");
+}
+
+bool has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
 }
 #endif
 
@@ -338,7 +482,7 @@ void write_backdrop_row(uint8_t* dst, uint16_t color, const uint8_t* mask, int c
 void compose_row(uint8_t* dst, const SlotPixel* top, const SlotPixel* second, int count,
                  const ColorEffects& fx) {
 #if defined(KORVANE_HAVE_SSSE3_ROW)
-  static const auto best = has_ssse3() ? compose_row_ssse3 : compose_row_sse2;
+  static const auto best = has_avx2() ? compose_row_avx2 : has_ssse3() ? compose_row_ssse3 : compose_row_sse2;
   best(dst, top, second, count, fx);
 #elif defined(__SSE2__)
   compose_row_sse2(dst, top, second, count, fx);

@@ -234,9 +234,57 @@ template <bool kWindowed, bool kColor256>
   SlotPixel* const top = target.top;
   SlotPixel* const second = target.second;
 
+#if defined(__SSE4_1__)
+  [[maybe_unused]] const __m128i front_state_first = _mm_set1_epi8(static_cast<char>(state_first));
+  // The 16-colour bank the last group's pixels all came from, looked up by
+  // byte shuffles; the groups of a line mostly keep to one.
+  [[maybe_unused]] unsigned bank_byte = 0x100;
+  [[maybe_unused]] BankColors bank{};
+#endif
   groups.for_each([&](int g) {
     const int start = 8 * g;
     const uint64_t pixels = load8(shown + start);
+#if defined(__SSE4_1__)
+    if constexpr (!kWindowed) {
+      if (start + 8 <= target.columns) {
+        // Every column takes the first-target form, and the tests are byte
+        // compares, whose all-ones bytes choose the slots and states to
+        // change: opaque pixels over open columns (the upper eight bytes
+        // come out clear).
+        const __m128i zero = _mm_setzero_si128();
+        const __m128i p = _mm_cvtsi64_si128(static_cast<long long>(pixels));
+        const __m128i states = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(state + start));
+        const __m128i clear = _mm_cmpeq_epi8(kColor256 ? p : _mm_and_si128(p, _mm_set1_epi8(0x0F)), zero);
+        const __m128i wanted = _mm_andnot_si128(
+            _mm_or_si128(clear, _mm_cmpeq_epi8(states, _mm_set1_epi8(static_cast<char>(kColumnDone)))),
+            _mm_set1_epi8(-1));
+        if (_mm_movemask_epi8(wanted) == 0) return;
+        __m128i colors;
+        if constexpr (kColor256) {
+          colors = EightColors::from_palette(palette, pixels).v;
+        } else {
+          // The bank (high nibble) of the first chosen pixel, and whether
+          // every chosen one shares it.
+          const unsigned wanted_bits = static_cast<unsigned>(_mm_movemask_epi8(wanted));
+          const unsigned b = static_cast<unsigned>(pixels >> (8 * std::countr_zero(wanted_bits))) & 0xF0;
+          const __m128i banks = _mm_and_si128(p, _mm_set1_epi8(static_cast<char>(0xF0)));
+          const __m128i same = _mm_cmpeq_epi8(banks, _mm_set1_epi8(static_cast<char>(b)));
+          if (_mm_testc_si128(same, wanted)) {
+            if (b != bank_byte) {
+              bank = BankColors::of(palette + 2 * b);
+              bank_byte = b;
+            }
+            colors = bank.eight(pixels & (kEveryByte * 0x0F));
+          } else {
+            colors = EightColors::from_palette(palette, pixels).v;
+          }
+        }
+        const EightSlots slots(colors, proto.with_first);
+        slots.place(target, start, wanted, states, front_state_first);
+        return;
+      }
+    }
+#endif
     const uint64_t states = load8(state + start);
     // Bytes below 0x80 need no masking before the carry test.
     const uint64_t opaque = kColor256
@@ -320,8 +368,26 @@ void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette
   auto lanes = [](uint64_t bytes, int k) {
     return _mm_cvtepi8_epi32(_mm_cvtsi32_si128(static_cast<int>(static_cast<uint32_t>(bytes >> (32 * k)))));
   };
+  // Without windows every column takes the first-target form.
+  [[maybe_unused]] const EightSlots made(_mm_load_si128(reinterpret_cast<const __m128i*>(made_first)),
+                                         _mm_load_si128(reinterpret_cast<const __m128i*>(made_first) + 1));
+  [[maybe_unused]] const __m128i opaque_bytes =
+      _mm_cvtsi64_si128(static_cast<long long>((opaque >> 7) * 0xFF));
+  [[maybe_unused]] const __m128i front_state_first = _mm_set1_epi8(static_cast<char>(state_first));
   groups.for_each([&](int g) {
     const int start = 8 * g;
+    if constexpr (!kWindowed) {
+      if (start + 8 <= target.columns) {
+        // The tests are byte compares, whose all-ones bytes choose the
+        // slots and states to change.
+        const __m128i states = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(state + start));
+        const __m128i wanted = _mm_andnot_si128(
+            _mm_cmpeq_epi8(states, _mm_set1_epi8(static_cast<char>(kColumnDone))), opaque_bytes);
+        if (_mm_movemask_epi8(wanted) == 0) return;
+        made.place(target, start, wanted, states, front_state_first);
+        return;
+      }
+    }
     const uint64_t states = load8(state + start);
     uint64_t wanted =
         opaque & nonzero_bytes(states ^ (kEveryByte * kColumnDone)) & first_bytes(target.columns - start);
@@ -469,23 +535,37 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   // not looked at again.
   GroupBits shown_tiles;
   if constexpr (kColor256) {
-    for (int w = 0; w < kGroupWords; ++w) {
-      uint64_t shown = 0;
-      for (uint64_t bits = tiles.words[w]; bits != 0; bits &= bits - 1) {
-        const int t = w * 64 + std::countr_zero(bits);
-        const uint16_t entry = entries[(first_entry + static_cast<unsigned>(t)) & entry_mask];
-        const unsigned row = (entry & 0x800) ? 7 - row_in_tile : row_in_tile;
-        // A tile row is 8 aligned bytes, so it lies wholly inside VRAM or
-        // wholly past it; past it, the row reads as transparent.
-        const uint32_t row_addr = char_base + (entry & 0x3FFu) * 64 + row * 8;
-        const bool inside = row_addr < kVramBytes;
-        uint64_t pixels = load8(vram + (inside ? row_addr : 0));
-        pixels = inside ? pixels : 0;
-        shown |= uint64_t{pixels != 0} << (t & 63);
-        pixels = (entry & 0x400) ? __builtin_bswap64(pixels) : pixels;
-        std::memcpy(indices + 8 * t, &pixels, 8);
+    // The 1024 tiles from the character base reach past VRAM only from the
+    // third base on; below it no row needs the test.
+    auto gather = [&](auto checked) {
+      for (int w = 0; w < kGroupWords; ++w) {
+        uint64_t shown = 0;
+        for (uint64_t bits = tiles.words[w]; bits != 0; bits &= bits - 1) {
+          const int t = w * 64 + std::countr_zero(bits);
+          const uint16_t entry = entries[(first_entry + static_cast<unsigned>(t)) & entry_mask];
+          const unsigned row = (entry & 0x800) ? 7 - row_in_tile : row_in_tile;
+          // A tile row is 8 aligned bytes, so it lies wholly inside VRAM or
+          // wholly past it; past it, the row reads as transparent.
+          const uint32_t row_addr = char_base + (entry & 0x3FFu) * 64 + row * 8;
+          uint64_t pixels;
+          if constexpr (decltype(checked)::value) {
+            const bool inside = row_addr < kVramBytes;
+            pixels = load8(vram + (inside ? row_addr : 0));
+            pixels = inside ? pixels : 0;
+          } else {
+            pixels = load8(vram + row_addr);
+          }
+          shown |= uint64_t{pixels != 0} << (t & 63);
+          pixels = (entry & 0x400) ? __builtin_bswap64(pixels) : pixels;
+          std::memcpy(indices + 8 * t, &pixels, 8);
+        }
+        shown_tiles.words[w] = shown;
       }
-      shown_tiles.words[w] = shown;
+    };
+    if (char_base + 1024 * 64 <= kVramBytes) {
+      gather(std::false_type{});
+    } else {
+      gather(std::true_type{});
     }
   } else {
     // First the packed rows, flipped as a whole where the map entry says

@@ -301,9 +301,48 @@ struct EightSlots {
     high = _mm_or_si128(_mm_cvtepu16_epi32(_mm_srli_si128(colors, 8)), p);
   }
 
+  EightSlots(__m128i lo, __m128i hi) : low(lo), high(hi) {}
+
   void store(SlotPixel* slots) const {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(slots), low);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(slots) + 1, high);
+  }
+
+  // Places the eight in the group of columns at `start`, which lies wholly
+  // on the target, where byte j of `wanted` (the low eight) is all ones:
+  // in front where the column is empty, behind its front candidate
+  // elsewhere. `states` holds the group's state bytes as they stand (the
+  // low eight), `front_state` the state a column takes when the candidate
+  // goes in front (every byte). Each column takes at most one candidate, so
+  // the states read hold throughout; the new ones are written at once.
+  void place(const LineTarget& target, int start, __m128i wanted, __m128i states, __m128i front_state) const {
+    const __m128i to_front = _mm_and_si128(wanted, _mm_cmpeq_epi8(states, _mm_setzero_si128()));
+    const unsigned front_bits = static_cast<unsigned>(_mm_movemask_epi8(to_front));
+    if (front_bits == 0xFF) {
+      store(target.top + start);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(target.state + start), front_state);
+      return;
+    }
+    const __m128i to_back = _mm_andnot_si128(to_front, wanted);
+    if (front_bits != 0) blend_slots(target.top + start, low, high, to_front);
+    if (static_cast<unsigned>(_mm_movemask_epi8(to_back)) != 0) {
+      blend_slots(target.second + start, low, high, to_back);
+    }
+    const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(target.state + start),
+                     _mm_blendv_epi8(_mm_blendv_epi8(states, front_state, to_front), done, to_back));
+  }
+
+  // Only the slots where byte j of `bytes` (the low eight) is all ones
+  // take theirs; the others are all zeros.
+  void store_where_bytes(SlotPixel* slots, __m128i bytes) const { blend_slots(slots, low, high, bytes); }
+
+  // The same for the eight candidates `lo` (four) and `hi` (four more).
+  static void blend_slots(SlotPixel* slots, __m128i lo, __m128i hi, __m128i bytes) {
+    __m128i* dst = reinterpret_cast<__m128i*>(slots);
+    _mm_storeu_si128(dst, _mm_blendv_epi8(_mm_loadu_si128(dst), lo, _mm_cvtepi8_epi32(bytes)));
+    _mm_storeu_si128(
+        dst + 1, _mm_blendv_epi8(_mm_loadu_si128(dst + 1), hi, _mm_cvtepi8_epi32(_mm_srli_si128(bytes, 4))));
   }
 
   // Only the slots where bit 7 of byte j of `take` is set take theirs.

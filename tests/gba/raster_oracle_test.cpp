@@ -750,6 +750,64 @@ TEST_F(RasterOracle, RepeatedAndClippedObjectsMatchTheReference) {
   std::printf("RasterOracle repeated and clipped objects: %zu lines, 0 differing pixels\n", lines);
 }
 
+// Regular objects whose rows run off either side of the screen or lie
+// wholly on it, side by side and overlapping: every entry regular and
+// drawn, mostly 16-colour, flipped either way, a fifth semi-transparent,
+// over object tiles without transparent pixels as often as with them, so
+// that a tile row or a pair of them clipped wrongly, or a column placed in
+// the wrong slot, shows. Backgrounds, windows and effects come from the
+// random scene.
+TEST_F(RasterOracle, ObjectRowsAtTheScreenEdgesMatchTheReference) {
+  const uint64_t seed = base_seed();
+  Rng rng(seed ^ 0x500 * 0x9E3779B97F4A7C15ull);
+  const unsigned scenes = scenes_per_mode(40);
+  size_t lines = 0;
+  for (unsigned i = 0; i < scenes * 3; ++i) {
+    const unsigned mode = i % 3;
+    Scene s = random_scene(rng, mode);
+    gba::foreign_presentation_internal::clear();
+    s.dispcnt = static_cast<uint16_t>((s.dispcnt & ~0x0080) | 0x1000);
+    if (rng.chance(50)) {
+      for (size_t at = 0x10000; at < s.vram.size(); ++at) {
+        if ((s.vram[at] & 0x0F) == 0) s.vram[at] |= 0x01;
+        if ((s.vram[at] & 0xF0) == 0) s.vram[at] |= 0x10;
+      }
+    }
+    for (unsigned n = 0; n < 128; ++n) {
+      const unsigned shape = rng.below(3);
+      const unsigned size = rng.below(4);
+      // Near the left edge, near the right one, or anywhere on the line.
+      const unsigned where = rng.below(3);
+      const int x = where == 0 ? rng.range(-70, 8) : where == 1 ? rng.range(180, 250) : rng.range(0, 239);
+      const uint16_t a0 = static_cast<uint16_t>(rng.below(160) | (rng.chance(20) ? 1u << 10 : 0) |
+                                                (rng.chance(15) ? 0x2000 : 0) | shape << 14);
+      const uint16_t a1 =
+          static_cast<uint16_t>((static_cast<unsigned>(x) & 0x1FF) | (rng.chance(50) ? 0x1000 : 0) |
+                                (rng.chance(30) ? 0x2000 : 0) | size << 14);
+      const uint16_t a2 = static_cast<uint16_t>(rng.below(1024) | rng.below(4) << 10 | rng.below(16) << 12);
+      s.set16(s.oam, n * 8, a0);
+      s.set16(s.oam, n * 8 + 2, a1);
+      s.set16(s.oam, n * 8 + 4, a2);
+    }
+    constexpr size_t kFrameBytes = gba::kScreenHeight * gba::kFrameRowBytes;
+    std::vector<uint8_t> got(kFrameBytes, 0xCD);
+    std::vector<uint8_t> want(kFrameBytes, 0xCD);
+    for (unsigned line = 0; line < static_cast<unsigned>(gba::kScreenHeight); ++line) {
+      gba::render_scanline_impl(got.data(), line, s.dispcnt, s.io.data(), s.vram.data(), s.oam.data(),
+                                s.palette.data());
+      gba::oracle::render_scanline_impl(want.data(), line, s.dispcnt, s.io.data(), s.vram.data(),
+                                        s.oam.data(), s.palette.data());
+      ++lines;
+    }
+    const Difference d = compare(got, want);
+    ASSERT_EQ(d.count, 0u) << "seed 0x" << std::hex << seed << std::dec << ", scene " << i << ", mode "
+                           << mode << ": first at line " << d.first / gba::kFrameRowBytes << " column "
+                           << (d.first % gba::kFrameRowBytes) / 3 << ": " << pixel_text(got, d.first)
+                           << " instead of " << pixel_text(want, d.first);
+  }
+  std::printf("RasterOracle object rows at the screen edges: %zu lines, 0 differing pixels\n", lines);
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, RasterOracle, testing::Range(0u, 8u),
                          [](const testing::TestParamInfo<unsigned>& info) {
                            return "mode" + std::to_string(info.param);

@@ -1,10 +1,12 @@
 // RasterOutput: the conversion of finished line colours to RGB888 bytes, in
 // the form this processor uses and in the SSE2-only form that processors
-// without SSSE3 take.
+// without SSSE3 take, and the composition of a line's slots straight into
+// those bytes against the colours compose_columns gives.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "gba/gba_ppu_render.h"
@@ -46,6 +48,58 @@ TEST(RasterOutput, EveryColourBecomesItsThreeBytesAndNothingPastTheRowIsWritten)
         }
         first += static_cast<size_t>(count);
         if (first >= colors.size()) break;
+      }
+    }
+  }
+}
+
+// compose_row (sixteen columns to a register where the processor has the
+// width) against compose_columns and write_row, which work eight at a time:
+// random front and back candidates, every layer and flag mixed, under each
+// effect with random coefficients, in rows whose lengths leave every tail.
+// Runs of one kind of candidate come with the mix, since a group of sixteen
+// without any first target takes a path of its own.
+TEST(RasterOutput, ComposedRowsMatchTheColumnsTheyCompose) {
+  std::mt19937 rng(0x5EED1u);
+  std::vector<gba::SlotPixel> top(gba::kMaxViewColumns);
+  std::vector<gba::SlotPixel> second(gba::kMaxViewColumns);
+  std::vector<uint16_t> colors(gba::kMaxViewColumns);
+  std::vector<uint8_t> expected(gba::kMaxViewColumns * 3);
+  std::vector<uint8_t> out(gba::kMaxViewColumns * 3);
+  auto candidate = [&rng](bool may_be_first) {
+    const uint32_t r = rng();
+    gba::SlotPixel p = (r & 0xFFFFu) | (r >> 16 & 7u) % 6u << 16 |
+                       (r >> 20 & 1u ? gba::kPackedSecondTarget : 0) |
+                       (r >> 21 & 1u ? gba::kPackedValid : 0) | (rng() & gba::kSlotRankMask);
+    if (may_be_first && (r >> 22 & 1u)) p |= gba::kPackedFirstTarget;
+    return p;
+  };
+  for (int round = 0; round < 400; ++round) {
+    gba::ColorEffects fx;
+    fx.effect = static_cast<uint8_t>(round % 4);
+    fx.eva = static_cast<uint8_t>(rng() % 17);
+    fx.evb = static_cast<uint8_t>(rng() % 17);
+    fx.evy = static_cast<uint8_t>(rng() % 17);
+    // Every fourth round has no first target at all, every other one
+    // stretches of sixteen without one.
+    const bool firsts = round % 4 != 3;
+    for (int c = 0; c < gba::kMaxViewColumns; ++c) {
+      const bool stretch = round % 2 == 0 && (c / 16) % 3 == 0;
+      top[c] = candidate(firsts && !stretch);
+      second[c] = candidate(true);
+    }
+    for (int count : {1, 15, 16, 17, 31, 240, 241, 1279, 1280}) {
+      gba::render_internal::compose_columns(colors.data(), top.data(), second.data(), count, fx);
+      gba::render_internal::write_row(expected.data(), colors.data(), count);
+      std::fill(out.begin(), out.end(), uint8_t{0xA5});
+      gba::render_internal::compose_row(out.data(), top.data(), second.data(), count, fx);
+      for (int i = 0; i < 3 * count; ++i) {
+        ASSERT_EQ(out[i], expected[i])
+            << "effect " << int{fx.effect} << ", column " << i / 3 << " of " << count << ", front 0x"
+            << std::hex << top[i / 3] << ", back 0x" << second[i / 3];
+      }
+      for (size_t i = 3 * static_cast<size_t>(count); i < out.size(); ++i) {
+        ASSERT_EQ(out[i], 0xA5) << "byte " << i << " past a row of " << count;
       }
     }
   }
