@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -743,7 +744,15 @@ void GbaAudio::publish_event() {
   }
   slots_done = 0;
   // The next event starts out holding the last sample of this one.
-  for (DirectFifo& f : fifo) std::fill(std::begin(f.samples), std::end(f.samples), f.samples[n - 1]);
+  // Sixteen bytes as two words of the repeated byte: this runs at every
+  // sound event, where a library fill call costs more than the stores.
+  for (DirectFifo& f : fifo) {
+    const std::uint64_t word =
+        std::uint64_t{static_cast<std::uint8_t>(f.samples[n - 1])} * 0x0101010101010101u;
+    static_assert(sizeof f.samples == 2 * sizeof word, "a FIFO's event samples are two words");
+    std::memcpy(f.samples, &word, sizeof word);
+    std::memcpy(f.samples + sizeof word, &word, sizeof word);
+  }
 }
 
 void GbaAudio::run_sample_event() { publish_event(); }
