@@ -1,6 +1,7 @@
 #include "gba/gba_audio.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -709,7 +710,12 @@ std::uint32_t GbaAudio::cycles_until_next_sample_event() const { return cycles_u
 std::uint32_t GbaAudio::cycles_until_next_sample() const { return cycles_until_next_shared_event(); }
 
 std::uint32_t GbaAudio::samples_per_event() const {
-  return std::min(kCyclesPerEvent / cycles_per_sample, kMaxSlotsPerEvent);
+  // Every sample rate SOUNDBIAS selects is a power of two cycles long, and
+  // this runs at every sound event: a shift instead of a division then.
+  const std::uint32_t slots = std::has_single_bit(cycles_per_sample)
+                                  ? kCyclesPerEvent >> std::countr_zero(cycles_per_sample)
+                                  : kCyclesPerEvent / cycles_per_sample;
+  return std::min(slots, kMaxSlotsPerEvent);
 }
 
 void GbaAudio::tick(std::uint32_t cycles) {
