@@ -5,7 +5,6 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <string>
 #include <thread>
@@ -92,17 +91,18 @@ const bool kExitReportsRegistered = [] {
 // visit changes them, and the back edge runs once per loop iteration, so the
 // words are visited once and inline rather than through library calls.
 bool take_state(IdleSite& rec) {
-  // Through a local copy, so that the compiler knows the record and the
-  // register file apart and compares and stores whole vectors.
-  uint32_t now[15];
-  std::memcpy(now, g_cpu.R, sizeof now);
-  const uint32_t cpsr = g_cpu.cpsr;
-  const uint32_t head = g_runtime_waits.prefetch_head;
-  uint32_t diff = (rec.cpsr ^ cpsr) | (rec.prefetch_head ^ head);
-  for (int i = 0; i < 15; ++i) diff |= rec.regs[i] ^ now[i];
-  std::memcpy(rec.regs, now, sizeof now);
-  rec.cpsr = cpsr;
-  rec.prefetch_head = head;
+  // Register by register: translated code has just stored each of them, one
+  // word at a time, and a wider load across several of those stores waits
+  // for all of them to leave the store buffer. Read as volatile, each word
+  // stays one load, so the compiler does not widen the loop into vectors.
+  uint32_t diff = (rec.cpsr ^ g_cpu.cpsr) | (rec.prefetch_head ^ g_runtime_waits.prefetch_head);
+  for (int i = 0; i < 15; ++i) {
+    const uint32_t value = static_cast<const volatile uint32_t&>(g_cpu.R[i]);
+    diff |= rec.regs[i] ^ value;
+    rec.regs[i] = value;
+  }
+  rec.cpsr = g_cpu.cpsr;
+  rec.prefetch_head = g_runtime_waits.prefetch_head;
   return diff == 0;
 }
 
