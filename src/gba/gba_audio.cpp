@@ -1,8 +1,10 @@
 #include "gba/gba_audio.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <new>
 #include <string_view>
 
@@ -708,7 +710,12 @@ std::uint32_t GbaAudio::cycles_until_next_sample_event() const { return cycles_u
 std::uint32_t GbaAudio::cycles_until_next_sample() const { return cycles_until_next_shared_event(); }
 
 std::uint32_t GbaAudio::samples_per_event() const {
-  return std::min(kCyclesPerEvent / cycles_per_sample, kMaxSlotsPerEvent);
+  // Every sample rate SOUNDBIAS selects is a power of two cycles long, and
+  // this runs at every sound event: a shift instead of a division then.
+  const std::uint32_t slots = std::has_single_bit(cycles_per_sample)
+                                  ? kCyclesPerEvent >> std::countr_zero(cycles_per_sample)
+                                  : kCyclesPerEvent / cycles_per_sample;
+  return std::min(slots, kMaxSlotsPerEvent);
 }
 
 void GbaAudio::tick(std::uint32_t cycles) {
@@ -743,7 +750,15 @@ void GbaAudio::publish_event() {
   }
   slots_done = 0;
   // The next event starts out holding the last sample of this one.
-  for (DirectFifo& f : fifo) std::fill(std::begin(f.samples), std::end(f.samples), f.samples[n - 1]);
+  // Sixteen bytes as two words of the repeated byte: this runs at every
+  // sound event, where a library fill call costs more than the stores.
+  for (DirectFifo& f : fifo) {
+    const std::uint64_t word =
+        std::uint64_t{static_cast<std::uint8_t>(f.samples[n - 1])} * 0x0101010101010101u;
+    static_assert(sizeof f.samples == 2 * sizeof word, "a FIFO's event samples are two words");
+    std::memcpy(f.samples, &word, sizeof word);
+    std::memcpy(f.samples + sizeof word, &word, sizeof word);
+  }
 }
 
 void GbaAudio::run_sample_event() { publish_event(); }

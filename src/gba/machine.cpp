@@ -1,6 +1,5 @@
 #include "gba/machine.h"
 
-#include <bit>
 #include <utility>
 
 #include "gba/gba_serial.h"
@@ -47,6 +46,20 @@ void Machine::attach_serial(GbaSerialDevice* device) {
   reschedule(event_bit(EventSource::Serial));
 }
 
+// Each named source asked in turn, without a switch, and the nearest event
+// found once at the end.
+inline void Machine::ask(std::uint32_t sources) {
+  if ((sources & event_bit(EventSource::Sound)) != 0)
+    scheduler_.place_in(EventSource::Sound, bus.audio.cycles_until_next_shared_event());
+  if ((sources & event_bit(EventSource::Timers)) != 0)
+    scheduler_.place_in(EventSource::Timers, bus.io.cycles_until_next_timer_event());
+  if ((sources & event_bit(EventSource::Serial)) != 0)
+    scheduler_.place_in(EventSource::Serial, bus.io.cycles_until_next_sio_event());
+  if ((sources & event_bit(EventSource::Video)) != 0)
+    scheduler_.place_in(EventSource::Video, ppu.cycles_until_next_event());
+  scheduler_.settle();
+}
+
 std::uint32_t Machine::distance(EventSource source) const {
   switch (source) {
     case EventSource::Sound:
@@ -67,10 +80,7 @@ void Machine::reschedule(std::uint32_t sources) {
     return;
   }
   // Only the named sources are asked: at an event that is one or two.
-  for (sources &= kAllEventSources; sources != 0; sources &= sources - 1) {
-    const auto source = static_cast<EventSource>(std::countr_zero(sources));
-    scheduler_.schedule_in(source, distance(source));
-  }
+  if ((sources & kAllEventSources) != 0) ask(sources);
 }
 
 bool Machine::schedule_matches_devices() const {
@@ -113,7 +123,7 @@ void Machine::run_slice(std::uint32_t cycles) {
   // moved, are asked again before any client code runs, so that the
   // schedule is whole even when that code throws.
   const std::uint32_t stale = scheduler_.due() | std::exchange(stale_, 0);
-  if (stale != 0) reschedule(stale);
+  if (stale != 0) ask(stale);
   if (events != 0) video_events(events);
 }
 

@@ -116,6 +116,7 @@ class Machine {
   static constexpr std::uint32_t kRcntEnd = 0x136;
 
   std::uint32_t distance(EventSource source) const;
+  void ask(std::uint32_t sources);
   void run_slice(std::uint32_t cycles);
   void video_events(std::uint32_t events);
   void render_line();

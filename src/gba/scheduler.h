@@ -50,6 +50,12 @@ class Scheduler {
     at_[static_cast<std::uint32_t>(source)] = distance == kNoEvent ? kNever : now_ + distance;
     find_next();
   }
+  // The same for several sources in a row: each is placed as schedule_in
+  // would, and the nearest is found once, by settle(), after the last.
+  void place_in(EventSource source, std::uint32_t distance) {
+    at_[static_cast<std::uint32_t>(source)] = distance == kNoEvent ? kNever : now_ + distance;
+  }
+  void settle() { find_next(); }
   // Moves the clock on by `cycles`; the events that are now due stay where
   // they are until they are scheduled again.
   void advance(std::uint64_t cycles) { now_ += cycles; }

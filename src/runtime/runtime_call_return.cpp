@@ -66,21 +66,17 @@ void evict_hostless(uint32_t return_pc) {
   trace_call(return_pc, n, s.depth, kAuxEvict);
 }
 
-}  // namespace
-
-extern "C" {
-
-void runtime_call_push_return(uint32_t return_pc) {
+// A push that makes room first or is traced.
+[[gnu::noinline]] void push_in_full(uint32_t r) {
   auto& s = g_call_return;
-  const uint32_t r = return_pc & ~1u;
   if (s.depth >= kCallReturnCapacity) evict_hostless(r);
   s.entries[s.depth++] = r;
   trace_call(r, r, s.depth, kAuxPush);
 }
 
-bool runtime_call_should_return(uint32_t pc) {
+// A return whose address is not the top entry, or that is traced.
+[[gnu::noinline]] bool should_return_in_full(uint32_t p) {
   auto& s = g_call_return;
-  const uint32_t p = pc & ~1u;
   for (uint32_t i = s.depth; i > s.floor;) {
     --i;
     if (s.entries[i] != p) continue;
@@ -91,6 +87,36 @@ bool runtime_call_should_return(uint32_t pc) {
   }
   trace_call(p, s.depth != 0 ? s.entries[s.depth - 1] : 0xFFFFFFFFu, s.depth, kAuxReturnNone);
   return false;
+}
+
+}  // namespace
+
+extern "C" {
+
+// Every call and return of translated code comes here. The common cases
+// (room on the stack, a return to the top entry, no tracing) keep no frame;
+// the rest is the full form.
+void runtime_call_push_return(uint32_t return_pc) {
+  auto& s = g_call_return;
+  const uint32_t r = return_pc & ~1u;
+  if (s.depth >= kCallReturnCapacity || g_runtime_trace_enabled) [[unlikely]] {
+    push_in_full(r);
+    return;
+  }
+  s.entries[s.depth++] = r;
+}
+
+bool runtime_call_should_return(uint32_t pc) {
+  auto& s = g_call_return;
+  const uint32_t p = pc & ~1u;
+  const uint32_t depth = s.depth;
+  if (depth > s.floor && s.entries[depth - 1] == p && !g_runtime_trace_enabled) [[likely]] {
+    const uint32_t top = depth - 1;
+    s.depth = top;
+    if (s.hostless > top) s.hostless = top;
+    return true;
+  }
+  return should_return_in_full(p);
 }
 
 void runtime_call_cancel_return(uint32_t return_pc) {

@@ -86,18 +86,31 @@ const bool kExitReportsRegistered = [] {
   return true;
 }();
 
-void snapshot(IdleSite& rec) {
-  std::copy(g_cpu.R, g_cpu.R + 15, rec.regs);
+// Compares R0 to R14, CPSR and the prefetch head with the record and stores
+// them in it, in one pass: nothing between the comparison and the end of the
+// visit changes them, and the back edge runs once per loop iteration, so the
+// words are visited once and inline rather than through library calls.
+bool take_state(IdleSite& rec) {
+  // Register by register: translated code has just stored each of them, one
+  // word at a time, and a wider load across several of those stores waits
+  // for all of them to leave the store buffer. Read as volatile, each word
+  // stays one load, so the compiler does not widen the loop into vectors.
+  uint32_t diff = (rec.cpsr ^ g_cpu.cpsr) | (rec.prefetch_head ^ g_runtime_waits.prefetch_head);
+  for (int i = 0; i < 15; ++i) {
+    const uint32_t value = static_cast<const volatile uint32_t&>(g_cpu.R[i]);
+    diff |= rec.regs[i] ^ value;
+    rec.regs[i] = value;
+  }
   rec.cpsr = g_cpu.cpsr;
   rec.prefetch_head = g_runtime_waits.prefetch_head;
+  return diff == 0;
+}
+
+// The rest of the record at the end of a visit.
+void snapshot(IdleSite& rec) {
   rec.valid = 1;
   rec.cycles = g_runtime_cycles;
   rec.epoch = g_idle_disturb_epoch;
-}
-
-bool same_state(const IdleSite& rec) {
-  return rec.cpsr == g_cpu.cpsr && rec.prefetch_head == g_runtime_waits.prefetch_head &&
-         std::equal(g_cpu.R, g_cpu.R + 15, rec.regs);
 }
 
 bool last_read_covers_vcount(uint32_t site) {
@@ -145,7 +158,8 @@ extern "C" void runtime_idle_backedge(uint32_t site) {
     quiet = epoch == rec.epoch + 1 || epoch == rec.epoch + 2;
   }
   bool forget = true;
-  if (rec.valid != 0 && same_state(rec)) {
+  const bool unchanged = take_state(rec);
+  if (rec.valid != 0 && unchanged) {
     if (epoch == rec.epoch) quiet = true;
     const uint64_t delta = now - rec.cycles;
     if (delta != 0 && quiet) {

@@ -47,7 +47,7 @@ inline constexpr uint64_t& g_vcount_spin_progress = korvane::g_runtime_idle.vcou
 inline constexpr uint64_t& g_prof_scanline_count = korvane::g_runtime_idle.prof_scanline_count;
 inline constexpr uint64_t& g_prof_scanline_ns = korvane::g_runtime_idle.prof_scanline_ns;
 
-inline constexpr std::unordered_map<uint32_t, IdleSite>& g_idle_sites = korvane::g_runtime_idle.sites;
+inline constexpr korvane::IdleSiteTable& g_idle_sites = korvane::g_runtime_idle.sites;
 
 namespace korvane {
 

@@ -20,9 +20,11 @@
 // Everything here belongs to the guest thread and takes no lock.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <unordered_map>
+#include <utility>
 
 namespace gba {
 class GbaBus;
@@ -48,6 +50,62 @@ struct IdleSite {
 }  // extern "C"
 
 namespace korvane {
+
+// The idle-loop records by loop site. A loop's back edge asks for its record
+// on every iteration, and nearly always for the same loop as the time
+// before, so the table keeps the last record it handed out beside its map:
+// that look-up is one compare instead of a hash and a division. Records
+// never move while the map holds them (inserting leaves them where they
+// are), and whatever empties or replaces the map forgets the cached one.
+class IdleSiteTable {
+ public:
+  IdleSiteTable() = default;
+  IdleSiteTable(const IdleSiteTable& other) : sites_(other.sites_) {}
+  IdleSiteTable& operator=(const IdleSiteTable& other) {
+    if (this != &other) {
+      sites_ = other.sites_;
+      forget_last();
+    }
+    return *this;
+  }
+  IdleSiteTable(IdleSiteTable&& other) noexcept : sites_(std::move(other.sites_)) { other.forget_last(); }
+  IdleSiteTable& operator=(IdleSiteTable&& other) noexcept {
+    if (this != &other) {
+      sites_ = std::move(other.sites_);
+      forget_last();
+      other.forget_last();
+    }
+    return *this;
+  }
+  ~IdleSiteTable() = default;
+
+  // The record of `site`, a new all-zero one the first time.
+  IdleSite& operator[](uint32_t site) {
+    if (last_ != nullptr && last_site_ == site) return *last_;
+    IdleSite& rec = sites_[site];
+    last_site_ = site;
+    last_ = &rec;
+    return rec;
+  }
+  std::size_t count(uint32_t site) const { return sites_.count(site); }
+  std::size_t size() const { return sites_.size(); }
+  bool empty() const { return sites_.empty(); }
+  void clear() {
+    sites_.clear();
+    forget_last();
+  }
+  bool operator==(const IdleSiteTable& other) const { return sites_ == other.sites_; }
+
+ private:
+  void forget_last() {
+    last_ = nullptr;
+    last_site_ = 0;
+  }
+
+  std::unordered_map<uint32_t, IdleSite> sites_;
+  uint32_t last_site_ = 0;
+  IdleSite* last_ = nullptr;
+};
 
 // The label of ordinary charges. One object for the whole program, so that a
 // group compared with its start value sees the same pointer.
@@ -140,18 +198,18 @@ struct RuntimeYieldState {
 // once at start-up (g_idle_elision_on, g_phase_prof) and the PC sampler are
 // not part of it.
 struct RuntimeIdleState {
-  std::unordered_map<uint32_t, IdleSite> sites;  // g_idle_sites
-  uint64_t confirmed_sites = 0;                  // g_idle_confirmed_sites
-  uint64_t skipped_iters = 0;                    // g_idle_skipped_iters
-  uint64_t skipped_cycles = 0;                   // g_idle_skipped_cycles
-  uint64_t vcount_spin_progress = 0;             // g_vcount_spin_progress
-  uint64_t disturb_epoch = 0;                    // g_idle_disturb_epoch
-  uint8_t memory_written = 0;                    // g_idle_memory_written
-  uint32_t last_mmio_read_addr = 0;              // g_last_mmio_read_addr
-  uint32_t last_mmio_read_width = 0;             // g_last_mmio_read_width
-  uint32_t last_mmio_read_pc = 0;                // g_last_mmio_read_pc
-  uint64_t prof_scanline_count = 0;              // g_prof_scanline_count
-  uint64_t prof_scanline_ns = 0;                 // g_prof_scanline_ns
+  IdleSiteTable sites;                // g_idle_sites
+  uint64_t confirmed_sites = 0;       // g_idle_confirmed_sites
+  uint64_t skipped_iters = 0;         // g_idle_skipped_iters
+  uint64_t skipped_cycles = 0;        // g_idle_skipped_cycles
+  uint64_t vcount_spin_progress = 0;  // g_vcount_spin_progress
+  uint64_t disturb_epoch = 0;         // g_idle_disturb_epoch
+  uint8_t memory_written = 0;         // g_idle_memory_written
+  uint32_t last_mmio_read_addr = 0;   // g_last_mmio_read_addr
+  uint32_t last_mmio_read_width = 0;  // g_last_mmio_read_width
+  uint32_t last_mmio_read_pc = 0;     // g_last_mmio_read_pc
+  uint64_t prof_scanline_count = 0;   // g_prof_scanline_count
+  uint64_t prof_scanline_ns = 0;      // g_prof_scanline_ns
   // The hang watchdog. -1: its switch has not been read yet.
   int watchdog_on = -1;
   bool watchdog_started = false;

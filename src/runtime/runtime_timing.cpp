@@ -219,7 +219,7 @@ inline bool interrupt_due() {
 // not stay inline. An enabled request with IME set or a halted CPU keeps it
 // out of line whatever CPSR.I says, so that an interrupt becomes due on
 // the very charge after CPSR.I clears without anything watching CPSR.I.
-bool charge_needs_service() {
+[[gnu::always_inline]] inline bool charge_needs_service() {
   if (g_session_execution != 0 || g_runtime_shadow_tick != 0 || g_runtime_cycle_discount_shift != 0)
     return true;
   const gba::GbaBus* bus = g_active_bus;
@@ -356,8 +356,22 @@ void runtime_tick(uint32_t cycles) {
     finish_count();
 }
 
+// The inline charge comes here when its budget is spent, nearly always with
+// nothing special to do: that case is runtime_tick's common path, then the
+// floor. Everything else is the full charge.
 void runtime_charge_service(uint32_t cycles) {
-  charge(cycles, ServiceCount::kByCycles);
+  gba::GbaBus* bus = g_active_bus;
+  const uint32_t special = g_session_execution | g_runtime_shadow_tick | g_runtime_cycle_discount_shift;
+  if (special != 0 || cycles == 0 || bus == nullptr || g_active_ppu == nullptr || g_host_service_hook ||
+      cycle_probe_may_print()) [[unlikely]] {
+    charge(cycles, ServiceCount::kByCycles);
+    settle_charge_floor();
+    return;
+  }
+  g_runtime_cycles += cycles;
+  g_pending_cycles += cycles;
+  g_event_budget -= static_cast<int64_t>(cycles);
+  after_count();
   settle_charge_floor();
 }
 

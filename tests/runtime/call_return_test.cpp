@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "exception_test_env.h"
@@ -169,6 +170,43 @@ TEST_F(CallReturnMirror, FullStackEvictsTheOlderHalfOfTheHostlessEntries) {
   // A return still finds an entry that survived.
   EXPECT_TRUE(runtime_call_should_return(entries[1000]));
   EXPECT_EQ(runtime_call_stack_depth(), 1000u - 512 - 256 - 128);
+}
+
+// Untraced, pushes and returns to the top entry take a shorter road than
+// traced ones; both must leave the same stack, host-less marks included,
+// which a later eviction shows by how much it gives up.
+TEST_F(CallReturnMirror, UntracedCallsAndReturnsLeaveWhatTracedOnesLeave) {
+  const std::vector<uint32_t> loaded = hostless_stack(6);
+  auto run = [&](bool traced) {
+    restore_with_floor(loaded, 1);
+    if (traced) start_trace();
+    std::vector<bool> answers;
+    answers.push_back(runtime_call_should_return(loaded[5]));  // the top entry
+    answers.push_back(runtime_call_should_return(loaded[4] | 1));
+    runtime_call_push_return(kA);
+    runtime_call_push_return(kB);
+    answers.push_back(runtime_call_should_return(kB));
+    answers.push_back(runtime_call_should_return(kC));         // nowhere
+    answers.push_back(runtime_call_should_return(loaded[0]));  // below the floor
+    testing::internal::CaptureStderr();
+    while (runtime_call_stack_depth() < 1024) runtime_call_push_return(kC);
+    runtime_call_push_return(kB);
+    testing::internal::GetCapturedStderr();
+    g_runtime_trace_enabled = 0;
+    return std::make_pair(answers, call_stack());
+  };
+  const auto untraced = run(false);
+  const auto traced = run(true);
+  EXPECT_EQ(untraced.first, traced.first);
+  EXPECT_EQ(untraced.first, (std::vector<bool>{true, true, true, false, false}));
+  EXPECT_EQ(untraced.second, traced.second);
+  // Four host-less entries were left, three of them above the floor: the
+  // eviction gave up two of those.
+  ASSERT_EQ(untraced.second.size(), 1023u);
+  EXPECT_EQ(untraced.second[0], loaded[0]);
+  EXPECT_EQ(untraced.second[1], loaded[3]);
+  EXPECT_EQ(untraced.second[2], kA);
+  EXPECT_EQ(untraced.second.back(), kB);
 }
 
 TEST_F(CallReturnMirror, FullStackWithNothingToEvictStopsTheProgram) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <type_traits>
+#include <utility>
 
 #include "bound_machine.h"
 #include "runtime/runtime_bus_bridge.h"
@@ -198,6 +199,51 @@ TEST_F(RuntimeState, TimingContextRoundTripsThroughTheGroups) {
   EXPECT_EQ(g_event_budget, budget);
   // A full restore starts a new timeline.
   EXPECT_EQ(g_runtime_state_epoch, 1u);
+}
+
+// The site table hands the last record out again without a look-up; a copy,
+// a replacement, a move or a clear must never leave it handing out a record
+// of a map that is gone or another table's.
+TEST_F(RuntimeState, IdleSiteTableNeverHandsOutARecordItNoLongerHolds) {
+  constexpr uint32_t kSite = 0x08000200;
+  constexpr uint32_t kOther = 0x08000300;
+  IdleSiteTable table;
+  table[kSite].period = 5;
+  IdleSiteTable copy = table;
+  table[kSite].period = 9;
+  EXPECT_EQ(copy[kSite].period, 5u);
+  EXPECT_EQ(table[kSite].period, 9u);
+
+  table = copy;
+  EXPECT_EQ(table[kSite].period, 5u);
+  table[kSite].period = 7;
+  EXPECT_EQ(copy[kSite].period, 5u);
+
+  table[kOther].period = 4;
+  EXPECT_EQ(table[kSite].period, 7u);
+  EXPECT_EQ(table[kOther].period, 4u);
+
+  table.clear();
+  EXPECT_EQ(table[kOther].period, 0u);
+  EXPECT_EQ(table.size(), 1u);
+
+  IdleSiteTable moved = std::move(copy);
+  EXPECT_EQ(moved[kSite].period, 5u);
+  table = std::move(moved);
+  EXPECT_EQ(table[kSite].period, 5u);
+  table = IdleSiteTable{};
+  EXPECT_TRUE(table.empty());
+  EXPECT_EQ(table[kSite].period, 0u);
+
+  // The program's own table, through a restore of the idle group.
+  g_idle_sites[kSite].period = 3;
+  const RuntimeStateGroups saved = runtime_capture_state_groups();
+  g_idle_sites[kSite].period = 8;
+  runtime_restore_state_groups(saved);
+  EXPECT_EQ(g_idle_sites[kSite].period, 3u);
+  runtime_reset_state();
+  EXPECT_EQ(g_idle_sites[kSite].period, 0u);
+  runtime_reset_state();
 }
 
 }  // namespace
