@@ -43,6 +43,15 @@ std::string return_check(uint32_t return_address, const CodegenCtx& ctx, const s
   return ind + "if (g_cpu.R[15] != " + ret + ") { runtime_call_cancel_return(" + ret + "); return; }\n";
 }
 
+// The charge of a branch: in a run's fast copy, where the branch ends the
+// run, the run's cycles and the branch's are handed over together, as the
+// run's test proved every charge up to here inline.
+std::string charge_line(const std::string& cyc, const CodegenCtx& ctx, const std::string& ind) {
+  if (!ctx.segment_fast) return ind + "runtime_charge(" + cyc + ");\n";
+  return ind + "runtime_segment_leave(&_seg);\n" + ind + "runtime_segment_settle(_seg.cycles + " + cyc +
+         ");\n";
+}
+
 }  // namespace
 
 std::string emit_direct_branch(uint32_t target, uint32_t branch_address, bool link, uint32_t return_value,
@@ -56,9 +65,12 @@ std::string emit_direct_branch(uint32_t target, uint32_t branch_address, bool li
 
   const bool in_range = target >= ctx.range_start && target < ctx.range_end;
   if (!link && in_range && (target < branch_address || (ctx.labels && ctx.labels->count(target)))) {
-    text += ind + "if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_BRANCH, " +
-            pc_expr(branch_address, ctx) + ", " + pc_expr(target, ctx) + ", 0u, 0u);\n";
-    text += ind + "runtime_charge(" + cyc + ");\n";
+    // A run's fast copy runs only with tracing off, and nothing it did
+    // before the branch called out.
+    if (!ctx.segment_fast)
+      text += ind + "if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_BRANCH, " +
+              pc_expr(branch_address, ctx) + ", " + pc_expr(target, ctx) + ", 0u, 0u);\n";
+    text += charge_line(cyc, ctx, ind);
     if (ctx.idle_backedges && ctx.idle_backedges->count(branch_address))
       text += ind + "runtime_idle_backedge_inline(" + pc_expr(target, ctx) + ");\n";
     text += ind + "goto " + label(target) + ";\n";
@@ -72,7 +84,7 @@ std::string emit_direct_branch(uint32_t target, uint32_t branch_address, bool li
     // The cycles are charged before the call, so the frame's closing charge
     // after the return adds nothing.
     text += ind + "runtime_call_push_return(" + pc_expr(return_value & ~1u, ctx) + ");\n";
-    text += ind + "runtime_charge(" + cyc + ");\n";
+    text += charge_line(cyc, ctx, ind);
     text += ind + cyc + " = 0u;\n";
     if (name)
       text += ind + *name + "();\n";
@@ -81,7 +93,7 @@ std::string emit_direct_branch(uint32_t target, uint32_t branch_address, bool li
     text += return_check(return_value, ctx, ind);
     return text;
   }
-  text += ind + "runtime_charge(" + cyc + ");\n";
+  text += charge_line(cyc, ctx, ind);
   if (target == ctx.range_start)
     text += ind + "return;\n";  // the dispatcher runs the address again
   else if (name)

@@ -331,13 +331,15 @@ uint32_t multiply_bound(IrOp op) {
 }  // namespace
 
 bool emit_segment_instr(const Instr& in, const CodegenCtx& ctx, SegmentInstr* out) {
-  if (in.is_undefined || in.is_branch || in.writes_pc || in.cond == Cond::NV) return false;
+  // The first half of a Thumb BL pair only writes LR.
+  const bool branch = in.is_branch && in.op != IrOp::BL_HI;
+  if (in.is_undefined || branch || in.writes_pc || in.cond == Cond::NV) return false;
   if (korvane::base::in_bios(in.address) || ctx.ram_native() || ctx.in_region || ctx.live_immediate)
     return false;
   if (ctx.alu_imm_sites && ctx.alu_imm_sites->count(in.address)) return false;
   const IrOp op = in.op;
   if (op == IrOp::SWI || op == IrOp::MSR || op == IrOp::MRS || op == IrOp::UND || op == IrOp::B ||
-      op == IrOp::BL || op == IrOp::BX || op == IrOp::BL_LO || op == IrOp::BL_HI)
+      op == IrOp::BL || op == IrOp::BX || op == IrOp::BL_LO)
     return false;
   if ((writes_result(op) || is_load_op(op)) && in.rd == 15) return false;
   if ((op == IrOp::LDM || op == IrOp::STM) &&
@@ -373,6 +375,115 @@ bool emit_segment_instr(const Instr& in, const CodegenCtx& ctx, SegmentInstr* ou
   out->text = std::move(text);
   out->bound = std::move(bound);
   out->checked = accesses != 0 || out->text.find("runtime_prefetch_adjust_inline") != std::string::npos;
+  return true;
+}
+
+bool emit_segment_branch(const Instr& in, const Instr* pair_first, const CodegenCtx& ctx, SegmentInstr* out) {
+  if (in.is_undefined || in.cond == Cond::NV) return false;
+  if (korvane::base::in_bios(in.address) || ctx.ram_native() || ctx.in_region || ctx.live_immediate)
+    return false;
+  const auto jump_link = [&](uint32_t address) -> const uint32_t* {
+    if (!ctx.jump_links) return nullptr;
+    const auto it = ctx.jump_links->find(address);
+    return it == ctx.jump_links->end() ? nullptr : &it->second;
+  };
+  const uint32_t next = in.address + (in.thumb ? 2 : 4);
+  uint32_t target = in.target;
+  bool link = false;
+  // The pair's second half: the target its first half left in LR.
+  bool pair_call = false;
+  std::string lr_line;
+  switch (in.op) {
+    case IrOp::B:
+      break;
+    case IrOp::BL:
+    case IrOp::BL_LO: {
+      // After a call the frame's closing charge is a real one, which a
+      // condition that fails would have to settle instead.
+      if (in.cond != Cond::AL) return false;
+      if (in.op == IrOp::BL_LO &&
+          (!pair_first || pair_first->op != IrOp::BL_HI || pair_first->address + 2 != in.address))
+        return false;
+      if (const uint32_t* jump = jump_link(in.address)) {
+        lr_line = "    g_cpu.R[14] = " + pc_expr(in.thumb ? next | 1u : next, ctx) + ";\n";
+        target = *jump;
+      } else if (in.op == IrOp::BL) {
+        link = true;
+      } else {
+        pair_call = true;
+        target = (pair_first->target + in.imm) & ~1u;
+      }
+      break;
+    }
+    default:
+      return false;
+  }
+  // A BL to the next instruction only reads the PC into LR.
+  const bool calls = (link && target != next) || pair_call;
+
+  CodegenCtx fast = ctx;
+  fast.segment_fast = true;
+  const std::string cyc = cyc_var_for(in);
+  const std::string cost = cost_with_fetch(base_cycles(in), in.address, in.thumb, true, ctx);
+  const bool conditional = in.cond != Cond::AL;
+  std::ostringstream text;
+  text << "    uint32_t " << cyc << " = "
+       << (conditional ? cost_with_fetch(1, in.address, in.thumb, true, ctx) : cost) << ";\n";
+  std::string ind = "    ";
+  if (conditional) {
+    text << lower_detail::cond_test_line(static_cast<uint32_t>(in.cond), false);
+    ind = "        ";
+    text << ind << cyc << " = " << cost << ";\n";
+  }
+  CycleBound bound;
+  bound.constant = base_cycles(in);
+  bound.add_text(fetch_wait_expr(in.address, in.thumb, true), 1);
+  std::string refill;
+  if (pair_call) {
+    // As the per-instruction form has it, with the target it computes.
+    const uint32_t ret = next;
+    text << ind << "g_cpu.R[14] = " << fmt_hex32(ret | 1u) << ";\n";
+    text << ind << "g_cpu.R[15] = " << fmt_hex32(target) << ";\n";
+    text << ind << "runtime_call_push_return(" << fmt_hex32(ret) << ");\n";
+    text << ind << cyc << " += runtime_refill_cycles(" << fmt_hex32(target) << ", 1u);\n";
+    text << ind << "runtime_segment_leave(&_seg);\n";
+    text << ind << "runtime_segment_settle(_seg.cycles + " << cyc << ");\n";
+    text << ind << cyc << " = 0u;\n";
+    text << ind << "runtime_dispatch(" << fmt_hex32(target) << ");\n";
+    text << ind << "if (g_cpu.R[15] != " << fmt_hex32(ret) << ") { runtime_call_cancel_return("
+         << fmt_hex32(ret) << "); return; }\n";
+    if (target < 0x10000000u) {
+      const std::string region = std::to_string(target >> 24);
+      refill =
+          "(uint32_t)g_runtime_waits.n16[" + region + "] + (uint32_t)g_runtime_waits.s16[" + region + "]";
+    }
+  } else {
+    text << lr_line;
+    text << emit_direct_branch(target, in.address, link, next, in.thumb, fast, ind);
+    refill = direct_refill_expr(target, in.thumb, ctx);
+  }
+  if (conditional) text << "    }\n";
+  if (calls) {
+    // Back from the call: the frame's closing charge, of nothing.
+    text << "    g_cpu.R[15] = " << fmt_hex32(next) << ";\n";
+    text << "    runtime_charge(" << cyc << ");\n";
+  } else if (conditional || link) {
+    // A failed condition, or a BL that only set LR, goes on after the run.
+    text << "    runtime_segment_leave(&_seg);\n";
+    text << "    runtime_segment_settle(_seg.cycles + " << cyc << ");\n";
+    text << "    g_cpu.R[15] = " << fmt_hex32(next) << ";\n";
+  }
+  // The refill's terms, each a table entry or a constant.
+  for (size_t pos = 0; !refill.empty() && pos != std::string::npos;) {
+    const size_t plus = refill.find(" + ", pos);
+    bound.add_text(refill.substr(pos, plus == std::string::npos ? std::string::npos : plus - pos), 1);
+    pos = plus == std::string::npos ? plus : plus + 3;
+  }
+
+  out->text = text.str();
+  out->bound = std::move(bound);
+  out->checked = false;
+  out->ends_run = true;
   return true;
 }
 

@@ -127,6 +127,9 @@ struct SegmentInstr {
   // Its cycles may exceed the bound, or one of its accesses may leave the
   // inline paths: the run tests again after it.
   bool checked = false;
+  // A branch that ends the run: its text charges the run's cycles and
+  // leaves or falls through itself (emit_segment_branch).
+  bool ends_run = false;
 };
 
 // The fast copy of an instruction that may stand in a run; false for one
@@ -135,6 +138,14 @@ struct SegmentInstr {
 // accesses and pure costs).
 bool emit_segment_instr(const Instr& in, const CodegenCtx& ctx, SegmentInstr* out);
 
+// The fast copy of a branch that ends a run, after the run's other
+// instructions: B, BL, and the second half of a Thumb BL pair whose first
+// half stands just before it in the same run (`pair_first`, else null), so
+// that its target is fixed. Its text hands the run's cycles over where the
+// per-instruction form would have charged the branch, and falls through with
+// R15 at the next instruction when a condition fails. False for any other
+// instruction or shape.
+bool emit_segment_branch(const Instr& in, const Instr* pair_first, const CodegenCtx& ctx, SegmentInstr* out);
 // The lowered text of a run of instructions.
 struct LoweredBlock {
   std::string text;

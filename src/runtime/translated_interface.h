@@ -460,14 +460,19 @@ KORVANE_FORCE_INLINE void runtime_charge(uint32_t cycles) {
 /* --- Runs of translated code charged once (the fast form).
  *
  * The function emitter splits a function's straight-line code into runs of
- * instructions that neither branch nor change the mode, and gives each run a
- * second copy beside the per-instruction one. The copy stores no R15 per
- * instruction, makes no yield check and no trace test, and keeps its cycles
- * in a local; it is taken only when runtime_segment_fast says that the
- * per-instruction form would have found nothing to do at any of those
- * points: no yield work, no tracing, and a budget that stays above the floor
- * after the run's cycle bound, so every one of its charges would have stayed
- * inline. The run then ends with one plain charge of its cycles.
+ * instructions that do not change the mode, at most the last of which
+ * branches, and gives each run a second copy beside the per-instruction one.
+ * The copy stores no R15 per instruction, makes no yield check and no trace
+ * test, and keeps its cycles in a local; it is taken only when
+ * runtime_segment_fast says that the per-instruction form would have found
+ * nothing to do at any of those points: no yield work, no tracing, and a
+ * budget that stays above the floor after the cycle bound of the run's first
+ * stretch, so every one of its charges would have stayed inline. Each later
+ * stretch is tested for the budget alone (runtime_segment_room), and where it
+ * does not fit the copy charges the instruction before it as the
+ * per-instruction form does and continues in that form. The run then ends
+ * with one plain charge of its cycles, which a closing branch makes where
+ * the per-instruction form would have charged the branch.
  *
  * Only a call out of the inline paths can see the difference, so before one
  * the copy stores R15 and hands over the cycles of the instructions before
@@ -495,6 +500,14 @@ typedef struct RuntimeSegment {
 KORVANE_FORCE_INLINE bool runtime_segment_fast(uint32_t bound) {
   if ((g_runtime_yield_work | g_runtime_insn_trace | g_runtime_trace_enabled | g_runtime_segment_off) != 0u)
     return false;
+  return g_runtime_event_budget - (int64_t)bound > g_runtime_charge_floor;
+}
+
+/* Whether the budget still covers the next instructions of a run's fast
+ * copy, whose cycles with those of the run so far are at most `bound`.
+ * Between calls out of the inline paths nothing else the fast test read can
+ * change. */
+KORVANE_FORCE_INLINE bool runtime_segment_room(uint32_t bound) {
   return g_runtime_event_budget - (int64_t)bound > g_runtime_charge_floor;
 }
 

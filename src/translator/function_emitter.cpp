@@ -37,10 +37,15 @@ constexpr size_t kRegionMax = 8;
 // nothing from a second copy) and at most this many, so its cycle bound
 // stays small next to the distance between device events: a run whose
 // bound does not fit in what is left before the next event takes its
-// per-instruction copy whole, and with a few hundred cycles between the
-// video unit's events a long run's bound misses often. Twelve instructions
-// lose fewer runs to that than they spend on the fast tests of more runs.
+// per-instruction copy from the first stretch that does not fit, and with a
+// few hundred cycles between the video unit's events a long run's bound
+// misses often. Twelve instructions lose fewer runs to that than they spend
+// on the fast tests of more runs.
 constexpr size_t kRunMax = 12;
+
+// The fast copy of a run tests the budget again after a checked instruction
+// once the bound since the last test has reached this many cycles.
+constexpr uint32_t kStretchCycles = 24;
 
 bool in_scan_window(uint32_t address) {
   return korvane::base::in_bios(address) || korvane::base::in_cartridge(address);
@@ -511,8 +516,15 @@ class Emitter {
       ctx.bx_is_return = bx_returns_.count(in.address) != 0;
       ctx.live_immediate = false;
       armv4t::SegmentInstr si;
-      if (!armv4t::emit_segment_instr(in, ctx, &si)) break;
-      run.push_back(std::move(si));
+      if (armv4t::emit_segment_instr(in, ctx, &si)) {
+        run.push_back(std::move(si));
+        continue;
+      }
+      // A branch may close the run, so that short blocks between branches
+      // get a fast copy too and a loop's back edge is charged with its body.
+      const Instr* pair_first = j > first ? &instrs[j - 1] : nullptr;
+      if (armv4t::emit_segment_branch(in, pair_first, ctx, &si)) run.push_back(std::move(si));
+      break;
     }
     return run;
   }
@@ -525,14 +537,29 @@ class Emitter {
     const size_t n = run.size();
     const uint32_t start = instrs[first].address;
     const uint32_t end = instrs[first + n - 1].address + size_;
-    // rest[k]: the bound of the instructions after the k-th.
-    std::vector<armv4t::CycleBound> rest(n);
-    for (size_t k = n - 1; k > 0; --k) {
-      rest[k - 1] = rest[k];
-      rest[k - 1].add(run[k].bound);
+    // The run's test covers it only up to its first checked instruction,
+    // and each checked one tests the budget for the stretch up to the next:
+    // a run near a device event then goes as far as the budget lets it in
+    // the fast copy and takes the per-instruction copy only for the rest.
+    // Stretches of at least kStretchCycles, so that the fast copy does not
+    // spend on budget tests what it saves near an event. ahead[k]: the bound
+    // of the instructions after the k-th up to the end of the stretch.
+    std::vector<bool> stop(n, false);
+    uint32_t stretch = 0;
+    for (size_t k = 0; k + 1 < n; ++k) {
+      stretch += run[k].bound.constant;
+      if (run[k].checked && stretch >= kStretchCycles) {
+        stop[k] = true;
+        stretch = 0;
+      }
     }
-    armv4t::CycleBound total = rest[0];
-    total.add(run[0].bound);
+    std::vector<armv4t::CycleBound> ahead(n);
+    for (size_t k = n - 1; k > 0; --k) {
+      if (!stop[k]) ahead[k - 1] = ahead[k];
+      ahead[k - 1].add(run[k].bound);
+    }
+    armv4t::CycleBound head = run[0].bound;
+    if (!stop[0]) head.add(ahead[0]);
 
     // A run that reaches guest memory also proves the hooks absent, once.
     bool accesses = false;
@@ -543,7 +570,7 @@ class Emitter {
 
     if (label_set_.count(start)) appendf(out_, "L_%08X:\n", start);
     appendf(out_, "    /* %08X-%08X charged once */\n", start, end);
-    out_ += "    if (" + fast_test + total.text() + ")) {\n";
+    out_ += "    if (" + fast_test + head.text() + ")) {\n";
     out_ += "    RuntimeSegment _seg = {0u, 0u, 0u, 0u, 0u};\n";
     std::vector<bool> resumed(n, false);
     for (size_t k = 0; k < n; ++k) {
@@ -555,13 +582,17 @@ class Emitter {
       out_ += run[k].text;
       const std::string cyc = armv4t::cyc_var_for(in);
       const bool last = k + 1 == n;
-      if (!last) {
+      if (run[k].ends_run) {
+        // The branch's text charges the run and leaves or falls through.
+      } else if (!last) {
         out_ += "    _seg.cycles += " + cyc + ";\n";
         if (run[k].checked) {
           resumed[k + 1] = true;
-          out_ += "    if (_seg.synced != 0u || " + cyc + " > " + run[k].bound.text() + ") {\n";
+          out_ += "    if (_seg.synced != 0u || " + cyc + " > " + run[k].bound.text();
+          if (stop[k]) out_ += " || !runtime_segment_room(_seg.cycles + " + ahead[k].text() + ")";
+          out_ += ") {\n";
           out_ += "        runtime_segment_leave(&_seg);\n";
-          out_ += "        if (!" + fast_test + "_seg.cycles + " + rest[k].text() + ")) {\n";
+          out_ += "        if (!" + fast_test + "_seg.cycles + " + ahead[k].text() + ")) {\n";
           out_ += "            runtime_segment_settle(_seg.cycles - " + cyc + ");\n";
           appendf(out_, "            g_cpu.R[15] = 0x%08Xu;\n", next);
           out_ += "            runtime_charge(" + cyc + ");\n";

@@ -48,8 +48,9 @@ TEST(LoweringRuns, BranchesModeChangesWritesOfR15AndBiosCodeCannotStandInARun) {
         << c.name;
   }
   SegmentInstr si;
-  EXPECT_FALSE(armv4t::emit_segment_instr(armv4t::ThumbDecoder::decode(0xF000, kRom), CodegenCtx{}, &si))
-      << "the first half of a Thumb call";
+  EXPECT_TRUE(armv4t::emit_segment_instr(armv4t::ThumbDecoder::decode(0xF000, kRom), CodegenCtx{}, &si))
+      << "the first half of a Thumb call only writes LR";
+  EXPECT_TRUE(has(si.text, "g_cpu.R[14] = 0x08000004u;")) << si.text;
   CodegenCtx ram_native;
   ram_native.base_expr = "(_ram_base + 0u)";
   ram_native.range_start = kIwram;
@@ -122,6 +123,78 @@ TEST(LoweringRuns, BoundCoversFetchesAccessesAndTheMultiplier) {
         << c.name;
     EXPECT_EQ(si.bound.text(), c.bound) << c.name;
   }
+}
+
+// A branch closing a run charges the run's cycles with its own where the
+// per-instruction form charges the branch, and leaves as that form does.
+TEST(LoweringRuns, ABranchClosingARunSettlesTheRunWhereItWouldCharge) {
+  struct Case {
+    const char* name;
+    armv4t::Instr in;
+    const char* leaves;  // the way out the text must hold
+    const char* bound;
+    bool falls_through;  // a failed condition or a call that came back
+  } cases[] = {
+      {"b to the function's start", armv4t::ArmDecoder::decode(0xEAFFFFFE, kRom + 8), "return;",
+       "3u + (uint32_t)g_runtime_waits.n32[8] + 2u * (uint32_t)g_runtime_waits.s32[8]", false},
+      {"bne out of IWRAM code", armv4t::ArmDecoder::decode(0x1A000010, kIwram),
+       "KORVANE_TAIL_DISPATCH(0x03000048u);", "3u", true},
+      {"bl to an unnamed callee", armv4t::ArmDecoder::decode(0xEB000010, kIwram),
+       "runtime_dispatch(0x03000048u);", "3u", true},
+  };
+  CodegenCtx ctx;
+  ctx.range_start = kRom + 8;
+  ctx.range_end = kRom + 0x100;
+  for (const Case& c : cases) {
+    SegmentInstr si;
+    ASSERT_TRUE(armv4t::emit_segment_branch(c.in, nullptr, ctx, &si)) << c.name;
+    EXPECT_TRUE(si.ends_run) << c.name;
+    EXPECT_FALSE(si.checked) << c.name;
+    EXPECT_TRUE(has(si.text, c.leaves)) << c.name << "\n" << si.text;
+    EXPECT_EQ(si.bound.text(), c.bound) << c.name;
+    EXPECT_FALSE(has(si.text, "runtime_yield_check")) << c.name;
+    EXPECT_FALSE(has(si.text, "runtime_trace_event")) << c.name;
+    EXPECT_TRUE(has(si.text, "runtime_segment_settle(_seg.cycles + _cyc_")) << c.name << "\n" << si.text;
+    EXPECT_EQ(has(si.text, ("g_cpu.R[15] = " + armv4t::fmt_hex32(c.in.address + 4) + ";").c_str()),
+              c.falls_through)
+        << c.name << "\n"
+        << si.text;
+  }
+  // The call charges before it leaves, and the closing charge after it is a
+  // real one, of nothing.
+  SegmentInstr call;
+  ASSERT_TRUE(armv4t::emit_segment_branch(cases[2].in, nullptr, ctx, &call));
+  EXPECT_LT(call.text.find("runtime_call_push_return(0x03000004u);"),
+            call.text.find("runtime_segment_settle(_seg.cycles + _cyc_03000000);"));
+  EXPECT_LT(call.text.find("_cyc_03000000 = 0u;"), call.text.find("runtime_dispatch("));
+  EXPECT_TRUE(has(call.text, "g_cpu.R[15] = 0x03000004u;\n    runtime_charge(_cyc_03000000);\n"))
+      << call.text;
+}
+
+TEST(LoweringRuns, AThumbCallClosesARunOnlyBehindItsFirstHalfAndThenHasAFixedTarget) {
+  // 0 bl.hi, 2 bl.lo: a call of 0x03000400 from IWRAM.
+  const armv4t::Instr hi = armv4t::ThumbDecoder::decode(0xF000, kIwram);
+  const armv4t::Instr lo = armv4t::ThumbDecoder::decode(0xF9FE, kIwram + 2);
+  const CodegenCtx ctx;
+  SegmentInstr si;
+  EXPECT_FALSE(armv4t::emit_segment_branch(lo, nullptr, ctx, &si)) << "LR unknown without the first half";
+  const armv4t::Instr elsewhere = armv4t::ThumbDecoder::decode(0xF000, kIwram + 0x10);
+  EXPECT_FALSE(armv4t::emit_segment_branch(lo, &elsewhere, ctx, &si))
+      << "a first half that is not just before";
+  ASSERT_TRUE(armv4t::emit_segment_branch(lo, &hi, ctx, &si));
+  EXPECT_TRUE(has(si.text, "g_cpu.R[14] = 0x03000005u;")) << si.text;
+  EXPECT_TRUE(has(si.text, "g_cpu.R[15] = 0x03000400u;")) << si.text;
+  EXPECT_TRUE(has(si.text, "_cyc_03000002 += runtime_refill_cycles(0x03000400u, 1u);")) << si.text;
+  EXPECT_TRUE(has(si.text, "runtime_dispatch(0x03000400u);")) << si.text;
+  EXPECT_TRUE(
+      has(si.text, "if (g_cpu.R[15] != 0x03000004u) { runtime_call_cancel_return(0x03000004u); return; }"))
+      << si.text;
+  EXPECT_EQ(si.bound.text(), "3u + (uint32_t)g_runtime_waits.n16[3] + (uint32_t)g_runtime_waits.s16[3]");
+
+  // Neither a return, nor a conditional call, nor BIOS code closes a run.
+  EXPECT_FALSE(armv4t::emit_segment_branch(armv4t::ArmDecoder::decode(0xE12FFF1E, kRom), nullptr, ctx, &si));
+  EXPECT_FALSE(armv4t::emit_segment_branch(armv4t::ArmDecoder::decode(0x1B000010, kRom), nullptr, ctx, &si));
+  EXPECT_FALSE(armv4t::emit_segment_branch(armv4t::ArmDecoder::decode(0xEA000010, 0x100), nullptr, ctx, &si));
 }
 
 TEST(LoweringRuns, BoundsAddUpTableEntriesOnce) {

@@ -146,7 +146,18 @@ Image forward_into_wait_loop() {
 
 TEST(Emitter, ForwardBranchIntoALaterWaitLoopJumpsOverBracedInstructions) {
   const std::string body = emit(make_function(kRom, kRom + 0x20), forward_into_wait_loop());
-  EXPECT_EQ(skeleton(body), R"(    /* 08000000  08000000 A cmps r0,#0x0 */
+  EXPECT_EQ(skeleton(body), R"(    /* 08000000-08000008 charged once */
+    /* 08000000  08000000 A cmps r0,#0x0 */
+    {
+    }
+    /* 08000004  08000004 A beq 0x08000010 */
+    {
+        goto L_08000010;
+    }
+    }
+    goto R_08000000;
+    }
+    /* 08000000  08000000 A cmps r0,#0x0 */
     {
     }
     /* 08000004  08000004 A beq 0x08000010 */
@@ -161,7 +172,7 @@ TEST(Emitter, ForwardBranchIntoALaterWaitLoopJumpsOverBracedInstructions) {
     {
     }
 L_08000010:
-    /* 08000010-08000018 charged once */
+    /* 08000010-0800001C charged once */
     /* 08000010  08000010 A ldr r1,[r2] */
     {
             goto S_08000014;
@@ -169,6 +180,12 @@ L_08000010:
     }
     /* 08000014  08000014 A cmps r1,#0x0 */
     {
+    }
+    /* 08000018  08000018 A beq 0x08000010 */
+    {
+        runtime_idle_backedge_inline(0x08000010u);
+        goto L_08000010;
+    }
     }
     goto R_08000010;
     }
@@ -448,40 +465,52 @@ std::string between(const std::string& text, const std::string& from, const std:
 
 TEST(EmitterRuns, StraightLineCodeGetsAFastCopyChargedOnceBeforeItsPerInstructionCopy) {
   const std::string body = emit(resumable(kRom, kRom + 0x1C), loop_over_a_run());
-  // One run: the four instructions from the loop head to the branch. The
-  // branch, the lone MOV and the BX keep the per-instruction form only.
+  // One run: the four instructions from the loop head and the branch that
+  // closes it. The lone MOV and the BX keep the per-instruction form only.
   // A run with accesses tests for the hooks as well.
   EXPECT_EQ(count(body, "runtime_segment_fast_mem("), 3u)
       << body;  // the run's test, and after the load and the store
   EXPECT_EQ(count(body, "runtime_segment_fast("), 0u) << body;
   EXPECT_TRUE(
-      has(body, "L_08000000:\n    /* 08000000-08000010 charged once */\n    if (runtime_segment_fast_mem("))
+      has(body, "L_08000000:\n    /* 08000000-08000014 charged once */\n    if (runtime_segment_fast_mem("))
       << body;
   const std::string fast = between(body, "charged once", "goto R_08000000;");
   ASSERT_FALSE(fast.empty());
   EXPECT_FALSE(has(fast, "runtime_yield_check")) << fast;
   EXPECT_FALSE(has(fast, "g_runtime_insn_trace")) << fast;
   // R15 is stored only where the copy hands over (after the load and the
-  // store) and at its end, not per instruction.
-  EXPECT_EQ(count(fast, "g_cpu.R[15] = "), 3u) << fast;
+  // store) and where the branch leaves or falls through, not per
+  // instruction.
+  EXPECT_EQ(count(fast, "g_cpu.R[15] = "), 4u) << fast;
   EXPECT_TRUE(has(fast, "mem_read_u32_seg(_ea_08000000 & ~3u, 0x08000000u, &_seg)")) << fast;
   EXPECT_TRUE(has(fast, "mem_write_u32_seg(_ea_08000008 & ~3u, g_cpu.R[1], 0x08000008u, &_seg)")) << fast;
   // A failed test after the load continues in the per-instruction copy at
-  // the ADD; the run's end sets R15 to the branch.
+  // the ADD. The branch charges the run and goes back to its test, or falls
+  // through to the MOV.
   EXPECT_TRUE(has(fast, "goto S_08000004;")) << fast;
   EXPECT_TRUE(has(fast, "goto S_0800000C;")) << fast;
-  EXPECT_TRUE(has(fast, "g_cpu.R[15] = 0x08000010u;")) << fast;
-  EXPECT_EQ(count(fast, "runtime_segment_settle(_seg.cycles"), 3u) << fast;
-  // What the accesses left waits for each of those three places.
-  EXPECT_EQ(count(fast, "runtime_segment_leave(&_seg);"), 3u) << fast;
+  EXPECT_TRUE(
+      has(fast,
+          "        g_cpu.R[15] = 0x08000000u;\n"
+          "        _cyc_08000010 += (uint32_t)g_runtime_waits.n32[8] + (uint32_t)g_runtime_waits.s32[8];\n"
+          "        runtime_segment_leave(&_seg);\n"
+          "        runtime_segment_settle(_seg.cycles + _cyc_08000010);\n"
+          "        goto L_08000000;\n"))
+      << fast;
+  EXPECT_TRUE(has(fast, "g_cpu.R[15] = 0x08000014u;")) << fast;
+  EXPECT_FALSE(has(fast, "RUNTIME_TRACE_BRANCH")) << fast;
+  EXPECT_EQ(count(fast, "runtime_segment_settle(_seg.cycles"), 4u) << fast;
+  // What the accesses left waits for each of those four places.
+  EXPECT_EQ(count(fast, "runtime_segment_leave(&_seg);"), 4u) << fast;
 
   // The per-instruction copy is the whole function as before: every
   // instruction checks, and the resume points land on it.
   EXPECT_EQ(count(body, "if (runtime_yield_check()) return;"), 7u);
   EXPECT_LT(body.find("goto R_08000000;"), body.find("S_08000004:\nL_08000004:\n"));
   EXPECT_LT(body.find("S_0800000C:\nL_0800000C:\n"), body.find("R_08000000:;\n"));
-  EXPECT_LT(body.find("R_08000000:;\n"), body.find("L_08000010:\n"));
-  EXPECT_TRUE(has(body, "goto L_08000000;")) << "the loop's branch meets the run's test";
+  EXPECT_LT(body.find("S_0800000C:\nL_0800000C:\n"), body.find("L_08000010:\n"));
+  EXPECT_LT(body.find("L_08000010:\n"), body.find("R_08000000:;\n"));
+  EXPECT_EQ(count(body, "goto L_08000000;"), 2u) << "both copies of the loop's branch meet the run's test";
 }
 
 TEST(EmitterRuns, ABranchTargetStartsANewRun) {
@@ -492,7 +521,7 @@ TEST(EmitterRuns, ABranchTargetStartsANewRun) {
                 kBxLr});
   const std::string body = emit(resumable(kRom, kRom + 0x18), image);
   EXPECT_TRUE(has(body, "/* 08000000-08000008 charged once */")) << body;
-  EXPECT_TRUE(has(body, "L_08000008:\n    /* 08000008-08000010 charged once */")) << body;
+  EXPECT_TRUE(has(body, "L_08000008:\n    /* 08000008-08000014 charged once */")) << body;
   // Without a load or store nothing is tested again inside a run.
   EXPECT_EQ(count(body, "runtime_segment_fast("), 2u);
   EXPECT_FALSE(has(body, "goto S_"));
