@@ -759,7 +759,7 @@ TEST_F(RasterOracle, RepeatedAndClippedObjectsMatchTheReference) {
 // random scene.
 TEST_F(RasterOracle, ObjectRowsAtTheScreenEdgesMatchTheReference) {
   const uint64_t seed = base_seed();
-  Rng rng(seed ^ 0x500 * 0x9E3779B97F4A7C15ull);
+  Rng rng(seed ^ 0x600 * 0x9E3779B97F4A7C15ull);
   const unsigned scenes = scenes_per_mode(40);
   size_t lines = 0;
   for (unsigned i = 0; i < scenes * 3; ++i) {
