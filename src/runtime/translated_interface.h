@@ -496,19 +496,19 @@ typedef struct RuntimeSegment {
   uint32_t written;
 } RuntimeSegment;
 
-/* True when a run whose cycles are at most `bound` may take the fast form. */
-KORVANE_FORCE_INLINE bool runtime_segment_fast(uint32_t bound) {
-  if ((g_runtime_yield_work | g_runtime_insn_trace | g_runtime_trace_enabled | g_runtime_segment_off) != 0u)
-    return false;
-  return g_runtime_event_budget - (int64_t)bound > g_runtime_charge_floor;
-}
-
 /* Whether the budget still covers the next instructions of a run's fast
  * copy, whose cycles with those of the run so far are at most `bound`.
  * Between calls out of the inline paths nothing else the fast test read can
  * change. */
 KORVANE_FORCE_INLINE bool runtime_segment_room(uint32_t bound) {
   return g_runtime_event_budget - (int64_t)bound > g_runtime_charge_floor;
+}
+
+/* True when a run whose cycles are at most `bound` may take the fast form. */
+KORVANE_FORCE_INLINE bool runtime_segment_fast(uint32_t bound) {
+  if ((g_runtime_yield_work | g_runtime_insn_trace | g_runtime_trace_enabled | g_runtime_segment_off) != 0u)
+    return false;
+  return runtime_segment_room(bound);
 }
 
 /* The same for a run that accesses guest memory: a bus bound and none of
