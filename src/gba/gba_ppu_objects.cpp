@@ -173,6 +173,32 @@ struct ObjDraw {
   ObjectRowRun screen_run{};
 };
 
+// A regular entry's run over the target columns that are the console's
+// columns clip_left..clip_right-1, target column 0 being the console's
+// `origin_x`: without the second-target flag and with the address an offset
+// from the start of the entry's row; no tiles when none of it is inside.
+ObjectRowRun row_run(const ObjDraw& d, int clip_left, int clip_right, int origin_x) {
+  ObjectRowRun run{};
+  const int k_first = std::max(0, clip_left - d.x);
+  const int k_end = std::min<int>(d.w, clip_right - d.x);
+  if (k_first >= k_end) return run;
+  const int t_first = k_first >> 3;
+  const int t_last = (k_end - 1) >> 3;
+  run.proto = slot_of(d.proto);
+  // A semi-transparent object waits for the candidate behind.
+  run.states_front = kEveryByte * (d.semi ? kColumnWantsSecond : kColumnDone);
+  run.pal_offset = d.pal_offset;
+  // Screen tiles run left to right; their source tiles run the other way
+  // when the object is flipped.
+  run.addr = static_cast<uint32_t>(d.hflip ? d.w / 8 - 1 - t_first : t_first) * d.tile_step;
+  run.step = d.step;
+  run.base = d.x + t_first * 8 - origin_x;
+  run.tiles = t_last - t_first + 1;
+  run.first_clip = ~first_bytes(k_first - 8 * t_first);
+  run.last_clip = first_bytes(k_end - 8 * t_last);
+  return run;
+}
+
 // Which OAM entries can reach each screen line at their own position, kept
 // per thread and brought up to date by comparing OAM with the copy it was
 // built from: one 1 KiB comparison per line when nothing changed, and only
@@ -271,22 +297,7 @@ class ObjectLineIndex {
     d.color256 = e.color256;
     d.low_tile = e.tile < 512;
     d.step = e.hflip ? 0u - d.tile_step : d.tile_step;
-    const int k_first = std::max(0, -e.x);
-    const int k_end = std::min(e.w, kScreenWidth - e.x);
-    if (!e.affine && k_first < k_end) {
-      const int t_first = k_first >> 3;
-      const int t_last = (k_end - 1) >> 3;
-      ObjectRowRun& run = d.screen_run;
-      run.proto = slot_of(d.proto);
-      run.states_front = kEveryByte * (d.semi ? kColumnWantsSecond : kColumnDone);
-      run.pal_offset = d.pal_offset;
-      run.addr = static_cast<uint32_t>(e.hflip ? e.w / 8 - 1 - t_first : t_first) * d.tile_step;
-      run.step = d.step;
-      run.base = e.x + 8 * t_first;
-      run.tiles = t_last - t_first + 1;
-      run.first_clip = ~first_bytes(k_first - 8 * t_first);
-      run.last_clip = first_bytes(k_end - 8 * t_last);
-    }
+    if (!e.affine) d.screen_run = row_run(d, 0, kScreenWidth, 0);
   }
 
   void set(const Reach& r, unsigned n, bool on) {
@@ -886,30 +897,9 @@ void place_object_run(const LineTarget& target, const uint8_t* vram, const uint8
     const unsigned ty = static_cast<unsigned>(d.vflip ? d.h - 1 - dy : dy);
     const uint32_t row_base =
         d.tile_base + (ty >> 3) * (one_d ? d.stride_1d : 1024u) + (ty & 7) * d.row_bytes;
-    ObjectRowRun run;
-    if (on_screen_clip) {
-      // The run on the screen was found when the entry was decoded.
-      if (d.screen_run.tiles == 0) continue;
-      run = d.screen_run;
-    } else {
-      const int k_first = std::max(0, clip_left - d.x);
-      const int k_end = std::min<int>(d.w, clip_right - d.x);
-      if (k_first >= k_end) continue;
-      const int t_first = k_first >> 3;
-      const int t_last = (k_end - 1) >> 3;
-      run.proto = slot_of(d.proto);
-      // A semi-transparent object waits for the candidate behind.
-      run.states_front = kEveryByte * (d.semi ? kColumnWantsSecond : kColumnDone);
-      run.pal_offset = d.pal_offset;
-      // Screen tiles run left to right; their source tiles run the other
-      // way when the object is flipped.
-      run.addr = static_cast<uint32_t>(d.hflip ? d.w / 8 - 1 - t_first : t_first) * d.tile_step;
-      run.step = d.step;
-      run.base = d.x + t_first * 8 - target.origin_x;
-      run.tiles = t_last - t_first + 1;
-      run.first_clip = ~first_bytes(k_first - 8 * t_first);
-      run.last_clip = first_bytes(k_end - 8 * t_last);
-    }
+    // The run on the screen was found when the entry was decoded.
+    ObjectRowRun run = on_screen_clip ? d.screen_run : row_run(d, clip_left, clip_right, target.origin_x);
+    if (run.tiles == 0) continue;
     run.proto |= second_slot;
     run.addr += row_base;
     if (d.color256) {
