@@ -48,8 +48,7 @@ std::string return_check(uint32_t return_address, const CodegenCtx& ctx, const s
 // run's test proved every charge up to here inline.
 std::string charge_line(const std::string& cyc, const CodegenCtx& ctx, const std::string& ind) {
   if (!ctx.segment_fast) return ind + "runtime_charge(" + cyc + ");\n";
-  return ind + "runtime_segment_leave(&_seg);\n" + ind + "runtime_segment_settle(_seg.cycles + " + cyc +
-         ");\n";
+  return lower_detail::segment_settle_lines(cyc, ind);
 }
 
 }  // namespace

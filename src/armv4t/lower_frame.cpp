@@ -446,8 +446,7 @@ bool emit_segment_branch(const Instr& in, const Instr* pair_first, const Codegen
     text << ind << "g_cpu.R[15] = " << fmt_hex32(target) << ";\n";
     text << ind << "runtime_call_push_return(" << fmt_hex32(ret) << ");\n";
     text << ind << cyc << " += runtime_refill_cycles(" << fmt_hex32(target) << ", 1u);\n";
-    text << ind << "runtime_segment_leave(&_seg);\n";
-    text << ind << "runtime_segment_settle(_seg.cycles + " << cyc << ");\n";
+    text << lower_detail::segment_settle_lines(cyc, ind);
     text << ind << cyc << " = 0u;\n";
     text << ind << "runtime_dispatch(" << fmt_hex32(target) << ");\n";
     text << ind << "if (g_cpu.R[15] != " << fmt_hex32(ret) << ") { runtime_call_cancel_return("
@@ -469,8 +468,7 @@ bool emit_segment_branch(const Instr& in, const Instr* pair_first, const Codegen
     text << "    runtime_charge(" << cyc << ");\n";
   } else if (conditional || link) {
     // A failed condition, or a BL that only set LR, goes on after the run.
-    text << "    runtime_segment_leave(&_seg);\n";
-    text << "    runtime_segment_settle(_seg.cycles + " << cyc << ");\n";
+    text << lower_detail::segment_settle_lines(cyc, "    ");
     text << "    g_cpu.R[15] = " << fmt_hex32(next) << ";\n";
   }
   // The refill's terms, each a table entry or a constant.

@@ -20,6 +20,11 @@ std::string flag_helper(const char* name, bool in_region) {
   return in_region ? std::string(name) : std::string(name) + "_inline";
 }
 
+std::string segment_settle_lines(const std::string& cyc, const std::string& ind) {
+  return ind + "runtime_segment_leave(&_seg);\n" + ind + "runtime_segment_settle(_seg.cycles + " + cyc +
+         ");\n";
+}
+
 std::string cond_test_line(uint32_t cond, bool in_region) {
   char hex[16];
   std::snprintf(hex, sizeof(hex), "(0x%xu)", static_cast<unsigned>(cond & 0xFu));

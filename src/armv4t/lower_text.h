@@ -30,6 +30,11 @@ std::string flag_helper(const char* name, bool in_region);
 // indent; `cond` is the encoding's four bits.
 std::string cond_test_line(uint32_t cond, bool in_region);
 
+// The lines with which a run's fast copy hands its cycles so far, plus
+// `cyc`, over to the runtime: the bus context it kept first, then the
+// charge, at indent `ind`.
+std::string segment_settle_lines(const std::string& cyc, const std::string& ind);
+
 // The test at the head of every exception return: the current mode has an
 // SPSR (it is neither User nor System).
 inline constexpr const char* kModeHasSpsr =
