@@ -615,8 +615,8 @@ TEST_F(RasterOracle, WidestViewWithUnalignedMarginsMatchesTheReference) {
 TEST_F(RasterOracle, AffineAndBitmapEdgesMatchTheReference) {
   const uint64_t seed = base_seed();
   Rng rng(seed ^ 0x400 * 0x9E3779B97F4A7C15ull);
-  const int16_t steps[] = {0,   1,    -1,   2,    -3,  120,  -88,   255,   256,
-                           257, -255, -256, -257, 600, -600, 32767, -32768};
+  const int16_t steps[] = {0,    1,    -1,   2,   -3,   120, -88,  136, -137, 255,   256,   257,
+                           -255, -256, -257, 292, -292, 293, -293, 600, -600, 32767, -32768};
   auto step = [&] {
     return rng.chance(80) ? steps[rng.below(std::size(steps))] : static_cast<int16_t>(rng.u16());
   };
