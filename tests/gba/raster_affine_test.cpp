@@ -20,8 +20,8 @@
 
 namespace {
 
-using gba::render_internal::LineTarget;
 using gba::SlotPixel;
+using gba::render_internal::LineTarget;
 
 // splitmix64, the same on every platform.
 class Rng {
