@@ -15,6 +15,11 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) && defined(__SSE4_1__) && defined(__GNUC__)
+// The affine layers' table lookups, for processors that have them.
+#include <immintrin.h>
+#define KORVANE_AFFINE_TABLES 1
+#endif
 
 #include "gba/gba_ppu_effects.h"
 #include "gba/gba_ppu_render_internal.h"
@@ -762,13 +767,46 @@ inline uint16_t palette_entry(const uint8_t* palette, size_t index) {
 // column j in byte j of `indices`, its colour in lane j of `colors`. The
 // map cell and the offset within the tile of each are worked out side by
 // side, in 16-bit lanes (the coordinates are masked to the map, below
-// 1024); only the two reads and the palette read are left per pixel.
+// 1024); only the two reads and the palette read are left per pixel. The
+// positions of the eight columns of the group the walk is at are carried
+// from group to group in registers, so that each group's reads can start
+// at once rather than after a multiply.
 struct AffineFetch {
   const uint8_t* map;    // VRAM from the screen base on
   const uint8_t* chars;  // VRAM from the character base on
   const uint8_t* palette;
   __m128i size_mask;
   __m128i row_shift;
+  __m128i x_steps;
+  __m128i y_steps;
+  __m128i x_four;
+  __m128i y_four;
+  __m128i xa;
+  __m128i ya;
+
+  AffineFetch(const uint8_t* map_bytes, const uint8_t* char_bytes, const uint8_t* palette_bytes,
+              uint32_t size, unsigned shift, int32_t pa, int32_t pc)
+      : map(map_bytes),
+        chars(char_bytes),
+        palette(palette_bytes),
+        size_mask(_mm_set1_epi32(static_cast<int>(size - 1))),
+        row_shift(_mm_cvtsi32_si128(static_cast<int>(shift))),
+        x_steps(_mm_setr_epi32(0, pa, 2 * pa, 3 * pa)),
+        y_steps(_mm_setr_epi32(0, pc, 2 * pc, 3 * pc)),
+        x_four(_mm_set1_epi32(4 * pa)),
+        y_four(_mm_set1_epi32(4 * pc)),
+        xa(x_steps),
+        ya(y_steps) {}
+
+  // The group's first column is at (x, y).
+  [[gnu::always_inline]] void seek(uint32_t x, uint32_t y) {
+    xa = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(x)), x_steps);
+    ya = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(y)), y_steps);
+  }
+  [[gnu::always_inline]] void step() {
+    xa = _mm_add_epi32(xa, _mm_add_epi32(x_four, x_four));
+    ya = _mm_add_epi32(ya, _mm_add_epi32(y_four, y_four));
+  }
 
   template <int j>
   [[gnu::always_inline]] void one(const uint16_t* cells, const uint16_t* within, __m128i& indices,
@@ -783,8 +821,9 @@ struct AffineFetch {
   }
 
   // Columns whose position lies off the map read the texel it wraps to.
-  [[gnu::always_inline]] void eight(__m128i xa, __m128i xb, __m128i ya, __m128i yb, uint64_t& indices,
-                                    EightColors& colors) const {
+  [[gnu::always_inline]] void eight(uint64_t& indices, EightColors& colors) const {
+    const __m128i xb = _mm_add_epi32(xa, x_four);
+    const __m128i yb = _mm_add_epi32(ya, y_four);
     const __m128i tx = _mm_packs_epi32(_mm_and_si128(_mm_srai_epi32(xa, 8), size_mask),
                                        _mm_and_si128(_mm_srai_epi32(xb, 8), size_mask));
     const __m128i ty = _mm_packs_epi32(_mm_and_si128(_mm_srai_epi32(ya, 8), size_mask),
@@ -812,12 +851,196 @@ struct AffineFetch {
 };
 #endif
 
+#if defined(KORVANE_AFFINE_TABLES)
+#define KORVANE_AFFINE_TABLES_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi"
+
+// The largest step (8.8 fixed point) with which `columns` consecutive
+// columns meet at most `cells` map cells on that axis: their positions then
+// span at most (cells - 1) * 8 * 256 in 1/256 texel, so their texels at
+// most (cells - 1) * 8 + 1, which never reach into one cell more.
+constexpr int32_t cell_step_limit(int columns, int cells) { return (cells - 1) * 8 * 256 / (columns - 1); }
+
+bool step_within(int32_t p, int32_t limit) { return p >= -limit && p <= limit; }
+
+// The texels of an affine layer `kColumns` (8 or 16) columns at a time,
+// where those columns meet at most four map cells, 2 x 2 or, on a line
+// that keeps to one map row (`kRow`, PC 0), four in a row: by table lookups
+// instead of reads per pixel. The up to four tiles' numbers are read once,
+// the four tiles (64 bytes each) are loaded whole and each column's byte is
+// picked out of them by a permute, and the colours are picked the same way
+// out of the background palette, held in registers for the line. No column
+// waits on a read of its own. With sixteen, a group's lookups also give
+// the next group's texels, which it takes unless the walk moved on.
+template <int kColumns, bool kRow>
+struct AffineTableFetch {
+  static_assert(kColumns == 8 || kColumns == 16);
+  const uint8_t* map;
+  const uint8_t* chars;
+  // Along a row: the map's cells per row less one, and the cell step from
+  // one of the four cells to the next (1, or that mask for leftwards).
+  unsigned cell_mask;
+  unsigned cell_step;
+  // The low and high bytes of the 256 colours, 64 to a register.
+  __m512i color_low[4];
+  __m512i color_high[4];
+  __m512i size_mask;
+  __m512i x_steps;
+  __m512i y_steps;
+  __m512i x_eight;
+  __m512i y_eight;
+  __m512i xs;  // positions of columns 0-15 from the group's first
+  __m512i ys;
+  unsigned row_shift;
+  // Groups stepped over since the walk began, and the one whose texels
+  // `next_indices` and `next_colors` hold.
+  unsigned group = 0;
+  unsigned next_group = ~0u;
+  uint64_t next_indices = 0;
+  __m128i next_colors;
+
+  [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] AffineTableFetch(const uint8_t* map_bytes,
+                                                                 const uint8_t* char_bytes,
+                                                                 const uint8_t* palette_bytes, uint32_t size,
+                                                                 unsigned shift, int32_t pa, int32_t pc)
+      : map(map_bytes),
+        chars(char_bytes),
+        cell_mask((size >> 3) - 1),
+        cell_step(pa < 0 ? (size >> 3) - 1 : 1),
+        row_shift(shift) {
+    static_assert(std::endian::native == std::endian::little);
+    alignas(64) uint8_t even[64];
+    alignas(64) uint8_t odd[64];
+    for (int i = 0; i < 64; ++i) {
+      even[i] = static_cast<uint8_t>(2 * i);
+      odd[i] = static_cast<uint8_t>(2 * i + 1);
+    }
+    const __m512i pick_low = _mm512_load_si512(even);
+    const __m512i pick_high = _mm512_load_si512(odd);
+    for (int k = 0; k < 4; ++k) {
+      const __m512i a = _mm512_loadu_si512(palette_bytes + 128 * k);
+      const __m512i b = _mm512_loadu_si512(palette_bytes + 128 * k + 64);
+      color_low[k] = _mm512_permutex2var_epi8(a, pick_low, b);
+      color_high[k] = _mm512_permutex2var_epi8(a, pick_high, b);
+    }
+    size_mask = _mm512_set1_epi32(static_cast<int>(size - 1));
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    x_steps = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(pa));
+    y_steps = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(pc));
+    x_eight = _mm512_set1_epi32(8 * pa);
+    y_eight = _mm512_set1_epi32(8 * pc);
+    xs = x_steps;
+    ys = y_steps;
+    next_colors = _mm_setzero_si128();
+  }
+
+  [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] void seek(uint32_t x, uint32_t y) {
+    xs = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(x)), x_steps);
+    ys = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(y)), y_steps);
+    ++group;
+  }
+  [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] void step() {
+    xs = _mm512_add_epi32(xs, x_eight);
+    ys = _mm512_add_epi32(ys, y_eight);
+    ++group;
+  }
+
+  // Columns whose position lies off the map read the texel it wraps to, as
+  // AffineFetch's do.
+  [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] void eight(uint64_t& indices, EightColors& colors) {
+    if (kColumns == 16 && next_group == group) {
+      indices = next_indices;
+      colors.v = next_colors;
+      return;
+    }
+    // The texel coordinates, 16 bits a column.
+    const __m256i tx = _mm512_cvtepi32_epi16(_mm512_and_si512(_mm512_srai_epi32(xs, 8), size_mask));
+    const __m256i ty = _mm512_cvtepi32_epi16(_mm512_and_si512(_mm512_srai_epi32(ys, 8), size_mask));
+    const __m256i cx = _mm256_srli_epi16(tx, 3);
+    const __m256i cy = _mm256_srli_epi16(ty, 3);
+    const unsigned cx0 = static_cast<unsigned>(_mm256_extract_epi16(cx, 0));
+    const unsigned cy0 = static_cast<unsigned>(_mm256_extract_epi16(cy, 0));
+    const uint8_t* const row0 = map + (cy0 << row_shift);
+    const __m256i seven = _mm256_set1_epi16(7);
+    const __m256i within =
+        _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(ty, seven), 3), _mm256_and_si256(tx, seven));
+    const __m256i first_cx = _mm256_set1_epi16(static_cast<short>(cx0));
+    // With a base of at most 0xC000 and 256 tiles of 64 bytes, every tile
+    // lies inside VRAM, as AffineFetch's reads do. Byte j of `at` is the
+    // offset within column j's tile plus 64 times the tile's place among
+    // the four.
+    __m512i tile0;
+    __m512i tile1;
+    __m512i tile2;
+    __m512i tile3;
+    __m256i at;
+    if constexpr (kRow) {
+      // The four cells from the first column's on, the way the line goes.
+      const unsigned cx1 = (cx0 + cell_step) & cell_mask;
+      const unsigned cx2 = (cx1 + cell_step) & cell_mask;
+      const unsigned cx3 = (cx2 + cell_step) & cell_mask;
+      tile0 = _mm512_loadu_si512(chars + row0[cx0] * 64u);
+      tile1 = _mm512_loadu_si512(chars + row0[cx1] * 64u);
+      tile2 = _mm512_loadu_si512(chars + row0[cx2] * 64u);
+      tile3 = _mm512_loadu_si512(chars + row0[cx3] * 64u);
+      const __m256i forwards = _mm256_sub_epi16(cx, first_cx);
+      const __m256i place = cell_step == 1 ? forwards : _mm256_sub_epi16(_mm256_setzero_si256(), forwards);
+      const __m256i mask = _mm256_set1_epi16(static_cast<short>(cell_mask));
+      at = _mm256_or_si256(within, _mm256_slli_epi16(_mm256_and_si256(place, mask), 6));
+    } else {
+      // The positions move one way along the line, so a column not in the
+      // first column's cell is in the last column's.
+      const unsigned cx1 = static_cast<unsigned>(_mm256_extract_epi16(cx, kColumns - 1));
+      const unsigned cy1 = static_cast<unsigned>(_mm256_extract_epi16(cy, kColumns - 1));
+      const uint8_t* const row1 = map + (cy1 << row_shift);
+      tile0 = _mm512_loadu_si512(chars + row0[cx0] * 64u);
+      tile1 = _mm512_loadu_si512(chars + row0[cx1] * 64u);
+      tile2 = _mm512_loadu_si512(chars + row1[cx0] * 64u);
+      tile3 = _mm512_loadu_si512(chars + row1[cx1] * 64u);
+      // The second cell across is place 1, the second one down place 2.
+      const __mmask16 across = _mm256_cmpneq_epi16_mask(cx, first_cx);
+      const __mmask16 down = _mm256_cmpneq_epi16_mask(cy, _mm256_set1_epi16(static_cast<short>(cy0)));
+      at = _mm256_mask_add_epi16(within, across, within, _mm256_set1_epi16(64));
+      at = _mm256_mask_add_epi16(at, down, at, _mm256_set1_epi16(128));
+    }
+    const __m512i at_bytes = _mm512_zextsi128_si512(_mm256_cvtepi16_epi8(at));
+    const __m512i upper = _mm512_permutex2var_epi8(tile0, at_bytes, tile1);
+    const __m512i lower = _mm512_permutex2var_epi8(tile2, at_bytes, tile3);
+    const __m512i texels = _mm512_mask_blend_epi8(_mm512_movepi8_mask(at_bytes), upper, lower);
+    // A palette index's bits 0-6 pick within a pair of registers, bit 7 the
+    // pair.
+    const __mmask64 second_half = _mm512_movepi8_mask(texels);
+    const __m512i low =
+        _mm512_mask_blend_epi8(second_half, _mm512_permutex2var_epi8(color_low[0], texels, color_low[1]),
+                               _mm512_permutex2var_epi8(color_low[2], texels, color_low[3]));
+    const __m512i high =
+        _mm512_mask_blend_epi8(second_half, _mm512_permutex2var_epi8(color_high[0], texels, color_high[1]),
+                               _mm512_permutex2var_epi8(color_high[2], texels, color_high[3]));
+    const __m128i texels16 = _mm512_castsi512_si128(texels);
+    const __m128i low16 = _mm512_castsi512_si128(low);
+    const __m128i high16 = _mm512_castsi512_si128(high);
+    indices = static_cast<uint64_t>(_mm_cvtsi128_si64(texels16));
+    colors.v = _mm_unpacklo_epi8(low16, high16);
+    if constexpr (kColumns == 16) {
+      next_group = group + 1;
+      next_indices = static_cast<uint64_t>(_mm_extract_epi64(texels16, 1));
+      next_colors = _mm_unpackhi_epi8(low16, high16);
+    }
+  }
+};
+
+bool has_affine_tables() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+}
+#endif
+
 // An affine layer eight columns at a time over the groups that are still
 // open, stepping by additions that wrap at 32 bits as the console's adders
 // do: the eight palette indices and colours first, then the opaque ones
 // placed at once. Without wrap-around only the run of columns whose texel
 // lies on the map is visited; with it, every column.
-template <bool kWrap>
+template <bool kWrap, typename Fetch>
 void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                         const uint8_t* palette, const LineTarget& line_target) {
   // A local copy: stores into the byte arrays could otherwise alias the
@@ -848,32 +1071,13 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
   const LayerCandidates layer = proto.candidates(target);
   const uint64_t layer_bytes = kEveryByte * (1u << bg);
 #if defined(__SSE4_1__)
-  const __m128i x_steps = _mm_setr_epi32(0, pa, 2 * pa, 3 * pa);
-  const __m128i y_steps = _mm_setr_epi32(0, pc, 2 * pc, 3 * pc);
-  const __m128i x_four = _mm_set1_epi32(4 * pa);
-  const __m128i y_four = _mm_set1_epi32(4 * pc);
-  const AffineFetch fetch{vram + screen_base, vram + char_base, palette,
-                          _mm_set1_epi32(static_cast<int>(size - 1)),
-                          _mm_cvtsi32_si128(static_cast<int>(row_shift))};
-#endif
-#if defined(__SSE4_1__)
-  // The positions of the eight columns of the group the loops are at,
-  // carried from group to group in registers, so that each group's reads
-  // can start at once rather than after a multiply.
-  __m128i xa;
-  __m128i ya;
-  const __m128i x_eight = _mm_add_epi32(x_four, x_four);
-  const __m128i y_eight = _mm_add_epi32(y_four, y_four);
+  Fetch fetch(vram + screen_base, vram + char_base, palette, size, row_shift, pa, pc);
   auto seek = [&](int start) __attribute__((always_inline)) {
     const uint32_t x = static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa) * static_cast<uint32_t>(start);
     const uint32_t y = static_cast<uint32_t>(y0) + static_cast<uint32_t>(pc) * static_cast<uint32_t>(start);
-    xa = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(x)), x_steps);
-    ya = _mm_add_epi32(_mm_set1_epi32(static_cast<int>(y)), y_steps);
+    fetch.seek(x, y);
   };
-  auto step = [&]() __attribute__((always_inline)) {
-    xa = _mm_add_epi32(xa, x_eight);
-    ya = _mm_add_epi32(ya, y_eight);
-  };
+  auto step = [&]() __attribute__((always_inline)) { fetch.step(); };
 #else
   auto seek = [](int) {};
   auto step = []() {};
@@ -883,7 +1087,7 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
   auto fetch_group = [&](int start, uint64_t& indices, EightColors& colors) __attribute__((always_inline)) {
 #if defined(__SSE4_1__)
     static_cast<void>(start);
-    fetch.eight(xa, _mm_add_epi32(xa, x_four), ya, _mm_add_epi32(ya, y_four), indices, colors);
+    fetch.eight(indices, colors);
 #else
     const uint32_t x = static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa) * static_cast<uint32_t>(start);
     const uint32_t y = static_cast<uint32_t>(y0) + static_cast<uint32_t>(pc) * static_cast<uint32_t>(start);
@@ -957,13 +1161,76 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
   for (int start = run.first & ~7; start < run.end; start += 8, step()) draw_group(start);
 }
 
+#if defined(__SSE4_1__)
+using ReadFetch = AffineFetch;
+#else
+struct ReadFetch {};
+#endif
+
+// An affine layer with a read per pixel and its map cell, as every
+// processor can draw it.
+void draw_affine_columns_by_reads(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
+                                  const uint8_t* palette, const LineTarget& target) {
+  if (read16(io, kRegBg0Cnt + 2 * bg) & 0x2000) {
+    draw_affine_groups<true, ReadFetch>(bg, line, io, vram, palette, target);
+  } else {
+    draw_affine_groups<false, ReadFetch>(bg, line, io, vram, palette, target);
+  }
+}
+
+#if defined(KORVANE_AFFINE_TABLES)
+// The group walk built for the table lookups. Everything it calls is
+// inlined into it, so that the lookups' instructions, which the rest of
+// the program is not built for, stay within it.
+template <bool kWrap, int kColumns, bool kRow>
+[[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] [[gnu::flatten]] void draw_affine_groups_by_tables(
+    unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram, const uint8_t* palette,
+    const LineTarget& target) {
+  draw_affine_groups<kWrap, AffineTableFetch<kColumns, kRow>>(bg, line, io, vram, palette, target);
+}
+
+// Draws the layer by table lookups where its steps let them, sixteen
+// columns at a time where they can be; false where they do not.
+template <bool kWrap>
+bool draw_affine_by_tables(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
+                           const uint8_t* palette, const LineTarget& target) {
+  const unsigned block = (bg - 2) * 0x10;
+  const int32_t pa = read_s16(io, kRegBg2Pa + block);
+  const int32_t pc = read_s16(io, kRegBg2Pa + block + 4);
+  if (pc == 0) {
+    if (step_within(pa, cell_step_limit(16, 4))) {
+      draw_affine_groups_by_tables<kWrap, 16, true>(bg, line, io, vram, palette, target);
+      return true;
+    }
+    if (step_within(pa, cell_step_limit(8, 4))) {
+      draw_affine_groups_by_tables<kWrap, 8, true>(bg, line, io, vram, palette, target);
+      return true;
+    }
+  }
+  if (step_within(pa, cell_step_limit(16, 2)) && step_within(pc, cell_step_limit(16, 2))) {
+    draw_affine_groups_by_tables<kWrap, 16, false>(bg, line, io, vram, palette, target);
+    return true;
+  }
+  if (step_within(pa, cell_step_limit(8, 2)) && step_within(pc, cell_step_limit(8, 2))) {
+    draw_affine_groups_by_tables<kWrap, 8, false>(bg, line, io, vram, palette, target);
+    return true;
+  }
+  return false;
+}
+#endif
+
 void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                          const uint8_t* palette, const LineTarget& target) {
-  if (read16(io, kRegBg0Cnt + 2 * bg) & 0x2000) {
-    draw_affine_groups<true>(bg, line, io, vram, palette, target);
-  } else {
-    draw_affine_groups<false>(bg, line, io, vram, palette, target);
+#if defined(KORVANE_AFFINE_TABLES)
+  static const bool tables = has_affine_tables();
+  if (tables) {
+    const bool drawn = (read16(io, kRegBg0Cnt + 2 * bg) & 0x2000)
+                           ? draw_affine_by_tables<true>(bg, line, io, vram, palette, target)
+                           : draw_affine_by_tables<false>(bg, line, io, vram, palette, target);
+    if (drawn) return;
   }
+#endif
+  draw_affine_columns_by_reads(bg, line, io, vram, palette, target);
 }
 
 // The shape of a bitmap mode's picture.
@@ -1170,6 +1437,11 @@ void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const u
 void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                             const uint8_t* palette, const LineTarget& target) {
   draw_affine_columns(bg, line, io, vram, palette, target);
+}
+
+void draw_affine_background_by_reads(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
+                                     const uint8_t* palette, const LineTarget& target) {
+  draw_affine_columns_by_reads(bg, line, io, vram, palette, target);
 }
 
 void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, const uint8_t* io,

@@ -607,16 +607,17 @@ TEST_F(RasterOracle, WidestViewWithUnalignedMarginsMatchesTheReference) {
 }
 
 // Affine and bitmap layers whose picture edges fall inside the line: steps
-// of 0, about one texel and extreme ones, and reference points a texel or
-// two either side of an edge at some column, on pictures with no
-// transparent texel, so that a column taken or dropped wrongly at an edge
-// shows. Windows, objects and effects come from the random scene, and every
+// of 0, about one texel, on either side of the largest with which a group
+// of columns meets at most four map cells, and extreme ones, and reference
+// points a texel or two either side of an edge at some column, on pictures
+// with no transparent texel, so that a column taken or dropped wrongly at
+// an edge shows. Windows, objects and effects come from the random scene, and every
 // scene is drawn natively and in a widened view.
 TEST_F(RasterOracle, AffineAndBitmapEdgesMatchTheReference) {
   const uint64_t seed = base_seed();
   Rng rng(seed ^ 0x400 * 0x9E3779B97F4A7C15ull);
-  const int16_t steps[] = {0,   1,    -1,   2,    -3,  120,  -88,   255,   256,
-                           257, -255, -256, -257, 600, -600, 32767, -32768};
+  const int16_t steps[] = {0,    1,   -1,   2,   -3,   120, -88,  136, -137, 255, 256,  257,   -255,  -256,
+                           -257, 292, -292, 293, -293, 409, -410, 600, -600, 877, -878, 32767, -32768};
   auto step = [&] {
     return rng.chance(80) ? steps[rng.below(std::size(steps))] : static_cast<int16_t>(rng.u16());
   };
