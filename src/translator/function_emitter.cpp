@@ -579,17 +579,35 @@ class Emitter {
       const uint32_t next = a + size_;
       appendf(out_, "    /* %08X  %s */\n", a, armv4t::format_ir(in).c_str());
       out_ += "    {\n";
-      out_ += run[k].text;
       const std::string cyc = armv4t::cyc_var_for(in);
       const bool last = k + 1 == n;
+      // The tests after a checked instruction read the wait table only
+      // while no call left the inline paths, and then it holds what it held
+      // before the access: read before it, the entries are the ones the
+      // instruction's own costs load, where a read after the access's store
+      // would have to load them again.
+      std::string bound = run[k].bound.text();
+      std::string room = ahead[k].text();
+      if (run[k].checked && !run[k].ends_run) {
+        const std::string suffix = cyc.substr(4);
+        if (!run[k].bound.terms.empty()) {
+          out_ += "    const uint32_t _bnd" + suffix + " = " + bound + ";\n";
+          bound = "_bnd" + suffix;
+        }
+        if (!last && stop[k] && !ahead[k].terms.empty()) {
+          out_ += "    const uint32_t _ahd" + suffix + " = " + room + ";\n";
+          room = "_ahd" + suffix;
+        }
+      }
+      out_ += run[k].text;
       if (run[k].ends_run) {
         // The branch's text charges the run and leaves or falls through.
       } else if (!last) {
         out_ += "    _seg.cycles += " + cyc + ";\n";
         if (run[k].checked) {
           resumed[k + 1] = true;
-          out_ += "    if (_seg.synced != 0u || " + cyc + " > " + run[k].bound.text();
-          if (stop[k]) out_ += " || !runtime_segment_room(_seg.cycles + " + ahead[k].text() + ")";
+          out_ += "    if (_seg.synced != 0u || " + cyc + " > " + bound;
+          if (stop[k]) out_ += " || !runtime_segment_room(_seg.cycles + " + room + ")";
           out_ += ") {\n";
           out_ += "        runtime_segment_leave(&_seg);\n";
           out_ += "        if (!" + fast_test + "_seg.cycles + " + ahead[k].text() + ")) {\n";
@@ -603,7 +621,7 @@ class Emitter {
         }
       } else if (run[k].checked) {
         out_ += "    runtime_segment_leave(&_seg);\n";
-        out_ += "    if (_seg.synced != 0u || " + cyc + " > " + run[k].bound.text() + ") {\n";
+        out_ += "    if (_seg.synced != 0u || " + cyc + " > " + bound + ") {\n";
         out_ += "        runtime_segment_settle(_seg.cycles);\n";
         appendf(out_, "        g_cpu.R[15] = 0x%08Xu;\n", next);
         out_ += "        runtime_charge(" + cyc + ");\n";

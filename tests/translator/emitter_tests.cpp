@@ -489,6 +489,13 @@ TEST(EmitterRuns, StraightLineCodeGetsAFastCopyChargedOnceBeforeItsPerInstructio
   // through to the MOV.
   EXPECT_TRUE(has(fast, "goto S_08000004;")) << fast;
   EXPECT_TRUE(has(fast, "goto S_0800000C;")) << fast;
+  // The test after an access reads the wait table's entries of its bound
+  // before the access, where the instruction's own costs read them; the
+  // test again after a call out of the inline paths reads the table anew.
+  EXPECT_LT(fast.find("const uint32_t _bnd_08000000 = "), fast.find("mem_read_u32_seg(")) << fast;
+  EXPECT_TRUE(has(fast, "if (_seg.synced != 0u || _cyc_08000000 > _bnd_08000000")) << fast;
+  EXPECT_TRUE(has(fast, "if (!runtime_segment_fast_mem(_seg.cycles + ")) << fast;
+  EXPECT_FALSE(has(fast, "runtime_segment_fast_mem(_seg.cycles + _")) << fast;
   EXPECT_TRUE(
       has(fast,
           "        g_cpu.R[15] = 0x08000000u;\n"
