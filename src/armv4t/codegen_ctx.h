@@ -49,6 +49,11 @@ struct CodegenCtx {
   // operation and cycles without the frame, its accesses through the run's
   // helpers, which name the run's local "_seg".
   bool segment_fast = false;
+  // The page a run's fast copy assumes the instruction's data accesses go
+  // to, as the code before it suggests (-1: no guess). Only the cycle
+  // bound of the run's tests takes it; an access that costs more is caught
+  // by the test after it like any other.
+  int32_t data_page = -1;
 
   bool ram_native() const { return !base_expr.empty(); }
 };

@@ -367,6 +367,15 @@ bool emit_segment_instr(const Instr& in, const CodegenCtx& ctx, SegmentInstr* ou
     const uint32_t offset = in.mem_pre_index ? in.mem_offset_imm : 0u;
     const uint32_t address = in.mem_up ? base + offset : base - offset;
     add_known_access(bound, address, armv4t::transfer_bytes(op));
+  } else if (accesses != 0 && ctx.data_page >= 0) {
+    // Every access at the guessed page's first-access cost: a block
+    // transfer's later words cost no more there but in the cartridge, whose
+    // data a guess rarely names.
+    const uint32_t bytes = (op == IrOp::LDM || op == IrOp::STM)    ? 4u
+                           : (op == IrOp::SWP || op == IrOp::SWPB) ? (op == IrOp::SWP ? 4u : 1u)
+                                                                   : armv4t::transfer_bytes(op);
+    for (uint32_t k = 0; k < accesses; ++k)
+      add_known_access(bound, static_cast<uint32_t>(ctx.data_page) << 24, bytes);
   } else {
     bound.constant += accesses * kSegmentAccessCycles;
   }

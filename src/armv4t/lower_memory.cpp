@@ -44,8 +44,8 @@ constexpr MemoryNames kEntryNames{"runtime_mem_cycles", "bus_read_u8",   "bus_re
 
 // The fast copy of a run names the run's helpers, which take the
 // instruction's address and the run as well.
-constexpr MemoryNames kSegmentNames{"mem_access_cycles", "mem_read_u8_seg",  "mem_read_u16_seg",
-                                    "mem_read_u32_seg",  "mem_write_u8_seg", "mem_write_u16_seg",
+constexpr MemoryNames kSegmentNames{"mem_access_cycles_seg", "mem_read_u8_seg",  "mem_read_u16_seg",
+                                    "mem_read_u32_seg",      "mem_write_u8_seg", "mem_write_u16_seg",
                                     "mem_write_u32_seg"};
 
 const MemoryNames& memory_names(const CodegenCtx& ctx) {
@@ -351,8 +351,10 @@ void emit_block_transfer(std::ostream& out, const Instr& in, const CodegenCtx& c
     bool first = true;
     for (int i = 0; i < 16; ++i) {
       if (((list >> i) & 1u) == 0) continue;
-      out << wind << ba << " += " << nm.cycles << "(" << a << " & ~3u, 4u, " << (first ? "0u" : "1u")
-          << ");\n";
+      // A word after the first may follow an access that left the inline
+      // paths, so its cost takes the general look-up.
+      out << wind << ba << " += " << (ctx.segment_fast ? kInlineNames.cycles : nm.cycles) << "(" << a
+          << " & ~3u, 4u, " << (first ? "0u" : "1u") << ");\n";
       first = false;
       if (i == highest) {
         // The whole transfer is charged once, before its last access.

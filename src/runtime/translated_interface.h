@@ -511,14 +511,19 @@ KORVANE_FORCE_INLINE bool runtime_segment_fast(uint32_t bound) {
   return runtime_segment_room(bound);
 }
 
-/* The same for a run that accesses guest memory: a bus bound and none of
- * the hooks installed that would send an access to the calls. Only a call
+/* The same for a run that accesses guest memory: a bus bound that costs
+ * its accesses with g_runtime_waits, and none of the hooks installed that
+ * would send an access to the calls. Only a call
  * out of the inline paths can install one, so until the run is synced its
  * accesses need not look at the hook slots again. */
 KORVANE_FORCE_INLINE bool runtime_segment_fast_mem(uint32_t bound) {
-  if (!runtime_segment_fast(bound) || g_runtime_mem.read_pages == NULL) return false;
-  return *g_runtime_mem.write_observer == NULL && *g_runtime_mem.read_override == NULL &&
-         *g_runtime_mem.rom_read16_override == NULL && *g_runtime_mem.rom_read32_override == NULL;
+  if (!runtime_segment_fast(bound) || g_runtime_mem.read_pages == NULL ||
+      g_runtime_mem.waits != &g_runtime_waits)
+    return false;
+  /* One test for the four slots: all are read on every fast entry anyway. */
+  return ((uintptr_t)*g_runtime_mem.write_observer | (uintptr_t)*g_runtime_mem.read_override |
+          (uintptr_t)*g_runtime_mem.rom_read16_override | (uintptr_t)*g_runtime_mem.rom_read32_override) ==
+         0u;
 }
 
 /* The inline charge's own three adds, for cycles the fast test proved
@@ -688,8 +693,14 @@ KORVANE_FORCE_INLINE uint32_t runtime_mul_cycles_inline(uint32_t rs, int is_sign
    * on each of its bytes mispredicts as often as the data changes. */
   const uint32_t ones = is_signed != 0 ? (uint32_t)((int32_t)rs >> 31) : 0u;
   const uint32_t rest = rs ^ ones;
+#if defined(__GNUC__) || defined(__clang__)
+  /* The bytes above the lowest that hold a one: the index of the highest
+   * one bit, in bytes. */
+  return base + 1u + ((31u - (uint32_t)__builtin_clz(rest | 1u)) >> 3);
+#else
   return base + 1u + (uint32_t)((rest >> 8) != 0u) + (uint32_t)((rest >> 16) != 0u) +
          (uint32_t)((rest >> 24) != 0u);
+#endif
 }
 
 /* runtime_prefetch_adjust with runtime_prefetch_stall_delta inline, for a
@@ -789,12 +800,47 @@ KORVANE_FORCE_INLINE void mem_note_block_read_seg(uint32_t address, uint32_t wor
   seg->disturbs += (address >> 24) - 5u < 3u ? words : 0u;
 }
 
+/* The host bytes of a `width`-byte access of a run's fast form in *host
+ * when the bound bus's table serves it as plain memory: what
+ * mem_read_bytes_seg and mem_write_bytes_seg find, answered as a flag so
+ * that the fast path tests no pointer. */
+KORVANE_FORCE_INLINE bool mem_plain_seg(const RuntimeBusPage* pages, uint32_t address, uint32_t width,
+                                        uint8_t** host) {
+  const RuntimeBusPage* page = &pages[address >> 24];
+  const uint32_t offset = (address & page->mask) - page->first;
+  if ((address & (width - 1u)) != 0u || (uint64_t)offset + width > page->span) return false;
+  *host = page->host + offset;
+  return true;
+}
+
+KORVANE_FORCE_INLINE bool mem_read_plain_seg(uint32_t address, uint32_t width, const RuntimeSegment* seg,
+                                             const uint8_t** host) {
+  uint8_t* p;
+  if (seg->synced != 0u) {
+    *host = mem_read_bytes(address, width);
+    return *host != NULL;
+  }
+  if (!mem_plain_seg(g_runtime_mem.read_pages, address, width, &p)) return false;
+  *host = p;
+  return true;
+}
+
+KORVANE_FORCE_INLINE bool mem_write_plain_seg(uint32_t address, uint32_t width, const RuntimeSegment* seg,
+                                              uint8_t** host) {
+  if (seg->synced != 0u) {
+    *host = mem_write_bytes(address, width);
+    return *host != NULL;
+  }
+  return mem_plain_seg(width == 1u ? g_runtime_mem.write8_pages : g_runtime_mem.write_pages, address, width,
+                       host);
+}
+
 /* The guest-memory helpers of a run's fast form: the same accesses, for the
  * instruction at pc; an access that leaves the inline paths syncs the run
  * first (runtime_segment_sync). */
 KORVANE_FORCE_INLINE uint32_t mem_read_u8_seg(uint32_t address, uint32_t pc, RuntimeSegment* seg) {
-  const uint8_t* p = mem_read_bytes_seg(address, 1u, seg);
-  if (p == NULL) {
+  const uint8_t* p;
+  if (!mem_read_plain_seg(address, 1u, seg, &p)) {
     runtime_segment_sync(pc, seg);
     return bus_read_u8(address);
   }
@@ -803,9 +849,9 @@ KORVANE_FORCE_INLINE uint32_t mem_read_u8_seg(uint32_t address, uint32_t pc, Run
 }
 
 KORVANE_FORCE_INLINE uint32_t mem_read_u16_seg(uint32_t address, uint32_t pc, RuntimeSegment* seg) {
-  const uint8_t* p = mem_read_bytes_seg(address, 2u, seg);
+  const uint8_t* p;
   uint16_t value;
-  if (p == NULL) {
+  if (!mem_read_plain_seg(address, 2u, seg, &p)) {
     runtime_segment_sync(pc, seg);
     return bus_read_u16(address);
   }
@@ -815,9 +861,9 @@ KORVANE_FORCE_INLINE uint32_t mem_read_u16_seg(uint32_t address, uint32_t pc, Ru
 }
 
 KORVANE_FORCE_INLINE uint32_t mem_read_u32_seg(uint32_t address, uint32_t pc, RuntimeSegment* seg) {
-  const uint8_t* p = mem_read_bytes_seg(address, 4u, seg);
+  const uint8_t* p;
   uint32_t value;
-  if (p == NULL) {
+  if (!mem_read_plain_seg(address, 4u, seg, &p)) {
     runtime_segment_sync(pc, seg);
     return bus_read_u32(address);
   }
@@ -829,8 +875,8 @@ KORVANE_FORCE_INLINE uint32_t mem_read_u32_seg(uint32_t address, uint32_t pc, Ru
 /* Every write disturbs an idle loop. */
 KORVANE_FORCE_INLINE void mem_write_u8_seg(uint32_t address, uint32_t value, uint32_t pc,
                                            RuntimeSegment* seg) {
-  uint8_t* p = mem_write_bytes_seg(address, 1u, seg);
-  if (p == NULL) {
+  uint8_t* p;
+  if (!mem_write_plain_seg(address, 1u, seg, &p)) {
     runtime_segment_sync(pc, seg);
     bus_write_u8(address, value);
     return;
@@ -841,9 +887,9 @@ KORVANE_FORCE_INLINE void mem_write_u8_seg(uint32_t address, uint32_t value, uin
 
 KORVANE_FORCE_INLINE void mem_write_u16_seg(uint32_t address, uint32_t value, uint32_t pc,
                                             RuntimeSegment* seg) {
-  uint8_t* p = mem_write_bytes_seg(address, 2u, seg);
+  uint8_t* p;
   const uint16_t half = (uint16_t)value;
-  if (p == NULL) {
+  if (!mem_write_plain_seg(address, 2u, seg, &p)) {
     runtime_segment_sync(pc, seg);
     bus_write_u16(address, value);
     return;
@@ -854,8 +900,8 @@ KORVANE_FORCE_INLINE void mem_write_u16_seg(uint32_t address, uint32_t value, ui
 
 KORVANE_FORCE_INLINE void mem_write_u32_seg(uint32_t address, uint32_t value, uint32_t pc,
                                             RuntimeSegment* seg) {
-  uint8_t* p = mem_write_bytes_seg(address, 4u, seg);
-  if (p == NULL) {
+  uint8_t* p;
+  if (!mem_write_plain_seg(address, 4u, seg, &p)) {
     runtime_segment_sync(pc, seg);
     bus_write_u32(address, value);
     return;
@@ -877,4 +923,19 @@ KORVANE_FORCE_INLINE uint32_t mem_access_cycles(uint32_t address, uint32_t size,
   if (page >= 0x0Eu) return (uint32_t)t->n16[page] + 1u;
   if ((size & 0xFFu) == 4u) return (uint32_t)(sequential ? t->s32[page] : t->n32[page]) + 1u;
   return (uint32_t)(sequential ? t->s16[page] : t->n16[page]) + 1u;
+}
+
+/* mem_access_cycles for a run's fast form, whose test found the bound bus
+ * costing its accesses with g_runtime_waits: the table read by name, and
+ * the pages below the save area, where all but the rarest accesses go,
+ * tested first. */
+KORVANE_FORCE_INLINE uint32_t mem_access_cycles_seg(uint32_t address, uint32_t size, int sequential) {
+  const uint32_t page = address >> 24;
+  if (KORVANE_LIKELY(page < 0x0Eu)) {
+    if ((size & 0xFFu) == 4u)
+      return (uint32_t)(sequential ? g_runtime_waits.s32[page] : g_runtime_waits.n32[page]) + 1u;
+    return (uint32_t)(sequential ? g_runtime_waits.s16[page] : g_runtime_waits.n16[page]) + 1u;
+  }
+  if (page < 0x10u) return (uint32_t)g_runtime_waits.n16[page] + 1u;
+  return 1u;
 }

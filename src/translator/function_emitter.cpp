@@ -515,8 +515,11 @@ class Emitter {
       if (j > first && run_starts_.count(in.address)) break;
       ctx.bx_is_return = bx_returns_.count(in.address) != 0;
       ctx.live_immediate = false;
+      ctx.data_page = guess_data_page(instrs, j);
       armv4t::SegmentInstr si;
-      if (armv4t::emit_segment_instr(in, ctx, &si)) {
+      const bool fits = armv4t::emit_segment_instr(in, ctx, &si);
+      ctx.data_page = -1;
+      if (fits) {
         run.push_back(std::move(si));
         continue;
       }
@@ -527,6 +530,81 @@ class Emitter {
       break;
     }
     return run;
+  }
+
+  // The page the base register of the access at instrs[j] most likely
+  // points into, from the code before it in the range: a literal-pool load
+  // of the register, followed through register copies and through small
+  // immediate adds and subtracts and write-backs that move it within its
+  // buffer; the stack pointer, when nothing before says otherwise, is taken
+  // for the chip's own work RAM, where stacks live. -1 for no guess. A guess
+  // sets only the cycle bound the run's tests assume; a wrong one costs a
+  // test again after the access, never a different result.
+  int32_t guess_data_page(const std::vector<Instr>& instrs, size_t j) const {
+    const Instr& in = instrs[j];
+    uint8_t reg;
+    if (op_between(in.op, IrOp::LDR, IrOp::LDRSH)) {
+      if (in.mem_base == 15) return -1;
+      reg = in.mem_base;
+    } else if (in.op == IrOp::LDM || in.op == IrOp::STM) {
+      reg = in.blk_base;
+    } else if (is_swap(in.op)) {
+      reg = in.rn;
+    } else {
+      return -1;
+    }
+    // Back from the access; -2 when the stretch [first, last) says nothing
+    // about the register.
+    const auto scan = [&](size_t last, size_t first) -> int32_t {
+      for (size_t k = last; k > first; --k) {
+        const Instr& w = instrs[k - 1];
+        // Past a branch or a mode change the code before need not have run.
+        if (w.is_branch || w.is_undefined || w.op == IrOp::SWI || w.op == IrOp::MSR || w.op == IrOp::BL_LO)
+          return -1;
+        const IrOp op = w.op;
+        const bool single = op_between(op, IrOp::LDR, IrOp::LDRSH);
+        if (op == IrOp::LDR && w.rd == reg && w.mem_base == 15 && !w.mem_reg_offset && w.cond == Cond::AL) {
+          const uint32_t base = thumb_ ? ((w.address + 4) & ~3u) : w.address + 8;
+          const uint32_t offset = w.mem_pre_index ? w.mem_offset_imm : 0u;
+          const uint32_t literal = w.mem_up ? base + offset : base - offset;
+          if (!image_holds(image_size_, image_base_, load_of(literal), 4)) return -1;
+          return static_cast<int32_t>(read_le(image_, image_base_, load_of(literal), 4) >> 24);
+        }
+        if (op == IrOp::MOV && w.rd == reg && w.op2.is_reg && !w.op2.shift_by_reg &&
+            w.op2.shift == armv4t::kShiftLsl && w.op2.shift_amount == 0 && w.op2.rm != 15) {
+          reg = w.op2.rm;
+          continue;
+        }
+        if ((op == IrOp::ADD || op == IrOp::SUB) && w.rd == reg && w.rn == reg && !w.op2.is_reg &&
+            w.op2.imm < 0x1000u)
+          continue;
+        if (single && w.mem_writeback && w.mem_base == reg && !(is_load(op) && w.rd == reg)) continue;
+        if ((op == IrOp::LDM || op == IrOp::STM) && w.blk_base == reg &&
+            !(op == IrOp::LDM && list_has(w.blk_list, reg)))
+          continue;
+        const Destinations d = destinations(w);
+        if (d.first == reg || d.second == reg || (op == IrOp::LDM && list_has(w.blk_list, reg)) ||
+            (op == IrOp::BL_HI && reg == 14))
+          return -1;
+      }
+      return -2;
+    };
+    constexpr size_t kWindow = 24;
+    const size_t first = j > kWindow ? j - kWindow : 0;
+    int32_t page = scan(j, first);
+    // At the head of a loop the register comes from the loop's body: go on
+    // back from the branch that closes the loop.
+    if (page == -2 && first == 0) {
+      for (size_t k = j + 1; k < instrs.size() && k <= j + kWindow; ++k) {
+        const Instr& b = instrs[k];
+        if (!b.is_branch) continue;
+        if (b.op == IrOp::B && b.target <= in.address && b.target >= instrs.front().address)
+          page = scan(k, j);
+        break;
+      }
+    }
+    if (page != -2) return page;
+    return reg == 13 ? static_cast<int32_t>(korvane::base::kPageIwram) : -1;
   }
 
   // A run: its fast test, the fast copy, then the per-instruction copy that
@@ -579,17 +657,35 @@ class Emitter {
       const uint32_t next = a + size_;
       appendf(out_, "    /* %08X  %s */\n", a, armv4t::format_ir(in).c_str());
       out_ += "    {\n";
-      out_ += run[k].text;
       const std::string cyc = armv4t::cyc_var_for(in);
       const bool last = k + 1 == n;
+      // The tests after a checked instruction read the wait table only
+      // while no call left the inline paths, and then it holds what it held
+      // before the access: read before it, the entries are the ones the
+      // instruction's own costs load, where a read after the access's store
+      // would have to load them again.
+      std::string bound = run[k].bound.text();
+      std::string room = ahead[k].text();
+      if (run[k].checked && !run[k].ends_run) {
+        const std::string suffix = cyc.substr(4);
+        if (!run[k].bound.terms.empty()) {
+          out_ += "    const uint32_t _bnd" + suffix + " = " + bound + ";\n";
+          bound = "_bnd" + suffix;
+        }
+        if (!last && stop[k] && !ahead[k].terms.empty()) {
+          out_ += "    const uint32_t _ahd" + suffix + " = " + room + ";\n";
+          room = "_ahd" + suffix;
+        }
+      }
+      out_ += run[k].text;
       if (run[k].ends_run) {
         // The branch's text charges the run and leaves or falls through.
       } else if (!last) {
         out_ += "    _seg.cycles += " + cyc + ";\n";
         if (run[k].checked) {
           resumed[k + 1] = true;
-          out_ += "    if (_seg.synced != 0u || " + cyc + " > " + run[k].bound.text();
-          if (stop[k]) out_ += " || !runtime_segment_room(_seg.cycles + " + ahead[k].text() + ")";
+          out_ += "    if (_seg.synced != 0u || " + cyc + " > " + bound;
+          if (stop[k]) out_ += " || !runtime_segment_room(_seg.cycles + " + room + ")";
           out_ += ") {\n";
           out_ += "        runtime_segment_leave(&_seg);\n";
           out_ += "        if (!" + fast_test + "_seg.cycles + " + ahead[k].text() + ")) {\n";
@@ -603,7 +699,7 @@ class Emitter {
         }
       } else if (run[k].checked) {
         out_ += "    runtime_segment_leave(&_seg);\n";
-        out_ += "    if (_seg.synced != 0u || " + cyc + " > " + run[k].bound.text() + ") {\n";
+        out_ += "    if (_seg.synced != 0u || " + cyc + " > " + bound + ") {\n";
         out_ += "        runtime_segment_settle(_seg.cycles);\n";
         appendf(out_, "        g_cpu.R[15] = 0x%08Xu;\n", next);
         out_ += "        runtime_charge(" + cyc + ");\n";

@@ -345,6 +345,33 @@ TEST(BusBridge, CostsComeFromTheBoundBus) {
   EXPECT_EQ(runtime_mul_cycles(0xFFFFFF80, 0, 1), 5u);
 }
 
+// Translated code's inline multiplier cost against the call, at every byte
+// boundary of the multiplier from both sides, signed and unsigned, and over
+// a seeded spread of values.
+TEST(BusBridge, InlineMultiplierCostMatchesTheCall) {
+  std::vector<uint32_t> values;
+  for (uint32_t shift = 0; shift < 32; ++shift) {
+    const uint32_t bit = 1u << shift;
+    for (uint32_t v : {bit, bit - 1u, bit + 1u, ~bit, ~(bit - 1u), 0u - bit}) values.push_back(v);
+  }
+  constexpr uint32_t kSeed = 0x2545F491u;
+  SCOPED_TRACE(testing::Message() << "xorshift seed 0x" << std::hex << kSeed);
+  uint32_t x = kSeed;
+  for (int i = 0; i < 4096; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    values.push_back(x >> (x & 31u));
+  }
+  for (uint32_t rs : values) {
+    for (int is_signed = 0; is_signed <= 1; ++is_signed) {
+      for (uint32_t base = 0; base <= 2; ++base)
+        ASSERT_EQ(runtime_mul_cycles_inline(rs, is_signed, base), runtime_mul_cycles(rs, is_signed, base))
+            << std::hex << "rs " << rs << " signed " << is_signed << " base " << base;
+    }
+  }
+}
+
 TEST(BusBridge, PcSamplerStartsWheneverTheSwitchIsPresent) {
   struct Case {
     const char* value;
@@ -596,6 +623,9 @@ TEST(GuestMemoryInline, CostsMatchRuntimeMemCyclesUnderEveryWaitSetting) {
               ASSERT_EQ(mem_access_cycles(a, size, seq), runtime_mem_cycles(a, size, seq))
                   << std::hex << "address " << a << " size " << size << " seq " << seq << " waitcnt "
                   << waitcnt << " memctl " << memctl;
+              // The fast form's look-up, which a bound machine's table allows.
+              ASSERT_EQ(mem_access_cycles_seg(a, size, seq), runtime_mem_cycles(a, size, seq))
+                  << std::hex << "fast form, address " << a << " size " << size << " seq " << seq;
               ++cases;
             }
           }
@@ -604,6 +634,7 @@ TEST(GuestMemoryInline, CostsMatchRuntimeMemCyclesUnderEveryWaitSetting) {
     }
   }
   EXPECT_GT(cases, 0);
+  EXPECT_EQ(g_runtime_mem.waits, &g_runtime_waits);
   // Unbound, every access costs one cycle, as the call says.
   korvane::set_active_bus(nullptr);
   EXPECT_EQ(mem_access_cycles(0x08000000, 4, 0), 1u);

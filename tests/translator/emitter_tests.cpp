@@ -489,6 +489,13 @@ TEST(EmitterRuns, StraightLineCodeGetsAFastCopyChargedOnceBeforeItsPerInstructio
   // through to the MOV.
   EXPECT_TRUE(has(fast, "goto S_08000004;")) << fast;
   EXPECT_TRUE(has(fast, "goto S_0800000C;")) << fast;
+  // The test after an access reads the wait table's entries of its bound
+  // before the access, where the instruction's own costs read them; the
+  // test again after a call out of the inline paths reads the table anew.
+  EXPECT_LT(fast.find("const uint32_t _bnd_08000000 = "), fast.find("mem_read_u32_seg(")) << fast;
+  EXPECT_TRUE(has(fast, "if (_seg.synced != 0u || _cyc_08000000 > _bnd_08000000")) << fast;
+  EXPECT_TRUE(has(fast, "if (!runtime_segment_fast_mem(_seg.cycles + ")) << fast;
+  EXPECT_FALSE(has(fast, "runtime_segment_fast_mem(_seg.cycles + _")) << fast;
   EXPECT_TRUE(
       has(fast,
           "        g_cpu.R[15] = 0x08000000u;\n"
@@ -511,6 +518,50 @@ TEST(EmitterRuns, StraightLineCodeGetsAFastCopyChargedOnceBeforeItsPerInstructio
   EXPECT_LT(body.find("S_0800000C:\nL_0800000C:\n"), body.find("L_08000010:\n"));
   EXPECT_LT(body.find("L_08000010:\n"), body.find("R_08000000:;\n"));
   EXPECT_EQ(count(body, "goto L_08000000;"), 2u) << "both copies of the loop's branch meet the run's test";
+}
+
+// The line of the text that starts with `head`, or empty.
+std::string line_of(const std::string& text, const std::string& head) {
+  const size_t start = text.find(head);
+  if (start == std::string::npos) return {};
+  return text.substr(start, text.find('\n', start) - start);
+}
+
+TEST(EmitterRuns, AnAccessThroughAPointerTheCodeBeforeExplainsIsBoundByThatPage) {
+  // 0 <setup>  4 str r0,[r1]  8 bx lr  C .word <literal>: the store's bound
+  // assumes the page the setup points r1 into, and otherwise the plain
+  // guess of kSegmentAccessCycles.
+  struct Case {
+    const char* what;
+    uint32_t setup;
+    uint32_t literal;
+    const char* entry;  // the table entry the bound names, or null for none
+  };
+  const Case cases[] = {
+      {"a literal of the chip's work RAM", 0xE59F1004 /* ldr r1, [pc, #4] */, 0x03006000,
+       "(uint32_t)g_runtime_waits.n32[3]"},
+      {"a literal of the board's work RAM", 0xE59F1004, 0x02030000, "(uint32_t)g_runtime_waits.n32[2]"},
+      {"a literal above the bus", 0xE59F1004, 0x10000000, nullptr},
+      {"a copy of the stack pointer", 0xE1A0100D /* mov r1, sp */, 0, "(uint32_t)g_runtime_waits.n32[3]"},
+      {"a register the code does not explain", 0xE1A01002 /* mov r1, r2 */, 0, nullptr},
+  };
+  for (const Case& c : cases) {
+    Image image;
+    image.arm(0, {c.setup, 0xE5810000 /* str r0, [r1] */, kBxLr, c.literal});
+    const std::string body = emit(make_function(kRom, kRom + 0xC), image);
+    const std::string bound = line_of(body, "const uint32_t _bnd_08000004 = ");
+    ASSERT_FALSE(bound.empty()) << c.what << "\n" << body;
+    if (c.entry != nullptr) {
+      EXPECT_TRUE(has(bound, c.entry)) << c.what << ": " << bound;
+      EXPECT_TRUE(has(bound, "= 2u + ")) << c.what << ": " << bound;
+    } else {
+      EXPECT_FALSE(has(bound, "g_runtime_waits.n32[3]") || has(bound, "g_runtime_waits.n32[2]"))
+          << c.what << ": " << bound;
+    }
+    // The plain guess, or the one cycle an access above the bus costs.
+    if (c.entry == nullptr)
+      EXPECT_TRUE(has(bound, c.literal == 0x10000000 ? "= 2u + " : "= 7u + ")) << c.what << ": " << bound;
+  }
 }
 
 TEST(EmitterRuns, ABranchTargetStartsANewRun) {
