@@ -107,39 +107,54 @@ bool open_groups(const LineTarget& target, GroupBits& groups) {
   return any != 0;
 }
 
-// Narrows `groups` to those where the window mask lets some column show the
-// layer of window bit `layer_bit`; false when none is left. A layer the
-// windows hide over most of the line then reads no tile for the rest. The
-// mask slack past the last column lets it be read sixty-four columns at a
-// time.
-bool shown_groups(const LineTarget& target, uint8_t layer_bit, GroupBits& groups) {
+// open_groups for a layer under windows: the groups that hold a column
+// both open and shown by its window (the mask's bit `layer_bit`), read
+// from the state and mask bytes side by side in one pass; false when none
+// does. A layer the windows hide over most of the line then reads no tile
+// for the rest. The mask slack past the last column lets it be read
+// sixty-four columns at a time.
+bool open_shown_groups(const LineTarget& target, uint8_t layer_bit, GroupBits& groups) {
   const int count = (target.columns + 7) / 8;
   uint64_t any = 0;
+#if defined(__SSE2__)
+  // A byte that is not zero both in the state's difference from
+  // kColumnDone and in the mask's layer bit has a minimum that is not zero
+  // either, so one sum per group decides, as in open_groups.
+  const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
+  const __m128i bit = _mm_set1_epi8(static_cast<char>(layer_bit));
   for (int w = 0; w * 64 < count; ++w) {
     const int end = std::min(64, count - w * 64);
-    uint64_t bits = 0;
-#if defined(__SSE2__)
-    // As in open_groups: the sums of each group's eight mask bytes with
-    // all but the layer's bit cleared, eight groups narrowed into one
-    // register and compared with zero at once.
-    const __m128i bit = _mm_set1_epi8(static_cast<char>(layer_bit));
+    const uint8_t* const state = target.state + w * 512;
     const uint8_t* const mask = target.mask + w * 512;
+    uint64_t bits = 0;
     for (int g = 0; g < end; g += 8) {
       bits |= uint64_t{nonzero_groups8([&](int k) {
-                const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 8 * g + 16 * k));
-                return _mm_sad_epu8(_mm_and_si128(m, bit), _mm_setzero_si128());
+                const int at = 8 * g + 16 * k;
+                const __m128i open =
+                    _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + at)), done);
+                const __m128i shown =
+                    _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + at)), bit);
+                return _mm_sad_epu8(_mm_min_epu8(open, shown), _mm_setzero_si128());
               })}
               << g;
     }
-#else
-    for (int g = 0; g < end; ++g) {
-      bits |= uint64_t{nonzero_bytes(load8(target.mask + (w * 64 + g) * 8) & (kEveryByte * layer_bit)) != 0}
-              << g;
-    }
-#endif
-    groups.words[w] &= bits;
-    any |= groups.words[w];
+    if (end < 64) bits &= (uint64_t{1} << end) - 1;
+    groups.words[w] = bits;
+    any |= bits;
   }
+#else
+  for (int w = 0; w * 64 < count; ++w) {
+    const int end = std::min(64, count - w * 64);
+    uint64_t bits = 0;
+    for (int g = 0; g < end; ++g) {
+      const int at = (w * 64 + g) * 8;
+      const uint64_t open = nonzero_bytes(load8(target.state + at) ^ (kEveryByte * kColumnDone));
+      bits |= uint64_t{(open & nonzero_bytes(load8(target.mask + at) & (kEveryByte * layer_bit))) != 0} << g;
+    }
+    groups.words[w] = bits;
+    any |= bits;
+  }
+#endif
   return any != 0;
 }
 
@@ -174,6 +189,36 @@ void spread_text_rows(uint8_t* out, const uint32_t* rows, const uint8_t* banks, 
     shown.words[t >> 6] |= uint64_t{rows[t] != 0} << (t & 63);
     const uint64_t pixels = spread_nibbles(rows[t]) | kEveryByte * banks[t];
     std::memcpy(out + 8 * t, &pixels, 8);
+  }
+#endif
+}
+
+// The tile row of each of the first `count` map entries (32 or 64) as a
+// byte offset from the character base, the vertical flip applied: tile
+// number times the tile's size plus the row times the row's. Every offset
+// fits 16 bits, so eight entries are worked out at a time, and the tile
+// loops look each one up instead of working it out per tile.
+template <bool kColor256>
+void tile_row_offsets(const uint16_t* entries, int count, unsigned row_in_tile, uint16_t* offsets) {
+  constexpr int kTileShift = kColor256 ? 6 : 5;
+  constexpr int kRowShift = kColor256 ? 3 : 2;
+#if defined(__SSE2__)
+  const __m128i tile_mask = _mm_set1_epi16(0x3FF);
+  const __m128i row = _mm_set1_epi16(static_cast<short>(row_in_tile));
+  const __m128i seven = _mm_set1_epi16(7);
+  for (int i = 0; i < count; i += 8) {
+    const __m128i e = _mm_load_si128(reinterpret_cast<const __m128i*>(entries + i));
+    // Where bit 11 flips the tile, the row is 7 - r, which is r ^ 7.
+    const __m128i flip = _mm_and_si128(_mm_srai_epi16(_mm_slli_epi16(e, 4), 15), seven);
+    const __m128i r = _mm_xor_si128(row, flip);
+    _mm_store_si128(
+        reinterpret_cast<__m128i*>(offsets + i),
+        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(e, tile_mask), kTileShift), _mm_slli_epi16(r, kRowShift)));
+  }
+#else
+  for (int i = 0; i < count; ++i) {
+    const unsigned row = (entries[i] & 0x800) ? 7 - row_in_tile : row_in_tile;
+    offsets[i] = static_cast<uint16_t>((entries[i] & 0x3FFu) << kTileShift | row << kRowShift);
   }
 #endif
 }
@@ -236,53 +281,81 @@ template <bool kWindowed, bool kColor256>
 
 #if defined(__SSE4_1__)
   [[maybe_unused]] const __m128i front_state_first = _mm_set1_epi8(static_cast<char>(state_first));
-  // The 16-colour bank the last group's pixels all came from, looked up by
-  // byte shuffles; the groups of a line mostly keep to one.
-  [[maybe_unused]] unsigned bank_byte = 0x100;
+  // Under windows: the mask's layer and effect bits as byte patterns. A
+  // layer that is no first target has one form of candidate for every
+  // column, whatever the effect bit says.
+  [[maybe_unused]] const __m128i layer_bit = _mm_set1_epi8(static_cast<char>(1u << bg));
+  [[maybe_unused]] const __m128i effect_bit = _mm_set1_epi8(static_cast<char>(kWindowEffectBit));
+  [[maybe_unused]] const __m128i front_state_plain = _mm_set1_epi8(static_cast<char>(state_plain));
+  [[maybe_unused]] const bool one_form = proto.with_first == proto.plain;
+  // The 16-colour bank the last group's pixels all came from, in every
+  // byte, and its colours, looked up by byte shuffles; the groups of a line
+  // mostly keep to one. It starts as no bank at all (a pixel's high nibble
+  // never shows bits 0-3).
+  [[maybe_unused]] __m128i bank_bytes = _mm_set1_epi8(0x0F);
   [[maybe_unused]] BankColors bank{};
 #endif
   groups.for_each([&](int g) {
     const int start = 8 * g;
     const uint64_t pixels = load8(shown + start);
 #if defined(__SSE4_1__)
-    if constexpr (!kWindowed) {
-      if (start + 8 <= target.columns) {
-        // Every column takes the first-target form, and the tests are byte
-        // compares, whose all-ones bytes choose the slots and states to
-        // change: opaque pixels over open columns (the upper eight bytes
-        // come out clear).
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i p = _mm_cvtsi64_si128(static_cast<long long>(pixels));
-        const __m128i states = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(state + start));
-        const __m128i clear = _mm_cmpeq_epi8(kColor256 ? p : _mm_and_si128(p, _mm_set1_epi8(0x0F)), zero);
-        const __m128i wanted = _mm_andnot_si128(
-            _mm_or_si128(clear, _mm_cmpeq_epi8(states, _mm_set1_epi8(static_cast<char>(kColumnDone)))),
-            _mm_set1_epi8(-1));
-        if (_mm_movemask_epi8(wanted) == 0) return;
-        __m128i colors;
-        if constexpr (kColor256) {
-          colors = EightColors::from_palette(palette, pixels).v;
+    if (start + 8 <= target.columns) {
+      // The tests are byte compares, whose all-ones bytes choose the
+      // slots and states to change: opaque pixels over open columns
+      // (the upper eight bytes come out clear), under windows only where
+      // the mask shows the layer.
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i p = _mm_cvtsi64_si128(static_cast<long long>(pixels));
+      const __m128i states = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(state + start));
+      const __m128i clear = _mm_cmpeq_epi8(kColor256 ? p : _mm_and_si128(p, _mm_set1_epi8(0x0F)), zero);
+      __m128i hidden =
+          _mm_or_si128(clear, _mm_cmpeq_epi8(states, _mm_set1_epi8(static_cast<char>(kColumnDone))));
+      [[maybe_unused]] __m128i window;
+      if constexpr (kWindowed) {
+        window = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(target.mask + start));
+        hidden = _mm_or_si128(hidden, _mm_cmpeq_epi8(_mm_and_si128(window, layer_bit), zero));
+      }
+      const __m128i wanted = _mm_andnot_si128(hidden, _mm_set1_epi8(-1));
+      if (_mm_movemask_epi8(wanted) == 0) return;
+      __m128i colors;
+      if constexpr (kColor256) {
+        colors = EightColors::from_palette(palette, pixels).v;
+      } else {
+        // Whether every chosen pixel comes from the bank (high nibble)
+        // looked up last; else from the bank of the first chosen one.
+        const __m128i banks = _mm_and_si128(p, _mm_set1_epi8(static_cast<char>(0xF0)));
+        if (_mm_testc_si128(_mm_cmpeq_epi8(banks, bank_bytes), wanted)) {
+          colors = bank.eight(pixels & (kEveryByte * 0x0F));
         } else {
-          // The bank (high nibble) of the first chosen pixel, and whether
-          // every chosen one shares it.
           const unsigned wanted_bits = static_cast<unsigned>(_mm_movemask_epi8(wanted));
           const unsigned b = static_cast<unsigned>(pixels >> (8 * std::countr_zero(wanted_bits))) & 0xF0;
-          const __m128i banks = _mm_and_si128(p, _mm_set1_epi8(static_cast<char>(0xF0)));
-          const __m128i same = _mm_cmpeq_epi8(banks, _mm_set1_epi8(static_cast<char>(b)));
-          if (_mm_testc_si128(same, wanted)) {
-            if (b != bank_byte) {
-              bank = BankColors::of(palette + 2 * b);
-              bank_byte = b;
-            }
+          const __m128i b_bytes = _mm_set1_epi8(static_cast<char>(b));
+          if (_mm_testc_si128(_mm_cmpeq_epi8(banks, b_bytes), wanted)) {
+            bank = BankColors::of(palette + 2 * b);
+            bank_bytes = b_bytes;
             colors = bank.eight(pixels & (kEveryByte * 0x0F));
           } else {
             colors = EightColors::from_palette(palette, pixels).v;
           }
         }
-        const EightSlots slots(colors, proto.with_first);
-        slots.place(target, start, wanted, states, front_state_first);
-        return;
       }
+      EightSlots slots(colors, proto.with_first);
+      __m128i front_state = front_state_first;
+      if constexpr (kWindowed) {
+        if (!one_form) {
+          // Each column's form by its effect bit: the first-target flag
+          // joins the plain candidate where the bit is set.
+          const __m128i firsts = _mm_cmpeq_epi8(_mm_and_si128(window, effect_bit), effect_bit);
+          const __m128i flag = _mm_set1_epi32(static_cast<int>(kPackedFirstTarget));
+          const EightSlots plain(colors, proto.plain);
+          slots = EightSlots(
+              _mm_or_si128(plain.low, _mm_and_si128(_mm_cvtepi8_epi32(firsts), flag)),
+              _mm_or_si128(plain.high, _mm_and_si128(_mm_cvtepi8_epi32(_mm_srli_si128(firsts, 4)), flag)));
+          front_state = _mm_blendv_epi8(front_state_plain, front_state_first, firsts);
+        }
+      }
+      slots.place(target, start, wanted, states, front_state);
+      return;
     }
 #endif
     const uint64_t states = load8(state + start);
@@ -364,29 +437,51 @@ void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette
     made_plain[j] = proto.plain | color;
   }
   uint8_t* const state = target.state;
-  // Four bytes of a mask, one per column, widened to a 32-bit lane each.
-  auto lanes = [](uint64_t bytes, int k) {
-    return _mm_cvtepi8_epi32(_mm_cvtsi32_si128(static_cast<int>(static_cast<uint32_t>(bytes >> (32 * k)))));
-  };
   // Without windows every column takes the first-target form.
-  [[maybe_unused]] const EightSlots made(_mm_load_si128(reinterpret_cast<const __m128i*>(made_first)),
-                                         _mm_load_si128(reinterpret_cast<const __m128i*>(made_first) + 1));
+  const EightSlots made(_mm_load_si128(reinterpret_cast<const __m128i*>(made_first)),
+                        _mm_load_si128(reinterpret_cast<const __m128i*>(made_first) + 1));
   [[maybe_unused]] const __m128i opaque_bytes =
       _mm_cvtsi64_si128(static_cast<long long>((opaque >> 7) * 0xFF));
   [[maybe_unused]] const __m128i front_state_first = _mm_set1_epi8(static_cast<char>(state_first));
+  // Under windows, the mask's layer bit and effect bit as byte patterns,
+  // and the plain candidates beside the first-target ones. A layer that is
+  // no first target has one candidate for every column, whatever the
+  // effect bit says.
+  [[maybe_unused]] const __m128i layer_bit = _mm_set1_epi8(static_cast<char>(1u << bg));
+  [[maybe_unused]] const __m128i effect_bit = _mm_set1_epi8(static_cast<char>(kWindowEffectBit));
+  [[maybe_unused]] const EightSlots made_plain_slots(
+      _mm_load_si128(reinterpret_cast<const __m128i*>(made_plain)),
+      _mm_load_si128(reinterpret_cast<const __m128i*>(made_plain) + 1));
+  [[maybe_unused]] const __m128i front_state_plain = _mm_set1_epi8(static_cast<char>(state_plain));
+  [[maybe_unused]] const bool one_form = proto.with_first == proto.plain;
   groups.for_each([&](int g) {
     const int start = 8 * g;
-    if constexpr (!kWindowed) {
-      if (start + 8 <= target.columns) {
-        // The tests are byte compares, whose all-ones bytes choose the
-        // slots and states to change.
-        const __m128i states = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(state + start));
-        const __m128i wanted = _mm_andnot_si128(
-            _mm_cmpeq_epi8(states, _mm_set1_epi8(static_cast<char>(kColumnDone))), opaque_bytes);
+    if (start + 8 <= target.columns) {
+      // The tests are byte compares, whose all-ones bytes choose the
+      // slots and states to change.
+      const __m128i states = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(state + start));
+      __m128i wanted = _mm_andnot_si128(_mm_cmpeq_epi8(states, _mm_set1_epi8(static_cast<char>(kColumnDone))),
+                                        opaque_bytes);
+      if constexpr (kWindowed) {
+        const __m128i window = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(target.mask + start));
+        wanted =
+            _mm_andnot_si128(_mm_cmpeq_epi8(_mm_and_si128(window, layer_bit), _mm_setzero_si128()), wanted);
         if (_mm_movemask_epi8(wanted) == 0) return;
-        made.place(target, start, wanted, states, front_state_first);
-        return;
+        if (!one_form) {
+          // Each column's form by its effect bit.
+          const __m128i firsts = _mm_cmpeq_epi8(_mm_and_si128(window, effect_bit), effect_bit);
+          const EightSlots chosen(_mm_blendv_epi8(made_plain_slots.low, made.low, _mm_cvtepi8_epi32(firsts)),
+                                  _mm_blendv_epi8(made_plain_slots.high, made.high,
+                                                  _mm_cvtepi8_epi32(_mm_srli_si128(firsts, 4))));
+          chosen.place(target, start, wanted, states,
+                       _mm_blendv_epi8(front_state_plain, front_state_first, firsts));
+          return;
+        }
+      } else {
+        if (_mm_movemask_epi8(wanted) == 0) return;
       }
+      made.place(target, start, wanted, states, front_state_first);
+      return;
     }
     const uint64_t states = load8(state + start);
     uint64_t wanted =
@@ -399,38 +494,14 @@ void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette
       firsts = nonzero_bytes(window & (kEveryByte * kWindowEffectBit));
     }
     if (wanted == 0) return;
+    // The last, partial group: the slot arrays end with the line.
     const uint64_t to_front = wanted & ~nonzero_bytes(states);
     const uint64_t to_back = wanted & ~to_front;
     const uint64_t first_bytes_all = (firsts >> 7) * 0xFF;
-    if (start + 8 > target.columns) {
-      for (uint64_t m = wanted; m != 0; m &= m - 1) {
-        const int j = std::countr_zero(m) >> 3;
-        const SlotPixel p = ((firsts >> (8 * j)) & 0x80) ? made_first[j] : made_plain[j];
-        (((to_front >> (8 * j)) & 0x80) ? target.top : target.second)[start + j] = p;
-      }
-    } else {
-      const uint64_t front_bytes = (to_front >> 7) * 0xFF;
-      const uint64_t back_bytes = (to_back >> 7) * 0xFF;
-      __m128i* const top = reinterpret_cast<__m128i*>(target.top + start);
-      __m128i* const second = reinterpret_cast<__m128i*>(target.second + start);
-      for (int k = 0; k < 2; ++k) {
-        __m128i made = _mm_load_si128(reinterpret_cast<const __m128i*>(made_first) + k);
-        if (kWindowed && first_bytes_all != ~uint64_t{0}) {
-          made = _mm_blendv_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(made_plain) + k), made,
-                                 lanes(first_bytes_all, k));
-        }
-        if (front_bytes == ~uint64_t{0}) {
-          _mm_storeu_si128(top + k, made);
-          continue;
-        }
-        if (front_bytes != 0) {
-          _mm_storeu_si128(top + k, _mm_blendv_epi8(_mm_loadu_si128(top + k), made, lanes(front_bytes, k)));
-        }
-        if (back_bytes != 0) {
-          _mm_storeu_si128(second + k,
-                           _mm_blendv_epi8(_mm_loadu_si128(second + k), made, lanes(back_bytes, k)));
-        }
-      }
+    for (uint64_t m = wanted; m != 0; m &= m - 1) {
+      const int j = std::countr_zero(m) >> 3;
+      const SlotPixel p = ((firsts >> (8 * j)) & 0x80) ? made_first[j] : made_plain[j];
+      (((to_front >> (8 * j)) & 0x80) ? target.top : target.second)[start + j] = p;
     }
     const uint64_t front_bytes = (to_front >> 7) * 0xFF;
     const uint64_t back_bytes = (to_back >> 7) * 0xFF;
@@ -501,8 +572,10 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
                   : ((pattern & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
     if (shown_bytes == 0) return;
     GroupBits groups;
-    if (!open_groups(target, groups)) return;
-    if (kWindowed && !shown_groups(target, static_cast<uint8_t>(1u << bg), groups)) return;
+    if (kWindowed ? !open_shown_groups(target, static_cast<uint8_t>(1u << bg), groups)
+                  : !open_groups(target, groups)) {
+      return;
+    }
 #if defined(__SSE4_1__)
     // Group g starts `offset` pixels into a tile.
     const uint64_t rotated = offset == 0 ? pattern : pattern >> (8 * offset) | pattern << (64 - 8 * offset);
@@ -523,8 +596,12 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   }
 
   GroupBits groups;
-  if (!open_groups(target, groups)) return;
-  if (kWindowed && !shown_groups(target, static_cast<uint8_t>(1u << bg), groups)) return;
+  if (kWindowed ? !open_shown_groups(target, static_cast<uint8_t>(1u << bg), groups)
+                : !open_groups(target, groups)) {
+    return;
+  }
+  alignas(16) uint16_t row_offsets[64];
+  tile_row_offsets<kColor256>(entries, wide ? 64 : 32, row_in_tile, row_offsets);
   GroupBits tiles = groups;
   if (offset != 0) {
     for (int w = kGroupWords - 1; w >= 0; --w) {
@@ -542,11 +619,11 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
         uint64_t shown = 0;
         for (uint64_t bits = tiles.words[w]; bits != 0; bits &= bits - 1) {
           const int t = w * 64 + std::countr_zero(bits);
-          const uint16_t entry = entries[(first_entry + static_cast<unsigned>(t)) & entry_mask];
-          const unsigned row = (entry & 0x800) ? 7 - row_in_tile : row_in_tile;
+          const unsigned e = (first_entry + static_cast<unsigned>(t)) & entry_mask;
+          const uint16_t entry = entries[e];
           // A tile row is 8 aligned bytes, so it lies wholly inside VRAM or
           // wholly past it; past it, the row reads as transparent.
-          const uint32_t row_addr = char_base + (entry & 0x3FFu) * 64 + row * 8;
+          const uint32_t row_addr = char_base + row_offsets[e];
           uint64_t pixels;
           if constexpr (decltype(checked)::value) {
             const bool inside = row_addr < kVramBytes;
@@ -581,12 +658,12 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     for (int w = 0; w < kGroupWords; ++w) {
       for (uint64_t bits = tiles.words[w]; bits != 0; bits &= bits - 1) {
         const int t = w * 64 + std::countr_zero(bits);
-        const uint16_t entry = entries[(first_entry + static_cast<unsigned>(t)) & entry_mask];
-        const unsigned row = (entry & 0x800) ? 7 - row_in_tile : row_in_tile;
+        const unsigned e = (first_entry + static_cast<unsigned>(t)) & entry_mask;
+        const uint16_t entry = entries[e];
         // Every 16-colour tile row lies inside VRAM: the last character
         // block ends well before it does.
         uint32_t packed;
-        std::memcpy(&packed, vram + char_base + (entry & 0x3FFu) * 32 + row * 4, 4);
+        std::memcpy(&packed, vram + char_base + row_offsets[e], 4);
         if (entry & 0x400) {
           // Pixel j moves to 7 - j: the bytes reversed, then the two
           // pixels within each byte.
