@@ -339,9 +339,10 @@ struct Channels16 {
 // target, as compose8 has them. Kept out of the row loop, so that the
 // loop's common case (no effect anywhere in the sixteen: the colours as
 // they stand) holds its constants in registers.
-[[gnu::target("avx2"), gnu::noinline]] __m256i compose16_effects(const SlotPixel* top,
-                                                                 const SlotPixel* second,
-                                                                 const ColorEffects& fx, const Effects16& k) {
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i compose16_effects(const SlotPixel* top,
+                                                                             const SlotPixel* second,
+                                                                             const ColorEffects& fx,
+                                                                             const Effects16& k) {
   const __m256i ta = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top));
   const __m256i tb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + 8));
   const __m256i color = _mm256_packus_epi32(_mm256_and_si256(ta, k.low16), _mm256_and_si256(tb, k.low16));
@@ -389,7 +390,11 @@ struct Channels16 {
   const __m256i gather24 = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
   const __m256i low16 = _mm256_set1_epi32(0xFFFF);
   const __m256i first_target = _mm256_set1_epi32(static_cast<int>(kPackedFirstTarget));
-  Effects16 k;
+  Effects16 made_k;
+  // The constants are read through a pointer the compiler cannot see into,
+  // so that they stay in memory rather than being rebuilt in the loop.
+  const Effects16* k = &made_k;
+  asm("" : "+r"(k));
   bool made = false;
   int i = 0;
   for (; i + 16 <= count; i += 16) {
@@ -400,10 +405,11 @@ struct Channels16 {
       c = _mm256_packus_epi32(_mm256_and_si256(ta, low16), _mm256_and_si256(tb, low16));
     } else {
       if (!made) {
-        k = Effects16::of(fx);
+        made_k = Effects16::of(fx);
+        asm("" : : "r"(k) : "memory");
         made = true;
       }
-      c = compose16_effects(top + i, second + i, fx, k);
+      c = compose16_effects(top + i, second + i, fx, *k);
     }
     const __m256i r = _mm256_srli_epi16(
         _mm256_mullo_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x001F)), _mm256_set1_epi16(33)), 2);

@@ -197,45 +197,65 @@ void spread_text_rows(uint8_t* out, const uint32_t* rows, const uint8_t* banks, 
 // byte offset from the character base, the vertical flip applied: tile
 // number times the tile's size plus the row times the row's. Every offset
 // fits 16 bits, so eight entries are worked out at a time, and the tile
-// loops look each one up instead of working it out per tile.
+// loops look each one up instead of working it out per tile. For 16-colour
+// tiles `banks` gets each entry's palette bank in the high nibble. The
+// answer says whether any of the entries flips its tile horizontally.
 template <bool kColor256>
-void tile_row_offsets(const uint16_t* entries, int count, unsigned row_in_tile, uint16_t* offsets) {
+bool tile_row_offsets(const uint16_t* entries, int count, unsigned row_in_tile, uint16_t* offsets,
+                      [[maybe_unused]] uint8_t* banks) {
   constexpr int kTileShift = kColor256 ? 6 : 5;
   constexpr int kRowShift = kColor256 ? 3 : 2;
 #if defined(__SSE2__)
   const __m128i tile_mask = _mm_set1_epi16(0x3FF);
   const __m128i row = _mm_set1_epi16(static_cast<short>(row_in_tile));
   const __m128i seven = _mm_set1_epi16(7);
-  for (int i = 0; i < count; i += 8) {
-    const __m128i e = _mm_load_si128(reinterpret_cast<const __m128i*>(entries + i));
-    // Where bit 11 flips the tile, the row is 7 - r, which is r ^ 7.
-    const __m128i flip = _mm_and_si128(_mm_srai_epi16(_mm_slli_epi16(e, 4), 15), seven);
-    const __m128i r = _mm_xor_si128(row, flip);
-    _mm_store_si128(
-        reinterpret_cast<__m128i*>(offsets + i),
-        _mm_or_si128(_mm_slli_epi16(_mm_and_si128(e, tile_mask), kTileShift), _mm_slli_epi16(r, kRowShift)));
+  const __m128i bank_mask = _mm_set1_epi16(0xF0);
+  __m128i any = _mm_setzero_si128();
+  for (int i = 0; i < count; i += 16) {
+    __m128i bank_pair[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m128i e = _mm_load_si128(reinterpret_cast<const __m128i*>(entries + i + 8 * k));
+      any = _mm_or_si128(any, e);
+      // Where bit 11 flips the tile, the row is 7 - r, which is r ^ 7.
+      const __m128i flip = _mm_and_si128(_mm_srai_epi16(_mm_slli_epi16(e, 4), 15), seven);
+      const __m128i r = _mm_xor_si128(row, flip);
+      _mm_store_si128(reinterpret_cast<__m128i*>(offsets + i + 8 * k),
+                      _mm_or_si128(_mm_slli_epi16(_mm_and_si128(e, tile_mask), kTileShift),
+                                   _mm_slli_epi16(r, kRowShift)));
+      bank_pair[k] = _mm_and_si128(_mm_srli_epi16(e, 8), bank_mask);
+    }
+    if constexpr (!kColor256) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(banks + i), _mm_packus_epi16(bank_pair[0], bank_pair[1]));
+    }
   }
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, _mm_set1_epi16(0x400)), _mm_setzero_si128())) !=
+         0xFFFF;
 #else
+  bool flips = false;
   for (int i = 0; i < count; ++i) {
     const unsigned row = (entries[i] & 0x800) ? 7 - row_in_tile : row_in_tile;
     offsets[i] = static_cast<uint16_t>((entries[i] & 0x3FFu) << kTileShift | row << kRowShift);
+    if constexpr (!kColor256) banks[i] = static_cast<uint8_t>((entries[i] >> 12) << 4);
+    flips |= (entries[i] & 0x400) != 0;
   }
+  return flips;
 #endif
 }
 
-// Whether the first `count` map entries (32 or 64) are all one entry.
-bool same_entries(const uint16_t* entries, int count) {
+// Whether the 32 map entries of a screen block's row at `row` are all
+// `entry`.
+bool same_entries(const uint8_t* row, uint16_t entry) {
 #if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi16(static_cast<short>(entries[0]));
+  const __m128i first = _mm_set1_epi16(static_cast<short>(entry));
   __m128i equal = _mm_set1_epi8(-1);
-  for (int i = 0; i < count; i += 8) {
-    equal = _mm_and_si128(
-        equal, _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(entries + i)), first));
+  for (int i = 0; i < 64; i += 16) {
+    equal = _mm_and_si128(equal,
+                          _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)), first));
   }
   return _mm_movemask_epi8(equal) == 0xFFFF;
 #else
-  for (int i = 1; i < count; ++i) {
-    if (entries[i] != entries[0]) return false;
+  for (int i = 0; i < 64; i += 2) {
+    if (read16(row, static_cast<uint32_t>(i)) != entry) return false;
   }
   return true;
 #endif
@@ -262,6 +282,60 @@ uint64_t text_tile_row(const uint8_t* vram, uint32_t char_base, uint16_t entry, 
     return pixels | kEveryByte * ((entry >> 12) << 4);
   }
 }
+
+#if defined(__SSE4_1__)
+// EightSlots::place for the text loops, which call it once per group: kept
+// inline whatever the compiler weighs, since a call there spills the loop's
+// registers around every group.
+[[gnu::always_inline]] inline void place_group(const EightSlots& slots, const LineTarget& target, int start,
+                                               __m128i wanted, __m128i states, __m128i front_state) {
+  const __m128i to_front = _mm_and_si128(wanted, _mm_cmpeq_epi8(states, _mm_setzero_si128()));
+  const unsigned front_bits = static_cast<unsigned>(_mm_movemask_epi8(to_front));
+  if (front_bits == 0xFF) {
+    slots.store(target.top + start);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(target.state + start), front_state);
+    return;
+  }
+  const __m128i to_back = _mm_andnot_si128(to_front, wanted);
+  if (front_bits != 0) EightSlots::blend_slots(target.top + start, slots.low, slots.high, to_front);
+  if (static_cast<unsigned>(_mm_movemask_epi8(to_back)) != 0) {
+    EightSlots::blend_slots(target.second + start, slots.low, slots.high, to_back);
+  }
+  const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(target.state + start),
+                   _mm_blendv_epi8(_mm_blendv_epi8(states, front_state, to_front), done, to_back));
+}
+#endif
+
+#if defined(__SSE4_1__)
+// place_group for the sixteen columns from `start` on, which lie wholly on
+// the target: `first` takes columns 0-7, `next` 8-15, and `wanted`,
+// `states` and `front_state` hold a byte per column.
+[[gnu::always_inline]] inline void place_pair(const EightSlots& first, const EightSlots& next,
+                                              const LineTarget& target, int start, __m128i wanted,
+                                              __m128i states, __m128i front_state) {
+  const __m128i to_front = _mm_and_si128(wanted, _mm_cmpeq_epi8(states, _mm_setzero_si128()));
+  const unsigned front_bits = static_cast<unsigned>(_mm_movemask_epi8(to_front));
+  __m128i* const state = reinterpret_cast<__m128i*>(target.state + start);
+  if (front_bits == 0xFFFF) {
+    first.store(target.top + start);
+    next.store(target.top + start + 8);
+    _mm_storeu_si128(state, front_state);
+    return;
+  }
+  const __m128i to_back = _mm_andnot_si128(to_front, wanted);
+  if (front_bits != 0) {
+    EightSlots::blend_slots(target.top + start, first.low, first.high, to_front);
+    EightSlots::blend_slots(target.top + start + 8, next.low, next.high, _mm_srli_si128(to_front, 8));
+  }
+  if (_mm_movemask_epi8(to_back) != 0) {
+    EightSlots::blend_slots(target.second + start, first.low, first.high, to_back);
+    EightSlots::blend_slots(target.second + start + 8, next.low, next.high, _mm_srli_si128(to_back, 8));
+  }
+  const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
+  _mm_storeu_si128(state, _mm_blendv_epi8(_mm_blendv_epi8(states, front_state, to_front), done, to_back));
+}
+#endif
 
 // Places the opaque pixels of a text layer's line over the open columns
 // of `groups`: `shown` holds the palette index of every target column, the
@@ -354,7 +428,7 @@ template <bool kWindowed, bool kColor256>
           front_state = _mm_blendv_epi8(front_state_plain, front_state_first, firsts);
         }
       }
-      slots.place(target, start, wanted, states, front_state);
+      place_group(slots, target, start, wanted, states, front_state);
       return;
     }
 #endif
@@ -454,7 +528,7 @@ void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette
       _mm_load_si128(reinterpret_cast<const __m128i*>(made_plain) + 1));
   [[maybe_unused]] const __m128i front_state_plain = _mm_set1_epi8(static_cast<char>(state_plain));
   [[maybe_unused]] const bool one_form = proto.with_first == proto.plain;
-  groups.for_each([&](int g) {
+  auto place_one = [&](int g) {
     const int start = 8 * g;
     if (start + 8 <= target.columns) {
       // The tests are byte compares, whose all-ones bytes choose the
@@ -473,14 +547,14 @@ void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette
           const EightSlots chosen(_mm_blendv_epi8(made_plain_slots.low, made.low, _mm_cvtepi8_epi32(firsts)),
                                   _mm_blendv_epi8(made_plain_slots.high, made.high,
                                                   _mm_cvtepi8_epi32(_mm_srli_si128(firsts, 4))));
-          chosen.place(target, start, wanted, states,
-                       _mm_blendv_epi8(front_state_plain, front_state_first, firsts));
+          place_group(chosen, target, start, wanted, states,
+                      _mm_blendv_epi8(front_state_plain, front_state_first, firsts));
           return;
         }
       } else {
         if (_mm_movemask_epi8(wanted) == 0) return;
       }
-      made.place(target, start, wanted, states, front_state_first);
+      place_group(made, target, start, wanted, states, front_state_first);
       return;
     }
     const uint64_t states = load8(state + start);
@@ -510,7 +584,50 @@ void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette
     const uint64_t updated = (states & ~(front_bytes | back_bytes)) | (front_state & front_bytes) |
                              (kEveryByte * kColumnDone & back_bytes);
     std::memcpy(state + start, &updated, 8);
-  });
+  };
+  // Two groups at a time, a register of sixteen state and mask bytes: the
+  // pattern repeats every eight columns, so both halves take the same
+  // candidates. A group of a pair that is not in `groups` has no column
+  // both open and shown, so its half wants nothing and changes nothing.
+  const __m128i opaque16 = _mm_unpacklo_epi64(opaque_bytes, opaque_bytes);
+  for (int w = 0; w < kGroupWords; ++w) {
+    const uint64_t bits = groups.words[w];
+    for (uint64_t pairs = (bits | bits >> 1) & 0x5555555555555555ull; pairs != 0; pairs &= pairs - 1) {
+      const int first_group = std::countr_zero(pairs);
+      const int g = w * 64 + first_group;
+      const int start = 8 * g;
+      if (start + 16 > target.columns) {
+        if ((bits >> first_group) & 1) place_one(g);
+        if ((bits >> (first_group + 1)) & 1) place_one(g + 1);
+        continue;
+      }
+      const __m128i states = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + start));
+      __m128i wanted =
+          _mm_andnot_si128(_mm_cmpeq_epi8(states, _mm_set1_epi8(static_cast<char>(kColumnDone))), opaque16);
+      EightSlots first = made;
+      EightSlots next = made;
+      __m128i front_state = front_state_first;
+      if constexpr (kWindowed) {
+        const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(target.mask + start));
+        wanted =
+            _mm_andnot_si128(_mm_cmpeq_epi8(_mm_and_si128(window, layer_bit), _mm_setzero_si128()), wanted);
+        if (!one_form) {
+          // Each column's form by its effect bit.
+          const __m128i firsts = _mm_cmpeq_epi8(_mm_and_si128(window, effect_bit), effect_bit);
+          auto chosen = [&](__m128i bytes) {
+            return EightSlots(_mm_blendv_epi8(made_plain_slots.low, made.low, _mm_cvtepi8_epi32(bytes)),
+                              _mm_blendv_epi8(made_plain_slots.high, made.high,
+                                              _mm_cvtepi8_epi32(_mm_srli_si128(bytes, 4))));
+          };
+          first = chosen(firsts);
+          next = chosen(_mm_srli_si128(firsts, 8));
+          front_state = _mm_blendv_epi8(front_state_plain, front_state_first, firsts);
+        }
+      }
+      if (_mm_movemask_epi8(wanted) == 0) continue;
+      place_pair(first, next, target, start, wanted, states, front_state);
+    }
+  }
 }
 #endif
 
@@ -552,21 +669,16 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   alignas(16) uint8_t indices[8 * (kMaxViewColumns / 8 + 5)];
   const unsigned x0 = (hofs + static_cast<unsigned>(target.origin_x)) & width_mask;
   const int offset = static_cast<int>(x0 & 7);
-  // The map entries of the line's map row, both screen blocks of a wide
-  // map side by side, read once.
-  alignas(16) uint16_t entries[64];
-  std::memcpy(entries, vram + row_base, 64);
-  if (wide) std::memcpy(entries + 32, vram + row_base + 0x800, 64);
-  const unsigned entry_mask = wide ? 63 : 31;
-  const unsigned first_entry = x0 >> 3;
   const unsigned row_in_tile = y & 7;
 
   // A map row of one entry throughout (an unused layer of blank tiles, a
   // plain backdrop plane) shows one tile row over and over: it is decoded
   // once, and a row without a shown pixel ends the layer's work on the line
   // before any column is looked at.
-  if (same_entries(entries, wide ? 64 : 32)) {
-    const uint64_t pattern = text_tile_row<kColor256>(vram, char_base, entries[0], row_in_tile);
+  const uint8_t* const map_row = vram + row_base;
+  const uint16_t first_map_entry = read16(map_row, 0);
+  if (same_entries(map_row, first_map_entry) && (!wide || same_entries(map_row + 0x800, first_map_entry))) {
+    const uint64_t pattern = text_tile_row<kColor256>(vram, char_base, first_map_entry, row_in_tile);
     const uint64_t shown_bytes =
         kColor256 ? nonzero_bytes(pattern)
                   : ((pattern & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
@@ -600,8 +712,17 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
                 : !open_groups(target, groups)) {
     return;
   }
+  // The map entries of the line's map row, both screen blocks of a wide
+  // map side by side, read once.
+  alignas(16) uint16_t entries[64];
+  std::memcpy(entries, map_row, 64);
+  if (wide) std::memcpy(entries + 32, map_row + 0x800, 64);
+  const unsigned entry_mask = wide ? 63 : 31;
+  const unsigned first_entry = x0 >> 3;
   alignas(16) uint16_t row_offsets[64];
-  tile_row_offsets<kColor256>(entries, wide ? 64 : 32, row_in_tile, row_offsets);
+  alignas(16) uint8_t entry_banks[64];
+  const bool flips =
+      tile_row_offsets<kColor256>(entries, wide ? 64 : 32, row_in_tile, row_offsets, entry_banks);
   GroupBits tiles = groups;
   if (offset != 0) {
     for (int w = kGroupWords - 1; w >= 0; --w) {
@@ -613,14 +734,14 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   GroupBits shown_tiles;
   if constexpr (kColor256) {
     // The 1024 tiles from the character base reach past VRAM only from the
-    // third base on; below it no row needs the test.
-    auto gather = [&](auto checked) {
+    // third base on; below it no row needs the test. A map row without a
+    // flipped tile needs no flip test either.
+    auto gather = [&](auto checked, auto flipped) {
       for (int w = 0; w < kGroupWords; ++w) {
         uint64_t shown = 0;
         for (uint64_t bits = tiles.words[w]; bits != 0; bits &= bits - 1) {
           const int t = w * 64 + std::countr_zero(bits);
           const unsigned e = (first_entry + static_cast<unsigned>(t)) & entry_mask;
-          const uint16_t entry = entries[e];
           // A tile row is 8 aligned bytes, so it lies wholly inside VRAM or
           // wholly past it; past it, the row reads as transparent.
           const uint32_t row_addr = char_base + row_offsets[e];
@@ -633,16 +754,20 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
             pixels = load8(vram + row_addr);
           }
           shown |= uint64_t{pixels != 0} << (t & 63);
-          pixels = (entry & 0x400) ? __builtin_bswap64(pixels) : pixels;
+          if constexpr (decltype(flipped)::value) {
+            pixels = (entries[e] & 0x400) ? __builtin_bswap64(pixels) : pixels;
+          }
           std::memcpy(indices + 8 * t, &pixels, 8);
         }
         shown_tiles.words[w] = shown;
       }
     };
-    if (char_base + 1024 * 64 <= kVramBytes) {
-      gather(std::false_type{});
+    if (char_base + 1024 * 64 > kVramBytes) {
+      gather(std::true_type{}, std::true_type{});
+    } else if (flips) {
+      gather(std::false_type{}, std::true_type{});
     } else {
-      gather(std::true_type{});
+      gather(std::false_type{}, std::false_type{});
     }
   } else {
     // First the packed rows, flipped as a whole where the map entry says
@@ -655,26 +780,34 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     const size_t spread_count = static_cast<size_t>((tile_count + 3) & ~3);
     std::memset(rows, 0, sizeof(uint32_t) * spread_count);
     std::memset(banks, 0, spread_count);
-    for (int w = 0; w < kGroupWords; ++w) {
-      for (uint64_t bits = tiles.words[w]; bits != 0; bits &= bits - 1) {
-        const int t = w * 64 + std::countr_zero(bits);
-        const unsigned e = (first_entry + static_cast<unsigned>(t)) & entry_mask;
-        const uint16_t entry = entries[e];
-        // Every 16-colour tile row lies inside VRAM: the last character
-        // block ends well before it does.
-        uint32_t packed;
-        std::memcpy(&packed, vram + char_base + row_offsets[e], 4);
-        if (entry & 0x400) {
-          // Pixel j moves to 7 - j: the bytes reversed, then the two
-          // pixels within each byte.
-          packed = __builtin_bswap32(packed);
-          packed = (packed >> 4 & 0x0F0F0F0Fu) | (packed & 0x0F0F0F0Fu) << 4;
+    auto gather = [&](auto flipped) {
+      for (int w = 0; w < kGroupWords; ++w) {
+        for (uint64_t bits = tiles.words[w]; bits != 0; bits &= bits - 1) {
+          const int t = w * 64 + std::countr_zero(bits);
+          const unsigned e = (first_entry + static_cast<unsigned>(t)) & entry_mask;
+          // Every 16-colour tile row lies inside VRAM: the last character
+          // block ends well before it does.
+          uint32_t packed;
+          std::memcpy(&packed, vram + char_base + row_offsets[e], 4);
+          if constexpr (decltype(flipped)::value) {
+            if (entries[e] & 0x400) {
+              // Pixel j moves to 7 - j: the bytes reversed, then the two
+              // pixels within each byte.
+              packed = __builtin_bswap32(packed);
+              packed = (packed >> 4 & 0x0F0F0F0Fu) | (packed & 0x0F0F0F0Fu) << 4;
+            }
+          }
+          rows[t] = packed;
+          // The bank goes into every byte, the transparent ones too: a
+          // pixel's own nibble tells whether it is shown.
+          banks[t] = entry_banks[e];
         }
-        rows[t] = packed;
-        // The bank goes into every byte, the transparent ones too: a
-        // pixel's own nibble tells whether it is shown.
-        banks[t] = static_cast<uint8_t>((entry >> 12) << 4);
       }
+    };
+    if (flips) {
+      gather(std::true_type{});
+    } else {
+      gather(std::false_type{});
     }
     // The tiles left out read as empty rows, so they show nothing.
     spread_text_rows(indices, rows, banks, tile_count, shown_tiles);
