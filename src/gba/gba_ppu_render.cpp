@@ -54,11 +54,23 @@ struct GroupBits {
 
   template <typename Visit>
   void for_each(Visit&& visit) const {
-    for (int w = 0; w < kGroupWords; ++w) {
+    for_each(kGroupWords, visit);
+  }
+  // The same over the first `used` words only, where the others are known
+  // to be clear.
+  template <typename Visit>
+  void for_each(int used, Visit&& visit) const {
+    for (int w = 0; w < used; ++w) {
       for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) visit(w * 64 + std::countr_zero(bits));
     }
   }
 };
+
+// The words of GroupBits that can hold a bit for a target: its groups and
+// the tile past the last one.
+inline int used_group_words(const LineTarget& target) {
+  return std::min(kGroupWords, ((target.columns + 7) / 8 + 1 + 63) / 64);
+}
 
 #if defined(__SSE2__)
 // One bit per group of eight for the groups whose sum is not zero, from the
@@ -369,7 +381,7 @@ template <bool kWindowed, bool kColor256>
   [[maybe_unused]] __m128i bank_bytes = _mm_set1_epi8(0x0F);
   [[maybe_unused]] BankColors bank{};
 #endif
-  groups.for_each([&](int g) {
+  groups.for_each(used_group_words(target), [&](int g) {
     const int start = 8 * g;
     const uint64_t pixels = load8(shown + start);
 #if defined(__SSE4_1__)
@@ -590,7 +602,8 @@ void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette
   // candidates. A group of a pair that is not in `groups` has no column
   // both open and shown, so its half wants nothing and changes nothing.
   const __m128i opaque16 = _mm_unpacklo_epi64(opaque_bytes, opaque_bytes);
-  for (int w = 0; w < kGroupWords; ++w) {
+  const int used_words = used_group_words(target);
+  for (int w = 0; w < used_words; ++w) {
     const uint64_t bits = groups.words[w];
     for (uint64_t pairs = (bits | bits >> 1) & 0x5555555555555555ull; pairs != 0; pairs &= pairs - 1) {
       const int first_group = std::countr_zero(pairs);
@@ -684,16 +697,29 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
                   : ((pattern & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
     if (shown_bytes == 0) return;
     GroupBits groups;
-    if (kWindowed ? !open_shown_groups(target, static_cast<uint8_t>(1u << bg), groups)
-                  : !open_groups(target, groups)) {
+#if defined(__SSE4_1__)
+    if constexpr (kWindowed) {
+      // Under windows every group is handed over: the pairs of groups test
+      // their columns' states and window bits as they place, which costs
+      // less than finding the open and shown ones first. Without windows
+      // finding the open ones first pays, since a layer drawn late finds
+      // most columns done.
+      const int count = (target.columns + 7) / 8;
+      for (int w = 0; w * 64 < count; ++w) {
+        groups.words[w] = count - w * 64 >= 64 ? ~uint64_t{0} : (uint64_t{1} << (count - w * 64)) - 1;
+      }
+    } else if (!open_groups(target, groups)) {
       return;
     }
-#if defined(__SSE4_1__)
     // Group g starts `offset` pixels into a tile.
     const uint64_t rotated = offset == 0 ? pattern : pattern >> (8 * offset) | pattern << (64 - 8 * offset);
     place_uniform_groups<kWindowed, kColor256>(bg, priority, palette, target, groups, rotated);
     return;
 #endif
+    if (kWindowed ? !open_shown_groups(target, static_cast<uint8_t>(1u << bg), groups)
+                  : !open_groups(target, groups)) {
+      return;
+    }
     const int tile_count = (target.columns + 7) / 8 + 1;
 #if defined(__SSE2__)
     // Two tiles to a store; the array has room for the odd one past the end.
@@ -723,9 +749,10 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   alignas(16) uint8_t entry_banks[64];
   const bool flips =
       tile_row_offsets<kColor256>(entries, wide ? 64 : 32, row_in_tile, row_offsets, entry_banks);
+  const int used_words = used_group_words(target);
   GroupBits tiles = groups;
   if (offset != 0) {
-    for (int w = kGroupWords - 1; w >= 0; --w) {
+    for (int w = used_words - 1; w >= 0; --w) {
       tiles.words[w] |= groups.words[w] << 1 | (w > 0 ? groups.words[w - 1] >> 63 : 0);
     }
   }
@@ -737,7 +764,7 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     // third base on; below it no row needs the test. A map row without a
     // flipped tile needs no flip test either.
     auto gather = [&](auto checked, auto flipped) {
-      for (int w = 0; w < kGroupWords; ++w) {
+      for (int w = 0; w < used_words; ++w) {
         uint64_t shown = 0;
         for (uint64_t bits = tiles.words[w]; bits != 0; bits &= bits - 1) {
           const int t = w * 64 + std::countr_zero(bits);
@@ -777,11 +804,20 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     alignas(16) uint32_t rows[kTiles + 3];
     alignas(4) uint8_t banks[kTiles + 3];
     const int tile_count = (target.columns + 7) / 8 + 1;
-    const size_t spread_count = static_cast<size_t>((tile_count + 3) & ~3);
-    std::memset(rows, 0, sizeof(uint32_t) * spread_count);
-    std::memset(banks, 0, spread_count);
+    const int spread_count = (tile_count + 3) & ~3;
+#if defined(__SSE2__)
+    // Cleared four tiles to a store: a call to memset costs more than the
+    // few stores a line needs.
+    for (int t = 0; t < spread_count; t += 4) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(rows + t), _mm_setzero_si128());
+      std::memset(banks + t, 0, 4);
+    }
+#else
+    std::memset(rows, 0, sizeof(uint32_t) * static_cast<size_t>(spread_count));
+    std::memset(banks, 0, static_cast<size_t>(spread_count));
+#endif
     auto gather = [&](auto flipped) {
-      for (int w = 0; w < kGroupWords; ++w) {
+      for (int w = 0; w < used_words; ++w) {
         for (uint64_t bits = tiles.words[w]; bits != 0; bits &= bits - 1) {
           const int t = w * 64 + std::countr_zero(bits);
           const unsigned e = (first_entry + static_cast<unsigned>(t)) & entry_mask;
@@ -815,10 +851,10 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
 
   // Group g shows pixels of tile g and, unless the first column starts a
   // tile, of tile g + 1.
-  for (int w = 0; w < kGroupWords; ++w) {
+  for (int w = 0; w < used_words; ++w) {
     uint64_t reach = shown_tiles.words[w];
     if (offset != 0)
-      reach |= shown_tiles.words[w] >> 1 | (w + 1 < kGroupWords ? shown_tiles.words[w + 1] << 63 : 0);
+      reach |= shown_tiles.words[w] >> 1 | (w + 1 < used_words ? shown_tiles.words[w + 1] << 63 : 0);
     groups.words[w] &= reach;
   }
 
