@@ -90,6 +90,24 @@ unsigned nonzero_groups8(Sums sums) {
 // line is read in whole blocks of sixty-four columns.
 bool open_groups(const LineTarget& target, GroupBits& groups) {
   const int count = (target.columns + 7) / 8;
+#if defined(__SSE2__)
+  if (count > 24 && count <= 32) {
+    // The console's line and views about as wide: four blocks of eight
+    // groups, the ones the loop below reads, into the first word with no
+    // test between them.
+    const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
+    uint64_t bits = 0;
+    for (int g = 0; g < 32; g += 8) {
+      bits |= uint64_t{nonzero_groups8([&](int k) {
+                return _mm_sad_epu8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(target.state + 8 * g + 16 * k)), done);
+              })}
+              << g;
+    }
+    groups.words[0] = bits & ((uint64_t{1} << count) - 1);
+    return groups.words[0] != 0;
+  }
+#endif
   uint64_t any = 0;
   for (int w = 0; w * 64 < count; ++w) {
     const int end = std::min(64, count - w * 64);
@@ -134,21 +152,30 @@ bool open_shown_groups(const LineTarget& target, uint8_t layer_bit, GroupBits& g
   // either, so one sum per group decides, as in open_groups.
   const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
   const __m128i bit = _mm_set1_epi8(static_cast<char>(layer_bit));
+  auto sums = [&](const uint8_t* state, const uint8_t* mask, int at) {
+    const __m128i open = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + at)), done);
+    const __m128i shown = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + at)), bit);
+    return _mm_sad_epu8(_mm_min_epu8(open, shown), _mm_setzero_si128());
+  };
+  if (count > 24 && count <= 32) {
+    // As in open_groups: the console's line in four blocks with no test
+    // between them.
+    uint64_t bits = 0;
+    for (int g = 0; g < 32; g += 8) {
+      bits |=
+          uint64_t{nonzero_groups8([&](int k) { return sums(target.state, target.mask, 8 * g + 16 * k); })}
+          << g;
+    }
+    groups.words[0] = bits & ((uint64_t{1} << count) - 1);
+    return groups.words[0] != 0;
+  }
   for (int w = 0; w * 64 < count; ++w) {
     const int end = std::min(64, count - w * 64);
     const uint8_t* const state = target.state + w * 512;
     const uint8_t* const mask = target.mask + w * 512;
     uint64_t bits = 0;
     for (int g = 0; g < end; g += 8) {
-      bits |= uint64_t{nonzero_groups8([&](int k) {
-                const int at = 8 * g + 16 * k;
-                const __m128i open =
-                    _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + at)), done);
-                const __m128i shown =
-                    _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + at)), bit);
-                return _mm_sad_epu8(_mm_min_epu8(open, shown), _mm_setzero_si128());
-              })}
-              << g;
+      bits |= uint64_t{nonzero_groups8([&](int k) { return sums(state, mask, 8 * g + 16 * k); })} << g;
     }
     if (end < 64) bits &= (uint64_t{1} << end) - 1;
     groups.words[w] = bits;
