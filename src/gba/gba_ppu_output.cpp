@@ -287,15 +287,15 @@ void compose_row_sse2(uint8_t* dst, const SlotPixel* top, const SlotPixel* secon
 // made where they are used, each would be built anew from an integer
 // register at every block.
 struct Effects16 {
-  __m256i low16, flags6, first, seven, obj, usable, five, green, limit31, limit63, round8, round7;
+  __m256i low16, first, seven, obj, usable, five, green, limit31, limit63, round8, round7;
   __m256i eva, evb, evy;
 
   [[gnu::target("avx2")]] static Effects16 of(const ColorEffects& fx) {
-    return {_mm256_set1_epi32(0xFFFF), _mm256_set1_epi32(0x3F),      _mm256_set1_epi16(8),
-            _mm256_set1_epi16(7),      _mm256_set1_epi16(kLayerObj), _mm256_set1_epi16(0x30),
-            _mm256_set1_epi16(31),     _mm256_set1_epi16(62),        _mm256_set1_epi16(31),
-            _mm256_set1_epi16(63),     _mm256_set1_epi16(8),         _mm256_set1_epi16(7),
-            _mm256_set1_epi16(fx.eva), _mm256_set1_epi16(fx.evb),    _mm256_set1_epi16(fx.evy)};
+    return {_mm256_set1_epi32(0xFFFF),    _mm256_set1_epi16(8),     _mm256_set1_epi16(7),
+            _mm256_set1_epi16(kLayerObj), _mm256_set1_epi16(0x30),  _mm256_set1_epi16(31),
+            _mm256_set1_epi16(62),        _mm256_set1_epi16(31),    _mm256_set1_epi16(63),
+            _mm256_set1_epi16(8),         _mm256_set1_epi16(7),     _mm256_set1_epi16(fx.eva),
+            _mm256_set1_epi16(fx.evb),    _mm256_set1_epi16(fx.evy)};
   }
 };
 
@@ -336,9 +336,9 @@ struct Channels16 {
 }
 
 // The sixteen columns of a block where some front candidate is a first
-// target, as compose8 has them. Kept out of the row loop, so that the
-// loop's common case (no effect anywhere in the sixteen: the colours as
-// they stand) holds its constants in registers.
+// target, as compose8 has them, with the constants of `k` read from
+// memory, so that the row loop's common case (no effect anywhere in the
+// sixteen: the colours as they stand) keeps its own in registers.
 [[gnu::target("avx2"), gnu::always_inline]] inline __m256i compose16_effects(const SlotPixel* top,
                                                                              const SlotPixel* second,
                                                                              const ColorEffects& fx,
@@ -346,13 +346,13 @@ struct Channels16 {
   const __m256i ta = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top));
   const __m256i tb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + 8));
   const __m256i color = _mm256_packus_epi32(_mm256_and_si256(ta, k.low16), _mm256_and_si256(tb, k.low16));
-  const __m256i tflags = _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(ta, 16), k.flags6),
-                                            _mm256_and_si256(_mm256_srli_epi32(tb, 16), k.flags6));
+  // The upper halves (layer and flags in bits 0-5, the rank above them)
+  // fit a 16-bit lane as they stand; every test below masks its bits.
+  const __m256i tflags = _mm256_packus_epi32(_mm256_srli_epi32(ta, 16), _mm256_srli_epi32(tb, 16));
   const __m256i first = _mm256_cmpeq_epi16(_mm256_and_si256(tflags, k.first), k.first);
   const __m256i sa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second));
   const __m256i sb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + 8));
-  const __m256i sflags = _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(sa, 16), k.flags6),
-                                            _mm256_and_si256(_mm256_srli_epi32(sb, 16), k.flags6));
+  const __m256i sflags = _mm256_packus_epi32(_mm256_srli_epi32(sa, 16), _mm256_srli_epi32(sb, 16));
   const __m256i t_obj = _mm256_cmpeq_epi16(_mm256_and_si256(tflags, k.seven), k.obj);
   const __m256i s_obj = _mm256_cmpeq_epi16(_mm256_and_si256(sflags, k.seven), k.obj);
   const __m256i s_usable = _mm256_cmpeq_epi16(_mm256_and_si256(sflags, k.usable), k.usable);
@@ -389,6 +389,11 @@ struct Channels16 {
                                            5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   const __m256i gather24 = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
   const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  // The widening multipliers as values the compiler cannot see, so that it
+  // keeps one multiply each rather than turning it into shifts and adds.
+  __m256i times33 = _mm256_set1_epi16(33);
+  __m256i times66 = _mm256_set1_epi16(66);
+  asm("" : "+x"(times33), "+x"(times66));
   const __m256i first_target = _mm256_set1_epi32(static_cast<int>(kPackedFirstTarget));
   Effects16 made_k;
   // The constants are read through a pointer the compiler cannot see into,
@@ -411,11 +416,11 @@ struct Channels16 {
       }
       c = compose16_effects(top + i, second + i, fx, *k);
     }
-    const __m256i r = _mm256_srli_epi16(
-        _mm256_mullo_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x001F)), _mm256_set1_epi16(33)), 2);
-    const __m256i g = _mm256_and_si256(
-        _mm256_mullo_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x03E0)), _mm256_set1_epi16(66)),
-        _mm256_set1_epi16(static_cast<int16_t>(0xFF00)));
+    const __m256i r =
+        _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x001F)), times33), 2);
+    const __m256i g =
+        _mm256_and_si256(_mm256_mullo_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x03E0)), times66),
+                         _mm256_set1_epi16(static_cast<int16_t>(0xFF00)));
     const __m256i b = _mm256_mulhi_epu16(_mm256_and_si256(c, _mm256_set1_epi16(0x7C00)),
                                          _mm256_set1_epi16(static_cast<int16_t>(528)));
     const __m256i rg = _mm256_or_si256(r, g);

@@ -83,6 +83,18 @@ unsigned nonzero_groups8(Sums sums) {
   const __m128i zero = _mm_cmpeq_epi16(sums8, _mm_setzero_si128());
   return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(zero, zero))) & 0xFFu;
 }
+
+// The same for sixteen groups, from the sums `sums(0)` to `sums(7)` give:
+// the two halves' compares narrowed into one register and read at once.
+template <typename Sums>
+unsigned nonzero_groups16(Sums sums) {
+  auto zero8 = [&](int k) {
+    const __m128i sums8 =
+        _mm_packs_epi32(_mm_packs_epi32(sums(k), sums(k + 1)), _mm_packs_epi32(sums(k + 2), sums(k + 3)));
+    return _mm_cmpeq_epi16(sums8, _mm_setzero_si128());
+  };
+  return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(zero8(0), zero8(4)))) & 0xFFFFu;
+}
 #endif
 
 // The groups of eight columns that hold an open column; false when none
@@ -97,8 +109,8 @@ bool open_groups(const LineTarget& target, GroupBits& groups) {
     // test between them.
     const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
     uint64_t bits = 0;
-    for (int g = 0; g < 32; g += 8) {
-      bits |= uint64_t{nonzero_groups8([&](int k) {
+    for (int g = 0; g < 32; g += 16) {
+      bits |= uint64_t{nonzero_groups16([&](int k) {
                 return _mm_sad_epu8(
                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(target.state + 8 * g + 16 * k)), done);
               })}
@@ -161,9 +173,9 @@ bool open_shown_groups(const LineTarget& target, uint8_t layer_bit, GroupBits& g
     // As in open_groups: the console's line in four blocks with no test
     // between them.
     uint64_t bits = 0;
-    for (int g = 0; g < 32; g += 8) {
+    for (int g = 0; g < 32; g += 16) {
       bits |=
-          uint64_t{nonzero_groups8([&](int k) { return sums(target.state, target.mask, 8 * g + 16 * k); })}
+          uint64_t{nonzero_groups16([&](int k) { return sums(target.state, target.mask, 8 * g + 16 * k); })}
           << g;
     }
     groups.words[0] = bits & ((uint64_t{1} << count) - 1);
@@ -542,29 +554,24 @@ void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette
                               ? nonzero_bytes(pixels)
                               : ((pixels & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
   const uint64_t layer_bytes = kEveryByte * (1u << bg);
+  // The eight candidates with and without the first-target flag, made in
+  // registers; the last, partial group of a target takes them from memory.
+  const __m128i colors = EightColors::from_palette(palette, pixels).v;
+  const EightSlots made(colors, proto.with_first);
+  const EightSlots made_plain_slots(colors, proto.plain);
   alignas(16) SlotPixel made_first[8];
   alignas(16) SlotPixel made_plain[8];
-  for (int j = 0; j < 8; ++j) {
-    const uint16_t color = read16(palette, static_cast<uint32_t>((pixels >> (8 * j)) & 0xFF) * 2u);
-    made_first[j] = proto.with_first | color;
-    made_plain[j] = proto.plain | color;
-  }
+  made.store(made_first);
+  made_plain_slots.store(made_plain);
   uint8_t* const state = target.state;
-  // Without windows every column takes the first-target form.
-  const EightSlots made(_mm_load_si128(reinterpret_cast<const __m128i*>(made_first)),
-                        _mm_load_si128(reinterpret_cast<const __m128i*>(made_first) + 1));
   [[maybe_unused]] const __m128i opaque_bytes =
       _mm_cvtsi64_si128(static_cast<long long>((opaque >> 7) * 0xFF));
   [[maybe_unused]] const __m128i front_state_first = _mm_set1_epi8(static_cast<char>(state_first));
-  // Under windows, the mask's layer bit and effect bit as byte patterns,
-  // and the plain candidates beside the first-target ones. A layer that is
-  // no first target has one candidate for every column, whatever the
-  // effect bit says.
+  // Under windows, the mask's layer bit and effect bit as byte patterns.
+  // A layer that is no first target has one candidate for every column,
+  // whatever the effect bit says.
   [[maybe_unused]] const __m128i layer_bit = _mm_set1_epi8(static_cast<char>(1u << bg));
   [[maybe_unused]] const __m128i effect_bit = _mm_set1_epi8(static_cast<char>(kWindowEffectBit));
-  [[maybe_unused]] const EightSlots made_plain_slots(
-      _mm_load_si128(reinterpret_cast<const __m128i*>(made_plain)),
-      _mm_load_si128(reinterpret_cast<const __m128i*>(made_plain) + 1));
   [[maybe_unused]] const __m128i front_state_plain = _mm_set1_epi8(static_cast<char>(state_plain));
   [[maybe_unused]] const bool one_form = proto.with_first == proto.plain;
   auto place_one = [&](int g) {
