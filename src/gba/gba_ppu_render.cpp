@@ -554,22 +554,27 @@ void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette
                               ? nonzero_bytes(pixels)
                               : ((pixels & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
   const uint64_t layer_bytes = kEveryByte * (1u << bg);
-  // The eight candidates with and without the first-target flag, made in
-  // registers; the last, partial group of a target takes them from memory.
-  const __m128i colors = EightColors::from_palette(palette, pixels).v;
-  const EightSlots made(colors, proto.with_first);
-  const EightSlots made_plain_slots(colors, proto.plain);
   alignas(16) SlotPixel made_first[8];
   alignas(16) SlotPixel made_plain[8];
-  made.store(made_first);
-  made_plain_slots.store(made_plain);
+  for (int j = 0; j < 8; ++j) {
+    const uint16_t color = read16(palette, static_cast<uint32_t>((pixels >> (8 * j)) & 0xFF) * 2u);
+    made_first[j] = proto.with_first | color;
+    made_plain[j] = proto.plain | color;
+  }
   uint8_t* const state = target.state;
+  // Without windows every column takes the first-target form.
+  const EightSlots made(_mm_load_si128(reinterpret_cast<const __m128i*>(made_first)),
+                        _mm_load_si128(reinterpret_cast<const __m128i*>(made_first) + 1));
+  [[maybe_unused]] const EightSlots made_plain_slots(
+      _mm_load_si128(reinterpret_cast<const __m128i*>(made_plain)),
+      _mm_load_si128(reinterpret_cast<const __m128i*>(made_plain) + 1));
   [[maybe_unused]] const __m128i opaque_bytes =
       _mm_cvtsi64_si128(static_cast<long long>((opaque >> 7) * 0xFF));
   [[maybe_unused]] const __m128i front_state_first = _mm_set1_epi8(static_cast<char>(state_first));
-  // Under windows, the mask's layer bit and effect bit as byte patterns.
-  // A layer that is no first target has one candidate for every column,
-  // whatever the effect bit says.
+  // Under windows, the mask's layer bit and effect bit as byte patterns,
+  // and the plain candidates beside the first-target ones. A layer that is
+  // no first target has one candidate for every column, whatever the
+  // effect bit says.
   [[maybe_unused]] const __m128i layer_bit = _mm_set1_epi8(static_cast<char>(1u << bg));
   [[maybe_unused]] const __m128i effect_bit = _mm_set1_epi8(static_cast<char>(kWindowEffectBit));
   [[maybe_unused]] const __m128i front_state_plain = _mm_set1_epi8(static_cast<char>(state_plain));
