@@ -243,7 +243,8 @@ void compose_row_sse2(uint8_t* dst, const SlotPixel* top, const SlotPixel* secon
     rgb_lanes(compose8(top + i + 8, second + i + 8, fx), p2, p3);
     store48(dst + 3 * i, squeeze_sse2(p0), squeeze_sse2(p1), squeeze_sse2(p2), squeeze_sse2(p3));
   }
-  compose_tail(dst, top, second, i, count, fx);
+  // A row of whole blocks (the console's 240 columns) has no tail.
+  if (i < count) compose_tail(dst, top, second, i, count, fx);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -274,7 +275,7 @@ void compose_row_sse2(uint8_t* dst, const SlotPixel* top, const SlotPixel* secon
     store48(dst + 3 * i, _mm_shuffle_epi8(p0, squeeze), _mm_shuffle_epi8(p1, squeeze),
             _mm_shuffle_epi8(p2, squeeze), _mm_shuffle_epi8(p3, squeeze));
   }
-  compose_tail(dst, top, second, i, count, fx);
+  if (i < count) compose_tail(dst, top, second, i, count, fx);
 }
 
 // compose8 for sixteen columns, with AVX2. The 256-bit packs work within
@@ -389,11 +390,6 @@ struct Channels16 {
                                            5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   const __m256i gather24 = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
   const __m256i low16 = _mm256_set1_epi32(0xFFFF);
-  // The widening multipliers as values the compiler cannot see, so that it
-  // keeps one multiply each rather than turning it into shifts and adds.
-  __m256i times33 = _mm256_set1_epi16(33);
-  __m256i times66 = _mm256_set1_epi16(66);
-  asm("" : "+x"(times33), "+x"(times66));
   const __m256i first_target = _mm256_set1_epi32(static_cast<int>(kPackedFirstTarget));
   Effects16 made_k;
   // The constants are read through a pointer the compiler cannot see into,
@@ -416,11 +412,11 @@ struct Channels16 {
       }
       c = compose16_effects(top + i, second + i, fx, *k);
     }
-    const __m256i r =
-        _mm256_srli_epi16(_mm256_mullo_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x001F)), times33), 2);
-    const __m256i g =
-        _mm256_and_si256(_mm256_mullo_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x03E0)), times66),
-                         _mm256_set1_epi16(static_cast<int16_t>(0xFF00)));
+    const __m256i r = _mm256_srli_epi16(
+        _mm256_mullo_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x001F)), _mm256_set1_epi16(33)), 2);
+    const __m256i g = _mm256_and_si256(
+        _mm256_mullo_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x03E0)), _mm256_set1_epi16(66)),
+        _mm256_set1_epi16(static_cast<int16_t>(0xFF00)));
     const __m256i b = _mm256_mulhi_epu16(_mm256_and_si256(c, _mm256_set1_epi16(0x7C00)),
                                          _mm256_set1_epi16(static_cast<int16_t>(528)));
     const __m256i rg = _mm256_or_si256(r, g);
@@ -437,7 +433,7 @@ struct Channels16 {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_castsi256_si128(high));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 40), _mm256_extracti128_si256(high, 1));
   }
-  compose_tail(dst, top, second, i, count, fx);
+  if (i < count) compose_tail(dst, top, second, i, count, fx);
 }
 
 bool has_ssse3() {
