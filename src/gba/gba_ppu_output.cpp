@@ -243,7 +243,8 @@ void compose_row_sse2(uint8_t* dst, const SlotPixel* top, const SlotPixel* secon
     rgb_lanes(compose8(top + i + 8, second + i + 8, fx), p2, p3);
     store48(dst + 3 * i, squeeze_sse2(p0), squeeze_sse2(p1), squeeze_sse2(p2), squeeze_sse2(p3));
   }
-  compose_tail(dst, top, second, i, count, fx);
+  // A row of whole blocks (the console's 240 columns) has no tail.
+  if (i < count) compose_tail(dst, top, second, i, count, fx);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
@@ -274,34 +275,39 @@ void compose_row_sse2(uint8_t* dst, const SlotPixel* top, const SlotPixel* secon
     store48(dst + 3 * i, _mm_shuffle_epi8(p0, squeeze), _mm_shuffle_epi8(p1, squeeze),
             _mm_shuffle_epi8(p2, squeeze), _mm_shuffle_epi8(p3, squeeze));
   }
-  compose_tail(dst, top, second, i, count, fx);
+  if (i < count) compose_tail(dst, top, second, i, count, fx);
 }
 
 // compose8 for sixteen columns, with AVX2. The 256-bit packs work within
 // each 128-bit half, so the sixteen 16-bit lanes hold columns 0-3, 8-11,
 // 4-7 and 12-15 in that order; the effects work lane by lane, and the
 // order is undone when the bytes are written.
-[[gnu::target("avx2")]] inline __m256i colors16(__m256i a, __m256i b) {
-  const __m256i low = _mm256_set1_epi32(0xFFFF);
-  return _mm256_packus_epi32(_mm256_and_si256(a, low), _mm256_and_si256(b, low));
-}
 
-[[gnu::target("avx2")]] inline __m256i flags16(__m256i a, __m256i b) {
-  const __m256i flags = _mm256_set1_epi32(0x3F);
-  return _mm256_packs_epi32(_mm256_and_si256(_mm256_srli_epi32(a, 16), flags),
-                            _mm256_and_si256(_mm256_srli_epi32(b, 16), flags));
-}
+// The constants of the effect steps and the line's coefficients, made once
+// per row, the first time a block needs them, and read from memory there:
+// made where they are used, each would be built anew from an integer
+// register at every block.
+struct Effects16 {
+  __m256i low16, first, seven, obj, usable, five, green, limit31, limit63, round8, round7;
+  __m256i eva, evb, evy;
+
+  [[gnu::target("avx2")]] static Effects16 of(const ColorEffects& fx) {
+    return {_mm256_set1_epi32(0xFFFF),    _mm256_set1_epi16(8),     _mm256_set1_epi16(7),
+            _mm256_set1_epi16(kLayerObj), _mm256_set1_epi16(0x30),  _mm256_set1_epi16(31),
+            _mm256_set1_epi16(62),        _mm256_set1_epi16(31),    _mm256_set1_epi16(63),
+            _mm256_set1_epi16(8),         _mm256_set1_epi16(7),     _mm256_set1_epi16(fx.eva),
+            _mm256_set1_epi16(fx.evb),    _mm256_set1_epi16(fx.evy)};
+  }
+};
 
 struct Channels16 {
   __m256i r, g6, b;
 };
 
-[[gnu::target("avx2")]] inline Channels16 channels16(__m256i c) {
-  const __m256i five = _mm256_set1_epi16(31);
-  return {_mm256_and_si256(c, five),
-          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(c, 4), _mm256_set1_epi16(62)),
-                          _mm256_srli_epi16(c, 15)),
-          _mm256_and_si256(_mm256_srli_epi16(c, 10), five)};
+[[gnu::target("avx2")]] inline Channels16 channels16(__m256i c, const Effects16& k) {
+  return {_mm256_and_si256(c, k.five),
+          _mm256_or_si256(_mm256_and_si256(_mm256_srli_epi16(c, 4), k.green), _mm256_srli_epi16(c, 15)),
+          _mm256_and_si256(_mm256_srli_epi16(c, 10), k.five)};
 }
 
 [[gnu::target("avx2")]] inline __m256i join16(const Channels16& ch) {
@@ -310,69 +316,66 @@ struct Channels16 {
 }
 
 [[gnu::target("avx2")]] inline __m256i select16(__m256i mask, __m256i yes, __m256i no) {
-  return _mm256_or_si256(_mm256_and_si256(mask, yes), _mm256_andnot_si256(mask, no));
+  return _mm256_blendv_epi8(no, yes, mask);
 }
 
 // The channel steps of compose8's alpha blend, brightening and darkening.
-[[gnu::target("avx2")]] inline __m256i mix16(__m256i a, __m256i b, __m256i eva, __m256i evb, int limit) {
+[[gnu::target("avx2")]] inline __m256i mix16(__m256i a, __m256i b, const Effects16& k, __m256i limit) {
   const __m256i sum = _mm256_add_epi16(
-      _mm256_add_epi16(_mm256_mullo_epi16(a, eva), _mm256_mullo_epi16(b, evb)), _mm256_set1_epi16(8));
-  return _mm256_min_epi16(_mm256_srli_epi16(sum, 4), _mm256_set1_epi16(static_cast<int16_t>(limit)));
+      _mm256_add_epi16(_mm256_mullo_epi16(a, k.eva), _mm256_mullo_epi16(b, k.evb)), k.round8);
+  return _mm256_min_epi16(_mm256_srli_epi16(sum, 4), limit);
 }
 
-[[gnu::target("avx2")]] inline __m256i up16(__m256i v, __m256i evy, int limit) {
-  const __m256i room = _mm256_sub_epi16(_mm256_set1_epi16(static_cast<int16_t>(limit)), v);
-  return _mm256_add_epi16(
-      v, _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(room, evy), _mm256_set1_epi16(8)), 4));
+[[gnu::target("avx2")]] inline __m256i up16(__m256i v, const Effects16& k, __m256i limit) {
+  const __m256i room = _mm256_sub_epi16(limit, v);
+  return _mm256_add_epi16(v,
+                          _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(room, k.evy), k.round8), 4));
 }
 
-[[gnu::target("avx2")]] inline __m256i down16(__m256i v, __m256i evy) {
-  return _mm256_sub_epi16(
-      v, _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, evy), _mm256_set1_epi16(7)), 4));
+[[gnu::target("avx2")]] inline __m256i down16(__m256i v, const Effects16& k) {
+  return _mm256_sub_epi16(v, _mm256_srli_epi16(_mm256_add_epi16(_mm256_mullo_epi16(v, k.evy), k.round7), 4));
 }
 
-[[gnu::target("avx2")]] inline __m256i compose16(const SlotPixel* top, const SlotPixel* second,
-                                                 const ColorEffects& fx) {
+// The sixteen columns of a block where some front candidate is a first
+// target, as compose8 has them, with the constants of `k` read from
+// memory, so that the row loop's common case (no effect anywhere in the
+// sixteen: the colours as they stand) keeps its own in registers.
+[[gnu::target("avx2"), gnu::always_inline]] inline __m256i compose16_effects(const SlotPixel* top,
+                                                                             const SlotPixel* second,
+                                                                             const ColorEffects& fx,
+                                                                             const Effects16& k) {
   const __m256i ta = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top));
   const __m256i tb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + 8));
-  const __m256i color = colors16(ta, tb);
-  if (_mm256_testz_si256(_mm256_or_si256(ta, tb), _mm256_set1_epi32(static_cast<int>(kPackedFirstTarget)))) {
-    return color;
-  }
-  const __m256i tflags = flags16(ta, tb);
-  const __m256i first =
-      _mm256_cmpeq_epi16(_mm256_and_si256(tflags, _mm256_set1_epi16(8)), _mm256_set1_epi16(8));
+  const __m256i color = _mm256_packus_epi32(_mm256_and_si256(ta, k.low16), _mm256_and_si256(tb, k.low16));
+  // The upper halves (layer and flags in bits 0-5, the rank above them)
+  // fit a 16-bit lane as they stand; every test below masks its bits.
+  const __m256i tflags = _mm256_packus_epi32(_mm256_srli_epi32(ta, 16), _mm256_srli_epi32(tb, 16));
+  const __m256i first = _mm256_cmpeq_epi16(_mm256_and_si256(tflags, k.first), k.first);
   const __m256i sa = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second));
   const __m256i sb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(second + 8));
-  const __m256i back = colors16(sa, sb);
-  const __m256i sflags = flags16(sa, sb);
-  const __m256i obj = _mm256_set1_epi16(kLayerObj);
-  const __m256i seven = _mm256_set1_epi16(7);
-  const __m256i t_obj = _mm256_cmpeq_epi16(_mm256_and_si256(tflags, seven), obj);
-  const __m256i s_obj = _mm256_cmpeq_epi16(_mm256_and_si256(sflags, seven), obj);
-  const __m256i s_usable =
-      _mm256_cmpeq_epi16(_mm256_and_si256(sflags, _mm256_set1_epi16(0x30)), _mm256_set1_epi16(0x30));
+  const __m256i sflags = _mm256_packus_epi32(_mm256_srli_epi32(sa, 16), _mm256_srli_epi32(sb, 16));
+  const __m256i t_obj = _mm256_cmpeq_epi16(_mm256_and_si256(tflags, k.seven), k.obj);
+  const __m256i s_obj = _mm256_cmpeq_epi16(_mm256_and_si256(sflags, k.seven), k.obj);
+  const __m256i s_usable = _mm256_cmpeq_epi16(_mm256_and_si256(sflags, k.usable), k.usable);
   const __m256i may_blend = fx.effect == 1 ? first : _mm256_and_si256(first, t_obj);
   const __m256i blend =
       _mm256_andnot_si256(_mm256_and_si256(t_obj, s_obj), _mm256_and_si256(may_blend, s_usable));
 
-  const Channels16 ct = channels16(color);
+  const Channels16 ct = channels16(color, k);
   __m256i result = color;
   if (!_mm256_testz_si256(blend, blend)) {
-    const Channels16 cs = channels16(back);
-    const __m256i eva = _mm256_set1_epi16(fx.eva);
-    const __m256i evb = _mm256_set1_epi16(fx.evb);
-    const __m256i blended = join16({mix16(ct.r, cs.r, eva, evb, 31), mix16(ct.g6, cs.g6, eva, evb, 63),
-                                    mix16(ct.b, cs.b, eva, evb, 31)});
+    const __m256i back = _mm256_packus_epi32(_mm256_and_si256(sa, k.low16), _mm256_and_si256(sb, k.low16));
+    const Channels16 cs = channels16(back, k);
+    const __m256i blended = join16({mix16(ct.r, cs.r, k, k.limit31), mix16(ct.g6, cs.g6, k, k.limit63),
+                                    mix16(ct.b, cs.b, k, k.limit31)});
     result = select16(blend, blended, result);
   }
   if (fx.effect >= 2) {
-    const __m256i evy = _mm256_set1_epi16(fx.evy);
     __m256i faded;
     if (fx.effect == 2) {
-      faded = join16({up16(ct.r, evy, 31), up16(ct.g6, evy, 63), up16(ct.b, evy, 31)});
+      faded = join16({up16(ct.r, k, k.limit31), up16(ct.g6, k, k.limit63), up16(ct.b, k, k.limit31)});
     } else {
-      faded = join16({down16(ct.r, evy), down16(ct.g6, evy), down16(ct.b, evy)});
+      faded = join16({down16(ct.r, k), down16(ct.g6, k), down16(ct.b, k)});
     }
     result = select16(_mm256_andnot_si256(blend, first), faded, result);
   }
@@ -386,9 +389,29 @@ struct Channels16 {
   const __m256i squeeze = _mm256_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1, 0, 1, 2, 4,
                                            5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
   const __m256i gather24 = _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 7, 7);
+  const __m256i low16 = _mm256_set1_epi32(0xFFFF);
+  const __m256i first_target = _mm256_set1_epi32(static_cast<int>(kPackedFirstTarget));
+  Effects16 made_k;
+  // The constants are read through a pointer the compiler cannot see into,
+  // so that they stay in memory rather than being rebuilt in the loop.
+  const Effects16* k = &made_k;
+  asm("" : "+r"(k));
+  bool made = false;
   int i = 0;
   for (; i + 16 <= count; i += 16) {
-    const __m256i c = compose16(top + i, second + i, fx);
+    const __m256i ta = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + i));
+    const __m256i tb = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(top + i + 8));
+    __m256i c;
+    if (_mm256_testz_si256(_mm256_or_si256(ta, tb), first_target)) [[likely]] {
+      c = _mm256_packus_epi32(_mm256_and_si256(ta, low16), _mm256_and_si256(tb, low16));
+    } else {
+      if (!made) {
+        made_k = Effects16::of(fx);
+        asm("" : : "r"(k) : "memory");
+        made = true;
+      }
+      c = compose16_effects(top + i, second + i, fx, *k);
+    }
     const __m256i r = _mm256_srli_epi16(
         _mm256_mullo_epi16(_mm256_and_si256(c, _mm256_set1_epi16(0x001F)), _mm256_set1_epi16(33)), 2);
     const __m256i g = _mm256_and_si256(
@@ -410,7 +433,7 @@ struct Channels16 {
     _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 24), _mm256_castsi256_si128(high));
     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 40), _mm256_extracti128_si256(high, 1));
   }
-  compose_tail(dst, top, second, i, count, fx);
+  if (i < count) compose_tail(dst, top, second, i, count, fx);
 }
 
 bool has_ssse3() {

@@ -59,11 +59,23 @@ struct GroupBits {
 
   template <typename Visit>
   void for_each(Visit&& visit) const {
-    for (int w = 0; w < kGroupWords; ++w) {
+    for_each(kGroupWords, visit);
+  }
+  // The same over the first `used` words only, where the others are known
+  // to be clear.
+  template <typename Visit>
+  void for_each(int used, Visit&& visit) const {
+    for (int w = 0; w < used; ++w) {
       for (uint64_t bits = words[w]; bits != 0; bits &= bits - 1) visit(w * 64 + std::countr_zero(bits));
     }
   }
 };
+
+// The words of GroupBits that can hold a bit for a target: its groups and
+// the tile past the last one.
+inline int used_group_words(const LineTarget& target) {
+  return std::min(kGroupWords, ((target.columns + 7) / 8 + 1 + 63) / 64);
+}
 
 #if defined(__SSE2__)
 // One bit per group of eight for the groups whose sum is not zero, from the
@@ -76,6 +88,18 @@ unsigned nonzero_groups8(Sums sums) {
   const __m128i zero = _mm_cmpeq_epi16(sums8, _mm_setzero_si128());
   return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(zero, zero))) & 0xFFu;
 }
+
+// The same for sixteen groups, from the sums `sums(0)` to `sums(7)` give:
+// the two halves' compares narrowed into one register and read at once.
+template <typename Sums>
+unsigned nonzero_groups16(Sums sums) {
+  auto zero8 = [&](int k) {
+    const __m128i sums8 =
+        _mm_packs_epi32(_mm_packs_epi32(sums(k), sums(k + 1)), _mm_packs_epi32(sums(k + 2), sums(k + 3)));
+    return _mm_cmpeq_epi16(sums8, _mm_setzero_si128());
+  };
+  return ~static_cast<unsigned>(_mm_movemask_epi8(_mm_packs_epi16(zero8(0), zero8(4)))) & 0xFFFFu;
+}
 #endif
 
 // The groups of eight columns that hold an open column; false when none
@@ -83,6 +107,24 @@ unsigned nonzero_groups8(Sums sums) {
 // line is read in whole blocks of sixty-four columns.
 bool open_groups(const LineTarget& target, GroupBits& groups) {
   const int count = (target.columns + 7) / 8;
+#if defined(__SSE2__)
+  if (count > 24 && count <= 32) {
+    // The console's line and views about as wide: four blocks of eight
+    // groups, the ones the loop below reads, into the first word with no
+    // test between them.
+    const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
+    uint64_t bits = 0;
+    for (int g = 0; g < 32; g += 16) {
+      bits |= uint64_t{nonzero_groups16([&](int k) {
+                return _mm_sad_epu8(
+                    _mm_loadu_si128(reinterpret_cast<const __m128i*>(target.state + 8 * g + 16 * k)), done);
+              })}
+              << g;
+    }
+    groups.words[0] = bits & ((uint64_t{1} << count) - 1);
+    return groups.words[0] != 0;
+  }
+#endif
   uint64_t any = 0;
   for (int w = 0; w * 64 < count; ++w) {
     const int end = std::min(64, count - w * 64);
@@ -112,39 +154,63 @@ bool open_groups(const LineTarget& target, GroupBits& groups) {
   return any != 0;
 }
 
-// Narrows `groups` to those where the window mask lets some column show the
-// layer of window bit `layer_bit`; false when none is left. A layer the
-// windows hide over most of the line then reads no tile for the rest. The
-// mask slack past the last column lets it be read sixty-four columns at a
-// time.
-bool shown_groups(const LineTarget& target, uint8_t layer_bit, GroupBits& groups) {
+// open_groups for a layer under windows: the groups that hold a column
+// both open and shown by its window (the mask's bit `layer_bit`), read
+// from the state and mask bytes side by side in one pass; false when none
+// does. A layer the windows hide over most of the line then reads no tile
+// for the rest. The mask slack past the last column lets it be read
+// sixty-four columns at a time.
+bool open_shown_groups(const LineTarget& target, uint8_t layer_bit, GroupBits& groups) {
   const int count = (target.columns + 7) / 8;
   uint64_t any = 0;
+#if defined(__SSE2__)
+  // A byte that is not zero both in the state's difference from
+  // kColumnDone and in the mask's layer bit has a minimum that is not zero
+  // either, so one sum per group decides, as in open_groups.
+  const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
+  const __m128i bit = _mm_set1_epi8(static_cast<char>(layer_bit));
+  auto sums = [&](const uint8_t* state, const uint8_t* mask, int at) {
+    const __m128i open = _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + at)), done);
+    const __m128i shown = _mm_and_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + at)), bit);
+    return _mm_sad_epu8(_mm_min_epu8(open, shown), _mm_setzero_si128());
+  };
+  if (count > 24 && count <= 32) {
+    // As in open_groups: the console's line in four blocks with no test
+    // between them.
+    uint64_t bits = 0;
+    for (int g = 0; g < 32; g += 16) {
+      bits |=
+          uint64_t{nonzero_groups16([&](int k) { return sums(target.state, target.mask, 8 * g + 16 * k); })}
+          << g;
+    }
+    groups.words[0] = bits & ((uint64_t{1} << count) - 1);
+    return groups.words[0] != 0;
+  }
+  for (int w = 0; w * 64 < count; ++w) {
+    const int end = std::min(64, count - w * 64);
+    const uint8_t* const state = target.state + w * 512;
+    const uint8_t* const mask = target.mask + w * 512;
+    uint64_t bits = 0;
+    for (int g = 0; g < end; g += 8) {
+      bits |= uint64_t{nonzero_groups8([&](int k) { return sums(state, mask, 8 * g + 16 * k); })} << g;
+    }
+    if (end < 64) bits &= (uint64_t{1} << end) - 1;
+    groups.words[w] = bits;
+    any |= bits;
+  }
+#else
   for (int w = 0; w * 64 < count; ++w) {
     const int end = std::min(64, count - w * 64);
     uint64_t bits = 0;
-#if defined(__SSE2__)
-    // As in open_groups: the sums of each group's eight mask bytes with
-    // all but the layer's bit cleared, eight groups narrowed into one
-    // register and compared with zero at once.
-    const __m128i bit = _mm_set1_epi8(static_cast<char>(layer_bit));
-    const uint8_t* const mask = target.mask + w * 512;
-    for (int g = 0; g < end; g += 8) {
-      bits |= uint64_t{nonzero_groups8([&](int k) {
-                const __m128i m = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + 8 * g + 16 * k));
-                return _mm_sad_epu8(_mm_and_si128(m, bit), _mm_setzero_si128());
-              })}
-              << g;
-    }
-#else
     for (int g = 0; g < end; ++g) {
-      bits |= uint64_t{nonzero_bytes(load8(target.mask + (w * 64 + g) * 8) & (kEveryByte * layer_bit)) != 0}
-              << g;
+      const int at = (w * 64 + g) * 8;
+      const uint64_t open = nonzero_bytes(load8(target.state + at) ^ (kEveryByte * kColumnDone));
+      bits |= uint64_t{(open & nonzero_bytes(load8(target.mask + at) & (kEveryByte * layer_bit))) != 0} << g;
     }
-#endif
-    groups.words[w] &= bits;
-    any |= groups.words[w];
+    groups.words[w] = bits;
+    any |= bits;
   }
+#endif
   return any != 0;
 }
 
@@ -183,19 +249,69 @@ void spread_text_rows(uint8_t* out, const uint32_t* rows, const uint8_t* banks, 
 #endif
 }
 
-// Whether the first `count` map entries (32 or 64) are all one entry.
-bool same_entries(const uint16_t* entries, int count) {
+// The tile row of each of the first `count` map entries (32 or 64) as a
+// byte offset from the character base, the vertical flip applied: tile
+// number times the tile's size plus the row times the row's. Every offset
+// fits 16 bits, so eight entries are worked out at a time, and the tile
+// loops look each one up instead of working it out per tile. For 16-colour
+// tiles `banks` gets each entry's palette bank in the high nibble. The
+// answer says whether any of the entries flips its tile horizontally.
+template <bool kColor256>
+bool tile_row_offsets(const uint16_t* entries, int count, unsigned row_in_tile, uint16_t* offsets,
+                      [[maybe_unused]] uint8_t* banks) {
+  constexpr int kTileShift = kColor256 ? 6 : 5;
+  constexpr int kRowShift = kColor256 ? 3 : 2;
 #if defined(__SSE2__)
-  const __m128i first = _mm_set1_epi16(static_cast<short>(entries[0]));
+  const __m128i tile_mask = _mm_set1_epi16(0x3FF);
+  const __m128i row = _mm_set1_epi16(static_cast<short>(row_in_tile));
+  const __m128i seven = _mm_set1_epi16(7);
+  const __m128i bank_mask = _mm_set1_epi16(0xF0);
+  __m128i any = _mm_setzero_si128();
+  for (int i = 0; i < count; i += 16) {
+    __m128i bank_pair[2];
+    for (int k = 0; k < 2; ++k) {
+      const __m128i e = _mm_load_si128(reinterpret_cast<const __m128i*>(entries + i + 8 * k));
+      any = _mm_or_si128(any, e);
+      // Where bit 11 flips the tile, the row is 7 - r, which is r ^ 7.
+      const __m128i flip = _mm_and_si128(_mm_srai_epi16(_mm_slli_epi16(e, 4), 15), seven);
+      const __m128i r = _mm_xor_si128(row, flip);
+      _mm_store_si128(reinterpret_cast<__m128i*>(offsets + i + 8 * k),
+                      _mm_or_si128(_mm_slli_epi16(_mm_and_si128(e, tile_mask), kTileShift),
+                                   _mm_slli_epi16(r, kRowShift)));
+      bank_pair[k] = _mm_and_si128(_mm_srli_epi16(e, 8), bank_mask);
+    }
+    if constexpr (!kColor256) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(banks + i), _mm_packus_epi16(bank_pair[0], bank_pair[1]));
+    }
+  }
+  return _mm_movemask_epi8(_mm_cmpeq_epi16(_mm_and_si128(any, _mm_set1_epi16(0x400)), _mm_setzero_si128())) !=
+         0xFFFF;
+#else
+  bool flips = false;
+  for (int i = 0; i < count; ++i) {
+    const unsigned row = (entries[i] & 0x800) ? 7 - row_in_tile : row_in_tile;
+    offsets[i] = static_cast<uint16_t>((entries[i] & 0x3FFu) << kTileShift | row << kRowShift);
+    if constexpr (!kColor256) banks[i] = static_cast<uint8_t>((entries[i] >> 12) << 4);
+    flips |= (entries[i] & 0x400) != 0;
+  }
+  return flips;
+#endif
+}
+
+// Whether the 32 map entries of a screen block's row at `row` are all
+// `entry`.
+bool same_entries(const uint8_t* row, uint16_t entry) {
+#if defined(__SSE2__)
+  const __m128i first = _mm_set1_epi16(static_cast<short>(entry));
   __m128i equal = _mm_set1_epi8(-1);
-  for (int i = 0; i < count; i += 8) {
-    equal = _mm_and_si128(
-        equal, _mm_cmpeq_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(entries + i)), first));
+  for (int i = 0; i < 64; i += 16) {
+    equal = _mm_and_si128(equal,
+                          _mm_cmpeq_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row + i)), first));
   }
   return _mm_movemask_epi8(equal) == 0xFFFF;
 #else
-  for (int i = 1; i < count; ++i) {
-    if (entries[i] != entries[0]) return false;
+  for (int i = 0; i < 64; i += 2) {
+    if (read16(row, static_cast<uint32_t>(i)) != entry) return false;
   }
   return true;
 #endif
@@ -223,6 +339,60 @@ uint64_t text_tile_row(const uint8_t* vram, uint32_t char_base, uint16_t entry, 
   }
 }
 
+#if defined(__SSE4_1__)
+// EightSlots::place for the text loops, which call it once per group: kept
+// inline whatever the compiler weighs, since a call there spills the loop's
+// registers around every group.
+[[gnu::always_inline]] inline void place_group(const EightSlots& slots, const LineTarget& target, int start,
+                                               __m128i wanted, __m128i states, __m128i front_state) {
+  const __m128i to_front = _mm_and_si128(wanted, _mm_cmpeq_epi8(states, _mm_setzero_si128()));
+  const unsigned front_bits = static_cast<unsigned>(_mm_movemask_epi8(to_front));
+  if (front_bits == 0xFF) {
+    slots.store(target.top + start);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(target.state + start), front_state);
+    return;
+  }
+  const __m128i to_back = _mm_andnot_si128(to_front, wanted);
+  if (front_bits != 0) EightSlots::blend_slots(target.top + start, slots.low, slots.high, to_front);
+  if (static_cast<unsigned>(_mm_movemask_epi8(to_back)) != 0) {
+    EightSlots::blend_slots(target.second + start, slots.low, slots.high, to_back);
+  }
+  const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(target.state + start),
+                   _mm_blendv_epi8(_mm_blendv_epi8(states, front_state, to_front), done, to_back));
+}
+#endif
+
+#if defined(__SSE4_1__)
+// place_group for the sixteen columns from `start` on, which lie wholly on
+// the target: `first` takes columns 0-7, `next` 8-15, and `wanted`,
+// `states` and `front_state` hold a byte per column.
+[[gnu::always_inline]] inline void place_pair(const EightSlots& first, const EightSlots& next,
+                                              const LineTarget& target, int start, __m128i wanted,
+                                              __m128i states, __m128i front_state) {
+  const __m128i to_front = _mm_and_si128(wanted, _mm_cmpeq_epi8(states, _mm_setzero_si128()));
+  const unsigned front_bits = static_cast<unsigned>(_mm_movemask_epi8(to_front));
+  __m128i* const state = reinterpret_cast<__m128i*>(target.state + start);
+  if (front_bits == 0xFFFF) {
+    first.store(target.top + start);
+    next.store(target.top + start + 8);
+    _mm_storeu_si128(state, front_state);
+    return;
+  }
+  const __m128i to_back = _mm_andnot_si128(to_front, wanted);
+  if (front_bits != 0) {
+    EightSlots::blend_slots(target.top + start, first.low, first.high, to_front);
+    EightSlots::blend_slots(target.top + start + 8, next.low, next.high, _mm_srli_si128(to_front, 8));
+  }
+  if (_mm_movemask_epi8(to_back) != 0) {
+    EightSlots::blend_slots(target.second + start, first.low, first.high, to_back);
+    EightSlots::blend_slots(target.second + start + 8, next.low, next.high, _mm_srli_si128(to_back, 8));
+  }
+  const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
+  _mm_storeu_si128(state, _mm_blendv_epi8(_mm_blendv_epi8(states, front_state, to_front), done, to_back));
+}
+#endif
+
 // Places the opaque pixels of a text layer's line over the open columns
 // of `groups`: `shown` holds the palette index of every target column, the
 // bank included for 16-colour tiles.
@@ -241,53 +411,81 @@ template <bool kWindowed, bool kColor256>
 
 #if defined(__SSE4_1__)
   [[maybe_unused]] const __m128i front_state_first = _mm_set1_epi8(static_cast<char>(state_first));
-  // The 16-colour bank the last group's pixels all came from, looked up by
-  // byte shuffles; the groups of a line mostly keep to one.
-  [[maybe_unused]] unsigned bank_byte = 0x100;
+  // Under windows: the mask's layer and effect bits as byte patterns. A
+  // layer that is no first target has one form of candidate for every
+  // column, whatever the effect bit says.
+  [[maybe_unused]] const __m128i layer_bit = _mm_set1_epi8(static_cast<char>(1u << bg));
+  [[maybe_unused]] const __m128i effect_bit = _mm_set1_epi8(static_cast<char>(kWindowEffectBit));
+  [[maybe_unused]] const __m128i front_state_plain = _mm_set1_epi8(static_cast<char>(state_plain));
+  [[maybe_unused]] const bool one_form = proto.with_first == proto.plain;
+  // The 16-colour bank the last group's pixels all came from, in every
+  // byte, and its colours, looked up by byte shuffles; the groups of a line
+  // mostly keep to one. It starts as no bank at all (a pixel's high nibble
+  // never shows bits 0-3).
+  [[maybe_unused]] __m128i bank_bytes = _mm_set1_epi8(0x0F);
   [[maybe_unused]] BankColors bank{};
 #endif
-  groups.for_each([&](int g) {
+  groups.for_each(used_group_words(target), [&](int g) {
     const int start = 8 * g;
     const uint64_t pixels = load8(shown + start);
 #if defined(__SSE4_1__)
-    if constexpr (!kWindowed) {
-      if (start + 8 <= target.columns) {
-        // Every column takes the first-target form, and the tests are byte
-        // compares, whose all-ones bytes choose the slots and states to
-        // change: opaque pixels over open columns (the upper eight bytes
-        // come out clear).
-        const __m128i zero = _mm_setzero_si128();
-        const __m128i p = _mm_cvtsi64_si128(static_cast<long long>(pixels));
-        const __m128i states = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(state + start));
-        const __m128i clear = _mm_cmpeq_epi8(kColor256 ? p : _mm_and_si128(p, _mm_set1_epi8(0x0F)), zero);
-        const __m128i wanted = _mm_andnot_si128(
-            _mm_or_si128(clear, _mm_cmpeq_epi8(states, _mm_set1_epi8(static_cast<char>(kColumnDone)))),
-            _mm_set1_epi8(-1));
-        if (_mm_movemask_epi8(wanted) == 0) return;
-        __m128i colors;
-        if constexpr (kColor256) {
-          colors = EightColors::from_palette(palette, pixels).v;
+    if (start + 8 <= target.columns) {
+      // The tests are byte compares, whose all-ones bytes choose the
+      // slots and states to change: opaque pixels over open columns
+      // (the upper eight bytes come out clear), under windows only where
+      // the mask shows the layer.
+      const __m128i zero = _mm_setzero_si128();
+      const __m128i p = _mm_cvtsi64_si128(static_cast<long long>(pixels));
+      const __m128i states = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(state + start));
+      const __m128i clear = _mm_cmpeq_epi8(kColor256 ? p : _mm_and_si128(p, _mm_set1_epi8(0x0F)), zero);
+      __m128i hidden =
+          _mm_or_si128(clear, _mm_cmpeq_epi8(states, _mm_set1_epi8(static_cast<char>(kColumnDone))));
+      [[maybe_unused]] __m128i window;
+      if constexpr (kWindowed) {
+        window = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(target.mask + start));
+        hidden = _mm_or_si128(hidden, _mm_cmpeq_epi8(_mm_and_si128(window, layer_bit), zero));
+      }
+      const __m128i wanted = _mm_andnot_si128(hidden, _mm_set1_epi8(-1));
+      if (_mm_movemask_epi8(wanted) == 0) return;
+      __m128i colors;
+      if constexpr (kColor256) {
+        colors = EightColors::from_palette(palette, pixels).v;
+      } else {
+        // Whether every chosen pixel comes from the bank (high nibble)
+        // looked up last; else from the bank of the first chosen one.
+        const __m128i banks = _mm_and_si128(p, _mm_set1_epi8(static_cast<char>(0xF0)));
+        if (_mm_testc_si128(_mm_cmpeq_epi8(banks, bank_bytes), wanted)) {
+          colors = bank.eight(pixels & (kEveryByte * 0x0F));
         } else {
-          // The bank (high nibble) of the first chosen pixel, and whether
-          // every chosen one shares it.
           const unsigned wanted_bits = static_cast<unsigned>(_mm_movemask_epi8(wanted));
           const unsigned b = static_cast<unsigned>(pixels >> (8 * std::countr_zero(wanted_bits))) & 0xF0;
-          const __m128i banks = _mm_and_si128(p, _mm_set1_epi8(static_cast<char>(0xF0)));
-          const __m128i same = _mm_cmpeq_epi8(banks, _mm_set1_epi8(static_cast<char>(b)));
-          if (_mm_testc_si128(same, wanted)) {
-            if (b != bank_byte) {
-              bank = BankColors::of(palette + 2 * b);
-              bank_byte = b;
-            }
+          const __m128i b_bytes = _mm_set1_epi8(static_cast<char>(b));
+          if (_mm_testc_si128(_mm_cmpeq_epi8(banks, b_bytes), wanted)) {
+            bank = BankColors::of(palette + 2 * b);
+            bank_bytes = b_bytes;
             colors = bank.eight(pixels & (kEveryByte * 0x0F));
           } else {
             colors = EightColors::from_palette(palette, pixels).v;
           }
         }
-        const EightSlots slots(colors, proto.with_first);
-        slots.place(target, start, wanted, states, front_state_first);
-        return;
       }
+      EightSlots slots(colors, proto.with_first);
+      __m128i front_state = front_state_first;
+      if constexpr (kWindowed) {
+        if (!one_form) {
+          // Each column's form by its effect bit: the first-target flag
+          // joins the plain candidate where the bit is set.
+          const __m128i firsts = _mm_cmpeq_epi8(_mm_and_si128(window, effect_bit), effect_bit);
+          const __m128i flag = _mm_set1_epi32(static_cast<int>(kPackedFirstTarget));
+          const EightSlots plain(colors, proto.plain);
+          slots = EightSlots(
+              _mm_or_si128(plain.low, _mm_and_si128(_mm_cvtepi8_epi32(firsts), flag)),
+              _mm_or_si128(plain.high, _mm_and_si128(_mm_cvtepi8_epi32(_mm_srli_si128(firsts, 4)), flag)));
+          front_state = _mm_blendv_epi8(front_state_plain, front_state_first, firsts);
+        }
+      }
+      place_group(slots, target, start, wanted, states, front_state);
+      return;
     }
 #endif
     const uint64_t states = load8(state + start);
@@ -369,29 +567,51 @@ void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette
     made_plain[j] = proto.plain | color;
   }
   uint8_t* const state = target.state;
-  // Four bytes of a mask, one per column, widened to a 32-bit lane each.
-  auto lanes = [](uint64_t bytes, int k) {
-    return _mm_cvtepi8_epi32(_mm_cvtsi32_si128(static_cast<int>(static_cast<uint32_t>(bytes >> (32 * k)))));
-  };
   // Without windows every column takes the first-target form.
-  [[maybe_unused]] const EightSlots made(_mm_load_si128(reinterpret_cast<const __m128i*>(made_first)),
-                                         _mm_load_si128(reinterpret_cast<const __m128i*>(made_first) + 1));
+  const EightSlots made(_mm_load_si128(reinterpret_cast<const __m128i*>(made_first)),
+                        _mm_load_si128(reinterpret_cast<const __m128i*>(made_first) + 1));
+  [[maybe_unused]] const EightSlots made_plain_slots(
+      _mm_load_si128(reinterpret_cast<const __m128i*>(made_plain)),
+      _mm_load_si128(reinterpret_cast<const __m128i*>(made_plain) + 1));
   [[maybe_unused]] const __m128i opaque_bytes =
       _mm_cvtsi64_si128(static_cast<long long>((opaque >> 7) * 0xFF));
   [[maybe_unused]] const __m128i front_state_first = _mm_set1_epi8(static_cast<char>(state_first));
-  groups.for_each([&](int g) {
+  // Under windows, the mask's layer bit and effect bit as byte patterns,
+  // and the plain candidates beside the first-target ones. A layer that is
+  // no first target has one candidate for every column, whatever the
+  // effect bit says.
+  [[maybe_unused]] const __m128i layer_bit = _mm_set1_epi8(static_cast<char>(1u << bg));
+  [[maybe_unused]] const __m128i effect_bit = _mm_set1_epi8(static_cast<char>(kWindowEffectBit));
+  [[maybe_unused]] const __m128i front_state_plain = _mm_set1_epi8(static_cast<char>(state_plain));
+  [[maybe_unused]] const bool one_form = proto.with_first == proto.plain;
+  auto place_one = [&](int g) {
     const int start = 8 * g;
-    if constexpr (!kWindowed) {
-      if (start + 8 <= target.columns) {
-        // The tests are byte compares, whose all-ones bytes choose the
-        // slots and states to change.
-        const __m128i states = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(state + start));
-        const __m128i wanted = _mm_andnot_si128(
-            _mm_cmpeq_epi8(states, _mm_set1_epi8(static_cast<char>(kColumnDone))), opaque_bytes);
+    if (start + 8 <= target.columns) {
+      // The tests are byte compares, whose all-ones bytes choose the
+      // slots and states to change.
+      const __m128i states = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(state + start));
+      __m128i wanted = _mm_andnot_si128(_mm_cmpeq_epi8(states, _mm_set1_epi8(static_cast<char>(kColumnDone))),
+                                        opaque_bytes);
+      if constexpr (kWindowed) {
+        const __m128i window = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(target.mask + start));
+        wanted =
+            _mm_andnot_si128(_mm_cmpeq_epi8(_mm_and_si128(window, layer_bit), _mm_setzero_si128()), wanted);
         if (_mm_movemask_epi8(wanted) == 0) return;
-        made.place(target, start, wanted, states, front_state_first);
-        return;
+        if (!one_form) {
+          // Each column's form by its effect bit.
+          const __m128i firsts = _mm_cmpeq_epi8(_mm_and_si128(window, effect_bit), effect_bit);
+          const EightSlots chosen(_mm_blendv_epi8(made_plain_slots.low, made.low, _mm_cvtepi8_epi32(firsts)),
+                                  _mm_blendv_epi8(made_plain_slots.high, made.high,
+                                                  _mm_cvtepi8_epi32(_mm_srli_si128(firsts, 4))));
+          place_group(chosen, target, start, wanted, states,
+                      _mm_blendv_epi8(front_state_plain, front_state_first, firsts));
+          return;
+        }
+      } else {
+        if (_mm_movemask_epi8(wanted) == 0) return;
       }
+      place_group(made, target, start, wanted, states, front_state_first);
+      return;
     }
     const uint64_t states = load8(state + start);
     uint64_t wanted =
@@ -404,38 +624,14 @@ void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette
       firsts = nonzero_bytes(window & (kEveryByte * kWindowEffectBit));
     }
     if (wanted == 0) return;
+    // The last, partial group: the slot arrays end with the line.
     const uint64_t to_front = wanted & ~nonzero_bytes(states);
     const uint64_t to_back = wanted & ~to_front;
     const uint64_t first_bytes_all = (firsts >> 7) * 0xFF;
-    if (start + 8 > target.columns) {
-      for (uint64_t m = wanted; m != 0; m &= m - 1) {
-        const int j = std::countr_zero(m) >> 3;
-        const SlotPixel p = ((firsts >> (8 * j)) & 0x80) ? made_first[j] : made_plain[j];
-        (((to_front >> (8 * j)) & 0x80) ? target.top : target.second)[start + j] = p;
-      }
-    } else {
-      const uint64_t front_bytes = (to_front >> 7) * 0xFF;
-      const uint64_t back_bytes = (to_back >> 7) * 0xFF;
-      __m128i* const top = reinterpret_cast<__m128i*>(target.top + start);
-      __m128i* const second = reinterpret_cast<__m128i*>(target.second + start);
-      for (int k = 0; k < 2; ++k) {
-        __m128i made = _mm_load_si128(reinterpret_cast<const __m128i*>(made_first) + k);
-        if (kWindowed && first_bytes_all != ~uint64_t{0}) {
-          made = _mm_blendv_epi8(_mm_load_si128(reinterpret_cast<const __m128i*>(made_plain) + k), made,
-                                 lanes(first_bytes_all, k));
-        }
-        if (front_bytes == ~uint64_t{0}) {
-          _mm_storeu_si128(top + k, made);
-          continue;
-        }
-        if (front_bytes != 0) {
-          _mm_storeu_si128(top + k, _mm_blendv_epi8(_mm_loadu_si128(top + k), made, lanes(front_bytes, k)));
-        }
-        if (back_bytes != 0) {
-          _mm_storeu_si128(second + k,
-                           _mm_blendv_epi8(_mm_loadu_si128(second + k), made, lanes(back_bytes, k)));
-        }
-      }
+    for (uint64_t m = wanted; m != 0; m &= m - 1) {
+      const int j = std::countr_zero(m) >> 3;
+      const SlotPixel p = ((firsts >> (8 * j)) & 0x80) ? made_first[j] : made_plain[j];
+      (((to_front >> (8 * j)) & 0x80) ? target.top : target.second)[start + j] = p;
     }
     const uint64_t front_bytes = (to_front >> 7) * 0xFF;
     const uint64_t back_bytes = (to_back >> 7) * 0xFF;
@@ -444,7 +640,51 @@ void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette
     const uint64_t updated = (states & ~(front_bytes | back_bytes)) | (front_state & front_bytes) |
                              (kEveryByte * kColumnDone & back_bytes);
     std::memcpy(state + start, &updated, 8);
-  });
+  };
+  // Two groups at a time, a register of sixteen state and mask bytes: the
+  // pattern repeats every eight columns, so both halves take the same
+  // candidates. A group of a pair that is not in `groups` has no column
+  // both open and shown, so its half wants nothing and changes nothing.
+  const __m128i opaque16 = _mm_unpacklo_epi64(opaque_bytes, opaque_bytes);
+  const int used_words = used_group_words(target);
+  for (int w = 0; w < used_words; ++w) {
+    const uint64_t bits = groups.words[w];
+    for (uint64_t pairs = (bits | bits >> 1) & 0x5555555555555555ull; pairs != 0; pairs &= pairs - 1) {
+      const int first_group = std::countr_zero(pairs);
+      const int g = w * 64 + first_group;
+      const int start = 8 * g;
+      if (start + 16 > target.columns) {
+        if ((bits >> first_group) & 1) place_one(g);
+        if ((bits >> (first_group + 1)) & 1) place_one(g + 1);
+        continue;
+      }
+      const __m128i states = _mm_loadu_si128(reinterpret_cast<const __m128i*>(state + start));
+      __m128i wanted =
+          _mm_andnot_si128(_mm_cmpeq_epi8(states, _mm_set1_epi8(static_cast<char>(kColumnDone))), opaque16);
+      EightSlots first = made;
+      EightSlots next = made;
+      __m128i front_state = front_state_first;
+      if constexpr (kWindowed) {
+        const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(target.mask + start));
+        wanted =
+            _mm_andnot_si128(_mm_cmpeq_epi8(_mm_and_si128(window, layer_bit), _mm_setzero_si128()), wanted);
+        if (!one_form) {
+          // Each column's form by its effect bit.
+          const __m128i firsts = _mm_cmpeq_epi8(_mm_and_si128(window, effect_bit), effect_bit);
+          auto chosen = [&](__m128i bytes) {
+            return EightSlots(_mm_blendv_epi8(made_plain_slots.low, made.low, _mm_cvtepi8_epi32(bytes)),
+                              _mm_blendv_epi8(made_plain_slots.high, made.high,
+                                              _mm_cvtepi8_epi32(_mm_srli_si128(bytes, 4))));
+          };
+          first = chosen(firsts);
+          next = chosen(_mm_srli_si128(firsts, 8));
+          front_state = _mm_blendv_epi8(front_state_plain, front_state_first, firsts);
+        }
+      }
+      if (_mm_movemask_epi8(wanted) == 0) continue;
+      place_pair(first, next, target, start, wanted, states, front_state);
+    }
+  }
 }
 #endif
 
@@ -486,34 +726,44 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   alignas(16) uint8_t indices[8 * (kMaxViewColumns / 8 + 5)];
   const unsigned x0 = (hofs + static_cast<unsigned>(target.origin_x)) & width_mask;
   const int offset = static_cast<int>(x0 & 7);
-  // The map entries of the line's map row, both screen blocks of a wide
-  // map side by side, read once.
-  alignas(16) uint16_t entries[64];
-  std::memcpy(entries, vram + row_base, 64);
-  if (wide) std::memcpy(entries + 32, vram + row_base + 0x800, 64);
-  const unsigned entry_mask = wide ? 63 : 31;
-  const unsigned first_entry = x0 >> 3;
   const unsigned row_in_tile = y & 7;
 
   // A map row of one entry throughout (an unused layer of blank tiles, a
   // plain backdrop plane) shows one tile row over and over: it is decoded
   // once, and a row without a shown pixel ends the layer's work on the line
   // before any column is looked at.
-  if (same_entries(entries, wide ? 64 : 32)) {
-    const uint64_t pattern = text_tile_row<kColor256>(vram, char_base, entries[0], row_in_tile);
+  const uint8_t* const map_row = vram + row_base;
+  const uint16_t first_map_entry = read16(map_row, 0);
+  if (same_entries(map_row, first_map_entry) && (!wide || same_entries(map_row + 0x800, first_map_entry))) {
+    const uint64_t pattern = text_tile_row<kColor256>(vram, char_base, first_map_entry, row_in_tile);
     const uint64_t shown_bytes =
         kColor256 ? nonzero_bytes(pattern)
                   : ((pattern & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
     if (shown_bytes == 0) return;
     GroupBits groups;
-    if (!open_groups(target, groups)) return;
-    if (kWindowed && !shown_groups(target, static_cast<uint8_t>(1u << bg), groups)) return;
 #if defined(__SSE4_1__)
+    if constexpr (kWindowed) {
+      // Under windows every group is handed over: the pairs of groups test
+      // their columns' states and window bits as they place, which costs
+      // less than finding the open and shown ones first. Without windows
+      // finding the open ones first pays, since a layer drawn late finds
+      // most columns done.
+      const int count = (target.columns + 7) / 8;
+      for (int w = 0; w * 64 < count; ++w) {
+        groups.words[w] = count - w * 64 >= 64 ? ~uint64_t{0} : (uint64_t{1} << (count - w * 64)) - 1;
+      }
+    } else if (!open_groups(target, groups)) {
+      return;
+    }
     // Group g starts `offset` pixels into a tile.
     const uint64_t rotated = offset == 0 ? pattern : pattern >> (8 * offset) | pattern << (64 - 8 * offset);
     place_uniform_groups<kWindowed, kColor256>(bg, priority, palette, target, groups, rotated);
     return;
 #endif
+    if (kWindowed ? !open_shown_groups(target, static_cast<uint8_t>(1u << bg), groups)
+                  : !open_groups(target, groups)) {
+      return;
+    }
     const int tile_count = (target.columns + 7) / 8 + 1;
 #if defined(__SSE2__)
     // Two tiles to a store; the array has room for the odd one past the end.
@@ -528,11 +778,25 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   }
 
   GroupBits groups;
-  if (!open_groups(target, groups)) return;
-  if (kWindowed && !shown_groups(target, static_cast<uint8_t>(1u << bg), groups)) return;
+  if (kWindowed ? !open_shown_groups(target, static_cast<uint8_t>(1u << bg), groups)
+                : !open_groups(target, groups)) {
+    return;
+  }
+  // The map entries of the line's map row, both screen blocks of a wide
+  // map side by side, read once.
+  alignas(16) uint16_t entries[64];
+  std::memcpy(entries, map_row, 64);
+  if (wide) std::memcpy(entries + 32, map_row + 0x800, 64);
+  const unsigned entry_mask = wide ? 63 : 31;
+  const unsigned first_entry = x0 >> 3;
+  alignas(16) uint16_t row_offsets[64];
+  alignas(16) uint8_t entry_banks[64];
+  const bool flips =
+      tile_row_offsets<kColor256>(entries, wide ? 64 : 32, row_in_tile, row_offsets, entry_banks);
+  const int used_words = used_group_words(target);
   GroupBits tiles = groups;
   if (offset != 0) {
-    for (int w = kGroupWords - 1; w >= 0; --w) {
+    for (int w = used_words - 1; w >= 0; --w) {
       tiles.words[w] |= groups.words[w] << 1 | (w > 0 ? groups.words[w - 1] >> 63 : 0);
     }
   }
@@ -541,17 +805,17 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   GroupBits shown_tiles;
   if constexpr (kColor256) {
     // The 1024 tiles from the character base reach past VRAM only from the
-    // third base on; below it no row needs the test.
-    auto gather = [&](auto checked) {
-      for (int w = 0; w < kGroupWords; ++w) {
+    // third base on; below it no row needs the test. A map row without a
+    // flipped tile needs no flip test either.
+    auto gather = [&](auto checked, auto flipped) {
+      for (int w = 0; w < used_words; ++w) {
         uint64_t shown = 0;
         for (uint64_t bits = tiles.words[w]; bits != 0; bits &= bits - 1) {
           const int t = w * 64 + std::countr_zero(bits);
-          const uint16_t entry = entries[(first_entry + static_cast<unsigned>(t)) & entry_mask];
-          const unsigned row = (entry & 0x800) ? 7 - row_in_tile : row_in_tile;
+          const unsigned e = (first_entry + static_cast<unsigned>(t)) & entry_mask;
           // A tile row is 8 aligned bytes, so it lies wholly inside VRAM or
           // wholly past it; past it, the row reads as transparent.
-          const uint32_t row_addr = char_base + (entry & 0x3FFu) * 64 + row * 8;
+          const uint32_t row_addr = char_base + row_offsets[e];
           uint64_t pixels;
           if constexpr (decltype(checked)::value) {
             const bool inside = row_addr < kVramBytes;
@@ -561,16 +825,20 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
             pixels = load8(vram + row_addr);
           }
           shown |= uint64_t{pixels != 0} << (t & 63);
-          pixels = (entry & 0x400) ? __builtin_bswap64(pixels) : pixels;
+          if constexpr (decltype(flipped)::value) {
+            pixels = (entries[e] & 0x400) ? __builtin_bswap64(pixels) : pixels;
+          }
           std::memcpy(indices + 8 * t, &pixels, 8);
         }
         shown_tiles.words[w] = shown;
       }
     };
-    if (char_base + 1024 * 64 <= kVramBytes) {
-      gather(std::false_type{});
+    if (char_base + 1024 * 64 > kVramBytes) {
+      gather(std::true_type{}, std::true_type{});
+    } else if (flips) {
+      gather(std::false_type{}, std::true_type{});
     } else {
-      gather(std::true_type{});
+      gather(std::false_type{}, std::false_type{});
     }
   } else {
     // First the packed rows, flipped as a whole where the map entry says
@@ -580,29 +848,46 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     alignas(16) uint32_t rows[kTiles + 3];
     alignas(4) uint8_t banks[kTiles + 3];
     const int tile_count = (target.columns + 7) / 8 + 1;
-    const size_t spread_count = static_cast<size_t>((tile_count + 3) & ~3);
-    std::memset(rows, 0, sizeof(uint32_t) * spread_count);
-    std::memset(banks, 0, spread_count);
-    for (int w = 0; w < kGroupWords; ++w) {
-      for (uint64_t bits = tiles.words[w]; bits != 0; bits &= bits - 1) {
-        const int t = w * 64 + std::countr_zero(bits);
-        const uint16_t entry = entries[(first_entry + static_cast<unsigned>(t)) & entry_mask];
-        const unsigned row = (entry & 0x800) ? 7 - row_in_tile : row_in_tile;
-        // Every 16-colour tile row lies inside VRAM: the last character
-        // block ends well before it does.
-        uint32_t packed;
-        std::memcpy(&packed, vram + char_base + (entry & 0x3FFu) * 32 + row * 4, 4);
-        if (entry & 0x400) {
-          // Pixel j moves to 7 - j: the bytes reversed, then the two
-          // pixels within each byte.
-          packed = __builtin_bswap32(packed);
-          packed = (packed >> 4 & 0x0F0F0F0Fu) | (packed & 0x0F0F0F0Fu) << 4;
+    const int spread_count = (tile_count + 3) & ~3;
+#if defined(__SSE2__)
+    // Cleared four tiles to a store: a call to memset costs more than the
+    // few stores a line needs.
+    for (int t = 0; t < spread_count; t += 4) {
+      _mm_store_si128(reinterpret_cast<__m128i*>(rows + t), _mm_setzero_si128());
+      std::memset(banks + t, 0, 4);
+    }
+#else
+    std::memset(rows, 0, sizeof(uint32_t) * static_cast<size_t>(spread_count));
+    std::memset(banks, 0, static_cast<size_t>(spread_count));
+#endif
+    auto gather = [&](auto flipped) {
+      for (int w = 0; w < used_words; ++w) {
+        for (uint64_t bits = tiles.words[w]; bits != 0; bits &= bits - 1) {
+          const int t = w * 64 + std::countr_zero(bits);
+          const unsigned e = (first_entry + static_cast<unsigned>(t)) & entry_mask;
+          // Every 16-colour tile row lies inside VRAM: the last character
+          // block ends well before it does.
+          uint32_t packed;
+          std::memcpy(&packed, vram + char_base + row_offsets[e], 4);
+          if constexpr (decltype(flipped)::value) {
+            if (entries[e] & 0x400) {
+              // Pixel j moves to 7 - j: the bytes reversed, then the two
+              // pixels within each byte.
+              packed = __builtin_bswap32(packed);
+              packed = (packed >> 4 & 0x0F0F0F0Fu) | (packed & 0x0F0F0F0Fu) << 4;
+            }
+          }
+          rows[t] = packed;
+          // The bank goes into every byte, the transparent ones too: a
+          // pixel's own nibble tells whether it is shown.
+          banks[t] = entry_banks[e];
         }
-        rows[t] = packed;
-        // The bank goes into every byte, the transparent ones too: a
-        // pixel's own nibble tells whether it is shown.
-        banks[t] = static_cast<uint8_t>((entry >> 12) << 4);
       }
+    };
+    if (flips) {
+      gather(std::true_type{});
+    } else {
+      gather(std::false_type{});
     }
     // The tiles left out read as empty rows, so they show nothing.
     spread_text_rows(indices, rows, banks, tile_count, shown_tiles);
@@ -610,10 +895,10 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
 
   // Group g shows pixels of tile g and, unless the first column starts a
   // tile, of tile g + 1.
-  for (int w = 0; w < kGroupWords; ++w) {
+  for (int w = 0; w < used_words; ++w) {
     uint64_t reach = shown_tiles.words[w];
     if (offset != 0)
-      reach |= shown_tiles.words[w] >> 1 | (w + 1 < kGroupWords ? shown_tiles.words[w + 1] << 63 : 0);
+      reach |= shown_tiles.words[w] >> 1 | (w + 1 < used_words ? shown_tiles.words[w + 1] << 63 : 0);
     groups.words[w] &= reach;
   }
 
