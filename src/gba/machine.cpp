@@ -95,21 +95,14 @@ bool Machine::schedule_matches_devices() const {
 
 void Machine::advance(std::uint64_t cycles) {
   while (cycles > 0) {
-    const std::uint32_t until = cycles_until_next_event();
-    if (until > cycles) {
-      // The rest stops short of every event: nothing can fall due in it.
-      // Most batches end this way, with the few cycles a charge went past
-      // the event it stopped at.
-      run_slice<false>(static_cast<std::uint32_t>(cycles));
-      return;
-    }
-    run_slice<true>(until);
-    cycles -= until;
+    std::uint64_t slice = cycles_until_next_event();
+    if (slice > cycles) slice = cycles;
+    run_slice(static_cast<std::uint32_t>(slice));
+    cycles -= slice;
   }
 }
 
-template <bool kReachesEvent>
-inline void Machine::run_slice(std::uint32_t cycles) {
+void Machine::run_slice(std::uint32_t cycles) {
   GbaIo& io = bus.io;
   std::uint32_t events;
   {
@@ -128,9 +121,8 @@ inline void Machine::run_slice(std::uint32_t cycles) {
   scheduler_.advance(cycles);
   // The events that fell in this slice, and whatever a write inside it
   // moved, are asked again before any client code runs, so that the
-  // schedule is whole even when that code throws. A slice that ends before
-  // the nearest event has none due: every event lies past its end.
-  const std::uint32_t stale = (kReachesEvent ? scheduler_.due() : 0u) | std::exchange(stale_, 0);
+  // schedule is whole even when that code throws.
+  const std::uint32_t stale = scheduler_.due() | std::exchange(stale_, 0);
   if (stale != 0) ask(stale);
   if (events != 0) video_events(events);
 }

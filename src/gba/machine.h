@@ -117,8 +117,6 @@ class Machine {
 
   std::uint32_t distance(EventSource source) const;
   void ask(std::uint32_t sources);
-  // kReachesEvent: the slice ends at the nearest event rather than before it.
-  template <bool kReachesEvent>
   void run_slice(std::uint32_t cycles);
   void video_events(std::uint32_t events);
   void render_line();
