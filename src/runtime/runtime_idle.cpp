@@ -90,19 +90,35 @@ const bool kExitReportsRegistered = [] {
 // them in it, in one pass: nothing between the comparison and the end of the
 // visit changes them, and the back edge runs once per loop iteration, so the
 // words are visited once and inline rather than through library calls.
+//
+// Most back edges belong to loops that are doing work, whose counter or
+// pointer moves every iteration: the register that differed at the last
+// visit is looked at first, and when it differs again the words are only
+// stored, with nothing left to compare.
 bool take_state(IdleSite& rec) {
   // Register by register: translated code has just stored each of them, one
   // word at a time, and a wider load across several of those stores waits
   // for all of them to leave the store buffer. Read as volatile, each word
   // stays one load, so the compiler does not widen the loop into vectors.
+  const uint32_t hint = rec.changed_reg;
+  if (static_cast<const volatile uint32_t&>(g_cpu.R[hint]) != rec.regs[hint]) {
+    for (int i = 0; i < 15; ++i) rec.regs[i] = static_cast<const volatile uint32_t&>(g_cpu.R[i]);
+    rec.cpsr = g_cpu.cpsr;
+    rec.prefetch_head = g_runtime_waits.prefetch_head;
+    return false;
+  }
   uint32_t diff = (rec.cpsr ^ g_cpu.cpsr) | (rec.prefetch_head ^ g_runtime_waits.prefetch_head);
-  for (int i = 0; i < 15; ++i) {
+  uint32_t changed = hint;
+  for (uint32_t i = 0; i < 15; ++i) {
     const uint32_t value = static_cast<const volatile uint32_t&>(g_cpu.R[i]);
-    diff |= rec.regs[i] ^ value;
+    const uint32_t d = rec.regs[i] ^ value;
+    changed = d != 0 ? i : changed;
+    diff |= d;
     rec.regs[i] = value;
   }
   rec.cpsr = g_cpu.cpsr;
   rec.prefetch_head = g_runtime_waits.prefetch_head;
+  rec.changed_reg = static_cast<uint8_t>(changed);
   return diff == 0;
 }
 

@@ -43,6 +43,9 @@ struct IdleSite {
   int32_t confirmations;
   uint8_t period_known;
   uint8_t valid;
+  // The register (0 to 14) that differed at the last visit that found one,
+  // looked at first on the next.
+  uint8_t changed_reg;
 
   bool operator==(const IdleSite&) const = default;
 };

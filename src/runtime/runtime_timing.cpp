@@ -370,8 +370,28 @@ void runtime_charge_service(uint32_t cycles) {
   }
   g_runtime_cycles += cycles;
   g_pending_cycles += cycles;
-  g_event_budget -= static_cast<int64_t>(cycles);
-  after_count();
+  const int64_t left = g_event_budget - static_cast<int64_t>(cycles);
+  g_event_budget = left;
+  if (left <= 0) {
+    advance_pending();
+    set_budget();
+    bus = g_active_bus;
+  }
+  // Nearly always there is then neither a stall to take nor a request: the
+  // rest of after_count has nothing to do, and of the floor's tests only
+  // those of the mode and the binding are left, which the devices' hooks
+  // may have changed.
+  if (bus != nullptr && bus->io.dma.stall() == 0 && requested_interrupts(bus->io) == 0) [[likely]] {
+    const bool special_now =
+        (g_session_execution | g_runtime_shadow_tick | g_runtime_cycle_discount_shift) != 0;
+    g_runtime_charge_floor =
+        special_now || g_active_ppu == nullptr || cycle_probe_may_print() ? kChargeFloorRaised : 0;
+    return;
+  }
+  if (bus != nullptr && bus->io.dma.stall() != 0) [[unlikely]]
+    take_dma_stall();
+  if (interrupt_due()) [[unlikely]]
+    check_interrupts();
   settle_charge_floor();
 }
 

@@ -187,6 +187,26 @@ TEST(IdleElision, ChangedRegisterRestartsTheConfirmation) {
   EXPECT_GT(g_idle_skipped_iters, 0u);
 }
 
+// A loop whose counter moves is told apart by that register alone, but the
+// visit still keeps every other word: a register that changed beside the
+// counter and then stands still counts as unchanged from the next visit on.
+TEST(IdleElision, WorkingLoopKeepsEveryRegisterOfItsLastVisit) {
+  IdleMachine m;
+  g_cpu.R[4] = 1;
+  ram_flag_iteration();
+  g_cpu.R[4] = 2;
+  ram_flag_iteration();
+  g_cpu.R[4] = 3;
+  g_cpu.R[9] = 5;
+  ram_flag_iteration();
+  // Same as the visit before, counter and R9 alike: the period is
+  // learned here and the next visit skips.
+  ram_flag_iteration();
+  EXPECT_EQ(g_idle_skipped_iters, 0u);
+  ram_flag_iteration();
+  EXPECT_GT(g_idle_skipped_iters, 0u);
+}
+
 TEST(IdleElision, VcountLoopIsSkippedOnlyWithSpinElision) {
   for (const char* value : {static_cast<const char*>(nullptr), "0"}) {
     ScopedEnv env{{"KORVANE_VCOUNT_SPIN_ELISION", value}};

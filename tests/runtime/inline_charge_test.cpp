@@ -181,6 +181,30 @@ TEST(InlineCharge, FloorIsRaisedByWhateverGivesAChargeMoreToDo) {
   }
 }
 
+// The hooks that run at a frame boundary inside the out-of-line charge may
+// switch a mode or unbind the video unit without asking for a recheck: the
+// floor that charge leaves must see what they did, not what it found before
+// the devices ran.
+TEST(InlineCharge, FloorSeesWhatAFrameHookChanged) {
+  const struct {
+    const char* what;
+    std::function<void()> hook;
+  } cases[] = {
+      {"shadow ticking", [] { g_runtime_shadow_tick = 1; }},
+      {"the video unit unbound", [] { set_active_ppu(nullptr); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    SettledMachine m;
+    ASSERT_EQ(g_runtime_charge_floor, 0);
+    runtime_set_vblank_input_hook(c.hook);
+    runtime_charge(gba::GbaPpu::kCyclesPerFrame);
+    EXPECT_EQ(g_runtime_charge_floor, INT64_MAX);
+    runtime_set_vblank_input_hook(nullptr);
+    g_runtime_shadow_tick = 0;
+  }
+}
+
 TEST(InlineCharge, StaysInlineOnlyWhileTheBudgetLastsAndNothingElseIsDue) {
   SettledMachine m;
   const int64_t budget = g_event_budget;
