@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <iterator>
 #include <type_traits>
 
 #include "gba/gba_foreign_presentation.h"
@@ -199,6 +200,102 @@ ObjectRowRun row_run(const ObjDraw& d, int clip_left, int clip_right, int origin
   return run;
 }
 
+// How the native line places a regular entry's tile rows on the console's
+// screen, worked out when OAM changes: up to four pieces of sixteen
+// columns, each the rows of two tiles side by side as VRAM holds them
+// (one tile when the object's width leaves one over) and a byte shuffle
+// that puts their pixels into the piece's columns. The flips and the screen
+// edges live in the shuffle, so that every piece of every such entry is
+// placed by the same few register steps, without a branch per tile.
+// Entries whose rows could reach past the end of video memory, and affine
+// ones, are placed by the general steps instead.
+struct ScreenPieces {
+  // Byte j of piece p: the pixel of the piece's pair of tile rows that
+  // column base[p] + j shows, 0x80 for a column the entry does not reach.
+  alignas(16) uint8_t order[4][16] = {};
+  // Byte address of the first tile's row 0.
+  uint32_t tile_base = 0;
+  // ty = ((line - y) ^ flip_xor) + flip_add: the source row, flipped or
+  // not.
+  uint32_t flip_xor = 0;
+  uint32_t flip_add = 0;
+  // The upper half of the candidate, without the second-target flag, in
+  // every 16-bit lane.
+  alignas(16) uint16_t proto_high[8] = {};
+  // The state a column takes when this entry's pixel becomes its front
+  // one, in every byte.
+  alignas(16) uint8_t front_states[16] = {};
+  // The two tile rows of each piece, as offsets from the start of the row.
+  uint16_t offset[4][2] = {};
+  // The first target column of each piece (at most kScreenWidth - 16).
+  uint8_t base[4] = {};
+  uint8_t pieces = 0;
+  uint8_t kind = 0;
+  // A source row's tile row steps the row address by 1 << row_shift[m],
+  // m = 1 in one-dimensional mapping.
+  uint8_t row_shift[2] = {};
+  uint8_t bank = 0;
+  int16_t y = 0;
+};
+
+// ScreenPieces::kind.
+constexpr uint8_t kPiecesGeneral = 0;
+constexpr uint8_t kPieces16 = 1;
+constexpr uint8_t kPieces256 = 2;
+
+// The pieces of a regular entry that stays where the console put it.
+ScreenPieces screen_pieces_of(const ObjEntry& e, const ObjDraw& d) {
+  ScreenPieces s;
+  if (!d.drawn || e.affine) return s;
+  const int tiles = e.w / 8;
+  const uint32_t row_bytes = e.color256 ? 8 : 4;
+  const uint32_t tile_step = e.color256 ? 64 : 32;
+  // The last byte any row reads, with the larger row step of the two
+  // mappings (two-dimensional mapping steps 1024 bytes per tile row, the
+  // one-dimensional at most 512).
+  const uint32_t end = d.tile_base + static_cast<uint32_t>(e.h / 8 - 1) * 1024u + 7 * row_bytes +
+                       static_cast<uint32_t>(tiles - 1) * tile_step + row_bytes;
+  if (end > kVramBytes) return s;
+  s.kind = e.color256 ? kPieces256 : kPieces16;
+  s.tile_base = d.tile_base;
+  s.flip_xor = e.vflip ? ~0u : 0u;
+  s.flip_add = e.vflip ? static_cast<uint32_t>(e.h) : 0u;
+  std::fill(std::begin(s.proto_high), std::end(s.proto_high), static_cast<uint16_t>(slot_of(d.proto) >> 16));
+  std::fill(std::begin(s.front_states), std::end(s.front_states), d.semi ? kColumnWantsSecond : kColumnDone);
+  s.row_shift[0] = 10;
+  s.row_shift[1] = static_cast<uint8_t>(std::countr_zero(d.stride_1d));
+  s.bank = static_cast<uint8_t>(e.bank);
+  s.y = static_cast<int16_t>(e.y);
+  for (int p = 0; 2 * p < tiles; ++p) {
+    // Screen tiles 2p and 2p + 1 (when there is one), from screen column
+    // start on.
+    const int width = std::min(16, e.w - 16 * p);
+    const int start = e.x + 16 * p;
+    const int lo = std::max(0, start);
+    const int hi = std::min(kScreenWidth, start + width);
+    if (lo >= hi) continue;
+    const int base = std::min(lo, kScreenWidth - 16);
+    // The source tiles, loaded in VRAM order: flipped, the screen's first
+    // tile of the pair shows the later source tile.
+    int first = 2 * p;
+    int second = width == 16 ? 2 * p + 1 : 2 * p;
+    if (e.hflip) {
+      first = tiles - 1 - (width == 16 ? 2 * p + 1 : 2 * p);
+      second = tiles - 1 - 2 * p;
+    }
+    const int k = s.pieces++;
+    s.offset[k][0] = static_cast<uint16_t>(static_cast<uint32_t>(first) * tile_step);
+    s.offset[k][1] = static_cast<uint16_t>(static_cast<uint32_t>(second) * tile_step);
+    s.base[k] = static_cast<uint8_t>(base);
+    for (int j = 0; j < 16; ++j) {
+      const int col = base + j;
+      const int o = col - start;
+      s.order[k][j] = col < lo || col >= hi ? 0x80 : static_cast<uint8_t>(e.hflip ? width - 1 - o : o);
+    }
+  }
+  return s;
+}
+
 // Which OAM entries can reach each screen line at their own position, kept
 // per thread and brought up to date by comparing OAM with the copy it was
 // built from: one 1 KiB comparison per line when nothing changed, and only
@@ -221,6 +318,9 @@ class ObjectLineIndex {
   // Whether entry n may be shown at all (see decode_attributes).
   bool decodes(unsigned n) const { return decodes_[n]; }
   const ObjDraw& draw(unsigned n) const { return draws_[n]; }
+  const ScreenPieces* screen_pieces() const { return screen_; }
+  // The drawn entries whose tiles lie under the bitmap of modes 3-5.
+  const uint64_t* low_tiles() const { return low_tiles_; }
 
   // Rises whenever the OAM copy changes, so that what is derived from it
   // elsewhere knows when to follow.
@@ -277,8 +377,11 @@ class ObjectLineIndex {
     const ObjEntry& e = entries_[n];
     ObjDraw& d = draws_[n];
     d = ObjDraw{};
+    screen_[n] = ScreenPieces{};
+    low_tiles_[n >> 6] &= ~(uint64_t{1} << (n & 63));
     d.drawn = decodes_[n] && (e.mode == kModeNormal || e.mode == kModeSemiTransparent);
     if (!d.drawn) return;
+    if (e.tile < 512) low_tiles_[n >> 6] |= uint64_t{1} << (n & 63);
     d.semi = e.mode == kModeSemiTransparent;
     d.proto =
         pack_pixel(LinePixel{0, object_key(e.priority, n), kLayerObj, static_cast<uint8_t>(d.semi), 0, 1});
@@ -297,7 +400,10 @@ class ObjectLineIndex {
     d.color256 = e.color256;
     d.low_tile = e.tile < 512;
     d.step = e.hflip ? 0u - d.tile_step : d.tile_step;
-    if (!e.affine) d.screen_run = row_run(d, 0, kScreenWidth, 0);
+    if (!e.affine) {
+      d.screen_run = row_run(d, 0, kScreenWidth, 0);
+      screen_[n] = screen_pieces_of(e, d);
+    }
   }
 
   void set(const Reach& r, unsigned n, bool on) {
@@ -321,6 +427,8 @@ class ObjectLineIndex {
   ObjEntry entries_[128] = {};
   bool decodes_[128] = {};
   ObjDraw draws_[128] = {};
+  ScreenPieces screen_[128] = {};
+  uint64_t low_tiles_[2] = {};
   uint64_t generation_ = 0;
 
  public:
@@ -831,8 +939,9 @@ template <bool kColor256, bool kHflip, bool kWindowed>
 }
 
 template <bool kColor256, bool kHflip>
-void place_object_run(const LineTarget& target, const uint8_t* vram, const uint8_t* obj_palette,
-                      const ObjectRowRun& run, LastBank& last_bank) {
+[[gnu::always_inline]] inline void place_object_run(const LineTarget& target, const uint8_t* vram,
+                                                    const uint8_t* obj_palette, const ObjectRowRun& run,
+                                                    LastBank& last_bank) {
   if (target.windowed) {
     place_object_run<kColor256, kHflip, true>(target, vram, obj_palette, run, last_bank);
   } else {
@@ -840,14 +949,12 @@ void place_object_run(const LineTarget& target, const uint8_t* vram, const uint8
   }
 }
 
-}  // namespace
-
-// Kept out of the line renderer, which would otherwise take it in whole:
-// on its own the loops over the objects and their tiles keep what they
-// need in registers.
-[[gnu::noinline]] void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                                     const uint8_t* palette, const LineTarget& line_target, unsigned priority,
-                                     int first_x, int end_x) {
+// Places the entries `listed` names (two words of OAM index bits) as
+// place_objects does; they are of one priority.
+[[gnu::always_inline]] inline void place_listed(unsigned line, uint16_t dispcnt, const uint8_t* vram,
+                                                const uint8_t* oam, const uint8_t* palette,
+                                                const LineTarget& line_target, const uint64_t* listed,
+                                                int first_x, int end_x) {
   // A local copy, so that the pixel stores need not reload the fields.
   const LineTarget target = line_target;
   const unsigned video_mode = dispcnt & 7;
@@ -866,7 +973,6 @@ void place_object_run(const LineTarget& target, const uint8_t* vram, const uint8
   // Ascending OAM index is front to back within one priority, so the first
   // pixel a column takes is its front one, as the insertion rule would
   // have it.
-  const uint64_t* const listed = index.drawn(priority, line);
   LastBank last_bank;
   for (uint64_t bits = listed[0], next = listed[1], word = 0;; bits &= bits - 1) {
     if (bits == 0) {
@@ -914,6 +1020,208 @@ void place_object_run(const LineTarget& target, const uint8_t* vram, const uint8
       place_object_run<false, false>(target, vram, obj_palette, run, last_bank);
     }
   }
+}
+
+}  // namespace
+
+// Kept out of the line renderer, which would otherwise take it in whole:
+// on its own the loops over the objects and their tiles keep what they
+// need in registers.
+[[gnu::noinline]] void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
+                                     const uint8_t* palette, const LineTarget& target, unsigned priority,
+                                     int first_x, int end_x) {
+  place_listed(line, dispcnt, vram, oam, palette, target, object_index_as_is().drawn(priority, line), first_x,
+               end_x);
+}
+
+namespace {
+
+bool bitmap_mode(uint16_t dispcnt) {
+  const unsigned video_mode = dispcnt & 7;
+  return video_mode >= 3 && video_mode <= 5;
+}
+
+// One entry that ScreenObjects leaves to the general steps.
+[[gnu::noinline]] void place_general_entry(unsigned line, uint16_t dispcnt, const uint8_t* vram,
+                                           const uint8_t* oam, const uint8_t* palette,
+                                           const LineTarget& target, unsigned n) {
+  uint64_t listed[2] = {};
+  listed[n >> 6] = uint64_t{1} << (n & 63);
+  place_listed(line, dispcnt, vram, oam, palette, target, listed, 0, kScreenWidth);
+}
+
+#if defined(__SSE4_1__)
+// The line's slots and states as place_piece writes them.
+struct PieceTarget {
+  SlotPixel* top;
+  SlotPixel* second;
+  uint8_t* state;
+  const uint8_t* mask;
+};
+
+// Places the pixels of one piece (see ScreenPieces) at target column
+// `base`: `pixels` are its sixteen colour numbers (0 where transparent or
+// not the entry's), `colors_low` and `colors_high` the colours of the
+// first and last eight, `proto_high` the upper half of the entry's
+// candidate in every 16-bit lane.
+template <bool kWindowed>
+[[gnu::always_inline]] inline void place_piece(const PieceTarget& target, int base, __m128i pixels,
+                                               __m128i colors_low, __m128i colors_high, __m128i proto_high,
+                                               __m128i front_states) {
+  const __m128i zero = _mm_setzero_si128();
+  const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
+  const __m128i states = _mm_loadu_si128(reinterpret_cast<const __m128i*>(target.state + base));
+  __m128i skip = _mm_or_si128(_mm_cmpeq_epi8(pixels, zero), _mm_cmpeq_epi8(states, done));
+  if constexpr (kWindowed) {
+    const __m128i obj_bit = _mm_set1_epi8(static_cast<char>(kWindowObjBit));
+    const __m128i window = _mm_loadu_si128(reinterpret_cast<const __m128i*>(target.mask + base));
+    skip = _mm_or_si128(skip, _mm_cmpeq_epi8(_mm_and_si128(window, obj_bit), zero));
+  }
+  const unsigned skip_bits = static_cast<unsigned>(_mm_movemask_epi8(skip));
+  if (skip_bits == 0xFFFF) return;
+  const __m128i empty = _mm_cmpeq_epi8(states, zero);
+  const __m128i to_front = _mm_andnot_si128(skip, empty);
+  const unsigned front_bits = static_cast<unsigned>(_mm_movemask_epi8(to_front));
+  // Column j's candidate: its colour below the entry's upper half.
+  const __m128i slots[4] = {
+      _mm_unpacklo_epi16(colors_low, proto_high), _mm_unpackhi_epi16(colors_low, proto_high),
+      _mm_unpacklo_epi16(colors_high, proto_high), _mm_unpackhi_epi16(colors_high, proto_high)};
+  __m128i* const top = reinterpret_cast<__m128i*>(target.top + base);
+  __m128i* const state = reinterpret_cast<__m128i*>(target.state + base);
+  if (front_bits == 0xFFFF) {
+    // Sixteen opaque pixels over sixteen empty columns, the usual case
+    // for objects, which are mostly in front: all of them go in front.
+    for (int k = 0; k < 4; ++k) _mm_storeu_si128(top + k, slots[k]);
+    _mm_storeu_si128(state, front_states);
+    return;
+  }
+  // The byte masks widened to one 32-bit lane per column.
+  auto blend = [&](__m128i* dst, __m128i bytes) {
+    const __m128i words_low = _mm_unpacklo_epi8(bytes, bytes);
+    const __m128i words_high = _mm_unpackhi_epi8(bytes, bytes);
+    const __m128i lanes[4] = {
+        _mm_unpacklo_epi16(words_low, words_low), _mm_unpackhi_epi16(words_low, words_low),
+        _mm_unpacklo_epi16(words_high, words_high), _mm_unpackhi_epi16(words_high, words_high)};
+    for (int k = 0; k < 4; ++k) {
+      _mm_storeu_si128(dst + k, _mm_blendv_epi8(_mm_loadu_si128(dst + k), slots[k], lanes[k]));
+    }
+  };
+  // Each column takes at most one pixel of the piece, so the states read
+  // above hold throughout: empty columns take the pixel in front, the
+  // others behind their front one.
+  const __m128i to_back = _mm_andnot_si128(_mm_or_si128(skip, empty), _mm_set1_epi8(-1));
+  if (front_bits != 0) blend(top, to_front);
+  if ((skip_bits | front_bits) != 0xFFFF) blend(reinterpret_cast<__m128i*>(target.second + base), to_back);
+  _mm_storeu_si128(state, _mm_blendv_epi8(_mm_blendv_epi8(states, front_states, to_front), done, to_back));
+}
+
+// The screen line's listed entries of one priority that are shown in its
+// video mode: those with pieces go by them, the others by the general
+// steps. `banks` and `banks_ready` are ScreenObjects' bank colours.
+template <bool kWindowed>
+void place_screen_entries(const LineTarget& line_target, const uint8_t* vram, const uint8_t* oam,
+                          const uint8_t* palette, unsigned line, uint16_t dispcnt, const uint64_t* shown,
+                          uint8_t (*banks)[32], uint32_t& banks_ready) {
+  const PieceTarget target{line_target.top, line_target.second, line_target.state, line_target.mask};
+  const ScreenPieces* const pieces = object_index_as_is().screen_pieces();
+  const uint8_t* const obj_palette = palette + 0x200;
+  const unsigned mapping = (dispcnt & kDispObj1D) ? 1 : 0;
+  const __m128i second_high =
+      _mm_set1_epi16(static_cast<short>(((line_target.bldcnt >> 12) & 1) ? kPackedSecondTarget >> 16 : 0));
+  const __m128i low_nibbles = _mm_set1_epi8(0x0F);
+  uint32_t ready = banks_ready;
+  for (int w = 0; w < 2; ++w) {
+    const ScreenPieces* const word_pieces = pieces + 64 * w;
+    for (uint64_t bits = shown[w]; bits != 0; bits &= bits - 1) {
+      const ScreenPieces& s = word_pieces[std::countr_zero(bits)];
+      if (s.kind == kPiecesGeneral) [[unlikely]] {
+        place_general_entry(line, dispcnt, vram, oam, palette, line_target,
+                            static_cast<unsigned>(64 * w + std::countr_zero(bits)));
+        continue;
+      }
+      // Listed entries cover the line.
+      const unsigned ty = ((line - static_cast<unsigned>(s.y)) ^ s.flip_xor) + s.flip_add;
+      const __m128i proto_high =
+          _mm_or_si128(_mm_load_si128(reinterpret_cast<const __m128i*>(s.proto_high)), second_high);
+      const __m128i front_states = _mm_load_si128(reinterpret_cast<const __m128i*>(s.front_states));
+      const unsigned count = s.pieces;
+      const uint8_t* const row = vram + s.tile_base + ((ty >> 3) << s.row_shift[mapping]);
+      if (s.kind == kPieces16) {
+        const uint8_t* const texels = row + (ty & 7) * 4;
+        const unsigned bank = s.bank;
+        if (!((ready >> bank) & 1)) {
+          const BankColors colors = BankColors::of(obj_palette + bank * 32);
+          _mm_store_si128(reinterpret_cast<__m128i*>(banks[bank]), colors.low);
+          _mm_store_si128(reinterpret_cast<__m128i*>(banks[bank] + 16), colors.high);
+          ready |= 1u << bank;
+        }
+        const __m128i bank_low = _mm_load_si128(reinterpret_cast<const __m128i*>(banks[bank]));
+        const __m128i bank_high = _mm_load_si128(reinterpret_cast<const __m128i*>(banks[bank] + 16));
+        for (unsigned k = 0; k < count; ++k) {
+          uint32_t rows[2];
+          std::memcpy(&rows[0], texels + s.offset[k][0], 4);
+          std::memcpy(&rows[1], texels + s.offset[k][1], 4);
+          const __m128i packed = _mm_unpacklo_epi32(_mm_cvtsi32_si128(static_cast<int>(rows[0])),
+                                                    _mm_cvtsi32_si128(static_cast<int>(rows[1])));
+          const __m128i pixels =
+              _mm_shuffle_epi8(_mm_unpacklo_epi8(_mm_and_si128(packed, low_nibbles),
+                                                 _mm_and_si128(_mm_srli_epi16(packed, 4), low_nibbles)),
+                               _mm_load_si128(reinterpret_cast<const __m128i*>(s.order[k])));
+          const __m128i low = _mm_shuffle_epi8(bank_low, pixels);
+          const __m128i high = _mm_shuffle_epi8(bank_high, pixels);
+          place_piece<kWindowed>(target, s.base[k], pixels, _mm_unpacklo_epi8(low, high),
+                                 _mm_unpackhi_epi8(low, high), proto_high, front_states);
+        }
+      } else {
+        const uint8_t* const texels = row + (ty & 7) * 8;
+        for (unsigned k = 0; k < count; ++k) {
+          const __m128i pixels = _mm_shuffle_epi8(
+              _mm_unpacklo_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(texels + s.offset[k][0])),
+                                 _mm_loadl_epi64(reinterpret_cast<const __m128i*>(texels + s.offset[k][1]))),
+              _mm_load_si128(reinterpret_cast<const __m128i*>(s.order[k])));
+          const uint64_t low_pixels = static_cast<uint64_t>(_mm_cvtsi128_si64(pixels));
+          const uint64_t high_pixels = static_cast<uint64_t>(_mm_extract_epi64(pixels, 1));
+          place_piece<kWindowed>(
+              target, s.base[k], pixels, EightColors::from_palette(obj_palette, low_pixels).v,
+              EightColors::from_palette(obj_palette, high_pixels).v, proto_high, front_states);
+        }
+      }
+    }
+  }
+  banks_ready = ready;
+}
+#endif
+
+}  // namespace
+
+// Kept out of the line renderer, which would otherwise take it in whole.
+[[gnu::noinline]] void ScreenObjects::place(unsigned priority) {
+  const ObjectLineIndex& index = object_index_as_is();
+  // Ascending OAM index is front to back within one priority, so the first
+  // pixel a column takes is its front one, as the insertion rule would
+  // have it.
+  const uint64_t* const listed = index.drawn(priority, line_);
+  uint64_t shown[2] = {listed[0], listed[1]};
+  if (bitmap_mode(dispcnt_)) {
+    shown[0] &= ~index.low_tiles()[0];
+    shown[1] &= ~index.low_tiles()[1];
+  }
+#if defined(__SSE4_1__)
+  if (target_.windowed) {
+    place_screen_entries<true>(target_, vram_, oam_, palette_, line_, dispcnt_, shown, banks_, banks_ready_);
+  } else {
+    place_screen_entries<false>(target_, vram_, oam_, palette_, line_, dispcnt_, shown, banks_, banks_ready_);
+  }
+#else
+  (void)banks_ready_;
+  (void)banks_;
+  for (int w = 0; w < 2; ++w) {
+    for (uint64_t bits = shown[w]; bits != 0; bits &= bits - 1) {
+      place_general_entry(line_, dispcnt_, vram_, oam_, palette_, target_,
+                          static_cast<unsigned>(w * 64 + std::countr_zero(bits)));
+    }
+  }
+#endif
 }
 
 bool draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,

@@ -1885,7 +1885,8 @@ LayerOrder background_order(uint16_t dispcnt, const uint8_t* io, unsigned mode) 
   for (unsigned priority = 0; priority < 4; ++priority) {
     for (unsigned bg = 0; bg < 4; ++bg) {
       if ((layers >> bg) & 1 && (read16(io, kRegBg0Cnt + 2 * bg) & 3) == priority) {
-        order.bg[order.count++] = static_cast<uint8_t>(bg);
+        order.bg[order.count] = static_cast<uint8_t>(bg);
+        order.priority[order.count++] = static_cast<uint8_t>(priority);
       }
     }
   }
@@ -1997,14 +1998,19 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
     // Front to back: each priority's objects, then its backgrounds.
     target.obj_front = nullptr;
     target.obj_back = nullptr;
-    unsigned i = 0;
-    for (unsigned priority = 0; priority < 4; ++priority) {
-      if ((objects >> priority) & 1) {
-        place_objects(line, dispcnt, vram, oam, palette, target, priority, 0, kScreenWidth);
+    ScreenObjects screen_objects(line, dispcnt, vram, oam, palette, target);
+    // The priorities whose objects are still to come.
+    unsigned waiting = objects;
+    for (unsigned i = 0; i < order.count; ++i) {
+      const unsigned through = (2u << order.priority[i]) - 1;
+      for (unsigned before = waiting & through; before != 0; before &= before - 1) {
+        screen_objects.place(static_cast<unsigned>(std::countr_zero(before)));
       }
-      for (; i < order.count && (read16(io, kRegBg0Cnt + 2 * order.bg[i]) & 3) == priority; ++i) {
-        draw_background(mode, order.bg[i], line, dispcnt, io, vram, palette, backgrounds);
-      }
+      waiting &= ~through;
+      draw_background(mode, order.bg[i], line, dispcnt, io, vram, palette, backgrounds);
+    }
+    for (; waiting != 0; waiting &= waiting - 1) {
+      screen_objects.place(static_cast<unsigned>(std::countr_zero(waiting)));
     }
   }
 

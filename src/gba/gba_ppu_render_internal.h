@@ -482,6 +482,8 @@ void draw_background(unsigned mode, unsigned bg, unsigned line, uint16_t dispcnt
 struct LayerOrder {
   unsigned count = 0;
   uint8_t bg[4];
+  // The priority of each, from its BGnCNT.
+  uint8_t priority[4];
 };
 LayerOrder background_order(uint16_t dispcnt, const uint8_t* io, unsigned mode);
 
@@ -561,6 +563,32 @@ unsigned object_priorities(unsigned line, const uint8_t* oam);
 void place_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
                    const uint8_t* palette, const LineTarget& target, unsigned priority, int first_x,
                    int end_x);
+// The objects of a native screen line (a target of the console's 240
+// columns) placed as place_objects places them, a priority at a time:
+// what placing an entry needs was mostly worked out when OAM changed, and
+// what the priorities of the line share, among it the 16-colour banks
+// looked up so far, is kept here from one priority to the next. Made after
+// object_priorities has brought the index up to date.
+class ScreenObjects {
+ public:
+  ScreenObjects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
+                const uint8_t* palette, const LineTarget& target)
+      : target_(target), vram_(vram), oam_(oam), palette_(palette), line_(line), dispcnt_(dispcnt) {}
+
+  void place(unsigned priority);
+
+ private:
+  LineTarget target_;
+  const uint8_t* vram_;
+  const uint8_t* oam_;
+  const uint8_t* palette_;
+  unsigned line_;
+  uint16_t dispcnt_;
+  // Bit b: bank b's colours are in banks_, the low bytes of its sixteen
+  // colours and then the high ones.
+  uint32_t banks_ready_ = 0;
+  alignas(16) uint8_t banks_[16][32];
+};
 // Gathers the objects of a native line into the target's object slots.
 // The slots are the caller's arrays of target.columns entries; the front
 // ones are filled with kEmptyPixel first when the line may hold an object, and the

@@ -757,10 +757,13 @@ TEST_F(RasterOracle, RepeatedAndClippedObjectsMatchTheReference) {
 // over object tiles without transparent pixels as often as with them, so
 // that a tile row or a pair of them clipped wrongly, or a column placed in
 // the wrong slot, shows. Backgrounds, windows and effects come from the
-// random scene.
+// random scene. Now and then a bank of object colours changes between two
+// lines, as a game's colour effects do, so that colours kept from a line
+// before show too.
 TEST_F(RasterOracle, ObjectRowsAtTheScreenEdgesMatchTheReference) {
   const uint64_t seed = base_seed();
   Rng rng(seed ^ 0x600 * 0x9E3779B97F4A7C15ull);
+  Rng colour_rng(seed ^ 0x601 * 0x9E3779B97F4A7C15ull);
   const unsigned scenes = scenes_per_mode(40);
   size_t lines = 0;
   for (unsigned i = 0; i < scenes * 3; ++i) {
@@ -794,6 +797,10 @@ TEST_F(RasterOracle, ObjectRowsAtTheScreenEdgesMatchTheReference) {
     std::vector<uint8_t> got(kFrameBytes, 0xCD);
     std::vector<uint8_t> want(kFrameBytes, 0xCD);
     for (unsigned line = 0; line < static_cast<unsigned>(gba::kScreenHeight); ++line) {
+      if (colour_rng.chance(10)) {
+        const unsigned bank = colour_rng.below(16);
+        for (unsigned k = 0; k < 16; ++k) s.set16(s.palette, 0x200 + bank * 32 + k * 2, colour_rng.u16());
+      }
       gba::render_scanline_impl(got.data(), line, s.dispcnt, s.io.data(), s.vram.data(), s.oam.data(),
                                 s.palette.data());
       gba::oracle::render_scanline_impl(want.data(), line, s.dispcnt, s.io.data(), s.vram.data(),
