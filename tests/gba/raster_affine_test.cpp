@@ -17,29 +17,14 @@
 
 #include "gba/gba_ppu_render.h"
 #include "gba/gba_ppu_render_internal.h"
+#include "gba/seeded_rng.h"
 
 namespace {
 
 using gba::SlotPixel;
 using gba::render_internal::LineTarget;
 
-// splitmix64, the same on every platform.
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : s_(seed) {}
-  uint64_t next() {
-    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  unsigned below(unsigned n) { return static_cast<unsigned>((next() >> 16) % n); }
-  int range(int lo, int hi) { return lo + static_cast<int>(below(static_cast<unsigned>(hi - lo + 1))); }
-  bool chance(unsigned percent) { return below(100) < percent; }
-
- private:
-  uint64_t s_;
-};
+using Rng = gba::scenes::SeededRng;
 
 // One line's arrays, with the slack the layer steps read past the end.
 struct Line {

@@ -24,6 +24,7 @@
 #include "gba/gba_ppu_render.h"
 #include "gba/gba_ws_hooks.h"
 #include "gba/raster_oracle/oracle_render.h"
+#include "gba/seeded_rng.h"
 #include "platform/env_switch.h"
 #include "wide_test_support.h"
 
@@ -42,26 +43,7 @@ unsigned scenes_per_mode(unsigned fallback) {
   return n && *n > 0 && *n < 1'000'000 ? static_cast<unsigned>(*n) : fallback;
 }
 
-// splitmix64: small, fast and the same on every platform (the standard
-// distributions are not).
-class Rng {
- public:
-  explicit Rng(uint64_t seed) : s_(seed) {}
-  uint64_t next() {
-    uint64_t z = (s_ += 0x9E3779B97F4A7C15ull);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return z ^ (z >> 31);
-  }
-  unsigned below(unsigned n) { return static_cast<unsigned>((next() >> 16) % n); }
-  int range(int lo, int hi) { return lo + static_cast<int>(below(static_cast<unsigned>(hi - lo + 1))); }
-  bool chance(unsigned percent) { return below(100) < percent; }
-  uint16_t u16() { return static_cast<uint16_t>(next()); }
-  uint8_t u8() { return static_cast<uint8_t>(next()); }
-
- private:
-  uint64_t s_;
-};
+using Rng = gba::scenes::SeededRng;
 
 struct Scene {
   uint16_t dispcnt = 0;
