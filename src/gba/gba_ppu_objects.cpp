@@ -86,9 +86,11 @@ bool decode_attributes(uint16_t a0, uint16_t a1, uint16_t a2, unsigned n, ObjEnt
   return true;
 }
 
-// In the bitmap modes the object tiles below unit 512 lie under the bitmap.
+// Modes 3-5, whose bitmap takes the object tiles below unit 512.
+bool bitmap_mode(unsigned video_mode) { return video_mode >= 3 && video_mode <= 5; }
+
 bool hidden_by_bitmap(const ObjEntry& e, unsigned video_mode) {
-  return video_mode >= 3 && video_mode <= 5 && e.tile < 512;
+  return bitmap_mode(video_mode) && e.tile < 512;
 }
 
 bool decode_entry(const uint8_t* oam, unsigned n, unsigned video_mode, ObjEntry& e) {
@@ -958,7 +960,7 @@ template <bool kColor256, bool kHflip>
   // A local copy, so that the pixel stores need not reload the fields.
   const LineTarget target = line_target;
   const unsigned video_mode = dispcnt & 7;
-  const bool bitmap_mode = video_mode >= 3 && video_mode <= 5;
+  const bool under_bitmap = bitmap_mode(video_mode);
   const bool one_d = dispcnt & kDispObj1D;
   const uint8_t second_target = (target.bldcnt >> 12) & 1;
   const PackedPixel second_flag = second_target ? kPackedSecondTarget : 0;
@@ -982,7 +984,7 @@ template <bool kColor256, bool kHflip>
     }
     const unsigned n = static_cast<unsigned>(word) + static_cast<unsigned>(std::countr_zero(bits));
     const ObjDraw& d = draws[n];
-    if (!d.drawn || (bitmap_mode && d.low_tile)) continue;
+    if (!d.drawn || (under_bitmap && d.low_tile)) continue;
     if (d.affine) {
       const SlotPixel proto = slot_of(d.proto | second_flag);
       auto emit = [&](int screen_x, unsigned palette_index) {
@@ -1035,11 +1037,6 @@ template <bool kColor256, bool kHflip>
 }
 
 namespace {
-
-bool bitmap_mode(uint16_t dispcnt) {
-  const unsigned video_mode = dispcnt & 7;
-  return video_mode >= 3 && video_mode <= 5;
-}
 
 // One entry that ScreenObjects leaves to the general steps.
 [[gnu::noinline]] void place_general_entry(unsigned line, uint16_t dispcnt, const uint8_t* vram,
@@ -1202,7 +1199,7 @@ void place_screen_entries(const LineTarget& line_target, const uint8_t* vram, co
   // have it.
   const uint64_t* const listed = index.drawn(priority, line_);
   uint64_t shown[2] = {listed[0], listed[1]};
-  if (bitmap_mode(dispcnt_)) {
+  if (bitmap_mode(dispcnt_ & 7u)) {
     shown[0] &= ~index.low_tiles()[0];
     shown[1] &= ~index.low_tiles()[1];
   }
@@ -1549,7 +1546,7 @@ void place_wide_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, co
   const LineTarget target = line_target;
   const int width = target.columns;
   const unsigned video_mode = dispcnt & 7;
-  const bool bitmap_mode = video_mode >= 3 && video_mode <= 5;
+  const bool under_bitmap = bitmap_mode(video_mode);
   const bool one_d = dispcnt & kDispObj1D;
   const PackedPixel second_flag = ((target.bldcnt >> 12) & 1) ? kPackedSecondTarget : 0;
   const uint8_t* obj_palette = palette + 0x200;
@@ -1576,7 +1573,7 @@ void place_wide_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, co
   for_each_listed_ascending(index.drawn(priority, line), [&](unsigned n) {
     // A copy: the pixel stores could otherwise alias the index.
     const ObjDraw d = index.draw(n);
-    if (!d.drawn || (bitmap_mode && d.low_tile)) return;
+    if (!d.drawn || (under_bitmap && d.low_tile)) return;
     const bool periodic = ((plan.periodic[n >> 6] >> (n & 63)) & 1) != 0;
     // The console columns the object's pixels may come from, and the
     // shifts that take them into the view.
