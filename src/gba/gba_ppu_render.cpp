@@ -1789,6 +1789,31 @@ unsigned background_slots(uint16_t dispcnt, const uint8_t* io, unsigned mode) {
   return slots;
 }
 
+// A native row of nothing but the backdrop where no effect can change its
+// colour: the 48 bytes of sixteen pixels made in registers and stored
+// along the row. False, with nothing written, where brightening or
+// darkening may apply; write_backdrop_row draws those.
+bool write_plain_backdrop_row(uint8_t* row, uint16_t color, const ColorEffects& fx) {
+#if defined(__SSSE3__)
+  if ((fx.bldcnt & (1u << 5)) && fx.effect >= 2) return false;
+  const __m128i rgb = _mm_cvtsi32_si128(static_cast<int>(rgb888_of(color)));
+  const __m128i bytes[3] = {
+      _mm_shuffle_epi8(rgb, _mm_setr_epi8(0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0)),
+      _mm_shuffle_epi8(rgb, _mm_setr_epi8(1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1)),
+      _mm_shuffle_epi8(rgb, _mm_setr_epi8(2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2))};
+  static_assert(kFrameRowBytes % 48 == 0);
+  for (size_t at = 0; at < kFrameRowBytes; at += 48) {
+    for (int k = 0; k < 3; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(row + at + 16 * k), bytes[k]);
+  }
+  return true;
+#else
+  (void)row;
+  (void)color;
+  (void)fx;
+  return false;
+#endif
+}
+
 }  // namespace
 
 void begin_line(const LineTarget& target) {
@@ -1843,8 +1868,13 @@ void place_objects_before(const LineTarget& line_target, int32_t key) {
 
 void finish_line(const LineTarget& line_target, SlotPixel backdrop, SlotPixel backdrop_first) {
   const LineTarget target = line_target;
-  // Most columns are done by now; only the groups of eight that are not
-  // are looked at.
+  // Lines where a layer covers every column are often done throughout by
+  // now, which one pass over the state bytes tells at little cost; the
+  // groups of eight that are not done are looked for only after it.
+  uint64_t open_any = 0;
+  for (int c = 0; c < target.columns; c += 8)
+    open_any |= load8(target.state + c) ^ (kEveryByte * kColumnDone);
+  if (open_any == 0) return;
   GroupBits groups;
   if (!open_groups(target, groups)) return;
   // The column-by-column form, for columns where objects still wait and
@@ -1997,12 +2027,6 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
   alignas(16) SlotPixel top[kScreenWidth];
   alignas(16) SlotPixel second[kScreenWidth];
   alignas(16) uint8_t state[kScreenWidth + kColumnSlack];
-  // The targets are made whole, each from its own values, never copied from
-  // one written field by field just before (a copy read straight after
-  // narrower stores waits for them to reach the cache). Backgrounds are
-  // drawn with a target without object slots.
-  const LineTarget backgrounds{top,          second, state,     nullptr,        nullptr, mask,
-                               kScreenWidth, 0,      fx.bldcnt, fx.effect == 1, windowed};
 
   // A foreign background or a screen overlay takes the background layers'
   // place, before the objects: such a line is drawn in that order instead.
@@ -2023,9 +2047,16 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
   if (slots == 0 && objects == 0) {
     // Nothing but the backdrop: one colour, or two where the windows let
     // the brightness effect through in some columns only.
-    write_backdrop_row(row, palette_color(palette, 0), mask, kScreenWidth, fx);
+    const uint16_t color = palette_color(palette, 0);
+    if (!write_plain_backdrop_row(row, color, fx)) write_backdrop_row(row, color, mask, kScreenWidth, fx);
     return;
   }
+  // The targets are made whole, each from its own values, never copied from
+  // one written field by field just before (a copy read straight after
+  // narrower stores waits for them to reach the cache). Backgrounds are
+  // drawn with a target without object slots.
+  const LineTarget backgrounds{top,          second, state,     nullptr,        nullptr, mask,
+                               kScreenWidth, 0,      fx.bldcnt, fx.effect == 1, windowed};
   begin_native_line(state);
   const SlotPixel backdrop =
       slot_of(pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop, 0,
