@@ -1802,6 +1802,7 @@ bool write_plain_backdrop_row(uint8_t* row, uint16_t color, const ColorEffects& 
       _mm_shuffle_epi8(rgb, _mm_setr_epi8(1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1)),
       _mm_shuffle_epi8(rgb, _mm_setr_epi8(2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2))};
   static_assert(kFrameRowBytes % 48 == 0);
+#pragma GCC unroll 15
   for (size_t at = 0; at < kFrameRowBytes; at += 48) {
     for (int k = 0; k < 3; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(row + at + 16 * k), bytes[k]);
   }
