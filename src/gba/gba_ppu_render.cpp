@@ -1743,6 +1743,80 @@ void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, cons
   }
 }
 
+namespace {
+
+// The mask of a line without windows: every layer and the effect enabled
+// in every column, the slack closed, as build_window_mask and the slack
+// clearing would make it. Read where it stands instead of being written
+// again for every line.
+struct OpenMask {
+  alignas(16) uint8_t bytes[kScreenWidth + kColumnSlack];
+  constexpr OpenMask() : bytes() {
+    for (int x = 0; x < kScreenWidth; ++x) bytes[x] = kWindowAll;
+  }
+};
+constexpr OpenMask kOpenMask;
+
+// begin_line for a native line, in whole registers: the string store a
+// fill of these few hundred bytes would otherwise become costs more to
+// start than the stores take.
+void begin_native_line(uint8_t* state) {
+#if defined(__SSE2__)
+  static_assert(kScreenWidth % 16 == 0 && kColumnSlack % 16 == 0);
+  const __m128i empty = _mm_set1_epi8(static_cast<char>(kColumnEmpty));
+  const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
+  __m128i* p = reinterpret_cast<__m128i*>(state);
+#pragma GCC unroll 15
+  for (int k = 0; k < kScreenWidth / 16; ++k) _mm_store_si128(p + k, empty);
+#pragma GCC unroll 4
+  for (int k = 0; k < kColumnSlack / 16; ++k) _mm_store_si128(p + kScreenWidth / 16 + k, done);
+#else
+  std::memset(state, kColumnEmpty, kScreenWidth);
+  std::memset(state + kScreenWidth, kColumnDone, kColumnSlack);
+#endif
+}
+
+// The background layers a mode shows, as one bit per layer at 4 x its
+// priority + its number: rising bits are the layers front to back, found
+// without a table in memory to build and read back.
+unsigned background_slots(uint16_t dispcnt, const uint8_t* io, unsigned mode) {
+  static constexpr uint8_t kModeLayers[8] = {0x0F, 0x07, 0x0C, 0x04, 0x04, 0x04, 0, 0};
+  const unsigned layers = kModeLayers[mode & 7] & (dispcnt >> 8);
+  unsigned slots = 0;
+  for (unsigned bg = 0; bg < 4; ++bg) {
+    if ((layers >> bg) & 1) slots |= 1u << (4 * (read16(io, kRegBg0Cnt + 2 * bg) & 3) + bg);
+  }
+  return slots;
+}
+
+// A native row of nothing but the backdrop where no effect can change its
+// colour: the 48 bytes of sixteen pixels made in registers and stored
+// along the row. False, with nothing written, where brightening or
+// darkening may apply; write_backdrop_row draws those.
+bool write_plain_backdrop_row(uint8_t* row, uint16_t color, const ColorEffects& fx) {
+#if defined(__SSSE3__)
+  if ((fx.bldcnt & (1u << 5)) && fx.effect >= 2) return false;
+  const __m128i rgb = _mm_cvtsi32_si128(static_cast<int>(rgb888_of(color)));
+  const __m128i bytes[3] = {
+      _mm_shuffle_epi8(rgb, _mm_setr_epi8(0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0)),
+      _mm_shuffle_epi8(rgb, _mm_setr_epi8(1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1)),
+      _mm_shuffle_epi8(rgb, _mm_setr_epi8(2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2, 0, 1, 2))};
+  static_assert(kFrameRowBytes % 48 == 0);
+#pragma GCC unroll 15
+  for (size_t at = 0; at < kFrameRowBytes; at += 48) {
+    for (int k = 0; k < 3; ++k) _mm_storeu_si128(reinterpret_cast<__m128i*>(row + at + 16 * k), bytes[k]);
+  }
+  return true;
+#else
+  (void)row;
+  (void)color;
+  (void)fx;
+  return false;
+#endif
+}
+
+}  // namespace
+
 void begin_line(const LineTarget& target) {
   std::memset(target.state, kColumnEmpty, static_cast<size_t>(target.columns));
   // The slack reads as closed, so a run at the end never looks open there.
@@ -1795,8 +1869,13 @@ void place_objects_before(const LineTarget& line_target, int32_t key) {
 
 void finish_line(const LineTarget& line_target, SlotPixel backdrop, SlotPixel backdrop_first) {
   const LineTarget target = line_target;
-  // Most columns are done by now; only the groups of eight that are not
-  // are looked at.
+  // Lines where a layer covers every column are often done throughout by
+  // now, which one pass over the state bytes tells at little cost; the
+  // groups of eight that are not done are looked for only after it.
+  uint64_t open_any = 0;
+  for (int c = 0; c < target.columns; c += 8)
+    open_any |= load8(target.state + c) ^ (kEveryByte * kColumnDone);
+  if (open_any == 0) return;
   GroupBits groups;
   if (!open_groups(target, groups)) return;
   // The column-by-column form, for columns where objects still wait and
@@ -1878,17 +1957,19 @@ void finish_line(const LineTarget& line_target, SlotPixel backdrop, SlotPixel ba
 }
 
 LayerOrder background_order(uint16_t dispcnt, const uint8_t* io, unsigned mode) {
-  static constexpr uint8_t kModeLayers[8] = {0x0F, 0x07, 0x0C, 0x04, 0x04, 0x04, 0, 0};
-  const unsigned layers = kModeLayers[mode & 7] & (dispcnt >> 8);
-  LayerOrder order;
   // Keys rise with priority, then background number.
-  for (unsigned priority = 0; priority < 4; ++priority) {
-    for (unsigned bg = 0; bg < 4; ++bg) {
-      if ((layers >> bg) & 1 && (read16(io, kRegBg0Cnt + 2 * bg) & 3) == priority) {
-        order.bg[order.count] = static_cast<uint8_t>(bg);
-        order.priority[order.count++] = static_cast<uint8_t>(priority);
-      }
-    }
+  LayerOrder order;
+  uint32_t bgs = 0;
+  uint32_t priorities = 0;
+  for (unsigned slots = background_slots(dispcnt, io, mode); slots != 0; slots &= slots - 1) {
+    const unsigned slot = static_cast<unsigned>(std::countr_zero(slots));
+    bgs |= (slot & 3) << (8 * order.count);
+    priorities |= (slot >> 2) << (8 * order.count);
+    ++order.count;
+  }
+  for (unsigned i = 0; i < 4; ++i) {
+    order.bg[i] = static_cast<uint8_t>(bgs >> (8 * i));
+    order.priority[i] = static_cast<uint8_t>(priorities >> (8 * i));
   }
   return order;
 }
@@ -1932,92 +2013,106 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
     return;
   }
 
-  // The window mask fills every column; only the slack is cleared here.
-  uint8_t mask[kScreenWidth + kColumnSlack];
-  std::memset(mask + kScreenWidth, 0, kColumnSlack);
-  build_window_mask(mask, line, dispcnt, io, vram, oam);
-
   const ColorEffects fx = ColorEffects::from_io(io);
-  SlotPixel top[kScreenWidth];
-  SlotPixel second[kScreenWidth];
-  PackedPixel obj_front[kScreenWidth];
-  PackedPixel obj_back[kScreenWidth];
-  uint8_t state[kScreenWidth + kColumnSlack];
-  LineTarget target{top,
-                    second,
-                    state,
-                    obj_front,
-                    obj_back,
-                    mask,
-                    kScreenWidth,
-                    0,
-                    fx.bldcnt,
-                    fx.effect == 1,
-                    (dispcnt & (kDispWin0 | kDispWin1 | kDispObjWin)) != 0};
-  begin_line(target);
+  const bool windowed = (dispcnt & (kDispWin0 | kDispWin1 | kDispObjWin)) != 0;
+  // The window mask fills every column; only the slack is cleared here.
+  // Without windows the line reads the open mask where it stands.
+  alignas(16) uint8_t window_mask[kScreenWidth + kColumnSlack];
+  const uint8_t* mask = kOpenMask.bytes;
+  if (windowed) {
+    build_window_mask(window_mask, line, dispcnt, io, vram, oam);
+    std::memset(window_mask + kScreenWidth, 0, kColumnSlack);
+    mask = window_mask;
+  }
+
+  alignas(16) SlotPixel top[kScreenWidth];
+  alignas(16) SlotPixel second[kScreenWidth];
+  alignas(16) uint8_t state[kScreenWidth + kColumnSlack];
 
   // A foreign background or a screen overlay takes the background layers'
   // place, before the objects: such a line is drawn in that order instead.
   if (foreign_presentation_internal::g_foreign_background != nullptr ||
       foreign_presentation_internal::g_foreign_screen_overlay != nullptr) [[unlikely]] {
+    PackedPixel obj_front[kScreenWidth];
+    PackedPixel obj_back[kScreenWidth];
+    const LineTarget target{top,          second, state,     obj_front,      obj_back, mask,
+                            kScreenWidth, 0,      fx.bldcnt, fx.effect == 1, windowed};
+    begin_native_line(state);
     render_foreign_line(row, line, dispcnt, io, vram, oam, palette, target, fx);
     return;
   }
 
   const unsigned mode = dispcnt & 7;
-  const LayerOrder order = background_order(dispcnt, io, mode);
+  const unsigned slots = background_slots(dispcnt, io, mode);
   const unsigned objects = (dispcnt & kDispObj) ? object_priorities(line, oam) : 0;
-  if (order.count == 0 && objects == 0) {
+  if (slots == 0 && objects == 0) {
     // Nothing but the backdrop: one colour, or two where the windows let
     // the brightness effect through in some columns only.
-    write_backdrop_row(row, palette_color(palette, 0), mask, kScreenWidth, fx);
+    const uint16_t color = palette_color(palette, 0);
+    if (!write_plain_backdrop_row(row, color, fx)) write_backdrop_row(row, color, mask, kScreenWidth, fx);
     return;
   }
-  LineTarget backgrounds = target;
-  backgrounds.obj_front = nullptr;
-  backgrounds.obj_back = nullptr;
-  if (objects & kObjectsMoved) {
+  // The targets are made whole, each from its own values, never copied from
+  // one written field by field just before (a copy read straight after
+  // narrower stores waits for them to reach the cache). Backgrounds are
+  // drawn with a target without object slots.
+  const LineTarget backgrounds{top,          second, state,     nullptr,        nullptr, mask,
+                               kScreenWidth, 0,      fx.bldcnt, fx.effect == 1, windowed};
+  begin_native_line(state);
+  const SlotPixel backdrop =
+      slot_of(pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop, 0,
+                                   static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1}));
+  const SlotPixel backdrop_first = (fx.bldcnt & (1u << 5)) ? static_cast<SlotPixel>(kPackedFirstTarget) : 0;
+
+  // The background layers front to back, as background_slots lists them.
+  auto for_each_background = [&](auto&& before) {
+    for (unsigned rest = slots; rest != 0; rest &= rest - 1) {
+      const unsigned slot = static_cast<unsigned>(std::countr_zero(rest));
+      before(slot >> 2);
+      draw_background(mode, slot & 3, line, dispcnt, io, vram, palette, backgrounds);
+    }
+  };
+  if (objects == 0) {
+    for_each_background([](unsigned) {});
+    finish_line(backgrounds, backdrop, backdrop_first);
+  } else if (objects & kObjectsMoved) {
     // Objects a transform moves are gathered first into their own slots and
     // take their places before each priority's backgrounds, which then see
     // those columns finished.
-    if (!draw_objects(line, dispcnt, vram, oam, palette, target)) {
-      target.obj_front = nullptr;
-      target.obj_back = nullptr;
-    }
-    int objects_placed_through = -1;
-    for (unsigned i = 0; i < order.count; ++i) {
-      const unsigned bg = order.bg[i];
-      const int priority = read16(io, kRegBg0Cnt + 2 * bg) & 3;
-      if (target.obj_front != nullptr && priority > objects_placed_through) {
-        place_objects_before(target, background_key(static_cast<unsigned>(priority), 0));
-        objects_placed_through = priority;
-      }
-      draw_background(mode, bg, line, dispcnt, io, vram, palette, backgrounds);
+    PackedPixel obj_front[kScreenWidth];
+    PackedPixel obj_back[kScreenWidth];
+    const LineTarget gathered{top,          second, state,     obj_front,      obj_back, mask,
+                              kScreenWidth, 0,      fx.bldcnt, fx.effect == 1, windowed};
+    if (draw_objects(line, dispcnt, vram, oam, palette, gathered)) {
+      int objects_placed_through = -1;
+      for_each_background([&](unsigned priority) {
+        if (static_cast<int>(priority) > objects_placed_through) {
+          place_objects_before(gathered, background_key(priority, 0));
+          objects_placed_through = static_cast<int>(priority);
+        }
+      });
+      finish_line(gathered, backdrop, backdrop_first);
+    } else {
+      for_each_background([](unsigned) {});
+      finish_line(backgrounds, backdrop, backdrop_first);
     }
   } else {
     // Front to back: each priority's objects, then its backgrounds.
-    target.obj_front = nullptr;
-    target.obj_back = nullptr;
-    ScreenObjects screen_objects(line, dispcnt, vram, oam, palette, target);
+    ScreenObjects screen_objects(line, dispcnt, vram, oam, palette, backgrounds);
     // The priorities whose objects are still to come.
     unsigned waiting = objects;
-    for (unsigned i = 0; i < order.count; ++i) {
-      const unsigned through = (2u << order.priority[i]) - 1;
+    for_each_background([&](unsigned priority) {
+      const unsigned through = (2u << priority) - 1;
       for (unsigned before = waiting & through; before != 0; before &= before - 1) {
         screen_objects.place(static_cast<unsigned>(std::countr_zero(before)));
       }
       waiting &= ~through;
-      draw_background(mode, order.bg[i], line, dispcnt, io, vram, palette, backgrounds);
-    }
+    });
     for (; waiting != 0; waiting &= waiting - 1) {
       screen_objects.place(static_cast<unsigned>(std::countr_zero(waiting)));
     }
+    finish_line(backgrounds, backdrop, backdrop_first);
   }
-
-  const SlotPixel backdrop =
-      slot_of(pack_pixel(LinePixel{palette_color(palette, 0), kKeyBackdrop, kLayerBackdrop, 0,
-                                   static_cast<uint8_t>((fx.bldcnt >> 13) & 1), 1}));
-  finish_line(target, backdrop, (fx.bldcnt & (1u << 5)) ? static_cast<SlotPixel>(kPackedFirstTarget) : 0);
 
   compose_row(row, top, second, kScreenWidth, fx);
 }

@@ -194,10 +194,14 @@ TEST(RasterEffects, BackdropAloneTakesTheEffectWhereTheWindowLetsItThrough) {
     }
     // Every object hidden, so that objects on leaves the lines empty.
     for (unsigned n = 0; n < 128; ++n) s.set_obj(n, 0x0200, 0, 0);
+    // Every column of the row: a one-colour row is written in repeating
+    // blocks of bytes, so a column anywhere could go wrong alone.
     for (unsigned line : {0u, 77u, 159u}) {
-      for (unsigned x : {0u, 39u, 40u, 79u, 80u, 239u}) {
+      const std::vector<uint8_t> row = s.render_line(line);
+      for (unsigned x = 0; x < 240; ++x) {
         const bool inside = x >= 40 && x < 80;
-        EXPECT_EQ(s.pixel(x, line), inside ? c.inside : c.outside)
+        const Rgb want = inside ? c.inside : c.outside;
+        ASSERT_EQ((Rgb{row[3 * x], row[3 * x + 1], row[3 * x + 2]}), want)
             << c.what << ", line " << line << ", x " << x;
       }
     }

@@ -5,6 +5,7 @@
 
 #include "gba/gba_ppu_effects.h"
 #include "gba/raster_scenes.h"
+#include "gba/seeded_rng.h"
 
 namespace {
 
@@ -103,6 +104,47 @@ TEST(RasterWindow, Win0OverWin1OverObjectWindowOverOutside) {
   s.dispcnt &= static_cast<uint16_t>(~0x8000);
   EXPECT_EQ(runs_of(mask_of(s, 3), 0x04), (std::vector<std::pair<int, int>>{{20, 239}}))
       << "a disabled object window marks nothing";
+}
+
+// The mask is made sixteen columns at a time; every column must still take
+// the region WindowLine::mask_at gives it, over edges past the screen,
+// edges the wrong way round, empty windows, lines the windows miss and an
+// object window of a few window-mode objects.
+TEST(RasterWindow, MaskTakesEveryColumnsRegionOverRandomRegisters) {
+  constexpr uint64_t kSeed = 0x57494E444F57ull;
+  SCOPED_TRACE(testing::Message() << "seed " << kSeed);
+  gba::scenes::SeededRng rng(kSeed);
+  // Edges near the ends of the screen and the byte, and anywhere.
+  auto edge = [&rng] {
+    static constexpr uint8_t kEdges[] = {0, 1, 15, 16, 17, 120, 239, 240, 241, 255};
+    return rng.chance(50) ? kEdges[rng.below(sizeof kEdges)] : rng.u8();
+  };
+  auto vertical = [&rng] {
+    return static_cast<uint16_t>(rng.chance(50) ? rng.u16() : (rng.below(40) << 8 | rng.range(100, 170)));
+  };
+  RasterScene s;
+  for (unsigned i = 0; i < 8; ++i) s.fill_tile4(0x10000 + (1 + i) * 32, 1 + i % 3);
+  for (int round = 0; round < 3000; ++round) {
+    SCOPED_TRACE(testing::Message() << "round " << round);
+    s.dispcnt = static_cast<uint16_t>(rng.below(8) << 13 | 0x1000);
+    s.set_io16(0x40, static_cast<uint16_t>(edge() << 8 | edge()));
+    s.set_io16(0x42, static_cast<uint16_t>(edge() << 8 | edge()));
+    s.set_io16(0x44, vertical());
+    s.set_io16(0x46, vertical());
+    s.set_io16(0x48, rng.u16());
+    s.set_io16(0x4A, rng.u16());
+    for (unsigned n = 0; n < 4; ++n) {
+      // Window-mode objects (mode 2) of 8 x 8 or 32 x 8 pixels anywhere.
+      s.set_obj(n, static_cast<uint16_t>(rng.below(160) | 2 << 10 | (rng.below(2) << 14)),
+                static_cast<uint16_t>(rng.below(512) | (rng.below(2) << 14)), static_cast<uint16_t>(1 + n));
+    }
+    const unsigned line = rng.below(160);
+    bool marked[240] = {};
+    gba::mark_obj_window_scanline(marked, line, s.dispcnt, s.vram.data(), s.oam.data());
+    const gba::WindowLine w = gba::WindowLine::for_line(line, s.dispcnt, s.io.data());
+    const std::vector<uint8_t> mask = mask_of(s, line);
+    for (int x = 0; x < 240; ++x) ASSERT_EQ(mask[x], w.mask_at(x, marked[x])) << "column " << x;
+  }
 }
 
 TEST(RasterWindow, MaskGatesBackgroundsAndObjects) {
