@@ -1327,7 +1327,7 @@ struct AffineTableFetch {
   // first-target flag where the window lets effects through, and a group
   // without such a column keeps its slots. With four, two lookups'
   // colours come out of one palette step.
-  template <int kGroups>
+  template <int kGroups, bool kWindowed>
   [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] void over_empty(const LineTarget& target, int start,
                                                                 const LayerCandidates& layer,
                                                                 uint8_t layer_bit) {
@@ -1343,7 +1343,7 @@ struct AffineTableFetch {
     constexpr __mmask32 kAll = kGroups == 4 ? ~__mmask32{0} : 0xFFFF;
     __mmask32 wanted = _mm256_test_epi8_mask(texels, texels);
     __mmask32 firsts = kAll;
-    if (target.windowed) {
+    if constexpr (kWindowed) {
       const __m256i mask = kGroups == 4
                                ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(target.mask + start))
                                : _mm256_zextsi128_si256(
@@ -1645,40 +1645,50 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
     const uint8_t layer_bit = static_cast<uint8_t>(1u << bg);
     seek(first_group);
     int at = first_group;  // the group the positions are at
-    for (int base = first_group; base < run.end; base += 64 * 8) {
-      const int count = std::min(64, (run.end - base + 7) / 8);
-      uint64_t open = fetch.open_groups(target.state + base, count);
-      if (target.windowed) open &= fetch.enabled_groups(target.mask + base, count, layer_bit);
-      while (open != 0) {
-        const int g = std::countr_zero(open);
-        const int start = base + 8 * g;
-        if (start != at) {
-          jump(start, at);
-          at = start;
-        }
-        const uint64_t states = load8(target.state + start);
-        auto whole = [&](int groups) { return start >= first_whole && start + 8 * groups <= end_whole; };
-        if (g < 61 && ((open >> g) & 15) == 15 && whole(4) &&
-            (states | load8(target.state + start + 8) | load8(target.state + start + 16) |
-             load8(target.state + start + 24)) == 0) {
-          fetch.template over_empty<4>(target, start, layer, layer_bit);
-          open &= ~(uint64_t{15} << g);
-          for (int k = 0; k < 4; ++k) step();
-          at += 32;
-        } else if (g < 63 && ((open >> (g + 1)) & 1) != 0 && whole(2) &&
-                   (states | load8(target.state + start + 8)) == 0) {
-          fetch.template over_empty<2>(target, start, layer, layer_bit);
-          open &= ~(uint64_t{3} << g);
-          step();
-          step();
-          at += 16;
-        } else {
-          draw_group(start);
-          open &= open - 1;
-          step();
-          at += 8;
+    // The walk built once for lines with windows and once for lines
+    // without, which need no mask.
+    auto walk = [&](auto windowed) __attribute__((always_inline)) {
+      constexpr bool kWindowed = decltype(windowed)::value;
+      for (int base = first_group; base < run.end; base += 64 * 8) {
+        const int count = std::min(64, (run.end - base + 7) / 8);
+        uint64_t open = fetch.open_groups(target.state + base, count);
+        if constexpr (kWindowed) open &= fetch.enabled_groups(target.mask + base, count, layer_bit);
+        while (open != 0) {
+          const int g = std::countr_zero(open);
+          const int start = base + 8 * g;
+          if (start != at) {
+            jump(start, at);
+            at = start;
+          }
+          const uint64_t states = load8(target.state + start);
+          auto whole = [&](int groups) { return start >= first_whole && start + 8 * groups <= end_whole; };
+          if (g < 61 && ((open >> g) & 15) == 15 && whole(4) &&
+              (states | load8(target.state + start + 8) | load8(target.state + start + 16) |
+               load8(target.state + start + 24)) == 0) {
+            fetch.template over_empty<4, kWindowed>(target, start, layer, layer_bit);
+            open &= ~(uint64_t{15} << g);
+            for (int k = 0; k < 4; ++k) step();
+            at += 32;
+          } else if (g < 63 && ((open >> (g + 1)) & 1) != 0 && whole(2) &&
+                     (states | load8(target.state + start + 8)) == 0) {
+            fetch.template over_empty<2, kWindowed>(target, start, layer, layer_bit);
+            open &= ~(uint64_t{3} << g);
+            step();
+            step();
+            at += 16;
+          } else {
+            draw_group(start);
+            open &= open - 1;
+            step();
+            at += 8;
+          }
         }
       }
+    };
+    if (target.windowed) {
+      walk(std::true_type{});
+    } else {
+      walk(std::false_type{});
     }
     return;
   }
