@@ -1262,6 +1262,18 @@ struct AffineTableFetch {
     y += 8 * pc_step;
     ++group;
   }
+  // The walk moved on by two or four groups at once.
+  template <int kGroups>
+  [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] void step_over() {
+    static_assert(kGroups == 2 || kGroups == 4);
+    const __m512i x_step = kGroups == 2 ? x_sixteen : _mm512_add_epi32(x_sixteen, x_sixteen);
+    const __m512i y_step = kGroups == 2 ? y_sixteen : _mm512_add_epi32(y_sixteen, y_sixteen);
+    xs = _mm512_add_epi32(xs, x_step);
+    ys = _mm512_add_epi32(ys, y_step);
+    x += 8 * kGroups * pa_step;
+    y += 8 * kGroups * pc_step;
+    group += kGroups;
+  }
   // The group `groups` on from the one the walk is at has its first
   // column at (x, y).
   [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] void jump(uint32_t x_first, uint32_t y_first,
@@ -1667,14 +1679,13 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
                load8(target.state + start + 24)) == 0) {
             fetch.template over_empty<4, kWindowed>(target, start, layer, layer_bit);
             open &= ~(uint64_t{15} << g);
-            for (int k = 0; k < 4; ++k) step();
+            fetch.template step_over<4>();
             at += 32;
           } else if (g < 63 && ((open >> (g + 1)) & 1) != 0 && whole(2) &&
                      (states | load8(target.state + start + 8)) == 0) {
             fetch.template over_empty<2, kWindowed>(target, start, layer, layer_bit);
             open &= ~(uint64_t{3} << g);
-            step();
-            step();
+            fetch.template step_over<2>();
             at += 16;
           } else {
             draw_group(start);
