@@ -9,6 +9,7 @@
 #include "gba/gba_ppu_render.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <type_traits>
 
@@ -963,13 +964,26 @@ ColumnRun window_span(const LineTarget& target, uint8_t layer_bit, ColumnRun run
   int last = -1;
 #if defined(__SSE2__)
   const __m128i bit = _mm_set1_epi8(static_cast<char>(layer_bit));
-  for (int c = run.first & ~15; c < run.end; c += 16) {
+  auto on_at = [&](int c) {
     const __m128i mask = _mm_loadu_si128(reinterpret_cast<const __m128i*>(target.mask + c));
-    const unsigned on =
-        static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(mask, bit), bit)));
-    if (on == 0) continue;
-    if (first < 0) first = c + std::countr_zero(on);
-    last = c + 31 - std::countl_zero(on);
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_and_si128(mask, bit), bit)));
+  };
+  // The first enabled column from the start on, then the last from the end
+  // back, each loop ending at its first find.
+  const int first_block = run.first & ~15;
+  for (int c = first_block; c < run.end; c += 16) {
+    if (const unsigned on = on_at(c); on != 0) {
+      first = c + std::countr_zero(on);
+      break;
+    }
+  }
+  if (first >= 0) {
+    for (int c = (run.end - 1) & ~15; c >= first_block; c -= 16) {
+      if (const unsigned on = on_at(c); on != 0) {
+        last = c + 31 - std::countl_zero(on);
+        break;
+      }
+    }
   }
 #else
   for (int c = run.first; c < run.end; ++c) {
@@ -1092,6 +1106,7 @@ struct AffineFetch {
     xa = _mm_add_epi32(xa, _mm_add_epi32(x_four, x_four));
     ya = _mm_add_epi32(ya, _mm_add_epi32(y_four, y_four));
   }
+  [[gnu::always_inline]] void jump(uint32_t x, uint32_t y, unsigned) { seek(x, y); }
 
   template <int j>
   [[gnu::always_inline]] void one(const uint16_t* cells, const uint16_t* within, __m128i& indices,
@@ -1154,11 +1169,17 @@ bool step_within(int32_t p, int32_t limit) { return p >= -limit && p <= limit; }
 // the four tiles (64 bytes each) are loaded whole and each column's byte is
 // picked out of them by a permute, and the colours are picked the same way
 // out of the background palette, held in registers for the line. No column
-// waits on a read of its own. With sixteen, a group's lookups also give
-// the next group's texels, which it takes unless the walk moved on.
+// waits on a read of its own. Sixteen columns are looked up at once: with
+// groups of eight meeting 2 x 2 cells, a group and the next one each from
+// their own four tiles, their colours then in one palette step. A group's
+// lookups thus also give the next group's texels, which it takes unless
+// the walk moved on; only eight in a row are looked up one group at a
+// time.
 template <int kColumns, bool kRow>
 struct AffineTableFetch {
   static_assert(kColumns == 8 || kColumns == 16);
+  // Whether one lookup covers sixteen columns, two groups.
+  static constexpr bool kTwoGroups = kColumns == 16 || !kRow;
   const uint8_t* map;
   const uint8_t* chars;
   // Along a row: the map's cells per row less one, and the cell step from
@@ -1173,8 +1194,17 @@ struct AffineTableFetch {
   __m512i y_steps;
   __m512i x_eight;
   __m512i y_eight;
+  __m512i x_sixteen;
+  __m512i y_sixteen;
   __m512i xs;  // positions of columns 0-15 from the group's first
   __m512i ys;
+  // The group's first column's position and the steps to its other
+  // columns, kept in scalar registers as well, so that the map reads
+  // need not wait for the positions to come out of the vector ones.
+  uint32_t x = 0;
+  uint32_t y = 0;
+  uint32_t pa_step;
+  uint32_t pc_step;
   unsigned row_shift;
   // Groups stepped over since the walk began, and the one whose texels
   // `next_indices` and `next_colors` hold.
@@ -1191,6 +1221,8 @@ struct AffineTableFetch {
         chars(char_bytes),
         cell_mask((size >> 3) - 1),
         cell_step(pa < 0 ? (size >> 3) - 1 : 1),
+        pa_step(static_cast<uint32_t>(pa)),
+        pc_step(static_cast<uint32_t>(pc)),
         row_shift(shift) {
     static_assert(std::endian::native == std::endian::little);
     alignas(64) uint8_t even[64];
@@ -1213,103 +1245,279 @@ struct AffineTableFetch {
     y_steps = _mm512_mullo_epi32(lanes, _mm512_set1_epi32(pc));
     x_eight = _mm512_set1_epi32(8 * pa);
     y_eight = _mm512_set1_epi32(8 * pc);
+    x_sixteen = _mm512_set1_epi32(16 * pa);
+    y_sixteen = _mm512_set1_epi32(16 * pc);
     xs = x_steps;
     ys = y_steps;
     next_colors = _mm_setzero_si128();
   }
 
-  [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] void seek(uint32_t x, uint32_t y) {
-    xs = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(x)), x_steps);
-    ys = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(y)), y_steps);
-    ++group;
+  [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] void seek(uint32_t x_first, uint32_t y_first) {
+    jump(x_first, y_first, 1);
   }
   [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] void step() {
     xs = _mm512_add_epi32(xs, x_eight);
     ys = _mm512_add_epi32(ys, y_eight);
+    x += 8 * pa_step;
+    y += 8 * pc_step;
     ++group;
+  }
+  // The walk moved on by two or four groups at once.
+  template <int kGroups>
+  [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] void step_over() {
+    static_assert(kGroups == 2 || kGroups == 4);
+    const __m512i x_step = kGroups == 2 ? x_sixteen : _mm512_add_epi32(x_sixteen, x_sixteen);
+    const __m512i y_step = kGroups == 2 ? y_sixteen : _mm512_add_epi32(y_sixteen, y_sixteen);
+    xs = _mm512_add_epi32(xs, x_step);
+    ys = _mm512_add_epi32(ys, y_step);
+    x += 8 * kGroups * pa_step;
+    y += 8 * kGroups * pc_step;
+    group += kGroups;
+  }
+  // The group `groups` on from the one the walk is at has its first
+  // column at (x, y).
+  [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] void jump(uint32_t x_first, uint32_t y_first,
+                                                          unsigned groups) {
+    xs = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(x_first)), x_steps);
+    ys = _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(y_first)), y_steps);
+    x = x_first;
+    y = y_first;
+    group += groups;
+  }
+
+  // One bit per group of eight from `state` on, `count` (1..64) of them,
+  // for those with a column not closed. The state slack past the last
+  // column lets the line be read sixty-four columns at a time.
+  [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] static uint64_t open_groups(const uint8_t* state, int count) {
+    const __m512i done = _mm512_set1_epi8(static_cast<char>(kColumnDone));
+    uint64_t open = 0;
+    for (int k = 0; 8 * k < count; ++k) {
+      open |= uint64_t{_mm512_cmpneq_epi64_mask(_mm512_loadu_si512(state + 64 * k), done)} << (8 * k);
+    }
+    return count == 64 ? open : open & ((uint64_t{1} << count) - 1);
+  }
+  // The same for the groups with a column whose window mask from `mask` on
+  // has `layer_bit` set; the mask slack past the last column reads as
+  // enabling nothing.
+  [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] static uint64_t enabled_groups(const uint8_t* mask, int count,
+                                                                               uint8_t layer_bit) {
+    const __m512i bit = _mm512_set1_epi8(static_cast<char>(layer_bit));
+    uint64_t enabled = 0;
+    for (int k = 0; 8 * k < count; ++k) {
+      enabled |= uint64_t{_mm512_test_epi64_mask(_mm512_loadu_si512(mask + 64 * k), bit)} << (8 * k);
+    }
+    return enabled;
   }
 
   // Columns whose position lies off the map read the texel it wraps to, as
   // AffineFetch's do.
   [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] void eight(uint64_t& indices, EightColors& colors) {
-    if (kColumns == 16 && next_group == group) {
+    if (kTwoGroups && next_group == group) {
       indices = next_indices;
       colors.v = next_colors;
       return;
     }
+    const __m128i texels = texels_at(xs, ys, x, y);
+    __m256i low_planes;
+    __m256i high_planes;
+    planes_of(_mm256_zextsi128_si256(texels), low_planes, high_planes);
+    const __m128i low = _mm256_castsi256_si128(low_planes);
+    const __m128i high = _mm256_castsi256_si128(high_planes);
+    indices = static_cast<uint64_t>(_mm_cvtsi128_si64(texels));
+    colors.v = _mm_unpacklo_epi8(low, high);
+    if constexpr (kTwoGroups) {
+      next_group = group + 1;
+      next_indices = static_cast<uint64_t>(_mm_extract_epi64(texels, 1));
+      next_colors = _mm_unpackhi_epi8(low, high);
+    }
+  }
+
+  // The `kGroups` (2 or 4) groups from the one the walk is at on, all
+  // wholly on the line and empty, as place_over_empty would leave them for
+  // each: the opaque columns the window (if any) enables the layer in,
+  // window bit `layer_bit`, take their candidate in front, with the
+  // first-target flag where the window lets effects through, and a group
+  // without such a column keeps its slots. With four, two lookups'
+  // colours come out of one palette step.
+  template <int kGroups, bool kWindowed>
+  [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] void over_empty(const LineTarget& target, int start,
+                                                                const LayerCandidates& layer,
+                                                                uint8_t layer_bit) {
+    static_assert(kTwoGroups && (kGroups == 2 || kGroups == 4));
+    __m256i texels = _mm256_zextsi128_si256(texels_at(xs, ys, x, y));
+    if constexpr (kGroups == 4) {
+      texels =
+          _mm256_inserti128_si256(texels,
+                                  texels_at(_mm512_add_epi32(xs, x_sixteen), _mm512_add_epi32(ys, y_sixteen),
+                                            x + 16 * pa_step, y + 16 * pc_step),
+                                  1);
+    }
+    constexpr __mmask32 kAll = kGroups == 4 ? ~__mmask32{0} : 0xFFFF;
+    __mmask32 wanted = _mm256_test_epi8_mask(texels, texels);
+    __mmask32 firsts = kAll;
+    if constexpr (kWindowed) {
+      const __m256i mask = kGroups == 4
+                               ? _mm256_loadu_si256(reinterpret_cast<const __m256i*>(target.mask + start))
+                               : _mm256_zextsi128_si256(
+                                     _mm_loadu_si128(reinterpret_cast<const __m128i*>(target.mask + start)));
+      wanted &= _mm256_test_epi8_mask(mask, _mm256_set1_epi8(static_cast<char>(layer_bit)));
+      firsts = _mm256_test_epi8_mask(mask, _mm256_set1_epi8(static_cast<char>(kWindowEffectBit)));
+    }
+    if (wanted == 0) return;
+    __m256i low;
+    __m256i high;
+    planes_of(texels, low, high);
+    // Column 16h + j's colour in 32-bit lane j of half h: low byte, high
+    // byte, zeros.
+    alignas(64) static constexpr auto kWiden = [] {
+      std::array<uint8_t, 128> widen{};
+      for (int c = 0; c < 32; ++c) {
+        widen[static_cast<size_t>(4 * c)] = static_cast<uint8_t>(c);
+        widen[static_cast<size_t>(4 * c + 1)] = static_cast<uint8_t>(64 + c);
+      }
+      return widen;
+    }();
+    const __m512i with_first = _mm512_set1_epi32(static_cast<int>(layer.with_first));
+    const __m512i plain = _mm512_set1_epi32(static_cast<int>(layer.plain));
+    for (int h = 0; h < kGroups / 2; ++h) {
+      const unsigned half = (wanted >> (16 * h)) & 0xFFFFu;
+      if (half == 0) continue;
+      const __m512i widened = _mm512_maskz_permutex2var_epi8(
+          0x3333333333333333ull, _mm512_castsi256_si512(low), _mm512_load_si512(kWiden.data() + 64 * h),
+          _mm512_castsi256_si512(high));
+      const __mmask16 half_firsts = static_cast<__mmask16>(firsts >> (16 * h));
+      const __m512i slots = _mm512_or_si512(
+          widened,
+          half_firsts == 0xFFFF ? with_first : _mm512_mask_blend_epi32(half_firsts, plain, with_first));
+      SlotPixel* const top = target.top + start + 16 * h;
+      if ((half & 0xFF) != 0 && (half >> 8) != 0) {
+        _mm512_storeu_si512(top, slots);
+      } else {
+        _mm512_mask_storeu_epi32(top, (half & 0xFF) != 0 ? 0x00FF : 0xFF00, slots);
+      }
+    }
+    const __m256i front = _mm256_maskz_mov_epi8(
+        wanted, _mm256_mask_blend_epi8(firsts, _mm256_set1_epi8(static_cast<char>(layer.state_plain)),
+                                       _mm256_set1_epi8(static_cast<char>(layer.state_first))));
+    if constexpr (kGroups == 4) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(target.state + start), front);
+    } else {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(target.state + start), _mm256_castsi256_si128(front));
+    }
+  }
+
+ private:
+  // The palette indices of the columns from the one at (x_first, y_first)
+  // on, whose positions `xv` and `yv` hold: sixteen where a lookup covers
+  // two groups and eight otherwise.
+  [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] [[gnu::always_inline]] __m128i texels_at(
+      __m512i xv, __m512i yv, uint32_t x_first, uint32_t y_first) const {
     // The texel coordinates, 16 bits a column.
-    const __m256i tx = _mm512_cvtepi32_epi16(_mm512_and_si512(_mm512_srai_epi32(xs, 8), size_mask));
-    const __m256i ty = _mm512_cvtepi32_epi16(_mm512_and_si512(_mm512_srai_epi32(ys, 8), size_mask));
+    const __m256i tx = _mm512_cvtepi32_epi16(_mm512_and_si512(_mm512_srai_epi32(xv, 8), size_mask));
+    const __m256i ty = _mm512_cvtepi32_epi16(_mm512_and_si512(_mm512_srai_epi32(yv, 8), size_mask));
     const __m256i cx = _mm256_srli_epi16(tx, 3);
     const __m256i cy = _mm256_srli_epi16(ty, 3);
-    const unsigned cx0 = static_cast<unsigned>(_mm256_extract_epi16(cx, 0));
-    const unsigned cy0 = static_cast<unsigned>(_mm256_extract_epi16(cy, 0));
-    const uint8_t* const row0 = map + (cy0 << row_shift);
+    // Column j's map cell from the scalar position: the texel's bits 3 and
+    // up within the map are bits 11 and up of the position.
+    auto cell_x = [&](unsigned j) { return ((x_first + j * pa_step) >> 11) & cell_mask; };
+    auto row_at = [&](unsigned j) {
+      return map + ((((y_first + j * pc_step) >> 11) & cell_mask) << row_shift);
+    };
+    const unsigned cx0 = cell_x(0);
+    const uint8_t* const row0 = row_at(0);
     const __m256i seven = _mm256_set1_epi16(7);
     const __m256i within =
         _mm256_or_si256(_mm256_slli_epi16(_mm256_and_si256(ty, seven), 3), _mm256_and_si256(tx, seven));
-    const __m256i first_cx = _mm256_set1_epi16(static_cast<short>(cx0));
     // With a base of at most 0xC000 and 256 tiles of 64 bytes, every tile
     // lies inside VRAM, as AffineFetch's reads do. Byte j of `at` is the
     // offset within column j's tile plus 64 times the tile's place among
     // the four.
-    __m512i tile0;
-    __m512i tile1;
-    __m512i tile2;
-    __m512i tile3;
-    __m256i at;
     if constexpr (kRow) {
       // The four cells from the first column's on, the way the line goes.
       const unsigned cx1 = (cx0 + cell_step) & cell_mask;
       const unsigned cx2 = (cx1 + cell_step) & cell_mask;
       const unsigned cx3 = (cx2 + cell_step) & cell_mask;
-      tile0 = _mm512_loadu_si512(chars + row0[cx0] * 64u);
-      tile1 = _mm512_loadu_si512(chars + row0[cx1] * 64u);
-      tile2 = _mm512_loadu_si512(chars + row0[cx2] * 64u);
-      tile3 = _mm512_loadu_si512(chars + row0[cx3] * 64u);
-      const __m256i forwards = _mm256_sub_epi16(cx, first_cx);
+      const __m512i tile0 = _mm512_loadu_si512(chars + row0[cx0] * 64u);
+      const __m512i tile1 = _mm512_loadu_si512(chars + row0[cx1] * 64u);
+      const __m512i tile2 = _mm512_loadu_si512(chars + row0[cx2] * 64u);
+      const __m512i tile3 = _mm512_loadu_si512(chars + row0[cx3] * 64u);
+      const __m256i forwards = _mm256_sub_epi16(cx, _mm256_broadcastw_epi16(_mm256_castsi256_si128(cx)));
       const __m256i place = cell_step == 1 ? forwards : _mm256_sub_epi16(_mm256_setzero_si256(), forwards);
       const __m256i mask = _mm256_set1_epi16(static_cast<short>(cell_mask));
-      at = _mm256_or_si256(within, _mm256_slli_epi16(_mm256_and_si256(place, mask), 6));
+      const __m256i at = _mm256_or_si256(within, _mm256_slli_epi16(_mm256_and_si256(place, mask), 6));
+      return pick(at, tile0, tile1, tile2, tile3);
+    } else if constexpr (kColumns == 8) {
+      // Each group of eight on its own, lanes 0-7 and 8-15: the positions
+      // move one way along the line, so a column not in its group's first
+      // column's cell is in its last column's. Word 0 of each 128-bit half
+      // spread over that half gives every lane its group's first cell.
+      const unsigned ax1 = cell_x(7);
+      const unsigned bx0 = cell_x(8);
+      const unsigned bx1 = cell_x(15);
+      const uint8_t* const a_row1 = row_at(7);
+      const uint8_t* const b_row0 = row_at(8);
+      const uint8_t* const b_row1 = row_at(15);
+      const __m256i word0 = _mm256_set1_epi16(0x0100);
+      const __mmask16 across = _mm256_cmpneq_epi16_mask(cx, _mm256_shuffle_epi8(cx, word0));
+      const __mmask16 down = _mm256_cmpneq_epi16_mask(cy, _mm256_shuffle_epi8(cy, word0));
+      __m256i at = _mm256_mask_add_epi16(within, across, within, _mm256_set1_epi16(64));
+      at = _mm256_mask_add_epi16(at, down, at, _mm256_set1_epi16(128));
+      const __m128i a =
+          pick(at, _mm512_loadu_si512(chars + row0[cx0] * 64u), _mm512_loadu_si512(chars + row0[ax1] * 64u),
+               _mm512_loadu_si512(chars + a_row1[cx0] * 64u), _mm512_loadu_si512(chars + a_row1[ax1] * 64u));
+      const __m128i b = pick(
+          at, _mm512_loadu_si512(chars + b_row0[bx0] * 64u), _mm512_loadu_si512(chars + b_row0[bx1] * 64u),
+          _mm512_loadu_si512(chars + b_row1[bx0] * 64u), _mm512_loadu_si512(chars + b_row1[bx1] * 64u));
+      return _mm_mask_blend_epi8(0xFF00, a, b);
     } else {
       // The positions move one way along the line, so a column not in the
       // first column's cell is in the last column's.
-      const unsigned cx1 = static_cast<unsigned>(_mm256_extract_epi16(cx, kColumns - 1));
-      const unsigned cy1 = static_cast<unsigned>(_mm256_extract_epi16(cy, kColumns - 1));
-      const uint8_t* const row1 = map + (cy1 << row_shift);
-      tile0 = _mm512_loadu_si512(chars + row0[cx0] * 64u);
-      tile1 = _mm512_loadu_si512(chars + row0[cx1] * 64u);
-      tile2 = _mm512_loadu_si512(chars + row1[cx0] * 64u);
-      tile3 = _mm512_loadu_si512(chars + row1[cx1] * 64u);
+      const unsigned cx1 = cell_x(kColumns - 1);
+      const uint8_t* const row1 = row_at(kColumns - 1);
       // The second cell across is place 1, the second one down place 2.
-      const __mmask16 across = _mm256_cmpneq_epi16_mask(cx, first_cx);
-      const __mmask16 down = _mm256_cmpneq_epi16_mask(cy, _mm256_set1_epi16(static_cast<short>(cy0)));
-      at = _mm256_mask_add_epi16(within, across, within, _mm256_set1_epi16(64));
+      const __mmask16 across =
+          _mm256_cmpneq_epi16_mask(cx, _mm256_broadcastw_epi16(_mm256_castsi256_si128(cx)));
+      const __mmask16 down =
+          _mm256_cmpneq_epi16_mask(cy, _mm256_broadcastw_epi16(_mm256_castsi256_si128(cy)));
+      __m256i at = _mm256_mask_add_epi16(within, across, within, _mm256_set1_epi16(64));
       at = _mm256_mask_add_epi16(at, down, at, _mm256_set1_epi16(128));
+      return pick(at, _mm512_loadu_si512(chars + row0[cx0] * 64u),
+                  _mm512_loadu_si512(chars + row0[cx1] * 64u), _mm512_loadu_si512(chars + row1[cx0] * 64u),
+                  _mm512_loadu_si512(chars + row1[cx1] * 64u));
     }
-    const __m512i at_bytes = _mm512_zextsi128_si512(_mm256_cvtepi16_epi8(at));
+  }
+
+  // The bytes that `at` (16-bit lanes) picks out of four tiles.
+  [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] [[gnu::always_inline]] static __m128i pick(
+      __m256i at, __m512i tile0, __m512i tile1, __m512i tile2, __m512i tile3) {
+    const __m512i at_bytes = _mm512_castsi128_si512(_mm256_cvtepi16_epi8(at));
     const __m512i upper = _mm512_permutex2var_epi8(tile0, at_bytes, tile1);
     const __m512i lower = _mm512_permutex2var_epi8(tile2, at_bytes, tile3);
-    const __m512i texels = _mm512_mask_blend_epi8(_mm512_movepi8_mask(at_bytes), upper, lower);
+    const __m128i at16 = _mm512_castsi512_si128(at_bytes);
+    return _mm_mask_blend_epi8(_mm_movepi8_mask(at16), _mm512_castsi512_si128(upper),
+                               _mm512_castsi512_si128(lower));
+  }
+
+  // The low and high bytes of the colours of the palette indices in
+  // `texels`.
+  [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] [[gnu::always_inline]] void planes_of(__m256i texels,
+                                                                                      __m256i& low,
+                                                                                      __m256i& high) const {
     // A palette index's bits 0-6 pick within a pair of registers, bit 7 the
-    // pair.
-    const __mmask64 second_half = _mm512_movepi8_mask(texels);
-    const __m512i low =
-        _mm512_mask_blend_epi8(second_half, _mm512_permutex2var_epi8(color_low[0], texels, color_low[1]),
-                               _mm512_permutex2var_epi8(color_low[2], texels, color_low[3]));
-    const __m512i high =
-        _mm512_mask_blend_epi8(second_half, _mm512_permutex2var_epi8(color_high[0], texels, color_high[1]),
-                               _mm512_permutex2var_epi8(color_high[2], texels, color_high[3]));
-    const __m128i texels16 = _mm512_castsi512_si128(texels);
-    const __m128i low16 = _mm512_castsi512_si128(low);
-    const __m128i high16 = _mm512_castsi512_si128(high);
-    indices = static_cast<uint64_t>(_mm_cvtsi128_si64(texels16));
-    colors.v = _mm_unpacklo_epi8(low16, high16);
-    if constexpr (kColumns == 16) {
-      next_group = group + 1;
-      next_indices = static_cast<uint64_t>(_mm_extract_epi64(texels16, 1));
-      next_colors = _mm_unpackhi_epi8(low16, high16);
-    }
+    // pair; the second pair is left out where no index needs it, as with
+    // a layer that keeps to the palette's first half. Only the low 32
+    // lanes of each permute are wanted.
+    const __m512i index = _mm512_castsi256_si512(texels);
+    const __mmask32 second_half = _mm256_movepi8_mask(texels);
+    low = _mm512_castsi512_si256(_mm512_permutex2var_epi8(color_low[0], index, color_low[1]));
+    high = _mm512_castsi512_si256(_mm512_permutex2var_epi8(color_high[0], index, color_high[1]));
+    if (second_half == 0) return;
+    low = _mm256_mask_blend_epi8(
+        second_half, low,
+        _mm512_castsi512_si256(_mm512_permutex2var_epi8(color_low[2], index, color_low[3])));
+    high = _mm256_mask_blend_epi8(
+        second_half, high,
+        _mm512_castsi512_si256(_mm512_permutex2var_epi8(color_high[2], index, color_high[3])));
   }
 };
 
@@ -1319,6 +1527,17 @@ bool has_affine_tables() {
          __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
 }
 #endif
+
+// Whether one of `Fetch`'s lookups gives two groups' texels, so that two
+// empty groups can be placed at once.
+template <typename Fetch>
+constexpr bool looks_up_two_groups() {
+  if constexpr (requires { Fetch::kTwoGroups; }) {
+    return Fetch::kTwoGroups;
+  } else {
+    return false;
+  }
+}
 
 // An affine layer eight columns at a time over the groups that are still
 // open, stepping by additions that wrap at 32 bits as the console's adders
@@ -1357,12 +1576,19 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
   const uint64_t layer_bytes = kEveryByte * (1u << bg);
 #if defined(__SSE4_1__)
   Fetch fetch(vram + screen_base, vram + char_base, palette, size, row_shift, pa, pc);
+  constexpr bool kSixteen = looks_up_two_groups<Fetch>();
   auto seek = [&](int start) __attribute__((always_inline)) {
     const uint32_t x = static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa) * static_cast<uint32_t>(start);
     const uint32_t y = static_cast<uint32_t>(y0) + static_cast<uint32_t>(pc) * static_cast<uint32_t>(start);
     fetch.seek(x, y);
   };
   auto step = [&]() __attribute__((always_inline)) { fetch.step(); };
+  // From the group at `from` on to the one at `start`, further on.
+  [[maybe_unused]] auto jump = [&](int start, int from) __attribute__((always_inline)) {
+    const uint32_t x = static_cast<uint32_t>(x0) + static_cast<uint32_t>(pa) * static_cast<uint32_t>(start);
+    const uint32_t y = static_cast<uint32_t>(y0) + static_cast<uint32_t>(pc) * static_cast<uint32_t>(start);
+    fetch.jump(x, y, static_cast<unsigned>(start - from) / 8);
+  };
 #else
   auto seek = [](int) {};
   auto step = []() {};
@@ -1419,6 +1645,64 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
     place_group(target, start, colors, wanted, states, firsts, layer);
   };
 #if defined(__SSE4_1__)
+  if constexpr (kSixteen) {
+    // Only the groups that still hold an open column the window enables
+    // the layer in are visited: the walk jumps over the ones the layers in
+    // front have closed. Whole groups over empty columns, as a first layer
+    // has them, go two or four at once where one or two lookups give them
+    // all.
+    const int first_group = run.first & ~7;
+    const int first_whole = (run.first + 7) & ~7;
+    const int end_whole = run.end & ~7;
+    const uint8_t layer_bit = static_cast<uint8_t>(1u << bg);
+    seek(first_group);
+    int at = first_group;  // the group the positions are at
+    // The walk built once for lines with windows and once for lines
+    // without, which need no mask.
+    auto walk = [&](auto windowed) __attribute__((always_inline)) {
+      constexpr bool kWindowed = decltype(windowed)::value;
+      for (int base = first_group; base < run.end; base += 64 * 8) {
+        const int count = std::min(64, (run.end - base + 7) / 8);
+        uint64_t open = fetch.open_groups(target.state + base, count);
+        if constexpr (kWindowed) open &= fetch.enabled_groups(target.mask + base, count, layer_bit);
+        while (open != 0) {
+          const int g = std::countr_zero(open);
+          const int start = base + 8 * g;
+          if (start != at) {
+            jump(start, at);
+            at = start;
+          }
+          const uint64_t states = load8(target.state + start);
+          auto whole = [&](int groups) { return start >= first_whole && start + 8 * groups <= end_whole; };
+          if (g < 61 && ((open >> g) & 15) == 15 && whole(4) &&
+              (states | load8(target.state + start + 8) | load8(target.state + start + 16) |
+               load8(target.state + start + 24)) == 0) {
+            fetch.template over_empty<4, kWindowed>(target, start, layer, layer_bit);
+            open &= ~(uint64_t{15} << g);
+            fetch.template step_over<4>();
+            at += 32;
+          } else if (g < 63 && ((open >> (g + 1)) & 1) != 0 && whole(2) &&
+                     (states | load8(target.state + start + 8)) == 0) {
+            fetch.template over_empty<2, kWindowed>(target, start, layer, layer_bit);
+            open &= ~(uint64_t{3} << g);
+            fetch.template step_over<2>();
+            at += 16;
+          } else {
+            draw_group(start);
+            open &= open - 1;
+            step();
+            at += 8;
+          }
+        }
+      }
+    };
+    if (target.windowed) {
+      walk(std::true_type{});
+    } else {
+      walk(std::false_type{});
+    }
+    return;
+  }
   if (!target.windowed) {
     // The whole groups of the run over empty columns, as a first layer
     // without windows has them, take their opaque pixels in front.
@@ -1426,17 +1710,19 @@ void draw_affine_groups(unsigned bg, unsigned line, const uint8_t* io, const uin
     const int end_whole = run.end & ~7;
     seek(run.first & ~7);
     for (int start = run.first & ~7; start < first_whole; start += 8, step()) draw_group(start);
-    for (int start = first_whole; start < end_whole; start += 8, step()) {
+    // One whole group, whatever its columns hold.
+    auto whole_group = [&](int start) __attribute__((always_inline)) {
       if (load8(target.state + start) != 0) {
         draw_group(start);
-        continue;
+        return;
       }
       uint64_t indices;
       EightColors colors;
       fetch_group(start, indices, colors);
       const uint64_t opaque = nonzero_bytes(indices);
       if (opaque != 0) place_over_empty(target, start, colors.v, opaque, kEveryByte * 0x80, layer);
-    }
+    };
+    for (int start = first_whole; start < end_whole; start += 8, step()) whole_group(start);
     // The loops above leave the positions at the first group after them.
     for (int start = std::max(end_whole, first_whole); start < run.end; start += 8, step()) draw_group(start);
     return;

@@ -5,7 +5,10 @@
 // takes must leave the same slots and states.
 // Each case draws one affine layer into a line whose columns already hold
 // a mix of empty, half-filled and closed states, with or without a window
-// mask, and compares every slot, state byte and the slack past the line.
+// mask, and compares every slot, state byte and the slack past the line:
+// the lookups skip closed and window-disabled groups and place runs of two
+// and four empty groups at once, and these must leave what the group by
+// group reads leave.
 // The steps come from a table that sits on both sides of every limit, the
 // reference points near the map's edges, so that rows crossing a cell
 // edge, the wrap at the map's edge and columns leaving the map all occur.
@@ -67,8 +70,11 @@ TEST(RasterAffine, TableLookupsLeaveTheSameSlotsAsReadsPerPixel) {
   for (unsigned i = 0; i < kCases; ++i) {
     if (i % 100 == 0) {
       // Tile bytes zero (transparent) often, so that groups come opaque,
-      // clear and mixed; map bytes any tile.
-      for (uint8_t& b : vram) b = rng.chance(30) ? 0 : static_cast<uint8_t>(rng.next());
+      // clear and mixed; map bytes any tile. Some fills keep to the first
+      // half of the palette, whose colours the lookups find with half the
+      // work.
+      const uint8_t index_mask = rng.chance(30) ? 0x7F : 0xFF;
+      for (uint8_t& b : vram) b = rng.chance(30) ? 0 : static_cast<uint8_t>(rng.next() & index_mask);
       for (uint8_t& b : palette) b = static_cast<uint8_t>(rng.next());
     }
     const unsigned bg = 2 + rng.below(2);
