@@ -527,6 +527,14 @@ void compose_columns(uint16_t* colors, const SlotPixel* top, const SlotPixel* se
 void compose_row(uint8_t* dst, const SlotPixel* top, const SlotPixel* second, int count,
                  const ColorEffects& fx);
 
+// The forms of compose_row this processor can run, the one compose_row
+// takes first; reachable so that the tests can hold each of them to the
+// same bytes.
+using ComposeRowForm = void (*)(uint8_t* dst, const SlotPixel* top, const SlotPixel* second, int count,
+                                const ColorEffects& fx);
+inline constexpr int kMaxComposeRowForms = 4;
+int compose_row_forms(ComposeRowForm (&forms)[kMaxComposeRowForms]);
+
 // Writes the RGB888 bytes of `count` columns (at most kMaxViewColumns) that
 // show nothing but the backdrop `color`, as compose_row would write them,
 // the columns' window masks at `mask` deciding where the effect applies.
