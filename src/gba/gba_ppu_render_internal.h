@@ -549,6 +549,11 @@ void write_row_sse2_only(uint8_t* dst, const uint16_t* colors, int count);
 
 void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                           const uint8_t* palette, const LineTarget& target);
+// The form of draw_text_background for processors without AVX-512, where
+// draw_text_background finds and places the pixels sixty-four columns at a
+// time; reachable so that the tests can hold the two to the same slots.
+void draw_text_background_by_groups(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
+                                    const uint8_t* palette, const LineTarget& target);
 void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                             const uint8_t* palette, const LineTarget& target);
 // The form of draw_affine_background for processors without the table
