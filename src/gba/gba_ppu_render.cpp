@@ -916,12 +916,25 @@ template <bool kWindowed, bool kColor256>
     _mm512_storeu_si512(
         state + start,
         _mm512_mask_blend_epi8(to_back, _mm512_mask_blend_epi8(to_front, states, front_state), done));
+    // A block whose chosen 16-colour pixels all come from one palette
+    // bank, as most do, looks its colours up in that bank alone.
+    bool one_bank = false;
+    [[maybe_unused]] __m512i bank_colors;
+    if constexpr (!kColor256) {
+      const char bank = static_cast<char>(shown[start + std::countr_zero(wanted)] & 0xF0);
+      const __m512i banks = _mm512_and_si512(pixels, _mm512_set1_epi8(static_cast<char>(0xF0)));
+      if ((_mm512_cmpneq_epi8_mask(banks, _mm512_set1_epi8(bank)) & wanted) == 0) {
+        one_bank = true;
+        bank_colors = _mm512_loadu_si512(palette + 2 * static_cast<uint8_t>(bank));
+      }
+    }
     for (int h = 0; h < 2; ++h) {
       if (static_cast<uint32_t>(wanted >> (32 * h)) == 0) continue;
+      const __m512i indices = _mm512_cvtepu8_epi16(h == 0 ? _mm512_castsi512_si256(pixels)
+                                                          : _mm512_extracti64x4_epi64(pixels, 1));
       const __m512i looked_up =
-          palette_colors32(_mm512_cvtepu8_epi16(h == 0 ? _mm512_castsi512_si256(pixels)
-                                                       : _mm512_extracti64x4_epi64(pixels, 1)),
-                           colors);
+          one_bank ? _mm512_permutexvar_epi16(_mm512_and_si512(indices, _mm512_set1_epi16(0x0F)), bank_colors)
+                   : palette_colors32(indices, colors);
       for (int q = 0; q < 2; ++q) {
         const int part = 2 * h + q;
         const __mmask16 front = static_cast<__mmask16>(to_front >> (16 * part));

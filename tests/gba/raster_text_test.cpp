@@ -73,11 +73,17 @@ TEST(RasterText, RowsOfOneTileLeaveTheSameSlotsOverEveryColumnAsByGroups) {
     // The map's screen blocks, up to four from the layer's base (the last
     // ones wrap to the start of VRAM's map area as the addresses do), of
     // one entry throughout or of any.
+    // The others keep to one 16-colour bank half the time, as maps mostly
+    // do.
     const uint32_t screen_base = ((cnt >> 8) & 31) * 0x800u;
     const bool uniform = rng.chance(70);
+    const bool one_bank = rng.chance(50);
     const uint16_t entry = static_cast<uint16_t>(rng.next());
     for (uint32_t at = screen_base; at < screen_base + 4 * 0x800 && at + 1 < gba::kVramBytes; at += 2) {
-      const uint16_t e = uniform ? entry : static_cast<uint16_t>(rng.next());
+      const uint16_t any = static_cast<uint16_t>(rng.next());
+      const uint16_t e = uniform    ? entry
+                         : one_bank ? static_cast<uint16_t>((any & 0x0FFF) | (entry & 0xF000))
+                                    : any;
       vram[at] = static_cast<uint8_t>(e);
       vram[at + 1] = static_cast<uint8_t>(e >> 8);
     }
@@ -121,11 +127,14 @@ TEST(RasterText, RowsOfOneTileLeaveTheSameSlotsOverEveryColumnAsByGroups) {
       const size_t at = static_cast<size_t>(c);
       ASSERT_TRUE(a.state[at] == b.state[at] && a.top[at] == b.top[at] && a.second[at] == b.second[at])
           << "case " << i << ", column " << c << " of " << columns << ": BG" << bg << " cnt 0x" << std::hex
-          << cnt << (uniform ? ", one entry 0x" : ", any entries, first 0x") << entry << std::dec << ", line "
-          << line << ", origin " << origin_x << (windowed ? ", windowed" : "") << ": state "
-          << int{a.state[at]} << " top 0x" << std::hex << a.top[at] << " second 0x" << a.second[at]
-          << " instead of state " << std::dec << int{b.state[at]} << " top 0x" << std::hex << b.top[at]
-          << " second 0x" << b.second[at];
+          << cnt
+          << (uniform    ? ", one entry 0x"
+              : one_bank ? ", entries of one bank as 0x"
+                         : ", any entries, first 0x")
+          << entry << std::dec << ", line " << line << ", origin " << origin_x
+          << (windowed ? ", windowed" : "") << ": state " << int{a.state[at]} << " top 0x" << std::hex
+          << a.top[at] << " second 0x" << a.second[at] << " instead of state " << std::dec << int{b.state[at]}
+          << " top 0x" << std::hex << b.top[at] << " second 0x" << b.second[at];
     }
   }
   std::printf("RasterText: %u lines, %zu columns, every slot the same\n", kCases, columns_drawn);
