@@ -754,9 +754,9 @@ void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette
 
 // place_uniform_groups for processors with AVX-512, over every column of
 // the target rather than the groups found open first: sixty-four state and
-// mask bytes to a register, the tests in mask registers, the slots and
-// states written by masked stores, which leave the other columns as they
-// are. The candidates of sixteen columns repeat the eight of a group twice.
+// mask bytes to a register, the tests in mask registers, the slots written
+// by masked stores, which leave the other columns as they are. The
+// candidates of sixteen columns repeat the eight of a group twice.
 template <bool kWindowed, bool kColor256>
 [[gnu::target(KORVANE_TEXT512_TARGET)]] void place_uniform_columns(unsigned bg, unsigned priority,
                                                                    const uint8_t* palette,
@@ -824,8 +824,9 @@ template <bool kWindowed, bool kColor256>
       if ((front | back) == 0) continue;
       __m512i slots = first16;
       if constexpr (kWindowed) {
-        if (!one_form)
+        if (!one_form) {
           slots = _mm512_mask_blend_epi32(static_cast<__mmask16>(firsts >> (16 * q)), plain16, first16);
+        }
       }
       const int at = start + 16 * q;
       store_slots(top + at, front, slots);
@@ -854,9 +855,9 @@ template <bool kWindowed, bool kColor256>
 // place_text_groups for processors with AVX-512: the blocks of sixty-four
 // columns that hold a group of `groups`, each with its state, mask and
 // palette index bytes in one register, the colours looked up by permutes,
-// the tests in mask registers and the slots and states written by masked
-// stores. Only the columns of `groups` are taken: the indices of the other
-// tiles were never filled in.
+// the tests in mask registers and the slots written by masked stores. Only
+// the columns of `groups` are taken: the indices of the other tiles were
+// never filled in.
 template <bool kWindowed, bool kColor256>
 [[gnu::target(KORVANE_TEXT512_TARGET)]] void place_text_columns(unsigned bg, unsigned priority,
                                                                 const uint8_t* palette,
