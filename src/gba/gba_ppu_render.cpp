@@ -962,11 +962,12 @@ template <bool kWindowed, bool kColor256>
 
 // The groups of eight columns that hold an open column, under windows one
 // the layer is shown in; false when none does.
-template <bool kWindowed>
-bool find_open_groups(const LineTarget& target, unsigned bg, [[maybe_unused]] bool by_columns,
-                      GroupBits& groups) {
+template <bool kWindowed, bool kByColumns>
+bool find_open_groups(const LineTarget& target, unsigned bg, GroupBits& groups) {
 #if defined(KORVANE_TEXT512)
-  if (by_columns) return open_groups_by_blocks<kWindowed>(target, static_cast<uint8_t>(1u << bg), groups);
+  if constexpr (kByColumns) {
+    return open_groups_by_blocks<kWindowed>(target, static_cast<uint8_t>(1u << bg), groups);
+  }
 #endif
   return kWindowed ? open_shown_groups(target, static_cast<uint8_t>(1u << bg), groups)
                    : open_groups_by_sums(target, groups);
@@ -978,12 +979,12 @@ bool find_open_groups(const LineTarget& target, unsigned bg, [[maybe_unused]] bo
 // without a branch that depends on the picture, so that the reads of many
 // tiles are under way at once. The second places the opaque pixels of the
 // open columns.
-// With `by_columns` (a processor with AVX-512) the open groups are found
+// With kByColumns (a processor with AVX-512) the open groups are found
 // and the pixels placed sixty-four columns at a time, a row of one entry
 // throughout over every column.
-template <bool kWindowed, bool kColor256>
+template <bool kWindowed, bool kColor256, bool kByColumns>
 void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
-                    const uint8_t* palette, const LineTarget& line_target, [[maybe_unused]] bool by_columns) {
+                    const uint8_t* palette, const LineTarget& line_target) {
   // A local copy: stores into the byte arrays could otherwise alias the
   // fields, and every pixel would load them again.
   const LineTarget target = line_target;
@@ -1031,7 +1032,7 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     [[maybe_unused]] const uint64_t rotated =
         offset == 0 ? pattern : pattern >> (8 * offset) | pattern << (64 - 8 * offset);
 #if defined(KORVANE_TEXT512)
-    if (by_columns) {
+    if constexpr (kByColumns) {
       place_uniform_columns<kWindowed, kColor256>(bg, priority, palette, target, rotated);
       return;
     }
@@ -1048,13 +1049,13 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
       for (int w = 0; w * 64 < count; ++w) {
         groups.words[w] = count - w * 64 >= 64 ? ~uint64_t{0} : (uint64_t{1} << (count - w * 64)) - 1;
       }
-    } else if (!find_open_groups<false>(target, bg, false, groups)) {
+    } else if (!find_open_groups<false, false>(target, bg, groups)) {
       return;
     }
     place_uniform_groups<kWindowed, kColor256>(bg, priority, palette, target, groups, rotated);
     return;
 #endif
-    if (!find_open_groups<kWindowed>(target, bg, false, groups)) return;
+    if (!find_open_groups<kWindowed, false>(target, bg, groups)) return;
     const int tile_count = (target.columns + 7) / 8 + 1;
 #if defined(__SSE2__)
     // Two tiles to a store; the array has room for the odd one past the end.
@@ -1069,7 +1070,7 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   }
 
   GroupBits groups;
-  if (!find_open_groups<kWindowed>(target, bg, by_columns, groups)) return;
+  if (!find_open_groups<kWindowed, kByColumns>(target, bg, groups)) return;
   // The map entries of the line's map row, both screen blocks of a wide
   // map side by side, read once.
   alignas(16) uint16_t entries[64];
@@ -1191,7 +1192,7 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   }
 
 #if defined(KORVANE_TEXT512)
-  if (by_columns) {
+  if constexpr (kByColumns) {
     place_text_columns<kWindowed, kColor256>(bg, priority, palette, target, groups, indices + offset);
     return;
   }
@@ -1999,19 +2000,20 @@ void draw_bitmap_columns(unsigned line, uint16_t dispcnt, const uint8_t* io, con
 
 namespace {
 
+template <bool kByColumns>
 void draw_text_background_as(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
-                             const uint8_t* palette, const LineTarget& target, bool by_columns) {
+                             const uint8_t* palette, const LineTarget& target) {
   const bool color256 = read16(io, kRegBg0Cnt + 2 * bg) & 0x80;
   if (target.windowed) {
     if (color256) {
-      draw_text_rows<true, true>(bg, line, io, vram, palette, target, by_columns);
+      draw_text_rows<true, true, kByColumns>(bg, line, io, vram, palette, target);
     } else {
-      draw_text_rows<true, false>(bg, line, io, vram, palette, target, by_columns);
+      draw_text_rows<true, false, kByColumns>(bg, line, io, vram, palette, target);
     }
   } else if (color256) {
-    draw_text_rows<false, true>(bg, line, io, vram, palette, target, by_columns);
+    draw_text_rows<false, true, kByColumns>(bg, line, io, vram, palette, target);
   } else {
-    draw_text_rows<false, false>(bg, line, io, vram, palette, target, by_columns);
+    draw_text_rows<false, false, kByColumns>(bg, line, io, vram, palette, target);
   }
 }
 
@@ -2021,15 +2023,17 @@ void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const u
                           const uint8_t* palette, const LineTarget& target) {
 #if defined(KORVANE_TEXT512)
   static const bool by_columns = has_text512();
-#else
-  constexpr bool by_columns = false;
+  if (by_columns) {
+    draw_text_background_as<true>(bg, line, io, vram, palette, target);
+    return;
+  }
 #endif
-  draw_text_background_as(bg, line, io, vram, palette, target, by_columns);
+  draw_text_background_as<false>(bg, line, io, vram, palette, target);
 }
 
 void draw_text_background_by_groups(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                                     const uint8_t* palette, const LineTarget& target) {
-  draw_text_background_as(bg, line, io, vram, palette, target, false);
+  draw_text_background_as<false>(bg, line, io, vram, palette, target);
 }
 
 void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
