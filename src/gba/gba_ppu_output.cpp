@@ -436,6 +436,227 @@ struct Channels16 {
   if (i < count) compose_tail(dst, top, second, i, count, fx);
 }
 
+#define KORVANE_COMPOSE512_TARGET "avx512f,avx512bw,avx512vbmi"
+// GCC 12's 512-bit shift and minimum intrinsics start from an undefined
+// register, which its own uninitialized-use check then reports.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+
+// compose_row for processors with AVX-512 and its byte permutes, sixteen
+// slots to a register as they stand, with no packing to 16-bit lanes: the
+// effects work on the colours in the low half of each 32-bit lane, with
+// mask registers for the tests, and the bytes come straight out of the
+// lanes. The constants fit the 32 registers, so nothing is spilled.
+struct Compose512 {
+  __m512i fields, high5, squeeze, first;
+
+  [[gnu::target(KORVANE_COMPOSE512_TARGET)]] static Compose512 make() {
+    // Byte j of the 48 written is byte j % 6 of 64-bit lane j / 6.
+    alignas(64) static constexpr uint8_t kSqueeze[64] = {
+        0,  1,  2,  3,  4,  5,  8,  9,  10, 11, 12, 13, 16, 17, 18, 19, 20, 21, 24, 25, 26, 27,
+        28, 29, 32, 33, 34, 35, 36, 37, 40, 41, 42, 43, 44, 45, 48, 49, 50, 51, 52, 53, 56, 57,
+        58, 59, 60, 61, 0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0,  0};
+    // Each 64-bit lane holds two slots. Output byte 0 of a lane takes the
+    // eight bits from three below the first colour's red on (the lane
+    // turns round, so three bits of the second slot's rank come below
+    // them), byte 1 those from three below green, byte 2 from three below
+    // blue, bytes 3-5 the same for the second slot: each channel v lands
+    // as v << 3 with three bits to replace by v >> 2.
+    return {_mm512_set1_epi64(0x000027221D07023Dll), _mm512_set1_epi8(static_cast<char>(0xF8)),
+            _mm512_load_si512(kSqueeze), _mm512_set1_epi32(static_cast<int>(kPackedFirstTarget))};
+  }
+};
+
+// The RGB888 bytes of the colours in bits 0-14 of sixteen 32-bit lanes, in
+// the low 48 bytes. v << 3 | v >> 2 of a byte holding v << 3 over three
+// stray bits: its own top three bits, shifted down by five, replace them
+// (the 16-bit shift brings the next byte's bits only above bit 2).
+[[gnu::target(KORVANE_COMPOSE512_TARGET), gnu::always_inline]] inline __m512i rgb48(__m512i c,
+                                                                                    const Compose512& k) {
+  const __m512i placed = _mm512_multishift_epi64_epi8(k.fields, c);
+  const __m512i widened = _mm512_ternarylogic_epi32(placed, _mm512_srli_epi16(placed, 5), k.high5, 0xE4);
+  return _mm512_permutexvar_epi8(k.squeeze, widened);
+}
+
+// The coefficients and channel masks of the effect steps, for sixteen
+// colours in the low halves of 32-bit lanes.
+struct Effects512 {
+  __m512i seven, obj, usable, coefficients, evy, low16, five, green, five_pairs, green_pairs, green_join,
+      round8, round7, limit31, limit63;
+
+  [[gnu::target(KORVANE_COMPOSE512_TARGET)]] static Effects512 of(const ColorEffects& fx) {
+    return {_mm512_set1_epi32(7 << 16),
+            _mm512_set1_epi32(kLayerObj << 16),
+            _mm512_set1_epi32(static_cast<int>(kPackedValid | kPackedSecondTarget)),
+            _mm512_set1_epi32(fx.eva | fx.evb << 16),
+            _mm512_set1_epi32(fx.evy),
+            _mm512_set1_epi32(0xFFFF),
+            _mm512_set1_epi32(31),
+            _mm512_set1_epi32(62),
+            _mm512_set1_epi32(0x001F001F),
+            _mm512_set1_epi32(0x003E003E),
+            _mm512_set1_epi32(0x3E0),
+            _mm512_set1_epi32(8),
+            _mm512_set1_epi32(7),
+            _mm512_set1_epi32(31),
+            _mm512_set1_epi32(63)};
+  }
+};
+
+// The colour of channels r, g6 (green with bit 15 below it) and b, each
+// in a clean 32-bit lane: (g6 >> 1) << 5 is (g6 << 4) with bit 4 cleared.
+[[gnu::target(KORVANE_COMPOSE512_TARGET), gnu::always_inline]] inline __m512i join512(__m512i r, __m512i g6,
+                                                                                      __m512i b,
+                                                                                      const Effects512& e) {
+  return _mm512_or_si512(_mm512_ternarylogic_epi32(_mm512_slli_epi32(g6, 4), r, e.green_join, 0xEC),
+                         _mm512_slli_epi32(b, 10));
+}
+
+// The channel steps of the alpha blend (from a pair of the front and the
+// back channel in the two halves of a lane), the brightening and the
+// darkening, as blend_alpha, brighten and darken have them.
+[[gnu::target(KORVANE_COMPOSE512_TARGET), gnu::always_inline]] inline __m512i mix512(__m512i pairs,
+                                                                                     const Effects512& e,
+                                                                                     __m512i limit) {
+  return _mm512_min_epi32(
+      _mm512_srli_epi32(_mm512_add_epi32(_mm512_madd_epi16(pairs, e.coefficients), e.round8), 4), limit);
+}
+
+// The products fit the lower 16 bits, and the upper ones of the lanes are
+// zero, so 16-bit multiplies serve.
+[[gnu::target(KORVANE_COMPOSE512_TARGET), gnu::always_inline]] inline __m512i up512(__m512i v,
+                                                                                    const Effects512& e,
+                                                                                    __m512i limit) {
+  const __m512i room = _mm512_sub_epi32(limit, v);
+  return _mm512_add_epi32(v,
+                          _mm512_srli_epi32(_mm512_add_epi32(_mm512_mullo_epi16(room, e.evy), e.round8), 4));
+}
+
+[[gnu::target(KORVANE_COMPOSE512_TARGET), gnu::always_inline]] inline __m512i down512(__m512i v,
+                                                                                      const Effects512& e) {
+  return _mm512_sub_epi32(v, _mm512_srli_epi32(_mm512_add_epi32(_mm512_mullo_epi16(v, e.evy), e.round7), 4));
+}
+
+// The effects of compose_pixel over sixteen columns whose front candidates
+// `t` hold a first target where `firsts` says so, the candidates behind
+// read only where `columns` lie on the row. Effect kEffect as in
+// ColorEffects; the colour comes back in the low half of each lane.
+template <int kEffect>
+[[gnu::target(KORVANE_COMPOSE512_TARGET), gnu::always_inline]] inline __m512i effects512(
+    __m512i t, const SlotPixel* second, __mmask16 firsts, __mmask16 columns, const Effects512& e) {
+  const __m512i s = _mm512_maskz_loadu_epi32(columns, second);
+  const __mmask16 t_obj = _mm512_cmpeq_epi32_mask(_mm512_and_si512(t, e.seven), e.obj);
+  const __mmask16 s_obj = _mm512_cmpeq_epi32_mask(_mm512_and_si512(s, e.seven), e.obj);
+  const __mmask16 s_usable = _mm512_cmpeq_epi32_mask(_mm512_and_si512(s, e.usable), e.usable);
+  const __mmask16 may_blend = kEffect == 1 ? firsts : static_cast<__mmask16>(firsts & t_obj);
+  const __mmask16 blend = static_cast<__mmask16>(may_blend & s_usable & ~(t_obj & s_obj));
+  __m512i result = t;
+  if (blend != 0) {
+    // Front colour in the low half of each lane, the one behind in the
+    // high half: one multiply-add per channel gives a * eva + b * evb.
+    const __m512i pairs = _mm512_ternarylogic_epi32(t, _mm512_slli_epi32(s, 16), e.low16, 0xE4);
+    const __m512i r = _mm512_and_si512(pairs, e.five_pairs);
+    const __m512i g6 = _mm512_ternarylogic_epi32(_mm512_srli_epi16(pairs, 4), _mm512_srli_epi16(pairs, 15),
+                                                 e.green_pairs, 0xEC);
+    const __m512i b = _mm512_and_si512(_mm512_srli_epi16(pairs, 10), e.five_pairs);
+
+    result = _mm512_mask_mov_epi32(
+        result, blend,
+        join512(mix512(r, e, e.limit31), mix512(g6, e, e.limit63), mix512(b, e, e.limit31), e));
+  }
+  if constexpr (kEffect >= 2) {
+    const __mmask16 faded = static_cast<__mmask16>(firsts & ~blend);
+    if (faded != 0) {
+      const __m512i c = _mm512_and_si512(t, e.low16);
+      const __m512i r = _mm512_and_si512(c, e.five);
+      const __m512i g6 =
+          _mm512_or_si512(_mm512_and_si512(_mm512_srli_epi32(c, 4), e.green), _mm512_srli_epi32(c, 15));
+      const __m512i b = _mm512_and_si512(_mm512_srli_epi32(c, 10), e.five);
+      __m512i changed;
+      if constexpr (kEffect == 2) {
+        changed = join512(up512(r, e, e.limit31), up512(g6, e, e.limit63), up512(b, e, e.limit31), e);
+      } else {
+        changed = join512(down512(r, e), down512(g6, e), down512(b, e), e);
+      }
+      result = _mm512_mask_mov_epi32(result, faded, changed);
+    }
+  }
+  return result;
+}
+
+// The bytes of the sixteen columns from `top` and `second` on as rgb48
+// gives them; with kWhole all sixteen lie on the row, else those of
+// `columns`, read by masked loads that touch nothing past it.
+template <int kEffect, bool kWhole>
+[[gnu::target(KORVANE_COMPOSE512_TARGET), gnu::always_inline]] inline __m512i compose_block512(
+    const SlotPixel* top, const SlotPixel* second, __mmask16 columns, const Compose512& k,
+    const Effects512& e) {
+  const __m512i t = kWhole ? _mm512_loadu_si512(top) : _mm512_maskz_loadu_epi32(columns, top);
+  const __mmask16 firsts = _mm512_test_epi32_mask(t, k.first);
+  __m512i c = t;
+  if (firsts != 0) c = effects512<kEffect>(t, second, firsts, columns, e);
+  return rgb48(c, k);
+}
+
+template <int kEffect>
+[[gnu::target(KORVANE_COMPOSE512_TARGET)]] void compose_row_avx512_of(uint8_t* dst, const SlotPixel* top,
+                                                                      const SlotPixel* second, int count,
+                                                                      const ColorEffects& fx) {
+  Compose512 k = Compose512::make();
+  Effects512 e = Effects512::of(fx);
+  // Made opaque to the compiler, the constants stay in registers for the
+  // row instead of being built again in every block.
+  asm("" : "+v"(k.fields), "+v"(k.high5), "+v"(k.squeeze), "+v"(k.first));
+  asm(""
+      : "+v"(e.seven), "+v"(e.obj), "+v"(e.usable), "+v"(e.coefficients), "+v"(e.evy), "+v"(e.low16),
+        "+v"(e.five), "+v"(e.green), "+v"(e.five_pairs));
+  asm(""
+      : "+v"(e.green_pairs), "+v"(e.green_join), "+v"(e.round8), "+v"(e.round7), "+v"(e.limit31),
+        "+v"(e.limit63));
+  int i = 0;
+  // A whole 64-byte store while it stays on the row: the next block
+  // writes its last sixteen bytes again.
+  for (; i + 22 <= count; i += 16) {
+    _mm512_storeu_si512(dst + 3 * i, compose_block512<kEffect, true>(top + i, second + i, 0xFFFF, k, e));
+  }
+  for (; i + 16 <= count; i += 16) {
+    _mm512_mask_storeu_epi8(dst + 3 * i, (__mmask64{1} << 48) - 1,
+                            compose_block512<kEffect, true>(top + i, second + i, 0xFFFF, k, e));
+  }
+  if (i < count) {
+    const int rest = count - i;
+    const __mmask16 columns = static_cast<__mmask16>((1u << rest) - 1);
+    _mm512_mask_storeu_epi8(dst + 3 * i, (__mmask64{1} << (3 * rest)) - 1,
+                            compose_block512<kEffect, false>(top + i, second + i, columns, k, e));
+  }
+}
+
+void compose_row_avx512(uint8_t* dst, const SlotPixel* top, const SlotPixel* second, int count,
+                        const ColorEffects& fx) {
+  switch (fx.effect) {
+    case 0:
+      compose_row_avx512_of<0>(dst, top, second, count, fx);
+      break;
+    case 1:
+      compose_row_avx512_of<1>(dst, top, second, count, fx);
+      break;
+    case 2:
+      compose_row_avx512_of<2>(dst, top, second, count, fx);
+      break;
+    default:
+      compose_row_avx512_of<3>(dst, top, second, count, fx);
+      break;
+  }
+}
+
+#pragma GCC diagnostic pop
+
+bool has_compose512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+         __builtin_cpu_supports("avx512vbmi");
+}
+
 bool has_ssse3() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("ssse3");
@@ -505,7 +726,10 @@ void write_backdrop_row(uint8_t* dst, uint16_t color, const uint8_t* mask, int c
 void compose_row(uint8_t* dst, const SlotPixel* top, const SlotPixel* second, int count,
                  const ColorEffects& fx) {
 #if defined(KORVANE_HAVE_SSSE3_ROW)
-  static const auto best = has_avx2() ? compose_row_avx2 : has_ssse3() ? compose_row_ssse3 : compose_row_sse2;
+  static const auto best = has_compose512() ? compose_row_avx512
+                           : has_avx2()     ? compose_row_avx2
+                           : has_ssse3()    ? compose_row_ssse3
+                                            : compose_row_sse2;
   best(dst, top, second, count, fx);
 #elif defined(__SSE2__)
   compose_row_sse2(dst, top, second, count, fx);
@@ -514,6 +738,21 @@ void compose_row(uint8_t* dst, const SlotPixel* top, const SlotPixel* second, in
   compose_columns(colors, top, second, count, fx);
   write_row(dst, colors, count);
 #endif
+}
+
+int compose_row_forms(ComposeRowForm (&forms)[kMaxComposeRowForms]) {
+  int n = 0;
+#if defined(KORVANE_HAVE_SSSE3_ROW)
+  if (has_compose512()) forms[n++] = compose_row_avx512;
+  if (has_avx2()) forms[n++] = compose_row_avx2;
+  if (has_ssse3()) forms[n++] = compose_row_ssse3;
+  forms[n++] = compose_row_sse2;
+#elif defined(__SSE2__)
+  forms[n++] = compose_row_sse2;
+#else
+  forms[n++] = compose_row;
+#endif
+  return n;
 }
 
 }  // namespace gba::render_internal

@@ -20,6 +20,10 @@
 // The affine layers' table lookups, for processors that have them.
 #include <immintrin.h>
 #define KORVANE_AFFINE_TABLES 1
+// Text layers sixty-four columns to a register, for processors with
+// AVX-512.
+#define KORVANE_TEXT512 1
+#define KORVANE_TEXT512_TARGET "avx512f,avx512bw"
 #endif
 
 #include "gba/gba_ppu_effects.h"
@@ -103,10 +107,47 @@ unsigned nonzero_groups16(Sums sums) {
 }
 #endif
 
+#if defined(KORVANE_TEXT512)
+bool has_text512() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
+}
+
+// open_groups, or with kShown open_shown_groups for the mask's bit
+// `layer_bit`, for processors with AVX-512: the eight groups of sixty-four
+// columns at a time, a group's eight bytes tested as one 64-bit lane.
+template <bool kShown>
+[[gnu::target(KORVANE_TEXT512_TARGET)]] bool open_groups_by_blocks(const LineTarget& target,
+                                                                   [[maybe_unused]] uint8_t layer_bit,
+                                                                   GroupBits& groups) {
+  const int count = (target.columns + 7) / 8;
+  const __m512i done = _mm512_set1_epi8(static_cast<char>(kColumnDone));
+  [[maybe_unused]] const __m512i bit = _mm512_set1_epi8(static_cast<char>(layer_bit));
+  uint64_t any = 0;
+  for (int w = 0; w * 64 < count; ++w) {
+    const int end = std::min(64, count - w * 64);
+    uint64_t bits = 0;
+    for (int b = 0; 8 * b < end; ++b) {
+      const int at = 512 * w + 64 * b;
+      __m512i open = _mm512_xor_si512(_mm512_loadu_si512(target.state + at), done);
+      if constexpr (kShown) {
+        open = _mm512_min_epu8(open, _mm512_and_si512(_mm512_loadu_si512(target.mask + at), bit));
+      }
+      bits |= uint64_t{_mm512_test_epi64_mask(open, open)} << (8 * b);
+    }
+    if (end < 64) bits &= (uint64_t{1} << end) - 1;
+    groups.words[w] = bits;
+    any |= bits;
+  }
+  return any != 0;
+}
+
+#endif
+
 // The groups of eight columns that hold an open column; false when none
 // does. The state slack past the last column reaches far enough that the
 // line is read in whole blocks of sixty-four columns.
-bool open_groups(const LineTarget& target, GroupBits& groups) {
+bool open_groups_by_sums(const LineTarget& target, GroupBits& groups) {
   const int count = (target.columns + 7) / 8;
 #if defined(__SSE2__)
   if (count > 24 && count <= 32) {
@@ -153,6 +194,15 @@ bool open_groups(const LineTarget& target, GroupBits& groups) {
     any |= bits;
   }
   return any != 0;
+}
+
+// open_groups by the steps the processor runs fastest.
+bool open_groups(const LineTarget& target, GroupBits& groups) {
+#if defined(KORVANE_TEXT512)
+  static const bool by_blocks = has_text512();
+  if (by_blocks) return open_groups_by_blocks<false>(target, 0, groups);
+#endif
+  return open_groups_by_sums(target, groups);
 }
 
 // open_groups for a layer under windows: the groups that hold a column
@@ -689,13 +739,251 @@ void place_uniform_groups(unsigned bg, unsigned priority, const uint8_t* palette
 }
 #endif
 
+#if defined(KORVANE_TEXT512)
+
+// The slots of `columns` (one bit each) of sixteen take those of `slots`:
+// a whole store where all sixteen do, which costs less than a masked one.
+[[gnu::target(KORVANE_TEXT512_TARGET), gnu::always_inline]] inline void store_slots(SlotPixel* at,
+                                                                                    __mmask16 columns,
+                                                                                    __m512i slots) {
+  if (columns == 0xFFFF) {
+    _mm512_storeu_si512(at, slots);
+  } else if (columns != 0) {
+    _mm512_mask_storeu_epi32(at, columns, slots);
+  }
+}
+
+// place_uniform_groups for processors with AVX-512, over every column of
+// the target rather than the groups found open first: sixty-four state and
+// mask bytes to a register, the tests in mask registers, the slots written
+// by masked stores, which leave the other columns as they are. The
+// candidates of sixteen columns repeat the eight of a group twice.
+template <bool kWindowed, bool kColor256>
+[[gnu::target(KORVANE_TEXT512_TARGET)]] void place_uniform_columns(unsigned bg, unsigned priority,
+                                                                   const uint8_t* palette,
+                                                                   const LineTarget& target,
+                                                                   uint64_t pixels) {
+  const BackgroundProto proto(target, background_key(priority, bg), bg);
+  const uint8_t state_first = wants_second(proto.with_first, target.alpha) ? kColumnWantsSecond : kColumnDone;
+  const uint8_t state_plain = wants_second(proto.plain, target.alpha) ? kColumnWantsSecond : kColumnDone;
+  const uint64_t opaque_bytes =
+      kColor256 ? nonzero_bytes(pixels)
+                : ((pixels & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
+  // Bit j of every byte for column j of each group.
+  const uint64_t opaque =
+      kEveryByte *
+      static_cast<unsigned>(_mm_movemask_epi8(_mm_cvtsi64_si128(static_cast<long long>(opaque_bytes))));
+  alignas(32) SlotPixel made_first[8];
+  alignas(32) SlotPixel made_plain[8];
+  for (int j = 0; j < 8; ++j) {
+    const uint16_t color = read16(palette, static_cast<uint32_t>((pixels >> (8 * j)) & 0xFF) * 2u);
+    made_first[j] = proto.with_first | color;
+    made_plain[j] = proto.plain | color;
+  }
+  const __m512i first16 =
+      _mm512_broadcast_i64x4(_mm256_load_si256(reinterpret_cast<const __m256i*>(made_first)));
+  [[maybe_unused]] const __m512i plain16 =
+      _mm512_broadcast_i64x4(_mm256_load_si256(reinterpret_cast<const __m256i*>(made_plain)));
+  const __m512i done = _mm512_set1_epi8(static_cast<char>(kColumnDone));
+  const __m512i front_first = _mm512_set1_epi8(static_cast<char>(state_first));
+  [[maybe_unused]] const __m512i front_plain = _mm512_set1_epi8(static_cast<char>(state_plain));
+  [[maybe_unused]] const __m512i layer_bit = _mm512_set1_epi8(static_cast<char>(1u << bg));
+  [[maybe_unused]] const __m512i effect_bit = _mm512_set1_epi8(static_cast<char>(kWindowEffectBit));
+  // A layer that is no first target has one candidate for every column.
+  [[maybe_unused]] const bool one_form = proto.with_first == proto.plain;
+  // A local copy, so that the stores cannot be taken to change the fields.
+  SlotPixel* const top = target.top;
+  SlotPixel* const second = target.second;
+  uint8_t* const state = target.state;
+  const uint8_t* const mask = target.mask;
+  const int columns = target.columns;
+  for (int start = 0; start < columns; start += 64) {
+    // The state and mask slack past the last column lets both be read
+    // sixty-four columns at a time.
+    const __m512i states = _mm512_loadu_si512(state + start);
+    __mmask64 wanted = _mm512_cmpneq_epi8_mask(states, done) & opaque;
+    if (columns - start < 64) wanted &= (__mmask64{1} << (columns - start)) - 1;
+    [[maybe_unused]] __mmask64 firsts = ~__mmask64{0};
+    __m512i front_state = front_first;
+    if constexpr (kWindowed) {
+      const __m512i window = _mm512_loadu_si512(mask + start);
+      wanted &= _mm512_test_epi8_mask(window, layer_bit);
+      firsts = _mm512_test_epi8_mask(window, effect_bit);
+      front_state = _mm512_mask_blend_epi8(firsts, front_plain, front_first);
+    }
+    if (wanted == 0) continue;
+    const __mmask64 to_front = wanted & _mm512_testn_epi8_mask(states, states);
+    const __mmask64 to_back = wanted & ~to_front;
+    // The state bytes go back whole, those of the other columns as they
+    // were read: a masked store costs more.
+    _mm512_storeu_si512(
+        state + start,
+        _mm512_mask_blend_epi8(to_back, _mm512_mask_blend_epi8(to_front, states, front_state), done));
+    for (int q = 0; q < 4; ++q) {
+      const __mmask16 front = static_cast<__mmask16>(to_front >> (16 * q));
+      const __mmask16 back = static_cast<__mmask16>(to_back >> (16 * q));
+      if ((front | back) == 0) continue;
+      __m512i slots = first16;
+      if constexpr (kWindowed) {
+        if (!one_form) {
+          slots = _mm512_mask_blend_epi32(static_cast<__mmask16>(firsts >> (16 * q)), plain16, first16);
+        }
+      }
+      const int at = start + 16 * q;
+      store_slots(top + at, front, slots);
+      store_slots(second + at, back, slots);
+    }
+  }
+}
+
+// The colours of 32 palette indices (0-255, one per 16-bit lane), from
+// the background palette held in eight registers: each pair of registers
+// looks up 64 entries by the low six bits, and bits 6 and 7 choose among
+// the four.
+[[gnu::target(KORVANE_TEXT512_TARGET), gnu::always_inline]] inline __m512i palette_colors32(
+    __m512i indices, const __m512i (&palette)[8]) {
+  const __mmask32 upper_quarter = _mm512_test_epi16_mask(indices, _mm512_set1_epi16(0x40));
+  const __mmask32 upper_half = _mm512_test_epi16_mask(indices, _mm512_set1_epi16(0x80));
+  const __m512i low =
+      _mm512_mask_blend_epi16(upper_quarter, _mm512_permutex2var_epi16(palette[0], indices, palette[1]),
+                              _mm512_permutex2var_epi16(palette[2], indices, palette[3]));
+  const __m512i high =
+      _mm512_mask_blend_epi16(upper_quarter, _mm512_permutex2var_epi16(palette[4], indices, palette[5]),
+                              _mm512_permutex2var_epi16(palette[6], indices, palette[7]));
+  return _mm512_mask_blend_epi16(upper_half, low, high);
+}
+
+// place_text_groups for processors with AVX-512: the blocks of sixty-four
+// columns that hold a group of `groups`, each with its state, mask and
+// palette index bytes in one register, the colours looked up by permutes,
+// the tests in mask registers and the slots written by masked stores. Only
+// the columns of `groups` are taken: the indices of the other tiles were
+// never filled in.
+template <bool kWindowed, bool kColor256>
+[[gnu::target(KORVANE_TEXT512_TARGET)]] void place_text_columns(unsigned bg, unsigned priority,
+                                                                const uint8_t* palette,
+                                                                const LineTarget& target,
+                                                                const GroupBits& groups,
+                                                                const uint8_t* shown) {
+  const BackgroundProto proto(target, background_key(priority, bg), bg);
+  const uint8_t state_first = wants_second(proto.with_first, target.alpha) ? kColumnWantsSecond : kColumnDone;
+  const uint8_t state_plain = wants_second(proto.plain, target.alpha) ? kColumnWantsSecond : kColumnDone;
+  __m512i colors[8];
+  for (int k = 0; k < 8; ++k) colors[k] = _mm512_loadu_si512(palette + 64 * k);
+  const __m512i first_proto = _mm512_set1_epi32(static_cast<int>(proto.with_first));
+  [[maybe_unused]] const __m512i plain_proto = _mm512_set1_epi32(static_cast<int>(proto.plain));
+  const __m512i done = _mm512_set1_epi8(static_cast<char>(kColumnDone));
+  const __m512i front_first = _mm512_set1_epi8(static_cast<char>(state_first));
+  [[maybe_unused]] const __m512i front_plain = _mm512_set1_epi8(static_cast<char>(state_plain));
+  [[maybe_unused]] const __m512i layer_bit = _mm512_set1_epi8(static_cast<char>(1u << bg));
+  [[maybe_unused]] const __m512i effect_bit = _mm512_set1_epi8(static_cast<char>(kWindowEffectBit));
+  const __m512i color_bits = _mm512_set1_epi8(kColor256 ? static_cast<char>(0xFF) : 0x0F);
+  // Bit g in the eight bytes of group g of a block: the block's group
+  // bits in every byte, tested against it, mark the columns of its groups.
+  const __m512i group_columns =
+      _mm512_set_epi64(static_cast<long long>(kEveryByte * 0x80), static_cast<long long>(kEveryByte * 0x40),
+                       static_cast<long long>(kEveryByte * 0x20), static_cast<long long>(kEveryByte * 0x10),
+                       static_cast<long long>(kEveryByte * 0x08), static_cast<long long>(kEveryByte * 0x04),
+                       static_cast<long long>(kEveryByte * 0x02), static_cast<long long>(kEveryByte * 0x01));
+  [[maybe_unused]] const bool one_form = proto.with_first == proto.plain;
+  SlotPixel* const top = target.top;
+  SlotPixel* const second = target.second;
+  uint8_t* const state = target.state;
+  const uint8_t* const mask = target.mask;
+  const int columns = target.columns;
+  const int blocks = (columns + 63) / 64;
+  for (int block = 0; block < blocks; ++block) {
+    const unsigned block_groups = static_cast<unsigned>(groups.words[block >> 3] >> (8 * (block & 7))) & 0xFF;
+    if (block_groups == 0) continue;
+    const int start = 64 * block;
+    const __m512i states = _mm512_loadu_si512(state + start);
+    const __m512i pixels = _mm512_loadu_si512(shown + start);
+    __mmask64 wanted =
+        _mm512_test_epi8_mask(_mm512_set1_epi8(static_cast<char>(block_groups)), group_columns) &
+        _mm512_test_epi8_mask(pixels, color_bits) & _mm512_cmpneq_epi8_mask(states, done);
+    if (columns - start < 64) wanted &= (__mmask64{1} << (columns - start)) - 1;
+    [[maybe_unused]] __mmask64 firsts = ~__mmask64{0};
+    __m512i front_state = front_first;
+    if constexpr (kWindowed) {
+      const __m512i window = _mm512_loadu_si512(mask + start);
+      wanted &= _mm512_test_epi8_mask(window, layer_bit);
+      firsts = _mm512_test_epi8_mask(window, effect_bit);
+      front_state = _mm512_mask_blend_epi8(firsts, front_plain, front_first);
+    }
+    if (wanted == 0) continue;
+    const __mmask64 to_front = wanted & _mm512_testn_epi8_mask(states, states);
+    const __mmask64 to_back = wanted & ~to_front;
+    // The state bytes go back whole, those of the other columns as they
+    // were read: a masked store costs more.
+    _mm512_storeu_si512(
+        state + start,
+        _mm512_mask_blend_epi8(to_back, _mm512_mask_blend_epi8(to_front, states, front_state), done));
+    // A block whose chosen 16-colour pixels all come from one palette
+    // bank, as most do, looks its colours up in that bank alone.
+    bool one_bank = false;
+    [[maybe_unused]] __m512i bank_colors;
+    if constexpr (!kColor256) {
+      const char bank = static_cast<char>(shown[start + std::countr_zero(wanted)] & 0xF0);
+      const __m512i banks = _mm512_and_si512(pixels, _mm512_set1_epi8(static_cast<char>(0xF0)));
+      if ((_mm512_cmpneq_epi8_mask(banks, _mm512_set1_epi8(bank)) & wanted) == 0) {
+        one_bank = true;
+        bank_colors = _mm512_loadu_si512(palette + 2 * static_cast<uint8_t>(bank));
+      }
+    }
+    for (int h = 0; h < 2; ++h) {
+      if (static_cast<uint32_t>(wanted >> (32 * h)) == 0) continue;
+      const __m512i indices = _mm512_cvtepu8_epi16(h == 0 ? _mm512_castsi512_si256(pixels)
+                                                          : _mm512_extracti64x4_epi64(pixels, 1));
+      const __m512i looked_up =
+          one_bank ? _mm512_permutexvar_epi16(_mm512_and_si512(indices, _mm512_set1_epi16(0x0F)), bank_colors)
+                   : palette_colors32(indices, colors);
+      for (int q = 0; q < 2; ++q) {
+        const int part = 2 * h + q;
+        const __mmask16 front = static_cast<__mmask16>(to_front >> (16 * part));
+        const __mmask16 back = static_cast<__mmask16>(to_back >> (16 * part));
+        if ((front | back) == 0) continue;
+        const __m512i color32 = _mm512_cvtepu16_epi32(q == 0 ? _mm512_castsi512_si256(looked_up)
+                                                             : _mm512_extracti64x4_epi64(looked_up, 1));
+        __m512i proto16 = first_proto;
+        if constexpr (kWindowed) {
+          if (!one_form) {
+            proto16 = _mm512_mask_blend_epi32(static_cast<__mmask16>(firsts >> (16 * part)), plain_proto,
+                                              first_proto);
+          }
+        }
+        const __m512i slots = _mm512_or_si512(color32, proto16);
+        const int at = start + 16 * part;
+        store_slots(top + at, front, slots);
+        store_slots(second + at, back, slots);
+      }
+    }
+  }
+}
+#endif
+
+// The groups of eight columns that hold an open column, under windows one
+// the layer is shown in; false when none does.
+template <bool kWindowed, bool kByColumns>
+bool find_open_groups(const LineTarget& target, unsigned bg, GroupBits& groups) {
+#if defined(KORVANE_TEXT512)
+  if constexpr (kByColumns) {
+    return open_groups_by_blocks<kWindowed>(target, static_cast<uint8_t>(1u << bg), groups);
+  }
+#endif
+  return kWindowed ? open_shown_groups(target, static_cast<uint8_t>(1u << bg), groups)
+                   : open_groups_by_sums(target, groups);
+}
+
 // A text background in two passes over the groups of eight columns that
 // are still open. The first reads one map entry and one tile row for each
 // tile under such a group and lays the palette indices out in map order,
 // without a branch that depends on the picture, so that the reads of many
 // tiles are under way at once. The second places the opaque pixels of the
 // open columns.
-template <bool kWindowed, bool kColor256>
+// With kByColumns (a processor with AVX-512) the open groups are found
+// and the pixels placed sixty-four columns at a time, a row of one entry
+// throughout over every column.
+template <bool kWindowed, bool kColor256, bool kByColumns>
 void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                     const uint8_t* palette, const LineTarget& line_target) {
   // A local copy: stores into the byte arrays could otherwise alias the
@@ -741,6 +1029,15 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
         kColor256 ? nonzero_bytes(pattern)
                   : ((pattern & (kEveryByte * 0x0F)) + kEveryByte * 0x7F) & (kEveryByte * 0x80);
     if (shown_bytes == 0) return;
+    // Group g starts `offset` pixels into a tile.
+    [[maybe_unused]] const uint64_t rotated =
+        offset == 0 ? pattern : pattern >> (8 * offset) | pattern << (64 - 8 * offset);
+#if defined(KORVANE_TEXT512)
+    if constexpr (kByColumns) {
+      place_uniform_columns<kWindowed, kColor256>(bg, priority, palette, target, rotated);
+      return;
+    }
+#endif
     GroupBits groups;
 #if defined(__SSE4_1__)
     if constexpr (kWindowed) {
@@ -753,18 +1050,13 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
       for (int w = 0; w * 64 < count; ++w) {
         groups.words[w] = count - w * 64 >= 64 ? ~uint64_t{0} : (uint64_t{1} << (count - w * 64)) - 1;
       }
-    } else if (!open_groups(target, groups)) {
+    } else if (!find_open_groups<false, false>(target, bg, groups)) {
       return;
     }
-    // Group g starts `offset` pixels into a tile.
-    const uint64_t rotated = offset == 0 ? pattern : pattern >> (8 * offset) | pattern << (64 - 8 * offset);
     place_uniform_groups<kWindowed, kColor256>(bg, priority, palette, target, groups, rotated);
     return;
 #endif
-    if (kWindowed ? !open_shown_groups(target, static_cast<uint8_t>(1u << bg), groups)
-                  : !open_groups(target, groups)) {
-      return;
-    }
+    if (!find_open_groups<kWindowed, false>(target, bg, groups)) return;
     const int tile_count = (target.columns + 7) / 8 + 1;
 #if defined(__SSE2__)
     // Two tiles to a store; the array has room for the odd one past the end.
@@ -779,10 +1071,7 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
   }
 
   GroupBits groups;
-  if (kWindowed ? !open_shown_groups(target, static_cast<uint8_t>(1u << bg), groups)
-                : !open_groups(target, groups)) {
-    return;
-  }
+  if (!find_open_groups<kWindowed, kByColumns>(target, bg, groups)) return;
   // The map entries of the line's map row, both screen blocks of a wide
   // map side by side, read once.
   alignas(16) uint16_t entries[64];
@@ -903,6 +1192,12 @@ void draw_text_rows(unsigned bg, unsigned line, const uint8_t* io, const uint8_t
     groups.words[w] &= reach;
   }
 
+#if defined(KORVANE_TEXT512)
+  if constexpr (kByColumns) {
+    place_text_columns<kWindowed, kColor256>(bg, priority, palette, target, groups, indices + offset);
+    return;
+  }
+#endif
   place_text_groups<kWindowed, kColor256>(bg, priority, palette, target, groups, indices + offset);
 }
 
@@ -1989,20 +2284,42 @@ void draw_bitmap_columns(unsigned line, uint16_t dispcnt, const uint8_t* io, con
 
 }  // namespace
 
-void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
-                          const uint8_t* palette, const LineTarget& target) {
+namespace {
+
+template <bool kByColumns>
+void draw_text_background_as(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
+                             const uint8_t* palette, const LineTarget& target) {
   const bool color256 = read16(io, kRegBg0Cnt + 2 * bg) & 0x80;
   if (target.windowed) {
     if (color256) {
-      draw_text_rows<true, true>(bg, line, io, vram, palette, target);
+      draw_text_rows<true, true, kByColumns>(bg, line, io, vram, palette, target);
     } else {
-      draw_text_rows<true, false>(bg, line, io, vram, palette, target);
+      draw_text_rows<true, false, kByColumns>(bg, line, io, vram, palette, target);
     }
   } else if (color256) {
-    draw_text_rows<false, true>(bg, line, io, vram, palette, target);
+    draw_text_rows<false, true, kByColumns>(bg, line, io, vram, palette, target);
   } else {
-    draw_text_rows<false, false>(bg, line, io, vram, palette, target);
+    draw_text_rows<false, false, kByColumns>(bg, line, io, vram, palette, target);
   }
+}
+
+}  // namespace
+
+void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
+                          const uint8_t* palette, const LineTarget& target) {
+#if defined(KORVANE_TEXT512)
+  static const bool by_columns = has_text512();
+  if (by_columns) {
+    draw_text_background_as<true>(bg, line, io, vram, palette, target);
+    return;
+  }
+#endif
+  draw_text_background_as<false>(bg, line, io, vram, palette, target);
+}
+
+void draw_text_background_by_groups(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
+                                    const uint8_t* palette, const LineTarget& target) {
+  draw_text_background_as<false>(bg, line, io, vram, palette, target);
 }
 
 void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,

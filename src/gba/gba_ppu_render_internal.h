@@ -527,6 +527,14 @@ void compose_columns(uint16_t* colors, const SlotPixel* top, const SlotPixel* se
 void compose_row(uint8_t* dst, const SlotPixel* top, const SlotPixel* second, int count,
                  const ColorEffects& fx);
 
+// The forms of compose_row this processor can run, the one compose_row
+// takes first; reachable so that the tests can hold each of them to the
+// same bytes.
+using ComposeRowForm = void (*)(uint8_t* dst, const SlotPixel* top, const SlotPixel* second, int count,
+                                const ColorEffects& fx);
+inline constexpr int kMaxComposeRowForms = 4;
+int compose_row_forms(ComposeRowForm (&forms)[kMaxComposeRowForms]);
+
 // Writes the RGB888 bytes of `count` columns (at most kMaxViewColumns) that
 // show nothing but the backdrop `color`, as compose_row would write them,
 // the columns' window masks at `mask` deciding where the effect applies.
@@ -541,6 +549,11 @@ void write_row_sse2_only(uint8_t* dst, const uint16_t* colors, int count);
 
 void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                           const uint8_t* palette, const LineTarget& target);
+// The form of draw_text_background for processors without AVX-512, where
+// draw_text_background finds and places the pixels sixty-four columns at a
+// time; reachable so that the tests can hold the two to the same slots.
+void draw_text_background_by_groups(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
+                                    const uint8_t* palette, const LineTarget& target);
 void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                             const uint8_t* palette, const LineTarget& target);
 // The form of draw_affine_background for processors without the table

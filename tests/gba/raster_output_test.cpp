@@ -53,8 +53,9 @@ TEST(RasterOutput, EveryColourBecomesItsThreeBytesAndNothingPastTheRowIsWritten)
   }
 }
 
-// compose_row (sixteen columns to a register where the processor has the
-// width) against compose_columns and write_row, which work eight at a time:
+// compose_row in every form this processor can run (sixteen columns to a
+// register where it has the width) against compose_columns and write_row,
+// which work eight at a time:
 // random front and back candidates, every layer and flag mixed, under each
 // effect with random coefficients, in rows whose lengths leave every tail.
 // Runs of one kind of candidate come with the mix, since a group of sixteen
@@ -74,6 +75,9 @@ TEST(RasterOutput, ComposedRowsMatchTheColumnsTheyCompose) {
     if (may_be_first && (r >> 22 & 1u)) p |= gba::kPackedFirstTarget;
     return p;
   };
+  // Every form this processor can run, compose_row's own first.
+  gba::render_internal::ComposeRowForm forms[gba::render_internal::kMaxComposeRowForms];
+  const int form_count = gba::render_internal::compose_row_forms(forms);
   for (int round = 0; round < 400; ++round) {
     gba::ColorEffects fx;
     fx.effect = static_cast<uint8_t>(round % 4);
@@ -91,15 +95,17 @@ TEST(RasterOutput, ComposedRowsMatchTheColumnsTheyCompose) {
     for (int count : {1, 15, 16, 17, 31, 240, 241, 1279, 1280}) {
       gba::render_internal::compose_columns(colors.data(), top.data(), second.data(), count, fx);
       gba::render_internal::write_row(expected.data(), colors.data(), count);
-      std::fill(out.begin(), out.end(), uint8_t{0xA5});
-      gba::render_internal::compose_row(out.data(), top.data(), second.data(), count, fx);
-      for (int i = 0; i < 3 * count; ++i) {
-        ASSERT_EQ(out[i], expected[i])
-            << "effect " << int{fx.effect} << ", column " << i / 3 << " of " << count << ", front 0x"
-            << std::hex << top[i / 3] << ", back 0x" << second[i / 3];
-      }
-      for (size_t i = 3 * static_cast<size_t>(count); i < out.size(); ++i) {
-        ASSERT_EQ(out[i], 0xA5) << "byte " << i << " past a row of " << count;
+      for (int f = 0; f < form_count; ++f) {
+        std::fill(out.begin(), out.end(), uint8_t{0xA5});
+        forms[f](out.data(), top.data(), second.data(), count, fx);
+        for (int i = 0; i < 3 * count; ++i) {
+          ASSERT_EQ(out[i], expected[i])
+              << "form " << f << ", effect " << int{fx.effect} << ", column " << i / 3 << " of " << count
+              << ", front 0x" << std::hex << top[i / 3] << ", back 0x" << second[i / 3];
+        }
+        for (size_t i = 3 * static_cast<size_t>(count); i < out.size(); ++i) {
+          ASSERT_EQ(out[i], 0xA5) << "form " << f << ", byte " << i << " past a row of " << count;
+        }
       }
     }
   }
