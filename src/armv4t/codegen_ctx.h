@@ -54,6 +54,10 @@ struct CodegenCtx {
   // bound of the run's tests takes it; an access that costs more is caught
   // by the test after it like any other.
   int32_t data_page = -1;
+  // In a run's fast copy, the flags (N 8, Z 4, C 2, V 1) of those the
+  // instruction writes that anything after it may see (flag_liveness.h);
+  // the others it need not write.
+  uint8_t flags_needed = 0xF;
 
   bool ram_native() const { return !base_expr.empty(); }
 };

@@ -221,6 +221,41 @@ std::string flag_call(IrOp op, const std::string& res, const std::string& rn, co
   }
 }
 
+// The flags (N 8, Z 4, C 2, V 1) the update above writes.
+uint8_t flags_written(IrOp op, const Op2Code& op2, const CodegenCtx& ctx) {
+  if (!is_logic(op)) return 0xF;
+  return (!ctx.in_region && op2.carry_out == "cpsr_c()") ? 0xC : 0xE;
+}
+
+// In a run's fast copy, the update for just the flags a later instruction or
+// a way out of the run sees: nothing when none is, else the masked form.
+std::string needed_flag_call(IrOp op, const std::string& res, const std::string& rn, const Op2Code& op2,
+                             const CodegenCtx& ctx) {
+  const uint8_t written = flags_written(op, op2, ctx);
+  const uint8_t needed = written & ctx.flags_needed;
+  if (!ctx.segment_fast || ctx.in_region || needed == written) return flag_call(op, res, rn, op2, ctx);
+  if (needed == 0) return "";
+  const std::string mask = fmt_hex32(static_cast<uint32_t>(needed) << 28) + ", ";
+  const std::string& v = op2.value;
+  if (is_logic(op)) return "arm_write_flags_logic_inline(" + mask + res + ", " + op2.carry_out + ");\n";
+  switch (op) {
+    case IrOp::SUB:
+    case IrOp::CMP:
+      return "arm_write_flags_sub_inline(" + mask + rn + ", " + v + ", " + res + ");\n";
+    case IrOp::RSB:
+      return "arm_write_flags_sub_inline(" + mask + v + ", " + rn + ", " + res + ");\n";
+    case IrOp::ADD:
+    case IrOp::CMN:
+      return "arm_write_flags_add_inline(" + mask + rn + ", " + v + ", " + res + ");\n";
+    case IrOp::ADC:
+      return "arm_write_flags_adc_inline(" + mask + rn + ", " + v + ", cpsr_c(), " + res + ");\n";
+    case IrOp::SBC:
+      return "arm_write_flags_sbc_inline(" + mask + rn + ", " + v + ", cpsr_c(), " + res + ");\n";
+    default:  // RSC
+      return "arm_write_flags_sbc_inline(" + mask + v + ", " + rn + ", cpsr_c(), " + res + ");\n";
+  }
+}
+
 }  // namespace
 
 std::string read_reg_expr(uint8_t reg, const Instr& in, const CodegenCtx& ctx) {
@@ -248,7 +283,10 @@ Op2Code emit_op2(const Instr& in, const CodegenCtx& ctx, const std::string& ind)
   else
     shift_by_immediate(o, ind, rm, v, co, op.code);
   op.value = v;
-  op.carry_out = co;
+  // No shift leaves C as it is: a logic operation then needs to write only
+  // N and Z.
+  const bool plain = !o.shift_by_reg && o.shift == kShiftLsl && o.shift_amount == 0;
+  op.carry_out = plain ? "cpsr_c()" : co;
   return op;
 }
 
@@ -298,7 +336,8 @@ bool emit_data_processing(std::ostream& out, const Instr& in, const CodegenCtx& 
       out << ind << "}\n";
       return true;
     }
-    out << ind << flag_call(op, res, rn, op2, ctx);
+    const std::string update = needed_flag_call(op, res, rn, op2, ctx);
+    if (!update.empty()) out << ind << update;
   }
   if (test) return true;
 

@@ -115,19 +115,53 @@ uint32_t arm_shift_ror(uint32_t value, uint32_t amount, int set_carry);
  * result and CPSR as its exported namesake, bit for bit; the exported
  * functions stay for overlays and tools. */
 
-/* N and Z of a result, in place. */
+/* N and Z of a result, in place. Z is set only for a result of 0, whose N is
+ * clear: one conditional move picks between the two. */
 KORVANE_FORCE_INLINE uint32_t arm_nz_bits_inline(uint32_t result) {
-  return (result & 0x80000000u) | ((uint32_t)(result == 0u) << 30);
+  return result == 0u ? 0x40000000u : (result & 0x80000000u);
 }
 
 KORVANE_FORCE_INLINE bool arm_cond_passes_inline(uint32_t cond) {
-  /* Bit i of a condition's entry says whether it passes for NZCV = i. With
-   * the condition a constant, as it always is in lowered text, the entry
-   * folds and the test is one shift and mask of the CPSR. */
-  static const uint16_t kPasses[16] = {0xF0F0u, 0x0F0Fu, 0xCCCCu, 0x3333u, 0xFF00u, 0x00FFu,
-                                       0xAAAAu, 0x5555u, 0x0C0Cu, 0xF3F3u, 0xAA55u, 0x55AAu,
-                                       0x0A05u, 0xF5FAu, 0xFFFFu, 0x0000u};
-  return ((kPasses[cond & 0xFu] >> (g_cpu.cpsr >> 28)) & 1u) != 0u;
+  /* Lowered text always names the condition as a constant, so the switch
+   * folds to a test of the flags it reads: one mask for the single-flag
+   * conditions, where the compiler can often take the answer straight from
+   * the result whose flags were just written. GE to LE line up V (and Z)
+   * with N in bit 31. */
+  const uint32_t f = g_cpu.cpsr;
+  switch (cond & 0xFu) {
+    case 0x0u:
+      return (f & 0x40000000u) != 0u;
+    case 0x1u:
+      return (f & 0x40000000u) == 0u;
+    case 0x2u:
+      return (f & 0x20000000u) != 0u;
+    case 0x3u:
+      return (f & 0x20000000u) == 0u;
+    case 0x4u:
+      return (f & 0x80000000u) != 0u;
+    case 0x5u:
+      return (f & 0x80000000u) == 0u;
+    case 0x6u:
+      return (f & 0x10000000u) != 0u;
+    case 0x7u:
+      return (f & 0x10000000u) == 0u;
+    case 0x8u:
+      return (f & 0x60000000u) == 0x20000000u;
+    case 0x9u:
+      return (f & 0x60000000u) != 0x20000000u;
+    case 0xAu:
+      return ((f ^ (f << 3)) & 0x80000000u) == 0u;
+    case 0xBu:
+      return ((f ^ (f << 3)) & 0x80000000u) != 0u;
+    case 0xCu:
+      return (((f ^ (f << 3)) | (f << 1)) & 0x80000000u) == 0u;
+    case 0xDu:
+      return (((f ^ (f << 3)) | (f << 1)) & 0x80000000u) != 0u;
+    case 0xEu:
+      return true;
+    default:
+      return false;
+  }
 }
 
 KORVANE_FORCE_INLINE uint32_t arm_set_nz_inline(uint32_t result) {
@@ -139,29 +173,86 @@ KORVANE_FORCE_INLINE uint32_t arm_set_nzc_logic_inline(uint32_t result, uint32_t
              (g_cpu.cpsr & 0x1FFFFFFFu) | arm_nz_bits_inline(result) | ((uint32_t)(carry != 0u) << 29);
 }
 
-/* The four flags at once; c and v are 0 or 1. */
+/* The four flags at once; c and v are 0 or 1, added up as a number below 4
+ * so that one shift places both. */
 KORVANE_FORCE_INLINE uint32_t arm_write_nzcv_inline(uint32_t result, uint32_t c, uint32_t v) {
-  return g_cpu.cpsr = (g_cpu.cpsr & 0x0FFFFFFFu) | arm_nz_bits_inline(result) | (c << 29) | (v << 28);
+  return g_cpu.cpsr = (g_cpu.cpsr & 0x0FFFFFFFu) | arm_nz_bits_inline(result) | (((c << 1) + v) << 28);
+}
+
+/* V of an addition: both operands' signs differ from the result's. */
+KORVANE_FORCE_INLINE uint32_t arm_add_v_inline(uint32_t a, uint32_t b, uint32_t result) {
+  return ((a ^ result) & (b ^ result)) >> 31;
+}
+
+/* V of a subtraction a - b: the operands' signs differ, and the result's
+ * differs from a's. */
+KORVANE_FORCE_INLINE uint32_t arm_sub_v_inline(uint32_t a, uint32_t b, uint32_t result) {
+  return ((a ^ b) & (a ^ result)) >> 31;
 }
 
 KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_add_inline(uint32_t a, uint32_t b, uint32_t result) {
-  return arm_write_nzcv_inline(result, (uint32_t)(result < a), (~(a ^ b) & (a ^ result)) >> 31);
+  return arm_write_nzcv_inline(result, (uint32_t)(result < a), arm_add_v_inline(a, b, result));
 }
 
 KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_adc_inline(uint32_t a, uint32_t b, uint32_t carry_in,
                                                       uint32_t result) {
   const uint64_t sum = (uint64_t)a + b + carry_in;
-  return arm_write_nzcv_inline(result, (uint32_t)(sum >> 32) & 1u, (~(a ^ b) & (a ^ result)) >> 31);
+  return arm_write_nzcv_inline(result, (uint32_t)(sum >> 32) & 1u, arm_add_v_inline(a, b, result));
 }
 
 KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_sub_inline(uint32_t a, uint32_t b, uint32_t result) {
-  return arm_write_nzcv_inline(result, (uint32_t)(a >= b), ((a ^ b) & (a ^ result)) >> 31);
+  return arm_write_nzcv_inline(result, (uint32_t)(a >= b), arm_sub_v_inline(a, b, result));
 }
 
 KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_sbc_inline(uint32_t a, uint32_t b, uint32_t carry_in,
                                                       uint32_t result) {
   const uint64_t sum = (uint64_t)a + (uint64_t)(~b) + carry_in;
-  return arm_write_nzcv_inline(result, (uint32_t)(sum >> 32) & 1u, ((a ^ b) & (a ^ result)) >> 31);
+  return arm_write_nzcv_inline(result, (uint32_t)(sum >> 32) & 1u, arm_sub_v_inline(a, b, result));
+}
+
+/* Only the flags of `mask` (CPSR bits), the others as they were: a run's
+ * fast copy writes just the flags that something after the instruction
+ * sees. With the mask a constant, the tests fold and the work for the
+ * flags left out goes with them; c and v are 0 or 1. */
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_inline(uint32_t mask, uint32_t result, uint32_t c, uint32_t v) {
+  uint32_t flags = 0u;
+  if ((mask & 0xC0000000u) == 0xC0000000u)
+    flags |= arm_nz_bits_inline(result);
+  else if ((mask & 0x80000000u) != 0u)
+    flags |= result & 0x80000000u;
+  else if ((mask & 0x40000000u) != 0u)
+    flags |= (uint32_t)(result == 0u) << 30;
+  if ((mask & 0x20000000u) != 0u) flags |= c << 29;
+  if ((mask & 0x10000000u) != 0u) flags |= v << 28;
+  return g_cpu.cpsr = (g_cpu.cpsr & ~mask) | flags;
+}
+
+/* The flag-setting forms above with such a mask; the logic form's mask
+ * holds no V. */
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_logic_inline(uint32_t mask, uint32_t result, uint32_t carry) {
+  return arm_write_flags_inline(mask, result, (uint32_t)(carry != 0u), 0u);
+}
+
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_add_inline(uint32_t mask, uint32_t a, uint32_t b,
+                                                         uint32_t result) {
+  return arm_write_flags_inline(mask, result, (uint32_t)(result < a), arm_add_v_inline(a, b, result));
+}
+
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_adc_inline(uint32_t mask, uint32_t a, uint32_t b,
+                                                         uint32_t carry_in, uint32_t result) {
+  const uint64_t sum = (uint64_t)a + b + carry_in;
+  return arm_write_flags_inline(mask, result, (uint32_t)(sum >> 32) & 1u, arm_add_v_inline(a, b, result));
+}
+
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_sub_inline(uint32_t mask, uint32_t a, uint32_t b,
+                                                         uint32_t result) {
+  return arm_write_flags_inline(mask, result, (uint32_t)(a >= b), arm_sub_v_inline(a, b, result));
+}
+
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_sbc_inline(uint32_t mask, uint32_t a, uint32_t b,
+                                                         uint32_t carry_in, uint32_t result) {
+  const uint64_t sum = (uint64_t)a + (uint64_t)(~b) + carry_in;
+  return arm_write_flags_inline(mask, result, (uint32_t)(sum >> 32) & 1u, arm_sub_v_inline(a, b, result));
 }
 
 /* C from the shifter when asked to and the amount is not 0. */
@@ -695,8 +786,9 @@ KORVANE_FORCE_INLINE uint32_t runtime_mul_cycles_inline(uint32_t rs, int is_sign
   const uint32_t rest = rs ^ ones;
 #if defined(__GNUC__) || defined(__clang__)
   /* The bytes above the lowest that hold a one: the index of the highest
-   * one bit, in bytes. */
-  return base + 1u + ((31u - (uint32_t)__builtin_clz(rest | 1u)) >> 3);
+   * one bit, in bytes. As 31 ^ clz the index is the host's bit scan itself,
+   * which 31 - clz inside a large function does not always become. */
+  return base + 1u + (((uint32_t)__builtin_clz(rest | 1u) ^ 31u) >> 3);
 #else
   return base + 1u + (uint32_t)((rest >> 8) != 0u) + (uint32_t)((rest >> 16) != 0u) +
          (uint32_t)((rest >> 24) != 0u);

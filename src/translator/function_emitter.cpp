@@ -6,10 +6,12 @@
 #include <cstdarg>
 #include <map>
 #include <set>
+#include <span>
 #include <vector>
 
 #include "armv4t/arm_decoder.h"
 #include "armv4t/codegen_ctx.h"
+#include "armv4t/flag_liveness.h"
 #include "armv4t/instr_text.h"
 #include "armv4t/lowering.h"
 #include "armv4t/thumb_decoder.h"
@@ -529,7 +531,31 @@ class Emitter {
       if (armv4t::emit_segment_branch(in, pair_first, ctx, &si)) run.push_back(std::move(si));
       break;
     }
+    if (run.size() >= 2) drop_unseen_flags(instrs, first, run, ctx);
     return run;
+  }
+
+  // The fast copy again for each instruction some of whose flags nothing
+  // sees before they are written again: the run's checked instructions and
+  // its end are where the flags may be looked at.
+  void drop_unseen_flags(const std::vector<Instr>& instrs, size_t first,
+                         std::vector<armv4t::SegmentInstr>& run, armv4t::CodegenCtx& ctx) {
+    std::vector<bool> exits(run.size());
+    for (size_t k = 0; k < run.size(); ++k) exits[k] = run[k].checked || run[k].ends_run;
+    const std::vector<uint8_t> needed =
+        armv4t::flags_needed(std::span<const Instr>(instrs).subspan(first, run.size()), exits);
+    for (size_t k = 0; k < run.size(); ++k) {
+      const Instr& in = instrs[first + k];
+      if (run[k].ends_run || !in.set_flags || needed[k] == armv4t::kFlagBitsAll) continue;
+      ctx.bx_is_return = bx_returns_.count(in.address) != 0;
+      ctx.live_immediate = false;
+      ctx.data_page = guess_data_page(instrs, first + k);
+      ctx.flags_needed = needed[k];
+      armv4t::SegmentInstr si;
+      if (armv4t::emit_segment_instr(in, ctx, &si)) run[k] = std::move(si);
+      ctx.flags_needed = armv4t::kFlagBitsAll;
+      ctx.data_page = -1;
+    }
   }
 
   // The page the base register of the access at instrs[j] most likely

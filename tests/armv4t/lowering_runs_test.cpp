@@ -8,6 +8,7 @@
 
 #include "armv4t/arm_decoder.h"
 #include "armv4t/codegen_ctx.h"
+#include "armv4t/flag_liveness.h"
 #include "armv4t/lowering.h"
 #include "armv4t/thumb_decoder.h"
 
@@ -195,6 +196,60 @@ TEST(LoweringRuns, AThumbCallClosesARunOnlyBehindItsFirstHalfAndThenHasAFixedTar
   EXPECT_FALSE(armv4t::emit_segment_branch(armv4t::ArmDecoder::decode(0xE12FFF1E, kRom), nullptr, ctx, &si));
   EXPECT_FALSE(armv4t::emit_segment_branch(armv4t::ArmDecoder::decode(0x1B000010, kRom), nullptr, ctx, &si));
   EXPECT_FALSE(armv4t::emit_segment_branch(armv4t::ArmDecoder::decode(0xEA000010, 0x100), nullptr, ctx, &si));
+}
+
+// With some of its flags unseen, an instruction's fast copy names the
+// masked form with the operands of the full one, in the same order, or
+// writes no flags at all; the per-instruction copy keeps the full form.
+TEST(LoweringRuns, FlagsNobodySeesAreLeftOutOfTheFastCopyOnly) {
+  struct Case {
+    const char* name;
+    uint32_t word;
+    const char* full;    // the full form's helper
+    const char* masked;  // the masked form's helper
+  } cases[] = {
+      {"adds", 0xE0943005, "arm_set_nzcv_add_inline(", "arm_write_flags_add_inline("},
+      {"cmn", 0xE1760007, "arm_set_nzcv_add_inline(", "arm_write_flags_add_inline("},
+      {"adcs", 0xE0B432E5, "arm_set_nzcv_adc_inline(", "arm_write_flags_adc_inline("},
+      {"subs", 0xE0543655, "arm_set_nzcv_sub_inline(", "arm_write_flags_sub_inline("},
+      {"cmp", 0xE1560107, "arm_set_nzcv_sub_inline(", "arm_write_flags_sub_inline("},
+      {"rsbs", 0xE0743085, "arm_set_nzcv_sub_inline(", "arm_write_flags_sub_inline("},
+      {"sbcs", 0xE2D43FFF, "arm_set_nzcv_sbc_inline(", "arm_write_flags_sbc_inline("},
+      {"rscs", 0xE0F431A5, "arm_set_nzcv_sbc_inline(", "arm_write_flags_sbc_inline("},
+      {"ands by register", 0xE0143635, "arm_set_nzc_logic_inline(", "arm_write_flags_logic_inline("},
+      {"movs lsl #31", 0xE1B00F81, "arm_set_nzc_logic_inline(", "arm_write_flags_logic_inline("},
+      {"eors", 0xE0343005, "arm_set_nz_inline(", "arm_write_flags_logic_inline("},
+  };
+  const auto args = [](const std::string& text, const char* call, bool masked) {
+    const size_t at = text.find(call);
+    if (at == std::string::npos) return std::string("(none)");
+    size_t from = at + std::string(call).size();
+    if (masked) from = text.find(", ", from) + 2;  // past the mask
+    return text.substr(from, text.find(");", from) - from);
+  };
+  for (const Case& c : cases) {
+    const armv4t::Instr in = armv4t::ArmDecoder::decode(c.word, kIwram);
+    SegmentInstr all;
+    ASSERT_TRUE(armv4t::emit_segment_instr(in, CodegenCtx{}, &all)) << c.name;
+    CodegenCtx ctx;
+    ctx.flags_needed = armv4t::kFlagBitC | armv4t::kFlagBitN;
+    SegmentInstr some;
+    ASSERT_TRUE(armv4t::emit_segment_instr(in, ctx, &some)) << c.name;
+    EXPECT_FALSE(has(some.text, c.full)) << c.name << "\n" << some.text;
+    const bool nz_only = std::string(c.full) == "arm_set_nz_inline(";
+    EXPECT_TRUE(has(some.text, nz_only ? "(0x80000000u, " : "(0xA0000000u, ")) << c.name << "\n" << some.text;
+    if (nz_only) {
+      EXPECT_TRUE(has(some.text, (args(all.text, c.full, false) + ", cpsr_c());").c_str())) << some.text;
+    } else {
+      EXPECT_EQ(args(some.text, c.masked, true), args(all.text, c.full, false)) << c.name;
+    }
+    ctx.flags_needed = 0;
+    SegmentInstr none;
+    ASSERT_TRUE(armv4t::emit_segment_instr(in, ctx, &none)) << c.name;
+    EXPECT_FALSE(has(none.text, "arm_set_") || has(none.text, "arm_write_")) << c.name << "\n" << none.text;
+    EXPECT_EQ(none.bound.text(), all.bound.text()) << c.name;
+    EXPECT_TRUE(has(armv4t::emit_reference_instr(in, ctx, nullptr), c.full)) << c.name;
+  }
 }
 
 TEST(LoweringRuns, BoundsAddUpTableEntriesOnce) {

@@ -368,4 +368,51 @@ TEST(InlineFlagForms, AgreeWithTheExportedHelpers) {
   }
 }
 
+// A run's fast copy writes only some of an instruction's flags: each masked
+// form leaves the flags outside its mask as they were and writes the others
+// as the full form does, for every mask and seeded random operands.
+TEST(InlineFlagForms, MaskedFormsWriteTheirFlagsAsTheFullFormsDo) {
+  const uint32_t seed = 20261219;
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const uint32_t edges[] = {0, 1, 0x7FFFFFFF, 0x80000000, 0xFFFFFFFF};
+  auto pick = [&]() {
+    return (rng() & 1) == 0 ? edges[rng() % std::size(edges)] : static_cast<uint32_t>(rng());
+  };
+  for (int i = 0; i < 5000; ++i) {
+    const uint32_t a = pick(), b = pick(), carry = rng() & 1;
+    const uint32_t before = (static_cast<uint32_t>(rng()) & 0xF0000000u) | 0x1F;
+    for (uint32_t mask = 0; mask < 16; ++mask) {
+      const uint32_t m = mask << 28;
+      SCOPED_TRACE(testing::Message() << std::hex << "a=" << a << " b=" << b << " carry=" << carry
+                                      << " cpsr=" << before << " mask=" << m);
+      const auto check = [&](const char* what, const auto& masked, const auto& full) {
+        g_cpu.cpsr = before;
+        masked();
+        const uint32_t got = g_cpu.cpsr;
+        g_cpu.cpsr = before;
+        EXPECT_EQ(got, (full() & m) | (before & ~m)) << what;
+      };
+      const uint32_t x = a ^ b, sum = a + b, diff = a - b;
+      const uint32_t sum_c = a + b + carry, diff_c = a - b - (1u - carry);
+      if ((m & V) == 0)
+        check(
+            "logic", [&] { arm_write_flags_logic_inline(m, x, carry); },
+            [&] { return arm_set_nzc_logic(x, carry); });
+      check(
+          "add", [&] { arm_write_flags_add_inline(m, a, b, sum); },
+          [&] { return arm_set_nzcv_add(a, b, sum); });
+      check(
+          "sub", [&] { arm_write_flags_sub_inline(m, a, b, diff); },
+          [&] { return arm_set_nzcv_sub(a, b, diff); });
+      check(
+          "adc", [&] { arm_write_flags_adc_inline(m, a, b, carry, sum_c); },
+          [&] { return arm_set_nzcv_adc(a, b, carry, sum_c); });
+      check(
+          "sbc", [&] { arm_write_flags_sbc_inline(m, a, b, carry, diff_c); },
+          [&] { return arm_set_nzcv_sbc(a, b, carry, diff_c); });
+    }
+  }
+}
+
 }  // namespace
