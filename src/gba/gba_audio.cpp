@@ -718,8 +718,7 @@ std::uint32_t GbaAudio::samples_per_event() const {
   return std::min(slots, kMaxSlotsPerEvent);
 }
 
-void GbaAudio::tick(std::uint32_t cycles) {
-  std::uint64_t acc = static_cast<std::uint64_t>(cycle_accumulator) + cycles;
+void GbaAudio::publish_events(std::uint64_t acc) {
   while (acc >= kCyclesPerEvent) {
     acc -= kCyclesPerEvent;
     publish_event();
@@ -732,6 +731,23 @@ void GbaAudio::sample_until_current_time() {
 }
 
 void GbaAudio::mix_slots_until(std::uint32_t end) {
+  if (master_enable == 0 && !shadow_armed) {
+    // With the master switch off and no re-mix every slot is silence, and
+    // mix_slot stores only that, the rate and an empty tap; this runs at
+    // every sound event of a silent machine.
+    const auto rate = static_cast<std::uint8_t>((soundbias >> 14) + 1);
+    if (slots_done >= end) return;
+    for (std::uint32_t s = slots_done; s < end; ++s) {
+      const std::uint32_t slot = s & (kMaxSlotsPerEvent - 1);
+      event_frames[slot] = 0;
+      event_rates[slot] = rate;
+      event_caps[slot] = CapSample{};
+    }
+    psg_filter_left.primed = false;
+    psg_filter_right.primed = false;
+    slots_done = end;
+    return;
+  }
   for (std::uint32_t s = slots_done; s < end; ++s) {
     mix_slot(s);
     slots_done = s + 1;

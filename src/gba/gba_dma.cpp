@@ -160,18 +160,21 @@ void GbaDma::run_immediate(int channel) {
   if ((control & kIrqAtEnd) != 0) io_.interrupts.request(static_cast<std::uint16_t>(1u << (8 + channel)));
 }
 
+// The enable bit is the top bit of each control word's high byte.
+bool GbaDma::any_enabled() const {
+  const auto& regs = io_.regs;
+  constexpr std::uint32_t kHigh = kCntH + 1;
+  return ((regs[kHigh] | regs[kHigh + kChannelStride] | regs[kHigh + 2 * kChannelStride] |
+           regs[kHigh + 3 * kChannelStride]) &
+          (kEnable >> 8)) != 0;
+}
+
 void GbaDma::run_timed(int mode) {
   armv4t::Bus* const bus = io_.dma_bus;
   if (bus == nullptr) return;
-  // Every H-blank and V-blank asks; with no channel enabled at all (the
-  // enable bit is the top bit of each control word's high byte) there is
+  // Every H-blank and V-blank asks; with no channel enabled at all there is
   // nothing to look at channel by channel.
-  const auto& regs = io_.regs;
-  constexpr std::uint32_t kHigh = kCntH + 1;
-  if (((regs[kHigh] | regs[kHigh + kChannelStride] | regs[kHigh + 2 * kChannelStride] |
-        regs[kHigh + 3 * kChannelStride]) &
-       (kEnable >> 8)) == 0)
-    return;
+  if (!any_enabled()) return;
   for (int channel = 0; channel < 4; ++channel) {
     const std::uint32_t control_offset = reg_offset(kCntH, channel);
     const std::uint16_t control = io_.reg16(control_offset);

@@ -60,6 +60,8 @@ class GbaDma {
   // Runs every enabled channel whose start timing is `mode` (1 V-blank,
   // 2 H-blank), from its internal address registers.
   void run_timed(int mode);
+  // Whether any channel has its enable bit set.
+  bool any_enabled() const;
   // Moves four words into sound FIFO A (channel 1) or B (channel 2).
   void run_sound_fifo(int channel);
   // Cycles of a transfer of `count` units through `dma_bus`'s wait states.
