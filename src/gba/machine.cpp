@@ -172,7 +172,7 @@ inline void Machine::run_slice(std::uint32_t cycles) {
 // The events that fell in the slice, and whatever a write inside it moved,
 // are asked again before any client code runs, so that the schedule is
 // whole even when that code throws.
-void Machine::finish_slice(std::uint32_t events) {
+inline void Machine::finish_slice(std::uint32_t events) {
   const std::uint32_t stale = scheduler_.due() | std::exchange(stale_, 0);
   if (stale != 0) ask(stale);
   if (events != 0) video_events(events);

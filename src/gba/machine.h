@@ -124,9 +124,11 @@ class Machine {
   std::uint32_t distance(EventSource source) const;
   void ask(std::uint32_t sources);
   void run_slice(std::uint32_t cycles);
-  [[gnu::noinline]] void finish_slice(std::uint32_t events);
+  void finish_slice(std::uint32_t events);
   std::uint64_t video_cut(std::uint64_t at, std::uint64_t end) const;
-  void video_events(std::uint32_t events);
+  // Out of line: most slices end without one, and inline its calls would
+  // cost the slice loop registers.
+  [[gnu::noinline]] void video_events(std::uint32_t events);
   void render_line();
 
   Scheduler scheduler_;
