@@ -172,9 +172,33 @@ inline void Machine::run_slice(std::uint32_t cycles) {
 // The events that fell in the slice, and whatever a write inside it moved,
 // are asked again before any client code runs, so that the schedule is
 // whole even when that code throws.
+//
+// Each source is tested on its own, as a write's mark or an event time that
+// has come, rather than gathered into a set for ask: one or two are due.
 inline void Machine::finish_slice(std::uint32_t events) {
-  const std::uint32_t stale = scheduler_.due() | std::exchange(stale_, 0);
-  if (stale != 0) ask(stale);
+  const std::uint64_t now = scheduler_.now();
+  const std::uint32_t stale = std::exchange(stale_, 0);
+  const auto due = [&](EventSource source) {
+    return (stale & event_bit(source)) != 0 || scheduler_.event_at(source) <= now;
+  };
+  bool asked = false;
+  if (due(EventSource::Sound)) {
+    scheduler_.place_in(EventSource::Sound, bus.audio.cycles_until_next_shared_event());
+    asked = true;
+  }
+  if (due(EventSource::Timers)) {
+    scheduler_.place_in(EventSource::Timers, bus.io.cycles_until_next_timer_event());
+    asked = true;
+  }
+  if (due(EventSource::Serial)) {
+    scheduler_.place_in(EventSource::Serial, bus.io.cycles_until_next_sio_event());
+    asked = true;
+  }
+  if (due(EventSource::Video)) {
+    scheduler_.place_in(EventSource::Video, ppu.cycles_until_next_event());
+    asked = true;
+  }
+  if (asked) scheduler_.settle();
   if (events != 0) video_events(events);
 }
 
