@@ -169,6 +169,31 @@ bool GbaDma::any_enabled() const {
           (kEnable >> 8)) != 0;
 }
 
+bool GbaDma::sound_transfer_touches_io() const {
+  constexpr std::uint32_t kIoPage = 0x04;
+  constexpr std::uint32_t kFifoA = 0x040000A0;
+  constexpr std::uint32_t kFifoB = 0x040000A4;
+  constexpr std::uint32_t kSpan = 4 * kFifoRefillWords;
+  for (int channel = 1; channel <= 2; ++channel) {
+    const std::uint16_t control = io_.reg16(reg_offset(kCntH, channel));
+    if ((control & kEnable) == 0 || start_timing(control) != kTimingSpecial || (control & kWordUnits) == 0)
+      continue;
+    // The addresses run_sound_fifo would start from; the source steps by
+    // at most a refill either way, which may take it across a page.
+    std::uint32_t source = channels_[channel].source;
+    if (source == 0) source = io_.reg32(reg_offset(kSad, channel)) & kAddressMask;
+    std::uint32_t destination = channels_[channel].destination;
+    if (destination == 0) destination = io_.reg32(reg_offset(kDad, channel));
+    source &= ~3u;
+    destination &= ~3u;
+    if ((source >> 24) == kIoPage || ((source + kSpan) >> 24) == kIoPage ||
+        ((source - kSpan) >> 24) == kIoPage)
+      return true;
+    if ((destination >> 24) == kIoPage && destination != kFifoA && destination != kFifoB) return true;
+  }
+  return false;
+}
+
 void GbaDma::run_timed(int mode) {
   armv4t::Bus* const bus = io_.dma_bus;
   if (bus == nullptr) return;

@@ -118,12 +118,22 @@ std::uint64_t Machine::video_cut(std::uint64_t at, std::uint64_t end) const {
   return end < following ? following : at;
 }
 
+// Whether every event must end a slice. A serial peer sees every slice as
+// it is cut. A sound transfer started by a timer overflow at the end of a
+// slice runs in the middle of the timers' tick, while the timers after the
+// one that overflowed still stand where the slice began: at the sound event
+// when that ended a slice, earlier in a slice that runs past it. A transfer
+// that reads I/O registers, or writes any but the FIFOs, could tell.
+inline bool Machine::cuts_at_every_event() const {
+  const GbaDma& dma = bus.io.dma;
+  return bus.io.serial.device() != nullptr || (dma.any_enabled() && dma.sound_transfer_touches_io());
+}
+
 void Machine::advance(std::uint64_t cycles) {
   while (cycles > 0) {
     const std::uint64_t now = scheduler_.now();
     std::uint64_t next;
-    if (bus.io.serial.device() != nullptr) [[unlikely]] {
-      // A serial peer sees every slice as it is cut: each event ends one.
+    if (cuts_at_every_event()) [[unlikely]] {
       next = scheduler_.next_event();
     } else {
       // A sound event changes nothing but the sound unit, whose tick takes

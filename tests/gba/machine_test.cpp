@@ -179,6 +179,8 @@ struct SliceSetup {
   const char* name;
   bool sound;
   bool dma;
+  // Sound DMA reads the counters of timers 2 and 3 rather than memory.
+  bool dma_from_timers;
 };
 
 // A machine that draws a different picture on every line, requests every
@@ -202,7 +204,7 @@ std::unique_ptr<Machine> busy_machine(const SliceSetup& setup, std::uint32_t see
     bus.write16(kIo + 0x06C, 0x8700);
   }
   if (setup.dma) {
-    program_dma(bus, 1, kEwram, kFifoA, 0,
+    program_dma(bus, 1, setup.dma_from_timers ? kIo + 0x108 : kEwram, kFifoA, 0,
                 dma::kEnable | dma::kSpecial | dma::kWord | dma::kRepeat | dma::kDestFixed);
     program_dma(bus, 0, kEwram + 0x800, kIwram, 4, dma::kEnable | dma::kHblank | dma::kRepeat);
   }
@@ -218,8 +220,10 @@ std::unique_ptr<Machine> busy_machine(const SliceSetup& setup, std::uint32_t see
 // Slices that run past events whose work waits for the slice's end give
 // the machine the same state, at every point, as slices cut at every cycle.
 TEST(Machine, BatchesOfAnySizeGiveTheStateOfCyclePerCycleAdvances) {
-  constexpr SliceSetup kSetups[] = {
-      {"silent, no DMA", false, false}, {"sound, no DMA", true, false}, {"sound and DMA", true, true}};
+  constexpr SliceSetup kSetups[] = {{"silent, no DMA", false, false, false},
+                                    {"sound, no DMA", true, false, false},
+                                    {"sound and DMA", true, true, false},
+                                    {"sound DMA from the timers", true, true, true}};
   constexpr std::uint64_t kCycles = gba::GbaPpu::kCyclesPerFrame + 40000;
   for (const SliceSetup& setup : kSetups) {
     const std::uint32_t seed = 0x5EED0 + static_cast<std::uint32_t>(&setup - kSetups);
