@@ -95,15 +95,18 @@ bool Machine::schedule_matches_devices() const {
 
 // Where a slice that may run to `end` must end for the video unit: at its
 // next event, or, when the work of that event can wait for the end of the
-// slice, at the event after it. An H-blank draws its line from video memory
-// and registers and may request an interrupt; a line end that neither starts
-// the V-blank nor wraps the frame may request one. Without DMA, nothing the
-// units do in the rest of the slice changes what that work reads or what it
-// writes, and no client runs for either, so it gives the same result at the
-// end of the slice, provided the slice ends before the next event: the H-blank
-// must draw the line it fell on.
+// slice, at the event after it; asked only while no DMA channel is enabled.
+// An H-blank draws its line from video memory and registers and may request
+// an interrupt; a line end that neither starts the V-blank nor wraps the
+// frame may request one. Without DMA, nothing the units do in the rest of
+// the slice changes what that work reads or what it writes, and no client
+// runs for either, so it gives the same result at the end of the slice,
+// provided the slice ends before the next event: the H-blank must draw the
+// line it fell on. (A client that times the drawing learns only the host's
+// time.) A presentation observer is handed the video unit itself as it
+// draws, so it keeps every event at its cycle.
 std::uint64_t Machine::video_cut(std::uint64_t at, std::uint64_t end) const {
-  if (at >= end || at <= scheduler_.now() || bus.io.dma.any_enabled()) return at;
+  if (at >= end || at <= scheduler_.now() || ppu.observer != nullptr) return at;
   constexpr std::uint64_t kHblankToLineEnd =
       (GbaPpu::kDotsPerLine - GbaPpu::kHblankDot) * GbaPpu::kCyclesPerDot;
   constexpr std::uint64_t kLineStartToHblank = GbaPpu::kHblankDot * GbaPpu::kCyclesPerDot;
@@ -124,16 +127,16 @@ std::uint64_t Machine::video_cut(std::uint64_t at, std::uint64_t end) const {
 // one that overflowed still stand where the slice began: at the sound event
 // when that ended a slice, earlier in a slice that runs past it. A transfer
 // that reads I/O registers, or writes any but the FIFOs, could tell.
-inline bool Machine::cuts_at_every_event() const {
-  const GbaDma& dma = bus.io.dma;
-  return bus.io.serial.device() != nullptr || (dma.any_enabled() && dma.sound_transfer_touches_io());
+inline bool Machine::cuts_at_every_event(bool dma_enabled) const {
+  return bus.io.serial.device() != nullptr || (dma_enabled && bus.io.dma.sound_transfer_touches_io());
 }
 
 void Machine::advance(std::uint64_t cycles) {
   while (cycles > 0) {
     const std::uint64_t now = scheduler_.now();
+    const bool dma_enabled = bus.io.dma.any_enabled();
     std::uint64_t next;
-    if (cuts_at_every_event()) [[unlikely]] {
+    if (cuts_at_every_event(dma_enabled)) [[unlikely]] {
       next = scheduler_.next_event();
     } else {
       // A sound event changes nothing but the sound unit, whose tick takes
@@ -144,7 +147,7 @@ void Machine::advance(std::uint64_t cycles) {
       const std::uint64_t serial = scheduler_.event_at(EventSource::Serial);
       const std::uint64_t others = timers < serial ? timers : serial;
       std::uint64_t video = scheduler_.event_at(EventSource::Video);
-      if (video < others) video = video_cut(video, now + cycles);
+      if (video < others && !dma_enabled) video = video_cut(video, now + cycles);
       next = others < video ? others : video;
     }
     std::uint64_t slice = next > now ? next - now : 1;

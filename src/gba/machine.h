@@ -126,7 +126,7 @@ class Machine {
   void ask(std::uint32_t sources);
   void run_slice(std::uint32_t cycles);
   void finish_slice(std::uint32_t events);
-  bool cuts_at_every_event() const;
+  bool cuts_at_every_event(bool dma_enabled) const;
   std::uint64_t video_cut(std::uint64_t at, std::uint64_t end) const;
   // Out of line: most slices end without one, and inline its calls would
   // cost the slice loop registers.
