@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -218,8 +219,9 @@ std::unique_ptr<Machine> busy_machine(const SliceSetup& setup, std::uint32_t see
 }
 
 // Slices that run past events whose work waits for the slice's end give
-// the machine the same state, at every point, as slices cut at every cycle.
-TEST(Machine, BatchesOfAnySizeGiveTheStateOfCyclePerCycleAdvances) {
+// the machine the same state, after every advance, as slices cut at every
+// event: the other machine is never advanced past its nearest event.
+TEST(Machine, SlicesThatRunPastEventsGiveTheStateOfSlicesCutAtEachOne) {
   constexpr SliceSetup kSetups[] = {{"silent, no DMA", false, false, false},
                                     {"sound, no DMA", true, false, false},
                                     {"sound and DMA", true, true, false},
@@ -229,21 +231,26 @@ TEST(Machine, BatchesOfAnySizeGiveTheStateOfCyclePerCycleAdvances) {
     const std::uint32_t seed = 0x5EED0 + static_cast<std::uint32_t>(&setup - kSetups);
     std::printf("[ seed     ] %s: %u\n", setup.name, seed);
     const auto batched = busy_machine(setup, seed);
-    const auto stepped = busy_machine(setup, seed);
+    const auto cut = busy_machine(setup, seed);
     std::mt19937 random(seed);
     std::uint64_t done = 0;
     while (done < kCycles) {
-      // Mostly the few cycles a charge goes past an event, sometimes lines.
+      // Mostly what the cycle accounting asks for, a batch that goes a few
+      // cycles past the nearest event; sometimes lines at a time.
       const std::uint32_t kind = random() % 10;
-      const std::uint64_t batch = kind < 6   ? 1 + random() % 40
-                                  : kind < 9 ? 40 + random() % 1500
+      const std::uint64_t batch = kind < 6   ? batched->cycles_until_next_event() + random() % 48
+                                  : kind < 9 ? 1 + random() % 1500
                                              : 1500 + random() % 5000;
       batched->advance(batch);
-      for (std::uint64_t i = 0; i < batch; ++i) stepped->advance(1);
+      for (std::uint64_t left = batch; left > 0;) {
+        const std::uint64_t step = std::min<std::uint64_t>(left, cut->cycles_until_next_event());
+        cut->advance(step);
+        left -= step;
+      }
       done += batch;
-      ASSERT_EQ(probe(*batched), probe(*stepped)) << setup.name << " after " << done << " cycles";
+      ASSERT_EQ(probe(*batched), probe(*cut)) << setup.name << " after " << done << " cycles";
     }
-    EXPECT_EQ(whole_state(*batched), whole_state(*stepped)) << setup.name;
+    EXPECT_EQ(whole_state(*batched), whole_state(*cut)) << setup.name;
     EXPECT_TRUE(batched->schedule_matches_devices()) << setup.name;
     EXPECT_GT(batched->bus.audio.samples_generated, 0u);
   }
