@@ -180,8 +180,9 @@ struct SliceSetup {
   const char* name;
   bool sound;
   bool dma;
-  // Sound DMA reads the counters of timers 2 and 3 rather than memory.
-  bool dma_from_timers;
+  // Which DMA reads the counter of timer 2 rather than memory.
+  bool sound_dma_from_timer;
+  bool hblank_dma_from_timer;
 };
 
 // A machine that draws a different picture on every line, requests every
@@ -205,11 +206,15 @@ std::unique_ptr<Machine> busy_machine(const SliceSetup& setup, std::uint32_t see
     bus.write16(kIo + 0x06C, 0x8700);
   }
   if (setup.dma) {
-    program_dma(bus, 1, setup.dma_from_timers ? kIo + 0x108 : kEwram, kFifoA, 0,
-                dma::kEnable | dma::kSpecial | dma::kWord | dma::kRepeat | dma::kDestFixed);
-    program_dma(bus, 0, kEwram + 0x800, kIwram, 4, dma::kEnable | dma::kHblank | dma::kRepeat);
+    constexpr std::uint32_t kTimer2 = kIo + 0x108;
+    program_dma(bus, 1, setup.sound_dma_from_timer ? kTimer2 : kEwram, kFifoA, 0,
+                dma::kEnable | dma::kSpecial | dma::kWord | dma::kRepeat | dma::kDestFixed |
+                    (setup.sound_dma_from_timer ? dma::kSrcFixed : dma::kSrcIncrement));
+    program_dma(bus, 0, setup.hblank_dma_from_timer ? kTimer2 : kEwram + 0x800, kIwram, 4,
+                dma::kEnable | dma::kHblank | dma::kRepeat |
+                    (setup.hblank_dma_from_timer ? dma::kSrcFixed : dma::kSrcIncrement));
   }
-  bus.write16(kIo + 0x100, 0xFE00);  // timer 0: 512 cycles, interrupt
+  bus.write16(kIo + 0x100, 0xFD00);  // timer 0: 768 cycles, interrupt
   bus.write16(kIo + 0x102, 0x00C0);
   bus.write16(kIo + 0x104, 0xFFF0);  // timer 1 counts timer 0's overflows
   bus.write16(kIo + 0x106, 0x00C4);
@@ -222,10 +227,10 @@ std::unique_ptr<Machine> busy_machine(const SliceSetup& setup, std::uint32_t see
 // the machine the same state, after every advance, as slices cut at every
 // event: the other machine is never advanced past its nearest event.
 TEST(Machine, SlicesThatRunPastEventsGiveTheStateOfSlicesCutAtEachOne) {
-  constexpr SliceSetup kSetups[] = {{"silent, no DMA", false, false, false},
-                                    {"sound, no DMA", true, false, false},
-                                    {"sound and DMA", true, true, false},
-                                    {"sound DMA from the timers", true, true, true}};
+  constexpr SliceSetup kSetups[] = {{"silent, no DMA", false, false, false, false},
+                                    {"sound, no DMA", true, false, false, false},
+                                    {"H-blank DMA from a timer", true, true, false, true},
+                                    {"sound DMA from a timer", true, true, true, false}};
   constexpr std::uint64_t kCycles = gba::GbaPpu::kCyclesPerFrame + 40000;
   for (const SliceSetup& setup : kSetups) {
     const std::uint32_t seed = 0x5EED0 + static_cast<std::uint32_t>(&setup - kSetups);
@@ -236,11 +241,15 @@ TEST(Machine, SlicesThatRunPastEventsGiveTheStateOfSlicesCutAtEachOne) {
     std::uint64_t done = 0;
     while (done < kCycles) {
       // Mostly what the cycle accounting asks for, a batch that goes a few
-      // cycles past the nearest event; sometimes lines at a time.
+      // cycles past the nearest event; sometimes one that ends on the
+      // video event after the next, and lines at a time.
       const std::uint32_t kind = random() % 10;
-      const std::uint64_t batch = kind < 6   ? batched->cycles_until_next_event() + random() % 48
-                                  : kind < 9 ? 1 + random() % 1500
-                                             : 1500 + random() % 5000;
+      const std::uint64_t next = batched->cycles_until_next_event();
+      const std::uint64_t to_following_video_event = batched->ppu.dot < gba::GbaPpu::kHblankDot ? 224 : 1008;
+      const std::uint64_t batch = kind < 5    ? next + random() % 48
+                                  : kind == 5 ? next + to_following_video_event
+                                  : kind < 9  ? 1 + random() % 1500
+                                              : 1500 + random() % 5000;
       batched->advance(batch);
       for (std::uint64_t left = batch; left > 0;) {
         const std::uint64_t step = std::min<std::uint64_t>(left, cut->cycles_until_next_event());
