@@ -718,8 +718,7 @@ std::uint32_t GbaAudio::samples_per_event() const {
   return std::min(slots, kMaxSlotsPerEvent);
 }
 
-void GbaAudio::tick(std::uint32_t cycles) {
-  std::uint64_t acc = static_cast<std::uint64_t>(cycle_accumulator) + cycles;
+void GbaAudio::publish_events(std::uint64_t acc) {
   while (acc >= kCyclesPerEvent) {
     acc -= kCyclesPerEvent;
     publish_event();
@@ -731,7 +730,33 @@ void GbaAudio::sample_until_current_time() {
   mix_slots_until(std::min(cycle_accumulator / cycles_per_sample, samples_per_event()));
 }
 
+namespace {
+
+// With the master switch off and no re-mix every slot is silence, and
+// mix_slot stores only that, the rate and an empty tap: stages slots
+// slots_done .. end - 1 so and says true, or says false and leaves them.
+// Inline in publish_event, which runs at every sound event of a silent
+// machine, in front of the whole mixer.
+inline bool stage_silence_until(GbaAudio& audio, std::uint32_t end) {
+  if (audio.master_enable != 0 || audio.shadow_armed) return false;
+  if (audio.slots_done >= end) return true;
+  const auto rate = static_cast<std::uint8_t>((audio.soundbias >> 14) + 1);
+  for (std::uint32_t s = audio.slots_done; s < end; ++s) {
+    const std::uint32_t slot = s & (GbaAudio::kMaxSlotsPerEvent - 1);
+    audio.event_frames[slot] = 0;
+    audio.event_rates[slot] = rate;
+    audio.event_caps[slot] = GbaAudio::CapSample{};
+  }
+  audio.psg_filter_left.primed = false;
+  audio.psg_filter_right.primed = false;
+  audio.slots_done = end;
+  return true;
+}
+
+}  // namespace
+
 void GbaAudio::mix_slots_until(std::uint32_t end) {
+  if (stage_silence_until(*this, end)) return;
   for (std::uint32_t s = slots_done; s < end; ++s) {
     mix_slot(s);
     slots_done = s + 1;
@@ -743,7 +768,7 @@ void GbaAudio::publish_event() {
   // of the event mixes the rest at the new count; staged slots past it are
   // dropped.
   const std::uint32_t n = samples_per_event();
-  mix_slots_until(n);
+  if (!stage_silence_until(*this, n)) mix_slots_until(n);
   for (std::uint32_t i = 0; i < n; ++i) {
     cap_push(event_caps[i]);
     ring_push(event_frames[i], event_rates[i]);

@@ -336,8 +336,16 @@ class GbaAudio : public GbaAudioState {
   void update_soundbias(std::uint16_t value);
   FifoDebugState debug_fifo_state(int fifo) const;
 
-  // Advances the sample clock, publishing every event it completes.
-  void tick(std::uint32_t cycles);
+  // Advances the sample clock, publishing every event it completes. Inline:
+  // the machine calls it in every slice, and most slices complete none.
+  void tick(std::uint32_t cycles) {
+    const std::uint64_t acc = static_cast<std::uint64_t>(cycle_accumulator) + cycles;
+    if (acc < kCyclesPerEvent) [[likely]] {
+      cycle_accumulator = static_cast<std::uint32_t>(acc);
+      return;
+    }
+    publish_events(acc);
+  }
   // 1024 - cycle_accumulator, or 1 at or past the event end.
   std::uint32_t cycles_until_next_shared_event() const;
   std::uint32_t cycles_until_next_sample_event() const;
@@ -430,6 +438,9 @@ class GbaAudio : public GbaAudioState {
   void mix_slots_until(std::uint32_t end);
   // Publishes the staged event and starts the next one.
   void publish_event();
+  // The rest of tick once `acc`, the accumulator with the tick's cycles,
+  // completes at least one event.
+  [[gnu::noinline]] void publish_events(std::uint64_t acc);
   void record_trace(int index, std::uint32_t start, std::uint32_t slots, const DirectFifo& f,
                     std::int8_t sample);
 

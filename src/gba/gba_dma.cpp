@@ -160,18 +160,46 @@ void GbaDma::run_immediate(int channel) {
   if ((control & kIrqAtEnd) != 0) io_.interrupts.request(static_cast<std::uint16_t>(1u << (8 + channel)));
 }
 
+// The enable bit is the top bit of each control word's high byte.
+bool GbaDma::any_enabled() const {
+  const auto& regs = io_.regs;
+  constexpr std::uint32_t kHigh = kCntH + 1;
+  return ((regs[kHigh] | regs[kHigh + kChannelStride] | regs[kHigh + 2 * kChannelStride] |
+           regs[kHigh + 3 * kChannelStride]) &
+          (kEnable >> 8)) != 0;
+}
+
+bool GbaDma::sound_transfer_touches_io() const {
+  constexpr std::uint32_t kIoPage = 0x04;
+  constexpr std::uint32_t kFifoA = 0x040000A0;
+  constexpr std::uint32_t kFifoB = 0x040000A4;
+  constexpr std::uint32_t kSpan = 4 * kFifoRefillWords;
+  for (int channel = 1; channel <= 2; ++channel) {
+    const std::uint16_t control = io_.reg16(reg_offset(kCntH, channel));
+    if ((control & kEnable) == 0 || start_timing(control) != kTimingSpecial || (control & kWordUnits) == 0)
+      continue;
+    // The addresses run_sound_fifo would start from; the source steps by
+    // at most a refill either way, which may take it across a page.
+    std::uint32_t source = channels_[channel].source;
+    if (source == 0) source = io_.reg32(reg_offset(kSad, channel)) & kAddressMask;
+    std::uint32_t destination = channels_[channel].destination;
+    if (destination == 0) destination = io_.reg32(reg_offset(kDad, channel));
+    source &= ~3u;
+    destination &= ~3u;
+    if ((source >> 24) == kIoPage || ((source + kSpan) >> 24) == kIoPage ||
+        ((source - kSpan) >> 24) == kIoPage)
+      return true;
+    if ((destination >> 24) == kIoPage && destination != kFifoA && destination != kFifoB) return true;
+  }
+  return false;
+}
+
 void GbaDma::run_timed(int mode) {
   armv4t::Bus* const bus = io_.dma_bus;
   if (bus == nullptr) return;
-  // Every H-blank and V-blank asks; with no channel enabled at all (the
-  // enable bit is the top bit of each control word's high byte) there is
+  // Every H-blank and V-blank asks; with no channel enabled at all there is
   // nothing to look at channel by channel.
-  const auto& regs = io_.regs;
-  constexpr std::uint32_t kHigh = kCntH + 1;
-  if (((regs[kHigh] | regs[kHigh + kChannelStride] | regs[kHigh + 2 * kChannelStride] |
-        regs[kHigh + 3 * kChannelStride]) &
-       (kEnable >> 8)) == 0)
-    return;
+  if (!any_enabled()) return;
   for (int channel = 0; channel < 4; ++channel) {
     const std::uint32_t control_offset = reg_offset(kCntH, channel);
     const std::uint16_t control = io_.reg16(control_offset);

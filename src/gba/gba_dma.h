@@ -60,6 +60,11 @@ class GbaDma {
   // Runs every enabled channel whose start timing is `mode` (1 V-blank,
   // 2 H-blank), from its internal address registers.
   void run_timed(int mode);
+  // Whether any channel has its enable bit set.
+  bool any_enabled() const;
+  // Whether a sound FIFO transfer, as a timer overflow would start it now,
+  // could read an I/O register or write one other than the two FIFOs.
+  bool sound_transfer_touches_io() const;
   // Moves four words into sound FIFO A (channel 1) or B (channel 2).
   void run_sound_fifo(int channel);
   // Cycles of a transfer of `count` units through `dma_bus`'s wait states.

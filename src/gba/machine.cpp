@@ -93,16 +93,72 @@ bool Machine::schedule_matches_devices() const {
   return true;
 }
 
+// Where a slice that may run to `end` must end for the video unit: at its
+// next event, or, when the work of that event can wait for the end of the
+// slice, at the event after it; asked only while no DMA channel is enabled.
+// An H-blank draws its line from video memory and registers and may request
+// an interrupt; a line end that neither starts the V-blank nor wraps the
+// frame may request one. Without DMA, nothing the units do in the rest of
+// the slice changes what that work reads or what it writes, and no client
+// runs for either, so it gives the same result at the end of the slice,
+// provided the slice ends before the next event: the H-blank must draw the
+// line it fell on. (A client that times the drawing learns only the host's
+// time.) A presentation observer is handed the video unit itself as it
+// draws, so it keeps every event at its cycle.
+std::uint64_t Machine::video_cut(std::uint64_t at, std::uint64_t end) const {
+  if (at >= end || at <= scheduler_.now() || ppu.observer != nullptr) return at;
+  constexpr std::uint64_t kHblankToLineEnd =
+      (GbaPpu::kDotsPerLine - GbaPpu::kHblankDot) * GbaPpu::kCyclesPerDot;
+  constexpr std::uint64_t kLineStartToHblank = GbaPpu::kHblankDot * GbaPpu::kCyclesPerDot;
+  std::uint64_t following;
+  if (ppu.dot < GbaPpu::kHblankDot) {
+    following = at + kHblankToLineEnd;
+  } else {
+    const std::uint32_t next_line = ppu.line + 1;
+    if (next_line == GbaPpu::kVblankLine || next_line >= GbaPpu::kLinesPerFrame) return at;
+    following = at + kLineStartToHblank;
+  }
+  return end < following ? following : at;
+}
+
+// Whether every event must end a slice. A serial peer sees every slice as
+// it is cut. A sound transfer started by a timer overflow at the end of a
+// slice runs in the middle of the timers' tick, while the timers after the
+// one that overflowed still stand where the slice began: at the sound event
+// when that ended a slice, earlier in a slice that runs past it. A transfer
+// that reads I/O registers, or writes any but the FIFOs, could tell.
+inline bool Machine::cuts_at_every_event(bool dma_enabled) const {
+  return bus.io.serial.device() != nullptr || (dma_enabled && bus.io.dma.sound_transfer_touches_io());
+}
+
 void Machine::advance(std::uint64_t cycles) {
   while (cycles > 0) {
-    std::uint64_t slice = cycles_until_next_event();
+    const std::uint64_t now = scheduler_.now();
+    const bool dma_enabled = bus.io.dma.any_enabled();
+    std::uint64_t next;
+    if (cuts_at_every_event(dma_enabled)) [[unlikely]] {
+      next = scheduler_.next_event();
+    } else {
+      // A sound event changes nothing but the sound unit, whose tick takes
+      // each one at its own cycle, and no other unit reads what it changes
+      // within a slice; so it ends no slice. A video event may not need
+      // to either (video_cut).
+      const std::uint64_t timers = scheduler_.event_at(EventSource::Timers);
+      const std::uint64_t serial = scheduler_.event_at(EventSource::Serial);
+      const std::uint64_t others = timers < serial ? timers : serial;
+      std::uint64_t video = scheduler_.event_at(EventSource::Video);
+      if (video < others && !dma_enabled) video = video_cut(video, now + cycles);
+      next = others < video ? others : video;
+    }
+    std::uint64_t slice = next > now ? next - now : 1;
     if (slice > cycles) slice = cycles;
+    if (slice > kMaxSlice) slice = kMaxSlice;
     run_slice(static_cast<std::uint32_t>(slice));
     cycles -= slice;
   }
 }
 
-void Machine::run_slice(std::uint32_t cycles) {
+inline void Machine::run_slice(std::uint32_t cycles) {
   GbaIo& io = bus.io;
   std::uint32_t events;
   {
@@ -119,11 +175,43 @@ void Machine::run_slice(std::uint32_t cycles) {
     events = ppu.tick(cycles, static_cast<std::uint16_t>(io.dispstat() >> 8));
   }
   scheduler_.advance(cycles);
-  // The events that fell in this slice, and whatever a write inside it
-  // moved, are asked again before any client code runs, so that the
-  // schedule is whole even when that code throws.
-  const std::uint32_t stale = scheduler_.due() | std::exchange(stale_, 0);
-  if (stale != 0) ask(stale);
+  // Most slices end with nothing due, nothing moved and no video event:
+  // the nearest event lies past the clock, which is one compare.
+  if (scheduler_.next_event() > scheduler_.now() && stale_ == 0 && events == 0) [[likely]]
+    return;
+  finish_slice(events);
+}
+
+// The events that fell in the slice, and whatever a write inside it moved,
+// are asked again before any client code runs, so that the schedule is
+// whole even when that code throws.
+//
+// Each source is tested on its own, as a write's mark or an event time that
+// has come, rather than gathered into a set for ask: one or two are due.
+inline void Machine::finish_slice(std::uint32_t events) {
+  const std::uint64_t now = scheduler_.now();
+  const std::uint32_t stale = std::exchange(stale_, 0);
+  const auto due = [&](EventSource source) {
+    return (stale & event_bit(source)) != 0 || scheduler_.event_at(source) <= now;
+  };
+  bool asked = false;
+  if (due(EventSource::Sound)) {
+    scheduler_.place_in(EventSource::Sound, bus.audio.cycles_until_next_shared_event());
+    asked = true;
+  }
+  if (due(EventSource::Timers)) {
+    scheduler_.place_in(EventSource::Timers, bus.io.cycles_until_next_timer_event());
+    asked = true;
+  }
+  if (due(EventSource::Serial)) {
+    scheduler_.place_in(EventSource::Serial, bus.io.cycles_until_next_sio_event());
+    asked = true;
+  }
+  if (due(EventSource::Video)) {
+    scheduler_.place_in(EventSource::Video, ppu.cycles_until_next_event());
+    asked = true;
+  }
+  if (asked) scheduler_.settle();
   if (events != 0) video_events(events);
 }
 

@@ -6,7 +6,12 @@
 //
 // Advancing: advance(n) moves every device on by n cycles in slices that end
 // at each scheduled event, so that each device sees its events exactly when
-// they fall. Within a slice the devices advance in a fixed order (sound,
+// they fall. While no serial peer is attached and no sound transfer would
+// touch an I/O register, the events whose work gives the same result at the
+// end of a slice end none: the sound unit's own tick takes its events at
+// their cycle, and without DMA the work of an H-blank and of a line end
+// inside the frame waits for the end of a slice that stops short of the next
+// video event. Within a slice the devices advance in a fixed order (sound,
 // timers, serial port, video), which is also the order of events that fall
 // on the same cycle. The video unit's events draw the visible line at its
 // H-blank, latch the frame at V-blank, start H-blank and V-blank DMA and
@@ -114,11 +119,18 @@ class Machine {
   static constexpr std::uint32_t kSerialEnd = 0x12C;
   static constexpr std::uint32_t kRcntBegin = 0x134;
   static constexpr std::uint32_t kRcntEnd = 0x136;
+  // The longest slice, so that it fits the devices' 32-bit ticks.
+  static constexpr std::uint64_t kMaxSlice = 0x40000000;
 
   std::uint32_t distance(EventSource source) const;
   void ask(std::uint32_t sources);
   void run_slice(std::uint32_t cycles);
-  void video_events(std::uint32_t events);
+  void finish_slice(std::uint32_t events);
+  bool cuts_at_every_event(bool dma_enabled) const;
+  std::uint64_t video_cut(std::uint64_t at, std::uint64_t end) const;
+  // Out of line: most slices end without one, and inline its calls would
+  // cost the slice loop registers.
+  [[gnu::noinline]] void video_events(std::uint32_t events);
   void render_line();
 
   Scheduler scheduler_;

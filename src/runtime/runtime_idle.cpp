@@ -86,27 +86,25 @@ const bool kExitReportsRegistered = [] {
   return true;
 }();
 
+// Stores R0 to R14, CPSR and the prefetch head in the record. Register by
+// register: translated code has just stored each of them, one word at a
+// time, and a wider load across several of those stores waits for all of
+// them to leave the store buffer. Read as volatile, each word stays one
+// load, so the compiler does not widen the loop into vectors.
+inline void store_state(IdleSite& rec) {
+  for (int i = 0; i < 15; ++i) rec.regs[i] = static_cast<const volatile uint32_t&>(g_cpu.R[i]);
+  rec.cpsr = g_cpu.cpsr;
+  rec.prefetch_head = g_runtime_waits.prefetch_head;
+}
+
 // Compares R0 to R14, CPSR and the prefetch head with the record and stores
 // them in it, in one pass: nothing between the comparison and the end of the
 // visit changes them, and the back edge runs once per loop iteration, so the
-// words are visited once and inline rather than through library calls.
-//
-// Most back edges belong to loops that are doing work, whose counter or
-// pointer moves every iteration: the register that differed at the last
-// visit is looked at first, and when it differs again the words are only
-// stored, with nothing left to compare.
+// words are visited once and inline rather than through library calls. The
+// register that differed at the last visit is kept as the hint that the
+// visit looks at first.
 bool take_state(IdleSite& rec) {
-  // Register by register: translated code has just stored each of them, one
-  // word at a time, and a wider load across several of those stores waits
-  // for all of them to leave the store buffer. Read as volatile, each word
-  // stays one load, so the compiler does not widen the loop into vectors.
   const uint32_t hint = rec.changed_reg;
-  if (static_cast<const volatile uint32_t&>(g_cpu.R[hint]) != rec.regs[hint]) {
-    for (int i = 0; i < 15; ++i) rec.regs[i] = static_cast<const volatile uint32_t&>(g_cpu.R[i]);
-    rec.cpsr = g_cpu.cpsr;
-    rec.prefetch_head = g_runtime_waits.prefetch_head;
-    return false;
-  }
   uint32_t diff = (rec.cpsr ^ g_cpu.cpsr) | (rec.prefetch_head ^ g_runtime_waits.prefetch_head);
   uint32_t changed = hint;
   for (uint32_t i = 0; i < 15; ++i) {
@@ -147,22 +145,8 @@ void stop_sampler() {
   korvane::dump_sample_hist("exit");
 }
 
-}  // namespace
-
-extern "C" void runtime_idle_backedge(uint32_t site) {
-  if (g_session_execution != 0 || g_runtime_shadow_tick != 0 || g_idle_elision_on == 0) return;
-  const uint64_t now = g_runtime_cycles;
-  // Writes since the last visit, of this loop or any other, move the epoch
-  // further than a V-count spin iteration may, so they rule out both kinds
-  // of quiet iteration below: a loop that stores anything is never skipped,
-  // even one whose registers come round the same (it may be counting in
-  // memory).
-  if (g_idle_memory_written != 0) {
-    g_idle_memory_written = 0;
-    g_idle_disturb_epoch += kMemoryWriteWeight;
-  }
-  const uint64_t epoch = g_idle_disturb_epoch;
-  IdleSite& rec = g_idle_sites[site];
+// The rest of a visit whose hint register came round unchanged.
+[[gnu::noinline]] void visit_with_hint_unchanged(IdleSite& rec, uint32_t site, uint64_t now, uint64_t epoch) {
   bool quiet = false;
   bool vcount_spin = false;
   if (last_read_covers_vcount(site) && g_vcount_spin_elision.get()) {
@@ -210,6 +194,36 @@ extern "C" void runtime_idle_backedge(uint32_t site) {
     rec.confirmations = 0;
   }
   snapshot(rec);
+}
+
+}  // namespace
+
+extern "C" void runtime_idle_backedge(uint32_t site) {
+  if (g_session_execution != 0 || g_runtime_shadow_tick != 0 || g_idle_elision_on == 0) return;
+  const uint64_t now = g_runtime_cycles;
+  // Writes since the last visit, of this loop or any other, move the epoch
+  // further than a V-count spin iteration may, so they rule out both kinds
+  // of quiet iteration: a loop that stores anything is never skipped, even
+  // one whose registers come round the same (it may be counting in memory).
+  if (g_idle_memory_written != 0) {
+    g_idle_memory_written = 0;
+    g_idle_disturb_epoch += kMemoryWriteWeight;
+  }
+  const uint64_t epoch = g_idle_disturb_epoch;
+  IdleSite& rec = g_idle_sites[site];
+  // Most back edges belong to loops that are doing work, whose counter or
+  // pointer moves every iteration: when the register that differed at the
+  // last visit differs again, the visit is not quiet whatever the rest
+  // holds, and the words are only stored, with nothing left to compare.
+  const uint32_t hint = rec.changed_reg;
+  if (static_cast<const volatile uint32_t&>(g_cpu.R[hint]) != rec.regs[hint]) [[likely]] {
+    store_state(rec);
+    rec.period_known = 0;
+    rec.confirmations = 0;
+    snapshot(rec);
+    return;
+  }
+  visit_with_hint_unchanged(rec, site, now, epoch);
 }
 
 namespace korvane {

@@ -84,11 +84,9 @@ class IdleSiteTable {
 
   // The record of `site`, a new all-zero one the first time.
   IdleSite& operator[](uint32_t site) {
-    if (last_ != nullptr && last_site_ == site) return *last_;
-    IdleSite& rec = sites_[site];
-    last_site_ = site;
-    last_ = &rec;
-    return rec;
+    if (last_ != nullptr && last_site_ == site) [[likely]]
+      return *last_;
+    return find(site);
   }
   std::size_t count(uint32_t site) const { return sites_.count(site); }
   std::size_t size() const { return sites_.size(); }
@@ -100,6 +98,14 @@ class IdleSiteTable {
   bool operator==(const IdleSiteTable& other) const { return sites_ == other.sites_; }
 
  private:
+  // Out of line, so that a visit of the last site needs no registers for
+  // the map's lookup.
+  [[gnu::noinline]] IdleSite& find(uint32_t site) {
+    IdleSite& rec = sites_[site];
+    last_site_ = site;
+    last_ = &rec;
+    return rec;
+  }
   void forget_last() {
     last_ = nullptr;
     last_site_ = 0;

@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
+#include <random>
 #include <vector>
 
+#include "base/snapshot_stream.h"
 #include "bus_test_support.h"
 #include "dma_test_support.h"
 #include "gba/gba_serial.h"
@@ -137,6 +141,128 @@ TEST(Machine, ClientSeesTheLatchTheVblankAndTheFrameWrapsInOrder) {
   EXPECT_EQ(m->io().if_reg() & 1, 1);
   EXPECT_EQ(m->scheduler().now(), 2u * gba::GbaPpu::kCyclesPerFrame);
   EXPECT_TRUE(m->schedule_matches_devices());
+}
+
+// What a machine looks like between two advances: the clock, the pending
+// events, and the state each unit's events change.
+std::vector<std::uint64_t> probe(const Machine& m) {
+  const gba::GbaIo& io = m.io();
+  std::vector<std::uint64_t> p = {m.scheduler().now(),
+                                  io.if_reg(),
+                                  m.ppu.line,
+                                  m.ppu.dot,
+                                  m.ppu.vcount,
+                                  m.ppu.cycle_remainder,
+                                  io.reg16(0x100),
+                                  io.reg16(0x104),
+                                  io.reg16(0x108),
+                                  m.bus.audio.cycle_accumulator,
+                                  m.bus.audio.samples_generated,
+                                  m.bus.audio.fifo[0].count,
+                                  io.dma.stall()};
+  for (std::uint32_t i = 0; i < gba::kEventSources; ++i)
+    p.push_back(m.scheduler().event_at(static_cast<EventSource>(i)));
+  return p;
+}
+
+std::vector<std::uint8_t> whole_state(const Machine& m) {
+  korvane::base::SnapshotWriter w;
+  m.bus.serialize(w);
+  m.io().serialize(w);
+  m.bus.audio.serialize(w);
+  m.ppu.serialize(w);
+  std::vector<std::uint8_t> bytes = w.take();
+  bytes.insert(bytes.end(), m.ppu.working_frame.begin(), m.ppu.working_frame.end());
+  return bytes;
+}
+
+struct SliceSetup {
+  const char* name;
+  bool sound;
+  bool dma;
+  // Which DMA reads the counter of timer 2 rather than memory.
+  bool sound_dma_from_timer;
+  bool hblank_dma_from_timer;
+};
+
+// A machine that draws a different picture on every line, requests every
+// video and timer interrupt, and, as the set-up says, plays two square
+// channels and FIFO A (fed by sound DMA) and copies at every H-blank.
+std::unique_ptr<Machine> busy_machine(const SliceSetup& setup, std::uint32_t seed) {
+  auto m = std::make_unique<Machine>();
+  gba::GbaBus& bus = m->bus;
+  std::mt19937 random(seed);
+  for (std::uint8_t& byte : bus.vram) byte = static_cast<std::uint8_t>(random());
+  for (std::uint32_t i = 0; i < 0x400; ++i) bus.write32(kEwram + 4 * i, static_cast<std::uint32_t>(random()));
+  bus.write16(kIo + 0x000, 0x0403);                // mode 3, BG2
+  bus.write16(kIo + 0x004, 0x0038 | (100u << 8));  // V-blank, H-blank and V-count 100
+  if (setup.sound) {
+    bus.write16(kIo + 0x084, 0x0080);
+    bus.write16(kIo + 0x080, 0xFF77);
+    bus.write16(kIo + 0x082, 0x0B06);  // PSG and FIFO A at full volume, FIFO A on timer 0
+    bus.write16(kIo + 0x062, 0xF780);
+    bus.write16(kIo + 0x064, 0x8500);
+    bus.write16(kIo + 0x068, 0xA0C0);
+    bus.write16(kIo + 0x06C, 0x8700);
+  }
+  if (setup.dma) {
+    constexpr std::uint32_t kTimer2 = kIo + 0x108;
+    program_dma(bus, 1, setup.sound_dma_from_timer ? kTimer2 : kEwram, kFifoA, 0,
+                dma::kEnable | dma::kSpecial | dma::kWord | dma::kRepeat | dma::kDestFixed |
+                    (setup.sound_dma_from_timer ? dma::kSrcFixed : dma::kSrcIncrement));
+    program_dma(bus, 0, setup.hblank_dma_from_timer ? kTimer2 : kEwram + 0x800, kIwram, 4,
+                dma::kEnable | dma::kHblank | dma::kRepeat |
+                    (setup.hblank_dma_from_timer ? dma::kSrcFixed : dma::kSrcIncrement));
+  }
+  bus.write16(kIo + 0x100, 0xFD00);  // timer 0: 768 cycles, interrupt
+  bus.write16(kIo + 0x102, 0x00C0);
+  bus.write16(kIo + 0x104, 0xFFF0);  // timer 1 counts timer 0's overflows
+  bus.write16(kIo + 0x106, 0x00C4);
+  bus.write16(kIo + 0x108, 0xFF9D);  // timer 2: 99 ticks of 64 cycles
+  bus.write16(kIo + 0x10A, 0x00C1);
+  return m;
+}
+
+// Slices that run past events whose work waits for the slice's end give
+// the machine the same state, after every advance, as slices cut at every
+// event: the other machine is never advanced past its nearest event.
+TEST(Machine, SlicesThatRunPastEventsGiveTheStateOfSlicesCutAtEachOne) {
+  constexpr SliceSetup kSetups[] = {{"silent, no DMA", false, false, false, false},
+                                    {"sound, no DMA", true, false, false, false},
+                                    {"H-blank DMA from a timer", true, true, false, true},
+                                    {"sound DMA from a timer", true, true, true, false}};
+  constexpr std::uint64_t kCycles = gba::GbaPpu::kCyclesPerFrame + 40000;
+  for (const SliceSetup& setup : kSetups) {
+    const std::uint32_t seed = 0x5EED0 + static_cast<std::uint32_t>(&setup - kSetups);
+    std::printf("[ seed     ] %s: %u\n", setup.name, seed);
+    const auto batched = busy_machine(setup, seed);
+    const auto cut = busy_machine(setup, seed);
+    std::mt19937 random(seed);
+    std::uint64_t done = 0;
+    while (done < kCycles) {
+      // Mostly what the cycle accounting asks for, a batch that goes a few
+      // cycles past the nearest event; sometimes one that ends on the
+      // video event after the next, and lines at a time.
+      const std::uint32_t kind = random() % 10;
+      const std::uint64_t next = batched->cycles_until_next_event();
+      const std::uint64_t to_following_video_event = batched->ppu.dot < gba::GbaPpu::kHblankDot ? 224 : 1008;
+      const std::uint64_t batch = kind < 5    ? next + random() % 48
+                                  : kind == 5 ? next + to_following_video_event
+                                  : kind < 9  ? 1 + random() % 1500
+                                              : 1500 + random() % 5000;
+      batched->advance(batch);
+      for (std::uint64_t left = batch; left > 0;) {
+        const std::uint64_t step = std::min<std::uint64_t>(left, cut->cycles_until_next_event());
+        cut->advance(step);
+        left -= step;
+      }
+      done += batch;
+      ASSERT_EQ(probe(*batched), probe(*cut)) << setup.name << " after " << done << " cycles";
+    }
+    EXPECT_EQ(whole_state(*batched), whole_state(*cut)) << setup.name;
+    EXPECT_TRUE(batched->schedule_matches_devices()) << setup.name;
+    EXPECT_GT(batched->bus.audio.samples_generated, 0u);
+  }
 }
 
 }  // namespace
