@@ -58,6 +58,17 @@ struct CodegenCtx {
   // instruction writes that anything after it may see (flag_liveness.h);
   // the others it need not write.
   uint8_t flags_needed = 0xF;
+  // In a run's fast copy, the access group (RuntimeAccessGroup) this single
+  // load or store belongs to: its local's name, empty for none. The group's
+  // first access makes the look, over the span from group_lo to group_hi
+  // bytes around its own effective address, through the tables in
+  // group_tables (as mem_group_seg takes them); data_page is then the
+  // group's page.
+  std::string access_group;
+  bool group_head = false;
+  int32_t group_lo = 0;
+  int32_t group_hi = 0;
+  uint32_t group_tables = 0;
 
   bool ram_native() const { return !base_expr.empty(); }
 };

@@ -384,6 +384,7 @@ bool emit_segment_instr(const Instr& in, const CodegenCtx& ctx, SegmentInstr* ou
   out->text = std::move(text);
   out->bound = std::move(bound);
   out->checked = accesses != 0 || out->text.find("runtime_prefetch_adjust_inline") != std::string::npos;
+  out->group = in_range(op, IrOp::LDR, IrOp::LDRSB) ? ctx.access_group : std::string();
   return true;
 }
 

@@ -150,66 +150,133 @@ bool emit_memory(std::ostream& out, const Instr& in, const CodegenCtx& ctx, cons
     out << ind << "if (!_region.memory_range(" << ea << ", " << bytes << "u, " << (load ? "false" : "true")
         << ")) { _region.commit(); goto NR_REF_" << hex_lower(in.address) << "; }\n";
   }
-  // A non-sequential access at the effective address, as the bus sees it.
-  const std::string mc = local("_mc", in);
-  out << ind << "uint32_t " << mc << " = " << nm.cycles << "(" << ea << ", " << bytes << "u, 0u);\n";
-  out << ind << cyc << " += " << mc << ";\n";
-  out << prefetch_adjust_stmt(in, load ? mc + " + 1u" : mc, ea, ind.c_str(), ctx);
-
   const auto value = static_cast<uint16_t>(op);
-  if (value < static_cast<uint16_t>(IrOp::LDR) || value > static_cast<uint16_t>(IrOp::LDRSH)) return false;
+  if (value < static_cast<uint16_t>(IrOp::LDR) || value > static_cast<uint16_t>(IrOp::LDRSH)) {
+    // Only the cost statements for anything else, as the callers expect.
+    const std::string mc = local("_mc", in);
+    out << ind << "uint32_t " << mc << " = " << nm.cycles << "(" << ea << ", " << bytes << "u, 0u);\n";
+    out << ind << cyc << " += " << mc << ";\n";
+    out << prefetch_adjust_stmt(in, load ? mc + " + 1u" : mc, ea, ind.c_str(), ctx);
+    return false;
+  }
 
   const bool writeback = in.mem_writeback || !in.mem_pre_index;
   const std::string& moved = in.mem_pre_index ? ea : post;
-  if (!load) {
-    // A stored PC is the instruction's address + 12.
-    const std::string x = in.rd == 15 ? pc_expr(in.address + 12, ctx) : reg_ref(in.rd);
+  const std::string val = local("_v", in);
+  // A stored PC is the instruction's address + 12.
+  const std::string x = load ? std::string() : in.rd == 15 ? pc_expr(in.address + 12, ctx) : reg_ref(in.rd);
+
+  // The access through the helpers: a non-sequential access at the
+  // effective address, as the bus sees it, costed first.
+  auto helper_access = [&](const std::string& wind, bool declare) {
+    const std::string mc = local("_mc", in);
+    out << wind << "uint32_t " << mc << " = " << nm.cycles << "(" << ea << ", " << bytes << "u, 0u);\n";
+    out << wind << cyc << " += " << mc << ";\n";
+    out << prefetch_adjust_stmt(in, load ? mc + " + 1u" : mc, ea, wind.c_str(), ctx);
+    if (declare && load) out << wind << "uint32_t " << val << ";\n";
     switch (op) {
       case IrOp::STR:
-        out << ind << store_trace(in, ctx, ea + " & ~3u, " + x + ", 4u");
-        out << ind << write_call(nm.write32, ea + " & ~3u", x, in, ctx) << ";\n";
+        out << wind << store_trace(in, ctx, ea + " & ~3u, " + x + ", 4u");
+        out << wind << write_call(nm.write32, ea + " & ~3u", x, in, ctx) << ";\n";
         break;
       case IrOp::STRB:
-        out << ind << store_trace(in, ctx, ea + ", (uint32_t)(" + x + " & 0xFFu), 1u");
-        out << ind << write_call(nm.write8, ea, "(uint8_t)(" + x + " & 0xFFu)", in, ctx) << ";\n";
+        out << wind << store_trace(in, ctx, ea + ", (uint32_t)(" + x + " & 0xFFu), 1u");
+        out << wind << write_call(nm.write8, ea, "(uint8_t)(" + x + " & 0xFFu)", in, ctx) << ";\n";
         break;
-      default:  // STRH
-        out << ind << store_trace(in, ctx, ea + " & ~1u, (uint32_t)(" + x + " & 0xFFFFu), 2u");
-        out << ind << write_call(nm.write16, ea + " & ~1u", "(uint16_t)(" + x + " & 0xFFFFu)", in, ctx)
+      case IrOp::STRH:
+        out << wind << store_trace(in, ctx, ea + " & ~1u, (uint32_t)(" + x + " & 0xFFFFu), 2u");
+        out << wind << write_call(nm.write16, ea + " & ~1u", "(uint16_t)(" + x + " & 0xFFFFu)", in, ctx)
             << ";\n";
         break;
+      case IrOp::LDR:
+        // A misaligned word load reads the aligned word and rotates it right
+        // by eight times the low address bits.
+        out << wind << "{ uint32_t _w = " << read_call(nm.read32, ea + " & ~3u", in, ctx)
+            << "; uint32_t _rot = (" << ea << " & 3u) * 8u; " << val
+            << " = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }\n";
+        break;
+      case IrOp::LDRB:
+        out << wind << val << " = " << read_call(nm.read8, ea, in, ctx) << ";\n";
+        break;
+      case IrOp::LDRH:
+        out << wind << "{ uint32_t _h = " << read_call(nm.read16, ea + " & ~1u", in, ctx) << "; if (" << ea
+            << " & 1u) " << val << " = ((_h >> 8) | (_h << 24)); else " << val << " = _h; }\n";
+        break;
+      case IrOp::LDRSB:
+        out << wind << val << " = (uint32_t)(int32_t)(int8_t)" << read_call(nm.read8, ea, in, ctx) << ";\n";
+        break;
+      default:  // LDRSH; an odd address loads the sign-extended byte
+        out << wind << "if (" << ea << " & 1u) " << val << " = (uint32_t)(int32_t)(int8_t)"
+            << read_call(nm.read8, ea, in, ctx) << ";\n";
+        out << wind << "else " << val << " = (uint32_t)(int32_t)(int16_t)"
+            << read_call(nm.read16, ea, in, ctx) << ";\n";
+        break;
     }
+  };
+
+  if (!ctx.segment_fast || ctx.access_group.empty() || op == IrOp::LDRSH) {
+    helper_access(ind, true);
+  } else {
+    // A member of an access group: while the group's look holds, a plain
+    // host access at the span's cost; a sync is then impossible, so the
+    // store trace, which records only after one, has nothing to say.
+    const std::string& g = ctx.access_group;
+    const auto rel = [](int32_t d) {
+      return d < 0 ? " - " + std::to_string(-static_cast<int64_t>(d)) + "u" : " + " + std::to_string(d) + "u";
+    };
+    if (ctx.group_head)
+      out << ind << "mem_group_seg(&" << g << ", " << ea << rel(ctx.group_lo) << ", " << ea
+          << rel(ctx.group_hi) << ", " << ctx.group_tables << "u, " << ctx.data_page << ", "
+          << kSegmentAccessCycles << "u);\n";
+    const std::string inner = ind + "    ";
+    const std::string c = g + (bytes == 4 ? ".c32" : ".c16");
+    if (load) out << ind << "uint32_t " << val << ";\n";
+    const auto at = [&](const char* table, const char* align) {
+      return g + "." + table + " + ((" + ea + align + ") - " + g + ".lo)";
+    };
+    out << ind << "if (" << g << ".ok != 0u) {\n";
+    out << inner << cyc << " += " << c << ";\n";
+    out << prefetch_adjust_stmt(in, load ? c + " + 1u" : c, ea, inner.c_str(), ctx);
+    switch (op) {
+      case IrOp::STR:
+        out << inner << "mem_block_put_u32(" << at("write", " & ~3u") << ", " << x << ");\n";
+        break;
+      case IrOp::STRB:
+        out << inner << "*(" << at("write8", "") << ") = (uint8_t)(" << x << " & 0xFFu);\n";
+        break;
+      case IrOp::STRH:
+        out << inner << "mem_group_put_u16(" << at("write", " & ~1u") << ", " << x << ");\n";
+        break;
+      case IrOp::LDR:
+        out << inner << "{ uint32_t _w = mem_block_get_u32(" << at("read", " & ~3u") << "); uint32_t _rot = ("
+            << ea << " & 3u) * 8u; " << val
+            << " = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }\n";
+        break;
+      case IrOp::LDRB:
+        out << inner << val << " = *(" << at("read", "") << ");\n";
+        break;
+      case IrOp::LDRH:
+        out << inner << "{ uint32_t _h = mem_group_get_u16(" << at("read", " & ~1u") << "); if (" << ea
+            << " & 1u) " << val << " = ((_h >> 8) | (_h << 24)); else " << val << " = _h; }\n";
+        break;
+      default:  // LDRSB
+        out << inner << val << " = (uint32_t)(int32_t)(int8_t)*(" << at("read", "") << ");\n";
+        break;
+    }
+    if (load)
+      out << inner << "_seg.read_pc = " << pc_expr(in.address, ctx) << "; _seg.disturbs += " << g
+          << ".disturbs;\n";
+    else
+      out << inner << "_seg.written = 1u;\n";
+    out << ind << "} else {\n";
+    helper_access(inner, false);
+    out << ind << "}\n";
+  }
+
+  if (!load) {
     // After the store, so a stored base register holds its old value.
     if (writeback) out << ind << reg_ref(in.mem_base) << " = " << moved << ";\n";
     return true;
-  }
-
-  const std::string val = local("_v", in);
-  out << ind << "uint32_t " << val << ";\n";
-  switch (op) {
-    case IrOp::LDR:
-      // A misaligned word load reads the aligned word and rotates it right by
-      // eight times the low address bits.
-      out << ind << "{ uint32_t _w = " << read_call(nm.read32, ea + " & ~3u", in, ctx)
-          << "; uint32_t _rot = (" << ea << " & 3u) * 8u; " << val
-          << " = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }\n";
-      break;
-    case IrOp::LDRB:
-      out << ind << val << " = " << read_call(nm.read8, ea, in, ctx) << ";\n";
-      break;
-    case IrOp::LDRH:
-      out << ind << "{ uint32_t _h = " << read_call(nm.read16, ea + " & ~1u", in, ctx) << "; if (" << ea
-          << " & 1u) " << val << " = ((_h >> 8) | (_h << 24)); else " << val << " = _h; }\n";
-      break;
-    case IrOp::LDRSB:
-      out << ind << val << " = (uint32_t)(int32_t)(int8_t)" << read_call(nm.read8, ea, in, ctx) << ";\n";
-      break;
-    default:  // LDRSH; an odd address loads the sign-extended byte
-      out << ind << "if (" << ea << " & 1u) " << val << " = (uint32_t)(int32_t)(int8_t)"
-          << read_call(nm.read8, ea, in, ctx) << ";\n";
-      out << ind << "else " << val << " = (uint32_t)(int32_t)(int16_t)" << read_call(nm.read16, ea, in, ctx)
-          << ";\n";
-      break;
   }
   // A load into the base register wins over the write-back.
   if (writeback)

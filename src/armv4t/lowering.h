@@ -130,6 +130,10 @@ struct SegmentInstr {
   // A branch that ends the run: its text charges the run's cycles and
   // leaves or falls through itself (emit_segment_branch).
   bool ends_run = false;
+  // The access group it belongs to (CodegenCtx::access_group), empty for
+  // none: while the group's look holds, the test after it need not look at
+  // its cycles or for a sync.
+  std::string group;
 };
 
 // The fast copy of an instruction that may stand in a run; false for one

@@ -1031,3 +1031,80 @@ KORVANE_FORCE_INLINE uint32_t mem_access_cycles_seg(uint32_t address, uint32_t s
   if (page < 0x10u) return (uint32_t)g_runtime_waits.n16[page] + 1u;
   return 1u;
 }
+
+/* Single loads and stores of a run's fast copy through one base register
+ * that nothing between them moves (an access group): the first of them
+ * looks at the span of bytes they all lie in once, and while that look
+ * holds, every one of them is a plain host access at a known cost. The span
+ * lies in one page and in each table's plain range, so, as for a block
+ * transfer, every access inside it finds what its own look-up would find:
+ * the same host bytes and, the page being one, the same wait entry.
+ *
+ * The run's cycle bound assumed every access of the group on one page (or,
+ * with no page guessed, at most `most` cycles); the look holds only on that
+ * page (or within that cost), so a held look also proves that no access of
+ * the group costs more than its bound, and the tests after them need not
+ * look at their cycles. Only a call out of the inline paths can change a
+ * table or the waits, and the run clears `ok` of its groups whenever it
+ * goes on after one. */
+typedef struct RuntimeAccessGroup {
+  const uint8_t* read; /* host bytes of `lo` in the read table */
+  uint8_t* write;      /* ... in the 16- and 32-bit write table */
+  uint8_t* write8;     /* ... in the byte write table */
+  uint32_t lo;         /* first byte of the span, word-aligned */
+  uint32_t c32;        /* a non-sequential word access on the span's page */
+  uint32_t c16;        /* ... halfword or byte access */
+  uint32_t disturbs;   /* what each read adds to the idle disturbances */
+  uint32_t ok;         /* the look holds */
+} RuntimeAccessGroup;
+
+/* mem_span_bytes_seg answered as a flag, as mem_plain_seg does, so that
+ * the look tests no pointer. */
+KORVANE_FORCE_INLINE bool mem_group_span(const RuntimeBusPage* pages, uint32_t address, uint32_t bytes,
+                                         uint8_t** host) {
+  const RuntimeBusPage* page = &pages[address >> 24];
+  const uint32_t offset = (address & page->mask) - page->first;
+  if ((uint64_t)offset + bytes > page->span) return false;
+  *host = page->host + offset;
+  return true;
+}
+
+/* The look for the span [lo & ~3, hi): `tables` says which tables the
+ * group's accesses use (1 reads, 2 16- and 32-bit writes, 4 byte writes),
+ * `page` the page the run's bound assumed for them (-1: none, and `most`
+ * cycles each). Made where the run is not synced, as every access of a
+ * run's fast form before its own call. */
+KORVANE_FORCE_INLINE void mem_group_seg(RuntimeAccessGroup* g, uint32_t lo, uint32_t hi, uint32_t tables,
+                                        int32_t page, uint32_t most) {
+  uint32_t bytes;
+  g->ok = 0u;
+  g->lo = lo & ~3u;
+  bytes = hi - g->lo;
+  /* A span that wraps the address space is as long as a wrapped difference
+   * says, which the first test refuses. */
+  if (bytes > 0x10000u || (g->lo >> 24) != ((hi - 1u) >> 24)) return;
+  if (page >= 0 && (g->lo >> 24) != (uint32_t)page) return;
+  g->c32 = mem_access_cycles_seg(g->lo, 4u, 0);
+  g->c16 = mem_access_cycles_seg(g->lo, 2u, 0);
+  if (page < 0 && (g->c32 > most || g->c16 > most)) return;
+  if ((tables & 1u) != 0u) {
+    uint8_t* host;
+    if (!mem_group_span(g_runtime_mem.read_pages, g->lo, bytes, &host)) return;
+    g->read = host;
+  }
+  if ((tables & 2u) != 0u && !mem_group_span(g_runtime_mem.write_pages, g->lo, bytes, &g->write)) return;
+  if ((tables & 4u) != 0u && !mem_group_span(g_runtime_mem.write8_pages, g->lo, bytes, &g->write8)) return;
+  g->disturbs = (g->lo >> 24) - 5u < 3u;
+  g->ok = 1u;
+}
+
+KORVANE_FORCE_INLINE uint32_t mem_group_get_u16(const uint8_t* p) {
+  uint16_t value;
+  memcpy(&value, p, 2u);
+  return value;
+}
+
+KORVANE_FORCE_INLINE void mem_group_put_u16(uint8_t* p, uint32_t value) {
+  const uint16_t half = (uint16_t)value;
+  memcpy(p, &half, 2u);
+}

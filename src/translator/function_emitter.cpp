@@ -4,9 +4,12 @@
 #include <algorithm>
 #include <array>
 #include <cstdarg>
+#include <cstddef>
+#include <cstdio>
 #include <map>
 #include <set>
 #include <span>
+#include <stdexcept>
 #include <vector>
 
 #include "armv4t/arm_decoder.h"
@@ -117,6 +120,20 @@ Destinations destinations(const Instr& in) {
     d.second = in.rn;
   }
   return d;
+}
+
+// Whether the instruction may change register r (as a result, a
+// write-back, a loaded list or the link), whatever its condition.
+bool may_write(const Instr& in, unsigned r) {
+  const Destinations d = destinations(in);
+  if (d.first == static_cast<int>(r) || d.second == static_cast<int>(r)) return true;
+  const IrOp op = in.op;
+  if (op_between(op, IrOp::LDR, IrOp::LDRSH))
+    return (in.mem_writeback || !in.mem_pre_index) && in.mem_base == r;
+  if (op == IrOp::LDM || op == IrOp::STM)
+    return (in.blk_writeback && in.blk_base == r) || (op == IrOp::LDM && list_has(in.blk_list, r));
+  if (op == IrOp::BL || op == IrOp::BL_HI || op == IrOp::BL_LO) return r == 14;
+  return false;
 }
 
 bool writes_r15(const Instr& in) {
@@ -531,7 +548,10 @@ class Emitter {
       if (armv4t::emit_segment_branch(in, pair_first, ctx, &si)) run.push_back(std::move(si));
       break;
     }
-    if (run.size() >= 2) drop_unseen_flags(instrs, first, run, ctx);
+    if (run.size() >= 2) {
+      drop_unseen_flags(instrs, first, run, ctx);
+      group_accesses(instrs, first, run, ctx);
+    }
     return run;
   }
 
@@ -555,6 +575,117 @@ class Emitter {
       if (armv4t::emit_segment_instr(in, ctx, &si)) run[k] = std::move(si);
       ctx.flags_needed = armv4t::kFlagBitsAll;
       ctx.data_page = -1;
+    }
+  }
+
+  // Single loads and stores of a run through one base register that no
+  // instruction between them changes, with the same immediate-offset or the
+  // same register-offset form, become an access group (RuntimeAccessGroup):
+  // the first one looks at the span all of them touch once, and the others
+  // are plain host accesses while the look holds. Members are
+  // unconditional and share the page the run's bound assumes for them, so
+  // that a look that holds also proves their cycles within their bounds.
+  struct AccessGroup {
+    size_t head;
+    std::vector<size_t> members;
+    int32_t head_delta;  // the head's effective address from the anchor
+    int32_t lo;          // the span from the anchor, end exclusive
+    int32_t hi;
+    uint32_t tables;
+    int32_t page;
+    bool reg_offset;
+    uint8_t base;
+    uint8_t rm;
+    uint8_t shift;
+    uint8_t amount;
+    bool up;
+  };
+
+  void group_accesses(const std::vector<Instr>& instrs, size_t first, std::vector<armv4t::SegmentInstr>& run,
+                      armv4t::CodegenCtx& ctx) {
+    std::vector<AccessGroup> open;
+    std::vector<AccessGroup> done;
+    for (size_t k = 0; k < run.size(); ++k) {
+      const Instr& in = instrs[first + k];
+      const IrOp op = in.op;
+      const bool member = op_between(op, IrOp::LDR, IrOp::LDRSB) && in.cond == Cond::AL &&
+                          in.mem_base != 15 && in.rd != 15 && !run[k].ends_run &&
+                          !(in.mem_reg_offset && in.mem_pre_index &&
+                            (in.mem_offset_rm == 15 ||
+                             (in.mem_offset_shift == armv4t::kShiftRor && in.mem_offset_amount == 0)));
+      if (member) {
+        const bool reg = in.mem_reg_offset && in.mem_pre_index;
+        const int32_t delta = reg || !in.mem_pre_index ? 0
+                              : in.mem_up              ? static_cast<int32_t>(in.mem_offset_imm)
+                                                       : -static_cast<int32_t>(in.mem_offset_imm);
+        const int32_t width = static_cast<int32_t>(armv4t::transfer_bytes(op));
+        const uint32_t table = is_load(op) ? 1u : op == IrOp::STRB ? 4u : 2u;
+        const int32_t page = guess_data_page(instrs, first + k);
+        AccessGroup* g = nullptr;
+        for (AccessGroup& o : open) {
+          if (o.base != in.mem_base || o.reg_offset != reg || o.page != page) continue;
+          if (reg && (o.rm != in.mem_offset_rm || o.shift != in.mem_offset_shift ||
+                      o.amount != in.mem_offset_amount || o.up != in.mem_up))
+            continue;
+          g = &o;
+          break;
+        }
+        if (g == nullptr) {
+          open.push_back(AccessGroup{k,
+                                     {},
+                                     delta,
+                                     delta,
+                                     delta,
+                                     0u,
+                                     page,
+                                     reg,
+                                     in.mem_base,
+                                     static_cast<uint8_t>(in.mem_offset_rm),
+                                     static_cast<uint8_t>(in.mem_offset_shift),
+                                     static_cast<uint8_t>(in.mem_offset_amount),
+                                     in.mem_up});
+          g = &open.back();
+        }
+        g->members.push_back(k);
+        g->lo = std::min(g->lo, delta);
+        g->hi = std::max(g->hi, delta + width);
+        g->tables |= table;
+      }
+      // A group ends at the first instruction that may move its base or
+      // its offset register, after that instruction's own access.
+      for (size_t o = 0; o < open.size();) {
+        const AccessGroup& g = open[o];
+        if (may_write(in, g.base) || (g.reg_offset && may_write(in, g.rm))) {
+          done.push_back(open[o]);
+          open.erase(open.begin() + static_cast<std::ptrdiff_t>(o));
+        } else {
+          ++o;
+        }
+      }
+    }
+    done.insert(done.end(), open.begin(), open.end());
+    for (const AccessGroup& g : done) {
+      if (g.members.size() < 2) continue;
+      char name[24];
+      std::snprintf(name, sizeof(name), "_grp_%08X", instrs[first + g.head].address);
+      for (size_t k : g.members) {
+        const Instr& in = instrs[first + k];
+        ctx.bx_is_return = bx_returns_.count(in.address) != 0;
+        ctx.live_immediate = false;
+        ctx.data_page = g.page;
+        ctx.access_group = name;
+        ctx.group_head = k == g.head;
+        ctx.group_lo = g.lo - g.head_delta;
+        ctx.group_hi = g.hi - g.head_delta;
+        ctx.group_tables = g.tables;
+        armv4t::SegmentInstr si;
+        const bool fits = armv4t::emit_segment_instr(in, ctx, &si);
+        ctx.data_page = -1;
+        ctx.access_group.clear();
+        ctx.group_head = false;
+        if (!fits) throw std::logic_error("a run's access no longer fits its run in its group");
+        run[k] = std::move(si);
+      }
     }
   }
 
@@ -672,15 +803,38 @@ class Emitter {
                  si.text.find("mem_write_u") != std::string::npos;
     const std::string fast_test = accesses ? "runtime_segment_fast_mem(" : "runtime_segment_fast(";
 
+    // The run's access groups, each looked at by its first access.
+    std::vector<std::string> groups;
+    for (const armv4t::SegmentInstr& si : run)
+      if (!si.group.empty() && std::find(groups.begin(), groups.end(), si.group) == groups.end())
+        groups.push_back(si.group);
+    // The fast copy's state, set where the copy is entered: at the run's
+    // start, or at the start of a later stretch from the per-instruction
+    // copy (below). Declared without initialisers, so that the jumps into
+    // the run's block pass no initialisation.
+    std::string enter =
+        "    _seg.cycles = 0u; _seg.synced = 0u; _seg.read_pc = 0u; _seg.disturbs = 0u; "
+        "_seg.written = 0u;\n";
+    for (const std::string& g : groups) enter += "    " + g + ".ok = 0u;\n";
+
     if (label_set_.count(start)) appendf(out_, "L_%08X:\n", start);
     appendf(out_, "    /* %08X-%08X charged once */\n", start, end);
+    out_ += "    {\n";
+    out_ += "    RuntimeSegment _seg;\n";
+    for (const std::string& g : groups) out_ += "    RuntimeAccessGroup " + g + ";\n";
     out_ += "    if (" + fast_test + head.text() + ")) {\n";
-    out_ += "    RuntimeSegment _seg = {0u, 0u, 0u, 0u, 0u};\n";
+    out_ += enter;
+    // A member whose group's look holds can neither have synced the run nor
+    // cost more than its bound.
+    const auto unless_grouped = [](const armv4t::SegmentInstr& si, const std::string& test) {
+      return si.group.empty() ? test : "(" + si.group + ".ok == 0u && (" + test + "))";
+    };
     std::vector<bool> resumed(n, false);
     for (size_t k = 0; k < n; ++k) {
       const Instr& in = instrs[first + k];
       const uint32_t a = in.address;
       const uint32_t next = a + size_;
+      if (k != 0 && stop[k - 1]) appendf(out_, "F_%08X:\n", a);
       appendf(out_, "    /* %08X  %s */\n", a, armv4t::format_ir(in).c_str());
       out_ += "    {\n";
       const std::string cyc = armv4t::cyc_var_for(in);
@@ -710,7 +864,7 @@ class Emitter {
         out_ += "    _seg.cycles += " + cyc + ";\n";
         if (run[k].checked) {
           resumed[k + 1] = true;
-          out_ += "    if (_seg.synced != 0u || " + cyc + " > " + bound;
+          out_ += "    if (" + unless_grouped(run[k], "_seg.synced != 0u || " + cyc + " > " + bound);
           if (stop[k]) out_ += " || !runtime_segment_room(_seg.cycles + " + room + ")";
           out_ += ") {\n";
           out_ += "        runtime_segment_leave(&_seg);\n";
@@ -721,11 +875,13 @@ class Emitter {
           appendf(out_, "            goto S_%08X;\n", next);
           out_ += "        }\n";
           out_ += "        _seg.synced = 0u;\n";
+          // What a group's look found may have changed with a call.
+          for (const std::string& g : groups) out_ += "        " + g + ".ok = 0u;\n";
           out_ += "    }\n";
         }
       } else if (run[k].checked) {
         out_ += "    runtime_segment_leave(&_seg);\n";
-        out_ += "    if (_seg.synced != 0u || " + cyc + " > " + bound + ") {\n";
+        out_ += "    if (" + unless_grouped(run[k], "_seg.synced != 0u || " + cyc + " > " + bound) + ") {\n";
         out_ += "        runtime_segment_settle(_seg.cycles);\n";
         appendf(out_, "        g_cpu.R[15] = 0x%08Xu;\n", next);
         out_ += "        runtime_charge(" + cyc + ");\n";
@@ -745,8 +901,18 @@ class Emitter {
       const Instr& in = instrs[first + k];
       if (resumed[k]) appendf(out_, "S_%08X:\n", in.address);
       write_instruction(in, ctx, k != 0);
+      // Where a later stretch starts, the per-instruction copy, which the
+      // run took near a device event, tests again and goes back to the fast
+      // copy when the stretch fits: every instruction before has been
+      // charged and left what it leaves, as at the start of a run of the
+      // rest. The fast copy's own hand-overs land past the test.
+      if (stop[k] && k + 1 < n) {
+        out_ += "    if (" + fast_test + ahead[k].text() + ")) {\n";
+        out_ += enter;
+        appendf(out_, "    goto F_%08X;\n    }\n", instrs[first + k + 1].address);
+      }
     }
-    appendf(out_, "R_%08X:;\n", start);
+    appendf(out_, "R_%08X:;\n    }\n", start);
   }
 
   void write_instruction(const Instr& in, armv4t::CodegenCtx& ctx, bool with_label) {

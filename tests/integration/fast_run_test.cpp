@@ -28,6 +28,8 @@ struct Cartridge {
   bool strict;
   // Leaves the number of its first failing check (0: all passed) in EWRAM.
   bool checks;
+  // Takes interrupts, so that an empty log means a broken run.
+  bool interrupts;
 };
 
 constexpr std::size_t kCheckResultOffset = 0x3FF00;  // in EWRAM
@@ -36,11 +38,14 @@ void PrintTo(const Cartridge& cart, std::ostream* out) { *out << cart.config; }
 
 // The demo's timers, H-blank and V-blank interrupts, DMA and halts; xlate's
 // handler; the hardware checks, whose DMA, timer and interrupt checks start
-// devices with I/O writes inside straight-line code.
+// devices with I/O writes inside straight-line code; the CPU benchmark,
+// whose loops load and store through one base register at a time and meet
+// the video unit's events in the middle of their runs many times a frame.
 const Cartridge kCartridges[] = {
-    {"demo.toml", 300, true, false},
-    {"xlate.run.toml", 120, true, false},
-    {"hwcheck.run.toml", 30, false, true},
+    {"demo.toml", 300, true, false, true},
+    {"xlate.run.toml", 120, true, false, true},
+    {"hwcheck.run.toml", 30, false, true, true},
+    {"cpu_bench.run.toml", 20, true, false, false},
 };
 
 struct UntracedRun {
@@ -112,7 +117,7 @@ TEST_P(FastRuns, TakeEveryInterruptWhereThePerInstructionFormAndTheInterpreterDo
   const UntracedRun interpreted = run_untraced(runner, cart, "interpreted", {{"KORVANE_FORCE_INTERP", "1"}});
   ASSERT_EQ(interpreted.result.code, 0) << interpreted.result.err;
 
-  ASSERT_FALSE(fast.irqs.empty()) << "no interrupt was logged";
+  if (cart.interrupts) ASSERT_FALSE(fast.irqs.empty()) << "no interrupt was logged";
   EXPECT_TRUE(fast.irqs == slow.irqs) << "the interrupt logs of the two translated forms differ";
   EXPECT_TRUE(fast.irqs == interpreted.irqs) << "the interrupt logs of translation and interpreter differ";
   ASSERT_FALSE(fast.picture.empty());

@@ -604,6 +604,64 @@ TEST(GuestMemoryInline, BlockTransfersServeOnlyWhatEveryWordWouldBeServed) {
   EXPECT_EQ(mem_block_write_seg(0x03000100, 64u, &seg), nullptr);
 }
 
+// An access group's one look at its span against the look-up each of its
+// accesses would make on its own: where the look holds, every access of
+// every width inside the span finds the same host bytes, cost and idle
+// disturbance; spans that leave a page or wrap the address space are refused.
+TEST(GuestMemoryInline, AccessGroupsServeOnlyWhatEveryMemberWouldBeServed) {
+  BoundMachine m;
+  bus_write_u16(kWaitcnt, 0x4317);
+  RuntimeSegment seg = {0u, 0u, 0u, 0u, 0u};
+  int held = 0;
+  const struct {
+    int32_t lo;
+    int32_t hi;
+  } spans[] = {{0, 4}, {0, 10}, {-8, 4}, {-4, 1}, {2, 3}, {0, 64}, {-0x800, 0x801}};
+  for (uint32_t a : access_addresses()) {
+    for (const auto& span : spans) {
+      for (uint32_t tables : {1u, 2u, 4u, 7u}) {
+        SCOPED_TRACE(::testing::Message() << std::hex << "address " << a << " span " << span.lo << ","
+                                          << span.hi << " tables " << tables);
+        const uint32_t lo = a + static_cast<uint32_t>(span.lo);
+        const uint32_t hi = a + static_cast<uint32_t>(span.hi);
+        RuntimeAccessGroup g = {nullptr, nullptr, nullptr, 0u, 0u, 0u, 0u, 0u};
+        mem_group_seg(&g, lo, hi, tables, -1, 0xFFFFFFFFu);
+        EXPECT_EQ(g.lo, lo & ~3u);
+        if (g.ok == 0u) continue;
+        ++held;
+        EXPECT_EQ(g.lo >> 24, (hi - 1u) >> 24);
+        EXPECT_LE(g.lo, hi - 1u);
+        for (uint32_t width : {1u, 2u, 4u}) {
+          for (uint32_t x = g.lo; x + width <= hi && x + width > x; x += width) {
+            if ((tables & 1u) != 0u) EXPECT_EQ(mem_read_bytes_seg(x, width, &seg), g.read + (x - g.lo)) << x;
+            if ((tables & 2u) != 0u && width != 1u)
+              EXPECT_EQ(mem_write_bytes_seg(x, width, &seg), g.write + (x - g.lo)) << x;
+            if ((tables & 4u) != 0u && width == 1u)
+              EXPECT_EQ(mem_write_bytes_seg(x, 1u, &seg), g.write8 + (x - g.lo)) << x;
+            EXPECT_EQ(mem_access_cycles(x, width, 0), width == 4u ? g.c32 : g.c16) << x;
+            EXPECT_EQ(g.disturbs, (x >> 24) - 5u < 3u ? 1u : 0u) << x;
+          }
+        }
+      }
+    }
+  }
+  EXPECT_GT(held, 100);
+  // A look on another page than the run's bound assumed, or at a cost above
+  // what it assumed, does not hold; nor does one across a page or around
+  // the end of the address space.
+  RuntimeAccessGroup g = {nullptr, nullptr, nullptr, 0u, 0u, 0u, 0u, 0u};
+  mem_group_seg(&g, 0x02000100, 0x02000110, 7u, 2, 0xFFFFFFFFu);
+  EXPECT_EQ(g.ok, 1u);
+  mem_group_seg(&g, 0x02000100, 0x02000110, 7u, 3, 0xFFFFFFFFu);
+  EXPECT_EQ(g.ok, 0u);
+  mem_group_seg(&g, 0x02000100, 0x02000110, 7u, -1, mem_access_cycles(0x02000100, 4u, 0) - 1u);
+  EXPECT_EQ(g.ok, 0u);
+  mem_group_seg(&g, 0x02FFFFFC, 0x03000004, 7u, -1, 0xFFFFFFFFu);
+  EXPECT_EQ(g.ok, 0u);
+  mem_group_seg(&g, 0xFFFFFFFC, 0x00000004, 1u, -1, 0xFFFFFFFFu);
+  EXPECT_EQ(g.ok, 0u);
+}
+
 TEST(GuestMemoryInline, CostsMatchRuntimeMemCyclesUnderEveryWaitSetting) {
   BoundMachine m;
   const uint16_t waitcnts[] = {0x0000, 0x4000, 0x4014, 0x4317, 0x45B4, 0x5FFF, 0x0317, 0x0003};

@@ -147,6 +147,7 @@ Image forward_into_wait_loop() {
 TEST(Emitter, ForwardBranchIntoALaterWaitLoopJumpsOverBracedInstructions) {
   const std::string body = emit(make_function(kRom, kRom + 0x20), forward_into_wait_loop());
   EXPECT_EQ(skeleton(body), R"(    /* 08000000-08000008 charged once */
+    {
     /* 08000000  08000000 A cmps r0,#0x0 */
     {
     }
@@ -165,6 +166,7 @@ TEST(Emitter, ForwardBranchIntoALaterWaitLoopJumpsOverBracedInstructions) {
         goto L_08000010;
     }
     }
+    }
     /* 08000008  08000008 A add r0,r0,#0x1 */
     {
     }
@@ -173,6 +175,7 @@ TEST(Emitter, ForwardBranchIntoALaterWaitLoopJumpsOverBracedInstructions) {
     }
 L_08000010:
     /* 08000010-0800001C charged once */
+    {
     /* 08000010  08000010 A ldr r1,[r2] */
     {
             goto S_08000014;
@@ -199,6 +202,7 @@ L_08000010:
     {
         runtime_idle_backedge_inline(0x08000010u);
         goto L_08000010;
+    }
     }
     }
     /* 0800001C  0800001c A bx r14 */
@@ -471,8 +475,9 @@ TEST(EmitterRuns, StraightLineCodeGetsAFastCopyChargedOnceBeforeItsPerInstructio
   EXPECT_EQ(count(body, "runtime_segment_fast_mem("), 3u)
       << body;  // the run's test, and after the load and the store
   EXPECT_EQ(count(body, "runtime_segment_fast("), 0u) << body;
-  EXPECT_TRUE(
-      has(body, "L_08000000:\n    /* 08000000-08000014 charged once */\n    if (runtime_segment_fast_mem("))
+  EXPECT_TRUE(has(body,
+                  "L_08000000:\n    /* 08000000-08000014 charged once */\n    {\n    RuntimeSegment _seg;\n"
+                  "    RuntimeAccessGroup _grp_08000000;\n    if (runtime_segment_fast_mem("))
       << body;
   const std::string fast = between(body, "charged once", "goto R_08000000;");
   ASSERT_FALSE(fast.empty());
@@ -493,7 +498,11 @@ TEST(EmitterRuns, StraightLineCodeGetsAFastCopyChargedOnceBeforeItsPerInstructio
   // before the access, where the instruction's own costs read them; the
   // test again after a call out of the inline paths reads the table anew.
   EXPECT_LT(fast.find("const uint32_t _bnd_08000000 = "), fast.find("mem_read_u32_seg(")) << fast;
-  EXPECT_TRUE(has(fast, "if (_seg.synced != 0u || _cyc_08000000 > _bnd_08000000")) << fast;
+  // The load and the store go through one base register: the test after
+  // them looks at their cycles only where their look at it did not hold.
+  EXPECT_TRUE(
+      has(fast, "if ((_grp_08000000.ok == 0u && (_seg.synced != 0u || _cyc_08000000 > _bnd_08000000))"))
+      << fast;
   EXPECT_TRUE(has(fast, "if (!runtime_segment_fast_mem(_seg.cycles + ")) << fast;
   EXPECT_FALSE(has(fast, "runtime_segment_fast_mem(_seg.cycles + _")) << fast;
   EXPECT_TRUE(
@@ -561,6 +570,62 @@ TEST(EmitterRuns, AnAccessThroughAPointerTheCodeBeforeExplainsIsBoundByThatPage)
     // The plain guess, or the one cycle an access above the bus costs.
     if (c.entry == nullptr)
       EXPECT_TRUE(has(bound, c.literal == 0x10000000 ? "= 2u + " : "= 7u + ")) << c.what << ": " << bound;
+  }
+}
+
+// Loads and stores through one base register that nothing between them
+// moves share one look at their span; a write of the base ends the group,
+// and a group of one is no group.
+TEST(EmitterRuns, AccessesThroughAnUnmovedBaseShareOneLookAtTheirSpan) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> code;  // from 0x08000000, then bx lr
+    const char* look;            // the look's text, or null for no group
+    size_t members;
+  };
+  const Case cases[] = {
+      {"word, halfword and byte through r2, the span below and above",
+       {0xE5121004 /* ldr r1,[r2,#-4] */, kAddR0One, 0xE1C230B6 /* strh r3,[r2,#6] */,
+        0xE5D24009 /* ldrb r4,[r2,#9] */},
+       "mem_group_seg(&_grp_08000000, _ea_08000000 + 0u, _ea_08000000 + 14u, 3u, -1, 6u);",
+       3},
+      {"the same register offset twice",
+       {0xE7821103 /* str r1,[r2,r3,lsl #2] */, 0xE7924103 /* ldr r4,[r2,r3,lsl #2] */},
+       "mem_group_seg(&_grp_08000000, _ea_08000000 + 0u, _ea_08000000 + 4u, 3u, -1, 6u);",
+       2},
+      {"a base moved between", {kLdrR1R2, 0xE2822004 /* add r2,r2,#4 */, kStrR1R2}, nullptr, 0},
+      {"a write-back moves the base", {0xE5B21004 /* ldr r1,[r2,#4]! */, kStrR1R2}, nullptr, 0},
+      {"an offset register moved between",
+       {0xE7821103, 0xE2833001 /* add r3,r3,#1 */, 0xE7924103},
+       nullptr,
+       0},
+  };
+  for (const Case& c : cases) {
+    Image image;
+    std::vector<uint32_t> code = c.code;
+    code.push_back(kBxLr);
+    for (size_t i = 0; i < code.size(); ++i) image.arm(4 * static_cast<uint32_t>(i), {code[i]});
+    const std::string body = emit(make_function(kRom, kRom + 4 * static_cast<uint32_t>(code.size())), image);
+    const std::string fast = between(body, "charged once", "goto R_08000000;");
+    ASSERT_FALSE(fast.empty()) << c.what << "\n" << body;
+    if (c.look == nullptr) {
+      EXPECT_FALSE(has(body, "_grp_")) << c.what << "\n" << fast;
+      continue;
+    }
+    EXPECT_EQ(count(fast, "mem_group_seg("), 1u) << c.what << "\n" << fast;
+    EXPECT_TRUE(has(fast, c.look)) << c.what << "\n" << fast;
+    // Every member takes the plain access while the look holds, else its
+    // helper; only then does the test after it look for a sync or at its
+    // cycles, and a call clears the look.
+    EXPECT_EQ(count(fast, "if (_grp_08000000.ok != 0u) {"), c.members) << c.what << "\n" << fast;
+    EXPECT_EQ(count(fast, "(_grp_08000000.ok == 0u && (_seg.synced != 0u || _cyc_"), c.members)
+        << c.what << "\n"
+        << fast;
+    // Cleared where the copy is entered and in each hand-over that may go
+    // on in the copy: here after every member but the last.
+    EXPECT_EQ(count(fast, "_grp_08000000.ok = 0u;"), c.members) << c.what << "\n" << fast;
+    // The per-instruction copy knows no group.
+    EXPECT_FALSE(has(body.substr(body.find("goto R_08000000;")), "_grp_08000000.ok != 0u")) << c.what;
   }
 }
 
