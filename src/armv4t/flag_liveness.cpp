@@ -12,22 +12,6 @@ bool in_range(IrOp op, IrOp first, IrOp last) {
   return v >= static_cast<uint16_t>(first) && v <= static_cast<uint16_t>(last);
 }
 
-bool is_logic(IrOp op) {
-  switch (op) {
-    case IrOp::AND:
-    case IrOp::EOR:
-    case IrOp::TST:
-    case IrOp::TEQ:
-    case IrOp::ORR:
-    case IrOp::MOV:
-    case IrOp::BIC:
-    case IrOp::MVN:
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool is_test(IrOp op) { return op == IrOp::TST || op == IrOp::TEQ || op == IrOp::CMP || op == IrOp::CMN; }
 
 // RRX shifts the carry in, whether or not the instruction sets flags.
@@ -81,6 +65,22 @@ FlagUse data_processing(const Instr& in) {
 }
 
 }  // namespace
+
+bool is_logic(IrOp op) {
+  switch (op) {
+    case IrOp::AND:
+    case IrOp::EOR:
+    case IrOp::TST:
+    case IrOp::TEQ:
+    case IrOp::ORR:
+    case IrOp::MOV:
+    case IrOp::BIC:
+    case IrOp::MVN:
+      return true;
+    default:
+      return false;
+  }
+}
 
 uint8_t condition_flags(Cond cond) {
   switch (cond) {

@@ -43,6 +43,10 @@ struct FlagUse {
 
 FlagUse flag_use(const Instr& in);
 
+// The data-processing operations whose flags come from a logical result:
+// N and Z from it, C from the shifter, V left alone.
+bool is_logic(IrOp op);
+
 // The flags a condition tests.
 uint8_t condition_flags(Cond cond);
 

@@ -3,6 +3,7 @@
 #include <sstream>
 #include <vector>
 
+#include "armv4t/flag_liveness.h"
 #include "armv4t/lower_text.h"
 #include "armv4t/lowering.h"
 #include "base/memory_map.h"
@@ -15,22 +16,6 @@ using lower_detail::local;
 using lower_detail::reg_ref;
 
 bool is_test(IrOp op) { return op == IrOp::TST || op == IrOp::TEQ || op == IrOp::CMP || op == IrOp::CMN; }
-
-bool is_logic(IrOp op) {
-  switch (op) {
-    case IrOp::AND:
-    case IrOp::EOR:
-    case IrOp::TST:
-    case IrOp::TEQ:
-    case IrOp::ORR:
-    case IrOp::MOV:
-    case IrOp::BIC:
-    case IrOp::MVN:
-      return true;
-    default:
-      return false;
-  }
-}
 
 bool in_ram_class(uint32_t address) { return korvane::base::in_work_ram(address); }
 bool in_cart_class(uint32_t address) { return korvane::base::in_cartridge(address); }

@@ -169,6 +169,14 @@ bool GbaDma::any_enabled() const {
           (kEnable >> 8)) != 0;
 }
 
+GbaDma::SoundStart GbaDma::sound_start(int channel) const {
+  std::uint32_t source = channels_[channel].source;
+  if (source == 0) source = io_.reg32(reg_offset(kSad, channel)) & kAddressMask;
+  std::uint32_t destination = channels_[channel].destination;
+  if (destination == 0) destination = io_.reg32(reg_offset(kDad, channel));
+  return {source & ~3u, destination & ~3u};
+}
+
 bool GbaDma::sound_transfer_touches_io() const {
   constexpr std::uint32_t kIoPage = 0x04;
   constexpr std::uint32_t kFifoA = 0x040000A0;
@@ -180,12 +188,7 @@ bool GbaDma::sound_transfer_touches_io() const {
       continue;
     // The addresses run_sound_fifo would start from; the source steps by
     // at most a refill either way, which may take it across a page.
-    std::uint32_t source = channels_[channel].source;
-    if (source == 0) source = io_.reg32(reg_offset(kSad, channel)) & kAddressMask;
-    std::uint32_t destination = channels_[channel].destination;
-    if (destination == 0) destination = io_.reg32(reg_offset(kDad, channel));
-    source &= ~3u;
-    destination &= ~3u;
+    const auto [source, destination] = sound_start(channel);
     if ((source >> 24) == kIoPage || ((source + kSpan) >> 24) == kIoPage ||
         ((source - kSpan) >> 24) == kIoPage)
       return true;
@@ -264,12 +267,7 @@ void GbaDma::run_sound_fifo(int channel) {
   if ((busy_ & (1u << channel)) != 0) return;
   const BusyChannel busy(busy_, channel);
 
-  std::uint32_t source = channels_[channel].source;
-  if (source == 0) source = io_.reg32(reg_offset(kSad, channel)) & kAddressMask;
-  std::uint32_t destination = channels_[channel].destination;
-  if (destination == 0) destination = io_.reg32(reg_offset(kDad, channel));
-  source &= ~3u;
-  destination &= ~3u;
+  auto [source, destination] = sound_start(channel);
 
   channels_[channel].runs += 1;
   channels_[channel].units += kFifoRefillWords;

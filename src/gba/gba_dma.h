@@ -89,6 +89,14 @@ class GbaDma {
   void restore(int c, const Channel& state) { channels_[c] = state; }
 
  private:
+  // The word-aligned addresses a sound channel's next refill starts from:
+  // where the last one stopped, or the registers' for the first.
+  struct SoundStart {
+    std::uint32_t source;
+    std::uint32_t destination;
+  };
+  SoundStart sound_start(int channel) const;
+
   // Tells the save memory how many units a channel-3 transfer sends to the
   // EEPROM window.
   void observe_eeprom_request(std::uint32_t destination, std::uint32_t count);

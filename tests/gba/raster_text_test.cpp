@@ -16,33 +16,17 @@
 
 #include "gba/gba_ppu_render.h"
 #include "gba/gba_ppu_render_internal.h"
+#include "gba/raster_test_line.h"
 #include "gba/seeded_rng.h"
 
 namespace {
 
 using gba::SlotPixel;
-using gba::render_internal::LineTarget;
 
 using Rng = gba::scenes::SeededRng;
 
-// One line's arrays, with the slack the layer steps read past the end.
-struct Line {
-  static constexpr int kLength = gba::kMaxViewColumns + gba::render_internal::kColumnSlack;
-  std::vector<SlotPixel> top = std::vector<SlotPixel>(kLength);
-  std::vector<SlotPixel> second = std::vector<SlotPixel>(kLength);
-  std::vector<uint8_t> state = std::vector<uint8_t>(kLength);
-  std::vector<uint8_t> mask = std::vector<uint8_t>(kLength);
-
-  LineTarget target(int columns, int origin_x, uint16_t bldcnt, bool alpha, bool windowed) {
-    return LineTarget{top.data(), second.data(), state.data(), nullptr, nullptr, mask.data(),
-                      columns,    origin_x,      bldcnt,       alpha,   windowed};
-  }
-};
-
-void io16(std::vector<uint8_t>& io, unsigned offset, uint16_t v) {
-  io[offset] = static_cast<uint8_t>(v);
-  io[offset + 1] = static_cast<uint8_t>(v >> 8);
-}
+using Line = gba::scenes::TestLine;
+using gba::scenes::io16;
 
 TEST(RasterText, RowsOfOneTileLeaveTheSameSlotsOverEveryColumnAsByGroups) {
   constexpr uint64_t kSeed = 0x74657874'726F7773ull;
