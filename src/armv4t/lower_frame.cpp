@@ -371,9 +371,8 @@ bool emit_segment_instr(const Instr& in, const CodegenCtx& ctx, SegmentInstr* ou
     // Every access at the guessed page's first-access cost: a block
     // transfer's later words cost no more there but in the cartridge, whose
     // data a guess rarely names.
-    const uint32_t bytes = (op == IrOp::LDM || op == IrOp::STM)    ? 4u
-                           : (op == IrOp::SWP || op == IrOp::SWPB) ? (op == IrOp::SWP ? 4u : 1u)
-                                                                   : armv4t::transfer_bytes(op);
+    const uint32_t bytes =
+        (op == IrOp::LDM || op == IrOp::STM || op == IrOp::SWP) ? 4u : armv4t::transfer_bytes(op);
     for (uint32_t k = 0; k < accesses; ++k)
       add_known_access(bound, static_cast<uint32_t>(ctx.data_page) << 24, bytes);
   } else {

@@ -150,13 +150,17 @@ bool emit_memory(std::ostream& out, const Instr& in, const CodegenCtx& ctx, cons
     out << ind << "if (!_region.memory_range(" << ea << ", " << bytes << "u, " << (load ? "false" : "true")
         << ")) { _region.commit(); goto NR_REF_" << hex_lower(in.address) << "; }\n";
   }
+  // A non-sequential access at the effective address, as the bus sees it.
+  auto cost = [&](const std::string& wind) {
+    const std::string mc = local("_mc", in);
+    out << wind << "uint32_t " << mc << " = " << nm.cycles << "(" << ea << ", " << bytes << "u, 0u);\n";
+    out << wind << cyc << " += " << mc << ";\n";
+    out << prefetch_adjust_stmt(in, load ? mc + " + 1u" : mc, ea, wind.c_str(), ctx);
+  };
   const auto value = static_cast<uint16_t>(op);
   if (value < static_cast<uint16_t>(IrOp::LDR) || value > static_cast<uint16_t>(IrOp::LDRSH)) {
     // Only the cost statements for anything else, as the callers expect.
-    const std::string mc = local("_mc", in);
-    out << ind << "uint32_t " << mc << " = " << nm.cycles << "(" << ea << ", " << bytes << "u, 0u);\n";
-    out << ind << cyc << " += " << mc << ";\n";
-    out << prefetch_adjust_stmt(in, load ? mc + " + 1u" : mc, ea, ind.c_str(), ctx);
+    cost(ind);
     return false;
   }
 
@@ -166,13 +170,9 @@ bool emit_memory(std::ostream& out, const Instr& in, const CodegenCtx& ctx, cons
   // A stored PC is the instruction's address + 12.
   const std::string x = load ? std::string() : in.rd == 15 ? pc_expr(in.address + 12, ctx) : reg_ref(in.rd);
 
-  // The access through the helpers: a non-sequential access at the
-  // effective address, as the bus sees it, costed first.
+  // The access through the helpers, costed first.
   auto helper_access = [&](const std::string& wind, bool declare) {
-    const std::string mc = local("_mc", in);
-    out << wind << "uint32_t " << mc << " = " << nm.cycles << "(" << ea << ", " << bytes << "u, 0u);\n";
-    out << wind << cyc << " += " << mc << ";\n";
-    out << prefetch_adjust_stmt(in, load ? mc + " + 1u" : mc, ea, wind.c_str(), ctx);
+    cost(wind);
     if (declare && load) out << wind << "uint32_t " << val << ";\n";
     switch (op) {
       case IrOp::STR:

@@ -892,17 +892,25 @@ KORVANE_FORCE_INLINE void mem_note_block_read_seg(uint32_t address, uint32_t wor
   seg->disturbs += (address >> 24) - 5u < 3u ? words : 0u;
 }
 
-/* The host bytes of a `width`-byte access of a run's fast form in *host
- * when the bound bus's table serves it as plain memory: what
- * mem_read_bytes_seg and mem_write_bytes_seg find, answered as a flag so
- * that the fast path tests no pointer. */
-KORVANE_FORCE_INLINE bool mem_plain_seg(const RuntimeBusPage* pages, uint32_t address, uint32_t width,
-                                        uint8_t** host) {
+/* The host bytes of `bytes` bytes from `address` in *host when one page's
+ * plain range of the table holds them all: mem_span_bytes_seg answered as a
+ * flag, so that the fast paths test no pointer. */
+KORVANE_FORCE_INLINE bool mem_group_span(const RuntimeBusPage* pages, uint32_t address, uint32_t bytes,
+                                         uint8_t** host) {
   const RuntimeBusPage* page = &pages[address >> 24];
   const uint32_t offset = (address & page->mask) - page->first;
-  if ((address & (width - 1u)) != 0u || (uint64_t)offset + width > page->span) return false;
+  if ((uint64_t)offset + bytes > page->span) return false;
   *host = page->host + offset;
   return true;
+}
+
+/* The host bytes of a `width`-byte access of a run's fast form in *host
+ * when the bound bus's table serves it as plain memory: what
+ * mem_read_bytes_seg and mem_write_bytes_seg find. */
+KORVANE_FORCE_INLINE bool mem_plain_seg(const RuntimeBusPage* pages, uint32_t address, uint32_t width,
+                                        uint8_t** host) {
+  if ((address & (width - 1u)) != 0u) return false;
+  return mem_group_span(pages, address, width, host);
 }
 
 KORVANE_FORCE_INLINE bool mem_read_plain_seg(uint32_t address, uint32_t width, const RuntimeSegment* seg,
@@ -1057,17 +1065,6 @@ typedef struct RuntimeAccessGroup {
   uint32_t disturbs;   /* what each read adds to the idle disturbances */
   uint32_t ok;         /* the look holds */
 } RuntimeAccessGroup;
-
-/* mem_span_bytes_seg answered as a flag, as mem_plain_seg does, so that
- * the look tests no pointer. */
-KORVANE_FORCE_INLINE bool mem_group_span(const RuntimeBusPage* pages, uint32_t address, uint32_t bytes,
-                                         uint8_t** host) {
-  const RuntimeBusPage* page = &pages[address >> 24];
-  const uint32_t offset = (address & page->mask) - page->first;
-  if ((uint64_t)offset + bytes > page->span) return false;
-  *host = page->host + offset;
-  return true;
-}
 
 /* The look for the span [lo & ~3, hi): `tables` says which tables the
  * group's accesses use (1 reads, 2 16- and 32-bit writes, 4 byte writes),
