@@ -364,9 +364,9 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
   }
 }
 
-// What the map provider answered for the margin columns of one layer where
-// it did not keep the VRAM entry: the view columns it turned away, and of
-// those the ones it gave an entry of their own, each in the order asked.
+// What the map provider answered about one layer's columns where it did not
+// keep the VRAM entry: the view columns it turned away, and of those the
+// ones it gave an entry of their own, each in the order asked.
 struct MapAnswers {
   int16_t refused[kMaxViewColumns];
   int refused_count = 0;
