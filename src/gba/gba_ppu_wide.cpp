@@ -10,6 +10,7 @@
 // of the native renderer; view column q shows console column q - left. All
 // of it lives on the stack, sized for the widest view (1280 columns).
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <stdexcept>
 #include <string>
@@ -272,7 +273,8 @@ class TextLayerSampler {
   unsigned vofs_;
 };
 
-// The provider path of a text background over view columns [first, end).
+// A text background over view columns [first, end) whose pixels a position
+// provider may fetch from elsewhere: every column is looked at by itself.
 void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, bool xy_applies,
                         bool x_applies) {
   const TextLayerSampler sampler(bg, wl.io, wl.vram, wl.palette);
@@ -286,144 +288,7 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
                                                  static_cast<uint8_t>((wl.bldcnt >> (8 + bg)) & 1), 1});
   const bool first_target_layer = (wl.bldcnt >> bg) & 1;
 
-  // Without a position provider nothing here can clear native_ok, and the
-  // map provider only supplies entries: a finished column needs no work.
-  const bool skip_done = !xy_applies && !x_applies;
-  if (skip_done) {
-    // Every pixel comes from its own column on this line. The map provider
-    // is asked about each column first, in the order the columns run; the
-    // columns that keep their VRAM entry are then drawn by the text row
-    // walker as a window would admit them, and only the columns given an
-    // entry of their own are looked up one by one.
-    const int sy = wl.line;
-    const bool line_on_screen = on_screen_line(sy);
-    // A range wholly inside one margin, as the margins of a screen line
-    // are, settles per range what otherwise depends on the column.
-    const bool in_margin = end <= wl.left || first >= wl.left + kScreenWidth;
-    const bool may_bypass = !wl.window_x_used && wl.authored;
-    const bool range_bypass = may_bypass && (!wl.on_screen || in_margin);
-    const bool range_provided = tilemap_provider != nullptr && (in_margin || !line_on_screen);
-    const int count = end - first;
-    if (count <= 0) return;
-    // The window mask the walker sees: the layer's bit only where the
-    // column keeps its VRAM entry, the effect bit as the view has it.
-    uint8_t admitted[kMaxViewColumns + kColumnSlack];
-    std::memset(admitted + count, 0, kColumnSlack);
-    int16_t own_columns[kMaxViewColumns];
-    uint16_t own_entries[kMaxViewColumns];
-    int owned = 0;
-    // Locals, since the provider may change any memory the compiler cannot
-    // see, and the byte stores could alias the line's fields.
-    const uint8_t* const mask = wl.mask;
-    const uint8_t* const state = wl.target.state;
-    const int left = wl.left;
-    const uint8_t keep_bits = static_cast<uint8_t>(~layer_bit);
-    // Column k of the range is console column k + console_first.
-    const int console_first = first - left;
-    // Whether every open column shows the layer and lets the effect
-    // through (the asked ones as far as they keep their entry), so that
-    // the walker can ignore the mask.
-    uint8_t every_open = kWindowAll;
-    // Asks the provider about column k of the range, whose mask byte
-    // already admits the layer: most keep their VRAM entry and stay so.
-    auto ask = [&](int k) {
-      uint16_t entry = 0;
-      const int r = tilemap_provider(layer, k + console_first, sy, &entry);
-      if (r == 2) [[likely]] {
-        return;
-      }
-      admitted[k] &= keep_bits;
-      every_open = 0;
-      if (r == 1) {
-        own_columns[owned] = static_cast<int16_t>(k + first);
-        own_entries[owned] = entry;
-        ++owned;
-      }
-    };
-    int q = first;
-#if defined(__SSE2__)
-    if (in_margin || !line_on_screen) {
-      // Every column of the range is a margin column, or every column lies
-      // on a line outside the screen: whether a column may show the layer
-      // without its window and whether the provider has a say are the same
-      // throughout, and sixteen columns are sorted at once.
-      const __m128i done = _mm_set1_epi8(static_cast<char>(kColumnDone));
-      const __m128i layer16 = _mm_set1_epi8(static_cast<char>(layer_bit));
-      const __m128i keep16 = _mm_set1_epi8(static_cast<char>(keep_bits));
-      const __m128i bypass16 = _mm_set1_epi8(range_bypass ? -1 : 0);
-      __m128i every16 = _mm_set1_epi8(-1);
-      for (; q + 16 <= end; q += 16) {
-        const __m128i mq = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + q));
-        const __m128i closed =
-            _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + q)), done);
-        const __m128i shows = _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(mq, layer16), layer16), bypass16);
-        const __m128i take = _mm_andnot_si128(closed, shows);
-        const __m128i m = _mm_or_si128(_mm_and_si128(mq, keep16), _mm_and_si128(take, layer16));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(admitted + (q - first)), m);
-        // Open columns count with what they show (the layer as if kept);
-        // closed ones not at all; open ones the layer may not reach spoil it.
-        every16 = _mm_and_si128(every16, _mm_or_si128(closed, _mm_and_si128(take, m)));
-        if (range_provided) {
-          // The provider is asked column by column, in the order the
-          // columns run, as each block of sixteen is sorted.
-          for (unsigned bits = static_cast<unsigned>(_mm_movemask_epi8(take)); bits != 0; bits &= bits - 1) {
-            ask(q - first + std::countr_zero(bits));
-          }
-        }
-      }
-      alignas(16) uint8_t lanes[16];
-      _mm_store_si128(reinterpret_cast<__m128i*>(lanes), every16);
-      for (const uint8_t lane : lanes) every_open &= lane;
-    }
-#endif
-    for (; q < end; ++q) {
-      const uint8_t mq = mask[q];
-      uint8_t m = mq & keep_bits;
-      if (state[q] != kColumnDone) {
-        const bool margin = q < left || q >= left + kScreenWidth;
-        if ((mq & layer_bit) || range_bypass || (may_bypass && margin)) {
-          m |= layer_bit;
-          every_open &= m;
-          admitted[q - first] = m;
-          if (range_provided || (tilemap_provider != nullptr && margin)) ask(q - first);
-          continue;
-        }
-        every_open = 0;
-      }
-      admitted[q - first] = m;
-    }
-    LineTarget range = wl.target;
-    range.top += first;
-    range.second += first;
-    range.state += first;
-    range.obj_front = nullptr;
-    range.obj_back = nullptr;
-    range.mask = admitted;
-    range.columns = count;
-    range.origin_x = first - wl.left;
-    range.windowed = (every_open & (layer_bit | kWindowEffectBit)) != (layer_bit | kWindowEffectBit);
-    draw_text_background(bg, static_cast<unsigned>(sy), wl.io, wl.vram, wl.palette, range);
-
-    const unsigned map_y = sampler.map_y(sy);
-    int cached_entry = -1;
-    uint8_t row[8] = {};
-    for (int i = 0; i < owned; ++i) {
-      const int q = own_columns[i];
-      const uint16_t entry = own_entries[i];
-      if (entry != cached_entry) {
-        sampler.row_indices(entry, map_y, row);
-        cached_entry = entry;
-      }
-      const unsigned index = row[sampler.map_x(q - wl.left) & 7];
-      if (index == 0) continue;
-      const PackedPixel first_target =
-          first_target_layer && (wl.mask[q] & kWindowEffectBit) ? kPackedFirstTarget : PackedPixel{0};
-      wl.target.place(q, slot_of(proto | first_target | palette_color(wl.palette, index)));
-    }
-    return;
-  }
   for (int q = first; q < end; ++q) {
-    if (skip_done && !wl.target.open(q)) continue;
     const int x = q - wl.left;
     const bool bypass = !wl.window_x_used && wl.authored && (!wl.on_screen || wl.margin_column(q));
     const bool admitted = (wl.mask[q] & layer_bit) || bypass;
@@ -499,34 +364,179 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
   }
 }
 
-void draw_wide_text(unsigned bg, const WideLine& wl) {
-  const bool xy_applies = g_ws_bg_xy_provider != nullptr && ((g_ws_bg_xy_provider_layers >> bg) & 1);
-  const bool x_applies = g_ws_bg_x_provider != nullptr && ((g_ws_bg_x_provider_layers >> bg) & 1);
-  if (!wl.on_screen || xy_applies || x_applies) {
-    draw_text_provided(bg, wl, 0, wl.width, xy_applies, x_applies);
-    return;
+// What the map provider answered about one layer's columns where it did not
+// keep the VRAM entry: the view columns it turned away, and of those the
+// ones it gave an entry of their own, each in the order asked.
+struct MapAnswers {
+  int16_t refused[kMaxViewColumns];
+  int refused_count = 0;
+  int16_t own_columns[kMaxViewColumns];
+  uint16_t own_entries[kMaxViewColumns];
+  int owned = 0;
+
+  void note(int q, int r, uint16_t entry) {
+    refused[refused_count++] = static_cast<int16_t>(q);
+    if (r == 1) {
+      own_columns[owned] = static_cast<int16_t>(q);
+      own_entries[owned] = entry;
+      ++owned;
+    }
   }
-  const unsigned line = static_cast<unsigned>(wl.line);
-  if (g_ws_tilemap_provider == nullptr) {
-    // Nothing has a say anywhere: the run loop walks the whole view.
+};
+
+// The columns of [first, end) that are still open and that the layer may
+// show in (where the window admits it, or every one with `bypass`),
+// sixteen to a word: bit j of word b is column first + 16 b + j. Returns
+// the number of words. The mask and state arrays reach past any range by
+// their slack, so the last word may read past `end`.
+int open_shown_columns(const uint8_t* mask, const uint8_t* state, int first, int end, uint8_t layer_bit,
+                       bool bypass, uint16_t* words) {
+  int count = 0;
+  for (int q = first; q < end; q += 16) {
+    unsigned bits = 0;
+#if defined(__SSE2__)
+    const __m128i layer16 = _mm_set1_epi8(static_cast<char>(layer_bit));
+    const __m128i mq = _mm_loadu_si128(reinterpret_cast<const __m128i*>(mask + q));
+    const __m128i closed = _mm_cmpeq_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + q)),
+                                          _mm_set1_epi8(static_cast<char>(kColumnDone)));
+    const __m128i shows =
+        _mm_or_si128(_mm_cmpeq_epi8(_mm_and_si128(mq, layer16), layer16), _mm_set1_epi8(bypass ? -1 : 0));
+    bits = static_cast<unsigned>(_mm_movemask_epi8(_mm_andnot_si128(closed, shows)));
+#else
+    for (int j = 0; j < 16; ++j) {
+      if ((bypass || (mask[q + j] & layer_bit)) && state[q + j] != kColumnDone) bits |= 1u << j;
+    }
+#endif
+    if (end - q < 16) bits &= (1u << (end - q)) - 1;
+    words[count++] = static_cast<uint16_t>(bits);
+  }
+  return count;
+}
+
+// Asks the map provider about the columns of `words` (as
+// open_shown_columns gives them, from view column `first`, console x
+// `x_first`) in the order the columns run. Most columns keep their VRAM
+// entry: a word of sixteen asked columns is asked without looking for its
+// bits, and only the other answers are written down.
+void ask_map_provider(int (*provider)(int, int, int, uint16_t*), int layer, int first, int x_first, int sy,
+                      const uint16_t* words, int count, MapAnswers& answers) {
+  for (int w = 0; w < count; ++w) {
+    const int x0 = x_first + 16 * w;
+    const unsigned bits = words[w];
+    if (bits == 0xFFFF) {
+#pragma GCC unroll 16
+      for (int j = 0; j < 16; ++j) {
+        uint16_t entry = 0;
+        const int r = provider(layer, x0 + j, sy, &entry);
+        if (r != 2) [[unlikely]] {
+          answers.note(first + 16 * w + j, r, entry);
+        }
+      }
+      continue;
+    }
+    for (unsigned rest = bits; rest != 0; rest &= rest - 1) {
+      const int j = std::countr_zero(rest);
+      uint16_t entry = 0;
+      const int r = provider(layer, x0 + j, sy, &entry);
+      if (r != 2) [[unlikely]] {
+        answers.note(first + 16 * w + j, r, entry);
+      }
+    }
+  }
+}
+
+// A text background where the map provider has a say: in the margin
+// columns of a screen line, in every column of a margin line. Authored
+// margins show the layer there whatever their windows say (unless the
+// window-x provider decides the windows); otherwise the windows decide there
+// as on the screen. The provider is asked about the open columns the layer
+// may show in, range by range in the order the columns run. Where it keeps
+// the VRAM entry a column shows what the run loop draws there anyway, so
+// the loop then walks the whole view at once, past the columns the provider
+// turned away; those given an entry of their own are looked up one by one.
+void draw_text_with_map_provider(unsigned bg, const WideLine& wl) {
+  const TextLayerSampler sampler(bg, wl.io, wl.vram, wl.palette);
+  const uint8_t layer_bit = static_cast<uint8_t>(1u << bg);
+  const int layer = static_cast<int>(bg);
+  const int sy = wl.line;
+  const bool bypass = !wl.window_x_used && wl.authored;
+  // The view columns the provider has a say in.
+  struct Range {
+    int first, end;
+  };
+  const Range ranges[2] = {
+      wl.on_screen ? Range{0, wl.left} : Range{0, wl.width},
+      wl.on_screen ? Range{wl.left + kScreenWidth, wl.width} : Range{wl.width, wl.width}};
+  MapAnswers answers;
+  for (const Range& range : ranges) {
+    if (range.first >= range.end) continue;
+    // Read for each range, as the provider could replace itself.
+    const auto provider = g_ws_tilemap_provider;
+    if (provider == nullptr) continue;
+    uint16_t words[kMaxViewColumns / 16 + 1];
+    const int count =
+        open_shown_columns(wl.mask, wl.target.state, range.first, range.end, layer_bit, bypass, words);
+    ask_map_provider(provider, layer, range.first, range.first - wl.left, sy, words, count, answers);
+  }
+
+  const unsigned line = static_cast<unsigned>(sy);
+  // Without any window the mask admits every layer everywhere, and the
+  // bypass changes nothing.
+  const bool widened = bypass && wl.target.windowed;
+  if (answers.refused_count == 0 && !widened) {
     draw_text_background(bg, line, wl.io, wl.vram, wl.palette, wl.all_columns());
     return;
   }
-  const int left = wl.left;
-  LineTarget console = wl.target;
-  console.top += left;
-  console.second += left;
-  console.state += left;
-  if (console.obj_front != nullptr) {
-    console.obj_front += left;
-    console.obj_back += left;
+  uint8_t admitted[kMaxViewColumns + kColumnSlack];
+  std::memcpy(admitted, wl.mask, static_cast<size_t>(wl.width) + kColumnSlack);
+  if (widened) {
+    for (const Range& range : ranges) {
+      for (int q = range.first; q < range.end; ++q) admitted[q] |= layer_bit;
+    }
   }
-  console.mask += left;
-  console.columns = kScreenWidth;
-  console.origin_x = 0;
-  draw_text_background(bg, line, wl.io, wl.vram, wl.palette, console);
-  draw_text_provided(bg, wl, 0, left, false, false);
-  draw_text_provided(bg, wl, left + kScreenWidth, wl.width, false, false);
+  for (int i = 0; i < answers.refused_count; ++i) {
+    admitted[answers.refused[i]] &= static_cast<uint8_t>(~layer_bit);
+  }
+  LineTarget target = wl.all_columns();
+  target.mask = admitted;
+  target.windowed = true;
+  draw_text_background(bg, line, wl.io, wl.vram, wl.palette, target);
+
+  const uint16_t cnt = read16(wl.io, kRegBg0Cnt + 2 * bg);
+  const PackedPixel proto = pack_pixel(LinePixel{0, background_key(cnt & 3, bg), static_cast<uint8_t>(bg), 0,
+                                                 static_cast<uint8_t>((wl.bldcnt >> (8 + bg)) & 1), 1});
+  const bool first_target_layer = (wl.bldcnt >> bg) & 1;
+  const unsigned map_y = sampler.map_y(sy);
+  int cached_entry = -1;
+  uint8_t row[8] = {};
+  for (int i = 0; i < answers.owned; ++i) {
+    const int q = answers.own_columns[i];
+    const uint16_t entry = answers.own_entries[i];
+    if (entry != cached_entry) {
+      sampler.row_indices(entry, map_y, row);
+      cached_entry = entry;
+    }
+    const unsigned index = row[sampler.map_x(q - wl.left) & 7];
+    if (index == 0) continue;
+    const PackedPixel first_target =
+        first_target_layer && (wl.mask[q] & kWindowEffectBit) ? kPackedFirstTarget : PackedPixel{0};
+    wl.target.place(q, slot_of(proto | first_target | palette_color(wl.palette, index)));
+  }
+}
+
+void draw_wide_text(unsigned bg, const WideLine& wl) {
+  const bool xy_applies = g_ws_bg_xy_provider != nullptr && ((g_ws_bg_xy_provider_layers >> bg) & 1);
+  const bool x_applies = g_ws_bg_x_provider != nullptr && ((g_ws_bg_x_provider_layers >> bg) & 1);
+  if (xy_applies || x_applies) {
+    draw_text_provided(bg, wl, 0, wl.width, xy_applies, x_applies);
+    return;
+  }
+  if (wl.on_screen && g_ws_tilemap_provider == nullptr) {
+    // Nothing has a say anywhere: the run loop walks the whole view.
+    draw_text_background(bg, static_cast<unsigned>(wl.line), wl.io, wl.vram, wl.palette, wl.all_columns());
+    return;
+  }
+  draw_text_with_map_provider(bg, wl);
 }
 
 // The 5-bit channels of a colour.
@@ -705,11 +715,17 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
     return;
   }
 
-  bool obj_marks[kScreenWidth] = {};
+  // A line without an object window reads one shared row of unmarked
+  // columns rather than clearing its own.
+  static constexpr bool kUnmarked[kScreenWidth] = {};
+  bool obj_marks[kScreenWidth];
+  const bool* marks = kUnmarked;
   if ((dispcnt & kDispObjWin) && on_screen) {
+    std::fill(obj_marks, obj_marks + kScreenWidth, false);
     mark_obj_window_scanline(obj_marks, static_cast<unsigned>(line), dispcnt, vram, oam);
+    marks = obj_marks;
   }
-  const WideWindows windows(line, dispcnt, io, obj_marks);
+  const WideWindows windows(line, dispcnt, io, marks);
 
   uint8_t mask[kMaxViewColumns + kColumnSlack];
   // The text walker reads and writes back whole groups of eight slots, and

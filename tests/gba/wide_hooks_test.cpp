@@ -134,6 +134,73 @@ TEST_F(WideHooks, MapProviderIsAskedOnlyOutsideTheScreen) {
   EXPECT_EQ(asked, expected);
 }
 
+// Layer by layer, front to back, the provider hears about every margin
+// column the layer may still show in, in the order the columns run: not
+// about one that a layer in front closed with an opaque pixel (from VRAM or
+// an entry of the provider's own), nor where the margins' window hides the
+// layer, unless the margins are authored.
+TEST_F(WideHooks, MapProviderIsAskedLayerByLayerAboutTheColumnsStillOpen) {
+  struct Case {
+    bool window;  // WIN0 over the whole screen shows only BG1
+    bool authored;
+    bool front_asked;  // BG0 is asked in the margins
+  };
+  const Case cases[] = {{false, false, true}, {true, false, false}, {true, true, true}};
+  constexpr std::uint16_t kBehind = bgr(31, 16, 0);
+  // BG0 by its x modulo 4: transparent, a blank entry of its own, the VRAM
+  // entry, an opaque entry of its own (tile 5 shows map column 4's colour).
+  auto modulo4 = [](int x) { return ((x % 4) + 4) % 4; };
+  install_tilemap([&](int layer, int x, int, std::uint16_t* entry) {
+    if (layer != 0) return 2;
+    switch (modulo4(x)) {
+      case 0:
+        return 0;
+      case 1:
+        *entry = 0;
+        return 1;
+      case 2:
+        return 2;
+      default:
+        *entry = 5;
+        return 1;
+    }
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "window " << c.window << ", authored " << c.authored);
+    g_ws_authored_margin_layers = c.authored ? 1 : 0;
+    providers().tilemap_calls.clear();
+    RasterScene s = column_coded_text();
+    s.solid_text_layer(1, 1, kBehind);
+    s.dispcnt |= 0x0200;
+    if (c.window) {
+      s.dispcnt |= 0x2000;
+      s.set_window(0, 0, 240, 0, 160);
+      s.set_io16(0x48, 0x02);
+      s.set_io16(0x4A, 0x03);
+    }
+    const WideRow row = render_wide(s, 40, 300, 30);
+    EXPECT_EQ(console_part(row, 30), s.render_line(40));
+
+    std::vector<int> margin;
+    for (int x = -30; x < 0; ++x) margin.push_back(x);
+    for (int x = 240; x < 270; ++x) margin.push_back(x);
+    std::vector<std::array<int, 3>> expected;
+    if (c.front_asked) {
+      for (const int x : margin) expected.push_back({0, x, 40});
+    }
+    for (const int x : margin) {
+      if (!c.front_asked || modulo4(x) < 2) expected.push_back({1, x, 40});
+    }
+    EXPECT_EQ(providers().tilemap_calls, expected);
+    for (const int x : margin) {
+      Rgb want = rgb_of(kBehind);
+      if (c.front_asked && modulo4(x) == 2) want = ring_color(x);
+      if (c.front_asked && modulo4(x) == 3) want = rgb_of(column_color(4));
+      EXPECT_EQ(row.at(x + 30), want) << "console x " << x;
+    }
+  }
+}
+
 TEST_F(WideHooks, WindowsWithAMapProviderFollowTheScreenOrBlackOutTheMargins) {
   struct Case {
     unsigned win0_right;
