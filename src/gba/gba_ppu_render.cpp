@@ -1447,7 +1447,9 @@ struct AffineFetch {
 #endif
 
 #if defined(KORVANE_AFFINE_TABLES)
-#define KORVANE_AFFINE_TABLES_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi"
+// With BMI2 the shifts by the map's row width take any register rather
+// than CL, which keeps the walk's positions out of the stack.
+#define KORVANE_AFFINE_TABLES_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi,bmi,bmi2"
 
 // The largest step (8.8 fixed point) with which `columns` consecutive
 // columns meet at most `cells` map cells on that axis: their positions then
@@ -1819,7 +1821,8 @@ struct AffineTableFetch {
 bool has_affine_tables() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
 }
 #endif
 
