@@ -1226,14 +1226,17 @@ int32_t floor_div(int32_t a, int32_t d) {
 ColumnRun columns_inside(int32_t v0, int32_t step, int32_t limit, int count) {
   int32_t lo = 0;
   int32_t hi = count - 1;
+  // An end of the line already inside keeps its column, so only an end
+  // outside needs a division to find where the run starts or stops.
+  const int32_t v_last = v0 + step * hi;
   if (step == 0) {
     if (v0 < 0 || v0 >= limit) return {0, 0};
   } else if (step > 0) {
-    lo = std::max(lo, -floor_div(v0, step));  // the ceiling of -v0 / step
-    hi = std::min(hi, floor_div(limit - 1 - v0, step));
+    if (v0 < 0) lo = std::max(lo, -floor_div(v0, step));  // the ceiling of -v0 / step
+    if (v_last >= limit) hi = std::min(hi, floor_div(limit - 1 - v0, step));
   } else {
-    lo = std::max(lo, -floor_div(limit - 1 - v0, -step));
-    hi = std::min(hi, floor_div(v0, -step));
+    if (v0 >= limit) lo = std::max(lo, -floor_div(limit - 1 - v0, -step));
+    if (v_last < 0) hi = std::min(hi, floor_div(v0, -step));
   }
   if (lo > hi) return {0, 0};
   return {lo, hi + 1};
