@@ -1226,14 +1226,17 @@ int32_t floor_div(int32_t a, int32_t d) {
 ColumnRun columns_inside(int32_t v0, int32_t step, int32_t limit, int count) {
   int32_t lo = 0;
   int32_t hi = count - 1;
+  // An end of the line already inside keeps its column, so only an end
+  // outside needs a division to find where the run starts or stops.
+  const int32_t v_last = v0 + step * hi;
   if (step == 0) {
     if (v0 < 0 || v0 >= limit) return {0, 0};
   } else if (step > 0) {
-    lo = std::max(lo, -floor_div(v0, step));  // the ceiling of -v0 / step
-    hi = std::min(hi, floor_div(limit - 1 - v0, step));
+    if (v0 < 0) lo = std::max(lo, -floor_div(v0, step));  // the ceiling of -v0 / step
+    if (v_last >= limit) hi = std::min(hi, floor_div(limit - 1 - v0, step));
   } else {
-    lo = std::max(lo, -floor_div(limit - 1 - v0, -step));
-    hi = std::min(hi, floor_div(v0, -step));
+    if (v0 >= limit) lo = std::max(lo, -floor_div(limit - 1 - v0, -step));
+    if (v_last < 0) hi = std::min(hi, floor_div(v0, -step));
   }
   if (lo > hi) return {0, 0};
   return {lo, hi + 1};
@@ -1447,7 +1450,9 @@ struct AffineFetch {
 #endif
 
 #if defined(KORVANE_AFFINE_TABLES)
-#define KORVANE_AFFINE_TABLES_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi"
+// With BMI2 the shifts by the map's row width take any register rather
+// than CL, which keeps the walk's positions out of the stack.
+#define KORVANE_AFFINE_TABLES_TARGET "avx512f,avx512bw,avx512vl,avx512vbmi,bmi,bmi2"
 
 // The largest step (8.8 fixed point) with which `columns` consecutive
 // columns meet at most `cells` map cells on that axis: their positions then
@@ -1470,9 +1475,15 @@ bool step_within(int32_t p, int32_t limit) { return p >= -limit && p <= limit; }
 // lookups thus also give the next group's texels, which it takes unless
 // the walk moved on; only eight in a row are looked up one group at a
 // time.
-template <int kColumns, bool kRow>
+//
+// Gathered (`kGathered`, sixteen columns, any steps): each column's map
+// byte and then its texel are read by two gathers of sixteen lanes, for
+// steps too large for the tables; the colours come out of the palette
+// registers as with the tables.
+template <int kColumns, bool kRow, bool kGathered = false>
 struct AffineTableFetch {
   static_assert(kColumns == 8 || kColumns == 16);
+  static_assert(!kGathered || (kColumns == 16 && !kRow));
   // Whether one lookup covers sixteen columns, two groups.
   static constexpr bool kTwoGroups = kColumns == 16 || !kRow;
   const uint8_t* map;
@@ -1501,6 +1512,7 @@ struct AffineTableFetch {
   uint32_t pa_step;
   uint32_t pc_step;
   unsigned row_shift;
+  __m128i row_shift_count;
   // Groups stepped over since the walk began, and the one whose texels
   // `next_indices` and `next_colors` hold.
   unsigned group = 0;
@@ -1518,7 +1530,8 @@ struct AffineTableFetch {
         cell_step(pa < 0 ? (size >> 3) - 1 : 1),
         pa_step(static_cast<uint32_t>(pa)),
         pc_step(static_cast<uint32_t>(pc)),
-        row_shift(shift) {
+        row_shift(shift),
+        row_shift_count(_mm_cvtsi32_si128(static_cast<int>(shift))) {
     static_assert(std::endian::native == std::endian::little);
     alignas(64) uint8_t even[64];
     alignas(64) uint8_t odd[64];
@@ -1707,6 +1720,22 @@ struct AffineTableFetch {
   // two groups and eight otherwise.
   [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] [[gnu::always_inline]] __m128i texels_at(
       __m512i xv, __m512i yv, uint32_t x_first, uint32_t y_first) const {
+    if constexpr (kGathered) {
+      // A map of at most 128 x 128 cells from a base of at most 0xF800,
+      // and tile data of at most 0xC000 + 255 * 64 + 63: the four bytes
+      // each lane reads from there on stay inside VRAM, and its own byte
+      // is the lowest.
+      const __m512i tx = _mm512_and_si512(_mm512_srai_epi32(xv, 8), size_mask);
+      const __m512i ty = _mm512_and_si512(_mm512_srai_epi32(yv, 8), size_mask);
+      const __m512i seven = _mm512_set1_epi32(7);
+      const __m512i cells = _mm512_add_epi32(_mm512_srli_epi32(tx, 3),
+                                             _mm512_sll_epi32(_mm512_srli_epi32(ty, 3), row_shift_count));
+      const __m512i tiles = _mm512_and_si512(_mm512_i32gather_epi32(cells, map, 1), _mm512_set1_epi32(0xFF));
+      const __m512i at = _mm512_or_si512(
+          _mm512_slli_epi32(tiles, 6),
+          _mm512_or_si512(_mm512_slli_epi32(_mm512_and_si512(ty, seven), 3), _mm512_and_si512(tx, seven)));
+      return _mm512_cvtepi32_epi8(_mm512_i32gather_epi32(at, chars, 1));
+    }
     // The texel coordinates, 16 bits a column.
     const __m256i tx = _mm512_cvtepi32_epi16(_mm512_and_si512(_mm512_srai_epi32(xv, 8), size_mask));
     const __m256i ty = _mm512_cvtepi32_epi16(_mm512_and_si512(_mm512_srai_epi32(yv, 8), size_mask));
@@ -1819,7 +1848,8 @@ struct AffineTableFetch {
 bool has_affine_tables() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi");
+         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
+         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
 }
 #endif
 
@@ -2048,17 +2078,18 @@ void draw_affine_columns_by_reads(unsigned bg, unsigned line, const uint8_t* io,
 // The group walk built for the table lookups. Everything it calls is
 // inlined into it, so that the lookups' instructions, which the rest of
 // the program is not built for, stay within it.
-template <bool kWrap, int kColumns, bool kRow>
+template <bool kWrap, int kColumns, bool kRow, bool kGathered = false>
 [[gnu::target(KORVANE_AFFINE_TABLES_TARGET)]] [[gnu::flatten]] void draw_affine_groups_by_tables(
     unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram, const uint8_t* palette,
     const LineTarget& target) {
-  draw_affine_groups<kWrap, AffineTableFetch<kColumns, kRow>>(bg, line, io, vram, palette, target);
+  draw_affine_groups<kWrap, AffineTableFetch<kColumns, kRow, kGathered>>(bg, line, io, vram, palette, target);
 }
 
 // Draws the layer by table lookups where its steps let them, sixteen
-// columns at a time where they can be; false where they do not.
+// columns at a time where they can be, and by gathers where they are too
+// large for the tables.
 template <bool kWrap>
-bool draw_affine_by_tables(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
+void draw_affine_by_tables(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                            const uint8_t* palette, const LineTarget& target) {
   const unsigned block = (bg - 2) * 0x10;
   const int32_t pa = read_s16(io, kRegBg2Pa + block);
@@ -2066,22 +2097,22 @@ bool draw_affine_by_tables(unsigned bg, unsigned line, const uint8_t* io, const 
   if (pc == 0) {
     if (step_within(pa, cell_step_limit(16, 4))) {
       draw_affine_groups_by_tables<kWrap, 16, true>(bg, line, io, vram, palette, target);
-      return true;
+      return;
     }
     if (step_within(pa, cell_step_limit(8, 4))) {
       draw_affine_groups_by_tables<kWrap, 8, true>(bg, line, io, vram, palette, target);
-      return true;
+      return;
     }
   }
   if (step_within(pa, cell_step_limit(16, 2)) && step_within(pc, cell_step_limit(16, 2))) {
     draw_affine_groups_by_tables<kWrap, 16, false>(bg, line, io, vram, palette, target);
-    return true;
+    return;
   }
   if (step_within(pa, cell_step_limit(8, 2)) && step_within(pc, cell_step_limit(8, 2))) {
     draw_affine_groups_by_tables<kWrap, 8, false>(bg, line, io, vram, palette, target);
-    return true;
+    return;
   }
-  return false;
+  draw_affine_groups_by_tables<kWrap, 16, false, true>(bg, line, io, vram, palette, target);
 }
 #endif
 
@@ -2090,10 +2121,12 @@ void draw_affine_columns(unsigned bg, unsigned line, const uint8_t* io, const ui
 #if defined(KORVANE_AFFINE_TABLES)
   static const bool tables = has_affine_tables();
   if (tables) {
-    const bool drawn = (read16(io, kRegBg0Cnt + 2 * bg) & 0x2000)
-                           ? draw_affine_by_tables<true>(bg, line, io, vram, palette, target)
-                           : draw_affine_by_tables<false>(bg, line, io, vram, palette, target);
-    if (drawn) return;
+    if (read16(io, kRegBg0Cnt + 2 * bg) & 0x2000) {
+      draw_affine_by_tables<true>(bg, line, io, vram, palette, target);
+    } else {
+      draw_affine_by_tables<false>(bg, line, io, vram, palette, target);
+    }
+    return;
   }
 #endif
   draw_affine_columns_by_reads(bg, line, io, vram, palette, target);

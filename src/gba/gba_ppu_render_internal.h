@@ -557,9 +557,10 @@ void draw_text_background_by_groups(unsigned bg, unsigned line, const uint8_t* i
 void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                             const uint8_t* palette, const LineTarget& target);
 // The form of draw_affine_background for processors without the table
-// lookups, where draw_affine_background picks the other one for steps
-// small enough that a group meets at most four map cells; reachable so
-// that the tests can hold the two to the same slots.
+// lookups, where draw_affine_background looks a group's texels up in
+// tables for steps small enough that it meets at most four map cells, and
+// gathers them for larger ones; reachable so that the tests can hold the
+// forms to the same slots.
 void draw_affine_background_by_reads(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                                      const uint8_t* palette, const LineTarget& target);
 void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, const uint8_t* io,

@@ -1,8 +1,8 @@
-// RasterAffine: the two forms of the affine layer step. Where the processor
+// RasterAffine: the forms of the affine layer step. Where the processor
 // has the table lookups, draw_affine_background picks them up for steps of
 // which a group of sixteen or eight columns meets at most four map cells
-// (2 x 2, or four of one row); the reads per pixel that every processor
-// takes must leave the same slots and states.
+// (2 x 2, or four of one row), and gathers for larger steps; the reads per
+// pixel that every processor takes must leave the same slots and states.
 // Each case draws one affine layer into a line whose columns already hold
 // a mix of empty, half-filled and closed states, with or without a window
 // mask, and compares every slot, state byte and the slack past the line:
@@ -38,10 +38,12 @@ TEST(RasterAffine, TableLookupsLeaveTheSameSlotsAsReadsPerPixel) {
   Rng rng(kSeed);
   // Both sides of the limits of sixteen and of eight columns per two
   // cells and per four cells of one row, a rotated floor's and the scenes'
-  // steps, and ones past all of them.
-  const int16_t steps[] = {0,    1,    -1,   44,   -44,  88,   -88, 120,  -120, 135,  -135, 136,
-                           -136, 137,  -137, 241,  -241, 255,  256, -256, 257,  291,  292,  -292,
-                           293,  -293, 409,  -409, 410,  -410, 600, -600, 877,  -877, 878,  -878};
+  // steps, and ones past all of them, up to the largest, whose gathered
+  // positions leave the map many times over along a line.
+  const int16_t steps[] = {0,    1,    -1,   44,   -44,   88,   -88,   120,   -120,  135,  -135,
+                           136,  -136, 137,  -137, 241,   -241, 255,   256,   -256,  257,  291,
+                           292,  -292, 293,  -293, 409,   -409, 410,   -410,  600,   -600, 877,
+                           -877, 878,  -878, 1500, -1500, 4096, -4096, 32767, -32768};
   auto step = [&] {
     return rng.chance(85) ? steps[rng.below(std::size(steps))] : static_cast<int16_t>(rng.range(-900, 900));
   };
