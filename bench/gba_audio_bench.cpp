@@ -4,10 +4,19 @@
 // unit up to each timer overflow, overflows timer 0 (FIFO A) and timer 1
 // (FIFO B) at sample rates a game would use, refills a FIFO with four words
 // when it runs low, and drains the output ring in 2,048-frame blocks.
+//
+// `gba_audio_bench --checksum` times nothing: it prints one checksum of
+// everything the unit put out (drained frames and rates, capture records,
+// the AUD0 body) for the bench scene at each rate and for seeded scripts of
+// random register writes, timer overflows, FIFO words and drains, so two
+// builds of the mixer can be compared sample for sample.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <vector>
 
+#include "base/snapshot_stream.h"
 #include "gba/gba_audio.h"
 #include "platform/platform.h"
 
@@ -69,9 +78,117 @@ std::uint64_t run(gba::GbaAudio& audio, std::uint32_t seconds) {
   return frames;
 }
 
+// FNV-1a over bytes.
+struct Hash {
+  std::uint64_t value = 0xCBF29CE484222325u;
+  void bytes(const void* data, std::size_t size) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < size; ++i) value = (value ^ p[i]) * 0x100000001B3u;
+  }
+  void u64(std::uint64_t v) { bytes(&v, sizeof v); }
+};
+
+// Drains the ring in blocks of `block` frames and hashes each frame with its
+// rate, then the capture records of the frames published since `seen`.
+void hash_output(gba::GbaAudio& audio, Hash& h, std::uint32_t block, std::uint64_t& seen) {
+  std::int16_t frames[2 * 2048];
+  std::uint32_t rate = 0;
+  while (const std::uint32_t n = audio.drain_stereo_sample_block(frames, block, rate)) {
+    h.u64(rate);
+    h.bytes(frames, 4u * n);
+  }
+  std::vector<gba::GbaAudio::CapSample> records(4096);
+  while (seen < audio.samples_generated) {
+    std::uint64_t first = 0;
+    const std::uint64_t n = audio.query_capture(seen, records.size(), records.data(), first);
+    if (n == 0) break;
+    h.u64(first);
+    h.bytes(records.data(), n * sizeof records[0]);
+    seen = first + n;
+  }
+}
+
+void hash_state(const gba::GbaAudio& audio, Hash& h) {
+  korvane::base::SnapshotWriter w;
+  audio.serialize(w);
+  h.bytes(w.data.data(), w.data.size());
+}
+
+std::uint64_t bench_scene_checksum(std::uint8_t resolution) {
+  gba::GbaAudio audio;
+  start_all_channels(audio, resolution);
+  run(audio, 1);
+  Hash h;
+  std::uint64_t seen = 0;
+  hash_state(audio, h);
+  hash_output(audio, h, 2048, seen);
+  return h.value;
+}
+
+// A seeded script: random bytes, halfwords and words written anywhere in
+// the unit's registers (triggers, envelopes, lengths, sweeps, wave RAM,
+// SOUNDBIAS, the master switch), FIFO words, timer overflows, ticks of odd
+// lengths and drains, with the state hashed along the way.
+std::uint64_t script_checksum(std::uint32_t seed, std::uint32_t steps) {
+  std::uint64_t x = seed * 0x9E3779B97F4A7C15u + 1;
+  const auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return static_cast<std::uint32_t>(x >> 16);
+  };
+  gba::GbaAudio audio;
+  audio.write_io8(0x84, 0x80);
+  Hash h;
+  std::uint64_t seen = 0;
+  for (std::uint32_t i = 0; i < steps; ++i) {
+    const std::uint32_t op = next() % 100;
+    if (op < 30) {
+      audio.tick(1 + next() % (seed % 3 == 0 ? 300 : 3000));
+    } else if (op < 55) {
+      const std::uint32_t offset = 0x60 + next() % 0x40;
+      std::uint8_t value = static_cast<std::uint8_t>(next());
+      // The master switch mostly stays on, or little would sound.
+      if (offset == 0x84 && next() % 4 != 0) value |= 0x80;
+      audio.write_io8(offset, value);
+    } else if (op < 62) {
+      audio.write_io16((0x60 + next() % 0x40) & ~1u, static_cast<std::uint16_t>(next()));
+    } else if (op < 64) {
+      audio.write_io32((0x60 + next() % 0x40) & ~3u, next() << 16 | next());
+    } else if (op < 78) {
+      audio.timer_overflow(static_cast<int>(next() & 1));
+    } else if (op < 90) {
+      audio.write_io32((next() & 1) != 0 ? 0xA4 : 0xA0, next() << 16 | next());
+    } else if (op < 93) {
+      audio.update_soundbias(static_cast<std::uint16_t>(next()));
+    } else if (op < 98) {
+      hash_output(audio, h, 1 + next() % 2048, seen);
+    } else {
+      audio.sample_until_current_time();
+      hash_state(audio, h);
+    }
+  }
+  hash_output(audio, h, 2048, seen);
+  hash_state(audio, h);
+  return h.value;
+}
+
+int checksums() {
+  Hash all;
+  for (std::uint8_t resolution = 0; resolution < 4; ++resolution) {
+    const std::uint64_t c = bench_scene_checksum(resolution);
+    std::printf("scene rate=%u checksum=%016llx\n", 32768u << resolution, static_cast<unsigned long long>(c));
+    all.u64(c);
+  }
+  for (std::uint32_t seed = 1; seed <= 64; ++seed) all.u64(script_checksum(seed, 20000));
+  std::printf("scripts seeds=64 checksum=%016llx\n", static_cast<unsigned long long>(all.value));
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--checksum") == 0) return checksums();
   for (std::uint8_t resolution = 0; resolution < 4; ++resolution) {
     gba::GbaAudio audio;
     start_all_channels(audio, resolution);
