@@ -3,7 +3,12 @@
 // playing. The bench stands in for the machine around the unit: it ticks the
 // unit up to each timer overflow, overflows timer 0 (FIFO A) and timer 1
 // (FIFO B) at sample rates a game would use, refills a FIFO with four words
-// when it runs low, and drains the output ring in 2,048-frame blocks.
+// when it runs low, and drains the output ring in 2,048-frame blocks. Two
+// more scenes stand for the cartridges the machine benches run: one square
+// channel with FIFO A on timer 0 every 1,064 cycles at 32,768 Hz (the demo;
+// FIFO B, left on timer 0, steps empty), and the master switch off.
+// `--once` runs every scene for one guest second without the warm-up, for
+// instruction counts under callgrind.
 //
 // `gba_audio_bench --checksum` times nothing: it prints one checksum of
 // everything the unit put out (drained frames and rates, capture records,
@@ -48,11 +53,23 @@ void start_all_channels(gba::GbaAudio& audio, std::uint8_t resolution) {
   audio.write_io16(0x7C, 0x8021);  // divisor 1, shift 2
 }
 
-// Runs `seconds` of guest time; returns the frames drained.
-std::uint64_t run(gba::GbaAudio& audio, std::uint32_t seconds) {
+void start_square_and_fifo(gba::GbaAudio& audio) {
+  audio.write_io8(0x84, 0x80);
+  audio.write_io16(0x80, 0x1177);  // channel 1 on both sides, volume 7
+  audio.write_io16(0x82, 0x0B06);  // PSG full, FIFO A full on both sides, timer 0
+  audio.write_io16(0x62, 0xA080);  // volume 10, no envelope
+  audio.write_io16(0x64, 0x8000 | 1797);
+}
+
+// Runs `seconds` of guest time with the timers overflowing every
+// `period[t]` cycles (0: never); returns the frames drained.
+std::uint64_t run(gba::GbaAudio& audio, std::uint32_t seconds,
+                  const std::uint32_t (&period)[2] = kTimerPeriod) {
   std::int16_t block[2 * 2048];
   std::uint64_t frames = 0;
-  std::uint32_t until_overflow[2] = {kTimerPeriod[0], kTimerPeriod[1]};
+  constexpr std::uint32_t kNever = 0xFFFFFFFFu;
+  std::uint32_t until_overflow[2] = {period[0] != 0 ? period[0] : kNever,
+                                     period[1] != 0 ? period[1] : kNever};
   std::uint32_t word = 0x01020304;
   const std::uint64_t total = static_cast<std::uint64_t>(seconds) * kCyclesPerSecond;
   for (std::uint64_t now = 0; now < total;) {
@@ -63,7 +80,7 @@ std::uint64_t run(gba::GbaAudio& audio, std::uint32_t seconds) {
     for (int t = 0; t < 2; ++t) {
       until_overflow[t] -= step;
       if (until_overflow[t] != 0) continue;
-      until_overflow[t] = kTimerPeriod[t];
+      until_overflow[t] = period[t];
       const bool refill = audio.fifo_needs_dma(t);
       audio.timer_overflow(t);
       if (!refill) continue;
@@ -187,21 +204,36 @@ int checksums() {
 
 }  // namespace
 
+void print_timed(const char* name, gba::GbaAudio& audio, const std::uint32_t (&period)[2], bool once) {
+  if (!once) run(audio, 1, period);  // warm-up
+  const std::uint32_t seconds = once ? 1 : 8;
+  const std::uint64_t start = korvane::platform::monotonic_ns();
+  const std::uint64_t frames = run(audio, seconds, period);
+  const std::uint64_t elapsed = korvane::platform::monotonic_ns() - start;
+  const double host_seconds = static_cast<double>(elapsed) / 1e9;
+  const double frames_per_sec = host_seconds > 0 ? static_cast<double>(frames) / host_seconds : 0.0;
+  const double guest_per_host = host_seconds > 0 ? seconds / host_seconds : 0.0;
+  std::printf("%s frames_per_sec=%.0f guest_seconds_per_sec=%.1f\n", name, frames_per_sec, guest_per_host);
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--checksum") == 0) return checksums();
+  const bool once = argc > 1 && std::strcmp(argv[1], "--once") == 0;
+  char name[32];
   for (std::uint8_t resolution = 0; resolution < 4; ++resolution) {
     gba::GbaAudio audio;
     start_all_channels(audio, resolution);
-    run(audio, 1);  // warm-up
-    constexpr std::uint32_t kSeconds = 8;
-    const std::uint64_t start = korvane::platform::monotonic_ns();
-    const std::uint64_t frames = run(audio, kSeconds);
-    const std::uint64_t elapsed = korvane::platform::monotonic_ns() - start;
-    const double host_seconds = static_cast<double>(elapsed) / 1e9;
-    const double frames_per_sec = host_seconds > 0 ? static_cast<double>(frames) / host_seconds : 0.0;
-    const double guest_per_host = host_seconds > 0 ? kSeconds / host_seconds : 0.0;
-    std::printf("rate=%u frames_per_sec=%.0f guest_seconds_per_sec=%.1f\n", 32768u << resolution,
-                frames_per_sec, guest_per_host);
+    std::snprintf(name, sizeof name, "rate=%u", 32768u << resolution);
+    print_timed(name, audio, kTimerPeriod, once);
+  }
+  {
+    gba::GbaAudio audio;
+    start_square_and_fifo(audio);
+    print_timed("scene=square_fifo", audio, {1064, 0}, once);
+  }
+  {
+    gba::GbaAudio audio;
+    print_timed("scene=silent", audio, {0, 0}, once);
   }
   return 0;
 }
