@@ -7,8 +7,8 @@
 // more scenes stand for the cartridges the machine benches run: one square
 // channel with FIFO A on timer 0 every 1,064 cycles at 32,768 Hz (the demo;
 // FIFO B, left on timer 0, steps empty), and the master switch off.
-// `--once` runs every scene for one guest second without the warm-up, for
-// instruction counts under callgrind.
+// `--once [NAME]` runs every scene (or the one named) for one guest second
+// without the warm-up, for instruction counts under callgrind.
 //
 // `gba_audio_bench --checksum` times nothing: it prints one checksum of
 // everything the unit put out (drained frames and rates, capture records,
@@ -204,7 +204,10 @@ int checksums() {
 
 }  // namespace
 
+const char* g_only = nullptr;
+
 void print_timed(const char* name, gba::GbaAudio& audio, const std::uint32_t (&period)[2], bool once) {
+  if (g_only != nullptr && std::strcmp(g_only, name) != 0) return;
   if (!once) run(audio, 1, period);  // warm-up
   const std::uint32_t seconds = once ? 1 : 8;
   const std::uint64_t start = korvane::platform::monotonic_ns();
@@ -219,6 +222,7 @@ void print_timed(const char* name, gba::GbaAudio& audio, const std::uint32_t (&p
 int main(int argc, char** argv) {
   if (argc > 1 && std::strcmp(argv[1], "--checksum") == 0) return checksums();
   const bool once = argc > 1 && std::strcmp(argv[1], "--once") == 0;
+  if (once && argc > 2) g_only = argv[2];
   char name[32];
   for (std::uint8_t resolution = 0; resolution < 4; ++resolution) {
     gba::GbaAudio audio;
