@@ -71,6 +71,14 @@ SlotUnits slot_units(std::uint32_t cycles_per_sample) {
   return {cycles_per_sample, rate >> 6, rate >> 8, rate >> 7};
 }
 
+// volume, or -volume when `negative`, without a branch: the duty step and
+// the shift register's low bit change from slot to slot past any
+// prediction.
+inline int signed_level(std::uint8_t volume, bool negative) {
+  const int flip = -static_cast<int>(negative);
+  return (static_cast<int>(volume) ^ flip) - flip;
+}
+
 inline void step_envelope(std::uint32_t& counter, std::uint8_t& volume, std::uint8_t env_step, bool increase,
                           std::uint32_t unit) {
   if (env_step == 0) return;
@@ -129,7 +137,7 @@ inline bool step_length(std::uint32_t& timer, Length& length, bool enabled, std:
     }
   }
   if (!c.active) return 0;
-  return kDutyPatterns[c.duty][c.duty_pos] ? c.volume : -static_cast<int>(c.volume);
+  return signed_level(c.volume, kDutyPatterns[c.duty][c.duty_pos] == 0);
 }
 
 [[gnu::always_inline]] inline int step_wave(WaveChannel& c, const std::uint8_t* wave_ram,
@@ -175,7 +183,7 @@ inline bool step_length(std::uint32_t& timer, Length& length, bool enabled, std:
   step_envelope(c.env_counter, c.volume, c.env_step, c.env_increase != 0, u.envelope);
   if (step_length(c.length_timer, c.length, c.length_enable != 0, u.length)) c.active = 0;
   if (!c.active) return 0;
-  return (c.lfsr & 1) ? -static_cast<int>(c.volume) : c.volume;
+  return signed_level(c.volume, (c.lfsr & 1) != 0);
 }
 
 std::int16_t left_of(GbaAudio::StereoFrame frame) { return static_cast<std::int16_t>(frame & 0xFFFF); }
