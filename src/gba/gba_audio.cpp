@@ -932,13 +932,70 @@ void GbaAudio::publish_staged(std::uint32_t n) {
   samples_generated = generated;
 }
 
+namespace {
+
+// What staging n slots of silence and publishing them leaves, stored
+// straight, with n fixed so the stores are written out: the staged slots,
+// then the same frame, rate and empty record n times over.
+template <std::uint32_t N>
+void publish_silent_slots(GbaAudio& a) {
+  const auto rate = static_cast<std::uint8_t>((a.soundbias >> 14) + 1);
+  std::memset(a.event_frames, 0, N * sizeof a.event_frames[0]);
+  std::memset(a.event_rates, rate, N);
+  std::memset(a.event_caps, 0, N * sizeof a.event_caps[0]);
+  a.psg_filter_left.primed = false;
+  a.psg_filter_right.primed = false;
+  std::uint64_t write = a.ring_write;
+  std::uint64_t read = a.ring_read;
+  std::uint64_t generated = a.samples_generated;
+  GbaAudio::StereoFrame* const frames = a.ring.get();
+  std::uint8_t* const rates = a.ring_rates.get();
+  GbaAudio::CapSample* const records = a.capture.get();
+  for (std::uint32_t i = 0; i < N; ++i) {
+    if (records != nullptr) records[generated % GbaAudio::kCaptureFrames] = GbaAudio::CapSample{};
+    frames[write] = 0;
+    rates[write] = rate;
+    write = (write + 1) % GbaAudio::kRingFrames;
+    if (write == read) read = (write + 1) % GbaAudio::kRingFrames;
+    ++generated;
+  }
+  a.ring_write = write;
+  a.ring_read = read;
+  a.samples_generated = generated;
+}
+
+}  // namespace
+
+bool GbaAudio::publish_silence(std::uint32_t n) {
+  switch (n) {
+    case 2:
+      publish_silent_slots<2>(*this);
+      return true;
+    case 4:
+      publish_silent_slots<4>(*this);
+      return true;
+    case 8:
+      publish_silent_slots<8>(*this);
+      return true;
+    case 16:
+      publish_silent_slots<16>(*this);
+      return true;
+    default:
+      return false;
+  }
+}
+
 void GbaAudio::publish_event() {
   // The slot count is taken again here, so a SOUNDBIAS change in the middle
   // of the event mixes the rest at the new count; staged slots past it are
   // dropped.
   const std::uint32_t n = samples_per_event();
-  if (!stage_silence_until(*this, n)) mix_slots_until(n);
-  publish_staged(n);
+  if (slots_done == 0 && master_enable == 0 && !shadow_armed && !reference_mixer && publish_silence(n)) {
+    // Done: a silent event of a machine whose sound is off.
+  } else {
+    if (!stage_silence_until(*this, n)) mix_slots_until(n);
+    publish_staged(n);
+  }
   slots_done = 0;
   // The next event starts out holding the last sample of this one.
   // Sixteen bytes as two words of the repeated byte: this runs at every

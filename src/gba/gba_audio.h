@@ -444,6 +444,11 @@ class GbaAudio : public GbaAudioState {
   void mix_run(std::uint32_t begin, std::uint32_t end);
   // Pushes staged slots 0 .. n - 1 to the capture and output rings.
   void publish_staged(std::uint32_t n);
+  // For an event with the master switch off, no re-mix and no slot mixed
+  // yet: stages slots 0 .. n - 1 as silence and publishes them, as
+  // stage_silence_until and publish_staged would, and says true; false,
+  // with nothing done, for a slot count it has no fixed form for.
+  bool publish_silence(std::uint32_t n);
   // Publishes the staged event and starts the next one.
   void publish_event();
   // The rest of tick once `acc`, the accumulator with the tick's cycles,
