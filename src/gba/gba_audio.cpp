@@ -1,6 +1,7 @@
 #include "gba/gba_audio.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdio>
@@ -58,13 +59,28 @@ struct SlotUnits {
   std::uint32_t sweep;     // slots per 1/128 s
 };
 
+// Slots per guest second. Every period SOUNDBIAS selects is a power of two
+// cycles long, and this is asked for every run of slots: a shift then.
+std::uint32_t slot_rate(std::uint32_t cycles_per_sample) {
+  return std::has_single_bit(cycles_per_sample) ? kCyclesPerSecond >> std::countr_zero(cycles_per_sample)
+                                                : kCyclesPerSecond / cycles_per_sample;
+}
+
 SlotUnits slot_units(std::uint32_t cycles_per_sample) {
-  const std::uint32_t rate = kCyclesPerSecond / cycles_per_sample;
+  const std::uint32_t rate = slot_rate(cycles_per_sample);
   return {cycles_per_sample, rate >> 6, rate >> 8, rate >> 7};
 }
 
-void step_envelope(std::uint32_t& counter, std::uint8_t& volume, std::uint8_t env_step, bool increase,
-                   std::uint32_t unit) {
+// volume, or -volume when `negative`, without a branch: the duty step and
+// the shift register's low bit change from slot to slot past any
+// prediction.
+inline int signed_level(std::uint8_t volume, bool negative) {
+  const int flip = -static_cast<int>(negative);
+  return (static_cast<int>(volume) ^ flip) - flip;
+}
+
+inline void step_envelope(std::uint32_t& counter, std::uint8_t& volume, std::uint8_t env_step, bool increase,
+                          std::uint32_t unit) {
   if (env_step == 0) return;
   if (counter + 1 < unit * env_step) {
     ++counter;
@@ -80,7 +96,7 @@ void step_envelope(std::uint32_t& counter, std::uint8_t& volume, std::uint8_t en
 
 // True when the length ran out in this slot.
 template <typename Length>
-bool step_length(std::uint32_t& timer, Length& length, bool enabled, std::uint32_t unit) {
+inline bool step_length(std::uint32_t& timer, Length& length, bool enabled, std::uint32_t unit) {
   if (!enabled) return false;
   if (timer + 1 < unit) {
     ++timer;
@@ -93,7 +109,8 @@ bool step_length(std::uint32_t& timer, Length& length, bool enabled, std::uint32
 }
 
 // Square channel; `sweep` is channel 1's record, null for channel 2.
-int step_square(SquareChannel& c, SquareSweepChannel* sweep, const SlotUnits& u) {
+[[gnu::always_inline]] inline int step_square(SquareChannel& c, SquareSweepChannel* sweep,
+                                              const SlotUnits& u) {
   if (!c.active) return 0;
   const std::uint32_t f = c.frequency;
   c.freq_timer += u.cycles;
@@ -120,10 +137,11 @@ int step_square(SquareChannel& c, SquareSweepChannel* sweep, const SlotUnits& u)
     }
   }
   if (!c.active) return 0;
-  return kDutyPatterns[c.duty][c.duty_pos] ? c.volume : -static_cast<int>(c.volume);
+  return signed_level(c.volume, kDutyPatterns[c.duty][c.duty_pos] == 0);
 }
 
-int step_wave(WaveChannel& c, const std::uint8_t* wave_ram, const SlotUnits& u) {
+[[gnu::always_inline]] inline int step_wave(WaveChannel& c, const std::uint8_t* wave_ram,
+                                            const SlotUnits& u) {
   if (!c.active || !c.dac_enable) return 0;
   c.freq_timer += u.cycles;
   const std::uint32_t period = (2048u - c.frequency) * 8u;
@@ -151,7 +169,7 @@ int step_wave(WaveChannel& c, const std::uint8_t* wave_ram, const SlotUnits& u) 
   }
 }
 
-int step_noise(NoiseChannel& c, const SlotUnits& u) {
+[[gnu::always_inline]] inline int step_noise(NoiseChannel& c, const SlotUnits& u) {
   if (!c.active) return 0;
   c.freq_timer += u.cycles;
   const std::uint32_t period = kNoiseDiv[c.divisor_code] << c.shift_clock << 2;
@@ -165,7 +183,7 @@ int step_noise(NoiseChannel& c, const SlotUnits& u) {
   step_envelope(c.env_counter, c.volume, c.env_step, c.env_increase != 0, u.envelope);
   if (step_length(c.length_timer, c.length, c.length_enable != 0, u.length)) c.active = 0;
   if (!c.active) return 0;
-  return (c.lfsr & 1) ? -static_cast<int>(c.volume) : c.volume;
+  return signed_level(c.volume, (c.lfsr & 1) != 0);
 }
 
 std::int16_t left_of(GbaAudio::StereoFrame frame) { return static_cast<std::int16_t>(frame & 0xFFFF); }
@@ -636,6 +654,40 @@ void GbaAudio::update_soundbias(std::uint16_t value) {
 // ---------------------------------------------------------------------------
 // Direct Sound FIFOs
 
+namespace {
+
+// KORVANE_AUDIO_FIFO_TRACE, ruled out in one load at each FIFO step.
+korvane::env::CachedSwitch g_fifo_trace([] { return korvane::env::on("KORVANE_AUDIO_FIFO_TRACE"); });
+
+// Bytes below x (0-16) of the event's sixteen sample bytes, as masks of
+// their low and high words.
+constexpr std::array<std::uint64_t, 17> bytes_below(bool high) {
+  std::array<std::uint64_t, 17> masks{};
+  for (std::uint32_t x = 0; x <= 16; ++x) {
+    const std::uint32_t in_word = high ? (x > 8 ? x - 8 : 0) : (x < 8 ? x : 8);
+    masks[x] = in_word >= 8 ? ~std::uint64_t{0} : (std::uint64_t{1} << (8 * in_word)) - 1;
+  }
+  return masks;
+}
+constexpr std::array<std::uint64_t, 17> kBelowLow = bytes_below(false);
+constexpr std::array<std::uint64_t, 17> kBelowHigh = bytes_below(true);
+
+// samples[first .. end - 1] = s, end at most 16, the other bytes kept: two
+// masked word stores, where a byte loop becomes a library fill call at
+// every FIFO step.
+inline void hold_sample(std::int8_t* samples, std::uint32_t first, std::uint32_t end, std::int8_t s) {
+  const std::uint64_t fill = std::uint64_t{static_cast<std::uint8_t>(s)} * 0x0101010101010101u;
+  const std::uint64_t masks[2] = {kBelowLow[end] & ~kBelowLow[first], kBelowHigh[end] & ~kBelowHigh[first]};
+  for (std::uint32_t half = 0; half < 2; ++half) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, samples + 8 * half, sizeof word);
+    word = (word & ~masks[half]) | (fill & masks[half]);
+    std::memcpy(samples + 8 * half, &word, sizeof word);
+  }
+}
+
+}  // namespace
+
 void GbaAudio::timer_overflow(int timer) {
   if (a_timer == timer) fifo_timer_step(0, 0);
   if (b_timer == timer) fifo_timer_step(1, 1);
@@ -676,10 +728,12 @@ void GbaAudio::fifo_timer_step(int which, int index) {
   const std::int8_t s = static_cast<std::int8_t>(f.shift_word & 0xFF);
   // Hold the byte from the slot of this overflow to the end of the event.
   const std::uint32_t n = samples_per_event();
-  const std::uint32_t k =
-      cycle_accumulator >= kCyclesPerEvent ? n - 1 : std::min(cycle_accumulator / cycles_per_sample, n - 1);
-  for (std::uint32_t i = k; i < n; ++i) f.samples[i] = s;
-  if (debug_fifo_trace_enabled()) record_trace(index, k, n, f, s);
+  const std::uint32_t slot = std::has_single_bit(cycles_per_sample)
+                                 ? cycle_accumulator >> std::countr_zero(cycles_per_sample)
+                                 : cycle_accumulator / cycles_per_sample;
+  const std::uint32_t k = cycle_accumulator >= kCyclesPerEvent ? n - 1 : std::min(slot, n - 1);
+  hold_sample(f.samples, k, n, s);
+  if (!g_fifo_trace.known_off()) trace_step(index, k, n, f, s);
   if (f.bytes_remaining > 0) {
     f.shift_word >>= 8;
     --f.bytes_remaining;
@@ -755,11 +809,179 @@ inline bool stage_silence_until(GbaAudio& audio, std::uint32_t end) {
 
 }  // namespace
 
+namespace {
+
+// The PSG sum of one side after the master volume and the PSG ratio:
+// (volume * sum) / 7 / divisor * 600 of the per-slot mix, the two
+// truncating divisions by positive numbers taken as one by their product,
+// which a constant divisor turns into a multiply.
+inline int psg_level(int scaled, std::uint32_t ratio) {
+  switch (ratio) {
+    case 0:
+      return scaled / 28 * 600;
+    case 1:
+      return scaled / 14 * 600;
+    case 2:
+      return scaled / 7 * 600;
+    default:
+      return 0;
+  }
+}
+
+}  // namespace
+
+// What mix_slot makes of each slot without the re-mix, for a run of slots
+// in one pass: nothing between two slots of a run reaches the registers, so
+// the slot units, routing, volumes and Direct Sound weights are read once.
+// A channel silent at the start of the run stays so to its end (only a
+// write starts one), and its step would only answer 0: it is not called.
+void GbaAudio::mix_run(std::uint32_t begin, std::uint32_t end) {
+  const SlotUnits units = slot_units(cycles_per_sample);
+  const bool sound1 = ch1.square.active != 0;
+  const bool sound2 = ch2.active != 0;
+  const bool sound3 = ch3.active != 0 && ch3.dac_enable != 0;
+  const bool sound4 = ch4.active != 0;
+  // The routing flags are 0 or 1, left then right for each channel: as
+  // masks, each channel's output is and-ed into each side's sum.
+  std::uint64_t routing = 0;
+  std::memcpy(&routing, route, sizeof routing);
+  const auto side = [routing](unsigned flag) { return -static_cast<int>((routing >> (8 * flag)) & 1); };
+  const int l1 = side(0), r1 = side(1), l2 = side(2), r2 = side(3);
+  const int l3 = side(4), r3 = side(5), l4 = side(6), r4 = side(7);
+  const auto rate = static_cast<std::uint8_t>((soundbias >> 14) + 1);
+  const int vol_left = volume_left;
+  const int vol_right = volume_right;
+  const std::uint32_t ratio = psg_ratio;
+  // 48 times the FIFO's volume step on each side it is routed to.
+  const int a_weight = a_full ? 4 * 48 : 2 * 48;
+  const int b_weight = b_full ? 4 * 48 : 2 * 48;
+  const int a_to_left = a_left ? a_weight : 0;
+  const int a_to_right = a_right ? a_weight : 0;
+  const int b_to_left = b_left ? b_weight : 0;
+  const int b_to_right = b_right ? b_weight : 0;
+  for (std::uint32_t s = begin; s < end; ++s) {
+    const std::uint32_t slot = s & (kMaxSlotsPerEvent - 1);
+    const int c1 = sound1 ? step_square(ch1.square, &ch1, units) : 0;
+    const int c2 = sound2 ? step_square(ch2, nullptr, units) : 0;
+    const int c3 = sound3 ? step_wave(ch3, wave_ram, units) : 0;
+    const int c4 = sound4 ? step_noise(ch4, units) : 0;
+    const int sum_left = (c1 & l1) + (c2 & l2) + (c3 & l3) + (c4 & l4);
+    const int sum_right = (c1 & r1) + (c2 & r2) + (c3 & r3) + (c4 & r4);
+    const int raw_a = fifo[0].samples[slot];
+    const int raw_b = fifo[1].samples[slot];
+    const int left =
+        clamp_sample(psg_level(vol_left * sum_left, ratio) + raw_a * a_to_left + raw_b * b_to_left);
+    const int right =
+        clamp_sample(psg_level(vol_right * sum_right, ratio) + raw_a * a_to_right + raw_b * b_to_right);
+    const StereoFrame frame =
+        static_cast<std::uint16_t>(left) | static_cast<StereoFrame>(static_cast<std::uint16_t>(right)) << 16;
+    event_frames[slot] = frame;
+    event_rates[slot] = rate;
+    event_caps[slot] = CapSample{mono_of(frame),
+                                 static_cast<std::int16_t>(c1),
+                                 static_cast<std::int16_t>(c2),
+                                 static_cast<std::int16_t>(c3),
+                                 static_cast<std::int16_t>(c4),
+                                 static_cast<std::int16_t>(raw_a),
+                                 static_cast<std::int16_t>(raw_b)};
+  }
+  psg_filter_left.primed = false;
+  psg_filter_right.primed = false;
+}
+
 void GbaAudio::mix_slots_until(std::uint32_t end) {
   if (stage_silence_until(*this, end)) return;
+  if (!shadow_armed && !reference_mixer) {
+    if (slots_done < end) mix_run(slots_done, end);
+    slots_done = std::max(slots_done, end);
+    return;
+  }
   for (std::uint32_t s = slots_done; s < end; ++s) {
     mix_slot(s);
     slots_done = s + 1;
+  }
+}
+
+void GbaAudio::publish_staged(std::uint32_t n) {
+  if (reference_mixer) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+      cap_push(event_caps[i]);
+      ring_push(event_frames[i], event_rates[i]);
+    }
+    return;
+  }
+  // ring_push and cap_push for each staged slot, with the positions held in
+  // locals: the rate tags are bytes, and a byte store may alias anything, so
+  // members would be loaded again after each one.
+  std::uint64_t write = ring_write;
+  std::uint64_t read = ring_read;
+  std::uint64_t generated = samples_generated;
+  StereoFrame* const frames = ring.get();
+  std::uint8_t* const rates = ring_rates.get();
+  CapSample* const records = capture.get();
+  for (std::uint32_t i = 0; i < n; ++i) {
+    if (records != nullptr) records[generated % kCaptureFrames] = event_caps[i];
+    frames[write] = event_frames[i];
+    rates[write] = event_rates[i];
+    write = (write + 1) % kRingFrames;
+    if (write == read) read = (write + 1) % kRingFrames;
+    ++generated;
+  }
+  ring_write = write;
+  ring_read = read;
+  samples_generated = generated;
+}
+
+namespace {
+
+// What staging n slots of silence and publishing them leaves, stored
+// straight, with n fixed so the stores are written out: the staged slots,
+// then the same frame, rate and empty record n times over.
+template <std::uint32_t N>
+void publish_silent_slots(GbaAudio& a) {
+  const auto rate = static_cast<std::uint8_t>((a.soundbias >> 14) + 1);
+  std::memset(a.event_frames, 0, N * sizeof a.event_frames[0]);
+  std::memset(a.event_rates, rate, N);
+  std::memset(a.event_caps, 0, N * sizeof a.event_caps[0]);
+  a.psg_filter_left.primed = false;
+  a.psg_filter_right.primed = false;
+  std::uint64_t write = a.ring_write;
+  std::uint64_t read = a.ring_read;
+  std::uint64_t generated = a.samples_generated;
+  GbaAudio::StereoFrame* const frames = a.ring.get();
+  std::uint8_t* const rates = a.ring_rates.get();
+  GbaAudio::CapSample* const records = a.capture.get();
+  for (std::uint32_t i = 0; i < N; ++i) {
+    if (records != nullptr) records[generated % GbaAudio::kCaptureFrames] = GbaAudio::CapSample{};
+    frames[write] = 0;
+    rates[write] = rate;
+    write = (write + 1) % GbaAudio::kRingFrames;
+    if (write == read) read = (write + 1) % GbaAudio::kRingFrames;
+    ++generated;
+  }
+  a.ring_write = write;
+  a.ring_read = read;
+  a.samples_generated = generated;
+}
+
+}  // namespace
+
+bool GbaAudio::publish_silence(std::uint32_t n) {
+  switch (n) {
+    case 2:
+      publish_silent_slots<2>(*this);
+      return true;
+    case 4:
+      publish_silent_slots<4>(*this);
+      return true;
+    case 8:
+      publish_silent_slots<8>(*this);
+      return true;
+    case 16:
+      publish_silent_slots<16>(*this);
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -768,10 +990,11 @@ void GbaAudio::publish_event() {
   // of the event mixes the rest at the new count; staged slots past it are
   // dropped.
   const std::uint32_t n = samples_per_event();
-  if (!stage_silence_until(*this, n)) mix_slots_until(n);
-  for (std::uint32_t i = 0; i < n; ++i) {
-    cap_push(event_caps[i]);
-    ring_push(event_frames[i], event_rates[i]);
+  if (slots_done == 0 && master_enable == 0 && !shadow_armed && !reference_mixer && publish_silence(n)) {
+    // Done: a silent event of a machine whose sound is off.
+  } else {
+    if (!stage_silence_until(*this, n)) mix_slots_until(n);
+    publish_staged(n);
   }
   slots_done = 0;
   // The next event starts out holding the last sample of this one.
@@ -1011,9 +1234,11 @@ std::uint64_t GbaAudio::query_capture(std::uint64_t first, std::uint64_t max, Ca
 // ---------------------------------------------------------------------------
 // FIFO trace
 
-bool GbaAudio::debug_fifo_trace_enabled() {
-  static korvane::env::Cached<bool> cached([] { return korvane::env::on("KORVANE_AUDIO_FIFO_TRACE"); });
-  return cached.get();
+bool GbaAudio::debug_fifo_trace_enabled() { return g_fifo_trace.get(); }
+
+void GbaAudio::trace_step(int index, std::uint32_t start, std::uint32_t slots, const DirectFifo& f,
+                          std::int8_t sample) {
+  if (g_fifo_trace.get()) record_trace(index, start, slots, f, sample);
 }
 
 void GbaAudio::record_trace(int index, std::uint32_t start, std::uint32_t slots, const DirectFifo& f,

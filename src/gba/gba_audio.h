@@ -431,16 +431,33 @@ class GbaAudio : public GbaAudioState {
   std::uint64_t shadow_stamp = 0;
   std::uint64_t shadow_slots = 0;
   std::uint64_t live_slots = 0;
+  // Tests only: mix each slot through mix_slot and publish it through
+  // ring_push and cap_push, as the fast paths must match.
+  bool reference_mixer = false;
 
  private:
   explicit GbaAudio(bool with_capture);
   // Mixes slots slots_done .. end - 1 into the staging arrays.
   void mix_slots_until(std::uint32_t end);
+  // mix_slot's work for slots begin .. end - 1 without the re-mix, with the
+  // master switch on.
+  void mix_run(std::uint32_t begin, std::uint32_t end);
+  // Pushes staged slots 0 .. n - 1 to the capture and output rings.
+  void publish_staged(std::uint32_t n);
+  // For an event with the master switch off, no re-mix and no slot mixed
+  // yet: stages slots 0 .. n - 1 as silence and publishes them, as
+  // stage_silence_until and publish_staged would, and says true; false,
+  // with nothing done, for a slot count it has no fixed form for.
+  bool publish_silence(std::uint32_t n);
   // Publishes the staged event and starts the next one.
   void publish_event();
   // The rest of tick once `acc`, the accumulator with the tick's cycles,
   // completes at least one event.
   [[gnu::noinline]] void publish_events(std::uint64_t acc);
+  // record_trace while KORVANE_AUDIO_FIFO_TRACE is on; apart, so the
+  // switch's first reading stays out of the FIFO step.
+  [[gnu::noinline, gnu::cold]] void trace_step(int index, std::uint32_t start, std::uint32_t slots,
+                                               const DirectFifo& f, std::int8_t sample);
   void record_trace(int index, std::uint32_t start, std::uint32_t slots, const DirectFifo& f,
                     std::int8_t sample);
 

@@ -4,12 +4,14 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "audio_test_support.h"
+#include "base/snapshot_stream.h"
 #include "gba/gba_audio.h"
 #include "gba/gba_audio_script.h"
 #include "platform/env_switch.h"
@@ -473,6 +475,97 @@ TEST(GbaAudio, FifoTraceRecordsEachStepWhenSwitchedOn) {
   EXPECT_EQ(audio->trace_count, 1024u);
   EXPECT_EQ(audio->debug_trace_entry(0).base, base + 4 * 7);
   EXPECT_EQ(audio->debug_trace_entry(1023).base, base + 4 * 1030);
+}
+
+// The run mixer and the ring publishing against the slot-by-slot mixer and
+// ring_push, on seeded scripts of random writes anywhere in the registers
+// (triggers, envelopes, lengths, sweeps, wave RAM, routing, SOUNDBIAS, the
+// master switch), FIFO words, overflows of both timers and ticks of odd
+// lengths: every drained frame, capture record, staged slot and AUD0 body
+// must agree.
+TEST(GbaAudio, RunMixerMatchesTheSlotBySlotMixerOnSeededScripts) {
+  std::uint64_t loud_frames = 0;
+  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
+    SCOPED_TRACE(seed);
+    std::uint64_t x = seed * 0x9E3779B97F4A7C15u + 1;
+    const auto next = [&x] {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      return static_cast<std::uint32_t>(x >> 16);
+    };
+    GbaAudio fast;
+    GbaAudio reference;
+    reference.reference_mixer = true;
+    const auto both = [&](auto&& op) {
+      op(fast);
+      op(reference);
+    };
+    both([](GbaAudio& a) { a.write_io8(0x84, 0x80); });
+    const auto same_state = [&] {
+      korvane::base::SnapshotWriter wf;
+      korvane::base::SnapshotWriter wr;
+      fast.serialize(wf);
+      reference.serialize(wr);
+      ASSERT_EQ(wf.data, wr.data);
+      EXPECT_EQ(std::memcmp(fast.event_rates, reference.event_rates, sizeof fast.event_rates), 0);
+      EXPECT_EQ(std::memcmp(fast.event_caps, reference.event_caps, sizeof fast.event_caps), 0);
+      std::vector<GbaAudio::CapSample> cf(GbaAudio::kRingFrames);
+      std::vector<GbaAudio::CapSample> cr(GbaAudio::kRingFrames);
+      std::uint64_t first_f = 0;
+      std::uint64_t first_r = 0;
+      const std::uint64_t from = fast.samples_generated > cf.size() ? fast.samples_generated - cf.size() : 0;
+      const std::uint64_t nf = fast.query_capture(from, cf.size(), cf.data(), first_f);
+      const std::uint64_t nr = reference.query_capture(from, cr.size(), cr.data(), first_r);
+      ASSERT_EQ(nf, nr);
+      EXPECT_EQ(first_f, first_r);
+      EXPECT_EQ(std::memcmp(cf.data(), cr.data(), nf * sizeof cf[0]), 0);
+    };
+    for (std::uint32_t i = 0; i < 6000; ++i) {
+      const std::uint32_t op = next() % 100;
+      if (op < 30) {
+        const std::uint32_t cycles = 1 + next() % (seed % 3 == 0 ? 300 : 3000);
+        both([cycles](GbaAudio& a) { a.tick(cycles); });
+      } else if (op < 55) {
+        const std::uint32_t offset = 0x60 + next() % 0x40;
+        auto value = static_cast<std::uint8_t>(next());
+        // The master switch mostly stays on, or little would sound.
+        if (offset == 0x84 && next() % 4 != 0) value |= 0x80;
+        both([offset, value](GbaAudio& a) { a.write_io8(offset, value); });
+      } else if (op < 62) {
+        const std::uint32_t offset = (0x60 + next() % 0x40) & ~1u;
+        const auto value = static_cast<std::uint16_t>(next());
+        both([offset, value](GbaAudio& a) { a.write_io16(offset, value); });
+      } else if (op < 76) {
+        const int timer = static_cast<int>(next() & 1);
+        both([timer](GbaAudio& a) { a.timer_overflow(timer); });
+      } else if (op < 88) {
+        const std::uint32_t offset = (next() & 1) != 0 ? 0xA4 : 0xA0;
+        const std::uint32_t word = next() << 16 | next();
+        both([offset, word](GbaAudio& a) { a.write_io32(offset, word); });
+      } else if (op < 91) {
+        const auto bias = static_cast<std::uint16_t>(next());
+        both([bias](GbaAudio& a) { a.update_soundbias(bias); });
+      } else if (op < 97) {
+        const std::vector<DrainedFrame> df = drain_all(fast);
+        const std::vector<DrainedFrame> dr = drain_all(reference);
+        ASSERT_EQ(df.size(), dr.size());
+        for (std::size_t k = 0; k < df.size(); ++k) {
+          ASSERT_EQ(df[k].rate, dr[k].rate);
+          ASSERT_EQ(df[k].left, dr[k].left);
+          ASSERT_EQ(df[k].right, dr[k].right);
+          if (df[k].left != 0 || df[k].right != 0) ++loud_frames;
+        }
+      } else {
+        both([](GbaAudio& a) { a.sample_until_current_time(); });
+        same_state();
+        if (HasFatalFailure()) return;
+      }
+    }
+    same_state();
+  }
+  // The scripts must have sounded, or they would prove nothing.
+  EXPECT_GT(loud_frames, 10000u);
 }
 
 }  // namespace
