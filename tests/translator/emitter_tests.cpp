@@ -473,7 +473,8 @@ TEST(Emitter, FallThroughIntoANamedFunctionEntersItUnlessDispatchMustLook) {
     const uint32_t end = kRom + (c.mode == kArm ? 8 : 4);
     const std::string body = emit(make_function(kRom, end, c.mode), image, c.names, nullptr, c.ram_native);
     EXPECT_TRUE(has(body, c.leave)) << c.what << "\n" << body;
-    EXPECT_EQ(count(body, "KORVANE_TAIL_"), 1u) << c.what << "\n" << body;
+    // Only the fall-through names the next function.
+    EXPECT_EQ(count(body, "KORVANE_TAIL_KNOWN("), has(c.leave, "KNOWN") ? 1u : 0u) << c.what << "\n" << body;
   }
 }
 
