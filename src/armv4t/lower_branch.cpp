@@ -27,15 +27,6 @@ std::string cyc_at(uint32_t address) {
   return buf;
 }
 
-// The source name of a translated function a direct branch may call. RAM
-// copies run at other addresses than their names, so they never call by name.
-const std::string* known_function(uint32_t target, const CodegenCtx& ctx) {
-  if (!ctx.names || ctx.ram_native()) return nullptr;
-  const uint64_t key = static_cast<uint64_t>(target) * 2 + (ctx.thumb ? 1 : 0);
-  const auto it = ctx.names->find(key);
-  return it == ctx.names->end() ? nullptr : &it->second;
-}
-
 // After the host call: continue only when the callee came back to the return
 // address; otherwise drop the entry and unwind to the dispatcher.
 std::string return_check(uint32_t return_address, const CodegenCtx& ctx, const std::string& ind) {
@@ -52,6 +43,15 @@ std::string charge_line(const std::string& cyc, const CodegenCtx& ctx, const std
 }
 
 }  // namespace
+
+// RAM copies run at other addresses than their names, so they never call by
+// name.
+const std::string* known_function(uint32_t target, const CodegenCtx& ctx) {
+  if (!ctx.names || ctx.ram_native()) return nullptr;
+  const uint64_t key = static_cast<uint64_t>(target) * 2 + (ctx.thumb ? 1 : 0);
+  const auto it = ctx.names->find(key);
+  return it == ctx.names->end() ? nullptr : &it->second;
+}
 
 std::string emit_direct_branch(uint32_t target, uint32_t branch_address, bool link, uint32_t return_value,
                                bool thumb, const CodegenCtx& ctx, const std::string& ind) {

@@ -457,7 +457,12 @@ bool emit_segment_branch(const Instr& in, const Instr* pair_first, const Codegen
     text << ind << cyc << " += runtime_refill_cycles(" << fmt_hex32(target) << ", 1u);\n";
     text << lower_detail::segment_settle_lines(cyc, ind);
     text << ind << cyc << " = 0u;\n";
-    text << ind << "runtime_dispatch(" << fmt_hex32(target) << ");\n";
+    // The pair is known whole here, so the call can name its callee where
+    // the per-instruction form, which may resume at the second half, cannot.
+    if (const std::string* name = known_function(target, ctx))
+      text << ind << "KORVANE_CALL_KNOWN(" << *name << ", " << fmt_hex32(target) << ", 1u);\n";
+    else
+      text << ind << "runtime_dispatch(" << fmt_hex32(target) << ");\n";
     text << ind << "if (g_cpu.R[15] != " << fmt_hex32(ret) << ") { runtime_call_cancel_return("
          << fmt_hex32(ret) << "); return; }\n";
     if (target < 0x10000000u) {

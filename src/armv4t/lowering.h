@@ -90,6 +90,11 @@ bool emit_branch(std::ostream& out, const Instr& in, const CodegenCtx& ctx, cons
 std::string emit_direct_branch(uint32_t target, uint32_t branch_address, bool link, uint32_t return_value,
                                bool thumb, const CodegenCtx& ctx, const std::string& indent);
 
+// The source name of the translated function whose entry is target in the
+// context's instruction set, when the context may call it by name; else
+// null.
+const std::string* known_function(uint32_t target, const CodegenCtx& ctx);
+
 // ---- The instruction frame ----
 
 // The text of one instruction. `unimplemented`, when given, is cleared and

@@ -248,6 +248,7 @@ void add_direct_pages(const StaticIndex& index, bool bios, bool templated) {
 
 void build_direct() {
   static_assert(kDirectPageShift == kIndexPageShift, "direct pages are built from index pages");
+  korvane::g_dispatch_tables_alone = false;
   g_direct_base = g_direct_empty_page;
   for (const uint32_t entry : g_direct_used) g_direct_top[entry] = 0;
   g_direct_used.clear();
@@ -257,21 +258,11 @@ void build_direct() {
   add_direct_pages(g_bios_index, true, templated);
   add_direct_pages(g_game_index, false, templated);
   g_direct_needs_bus_view = templated;
+  korvane::g_dispatch_tables_alone = !templated;
   g_direct_base = g_direct_slots.data();
 }
 
-// Whether anything must be asked before the tables: a suspension, tracing,
-// observed sound-driver addresses, a multiplayer context, the
-// force-interpretation hook or the RAM dispatch hook. The hooks are plain
-// globals that many places set, so their words are read together here and
-// tested with one branch instead of keeping a flag beside them that a
-// forgotten setter would leave stale.
-inline bool dispatch_hooked() {
-  return ((korvane::detail::g_dispatch_suspended ? 1u : 0u) | g_runtime_trace_enabled |
-          g_runtime_observed_pc_count | (korvane::detail::g_resumable_context != nullptr ? 1u : 0u) |
-          (g_runtime_force_interp_hook != nullptr ? 1u : 0u) |
-          (g_runtime_ram_dispatch_hook != nullptr ? 1u : 0u)) != 0;
-}
+inline bool dispatch_hooked() { return korvane::runtime_dispatch_hooked(); }
 
 // True when neither a template nor live code can sit at pc, so the static
 // tables answer alone. Work RAM holds live code that decides, unless there
@@ -485,6 +476,8 @@ bool exchange(uint32_t target) {
 }  // namespace
 
 namespace korvane {
+
+constinit bool g_dispatch_tables_alone = false;
 
 const DispatchEntry* lookup_in(const DispatchEntry* table, uint32_t count, uint32_t pc, bool thumb) {
   const uint8_t t = thumb ? 1 : 0;

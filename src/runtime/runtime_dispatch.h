@@ -18,6 +18,8 @@
 
 #include <cstdint>
 
+#include "base/memory_map.h"
+#include "runtime/runtime_context.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_state.h"
 #include "runtime/translated_interface.h"
@@ -130,5 +132,34 @@ const DispatchEntry* runtime_dispatch_resolve(uint32_t target);
 // The static table search with its 4,096-slot cache: the first row of table
 // with this (pc, thumb), or null.
 const DispatchEntry* lookup_in(const DispatchEntry* table, uint32_t count, uint32_t pc, bool thumb);
+
+// Set while the selected program has no RAM-code templates: then the
+// direct table alone answers every target that has a row, and the entry row
+// of a translated function's own address names that function.
+extern bool g_dispatch_tables_alone;
+
+// Whether anything must be asked before the tables: a suspension, tracing,
+// observed sound-driver addresses, a multiplayer context, the
+// force-interpretation hook or the RAM dispatch hook. The hooks are plain
+// globals that many places set, so their words are read together here and
+// tested with one branch instead of keeping a flag beside them that a
+// forgotten setter would leave stale.
+[[gnu::always_inline]] inline bool runtime_dispatch_hooked() {
+  return ((detail::g_dispatch_suspended ? 1u : 0u) | g_runtime_trace_enabled |
+          g_runtime_hooks.observed_pc_count | (detail::g_resumable_context != nullptr ? 1u : 0u) |
+          (g_runtime_hooks.force_interp_hook != nullptr ? 1u : 0u) |
+          (g_runtime_hooks.ram_dispatch_hook != nullptr ? 1u : 0u)) != 0;
+}
+
+// Whether runtime_dispatch of the entry of a translated function of the
+// selected program, in the instruction set `thumb`, would run that function
+// from its start: nothing hooked, CPSR.T in that set and the tables
+// answering alone. Translated code that knows its target's function tests
+// this and calls the function itself, with the resume pc dispatch would
+// have stored (0 for an entry row); otherwise it dispatches.
+[[gnu::always_inline]] inline bool runtime_dispatch_direct(uint32_t thumb) {
+  return !runtime_dispatch_hooked() & g_dispatch_tables_alone &
+         (((g_cpu.cpsr >> base::kCpsrTShift) & 1u) == thumb);
+}
 
 }  // namespace korvane

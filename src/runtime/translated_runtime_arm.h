@@ -23,6 +23,7 @@
 #include <cstdint>
 
 #include "base/memory_map.h"
+#include "runtime/runtime_dispatch.h"
 #include "runtime/translated_interface.h"
 
 // The scheme's macros and helpers use the declarations above, so it comes
@@ -35,3 +36,29 @@
 // the ones the rest of the program uses.
 static_assert(CPSR_T_BIT == korvane::base::kCpsrT && CPSR_N_BIT == korvane::base::kCpsrN &&
               CPSR_Z_BIT == korvane::base::kCpsrZ);
+
+// A fall-through or a call whose target is the entry of a function of the
+// same program, which the generator names. When runtime_dispatch would find
+// nothing to ask and that function's entry row (runtime_dispatch_direct),
+// the function is entered as the dispatcher would enter it; otherwise the
+// dispatcher decides. Only the program's own generated code names
+// functions, so overlays, which compile the scheme alone, never meet these.
+#define KORVANE_TAIL_KNOWN(name, address, thumb)   \
+  do {                                             \
+    if (korvane::runtime_dispatch_direct(thumb)) { \
+      g_runtime_resume_pc = 0u;                    \
+      name();                                      \
+      return;                                      \
+    }                                              \
+    runtime_dispatch(address);                     \
+    return;                                        \
+  } while (0)
+#define KORVANE_CALL_KNOWN(name, address, thumb)   \
+  do {                                             \
+    if (korvane::runtime_dispatch_direct(thumb)) { \
+      g_runtime_resume_pc = 0u;                    \
+      name();                                      \
+    } else {                                       \
+      runtime_dispatch(address);                   \
+    }                                              \
+  } while (0)

@@ -513,6 +513,14 @@ class Emitter {
       const uint32_t offset = range.end - fn_.entry;
       appendf(out_, "    g_cpu.R[15] = _ram_base + %uu;\n    KORVANE_TAIL_DISPATCH(_ram_base + %uu);\n",
               offset, offset);
+    } else if (const auto next = names_.find(function_key(range.end, fn_.mode)); next != names_.end()) {
+      // The next address starts a function of this program: the dispatcher
+      // would find its entry row, so when nothing asks for a look first the
+      // function is entered straight away.
+      appendf(out_,
+              "    /* fall-through to 0x%08X */\n    g_cpu.R[15] = 0x%08Xu;\n    "
+              "KORVANE_TAIL_KNOWN(%s, 0x%08Xu, %uu);\n",
+              range.end, range.end, next->second.c_str(), range.end, thumb_ ? 1u : 0u);
     } else {
       appendf(out_,
               "    /* fall-through to 0x%08X */\n    g_cpu.R[15] = 0x%08Xu;\n    "

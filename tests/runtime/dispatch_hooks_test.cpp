@@ -178,6 +178,54 @@ TEST_F(DispatchHooks, RamHookRunsWithReturnYieldClearedAndRestoredEvenWhenItThro
 
 // ---- suspension ----
 
+// Translated code that knows the function at a target enters it itself only
+// while runtime_dispatch_direct holds; every state in which dispatch would
+// ask something before its tables must make it fail.
+TEST_F(DispatchHooks, DirectEntryHoldsOnlyWhereDispatchAsksNothingFirst) {
+  RuntimeArmContext context;
+  struct Case {
+    const char* what;
+    void (*set)(RuntimeArmContext&);
+  } cases[] = {
+      {"tracing", [](RuntimeArmContext&) { g_runtime_trace_enabled = 1; }},
+      {"an observed address", [](RuntimeArmContext&) { g_runtime_observed_pc_count = 1; }},
+      {"forced interpretation", [](RuntimeArmContext&) { g_runtime_force_interp_hook = force_interp; }},
+      {"the RAM dispatch hook", [](RuntimeArmContext&) { g_runtime_ram_dispatch_hook = ram_hook; }},
+      {"a resumable context", [](RuntimeArmContext& c) { runtime_set_resumable_context(&c); }},
+      {"a suspension",
+       [](RuntimeArmContext& c) {
+         runtime_set_resumable_context(&c);
+         runtime_set_return_yield(true);
+         runtime_suspend_dispatch();
+         detail::g_resumable_context = nullptr;
+       }},
+  };
+  // The fixture's program has templates: RAM targets are theirs to decide.
+  set_thumb(true);
+  EXPECT_FALSE(runtime_dispatch_direct(1u));
+  runtime_register_native_ram_templates(nullptr, 0, nullptr, 0);
+  EXPECT_TRUE(runtime_dispatch_direct(1u));
+  EXPECT_FALSE(runtime_dispatch_direct(0u));
+  set_thumb(false);
+  EXPECT_TRUE(runtime_dispatch_direct(0u));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.set(context);
+    EXPECT_FALSE(runtime_dispatch_direct(0u));
+    korvane::g_runtime_hooks = {};
+    g_runtime_trace_enabled = 0;
+    runtime_set_resumable_context(nullptr);
+    EXPECT_TRUE(runtime_dispatch_direct(0u));
+  }
+  // Where it holds, dispatch finds the function's entry row and starts it
+  // from the top, as the direct entry does.
+  g_runtime_resume_pc = 0xDEAD;
+  runtime_dispatch(0x08000100);
+  ASSERT_EQ(host_runs().size(), 1u);
+  EXPECT_EQ(host_runs()[0].fn, HostFn::RomArm);
+  EXPECT_EQ(host_runs()[0].resume_pc, 0u);
+}
+
 TEST_F(DispatchSuspension, SuspendedDispatchOnlyWritesR15) {
   RuntimeArmContext context;
   runtime_set_resumable_context(&context);

@@ -434,6 +434,50 @@ TEST(Emitter, RangeCutShortByTheImageStillFallsThroughToItsEnd) {
   EXPECT_TRUE(has(body, "    /* fall-through to 0x08000010 */\n    g_cpu.R[15] = 0x08000010u;\n"));
 }
 
+TEST(Emitter, FallThroughIntoANamedFunctionEntersItUnlessDispatchMustLook) {
+  struct Case {
+    const char* what;
+    CpuMode mode;
+    Names names;
+    bool ram_native;
+    const char* leave;
+  } cases[] = {
+      {"ARM, next function named",
+       kArm,
+       {{function_key(kRom + 8, kArm), "afunc_08000008"}},
+       false,
+       "KORVANE_TAIL_KNOWN(afunc_08000008, 0x08000008u, 0u);"},
+      {"Thumb, next function named",
+       kThumb,
+       {{function_key(kRom + 4, kThumb), "tfunc_08000004"}},
+       false,
+       "KORVANE_TAIL_KNOWN(tfunc_08000004, 0x08000004u, 1u);"},
+      {"only the other instruction set named",
+       kThumb,
+       {{function_key(kRom + 4, kArm), "afunc_08000004"}},
+       false,
+       "KORVANE_TAIL_DISPATCH(0x08000004u);"},
+      {"no names", kArm, {}, false, "KORVANE_TAIL_DISPATCH(0x08000008u);"},
+      {"RAM copy",
+       kArm,
+       {{function_key(kRom + 8, kArm), "afunc_08000008"}},
+       true,
+       "KORVANE_TAIL_DISPATCH(_ram_base + 8u);"},
+  };
+  for (const Case& c : cases) {
+    Image image;
+    if (c.mode == kArm)
+      image.arm(0, {kMovR0One, kAddR0One});
+    else
+      image.thumb(0, {0x2001 /* movs r0,#1 */, 0x3001 /* adds r0,#1 */});
+    const uint32_t end = kRom + (c.mode == kArm ? 8 : 4);
+    const std::string body = emit(make_function(kRom, end, c.mode), image, c.names, nullptr, c.ram_native);
+    EXPECT_TRUE(has(body, c.leave)) << c.what << "\n" << body;
+    // Only the fall-through names the next function.
+    EXPECT_EQ(count(body, "KORVANE_TAIL_KNOWN("), has(c.leave, "KNOWN") ? 1u : 0u) << c.what << "\n" << body;
+  }
+}
+
 TEST(Emitter, AppendfFormatsShortAndLongTexts) {
   std::string out = "x";
   appendf(out, "%s-%08X", "a", 0xABCu);
@@ -672,6 +716,37 @@ TEST(EmitterRuns, OverlaysNativeRegionsAndBiosCodeKeepThePerInstructionFormOnly)
 // header, compile with the project's compiler. The shapes: the forward jump
 // into a later wait loop without resume points, a function with resume
 // points and a named call, a hooked function, and a RAM-native template.
+TEST(EmitterRuns, AThumbCallPairInTheFastCopyNamesItsCallee) {
+  // 0 movs r0,#1  2-4 bl 0x08000100  6 bx lr; the callee returns through LR.
+  Image image;
+  const auto bl = thumb_bl(kRom + 2, kRom + 0x100);
+  image.thumb(0, {0x2001, bl[0], bl[1], 0x4770});
+  image.thumb(0x100, {0x4770});
+  Function fn = make_function(kRom, kRom + 8, kThumb);
+  fn.resume_points = {kRom + 2, kRom + 4, kRom + 6};
+  const Names names = {{function_key(kRom + 0x100, kThumb), "tfunc_08000100"}};
+  const std::string body = emit(fn, image, names);
+  const std::string fast = between(body, "charged once", "goto R_08000000;");
+  ASSERT_FALSE(fast.empty()) << body;
+  EXPECT_TRUE(has(fast,
+                  "    runtime_call_push_return(0x08000006u);\n"
+                  "    _cyc_08000004 += runtime_refill_cycles(0x08000100u, 1u);\n"))
+      << fast;
+  EXPECT_TRUE(
+      has(fast,
+          "    KORVANE_CALL_KNOWN(tfunc_08000100, 0x08000100u, 1u);\n"
+          "    if (g_cpu.R[15] != 0x08000006u) { runtime_call_cancel_return(0x08000006u); return; }\n"))
+      << fast;
+  // The per-instruction copy may be resumed at the second half, so its
+  // target is LR's and it dispatches.
+  EXPECT_EQ(count(body, "KORVANE_CALL_KNOWN("), 1u) << body;
+  EXPECT_TRUE(has(body, "runtime_dispatch(_blt_08000004);")) << body;
+  // Without the name the fast copy dispatches too.
+  const std::string unnamed = emit(fn, image);
+  EXPECT_FALSE(has(unnamed, "KORVANE_CALL_KNOWN(")) << unnamed;
+  EXPECT_TRUE(has(unnamed, "runtime_dispatch(0x08000100u);")) << unnamed;
+}
+
 TEST(Emitter, EmittedBodiesCompileAfterTheTranslatedCodeHeader) {
   std::string source = "#include \"translated_runtime_arm.h\"\n\n";
   source += "void afunc_08000100(void);\n";
@@ -697,6 +772,17 @@ TEST(Emitter, EmittedBodiesCompileAfterTheTranslatedCodeHeader) {
   ram.resume_points = {0x03000002, 0x03000004};
   const std::unordered_set<uint64_t> ram_hooks = {function_key(0x03000000, kThumb)};
   wrap("tram_03000000", emit(ram, thumb, {}, &ram_hooks, true, 0x03000000));
+
+  Image known;
+  const auto bl = thumb_bl(kRom + 2, kRom + 0x100);
+  known.thumb(0, {0x2001, bl[0], bl[1]});
+  known.thumb(0x100, {0x4770});
+  Function falls = make_function(kRom, kRom + 6, kThumb);
+  falls.resume_points = {kRom + 2, kRom + 4};
+  const Names thumb_names = {{function_key(kRom + 0x100, kThumb), "tfunc_08000100"},
+                             {function_key(kRom + 6, kThumb), "tfunc_08000006"}};
+  source += "void tfunc_08000100(void);\nvoid tfunc_08000006(void);\n";
+  wrap("tfunc_08000000_known", emit(falls, known, thumb_names));
 
   Image runs = loop_over_a_run();
   runs.arm(0x1C, {kPopR0R4, kLdrR3R0, kMovR3Lr, kPushLr, 0xE0010392 /* mul r1,r2,r3 */, kBxR3});
