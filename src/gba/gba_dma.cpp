@@ -169,6 +169,14 @@ bool GbaDma::any_enabled() const {
           (kEnable >> 8)) != 0;
 }
 
+bool GbaDma::any_timed(int mode) const {
+  for (int channel = 0; channel < 4; ++channel) {
+    const std::uint16_t control = io_.reg16(reg_offset(kCntH, channel));
+    if ((control & kEnable) != 0 && start_timing(control) == mode) return true;
+  }
+  return false;
+}
+
 GbaDma::SoundStart GbaDma::sound_start(int channel) const {
   std::uint32_t source = channels_[channel].source;
   if (source == 0) source = io_.reg32(reg_offset(kSad, channel)) & kAddressMask;

@@ -451,4 +451,17 @@ TEST(SoundFifoDma, RefillKeepsTheDestinationAndStepsOnlyTheSource) {
   }
 }
 
+TEST(Dma, AnyTimedNamesOnlyEnabledChannelsOfThatTiming) {
+  FlatBus flat;
+  gba::GbaIo io(&flat);
+  program_dma(io, 2, kEwram, kIwram, 4, dma::kHblank);
+  program_dma(io, 1, kEwram, kIo + 0xA0, 0, dma::kEnable | dma::kSpecial | dma::kWord);
+  EXPECT_FALSE(io.dma.any_timed(2)) << "a channel that is not enabled";
+  program_dma(io, 3, kEwram, kIwram, 4, dma::kEnable | dma::kVblank | dma::kRepeat);
+  EXPECT_TRUE(io.dma.any_timed(1));
+  EXPECT_FALSE(io.dma.any_timed(2));
+  program_dma(io, 2, kEwram, kIwram, 4, dma::kEnable | dma::kHblank | dma::kRepeat);
+  EXPECT_TRUE(io.dma.any_timed(2));
+}
+
 }  // namespace
