@@ -153,16 +153,24 @@ std::uint64_t Machine::video_cut(std::uint64_t end, std::uint64_t others, bool d
   VideoEvent e = next_video_event();
   const std::uint64_t limit = end < others ? end : others;
   if (e.at >= limit || e.at <= scheduler_.now() || ppu.observer != nullptr) return e.at;
-  const std::uint16_t stat = bus.io.dispstat();
-  while (quiet(e, stat)) {
-    e = following(e);
-    if (e.at >= limit) return e.at;
+  const auto waits = [](const VideoEvent& v) {
+    const std::uint32_t next_line = v.line + 1;
+    return v.hblank || (next_line != GbaPpu::kVblankLine && next_line < GbaPpu::kLinesPerFrame);
+  };
+  // Without DMA the usual slice to ask about is the last of an advance,
+  // which ends before the video event after this one: this event's work
+  // waits, whatever the events after it.
+  if (!dma_enabled && waits(e) && end < following(e).at) return following(e).at;
+  // An H-blank on a visible line, the most common event, draws it: that is
+  // known without the registers.
+  if (!e.hblank || e.line >= GbaPpu::kVblankLine) {
+    const std::uint16_t stat = bus.io.dispstat();
+    while (quiet(e, stat)) {
+      e = following(e);
+      if (e.at >= limit) return e.at;
+    }
   }
-  if (dma_enabled) return e.at;
-  if (!e.hblank) {
-    const std::uint32_t next_line = e.line + 1;
-    if (next_line == GbaPpu::kVblankLine || next_line >= GbaPpu::kLinesPerFrame) return e.at;
-  }
+  if (dma_enabled || !waits(e)) return e.at;
   const std::uint64_t after = following(e).at;
   return end < after ? after : e.at;
 }
@@ -179,20 +187,23 @@ Machine::HaltedWait Machine::halted_wait(std::uint32_t limit) const {
       bus.audio.cycle_accumulator >= GbaAudio::kCyclesPerEvent)
     return {static_cast<std::uint32_t>((next < end ? next : end) - now), 1};
 
-  std::uint64_t stop = end;
   const std::uint64_t timers = scheduler_.event_at(EventSource::Timers);
   const std::uint64_t serial = scheduler_.event_at(EventSource::Serial);
-  if (timers < stop) stop = timers;
-  if (serial < stop) stop = serial;
+  std::uint64_t stop = timers < serial ? timers : serial;
 
-  // The video events passed, and those of them on a sound event's cycle,
-  // which a stop at every event takes as one.
+  // The video events passed before the stop and within the limit, those of
+  // them on a sound event's cycle (a stop at every event takes the two as
+  // one), and the last of them.
   const std::uint64_t sound = scheduler_.event_at(EventSource::Sound);
+  const auto on_sound = [sound](std::uint64_t at) {
+    return at >= sound && (at - sound) % GbaAudio::kCyclesPerEvent == 0;
+  };
   const std::uint16_t stat = bus.io.dispstat();
   const bool hblank_dma = bus.io.dma.any_timed(kDmaHblank);
   std::uint32_t passed = 0;
   std::uint32_t shared = 0;
-  for (VideoEvent e = next_video_event(); e.at < stop; e = following(e)) {
+  std::uint64_t last_video = 0;
+  for (VideoEvent e = next_video_event(); e.at < stop && e.at <= end; e = following(e)) {
     const bool passes = e.hblank
                             ? (stat & kStatHblankIrq) == 0 && (e.line >= GbaPpu::kVblankLine || !hblank_dma)
                             : quiet_line_end(e.line, stat);
@@ -201,7 +212,26 @@ Machine::HaltedWait Machine::halted_wait(std::uint32_t limit) const {
       break;
     }
     ++passed;
-    if (e.at >= sound && (e.at - sound) % GbaAudio::kCyclesPerEvent == 0) ++shared;
+    if (on_sound(e.at)) ++shared;
+    last_video = e.at;
+  }
+  if (stop > end) {
+    // The limit comes first. A walk from event to event stops at the last
+    // event on the way and only charges the rest, without reaching the
+    // next: this wait ends at that event, or, with none on the way, takes
+    // the whole limit.
+    const bool sound_on_the_way = sound <= end;
+    std::uint64_t last =
+        sound_on_the_way ? sound + (end - sound) / GbaAudio::kCyclesPerEvent * GbaAudio::kCyclesPerEvent : 0;
+    if (passed != 0 && last_video >= last) {
+      // The last video event is the wait's own last stop, not one passed.
+      last = last_video;
+      --passed;
+      if (on_sound(last_video)) --shared;
+    } else if (!sound_on_the_way) {
+      return {limit, 1};
+    }
+    stop = last;
   }
   const std::uint64_t sounds = sound < stop ? (stop - 1 - sound) / GbaAudio::kCyclesPerEvent + 1 : 0;
   return {static_cast<std::uint32_t>(stop - now), static_cast<std::uint32_t>(sounds + passed - shared + 1)};

@@ -102,7 +102,10 @@ class Machine {
   // event but the quiet ones and the H-blanks that only draw their line.
   // Everything the events before it do happens inside advance() at their
   // cycle all the same; passing them in one go leaves out only what a stop
-  // does between two advances, which at them is nothing.
+  // does between two advances, which at them is nothing. When the limit
+  // comes first, the wait ends at the last event before it, where a walk
+  // from event to event makes its last advance (the whole limit when there
+  // is none).
   struct HaltedWait {
     std::uint32_t cycles;
     std::uint32_t events;

@@ -464,8 +464,13 @@ uint32_t runtime_halted_charge(gba::Machine& machine, uint32_t limit) {
     return nearest;
   }
   const gba::Machine::HaltedWait wait = machine.halted_wait(limit);
-  // Each of those charges would have advanced the devices once.
-  g_idle_disturb_epoch += wait.events - 1;
+  if (wait.events > 1) {
+    // Each of those charges would have advanced the devices once, and the
+    // last would have found the budget at the distance it charges, so the
+    // devices advance with the budget spent to 0, as they would have.
+    g_idle_disturb_epoch += wait.events - 1;
+    g_event_budget = wait.cycles;
+  }
   runtime_tick(wait.cycles);
   return wait.cycles;
 }

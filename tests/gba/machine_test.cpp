@@ -328,11 +328,14 @@ TEST(Machine, AHaltedWaitPassesOnlyEventsAfterWhichTheCpuCannotWake) {
       const std::int32_t stall = walked->io().dma.stall();
       const int calls = walked_client.calls;
       std::uint32_t stops = 0;
+      bool at_an_event = false;
       for (std::uint64_t left = wait.cycles; left > 0;) {
-        const std::uint64_t step = std::min<std::uint64_t>(left, walked->cycles_until_next_event());
+        const std::uint64_t next = walked->cycles_until_next_event();
+        const std::uint64_t step = std::min<std::uint64_t>(left, next);
         walked->advance(step);
         left -= step;
         ++stops;
+        at_an_event = step == next;
         if (left == 0) break;
         ASSERT_EQ(walked->io().if_reg(), requests) << c.setup.name << " at stop " << stops;
         ASSERT_EQ(walked->io().dma.stall(), stall) << c.setup.name << " at stop " << stops;
@@ -340,6 +343,7 @@ TEST(Machine, AHaltedWaitPassesOnlyEventsAfterWhichTheCpuCannotWake) {
       }
       done += wait.cycles;
       ASSERT_EQ(stops, wait.events) << c.setup.name << " after " << done << " cycles";
+      if (wait.cycles < limit) ASSERT_TRUE(at_an_event) << "a wait short of its limit ends at an event";
       ASSERT_EQ(probe(*waited), probe(*walked)) << c.setup.name << " after " << done << " cycles";
       most_events = std::max(most_events, wait.events);
     }
