@@ -175,7 +175,9 @@ std::uint64_t Machine::video_cut(std::uint64_t end, std::uint64_t others, bool d
   return end < after ? after : e.at;
 }
 
-Machine::HaltedWait Machine::halted_wait(std::uint32_t limit) const {
+// Out of line: inlined into the frame loop's halted step it changes the code
+// of the interpreter's loop beside it.
+[[gnu::noinline]] Machine::HaltedWait Machine::halted_wait(std::uint32_t limit) const {
   const std::uint64_t now = scheduler_.now();
   const std::uint64_t next = scheduler_.next_event();
   if (next <= now) return {1, 1};

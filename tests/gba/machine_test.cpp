@@ -201,6 +201,9 @@ struct SliceSetup {
 std::unique_ptr<Machine> busy_machine(const SliceSetup& setup, std::uint32_t seed) {
   auto m = std::make_unique<Machine>();
   gba::GbaBus& bus = m->bus;
+  // The clock's saved time is the host's unless pinned: two machines saved
+  // a moment apart would differ in it.
+  bus.rtc.set_emulated_clock(0, 0);
   std::mt19937 random(seed);
   for (std::uint8_t& byte : bus.vram) byte = static_cast<std::uint8_t>(random());
   for (std::uint32_t i = 0; i < 0x400; ++i) bus.write32(kEwram + 4 * i, static_cast<std::uint32_t>(random()));
