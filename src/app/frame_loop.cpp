@@ -40,13 +40,13 @@ std::uint64_t RunSession::guest_steps(std::uint64_t max) {
   }
   if (bus.io.halted) {
     // Waiting for an interrupt: advance from device event to device event
-    // instead of instruction by instruction. The machine's scheduler knows
-    // the next one; a wake-up can only follow one.
+    // instead of instruction by instruction, and past the events after which
+    // the CPU cannot wake. The machine's scheduler knows them; a wake-up can
+    // only follow one.
     ++halted_steps_;
     std::uint32_t budget = kCyclesPerFrame;
     do {
-      const std::uint32_t n = std::min(machine_->cycles_until_next_event(), budget);
-      runtime_tick(n);
+      const std::uint32_t n = runtime_halted_charge(*machine_, budget);
       halted_cycles_ += n;
       last_step_cycles_ += n;
       budget -= n;

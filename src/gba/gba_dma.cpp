@@ -169,7 +169,17 @@ bool GbaDma::any_enabled() const {
           (kEnable >> 8)) != 0;
 }
 
-GbaDma::SoundStart GbaDma::sound_start(int channel) const {
+bool GbaDma::any_timed(int mode) const {
+  for (int channel = 0; channel < 4; ++channel) {
+    const std::uint16_t control = io_.reg16(reg_offset(kCntH, channel));
+    if ((control & kEnable) != 0 && start_timing(control) == mode) return true;
+  }
+  return false;
+}
+
+// Inline in both callers: the machine asks sound_transfer_touches_io at
+// every slice while DMA is enabled.
+[[gnu::always_inline]] inline GbaDma::SoundStart GbaDma::sound_start(int channel) const {
   std::uint32_t source = channels_[channel].source;
   if (source == 0) source = io_.reg32(reg_offset(kSad, channel)) & kAddressMask;
   std::uint32_t destination = channels_[channel].destination;
@@ -180,19 +190,22 @@ GbaDma::SoundStart GbaDma::sound_start(int channel) const {
 bool GbaDma::sound_transfer_touches_io() const {
   constexpr std::uint32_t kIoPage = 0x04;
   constexpr std::uint32_t kFifoA = 0x040000A0;
-  constexpr std::uint32_t kFifoB = 0x040000A4;
   constexpr std::uint32_t kSpan = 4 * kFifoRefillWords;
+  // Enabled, with special timing, in words: each control tested with one
+  // mask.
+  constexpr std::uint16_t kSoundControl = kEnable | (kTimingSpecial << 12) | kWordUnits;
+  // The source steps by at most a refill either way, which may take it
+  // across a page: from where it starts it reaches the I/O page when it
+  // lies within a refill of it, one range test.
+  constexpr std::uint32_t kReachFirst = (kIoPage << 24) - kSpan;
+  constexpr std::uint32_t kReach = (1u << 24) + 2 * kSpan;
   for (int channel = 1; channel <= 2; ++channel) {
-    const std::uint16_t control = io_.reg16(reg_offset(kCntH, channel));
-    if ((control & kEnable) == 0 || start_timing(control) != kTimingSpecial || (control & kWordUnits) == 0)
-      continue;
-    // The addresses run_sound_fifo would start from; the source steps by
-    // at most a refill either way, which may take it across a page.
+    if ((io_.reg16(reg_offset(kCntH, channel)) & kSoundControl) != kSoundControl) continue;
+    // The addresses run_sound_fifo would start from.
     const auto [source, destination] = sound_start(channel);
-    if ((source >> 24) == kIoPage || ((source + kSpan) >> 24) == kIoPage ||
-        ((source - kSpan) >> 24) == kIoPage)
-      return true;
-    if ((destination >> 24) == kIoPage && destination != kFifoA && destination != kFifoB) return true;
+    if (source - kReachFirst < kReach) return true;
+    // FIFO A and FIFO B differ in bit 2 only.
+    if ((destination >> 24) == kIoPage && (destination & ~4u) != kFifoA) return true;
   }
   return false;
 }

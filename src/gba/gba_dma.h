@@ -62,6 +62,8 @@ class GbaDma {
   void run_timed(int mode);
   // Whether any channel has its enable bit set.
   bool any_enabled() const;
+  // Whether an enabled channel starts at `mode` (1 V-blank, 2 H-blank).
+  bool any_timed(int mode) const;
   // Whether a sound FIFO transfer, as a timer overflow would start it now,
   // could read an I/O register or write one other than the two FIFOs.
   bool sound_transfer_touches_io() const;

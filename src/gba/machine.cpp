@@ -93,32 +93,150 @@ bool Machine::schedule_matches_devices() const {
   return true;
 }
 
-// Where a slice that may run to `end` must end for the video unit: at its
-// next event, or, when the work of that event can wait for the end of the
-// slice, at the event after it; asked only while no DMA channel is enabled.
-// An H-blank draws its line from video memory and registers and may request
-// an interrupt; a line end that neither starts the V-blank nor wraps the
-// frame may request one. Without DMA, nothing the units do in the rest of
-// the slice changes what that work reads or what it writes, and no client
-// runs for either, so it gives the same result at the end of the slice,
-// provided the slice ends before the next event: the H-blank must draw the
-// line it fell on. (A client that times the drawing learns only the host's
-// time.) A presentation observer is handed the video unit itself as it
-// draws, so it keeps every event at its cycle.
-std::uint64_t Machine::video_cut(std::uint64_t at, std::uint64_t end) const {
-  if (at >= end || at <= scheduler_.now() || ppu.observer != nullptr) return at;
-  constexpr std::uint64_t kHblankToLineEnd =
-      (GbaPpu::kDotsPerLine - GbaPpu::kHblankDot) * GbaPpu::kCyclesPerDot;
-  constexpr std::uint64_t kLineStartToHblank = GbaPpu::kHblankDot * GbaPpu::kCyclesPerDot;
-  std::uint64_t following;
-  if (ppu.dot < GbaPpu::kHblankDot) {
-    following = at + kHblankToLineEnd;
-  } else {
-    const std::uint32_t next_line = ppu.line + 1;
-    if (next_line == GbaPpu::kVblankLine || next_line >= GbaPpu::kLinesPerFrame) return at;
-    following = at + kLineStartToHblank;
+// The video unit's next event, from where it stands; each one after it is
+// following() the one before.
+Machine::VideoEvent Machine::next_video_event() const {
+  return {scheduler_.event_at(EventSource::Video), ppu.dot < GbaPpu::kHblankDot, ppu.line};
+}
+
+namespace {
+
+constexpr std::uint64_t kHblankToLineEnd =
+    (GbaPpu::kDotsPerLine - GbaPpu::kHblankDot) * GbaPpu::kCyclesPerDot;
+constexpr std::uint64_t kLineStartToHblank = GbaPpu::kHblankDot * GbaPpu::kCyclesPerDot;
+
+template <typename Event>
+Event following(const Event& e) {
+  if (e.hblank) return {e.at + kHblankToLineEnd, false, e.line};
+  return {e.at + kLineStartToHblank, true, e.line + 1 < GbaPpu::kLinesPerFrame ? e.line + 1 : 0};
+}
+
+// Whether a line end does nothing but move the video unit to the next line:
+// it neither starts the V-blank, wraps the frame nor requests the V-count
+// interrupt (a V-count match with the interrupt off only sets the status
+// bit, which only a register read sees).
+bool quiet_line_end(std::uint32_t line, std::uint16_t stat) {
+  const std::uint32_t next = line + 1;
+  if (next == GbaPpu::kVblankLine || next >= GbaPpu::kLinesPerFrame) return false;
+  return next != static_cast<std::uint32_t>(stat >> 8) || (stat & kStatVcountIrq) == 0;
+}
+
+// Whether a video event may pass inside a slice: a quiet line end, or an
+// H-blank below the picture (which neither draws nor starts DMA) that
+// requests no interrupt. The H-blank of the last line is not one: its mark
+// would be taken at the end of a slice that wrapped the frame, on line 0.
+template <typename Event>
+bool quiet(const Event& e, std::uint16_t stat) {
+  if (!e.hblank) return quiet_line_end(e.line, stat);
+  return e.line >= GbaPpu::kVblankLine && e.line + 1 < GbaPpu::kLinesPerFrame && (stat & kStatHblankIrq) == 0;
+}
+
+}  // namespace
+
+// Where a slice that may run to `end` must end for the video unit, when its
+// next event comes before `others`, the nearest event of the other units.
+// Quiet video events are passed: nothing in a slice reads the line or the
+// dot but a register read, and no unit reads a register inside a slice (a
+// sound transfer that could is one that cuts at every event). The first
+// event with work to do ends the slice, but while no DMA channel is
+// enabled its work may wait for the end of the slice when that comes before
+// the video event after it: an H-blank draws its line from video memory and
+// registers and may request an interrupt; a line end that neither starts
+// the V-blank nor wraps the frame may request one. Without DMA, nothing the
+// units do in the rest of the slice changes what that work reads or what
+// it writes, and no client runs for either, so it gives the same result at
+// the end of the slice, provided the slice ends before the next event: the
+// H-blank must draw the line it fell on. (A client that times the drawing
+// learns only the host's time.) A presentation observer is handed the
+// video unit itself as it draws, so it keeps every event at its cycle.
+std::uint64_t Machine::video_cut(std::uint64_t end, std::uint64_t others, bool dma_enabled) const {
+  VideoEvent e = next_video_event();
+  const std::uint64_t limit = end < others ? end : others;
+  if (e.at >= limit || e.at <= scheduler_.now() || ppu.observer != nullptr) return e.at;
+  const auto waits = [](const VideoEvent& v) {
+    const std::uint32_t next_line = v.line + 1;
+    return v.hblank || (next_line != GbaPpu::kVblankLine && next_line < GbaPpu::kLinesPerFrame);
+  };
+  // Without DMA the usual slice to ask about is the last of an advance,
+  // which ends before the video event after this one: this event's work
+  // waits, whatever the events after it.
+  if (!dma_enabled && waits(e) && end < following(e).at) return following(e).at;
+  // An H-blank on a visible line, the most common event, draws it: that is
+  // known without the registers.
+  if (!e.hblank || e.line >= GbaPpu::kVblankLine) {
+    const std::uint16_t stat = bus.io.dispstat();
+    while (quiet(e, stat)) {
+      e = following(e);
+      if (e.at >= limit) return e.at;
+    }
   }
-  return end < following ? following : at;
+  if (dma_enabled || !waits(e)) return e.at;
+  const std::uint64_t after = following(e).at;
+  return end < after ? after : e.at;
+}
+
+// Out of line: inlined into the frame loop's halted step it changes the code
+// of the interpreter's loop beside it.
+[[gnu::noinline]] Machine::HaltedWait Machine::halted_wait(std::uint32_t limit) const {
+  const std::uint64_t now = scheduler_.now();
+  const std::uint64_t next = scheduler_.next_event();
+  if (next <= now) return {1, 1};
+  const std::uint64_t end = now + limit;
+  // The sound unit's events follow each other every kCyclesPerEvent cycles
+  // once its accumulator is below that; an accumulator past it (a state
+  // made so) first has an event at the next cycle.
+  if (cuts_at_every_event(bus.io.dma.any_enabled()) || ppu.observer != nullptr ||
+      bus.audio.cycle_accumulator >= GbaAudio::kCyclesPerEvent)
+    return {static_cast<std::uint32_t>((next < end ? next : end) - now), 1};
+
+  const std::uint64_t timers = scheduler_.event_at(EventSource::Timers);
+  const std::uint64_t serial = scheduler_.event_at(EventSource::Serial);
+  std::uint64_t stop = timers < serial ? timers : serial;
+
+  // The video events passed before the stop and within the limit, those of
+  // them on a sound event's cycle (a stop at every event takes the two as
+  // one), and the last of them.
+  const std::uint64_t sound = scheduler_.event_at(EventSource::Sound);
+  const auto on_sound = [sound](std::uint64_t at) {
+    return at >= sound && (at - sound) % GbaAudio::kCyclesPerEvent == 0;
+  };
+  const std::uint16_t stat = bus.io.dispstat();
+  const bool hblank_dma = bus.io.dma.any_timed(kDmaHblank);
+  std::uint32_t passed = 0;
+  std::uint32_t shared = 0;
+  std::uint64_t last_video = 0;
+  for (VideoEvent e = next_video_event(); e.at < stop && e.at <= end; e = following(e)) {
+    const bool passes = e.hblank
+                            ? (stat & kStatHblankIrq) == 0 && (e.line >= GbaPpu::kVblankLine || !hblank_dma)
+                            : quiet_line_end(e.line, stat);
+    if (!passes) {
+      stop = e.at;
+      break;
+    }
+    ++passed;
+    if (on_sound(e.at)) ++shared;
+    last_video = e.at;
+  }
+  if (stop > end) {
+    // The limit comes first. A walk from event to event stops at the last
+    // event on the way and only charges the rest, without reaching the
+    // next: this wait ends at that event, or, with none on the way, takes
+    // the whole limit.
+    const bool sound_on_the_way = sound <= end;
+    std::uint64_t last =
+        sound_on_the_way ? sound + (end - sound) / GbaAudio::kCyclesPerEvent * GbaAudio::kCyclesPerEvent : 0;
+    if (passed != 0 && last_video >= last) {
+      // The last video event is the wait's own last stop, not one passed.
+      last = last_video;
+      --passed;
+      if (on_sound(last_video)) --shared;
+    } else if (!sound_on_the_way) {
+      return {limit, 1};
+    }
+    stop = last;
+  }
+  const std::uint64_t sounds = sound < stop ? (stop - 1 - sound) / GbaAudio::kCyclesPerEvent + 1 : 0;
+  return {static_cast<std::uint32_t>(stop - now), static_cast<std::uint32_t>(sounds + passed - shared + 1)};
 }
 
 // Whether every event must end a slice. A serial peer sees every slice as
@@ -147,7 +265,7 @@ void Machine::advance(std::uint64_t cycles) {
       const std::uint64_t serial = scheduler_.event_at(EventSource::Serial);
       const std::uint64_t others = timers < serial ? timers : serial;
       std::uint64_t video = scheduler_.event_at(EventSource::Video);
-      if (video < others && !dma_enabled) video = video_cut(video, now + cycles);
+      if (video < others) video = video_cut(now + cycles, others, dma_enabled);
       next = others < video ? others : video;
     }
     std::uint64_t slice = next > now ? next - now : 1;

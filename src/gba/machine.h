@@ -9,15 +9,18 @@
 // they fall. While no serial peer is attached and no sound transfer would
 // touch an I/O register, the events whose work gives the same result at the
 // end of a slice end none: the sound unit's own tick takes its events at
-// their cycle, and without DMA the work of an H-blank and of a line end
-// inside the frame waits for the end of a slice that stops short of the next
-// video event. Within a slice the devices advance in a fixed order (sound,
-// timers, serial port, video), which is also the order of events that fall
-// on the same cycle. The video unit's events draw the visible line at its
-// H-blank, latch the frame at V-blank, start H-blank and V-blank DMA and
-// request the V-blank, H-blank and V-count interrupts. What the machine's
-// user does at a V-blank or a new frame (counting, input, host work) is its
-// client's business.
+// their cycle; a quiet video event (a line end that neither starts the
+// V-blank, wraps the frame nor requests the V-count interrupt, and an
+// H-blank below the picture that requests no interrupt) only moves the
+// video unit on; and without DMA the work of an H-blank and of a line end
+// inside the frame waits for the end of a slice that stops short of the
+// next video event. Within a slice the devices advance in a fixed order
+// (sound, timers, serial port, video), which is also the order of events
+// that fall on the same cycle. The video unit's events draw the visible
+// line at its H-blank, latch the frame at V-blank, start H-blank and
+// V-blank DMA and request the V-blank, H-blank and V-count interrupts. What
+// the machine's user does at a V-blank or a new frame (counting, input,
+// host work) is its client's business.
 //
 // The machine is large (every memory of the console), so it lives on the
 // heap: std::make_unique<gba::Machine>().
@@ -91,6 +94,24 @@ class Machine {
     return next > now ? static_cast<std::uint32_t>(next - now) : 1;
   }
 
+  // How far a CPU halted until an interrupt may wait in one go, at most
+  // `limit` (at least 1) cycles, and how many events a wait that stops at
+  // every one would stop at on the way (the last one included). The wait
+  // stops at the first event that may request an interrupt, start a DMA
+  // transfer or reach the client: a timer or serial event, and every video
+  // event but the quiet ones and the H-blanks that only draw their line.
+  // Everything the events before it do happens inside advance() at their
+  // cycle all the same; passing them in one go leaves out only what a stop
+  // does between two advances, which at them is nothing. When the limit
+  // comes first, the wait ends at the last event before it, where a walk
+  // from event to event makes its last advance (the whole limit when there
+  // is none).
+  struct HaltedWait {
+    std::uint32_t cycles;
+    std::uint32_t events;
+  };
+  HaltedWait halted_wait(std::uint32_t limit) const;
+
   // The bus reports each I/O write here; the writes that move a device's
   // next event move it in the schedule.
   void note_io_write(std::uint32_t offset, std::uint8_t width) {
@@ -122,12 +143,21 @@ class Machine {
   // The longest slice, so that it fits the devices' 32-bit ticks.
   static constexpr std::uint64_t kMaxSlice = 0x40000000;
 
+  // One of the video unit's coming events: the H-blank start or the end of
+  // `line`, at cycle `at`.
+  struct VideoEvent {
+    std::uint64_t at;
+    bool hblank;
+    std::uint32_t line;
+  };
+
   std::uint32_t distance(EventSource source) const;
   void ask(std::uint32_t sources);
   void run_slice(std::uint32_t cycles);
   void finish_slice(std::uint32_t events);
   bool cuts_at_every_event(bool dma_enabled) const;
-  std::uint64_t video_cut(std::uint64_t at, std::uint64_t end) const;
+  VideoEvent next_video_event() const;
+  std::uint64_t video_cut(std::uint64_t end, std::uint64_t others, bool dma_enabled) const;
   // Out of line: most slices end without one, and inline its calls would
   // cost the slice loop registers.
   [[gnu::noinline]] void video_events(std::uint32_t events);

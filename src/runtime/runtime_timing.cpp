@@ -450,6 +450,31 @@ void tick_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint64_t n) {
 
 bool runtime_halt_wake_due(const gba::GbaIo& io) { return io.halted && (io.ie() & io.if_reg()) != 0; }
 
+uint32_t runtime_halted_charge(gba::Machine& machine, uint32_t limit) {
+  // A charge of runtime_tick's common path that reaches the nearest event
+  // advances the devices to it and does nothing else at an event after which
+  // the CPU cannot wake; the host-service hook and the cycle probe count or
+  // print every charge, so they keep one per event.
+  const uint32_t special = g_session_execution | g_runtime_shadow_tick | g_runtime_cycle_discount_shift;
+  const uint32_t nearest = std::min(machine.cycles_until_next_event(), limit);
+  if (special != 0 || g_active_bus != &machine.bus || g_active_ppu != &machine.ppu || g_host_service_hook ||
+      cycle_probe_may_print() || g_pending_cycles != 0 ||
+      g_event_budget != static_cast<int64_t>(machine.cycles_until_next_event())) {
+    runtime_tick(nearest);
+    return nearest;
+  }
+  const gba::Machine::HaltedWait wait = machine.halted_wait(limit);
+  if (wait.events > 1) {
+    // Each of those charges would have advanced the devices once, and the
+    // last would have found the budget at the distance it charges, so the
+    // devices advance with the budget spent to 0, as they would have.
+    g_idle_disturb_epoch += wait.events - 1;
+    g_event_budget = wait.cycles;
+  }
+  runtime_tick(wait.cycles);
+  return wait.cycles;
+}
+
 void runtime_capture_timing_context(RuntimeTimingContext& out) {
   out.cycles = g_runtime_cycles;
   out.vblank_starts = g_runtime_vblank_starts;

@@ -179,6 +179,18 @@ void tick_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, uint64_t n);
 // frame loop's halted path go by this.
 bool runtime_halt_wake_due(const gba::GbaIo& io);
 
+// One charge of a halted CPU's wait on the bound machine, at most `limit`
+// (at least 1) cycles; returns the cycles charged. Waiting is charging the
+// distance to the nearest device event again and again until the CPU
+// wakes; this charge may cover several of those at once, ending where the
+// machine says the CPU may wake (gba::Machine::halted_wait), and it leaves
+// everything as those charges would: the clock, the pending cycles, the
+// budget, the devices and the idle detector's count of device advances. It
+// does so only in the common case of runtime_tick with nothing pending and
+// the budget where the machine's schedule puts it, and otherwise charges
+// the distance to the nearest event.
+uint32_t runtime_halted_charge(gba::Machine& machine, uint32_t limit);
+
 // Session execution and its slices.
 void runtime_session_execution(bool on);
 void runtime_session_begin_instruction();

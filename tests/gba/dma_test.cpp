@@ -451,4 +451,65 @@ TEST(SoundFifoDma, RefillKeepsTheDestinationAndStepsOnlyTheSource) {
   }
 }
 
+// A sound transfer "touches I/O" when a refill as a timer overflow would
+// start it now could read a register (its source lies within a refill of
+// the I/O page, either way) or write one other than the two FIFOs.
+TEST(SoundFifoDma, ATransferTouchesIoWhenARefillCouldReadARegisterOrWriteOneButTheFifos) {
+  struct Case {
+    const char* name;
+    int channel;
+    std::uint32_t source;
+    std::uint32_t destination;
+    std::uint16_t control;
+    bool touches;
+  };
+  const std::uint16_t fifo = dma::kEnable | dma::kSpecial | dma::kWord | dma::kRepeat;
+  const Case cases[] = {
+      {"EWRAM to FIFO A", 1, kEwram, kIo + 0xA0, fifo, false},
+      {"EWRAM to FIFO B", 2, kEwram, kIo + 0xA4, fifo, false},
+      {"to IWRAM", 1, kEwram, kIwram, fifo, false},
+      {"to another register", 2, kEwram, kIo + 0xA8, fifo, true},
+      {"to the register below FIFO A", 1, kEwram, kIo + 0x9C, fifo, true},
+      {"from just out of a refill's reach below", 1, kIo - 0x14, kIo + 0xA0, fifo, false},
+      {"from a refill below the page", 1, kIo - 0x10, kIo + 0xA0, fifo, true},
+      {"from the page", 2, kIo + 0x100, kIo + 0xA4, fifo, true},
+      {"from a refill above the page", 1, kIo + 0x0100000C, kIo + 0xA0, fifo, true},
+      {"from just out of a refill's reach above", 1, kIo + 0x01000010, kIo + 0xA0, fifo, false},
+      {"from the page through the address mask", 1, 0x14000100, kIo + 0xA0, fifo, true},
+      {"halfword units", 1, kIo + 0x100, kIo + 0xA0, dma::kEnable | dma::kSpecial, false},
+      {"not enabled", 2, kIo + 0x100, kIo + 0xA4, dma::kSpecial | dma::kWord, false},
+      {"H-blank timing", 1, kIo + 0x100, kIo + 0xA0, dma::kEnable | dma::kHblank | dma::kWord, false},
+      {"channel 3", 3, kIo + 0x100, kIo + 0xA0, fifo, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FlatBus flat;
+    gba::GbaIo io(&flat);
+    program_dma(io, c.channel, c.source, c.destination, 0, c.control);
+    EXPECT_EQ(io.dma.sound_transfer_touches_io(), c.touches);
+  }
+
+  // Once refills have moved it, the source is the channel's own.
+  FlatBus flat;
+  gba::GbaIo io(&flat);
+  program_dma(io, 1, kEwram, kIo + 0xA0, 0, fifo);
+  io.dma.restore(1, {kIo - 0x10, kIo + 0xA0, 0, 0});
+  EXPECT_TRUE(io.dma.sound_transfer_touches_io());
+  io.dma.restore(1, {kIo - 0x14, kIo + 0xA0, 0, 0});
+  EXPECT_FALSE(io.dma.sound_transfer_touches_io());
+}
+
+TEST(Dma, AnyTimedNamesOnlyEnabledChannelsOfThatTiming) {
+  FlatBus flat;
+  gba::GbaIo io(&flat);
+  program_dma(io, 2, kEwram, kIwram, 4, dma::kHblank);
+  program_dma(io, 1, kEwram, kIo + 0xA0, 0, dma::kEnable | dma::kSpecial | dma::kWord);
+  EXPECT_FALSE(io.dma.any_timed(2)) << "a channel that is not enabled";
+  program_dma(io, 3, kEwram, kIwram, 4, dma::kEnable | dma::kVblank | dma::kRepeat);
+  EXPECT_TRUE(io.dma.any_timed(1));
+  EXPECT_FALSE(io.dma.any_timed(2));
+  program_dma(io, 2, kEwram, kIwram, 4, dma::kEnable | dma::kHblank | dma::kRepeat);
+  EXPECT_TRUE(io.dma.any_timed(2));
+}
+
 }  // namespace

@@ -176,8 +176,17 @@ std::vector<std::uint8_t> whole_state(const Machine& m) {
   return bytes;
 }
 
+// V-blank, H-blank and V-count 100; V-blank and V-count 200, so that the
+// H-blanks below the picture and most line ends are quiet; V-blank only,
+// with the V-count line at 0, where the frame wraps.
+constexpr std::uint16_t kEveryVideoIrq = 0x0038 | (100u << 8);
+constexpr std::uint16_t kVblankAndVcountIrq = 0x0028 | (200u << 8);
+constexpr std::uint16_t kVblankIrqMatchAt0 = 0x0008;
+
 struct SliceSetup {
   const char* name;
+  // DISPSTAT: the interrupts the video unit requests and the V-count line.
+  std::uint16_t dispstat;
   bool sound;
   bool dma;
   // Which DMA reads the counter of timer 2 rather than memory.
@@ -186,16 +195,20 @@ struct SliceSetup {
 };
 
 // A machine that draws a different picture on every line, requests every
-// video and timer interrupt, and, as the set-up says, plays two square
-// channels and FIFO A (fed by sound DMA) and copies at every H-blank.
+// timer interrupt and the video interrupts the set-up names, and, as it
+// says, plays two square channels and FIFO A (fed by sound DMA) and copies
+// at every H-blank.
 std::unique_ptr<Machine> busy_machine(const SliceSetup& setup, std::uint32_t seed) {
   auto m = std::make_unique<Machine>();
   gba::GbaBus& bus = m->bus;
+  // The clock's saved time is the host's unless pinned: two machines saved
+  // a moment apart would differ in it.
+  bus.rtc.set_emulated_clock(0, 0);
   std::mt19937 random(seed);
   for (std::uint8_t& byte : bus.vram) byte = static_cast<std::uint8_t>(random());
   for (std::uint32_t i = 0; i < 0x400; ++i) bus.write32(kEwram + 4 * i, static_cast<std::uint32_t>(random()));
-  bus.write16(kIo + 0x000, 0x0403);                // mode 3, BG2
-  bus.write16(kIo + 0x004, 0x0038 | (100u << 8));  // V-blank, H-blank and V-count 100
+  bus.write16(kIo + 0x000, 0x0403);  // mode 3, BG2
+  bus.write16(kIo + 0x004, setup.dispstat);
   if (setup.sound) {
     bus.write16(kIo + 0x084, 0x0080);
     bus.write16(kIo + 0x080, 0xFF77);
@@ -227,10 +240,15 @@ std::unique_ptr<Machine> busy_machine(const SliceSetup& setup, std::uint32_t see
 // the machine the same state, after every advance, as slices cut at every
 // event: the other machine is never advanced past its nearest event.
 TEST(Machine, SlicesThatRunPastEventsGiveTheStateOfSlicesCutAtEachOne) {
-  constexpr SliceSetup kSetups[] = {{"silent, no DMA", false, false, false, false},
-                                    {"sound, no DMA", true, false, false, false},
-                                    {"H-blank DMA from a timer", true, true, false, true},
-                                    {"sound DMA from a timer", true, true, true, false}};
+  constexpr SliceSetup kSetups[] = {
+      {"silent, no DMA", kEveryVideoIrq, false, false, false, false},
+      {"sound, no DMA", kEveryVideoIrq, true, false, false, false},
+      {"H-blank DMA from a timer", kEveryVideoIrq, true, true, false, true},
+      {"sound DMA from a timer", kEveryVideoIrq, true, true, true, false},
+      {"quiet lines, no DMA", kVblankAndVcountIrq, true, false, false, false},
+      {"quiet lines, DMA", kVblankAndVcountIrq, true, true, false, false},
+      {"quiet lines, sound DMA from a timer", kVblankAndVcountIrq, true, true, true, false},
+      {"V-count match without its interrupt, DMA", kVblankIrqMatchAt0, true, true, false, false}};
   constexpr std::uint64_t kCycles = gba::GbaPpu::kCyclesPerFrame + 40000;
   for (const SliceSetup& setup : kSetups) {
     const std::uint32_t seed = 0x5EED0 + static_cast<std::uint32_t>(&setup - kSetups);
@@ -262,6 +280,84 @@ TEST(Machine, SlicesThatRunPastEventsGiveTheStateOfSlicesCutAtEachOne) {
     EXPECT_EQ(whole_state(*batched), whole_state(*cut)) << setup.name;
     EXPECT_TRUE(batched->schedule_matches_devices()) << setup.name;
     EXPECT_GT(batched->bus.audio.samples_generated, 0u);
+  }
+}
+
+// A halted CPU's wait passes, in one advance, only events after which the
+// CPU could not wake: a walk that stops at every event meets no interrupt
+// request, DMA stall or client call before the wait's end, stops as often
+// as the wait says, and leaves the machine in the same state.
+TEST(Machine, AHaltedWaitPassesOnlyEventsAfterWhichTheCpuCannotWake) {
+  struct Client : gba::MachineClient {
+    int calls = 0;
+    void frame_latched() override { ++calls; }
+    void vblank_started(bool) override { ++calls; }
+    void frame_wrapped() override { ++calls; }
+  };
+  struct WaitCase {
+    SliceSetup setup;
+    bool timers;
+  };
+  constexpr WaitCase kCases[] = {
+      {{"sound DMA, V-blank interrupt", kVblankIrqMatchAt0, true, true, false, false}, true},
+      {{"sound DMA, V-blank interrupt, no timers", kVblankIrqMatchAt0, true, true, false, false}, false},
+      {{"V-blank and V-count interrupts, no timers", kVblankAndVcountIrq, true, false, false, false}, false},
+      {{"every video interrupt", kEveryVideoIrq, true, true, false, true}, true},
+      {{"sound DMA from a timer", kVblankIrqMatchAt0, true, true, true, false}, true}};
+  for (const WaitCase& c : kCases) {
+    const std::uint32_t seed = 0x4A17 + static_cast<std::uint32_t>(&c - kCases);
+    std::printf("[ seed     ] %s: %u\n", c.setup.name, seed);
+    const auto waited = busy_machine(c.setup, seed);
+    const auto walked = busy_machine(c.setup, seed);
+    Client waited_client;
+    Client walked_client;
+    waited->set_client(&waited_client);
+    walked->set_client(&walked_client);
+    if (!c.timers) {
+      for (Machine* m : {waited.get(), walked.get()}) {
+        for (std::uint32_t control = 0x102; control < 0x110; control += 4) m->bus.write16(kIo + control, 0);
+      }
+    }
+    std::mt19937 random(seed);
+    std::uint32_t most_events = 0;
+    for (std::uint64_t done = 0; done < 2 * gba::GbaPpu::kCyclesPerFrame;) {
+      const std::uint32_t limit = 1 + random() % gba::GbaPpu::kCyclesPerFrame;
+      const Machine::HaltedWait wait = waited->halted_wait(limit);
+      ASSERT_GE(wait.cycles, 1u);
+      ASSERT_LE(wait.cycles, limit);
+      waited->advance(wait.cycles);
+
+      const std::uint16_t requests = walked->io().if_reg();
+      const std::int32_t stall = walked->io().dma.stall();
+      const int calls = walked_client.calls;
+      std::uint32_t stops = 0;
+      bool at_an_event = false;
+      for (std::uint64_t left = wait.cycles; left > 0;) {
+        const std::uint64_t next = walked->cycles_until_next_event();
+        const std::uint64_t step = std::min<std::uint64_t>(left, next);
+        walked->advance(step);
+        left -= step;
+        ++stops;
+        at_an_event = step == next;
+        if (left == 0) break;
+        ASSERT_EQ(walked->io().if_reg(), requests) << c.setup.name << " at stop " << stops;
+        ASSERT_EQ(walked->io().dma.stall(), stall) << c.setup.name << " at stop " << stops;
+        ASSERT_EQ(walked_client.calls, calls) << c.setup.name << " at stop " << stops;
+      }
+      done += wait.cycles;
+      ASSERT_EQ(stops, wait.events) << c.setup.name << " after " << done << " cycles";
+      if (wait.cycles < limit) ASSERT_TRUE(at_an_event) << "a wait short of its limit ends at an event";
+      ASSERT_EQ(probe(*waited), probe(*walked)) << c.setup.name << " after " << done << " cycles";
+      most_events = std::max(most_events, wait.events);
+    }
+    EXPECT_EQ(whole_state(*waited), whole_state(*walked)) << c.setup.name;
+    EXPECT_EQ(waited_client.calls, walked_client.calls) << c.setup.name;
+    EXPECT_TRUE(waited->schedule_matches_devices()) << c.setup.name;
+    if (c.setup.sound_dma_from_timer) {
+      EXPECT_EQ(most_events, 1u) << "a sound transfer that reads a register stops the wait at every event";
+    } else {
+      EXPECT_GT(most_events, 2u) << c.setup.name;
+    }
   }
 }
 

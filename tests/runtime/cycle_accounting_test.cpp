@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
+#include <vector>
 
+#include "base/snapshot_stream.h"
 #include "bound_machine.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
@@ -431,6 +433,80 @@ TEST(HaltWake, TheHaltedPathWakesOnTheSameCycleWhetherItAsksTheSchedulerOrEachDe
   EXPECT_EQ(by_scheduler, by_devices);
   // The overflow, then the wake-up's 7 cycles.
   EXPECT_EQ(by_scheduler, 4u + 3000 + 7);
+}
+
+// The frame loop's halted path, charging either with runtime_halted_charge
+// or from device event to device event with runtime_tick, over up to three
+// guest steps of a frame's cycles each: timer 0 clocks FIFO A, which sound
+// DMA refills, and the V-blank interrupt, when `wakes`, ends the halt.
+// Gives what each step leaves (the clock, the pending cycles, the budget,
+// the idle detector's count of device advances), what the V-blank hook
+// sees, the charges made and the machine's state.
+struct HaltedRun {
+  std::vector<uint64_t> values;
+  std::vector<uint64_t> hook_saw;
+  int charges = 0;
+  std::vector<uint8_t> state;
+};
+
+HaltedRun halted_run(bool in_one_charge, bool wakes) {
+  BoundMachine m;
+  HaltedRun run;
+  runtime_tick(4);
+  bus_write_u16(0x04000084, 0x0080);
+  bus_write_u16(0x04000080, 0xFF77);
+  bus_write_u16(0x04000082, 0x0B06);
+  bus_write_u32(0x040000BC, 0x02000000);
+  bus_write_u32(0x040000C0, 0x040000A0);
+  bus_write_u16(0x040000C6, 0xB640);  // sound DMA: enabled, special, words, repeat, fixed destination
+  bus_write_u16(0x04000100, 0xFD00);  // timer 0: 768 cycles, no interrupt
+  bus_write_u16(0x04000102, 0x0080);
+  bus_write_u16(kDispstat, 0x0008);
+  bus_write_u16(kIe, wakes ? 0x0001 : 0x0000);
+  g_cpu.cpsr = 0x1F | kCpsrI;
+  // A few cycles of pending charges, as a halt leaves them.
+  runtime_charge(9);
+  runtime_set_vblank_input_hook([&run] {
+    run.hook_saw.insert(run.hook_saw.end(), {g_runtime_cycles, g_pending_cycles,
+                                             static_cast<uint64_t>(g_event_budget), g_idle_disturb_epoch});
+  });
+  m.io().halted = true;
+  for (int step = 0; step < 3 && m.io().halted; ++step) {
+    uint32_t budget = kFrame;
+    do {
+      uint32_t n = std::min(m.machine->cycles_until_next_event(), budget);
+      if (in_one_charge) {
+        n = korvane::runtime_halted_charge(*m.machine, budget);
+      } else {
+        runtime_tick(n);
+      }
+      ++run.charges;
+      budget -= n;
+    } while (m.io().halted && !korvane::runtime_halt_wake_due(m.io()) && budget > 0);
+    run.values.insert(run.values.end(), {g_runtime_cycles, g_pending_cycles,
+                                         static_cast<uint64_t>(g_event_budget), g_idle_disturb_epoch});
+  }
+  runtime_set_vblank_input_hook({});
+  korvane::base::SnapshotWriter w;
+  m.machine->bus.serialize(w);
+  m.io().serialize(w);
+  m.machine->bus.audio.serialize(w);
+  m.ppu->serialize(w);
+  run.state = w.take();
+  return run;
+}
+
+TEST(HaltWake, OneChargeOfTheHaltedPathLeavesWhatChargesFromEventToEventLeave) {
+  for (const bool wakes : {true, false}) {
+    SCOPED_TRACE(wakes ? "woken at the V-blank" : "halted past the step's budget");
+    const HaltedRun walked = halted_run(false, wakes);
+    const HaltedRun merged = halted_run(true, wakes);
+    EXPECT_EQ(merged.values, walked.values);
+    EXPECT_EQ(merged.hook_saw, walked.hook_saw);
+    EXPECT_FALSE(merged.hook_saw.empty());
+    EXPECT_EQ(merged.state, walked.state);
+    EXPECT_LT(2 * merged.charges, walked.charges) << "the charge passes the sound and quiet video events";
+  }
 }
 
 TEST(HaltWake, WakeTestDependsOnlyOnHaltAndEnabledRequests) {
