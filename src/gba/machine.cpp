@@ -46,21 +46,9 @@ void Machine::attach_serial(GbaSerialDevice* device) {
   reschedule(event_bit(EventSource::Serial));
 }
 
-// Each named source asked in turn, without a switch, and the nearest event
-// found once at the end.
-inline void Machine::ask(std::uint32_t sources) {
-  if ((sources & event_bit(EventSource::Sound)) != 0)
-    scheduler_.place_in(EventSource::Sound, bus.audio.cycles_until_next_shared_event());
-  if ((sources & event_bit(EventSource::Timers)) != 0)
-    scheduler_.place_in(EventSource::Timers, bus.io.cycles_until_next_timer_event());
-  if ((sources & event_bit(EventSource::Serial)) != 0)
-    scheduler_.place_in(EventSource::Serial, bus.io.cycles_until_next_sio_event());
-  if ((sources & event_bit(EventSource::Video)) != 0)
-    scheduler_.place_in(EventSource::Video, ppu.cycles_until_next_event());
-  scheduler_.settle();
-}
-
-std::uint32_t Machine::distance(EventSource source) const {
+// Defined before its callers so that, with the source a constant, the switch
+// folds to the one device's answer.
+inline std::uint32_t Machine::distance(EventSource source) const {
   switch (source) {
     case EventSource::Sound:
       return bus.audio.cycles_until_next_shared_event();
@@ -72,6 +60,20 @@ std::uint32_t Machine::distance(EventSource source) const {
       return ppu.cycles_until_next_event();
   }
   return Scheduler::kNoEvent;
+}
+
+// The source's next event, from the device's own distance to it; the
+// nearest event is left for the caller to find.
+inline void Machine::place(EventSource source) { scheduler_.place_in(source, distance(source)); }
+
+// Each named source asked in turn, and the nearest event found once at the
+// end.
+inline void Machine::ask(std::uint32_t sources) {
+  if ((sources & event_bit(EventSource::Sound)) != 0) place(EventSource::Sound);
+  if ((sources & event_bit(EventSource::Timers)) != 0) place(EventSource::Timers);
+  if ((sources & event_bit(EventSource::Serial)) != 0) place(EventSource::Serial);
+  if ((sources & event_bit(EventSource::Video)) != 0) place(EventSource::Video);
+  scheduler_.settle();
 }
 
 void Machine::reschedule(std::uint32_t sources) {
@@ -313,22 +315,15 @@ inline void Machine::finish_slice(std::uint32_t events) {
     return (stale & event_bit(source)) != 0 || scheduler_.event_at(source) <= now;
   };
   bool asked = false;
-  if (due(EventSource::Sound)) {
-    scheduler_.place_in(EventSource::Sound, bus.audio.cycles_until_next_shared_event());
+  const auto place_due = [&](EventSource source) {
+    if (!due(source)) return;
+    place(source);
     asked = true;
-  }
-  if (due(EventSource::Timers)) {
-    scheduler_.place_in(EventSource::Timers, bus.io.cycles_until_next_timer_event());
-    asked = true;
-  }
-  if (due(EventSource::Serial)) {
-    scheduler_.place_in(EventSource::Serial, bus.io.cycles_until_next_sio_event());
-    asked = true;
-  }
-  if (due(EventSource::Video)) {
-    scheduler_.place_in(EventSource::Video, ppu.cycles_until_next_event());
-    asked = true;
-  }
+  };
+  place_due(EventSource::Sound);
+  place_due(EventSource::Timers);
+  place_due(EventSource::Serial);
+  place_due(EventSource::Video);
   if (asked) scheduler_.settle();
   if (events != 0) video_events(events);
 }

@@ -152,6 +152,7 @@ class Machine {
   };
 
   std::uint32_t distance(EventSource source) const;
+  void place(EventSource source);
   void ask(std::uint32_t sources);
   void run_slice(std::uint32_t cycles);
   void finish_slice(std::uint32_t events);

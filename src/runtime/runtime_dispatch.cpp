@@ -262,8 +262,6 @@ void build_direct() {
   g_direct_base = g_direct_slots.data();
 }
 
-inline bool dispatch_hooked() { return korvane::runtime_dispatch_hooked(); }
-
 // True when neither a template nor live code can sit at pc, so the static
 // tables answer alone. Work RAM holds live code that decides, unless there
 // is no view of it or no template is registered: then it runs static rows
@@ -565,7 +563,7 @@ const DispatchEntry* resolve_in_tables(uint32_t target, uint32_t pc, bool thumb)
 // Everything but a direct hit, in the order the tables alone answer:
 // hooks, then the indexes, then templates, live code, overlays and misses.
 [[gnu::noinline]] const DispatchEntry* resolve_slow(uint32_t target) {
-  if (dispatch_hooked()) return resolve_hooked(target);
+  if (korvane::runtime_dispatch_hooked()) return resolve_hooked(target);
   const uint32_t pc = target & ~1u;
   const bool thumb = korvane::base::cpsr_thumb(g_cpu.cpsr);
   if (tables_answer_alone(pc)) {
@@ -583,7 +581,7 @@ const DispatchEntry* resolve_in_tables(uint32_t target, uint32_t pc, bool thumb)
 // slot; null sends the dispatch to resolve_slow. Each test here is one the
 // tables alone would make the same way, so a hit answers what they answer.
 [[gnu::always_inline]] inline const DirectSlot* direct_hit(uint32_t target) {
-  if (dispatch_hooked()) return nullptr;
+  if (korvane::runtime_dispatch_hooked()) return nullptr;
   const uint32_t pc = target & ~1u;
   const uint32_t thumb_half = (g_cpu.cpsr & kCpsrT) << (kDirectPageShift - 1 - korvane::base::kCpsrTShift);
   const DirectSlot* slot =
