@@ -451,6 +451,9 @@ struct HaltedRun {
 
 HaltedRun halted_run(bool in_one_charge, bool wakes) {
   BoundMachine m;
+  // The clock saves the host's time unless pinned, and the two runs compared
+  // may fall on either side of a second.
+  m.bus->rtc.set_emulated_clock(0, 0);
   HaltedRun run;
   runtime_tick(4);
   bus_write_u16(0x04000084, 0x0080);
