@@ -1,16 +1,19 @@
 // Writes the seed corpora of the fuzz harnesses into DIR/<harness>/: a
 // state of a fresh machine, run and generator configurations using every
-// table, battery saves of each kind and a cartridge header. Run by the fuzz
-// build; nothing here comes from outside the project.
+// table, battery saves of each kind, a cartridge header and cable blobs.
+// Run by the fuzz build; nothing here comes from outside the project.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/snapshot.h"
 #include "gba/gba_bus.h"
+#include "gba/gba_link_hub.h"
 #include "gba/gba_ppu.h"
 #include "gba/machine.h"
 #include "runtime/runtime_bus_bridge.h"
@@ -62,6 +65,42 @@ std::vector<std::uint8_t> header_seed() {
   return rom;
 }
 
+// A cable of `ports` machines saved idle, 1,000 cycles into a multiplayer
+// transfer or 100 cycles into a normal 8-bit one; `wired` ports attached.
+enum class LinkSeed { Idle, Multiplayer, Normal };
+std::vector<std::uint8_t> link_seed(std::uint64_t ports, std::uint64_t wired, LinkSeed kind) {
+  gba::GbaLinkHub hub(ports);
+  std::vector<std::unique_ptr<gba::Machine>> machines;
+  for (std::uint64_t i = 0; i < ports; ++i) {
+    machines.push_back(std::make_unique<gba::Machine>());
+    if (i < wired) machines[i]->attach_serial(&hub.endpoint(i));
+  }
+  const auto write = [&](std::uint64_t i, std::uint32_t offset, std::uint16_t value) {
+    machines[i]->bus.write16(0x04000000 + offset, value);
+  };
+  const auto run = [&](std::uint64_t cycles) {
+    while (cycles > 0) {
+      std::uint64_t step = cycles;
+      for (const auto& m : machines) step = std::min<std::uint64_t>(step, m->cycles_until_next_event());
+      for (const auto& m : machines) m->advance(step);
+      cycles -= step;
+    }
+  };
+  run(300);
+  const bool normal = kind == LinkSeed::Normal;
+  for (std::uint64_t i = 0; i < ports; ++i) {
+    write(i, 0x134, 0x0000);
+    write(i, 0x128, normal ? 0x4000 : 0x6001);
+    write(i, 0x12A, static_cast<std::uint16_t>(0x5100 + i));
+  }
+  if (kind == LinkSeed::Multiplayer) write(0, 0x128, 0x6081);
+  if (normal) {
+    for (std::uint64_t i = ports; i-- > 0;) write(i, 0x128, i == 0 ? 0x4081 : 0x4080);
+  }
+  run(kind == LinkSeed::Multiplayer ? 1000 : 100);
+  return hub.save_state();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,5 +132,13 @@ int main(int argc, char** argv) {
     write(dir / "fuzz_battery_save" / ("kind" + std::to_string(kind) + ".sav"), file);
   }
   write(dir / "fuzz_rom_header" / "header.gba", header_seed());
+  for (std::uint64_t ports = 2; ports <= 4; ++ports) {
+    const fs::path link = dir / "fuzz_link_state";
+    const std::string n = std::to_string(ports);
+    write(link / ("idle" + n + ".glnk"), link_seed(ports, ports, LinkSeed::Idle));
+    write(link / ("idle" + n + "-unwired.glnk"), link_seed(ports, ports - 1, LinkSeed::Idle));
+    write(link / ("multiplayer" + n + ".glnk"), link_seed(ports, ports, LinkSeed::Multiplayer));
+    write(link / ("normal" + n + ".glnk"), link_seed(ports, ports, LinkSeed::Normal));
+  }
   return 0;
 }
