@@ -56,6 +56,7 @@ namespace gba {
 class GbaAudio;
 class GbaPpu;
 class GbaSave;
+class Machine;
 
 // One captured I/O write.
 struct MmioCapEntry {
@@ -109,6 +110,9 @@ class GbaIo {
   // The cartridge's save memory, which learns the EEPROM size from DMA
   // requests; set by the bus constructor, null without one.
   GbaSave* save = nullptr;
+  // The machine this unit belongs to, set while it wires the unit; null for
+  // a unit on its own. A serial peer moved by its partner reschedules it.
+  Machine* machine = nullptr;
   std::array<std::uint8_t, kRegisterFileSize> regs{};
   // Set by a byte write to HALTCNT; the cycle accounting clears it when it
   // takes an interrupt.

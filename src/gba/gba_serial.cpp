@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "gba/gba_io.h"
+#include "gba/machine.h"
 
 namespace gba {
 
@@ -18,12 +19,21 @@ constexpr std::uint16_t kSerialIrq = 0x80;
 }  // namespace
 
 GbaSerialDevice::~GbaSerialDevice() {
-  if (owner != nullptr && owner->serial.device() == this) owner->serial.forget_device();
+  GbaIo* const io = owner;
   owner = nullptr;
+  if (io == nullptr || io->serial.device() != this) return;
+  io->serial.forget_device();
+  // The machine keeps no event of a device that is gone.
+  if (io->machine != nullptr) io->machine->reschedule(event_bit(EventSource::Serial));
 }
 
 void GbaSerialDevice::request_irq() {
   if (owner != nullptr) owner->interrupts.request(kSerialIrq);
+}
+
+void GbaSerialDevice::timing_changed() {
+  if (owner != nullptr && owner->machine != nullptr)
+    owner->machine->reschedule(event_bit(EventSource::Serial));
 }
 
 GbaSerial::~GbaSerial() { set_device(nullptr); }

@@ -55,6 +55,13 @@ class GbaSerialDevice {
 
  protected:
   GbaSerialDevice() = default;
+  // The machine asks a device for its next event only after its own serial
+  // registers were written, the device was attached or its event fell. A
+  // device whose distance changed otherwise (a partner started or ended a
+  // transfer, a state was loaded) calls this so that the owner's machine
+  // asks again; nothing happens while detached or for an I/O unit without a
+  // machine.
+  void timing_changed();
   // A copy would claim an owner that does not know it.
   GbaSerialDevice(const GbaSerialDevice&) = delete;
   GbaSerialDevice& operator=(const GbaSerialDevice&) = delete;

@@ -24,6 +24,7 @@ constexpr std::uint32_t kDispcnt = 0;
 Machine::Machine(std::unique_ptr<GbaBus> bus_of_machine)
     : owned_bus_(std::move(bus_of_machine)), bus(*owned_bus_) {
   bus.machine = this;
+  bus.io.machine = this;
   bus.io.ppu = &ppu;
   bus.io.dma_bus = &bus;
   reschedule_all();
@@ -33,6 +34,7 @@ Machine::~Machine() {
   // The serial peer may outlive the machine; it must not keep an owner that
   // is gone.
   bus.io.set_serial_device(nullptr);
+  bus.io.machine = nullptr;
   bus.machine = nullptr;
 }
 

@@ -1,17 +1,21 @@
 // Writes the seed corpora of the fuzz harnesses into DIR/<harness>/: a
 // state of a fresh machine, run and generator configurations using every
-// table, battery saves of each kind and a cartridge header. Run by the fuzz
-// build; nothing here comes from outside the project.
+// table, battery saves of each kind, a cartridge header, cable and radio blobs.
+// Run by the fuzz build; nothing here comes from outside the project.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "app/snapshot.h"
 #include "gba/gba_bus.h"
+#include "gba/gba_link_hub.h"
 #include "gba/gba_ppu.h"
+#include "gba/gba_wireless.h"
 #include "gba/machine.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_iface.h"
@@ -62,6 +66,79 @@ std::vector<std::uint8_t> header_seed() {
   return rom;
 }
 
+// A cable of `ports` machines saved idle, 1,000 cycles into a multiplayer
+// transfer or 100 cycles into a normal 8-bit one; `wired` ports attached.
+enum class LinkSeed { Idle, Multiplayer, Normal };
+std::vector<std::uint8_t> link_seed(std::uint64_t ports, std::uint64_t wired, LinkSeed kind) {
+  gba::GbaLinkHub hub(ports);
+  std::vector<std::unique_ptr<gba::Machine>> machines;
+  for (std::uint64_t i = 0; i < ports; ++i) {
+    machines.push_back(std::make_unique<gba::Machine>());
+    if (i < wired) machines[i]->attach_serial(&hub.endpoint(i));
+  }
+  const auto write = [&](std::uint64_t i, std::uint32_t offset, std::uint16_t value) {
+    machines[i]->bus.write16(0x04000000 + offset, value);
+  };
+  const auto run = [&](std::uint64_t cycles) {
+    while (cycles > 0) {
+      std::uint64_t step = cycles;
+      for (const auto& m : machines) step = std::min<std::uint64_t>(step, m->cycles_until_next_event());
+      for (const auto& m : machines) m->advance(step);
+      cycles -= step;
+    }
+  };
+  run(300);
+  const bool normal = kind == LinkSeed::Normal;
+  for (std::uint64_t i = 0; i < ports; ++i) {
+    write(i, 0x134, 0x0000);
+    write(i, 0x128, normal ? 0x4000 : 0x6001);
+    write(i, 0x12A, static_cast<std::uint16_t>(0x5100 + i));
+  }
+  if (kind == LinkSeed::Multiplayer) write(0, 0x128, 0x6081);
+  if (normal) {
+    for (std::uint64_t i = ports; i-- > 0;) write(i, 0x128, i == 0 ? 0x4081 : 0x4080);
+  }
+  run(kind == LinkSeed::Multiplayer ? 1000 : 100);
+  return hub.save_state();
+}
+
+// A domain of two adapters on two machines, driven word by word as a game's
+// transfers would: logged in, hosting with a child, or waiting for an event.
+enum class WirelessSeed { LoggedIn, Hosting, Waiting };
+std::vector<std::uint8_t> wireless_seed(WirelessSeed kind) {
+  gba::GbaWirelessDomain domain(2);
+  std::vector<std::unique_ptr<gba::Machine>> machines;
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    machines.push_back(std::make_unique<gba::Machine>());
+    machines[i]->attach_serial(&domain.endpoint(i));
+  }
+  const auto command = [&](std::uint64_t i, std::uint8_t code, const std::vector<std::uint32_t>& words) {
+    domain.exchange(i, 0x99660000u | static_cast<std::uint32_t>(words.size()) << 8 | code);
+    for (const std::uint32_t w : words) domain.exchange(i, w);
+    while (domain.ports[i].phase == 3) domain.exchange(i, 0x80000000);
+  };
+  for (std::uint64_t i = 0; i < 2; ++i) {
+    const std::uint16_t login[] = {0x494E, 0x544E, 0x4E45, 0x4F44, 0x8001};
+    std::uint16_t last = 0;
+    for (const std::uint16_t h : login) {
+      domain.exchange(i, static_cast<std::uint32_t>(static_cast<std::uint16_t>(~last)) << 16 | h);
+      last = h;
+    }
+  }
+  if (kind != WirelessSeed::LoggedIn) {
+    command(0, 0x19, {});
+    command(1, 0x1C, {});
+    command(1, 0x1F, {0x6000});
+    command(1, 0x24, {0x00000200, 0x00002211});
+  }
+  if (kind == WirelessSeed::Waiting) {
+    command(1, 0x17, {0x00000002});
+    command(1, 0x27, {});
+    command(0, 0x37, {});
+  }
+  return domain.save_state();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,5 +170,17 @@ int main(int argc, char** argv) {
     write(dir / "fuzz_battery_save" / ("kind" + std::to_string(kind) + ".sav"), file);
   }
   write(dir / "fuzz_rom_header" / "header.gba", header_seed());
+  for (std::uint64_t ports = 2; ports <= 4; ++ports) {
+    const fs::path link = dir / "fuzz_link_state";
+    const std::string n = std::to_string(ports);
+    write(link / ("idle" + n + ".glnk"), link_seed(ports, ports, LinkSeed::Idle));
+    write(link / ("idle" + n + "-unwired.glnk"), link_seed(ports, ports - 1, LinkSeed::Idle));
+    write(link / ("multiplayer" + n + ".glnk"), link_seed(ports, ports, LinkSeed::Multiplayer));
+    write(link / ("normal" + n + ".glnk"), link_seed(ports, ports, LinkSeed::Normal));
+  }
+  const fs::path radio = dir / "fuzz_wireless_state";
+  write(radio / "logged-in.grfu", wireless_seed(WirelessSeed::LoggedIn));
+  write(radio / "hosting.grfu", wireless_seed(WirelessSeed::Hosting));
+  write(radio / "waiting.grfu", wireless_seed(WirelessSeed::Waiting));
   return 0;
 }
