@@ -1,6 +1,7 @@
 // Writes the seed corpora of the fuzz harnesses into DIR/<harness>/: a
 // state of a fresh machine, run and generator configurations using every
-// table, battery saves of each kind and a cartridge header. Run by the fuzz
+// table, battery saves of each kind, a cartridge header, a replay segment and
+// a client's request lines. Run by the fuzz
 // build; nothing here comes from outside the project.
 #include <cstdint>
 #include <cstdio>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "app/snapshot.h"
+#include "debug/replay_writer.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "gba/machine.h"
@@ -62,6 +64,32 @@ std::vector<std::uint8_t> header_seed() {
   return rom;
 }
 
+// A replay segment of two frames of the replay harness's stand-in machine:
+// the .state length, a checkpoint that puts the machine at frame 0, and the
+// text with the checkpoint, inputs, fingerprints and the closing record.
+std::vector<std::uint8_t> replay_seed() {
+  const std::vector<std::uint8_t> checkpoint(16, 0);
+  const std::uint32_t word = 0;
+  char hashes[64];
+  std::snprintf(hashes, sizeof hashes, "%016llx %016llx",
+                static_cast<unsigned long long>(korvane::debug::replay_hash(&word, sizeof word)),
+                static_cast<unsigned long long>(korvane::debug::replay_hash(nullptr, 0)));
+  char checkpoint_line[64];
+  std::snprintf(
+      checkpoint_line, sizeof checkpoint_line, "S 0 16 %016llx C\n",
+      static_cast<unsigned long long>(korvane::debug::replay_hash(checkpoint.data(), checkpoint.size())));
+  const std::string input = " 03ff 0 -1 -9223372036854775808 240 160 0 0 0 0 l\n";
+  const std::string text =
+      "KORVANE-REPLAY 1\nBUILD 000000000000 0000000000000000 Fuzz\nROM "
+      "0123456789abcdef0123456789abcdef01234567\nSEGMENT 1 0\n" +
+      std::string(checkpoint_line) + "T 0\nI 0" + input + "H 1 " + hashes + "\nI 1" + input + "H 2 " +
+      hashes + "\nI 2" + input + "E 2\n";
+  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(checkpoint.size()), 0};
+  bytes.insert(bytes.end(), checkpoint.begin(), checkpoint.end());
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,5 +121,12 @@ int main(int argc, char** argv) {
     write(dir / "fuzz_battery_save" / ("kind" + std::to_string(kind) + ".sav"), file);
   }
   write(dir / "fuzz_rom_header" / "header.gba", header_seed());
+  write(dir / "fuzz_replay_segment" / "two-frames.bin", replay_seed());
+  write(dir / "fuzz_tcp_request" / "requests.txt",
+        "ping\r\n{\"cmd\":\"frame\"}\n{\"cmd\":\"read_iwram\",\"addr\":50331648,\"len\":16}\n"
+        "{\"cmd\":\"write_mem\",\"addr\":0x02000000,\"hex\":\"0a0b\"}\n{\"cmd\":\"run_frames\",\"n\":\"7\"}\n"
+        "{\"cmd\":\"savestate_save\",\"path\":\"sub/a\\\\b.state\"}\n"
+        "{\"cmd\":\"savestate_load\",\"path\":\"../x\"}\n{\"cmd\":\"fp_save\",\"path\":\"/tmp/x\"}\n"
+        "{\"cmd\":\"symbol\",\"addr\":134217728}\n{\"cmd\":\"state_hash\"}\n{\"cmd\":\"quit\"}\n");
   return 0;
 }
