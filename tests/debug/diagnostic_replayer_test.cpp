@@ -521,12 +521,23 @@ TEST(ReplayVerdict, DamagedRecordsAreQuotedWithinTheLimit) {
   const std::string first = record_session(config, 12);
   std::vector<std::string> lines = lines_of(first);
   lines[nth_record(lines, 'H', 3)] = "Q" + std::string(1 << 20, 'q');
+  // An overlay-key list of a megabyte, which this machine cannot make.
+  std::string keys;
+  while (keys.size() < (1u << 20)) keys += "ab12 ";
+  keys.pop_back();
+  lines[nth_record(lines, 'N', 0)] = "N " + keys;
   write_lines(first, lines);
   ToyMachine toy;
   const Outcome out = replay(first, config, toy);
   EXPECT_TRUE(out.failed);
   EXPECT_NE(out.log.find("invalid fingerprint record: Q" + std::string(199, 'q') + "... (1048577 bytes)\n"),
             std::string::npos)
+      << out.log.substr(0, 400);
+  EXPECT_NE(out.log.find("WARNING: cannot make native: ab12 ab12"), std::string::npos)
+      << out.log.substr(0, 400);
+  EXPECT_NE(
+      out.log.find("... (" + std::to_string(keys.size() + 20) + " bytes); native-code coverage differs"),
+      std::string::npos)
       << out.log.substr(0, 400);
   EXPECT_LT(out.log.size(), 4096u);
 }
