@@ -29,9 +29,11 @@ struct StandIn {
     korvane::DiagnosticReplayHost h;
     h.frame_counter = [this] { return frame; };
     h.state_epoch = [this] { return epoch; };
-    h.save_checkpoint = [](std::vector<std::uint8_t>& bytes, std::string&) {
-      bytes.assign(16, 0xAB);
-      return true;
+    // No checkpoint of the stand-in is ever made, so a divergence leaves no
+    // "replay-divergence.state" in the current folder.
+    h.save_checkpoint = [](std::vector<std::uint8_t>&, std::string& error) {
+      error = "no checkpoints here";
+      return false;
     };
     h.load_checkpoint = [this](const std::vector<std::uint8_t>& bytes, std::string& error) {
       if (bytes.size() < 8) {
