@@ -209,6 +209,10 @@ std::uint32_t prune_recorded_sessions(const std::string& directory, const std::s
     const bool too_many = keep_sessions != 0 && count > keep_sessions;
     const bool too_large = keep_bytes != 0 && total > keep_bytes;
     if (!too_many && !too_large) break;
+    // A session another run is still recording is left to that run.
+    const std::size_t dash = name.rfind('-');
+    const std::string pid = name.substr(dash + 1);
+    if (pid.size() <= 9 && platform::process_exists(std::stoi(pid))) continue;
     for (const fs::path& file : s->files) fs::remove(file, ec);
     total -= s->bytes;
     --count;

@@ -306,8 +306,9 @@ DiagnosticSessionBudget diagnostic_session_budget(const std::string& config_file
 // (by their newest file), until the sessions there, `current_session` (the
 // file name of this session's stem) counted, are at most `keep_sessions`
 // and their files at most `keep_bytes` together (0: no limit). The current
-// session is never removed; files that belong to no session stay. Returns
-// the number of sessions removed.
+// session is never removed, nor one whose recording process still runs;
+// files that belong to no session stay. Returns the number of sessions
+// removed.
 std::uint32_t prune_recorded_sessions(const std::string& directory, const std::string& current_session,
                                       std::uint32_t keep_sessions, std::uint64_t keep_bytes);
 

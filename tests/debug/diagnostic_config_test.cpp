@@ -182,9 +182,11 @@ TEST(RecordingBudget, RecordingStartsByRemovingTheOldestWholeSessionsBeyondTheBu
     std::vector<int> kept;  // indices of the earlier sessions left, oldest is 0
   };
   const std::vector<Case> cases = {
-      {"count", 3, 0, {2, 3}},
-      {"size", 0, kSession * 5 / 2, {2, 3}},
-      {"both", 4, kSession * 7 / 2, {1, 2, 3}},
+      // Six sessions in all: the four, the one still recording (the oldest,
+      // which stays and counts) and the new one.
+      {"count", 3, 0, {3}},
+      {"size", 0, kSession * 5 / 2, {3}},
+      {"both", 4, kSession * 7 / 2, {2, 3}},
       {"within both", 10, kSession * 100, {0, 1, 2, 3}},
   };
   for (const Case& c : cases) {
@@ -198,8 +200,10 @@ TEST(RecordingBudget, RecordingStartsByRemovingTheOldestWholeSessionsBeyondTheBu
     const auto now = fs::file_time_type::clock::now();
     std::vector<std::string> stems;
     for (int i = 0; i < 4; ++i) {
-      // Named so that name order and age disagree: age decides.
-      const std::string stem = "toy-2024010" + std::to_string(4 - i) + "-120000-" + std::to_string(100 + i);
+      // Named so that name order and age disagree: age decides. The ids are
+      // above any process id, so no session counts as still recording.
+      const std::string stem =
+          "toy-2024010" + std::to_string(4 - i) + "-120000-" + std::to_string(4194400 + i);
       stems.push_back(stem);
       for (const std::string& suffix : {"-000001.replay", "-000001.replay.state", "-000001.replay.config.ini",
                                         "-000002.replay", "-frame-7.record.state"}) {
@@ -208,6 +212,10 @@ TEST(RecordingBudget, RecordingStartsByRemovingTheOldestWholeSessionsBeyondTheBu
         fs::last_write_time(file, now - std::chrono::minutes(10 - i));
       }
     }
+    // A session whose process still runs (this test's parent) stays.
+    const std::string running = "toy-20240101-000000-" + std::to_string(getppid());
+    write_file(replays / (running + "-000001.replay"), std::string(kSession, 'x'));
+    fs::last_write_time(replays / (running + "-000001.replay"), now - std::chrono::minutes(60));
     write_file(replays / "notes.txt", "mine");
     write_file(replays / "other-000001.replay", "not a session");
 
@@ -225,6 +233,7 @@ TEST(RecordingBudget, RecordingStartsByRemovingTheOldestWholeSessionsBeyondTheBu
       for (const char* suffix : {"-000001.replay", "-000001.replay.state", "-frame-7.record.state"})
         EXPECT_EQ(fs::exists(replays / (stems[i] + suffix)), kept) << stems[i] << suffix << "\n" << log;
     }
+    EXPECT_TRUE(fs::exists(replays / (running + "-000001.replay")));
     EXPECT_TRUE(fs::exists(replays / "notes.txt"));
     EXPECT_TRUE(fs::exists(replays / "other-000001.replay"));
     EXPECT_TRUE(fs::exists(korvane::segment_path(recorder.stem_path(), 1)));
