@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "base/checksums.h"
+#include "base/file_replace.h"
 #include "platform/platform.h"
 
 namespace korvane::debug {
@@ -280,16 +281,11 @@ SidecarReadResult read_sidecar_file(const std::string& path, const std::string& 
   std::error_code ec;
   const fs::file_status st = fs::status(path, ec);
   if (ec || !fs::exists(st)) return SidecarReadResult::kMissing;
-  // The size is checked before anything is allocated or read.
-  const uintmax_t size = fs::file_size(path, ec);
-  if (ec || size < kSidecarHeaderBytes || size > kSidecarMaxFileBytes) return SidecarReadResult::kInvalid;
-  std::vector<uint8_t> image(static_cast<size_t>(size));
-  {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return SidecarReadResult::kInvalid;
-    in.read(reinterpret_cast<char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    if (!in || in.gcount() != static_cast<std::streamsize>(image.size())) return SidecarReadResult::kInvalid;
-  }
+  // The size is checked before anything is allocated or read, and the file
+  // is opened as every outside file is: a FIFO or device is refused at once.
+  base::WholeFile file = base::read_whole_file(path, kSidecarMaxFileBytes);
+  if (!file.ok() || file.bytes.size() < kSidecarHeaderBytes) return SidecarReadResult::kInvalid;
+  const std::vector<uint8_t> image = std::move(file.bytes);
   const uint32_t k = get_u32(image.data() + 12);
   const uint32_t p = get_u32(image.data() + 16);
   if (std::memcmp(image.data(), kSidecarMagic, sizeof kSidecarMagic) != 0 ||

@@ -37,6 +37,9 @@ void RunSession::start_observe_server() {
   context.savestate_load = [this](const std::string& path, std::string& reply) {
     return observer_requests_.post(false, path, &reply);
   };
+  // Request paths stay inside the run's state folder (the current folder
+  // without --state-dir).
+  context.path_root = args_.state_dir;
   context.runtime_trace = [](RuntimeTraceEntry* out, std::uint32_t n) {
     return runtime_trace_copy_recent(out, n);
   };

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/memory_map.h"
+#include "base/quoted_text.h"
 #include "gba/gba_bus.h"
 
 namespace korvane {
@@ -29,10 +30,6 @@ std::uint8_t* ram_pointer(gba::GbaBus& bus, std::uint64_t address, std::uint32_t
   return nullptr;
 }
 
-// Messages quote at most this much of a token: the list comes from the
-// environment and may be of any length.
-constexpr std::size_t kQuoteBytes = 200;
-
 }  // namespace
 
 std::vector<RamCheat> parse_ram_cheats(const char* text, gba::GbaBus& bus) {
@@ -47,7 +44,8 @@ std::vector<RamCheat> parse_ram_cheats(const char* text, gba::GbaBus& bus) {
     begin = end + 1;
     if (token.empty()) continue;
 
-    const std::string quoted = token.substr(0, kQuoteBytes);
+    // The list comes from the environment and may be of any length.
+    const std::string quoted = base::quoted_text(token);
     unsigned long long address = 0;
     unsigned long bits = 0;
     unsigned long long value = 0;

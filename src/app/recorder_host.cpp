@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "app/snapshot.h"
 #include "app/state_slots.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
@@ -142,6 +143,10 @@ bool apply_timing_text(const std::string& text) {
                   &budget) != 5) {
     return false;
   }
+  // The record comes from a file: values a state could not hold would
+  // overflow the runtime's charge arithmetic, so they are refused as the
+  // state loader refuses them.
+  if (!debug::timing_within_state_bounds(pending, budget)) return false;
   RuntimeTimingContext ctx;
   ctx.cycles = cycles;
   ctx.vblank_starts = vblank_starts;

@@ -13,6 +13,7 @@
 
 #include "app/save_config.h"
 #include "base/file_replace.h"
+#include "base/quoted_text.h"
 #include "base/toml_tokens.h"
 
 namespace korvane {
@@ -31,13 +32,8 @@ std::string utf8_text(const fs::path& path) {
 
 bool is_non_empty(const char* text) { return text != nullptr && text[0] != '\0'; }
 
-// Messages quote at most this much of a value from outside: a 10 MB value
-// must not become a 10 MB line.
-constexpr std::size_t kQuoteBytes = 200;
-
-std::string quoted(const std::string& text) {
-  return text.size() <= kQuoteBytes ? text : text.substr(0, kQuoteBytes) + "...";
-}
+// Messages quote values from outside through the one quoting helper.
+std::string quoted(const std::string& text) { return base::quoted_text(text); }
 
 // A file system entry of that name exists, whatever its type. An entry whose
 // status cannot be read counts as absent.

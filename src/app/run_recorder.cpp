@@ -58,6 +58,10 @@ DiagnosticReplayConfig RunSession::diagnostic_config() const {
   }
   c.text_sidecars = {{command_line, ".args.txt"}};
   c.checkpoint_budget = checkpoint_budget();
+  const DiagnosticSessionBudget kept =
+      diagnostic_session_budget(player_config_file(base_dir_, options_.config_ini, "config.ini").string());
+  c.keep_sessions = kept.sessions;
+  c.keep_bytes = kept.bytes;
   return c;
 }
 

@@ -18,6 +18,7 @@
 #include "base/checksums.h"
 #include "base/file_replace.h"
 #include "base/memory_map.h"
+#include "base/quoted_text.h"
 #include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_ws_hooks.h"
 #include "host/asset_picker.h"
@@ -269,7 +270,7 @@ std::optional<int> RunSession::load_assets() {
   }
   if (!base::sha1_text_matches(loaded_sha1_, args_.rom_sha1)) {
     std::fprintf(stderr, "[korvane:runtime] ROM SHA-1 mismatch: got %s expected %s\n", loaded_sha1_.c_str(),
-                 args_.rom_sha1.c_str());
+                 base::quoted_text(args_.rom_sha1).c_str());
     return 1;
   }
   if (options_.native_profiles != nullptr && options_.native_profile_count != 0 &&

@@ -285,6 +285,11 @@ bool save_state_bytes(std::vector<uint8_t>* out, const SnapshotContext& ctx, std
   return true;
 }
 
+bool timing_within_state_bounds(std::uint64_t pending_cycles, std::int64_t event_budget) {
+  // A negative budget reads as a huge unsigned value and is refused too.
+  return pending_cycles <= kMaxPendingCycles && static_cast<uint64_t>(event_budget) <= kMaxPendingCycles;
+}
+
 bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& ctx, std::string* error) {
   if (ctx.bus == nullptr || ctx.ppu == nullptr) return fail(error, "snapshot: bus/ppu not wired");
   if (data == nullptr || size == 0) return fail(error, "snapshot: empty/unreadable memory state");
@@ -355,8 +360,7 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
     timing.pending_cycles = r.u64();
     timing.event_budget = static_cast<int64_t>(r.u64());
   }
-  if (timing.pending_cycles > kMaxPendingCycles ||
-      static_cast<uint64_t>(timing.event_budget) > kMaxPendingCycles) {
+  if (!timing_within_state_bounds(timing.pending_cycles, timing.event_budget)) {
     return fail(error, "snapshot: invalid pending device timing");
   }
 

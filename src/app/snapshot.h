@@ -74,6 +74,12 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
 bool save_state(const std::string& path, const SnapshotContext& ctx, std::string* error);
 bool load_state(const std::string& path, const SnapshotContext& ctx, std::string* error);
 
+// Whether restored timing values lie within what a state may hold: no
+// pending charge and no event budget beyond one frame of cycles. The state
+// loader refuses a timing section outside these bounds, and so does every
+// other reader of timing values from outside (the replay's timing record).
+bool timing_within_state_bounds(std::uint64_t pending_cycles, std::int64_t event_budget);
+
 // Reads a CPU0 body: false on any size or count out of range, a short read
 // or bytes left over. With `apply` set and the body sound, the register file,
 // the call-return stack and the SWI continuations are replaced; with `apply`

@@ -99,6 +99,9 @@ int RunSession::stepping_mode() {
     return load_state_file(path, &error);
   };
   context.fp_save = [](const std::string& path) { return runtime_fp_save_file(path.c_str()); };
+  // Request paths stay inside the run's state folder (the current folder
+  // without --state-dir).
+  context.path_root = args_.state_dir;
   context.runtime_trace = [](RuntimeTraceEntry* out, std::uint32_t n) {
     return runtime_trace_copy_recent(out, n);
   };

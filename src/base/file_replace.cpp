@@ -14,17 +14,38 @@
 
 namespace korvane::base {
 
+namespace {
+
+class NotRegularCategory : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "korvane.file"; }
+  std::string message(int) const override { return "not a regular file"; }
+};
+
+}  // namespace
+
+std::error_code not_regular_file_error() {
+  static const NotRegularCategory category;
+  return std::error_code(1, category);
+}
+
 std::error_code FileOps::read(const std::string& path, std::string& out) {
   out.clear();
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return std::error_code(errno, std::generic_category());
+  // Opened as every outside file is: a FIFO would block the reader.
+  bool not_regular = false;
+  errno = 0;
+  std::FILE* f = platform::open_regular_file(path, &not_regular);
+  if (f == nullptr) {
+    if (not_regular) return not_regular_file_error();
+    return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+  }
   char chunk[8192];
   std::error_code ec;
   for (;;) {
     const size_t n = std::fread(chunk, 1, sizeof chunk, f);
     out.append(chunk, n);
     if (n < sizeof chunk) {
-      // A directory opens on Linux and fails only here, with EISDIR.
+      // A read can still fail part-way.
       if (std::ferror(f)) ec = std::error_code(errno != 0 ? errno : EIO, std::generic_category());
       break;
     }
@@ -134,15 +155,33 @@ void remove_stale_temporaries(const std::string& path) {
   }
 }
 
+std::FILE* open_input_file(const std::string& path, std::string* error, bool* missing) {
+  bool not_regular = false;
+  errno = 0;
+  std::FILE* f = platform::open_regular_file(path, &not_regular);
+  const int open_errno = errno;
+  if (missing != nullptr) *missing = f == nullptr && !not_regular && open_errno == ENOENT;
+  if (f == nullptr && error != nullptr) {
+    *error = path + (not_regular ? std::string(": not a regular file")
+                                 : ": " + std::string(std::strerror(open_errno != 0 ? open_errno : EIO)));
+  }
+  errno = open_errno;
+  return f;
+}
+
 bool check_input_file(const std::string& path, std::uint64_t max_bytes, std::string* error) {
   namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (ec || !fs::exists(st)) return true;
-  if (!fs::is_regular_file(st)) {
+  // The type is checked on the file opened without waiting, as every reader
+  // opens it; what cannot be opened at all is left to the reader's own open.
+  bool not_regular = false;
+  std::FILE* f = platform::open_regular_file(path, &not_regular);
+  if (f != nullptr) std::fclose(f);
+  if (not_regular) {
     if (error != nullptr) *error = path + ": not a regular file";
     return false;
   }
+  if (f == nullptr) return true;
+  std::error_code ec;
   const std::uintmax_t size = fs::file_size(path, ec);
   if (!ec && size > max_bytes) {
     if (error != nullptr) {
@@ -248,10 +287,16 @@ WholeFile read_whole_file(const std::string& path, std::uint64_t limit) {
   WholeFile result;
   namespace fs = std::filesystem;
   std::error_code ec;
-  const fs::file_status st = fs::status(path, ec);
-  if (!ec && fs::exists(st) && !fs::is_regular_file(st)) {
-    result.failure = WholeFile::Failure::kNotRegular;
-    result.error = path + ": not a regular file";
+  bool not_regular = false;
+  std::FILE* f = platform::open_regular_file(path, &not_regular);
+  if (f == nullptr) {
+    if (not_regular) {
+      result.failure = WholeFile::Failure::kNotRegular;
+      result.error = path + ": not a regular file";
+    } else {
+      result.failure = WholeFile::Failure::kOpen;
+      result.error = std::strerror(errno);
+    }
     return result;
   }
   const auto too_large = [&](std::uint64_t size) {
@@ -263,14 +308,10 @@ WholeFile read_whole_file(const std::string& path, std::uint64_t limit) {
         path + ": too large (" + std::to_string(size) + " bytes, at most " + std::to_string(limit) + ")";
     return result;
   };
-  const std::uintmax_t size = ec ? 0 : fs::file_size(path, ec);
-  if (!ec && size > limit) return too_large(size);
-
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) {
-    result.failure = WholeFile::Failure::kOpen;
-    result.error = std::strerror(errno);
-    return result;
+  const std::uintmax_t size = fs::file_size(path, ec);
+  if (!ec && size > limit) {
+    std::fclose(f);
+    return too_large(size);
   }
   try {
     // The size found above is only a hint: the file may change while it is

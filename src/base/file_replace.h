@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -48,6 +49,19 @@ FileOps& default_file_ops();
 // there: replacing it would destroy it or hide it under a new name. Callers
 // ask before they write their temporary file, which goes beside `resolved`.
 bool replace_target(const std::string& path, std::string* resolved, std::string* error);
+
+// The error FileOps::read gives for something that is not a regular file
+// (a FIFO, a device, a folder); its message is "not a regular file".
+std::error_code not_regular_file_error();
+
+// Opens a file from outside for binary reading: the one check every reader
+// of such a file goes through. The file is opened without waiting, its type
+// checked, and only a regular file (links followed) is handed back, so a
+// FIFO or a device named where a file belongs is refused at once instead of
+// hanging the reader. Null on failure, with "<path>: not a regular file" or
+// "<path>: <the system's reason>" in `error` when not null, and `missing`
+// (when not null) set when nothing is there.
+std::FILE* open_input_file(const std::string& path, std::string* error, bool* missing = nullptr);
 
 // Checks a file a reader is about to open: it must be a regular file (links
 // followed) of at most `max_bytes`. A FIFO or device would block or never

@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "base/file_replace.h"
+#include "base/quoted_text.h"
 #include "debug/diagnostic_replay.h"
 #include "debug/replay_writer.h"
 
@@ -23,6 +24,11 @@ constexpr std::uint64_t kMaxReplayCheckpointBytes = 67108864;
 constexpr const char* kIncomplete =
     "INCOMPLETE: the final recorded input has no fingerprint, so the recorded frame never completed (hang, "
     "crash or kill). The replay executed that input; this frame is where to look";
+// A recording proves nothing unless at least one fingerprinted frame was
+// compared, and it is whole only when it ends with its closing record: a
+// file cut after any complete line would otherwise look like a match.
+constexpr const char* kNoFrame =
+    "INCOMPLETE: the recording holds no fingerprinted frame, so nothing was compared";
 
 template <typename... Args>
 void report(const char* format, Args... args) {
@@ -48,13 +54,19 @@ bool DiagnosticReplay::Playback::next_line(std::string& out) {
   const std::size_t start = out.size();
   char piece[512];
   bool read_any = false;
+  bool ended = false;
   while (std::fgets(piece, sizeof piece, text) != nullptr) {
     read_any = true;
     out += piece;
-    if (!out.empty() && out.back() == '\n') break;
+    if (out.size() > start && out.back() == '\n') {
+      ended = true;
+      break;
+    }
   }
-  while (out.size() > start && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return read_any && out.size() > start;
+  line_cut = read_any && !ended;
+  if (ended) out.pop_back();
+  if (ended && out.size() > start && out.back() == '\r') out.pop_back();
+  return read_any;
 }
 
 void DiagnosticReplay::Playback::close() {
@@ -79,6 +91,20 @@ void DiagnosticReplay::playback_matched(const char* ending) {
   playback_->close();
   report("[korvane:diagnostics] replay MATCHED: all %llu recorded frames reproduced bit-identically%s\n",
          static_cast<unsigned long long>(matched_frames_), ending);
+}
+
+void DiagnosticReplay::playback_finished() {
+  if (matched_frames_ == 0) {
+    fail_playback(kNoFrame);
+    return;
+  }
+  playback_matched("; the session ended normally");
+}
+
+std::string DiagnosticReplay::without_closing_record() const {
+  return "INCOMPLETE: the recording ends in segment " + std::to_string(playback_->segment) +
+         " without its closing record (" + std::to_string(matched_frames_) +
+         " frames matched before the cut)";
 }
 
 bool DiagnosticReplay::start_playback(const std::string& path, const DiagnosticReplayConfig& config,
@@ -121,10 +147,13 @@ bool DiagnosticReplay::playback_open_segment(std::uint32_t n) {
   const std::string path = segment_path(pb.stem, n);
   if (!file_exists(path)) return false;
   pb.close();
-  pb.text = std::fopen(path.c_str(), "rb");
-  pb.state = std::fopen((path + ".state").c_str(), "rb");
+  // Both files are opened as every outside file is: a FIFO or device in
+  // their place is refused at once rather than waited on.
+  std::string why;
+  pb.text = base::open_input_file(path, &why);
+  if (pb.text != nullptr) pb.state = base::open_input_file(path + ".state", &why);
   if (pb.text == nullptr || pb.state == nullptr) {
-    fail_playback("cannot open " + path + " and its .state checkpoint file");
+    fail_playback("cannot open " + path + " and its .state checkpoint file (" + why + ")");
     return false;
   }
   pb.segment = n;
@@ -138,7 +167,8 @@ bool DiagnosticReplay::playback_open_segment(std::uint32_t n) {
   }
   const std::string recorded_rom = header[2].substr(4);
   if (!config_.rom_id.empty() && recorded_rom != config_.rom_id) {
-    fail_playback("recorded ROM " + recorded_rom + " differs from the loaded ROM " + config_.rom_id);
+    fail_playback("recorded ROM " + base::quoted_text(recorded_rom) + " differs from the loaded ROM " +
+                  config_.rom_id);
     return false;
   }
   const std::string build = config_.engine_revision + " " + config_.executable_hash;
@@ -146,7 +176,8 @@ bool DiagnosticReplay::playback_open_segment(std::uint32_t n) {
     report(
         "[korvane:diagnostics] WARNING: recorded %s; replaying with BUILD %s %s. A divergence may be a build "
         "difference.\n",
-        header[1].c_str(), config_.engine_revision.c_str(), config_.executable_hash.c_str());
+        base::quoted_text(header[1]).c_str(), config_.engine_revision.c_str(),
+        config_.executable_hash.c_str());
   }
   return true;
 }
@@ -159,7 +190,7 @@ bool DiagnosticReplay::playback_checkpoint(const std::string& line) {
   char kind = 0;
   if (std::sscanf(line.c_str(), "S %llu %llu %llx %c", &offset, &size, &hash, &kind) != 4 ||
       (kind != 'C' && kind != 'R') || size < 1 || size > kMaxReplayCheckpointBytes) {
-    fail_playback("invalid checkpoint record: " + line);
+    fail_playback("invalid checkpoint record: " + base::quoted_text(line));
     return false;
   }
   pb.checkpoint.resize(size);
@@ -187,16 +218,17 @@ void DiagnosticReplay::playback_begin(char boundary) {
         return;
       }
       if (playback_open_segment(pb.segment + 1)) continue;
-      if (!failed_) {
-        char ending[48];
-        std::snprintf(ending, sizeof ending, " (last segment %u)", pb.segment);
-        playback_matched(ending);
-      }
+      if (!failed_) fail_playback(matched_frames_ == 0 ? std::string(kNoFrame) : without_closing_record());
       return;
     }
-    switch (line[0]) {
+    if (pb.line_cut) {
+      fail_playback("replay record cut short: " + base::quoted_text(line));
+      return;
+    }
+    // An empty line is no record: it falls to the unexpected record below.
+    switch (line.empty() ? '\0' : line[0]) {
       case 'E':
-        playback_matched("; the session ended normally");
+        playback_finished();
         return;
       case 'G':
         pb.resync = true;
@@ -219,7 +251,7 @@ void DiagnosticReplay::playback_begin(char boundary) {
       case 'I':
         break;
       default:
-        fail_playback("unexpected record: " + line);
+        fail_playback("unexpected record: " + base::quoted_text(line));
         return;
     }
     break;
@@ -241,7 +273,7 @@ void DiagnosticReplay::playback_begin(char boundary) {
                      static_cast<unsigned long long>(left) + right + 240 == width &&
                      static_cast<unsigned long long>(top) + bottom + 160 == height;
   if (!valid) {
-    fail_playback("invalid input record: " + line);
+    fail_playback("invalid input record: " + base::quoted_text(line));
     return;
   }
   DiagnosticFrameInput input;
@@ -299,7 +331,7 @@ void DiagnosticReplay::playback_begin(char boundary) {
     std::string error;
     if (!host_.apply_overlay_set(keys_text, error)) {
       report("[korvane:diagnostics] WARNING: %s; native-code coverage differs from the recording\n",
-             error.c_str());
+             base::quoted_text(error).c_str());
     }
   }
   pb.overlay_text.clear();
@@ -328,14 +360,18 @@ void DiagnosticReplay::playback_end() {
     fail_playback(kIncomplete);
     return;
   }
-  switch (line[0]) {
+  if (pb.line_cut) {
+    fail_playback("replay record cut short: " + base::quoted_text(line));
+    return;
+  }
+  switch (line.empty() ? '\0' : line[0]) {
     case 'X':
       return;
     case 'G':
       pb.resync = true;
       return;
     case 'E':
-      playback_matched("; the session ended normally");
+      playback_finished();
       return;
     default:
       break;
@@ -344,7 +380,7 @@ void DiagnosticReplay::playback_end() {
   unsigned long long recorded_frame = 0;
   int used = 0;
   if (std::sscanf(line.c_str(), "H %llu%n", &recorded_frame, &used) != 1) {
-    fail_playback("invalid fingerprint record: " + line);
+    fail_playback("invalid fingerprint record: " + base::quoted_text(line));
     return;
   }
   recorded_hashes_.clear();

@@ -108,6 +108,10 @@ bool DiagnosticReplay::start_recording(const DiagnosticReplayConfig& config, Dia
   std::error_code ec;
   const fs::path absolute = fs::absolute(directory, ec);
   stem_path_ = ((ec ? directory : absolute) / session_stem(stem)).string();
+  // Earlier sessions beyond the budget go before this one adds its files.
+  prune_recorded_sessions(fs::path(stem_path_).parent_path().string(),
+                          fs::path(stem_path_).filename().string(), config_.keep_sessions,
+                          config_.keep_bytes);
 
   // A fresh session: numbering, history and the per-segment state start over.
   segment_ = 0;
@@ -428,6 +432,12 @@ void DiagnosticReplay::shutdown() {
              stem_path_.c_str(), oldest_segment_, segment_, static_cast<unsigned long long>(gaps_));
     }
     writer_.reset();
+    // This session has grown since it began: the budget holds it too.
+    if (recording_) {
+      prune_recorded_sessions(fs::path(stem_path_).parent_path().string(),
+                              fs::path(stem_path_).filename().string(), config_.keep_sessions,
+                              config_.keep_bytes);
+    }
   }
   recording_ = false;
 }

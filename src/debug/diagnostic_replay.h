@@ -63,6 +63,17 @@ struct DiagnosticReplayConfig {
   std::vector<std::pair<std::string, std::string>> text_sidecars;
   // Checkpoint bytes that the segments on disk may hold together.
   std::uint64_t checkpoint_budget = 268435456;
+  // Recorded sessions kept in the directory across runs, this one counted:
+  // at most this many sessions (0: any number) ...
+  std::uint32_t keep_sessions = 0;
+  // ... whose files hold at most this many bytes together (0: any size).
+  std::uint64_t keep_bytes = 0;
+};
+
+// The budget of recorded sessions kept across runs, from config.ini.
+struct DiagnosticSessionBudget {
+  std::uint32_t sessions = 8;
+  std::uint64_t bytes = std::uint64_t{1024} * 1048576;
 };
 
 // One memory range of the frame fingerprint.
@@ -163,8 +174,12 @@ class DiagnosticReplay {
     Playback& operator=(const Playback&) = delete;
     ~Playback() { close(); }
 
-    // Appends one line of the text file without its line end; false when
-    // nothing is left (end of file, or an empty line).
+    // The last line next_line gave ended at the end of the file without a
+    // line feed: the recording was cut inside that record.
+    bool line_cut = false;
+
+    // Appends one line of the text file without its line end (an empty line
+    // is a line too); false when nothing is left.
     bool next_line(std::string& out);
     void close();
   };
@@ -227,6 +242,11 @@ class DiagnosticReplay {
   void playback_begin(char boundary);
   void playback_end();
   void playback_matched(const char* ending);
+  // The closing record was read: matched, unless no frame was compared.
+  void playback_finished();
+  // The failure reason of a recording whose files end without the closing
+  // record.
+  std::string without_closing_record() const;
 
   DiagnosticReplayConfig config_;
   DiagnosticReplayHost host_;
@@ -275,6 +295,22 @@ class DiagnosticReplay {
 // off only for the exact value "0". The default when the file, section or
 // key is missing.
 bool diagnostic_replay_setting(const std::string& config_file, bool default_on);
+
+// The session budget from section [Diagnostics] of a config.ini:
+// `replay_keep_sessions` (1 to 1000 sessions) and `replay_keep_mib` (64 to
+// 1048576 MiB); a missing or invalid value keeps its default (an invalid one
+// is reported).
+DiagnosticSessionBudget diagnostic_session_budget(const std::string& config_file);
+
+// Removes whole earlier recorded sessions from `directory`, oldest first
+// (by their newest file), until the sessions there, `current_session` (the
+// file name of this session's stem) counted, are at most `keep_sessions`
+// and their files at most `keep_bytes` together (0: no limit). The current
+// session is never removed, nor one whose recording process still runs;
+// files that belong to no session stay. Returns the number of sessions
+// removed.
+std::uint32_t prune_recorded_sessions(const std::string& directory, const std::string& current_session,
+                                      std::uint32_t keep_sessions, std::uint64_t keep_bytes);
 
 // The engine revision fixed when the program was built: 12 lower-case hex
 // digits (twelve zeros outside a git checkout).

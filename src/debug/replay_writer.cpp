@@ -267,9 +267,13 @@ struct ReplayWriter::Impl {
 };
 
 bool ReplayWriter::Impl::copy_optional(const std::string& source, const std::string& target) {
+  // The sources are the player's files by fixed names; one that is not a
+  // regular file fails the copy at once, as a folder always has: a FIFO
+  // opened as a file would stall this thread and every record behind it.
   errno = 0;
-  std::FILE* in = std::fopen(source.c_str(), "rb");
-  if (!in) return errno == ENOENT;
+  bool not_regular = false;
+  std::FILE* in = platform::open_regular_file(source, &not_regular);
+  if (!in) return !not_regular && errno == ENOENT;
   std::FILE* out = std::fopen(target.c_str(), "wb");
   if (!out) {
     std::fclose(in);

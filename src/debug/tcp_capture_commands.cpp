@@ -207,8 +207,10 @@ void cmd_audio_cap(const Context& context, gba::GbaBus& bus, std::string_view li
       {"mixed", &Cap::mixed}, {"ch1", &Cap::ch1},           {"ch2", &Cap::ch2},           {"ch3", &Cap::ch3},
       {"ch4", &Cap::ch4},     {"direct_a", &Cap::direct_a}, {"direct_b", &Cap::direct_b},
   };
-  for (const auto& [key, member] : kColumns) {
-    appendf(reply, ",\"%s\":", key);
+  for (const auto& column : kColumns) {
+    // A plain pointer, not a structured binding: clang 14 cannot capture one.
+    const auto member = column.second;
+    appendf(reply, ",\"%s\":", column.first);
     append_hex_words(reply, got, [&](std::size_t i) { return records[i].*member; });
   }
   reply += '}';

@@ -6,15 +6,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <iterator>
+#include <system_error>
 #include <vector>
 
 #include "armv4t/cpu_state.h"
 #include "base/memory_map.h"
+#include "base/quoted_text.h"
 #include "debug/tcp_debug_commands.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_high_resolution_frame.h"
 #include "gba/gba_m4a.h"
 #include "gba/gba_ppu.h"
+#include "platform/platform.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
 #include "runtime/runtime_yield.h"
@@ -538,12 +543,34 @@ bool extract_path(std::string_view line, std::string& path) {
   return TcpDebugServer::extract_string(line, "\"path\"", path) && !path.empty();
 }
 
+// The "path" field resolved inside the context's folder. A path that would
+// leave it gets the same reply as a missing one, and the server's log says
+// why, so that a client cannot tell what lies outside.
+bool request_path(const Context& c, std::string_view line, std::string& resolved, std::string& reply) {
+  std::string path;
+  if (!extract_path(line, path)) {
+    TcpDebugServer::emit_error(reply, "missing path");
+    return false;
+  }
+  std::string why;
+  if (!TcpDebugServer::confine_path(c.path_root, path, resolved, why)) {
+    std::fprintf(stderr, "tcp_debug_server: refused path \"%s\": %s\n", base::quoted_text(path).c_str(),
+                 why.c_str());
+    std::fflush(stderr);
+    TcpDebugServer::emit_error(reply, "missing path");
+    return false;
+  }
+  return true;
+}
+
 void cmd_savestate_save(const Context& c, std::string_view line, std::string& reply, bool&) {
   if (!c.savestate_save) return TcpDebugServer::emit_error(reply, "savestate_save callback not wired");
   std::string path;
+  std::string resolved;
   if (!extract_path(line, path)) return TcpDebugServer::emit_error(reply, "missing path");
+  if (!request_path(c, line, resolved, reply)) return;
   std::string error;
-  if (!c.savestate_save(path, error))
+  if (!c.savestate_save(resolved, error))
     return TcpDebugServer::emit_error(reply, error.empty() ? std::string("savestate_save failed") : error);
   reply = "{\"ok\":true,\"saved\":";
   tcp::append_json_string(reply, path);
@@ -554,7 +581,7 @@ void cmd_fp_save(const Context& c, std::string_view line, std::string& reply, bo
   if (!c.fp_save)
     return TcpDebugServer::emit_error(reply, "fp_save callback not wired (insn fingerprinting unavailable)");
   std::string path;
-  if (!extract_path(line, path)) return TcpDebugServer::emit_error(reply, "missing path");
+  if (!request_path(c, line, path, reply)) return;
   std::uint32_t count = 0;
   if (!on_guest(c, reply, [&] { count = c.fp_save(path); })) return;
   appendf(reply, "{\"ok\":true,\"count\":%u}", count);
@@ -563,7 +590,7 @@ void cmd_fp_save(const Context& c, std::string_view line, std::string& reply, bo
 void cmd_savestate_load(const Context& c, std::string_view line, std::string& reply, bool&) {
   if (!c.savestate_load) return TcpDebugServer::emit_error(reply, "savestate_load callback not wired");
   std::string path;
-  if (!extract_path(line, path)) return TcpDebugServer::emit_error(reply, "missing path");
+  if (!request_path(c, line, path, reply)) return;
   std::string error;
   if (!c.savestate_load(path, error))
     return TcpDebugServer::emit_error(reply, error.empty() ? std::string("savestate_load failed") : error);
@@ -673,8 +700,17 @@ void answer(const Context& context, const std::string& line, std::string& reply,
   }
 }
 
+// A reply the client does not take whole within the idle limit ends the
+// connection: the rest of the line is lost, and the client is not reading.
 bool send_all_once(SocketHandle client, const std::string& bytes) {
-  return platform::socket_send(client, bytes.data(), bytes.size()) >= 0;
+  return platform::socket_send_within(client, bytes.data(), bytes.size(), TcpDebugServer::kIdleLimitMs) ==
+         static_cast<long>(bytes.size());
+}
+
+// Milliseconds left until `deadline` on the monotonic clock, 0 when past.
+int ms_until(std::uint64_t deadline) {
+  const std::uint64_t now = platform::monotonic_ns();
+  return now >= deadline ? 0 : static_cast<int>((deadline - now + 999999) / 1000000);
 }
 
 }  // namespace
@@ -819,6 +855,71 @@ void TcpDebugServer::emit_error(std::string& out, std::string_view message) {
   out += '}';
 }
 
+bool TcpDebugServer::confine_path(const std::string& root, const std::string& requested,
+                                  std::string& resolved, std::string& why) {
+  namespace fs = std::filesystem;
+  if (requested.empty() || requested.find('\0') != std::string::npos) {
+    why = "not a file name";
+    return false;
+  }
+  const fs::path relative(requested);
+  if (relative.is_absolute() || relative.has_root_name() || relative.has_root_directory()) {
+    why = "absolute paths are not served";
+    return false;
+  }
+  std::error_code ec;
+  const fs::path base =
+      fs::weakly_canonical(fs::absolute(root.empty() ? fs::path(".") : fs::path(root), ec), ec);
+  if (ec) {
+    why = "the folder " + root + " cannot be resolved";
+    return false;
+  }
+  // Whether `p`, already free of links and dot parts, lies inside `base`.
+  const auto inside = [&base](const fs::path& p) {
+    auto b = base.begin();
+    auto q = p.begin();
+    for (; b != base.end(); ++b, ++q) {
+      if (b->empty() && std::next(b) == base.end()) break;  // a trailing separator
+      if (q == p.end() || *q != *b) return false;
+    }
+    return true;
+  };
+  fs::path current = base;
+  bool exists = true;
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      why = "\"..\" is not served";
+      return false;
+    }
+    current /= part;
+    if (!exists) continue;
+    const fs::file_status st = fs::symlink_status(current, ec);
+    if (ec || !fs::exists(st)) {
+      // Nothing below a missing entry exists either, so no link can follow.
+      exists = false;
+      ec.clear();
+      continue;
+    }
+    if (fs::is_symlink(st)) {
+      // A link is followed only when it ends inside the folder; a dangling
+      // one would let a write create its target wherever it points.
+      const fs::path target = fs::canonical(current, ec);
+      if (ec || !inside(target)) {
+        why = "a symbolic link leads out of the folder";
+        return false;
+      }
+      current = target;
+    }
+  }
+  if (current == base) {
+    why = "not a file name";
+    return false;
+  }
+  resolved = current.string();
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Dispatch
 
@@ -894,12 +995,38 @@ bool TcpDebugServer::run(int port, const Context& context) {
   return true;
 }
 
+bool TcpDebugServer::answer_line(const Context& context, const std::string& line, std::string& reply,
+                                 bool& quit) {
+  if (!is_request_line(line)) {
+    emit_error(reply, "not a JSON request");
+    return false;
+  }
+  answer(context, line, reply, quit);
+  return true;
+}
+
 bool TcpDebugServer::serve(const Context& context, SocketHandle client) {
   std::string buffer;
   // Bytes of `buffer` already searched for a line feed.
   std::size_t searched = 0;
   char chunk[kReceiveChunk];
+  // One client at a time is served, so a client that sends no complete line
+  // (silent or dripping bytes) or takes no reply would lock every other one
+  // out: either ends the connection after the idle limit.
+  platform::socket_limit_send_buffer(client, kReplyBufferBytes);
+  const std::uint64_t limit_ns = static_cast<std::uint64_t>(kIdleLimitMs) * 1000000;
+  std::uint64_t deadline = platform::monotonic_ns() + limit_ns;
   for (;;) {
+    // Past the limit nothing more is read, however fast bytes still come.
+    const int left = ms_until(deadline);
+    const int ready = left == 0 ? 0 : platform::socket_wait_readable(client, left);
+    if (ready == 0) {
+      std::fprintf(stderr, "tcp_debug_server: no request line for %d s; connection closed\n",
+                   kIdleLimitMs / 1000);
+      std::fflush(stderr);
+      return false;
+    }
+    if (ready < 0) return false;
     const long received = platform::socket_receive(client, chunk, sizeof chunk);
     if (received <= 0) return false;
     buffer.append(chunk, static_cast<std::size_t>(received));
@@ -915,17 +1042,15 @@ bool TcpDebugServer::serve(const Context& context, SocketHandle client) {
 
       std::string reply;
       bool quit = false;
-      const bool request = is_request_line(line);
-      if (request) {
-        answer(context, line, reply, quit);
-      } else {
-        emit_error(reply, "not a JSON request");
-      }
+      const bool request = answer_line(context, line, reply, quit);
       reply += '\n';
       if (!send_all_once(client, reply)) return false;
       if (quit) return true;
       // The rest of what such a client sent is not read.
       if (!request) return false;
+      // The idle time counts from the last answered line, however long its
+      // command ran.
+      deadline = platform::monotonic_ns() + limit_ns;
     }
     buffer.erase(0, start);
     searched = buffer.size();

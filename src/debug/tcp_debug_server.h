@@ -61,6 +61,10 @@ class TcpDebugServer {
     std::function<bool(const std::string& path, std::string& error)> savestate_load;
     // Writes the instruction fingerprint ring; returns the entries written.
     std::function<std::uint32_t(const std::string& path)> fp_save;
+    // The one folder the file commands may read and write (the run's state
+    // folder); empty means the current folder. A request's "path" is taken
+    // relative to it, and the callables above receive the resolved path.
+    std::string path_root;
     // Copies the newest runtime trace entries, oldest first; returns how many.
     std::function<std::uint32_t(RuntimeTraceEntry* out, std::uint32_t capacity)> runtime_trace;
     std::uint64_t* irq_entries = nullptr;
@@ -110,6 +114,11 @@ class TcpDebugServer {
 
   // Performs one built-in command (the command hook has declined the line).
   static void dispatch(const Context& context, std::string_view line, std::string& reply, bool& quit);
+  // Answers one received line (its line end already removed) as a
+  // connection does: a request goes to the hook and then the table; any
+  // other line is refused. False when the line was no request, after which
+  // the connection is closed.
+  static bool answer_line(const Context& context, const std::string& line, std::string& reply, bool& quit);
 
   // Request and reply helpers, shared with the capture commands. Keys
   // include their double quotes, e.g. "\"addr\"".
@@ -117,6 +126,20 @@ class TcpDebugServer {
   static bool extract_string(std::string_view line, std::string_view key, std::string& out);
   static void json_emit_hex(std::string& out, const std::uint8_t* bytes, std::size_t count);
   static void emit_error(std::string& out, std::string_view message);
+  // Resolves a request's "path" under `root` (the current folder when
+  // empty) into `resolved`. A client may name only files inside that
+  // folder: an absolute path, a ".." part, a NUL byte, or a symbolic link
+  // (at any level, dangling or not) that leads out of the folder is
+  // refused with false and the reason in `why`.
+  static bool confine_path(const std::string& root, const std::string& requested, std::string& resolved,
+                           std::string& why);
+  // How long a connection may go without a complete request line, or
+  // without taking a reply, before it is closed so that the next client can
+  // be served.
+  static constexpr int kIdleLimitMs = 10000;
+  // The most reply bytes the server keeps queued for a client that does
+  // not read them.
+  static constexpr int kReplyBufferBytes = 262144;
 
  private:
   // Serves one connection; true when it ended with `quit`.

@@ -8,6 +8,7 @@
 
 #include "base/checksums.h"
 #include "base/file_replace.h"
+#include "base/quoted_text.h"
 #include "host/rom_input.h"
 #include "platform/dialogs.h"
 #include "platform/platform.h"
@@ -108,7 +109,8 @@ AssetResult load_and_validate(const std::string& path, const AssetSpec& spec) {
   // Both digests are always listed: whoever compares against a dump list
   // needs both, whichever of them differed.
   std::string text = name + " hash mismatch:\n" + "  SHA-1 got " + result.sha1;
-  if (!expected_sha1.empty()) text += "\n        expected " + expected_sha1;
+  // The expected digest comes from the command line or a TOML file.
+  if (!expected_sha1.empty()) text += "\n        expected " + base::quoted_text(expected_sha1);
   text += "\n  CRC32 got " + hex8_upper(result.crc32);
   if (spec.expected_crc32 != 0) text += "\n        expected " + hex8_upper(spec.expected_crc32);
   if (spec.strict_digests) {

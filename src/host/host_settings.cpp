@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/ini_rewrite.h"
+#include "base/file_replace.h"
 #include "host/host_input_internal.h"
 #include "host/host_window.h"
 #include "host/host_window_backend.h"
@@ -88,8 +89,16 @@ void set_settings_file_ops(base::FileOps* ops) { g_file_ops = ops; }
 
 void read_ini_section(const std::string& path, const char* section,
                       const std::function<void(const std::string& key, const std::string& value)>& apply) {
-  std::FILE* f = std::fopen(path.c_str(), "r");
-  if (f == nullptr) return;
+  // A settings file is opened as every outside file is: a FIFO or device
+  // under its name is refused at once (and said so) instead of hanging the
+  // start of the window.
+  std::string why;
+  bool missing = false;
+  std::FILE* f = base::open_input_file(path, &why, &missing);
+  if (f == nullptr) {
+    if (!missing) std::fprintf(stderr, "[korvane:host] settings not read: %s\n", why.c_str());
+    return;
+  }
   const std::string wanted = lower(section);
   bool inside = false;
   char buf[512];

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 
 namespace korvane::platform {
@@ -24,6 +25,14 @@ int process_id();
 // Whether a process with this id is running (one this process may not
 // signal counts as running).
 bool process_exists(int pid);
+
+// Opens an existing file for binary reading only when it is a regular file
+// (links followed). The open itself never waits, so a FIFO or a device where
+// a file is expected is refused at once instead of blocking until something
+// writes to it; only then is the type checked and the stream made. Null on
+// failure: with `*not_regular` set for such an entry, otherwise with errno
+// saying why the file could not be opened.
+std::FILE* open_regular_file(const std::string& path, bool* not_regular);
 
 // Bytes of the calling thread's stack still free below the caller's frame;
 // SIZE_MAX when the system does not tell the stack's bounds.

@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -93,6 +94,41 @@ void sleep_until_ns(uint64_t deadline_ns) {
 }
 
 void sleep_ms(uint32_t ms) { sleep_until_ns(monotonic_ns() + static_cast<uint64_t>(ms) * 1000000ull); }
+
+std::FILE* open_regular_file(const std::string& path, bool* not_regular) {
+  if (not_regular != nullptr) *not_regular = false;
+  int fd;
+  do {
+    // Non-blocking: opening a FIFO for reading would otherwise wait for a
+    // writer; no controlling terminal is taken from a terminal device.
+    fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return nullptr;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return nullptr;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (not_regular != nullptr) *not_regular = true;
+    errno = EINVAL;
+    return nullptr;
+  }
+  // Reads of a regular file never wait anyway; the flag goes so that the
+  // stream behaves as any other.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  std::FILE* f = ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    const int saved = errno;
+    ::close(fd);
+    errno = saved;
+  }
+  return f;
+}
 
 bool flush_file_to_disk(const std::string& path) {
   int fd;

@@ -38,6 +38,17 @@ long socket_receive(SocketHandle socket, void* buffer, std::size_t capacity);
 // One send call: the bytes taken, or -1 on an error. A peer that has gone
 // never raises a signal. An interrupted call is retried.
 long socket_send(SocketHandle socket, const void* bytes, std::size_t length);
+// Waits at most `timeout_ms` for bytes (or the end of the stream, or an
+// error) to be ready for socket_receive: 1 when they are, 0 when the time
+// ran out, -1 on an error. An interrupted wait goes on for the time left.
+int socket_wait_readable(SocketHandle socket, int timeout_ms);
+// Keeps at most about `buffer_bytes` of sent bytes waiting in the system
+// for a peer that does not read them.
+bool socket_limit_send_buffer(SocketHandle socket, int buffer_bytes);
+// Sends all `length` bytes unless the peer takes none for `timeout_ms` in
+// all: the bytes taken (`length` when all were), or -1 on an error. Never
+// raises a signal.
+long socket_send_within(SocketHandle socket, const void* bytes, std::size_t length, int timeout_ms);
 // Shuts both directions down, which wakes a receive or an accept blocked on
 // the socket in another thread; the handle stays open.
 void socket_shutdown(SocketHandle socket);

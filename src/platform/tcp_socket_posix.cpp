@@ -1,9 +1,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "platform/tcp_socket.h"
 
@@ -74,6 +76,45 @@ long socket_send(SocketHandle socket, const void* bytes, std::size_t length) {
     if (n >= 0) return static_cast<long>(n);
     if (errno != EINTR) return -1;
   }
+}
+
+int socket_wait_readable(SocketHandle socket, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    pollfd entry{fd_of(socket), POLLIN, 0};
+    const int n = ::poll(&entry, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0);
+    if (n > 0) return 1;
+    if (n == 0) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+bool socket_limit_send_buffer(SocketHandle socket, int buffer_bytes) {
+  return ::setsockopt(fd_of(socket), SOL_SOCKET, SO_SNDBUF, &buffer_bytes, sizeof buffer_bytes) == 0;
+}
+
+long socket_send_within(SocketHandle socket, const void* bytes, std::size_t length, int timeout_ms) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+  const auto* p = static_cast<const char*>(bytes);
+  std::size_t sent = 0;
+  while (sent < length) {
+    const ssize_t n = ::send(fd_of(socket), p + sent, length - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return sent > 0 ? static_cast<long>(sent) : -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    pollfd entry{fd_of(socket), POLLOUT, 0};
+    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (ready < 0 && errno != EINTR) return sent > 0 ? static_cast<long>(sent) : -1;
+  }
+  return static_cast<long>(sent);
 }
 
 void socket_shutdown(SocketHandle socket) { ::shutdown(fd_of(socket), SHUT_RDWR); }

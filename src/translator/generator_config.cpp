@@ -6,17 +6,14 @@
 #include <set>
 
 #include "base/file_replace.h"
+#include "base/quoted_text.h"
 #include "base/toml_tokens.h"
 
 namespace korvane {
 namespace {
 
-// Messages quote at most this much of a value from the file.
-constexpr size_t kQuoteBytes = 200;
-
-std::string quoted(const std::string& text) {
-  return text.size() <= kQuoteBytes ? text : text.substr(0, kQuoteBytes) + "...";
-}
+// Messages quote values from outside through the one quoting helper.
+std::string quoted(const std::string& text) { return base::quoted_text(text); }
 
 // A value that does not have its key's type; the caller adds where.
 struct ValueError {

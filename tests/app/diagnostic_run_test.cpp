@@ -3,6 +3,7 @@
 // whole, stopped early and from a damaged copy; and the runs that must not
 // replay or record.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <string>
@@ -139,6 +140,89 @@ TEST(DiagnosticRun, CheatsAndRunsWithoutPresentInPlaceRecordNothing) {
       {demo, "--save", save, "--uncapped", "--no-window", "--frames", "10"}, {{"KORVANE_DIAGNOSTICS", "1"}});
   EXPECT_EQ(headless.code, 0) << headless.err;
   EXPECT_EQ(headless.err.find("[korvane:diagnostics]"), std::string::npos) << headless.err;
+}
+
+// The settings files the window reads by fixed names, and the files a
+// recording copies beside its segments, as FIFOs and devices: every reader
+// refuses them at once and the run ends at its limit; a replay whose
+// segment or checkpoint file is a FIFO fails at once too.
+TEST(FixedNameFiles, FifosAndDevicesWhereSettingsAreReadAreRefusedAtOnce) {
+  KorvaneRunner runner;
+  runner.set_timeout(120);
+  const fs::path rec = runner / "rec";
+  const std::string demo = fixture("demo.toml").string();
+  const std::string save = (runner / "demo.sav").string();
+  for (const char* name : {"config.ini", "keybinds.ini", "input.ini"})
+    ASSERT_EQ(mkfifo((runner / name).c_str(), 0600), 0) << name;
+  fs::create_directories(runner / "mods");
+  fs::create_symlink("/dev/zero", runner / "mods" / "state.toml");
+  const ProcessResult r =
+      runner.run({demo, "--save", save, "--uncapped", "--window", "--frames", "30"},
+                 {{"KORVANE_DIAGNOSTICS", "1"}, {"KORVANE_DIAGNOSTICS_DIR", rec.string()}});
+  EXPECT_FALSE(r.timed_out) << r.err;
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_NE(r.err.find("config.ini: not a regular file"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("keybinds.ini: not a regular file"), std::string::npos) << r.err;
+  // The device is not copied beside the segment: recording stops instead.
+  EXPECT_NE(r.err.find("replay capture"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("replay saved: "), std::string::npos) << r.err;
+
+  // A replay whose text or checkpoint file is a FIFO.
+  const std::string header = "KORVANE-REPLAY 1\nBUILD x y z\nROM unknown\nSEGMENT 1 0\n";
+  for (const char* which : {"text", "state"}) {
+    SCOPED_TRACE(which);
+    const fs::path segment = runner / (std::string("fifo-") + which + "-000001.replay");
+    if (std::string(which) == "text") {
+      ASSERT_EQ(mkfifo(segment.c_str(), 0600), 0);
+      write_text(segment.string() + ".state", "");
+    } else {
+      write_text(segment, header);
+      ASSERT_EQ(mkfifo((segment.string() + ".state").c_str(), 0600), 0);
+    }
+    const ProcessResult replay = runner.run(
+        {demo, "--save", save, "--uncapped", "--no-window", "--replay-diagnostic", segment.string()});
+    EXPECT_FALSE(replay.timed_out) << replay.err;
+    EXPECT_NE(replay.code, 0) << replay.err;
+    EXPECT_NE(replay.err.find("not a regular file"), std::string::npos) << replay.err;
+    EXPECT_EQ(replay.err.find("MATCHED"), std::string::npos) << replay.err;
+  }
+}
+
+// Sessions recorded by earlier runs are kept within the budget that
+// config.ini names: the oldest whole sessions go first.
+TEST(RecordingBudget, EarlierSessionsBeyondTheConfiguredCountAreRemovedOldestFirst) {
+  KorvaneRunner runner;
+  runner.set_timeout(120);
+  const fs::path rec = runner / "rec";
+  const std::string demo = fixture("demo.toml").string();
+  const std::string save = (runner / "demo.sav").string();
+  write_text(runner / "config.ini", "[Diagnostics]\nreplay_keep_sessions = 2\n");
+  std::vector<std::string> stems;
+  for (int run = 0; run < 3; ++run) {
+    const ProcessResult r =
+        runner.run({demo, "--save", save, "--uncapped", "--window", "--frames", "10"},
+                   {{"KORVANE_DIAGNOSTICS", "1"}, {"KORVANE_DIAGNOSTICS_DIR", rec.string()}});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string key = "replay saved: ";
+    const std::size_t at = r.err.find(key);
+    ASSERT_NE(at, std::string::npos) << r.err;
+    stems.push_back(fs::path(r.err.substr(at + key.size(), r.err.find("-*.replay", at) - at - key.size()))
+                        .filename()
+                        .string());
+    if (run == 2) {
+      EXPECT_NE(r.err.find("removed 1 earlier recorded session"), std::string::npos) << r.err;
+    }
+  }
+  std::vector<std::string> left;
+  for (const auto& entry : fs::directory_iterator(rec)) left.push_back(entry.path().filename().string());
+  for (const std::string& name : left) {
+    EXPECT_NE(name.rfind(stems[0], 0), 0u) << "the oldest session is gone: " << name;
+  }
+  for (int kept : {1, 2}) {
+    EXPECT_TRUE(std::any_of(left.begin(), left.end(), [&](const std::string& name) {
+      return name.rfind(stems[kept], 0) == 0;
+    })) << stems[kept];
+  }
 }
 
 }  // namespace

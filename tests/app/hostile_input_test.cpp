@@ -9,6 +9,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -286,6 +287,27 @@ TEST_F(HostileInput, CheatsAreCheckedInSixtyFourBitsAndQuotedShort) {
   const std::size_t at = r.err.find("invalid cheat ignored: x2000000:32:1");
   ASSERT_NE(at, std::string::npos) << r.err.substr(0, 2000);
   EXPECT_LE(r.err.find('\n', at) - at, 260u);
+}
+
+// An expected digest of 100 KB: every line that quotes it quotes at most
+// the quoting limit, with the full length.
+TEST_F(HostileInput, ALongExpectedDigestIsQuotedWithinTheLimit) {
+  const std::string digest(100000, 'a');
+  const ProcessResult r =
+      runner.run({"--bios", fixture("bios.bin").string(), "--rom", demo.string(), "--rom-sha1", digest,
+                  "--frames", "3", "--save", (runner / "g.sav").string()});
+  expect_in_time(r);
+  EXPECT_EQ(r.code, 1) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find("ROM SHA-1 mismatch: got "), std::string::npos) << r.err.substr(0, 2000);
+  EXPECT_NE(r.err.find(std::string(200, 'a') + "... (100000 bytes)"), std::string::npos)
+      << r.err.substr(0, 2000);
+  std::size_t longest = 0;
+  for (std::size_t at = 0; at < r.err.size();) {
+    const std::size_t end = std::min(r.err.find('\n', at), r.err.size());
+    longest = std::max(longest, end - at);
+    at = end + 1;
+  }
+  EXPECT_LE(longest, 400u);
 }
 
 TEST_F(HostileInput, WritersReplaceOnlyRegularFiles) {

@@ -42,14 +42,15 @@ TEST(ObserveMode, AClientPausesSavesLoadsAndReachesTheGameLast) {
   korvane::test::TempDir dir;
   const int port = 20000 + static_cast<int>((getpid() + 7919) % 20000);
   const std::string p = std::to_string(port);
-  const std::string state = (dir.path() / "s.state").string();
+  // Request paths are taken inside the run's state folder.
+  const std::string state = (std::filesystem::weakly_canonical(dir.path()) / "s.state").string();
 
   auto client = std::async(std::launch::async, [&] {
     const std::string send = std::string("'") + TCP_SEND_BINARY + "' " + p +
                              " '{\"cmd\":\"pause\"}'"
-                             " '{\"cmd\":\"savestate_save\",\"path\":\"" +
-                             state + "\"}' '{\"cmd\":\"savestate_load\",\"path\":\"" + state +
-                             "\"}' '{\"cmd\":\"step\"}' '{\"cmd\":\"mod_cheats\"}'"
+                             " '{\"cmd\":\"savestate_save\",\"path\":\"s.state\"}'"
+                             " '{\"cmd\":\"savestate_load\",\"path\":\"s.state\"}'"
+                             " '{\"cmd\":\"step\"}' '{\"cmd\":\"mod_cheats\"}'"
                              " '{\"cmd\":\"touch_tap\",\"x\":10,\"y\":10}' '{\"cmd\":\"game_cmd\"}'"
                              " '{\"cmd\":\"resume\"}'";
     return korvane::test::run_command("for i in $(seq 300); do out=$(" + send +
@@ -69,6 +70,8 @@ TEST(ObserveMode, AClientPausesSavesLoadsAndReachesTheGameLast) {
                                    "600",
                                    "--save",
                                    (dir.path() / "demo.sav").string(),
+                                   "--state-dir",
+                                   dir.path().string(),
                                    "--tcp-observe",
                                    p};
   std::vector<char*> argv;

@@ -73,10 +73,29 @@ TEST(RecorderHostAdapter, SchedulingTextRestoresOnlyWithAllFiveValues) {
   EXPECT_FALSE(host.apply_timing_text("1 2 3 4"));
   EXPECT_EQ(host.timing_text(), before);
   EXPECT_FALSE(host.apply_timing_text(""));
-  EXPECT_TRUE(host.apply_timing_text("11 22 33 44 -55"));
-  EXPECT_EQ(host.timing_text(), "11 22 33 44 -55");
+  EXPECT_TRUE(host.apply_timing_text("11 22 33 44 55"));
+  EXPECT_EQ(host.timing_text(), "11 22 33 44 55");
   EXPECT_TRUE(host.apply_timing_text(before));
   EXPECT_EQ(host.timing_text(), before);
+}
+
+// A replay's timing record is outside input: values the state loader would
+// refuse (a negative budget overflowed the runtime's charge) are refused
+// here too, and the timing stays as it was.
+TEST(ReplayVerdict, TimingRecordOutsideTheStateLoadersBoundsIsRefused) {
+  TempDir dir;
+  DemoHost demo(dir);
+  demo.frames_until(3);
+  DiagnosticReplayHost host = host_of(demo);
+  const std::string before = host.timing_text();
+  for (const char* text : {"1 2 3 4 -9223372036854775808", "1 2 3 4 -1", "1 2 3 280897 0", "1 2 3 0 280897",
+                           "1 2 3 -1 0", "1 2 3 18446744073709551615 0"}) {
+    EXPECT_FALSE(host.apply_timing_text(text)) << text;
+    EXPECT_EQ(host.timing_text(), before) << text;
+  }
+  EXPECT_TRUE(host.apply_timing_text("1 2 3 280896 280896"));
+  EXPECT_EQ(host.timing_text(), "1 2 3 280896 280896");
+  EXPECT_TRUE(host.apply_timing_text(before));
 }
 
 TEST(RecorderHostAdapter, OverlayKeyTextIsParsedStrictlyAndReachesTheLoader) {

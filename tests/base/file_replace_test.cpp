@@ -380,3 +380,44 @@ TEST_F(FileReplace, WholeFileReadTellsEachRefusalApart) {
   }
   EXPECT_EQ(korvane::base::read_whole_file(f.p, 4).size, 5u);
 }
+
+// Every open of a file from outside goes through one check that opens
+// without waiting and then looks at the type: a FIFO with no writer, a
+// device that never ends and a folder are refused at once, by each form the
+// readers use.
+TEST(FixedNameFiles, EveryFormOfTheInputCheckRefusesFifosAndDevicesAtOnce) {
+  korvane::test::TempDir dir;
+  const std::string fifo = dir.path("config.ini");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string device = dir.path("input.ini");
+  fs::create_symlink("/dev/zero", device);
+  const std::string folder = dir.path("keybinds.ini");
+  fs::create_directories(folder);
+  const std::string plain = dir.path("plain.ini");
+  std::ofstream(plain) << "[x]\n";
+  for (const std::string& path : {fifo, device, folder}) {
+    std::string error;
+    bool missing = true;
+    EXPECT_EQ(korvane::base::open_input_file(path, &error, &missing), nullptr) << path;
+    EXPECT_EQ(error, path + ": not a regular file");
+    EXPECT_FALSE(missing);
+    EXPECT_FALSE(korvane::base::check_input_file(path, 1 << 20, &error)) << path;
+    EXPECT_EQ(korvane::base::read_whole_file(path, 1 << 20).failure,
+              korvane::base::WholeFile::Failure::kNotRegular)
+        << path;
+    std::string text;
+    const std::error_code ec = korvane::base::default_file_ops().read(path, text);
+    EXPECT_EQ(ec, korvane::base::not_regular_file_error()) << path;
+    EXPECT_EQ(ec.message(), "not a regular file");
+  }
+  std::string error;
+  bool missing = false;
+  EXPECT_EQ(korvane::base::open_input_file(dir.path("none.ini"), &error, &missing), nullptr);
+  EXPECT_TRUE(missing);
+  std::FILE* f = korvane::base::open_input_file(plain, &error, &missing);
+  ASSERT_NE(f, nullptr);
+  char line[8] = {};
+  EXPECT_NE(std::fgets(line, sizeof line, f), nullptr);
+  EXPECT_STREQ(line, "[x]\n");
+  std::fclose(f);
+}

@@ -143,8 +143,8 @@ TEST(DiagnosticReplayer, UntouchedRecordingReplaysToTheMatchedVerdictLoadingOnly
   EXPECT_EQ(count_of(out.log, "FAILED"), 0u);
   EXPECT_FALSE(fs::exists(dir / "replay-divergence.state"));
 
-  // Without the E record and the input before it, the files simply end
-  // after a complete frame.
+  // Without the E record and the input before it, the files end after a
+  // complete frame, but the session's end is missing: not a match.
   std::vector<std::string> lines = lines_of(segment2(first));
   ASSERT_EQ(lines.back().substr(0, 2), "E ");
   lines.pop_back();
@@ -153,11 +153,13 @@ TEST(DiagnosticReplayer, UntouchedRecordingReplaysToTheMatchedVerdictLoadingOnly
   write_lines(segment2(first), lines);
   ToyMachine again;
   const Outcome ended = replay(first, config, again);
-  EXPECT_TRUE(ended.finished);
-  EXPECT_NE(ended.log.find("replay MATCHED: all 700 recorded frames reproduced bit-identically (last "
-                           "segment 2)\n"),
+  EXPECT_TRUE(ended.failed);
+  EXPECT_EQ(ended.matched, 700u);
+  EXPECT_NE(ended.log.find("replay FAILED at frame 700: INCOMPLETE: the recording ends in segment 2 without "
+                           "its closing record (700 frames matched before the cut)\n"),
             std::string::npos)
       << ended.log;
+  EXPECT_EQ(count_of(ended.log, "MATCHED"), 0u) << ended.log;
 }
 
 TEST(DiagnosticReplayer, MachineThatDepartsFromTheRecordingIsReportedOnceWithItsStateSaved) {
@@ -432,12 +434,112 @@ TEST(DiagnosticReplayer, PlaybackReadsLinesOfAnyLengthWithoutTheirLineEnds) {
   line.clear();
   ASSERT_TRUE(playback.next_line(line));
   EXPECT_EQ(line, "short");
-  // An empty line ends the records as the end of the file does.
+  // An empty line is a line of its own (a damaged record), not the end.
+  line.clear();
+  ASSERT_TRUE(playback.next_line(line));
+  EXPECT_EQ(line, "");
+  EXPECT_FALSE(playback.line_cut);
+  line.clear();
+  ASSERT_TRUE(playback.next_line(line));
+  EXPECT_EQ(line, "after");
   line.clear();
   EXPECT_FALSE(playback.next_line(line));
   playback.close();
   EXPECT_EQ(playback.text, nullptr);
   EXPECT_FALSE(playback.next_line(line));
+}
+
+// Every cut of a recording is reported as incomplete or damaged, never as a
+// match: the files must end with the closing record, a line must end with
+// its line feed, and at least one frame must have been compared.
+TEST(ReplayVerdict, EveryCutOfARecordingIsNotReportedAsMatched) {
+  TempDir dir;
+  InFolder here(dir.path());
+  const DiagnosticReplayConfig config = toy_config(dir.path());
+  const std::string first = record_session(config, 12);
+  const std::string whole = read_file(first);
+  {
+    ToyMachine toy;
+    const Outcome out = replay(first, config, toy);
+    ASSERT_TRUE(out.finished) << out.log;
+    ASSERT_EQ(out.matched, 12u);
+  }
+  // Every byte at which the text file can be cut, the line ends among them.
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    write_file(first, whole.substr(0, cut));
+    ToyMachine toy;
+    const Outcome out = replay(first, config, toy);
+    EXPECT_FALSE(out.finished) << "cut at byte " << cut << "\n" << out.log;
+    EXPECT_TRUE(out.failed) << "cut at byte " << cut << "\n" << out.log;
+    EXPECT_EQ(count_of(out.log, "MATCHED"), 0u) << "cut at byte " << cut << "\n" << out.log;
+  }
+}
+
+TEST(ReplayVerdict, RecordingsWithoutAComparedFrameOrWithABlankLineFail) {
+  TempDir dir;
+  InFolder here(dir.path());
+  const DiagnosticReplayConfig config = toy_config(dir.path());
+  const std::string first = record_session(config, 12);
+  const std::vector<std::string> lines = lines_of(first);
+  const std::size_t first_input = nth_record(lines, 'I', 0);
+  const std::vector<std::string> header(lines.begin(), lines.begin() + 4);
+  std::vector<std::string> closed_without_frame(lines.begin(), lines.begin() + first_input + 1);
+  closed_without_frame.push_back("E 0");
+  std::vector<std::string> blank_before_input = lines;
+  blank_before_input.insert(blank_before_input.begin() + static_cast<std::ptrdiff_t>(first_input), "");
+  std::vector<std::string> blank_before_closing = lines;
+  blank_before_closing.insert(blank_before_closing.end() - 1, "");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"only the header", header,
+       "INCOMPLETE: the recording holds no fingerprinted frame, so nothing was compared"},
+      {"closed after its first input", closed_without_frame,
+       "INCOMPLETE: the recording holds no fingerprinted frame, so nothing was compared"},
+      {"blank line before the first input", blank_before_input, "unexpected record: \n"},
+      {"blank line before the closing record", blank_before_closing, "invalid fingerprint record: \n"},
+  };
+  for (const Case& c : cases) {
+    write_lines(first, c.lines);
+    ToyMachine toy;
+    const Outcome out = replay(first, config, toy);
+    EXPECT_TRUE(out.failed) << c.name << "\n" << out.log;
+    EXPECT_NE(out.log.find(c.reason), std::string::npos) << c.name << "\n" << out.log;
+    EXPECT_EQ(count_of(out.log, "MATCHED"), 0u) << c.name << "\n" << out.log;
+  }
+}
+
+// A damaged record is quoted at most at the quoting limit, with its length.
+TEST(ReplayVerdict, DamagedRecordsAreQuotedWithinTheLimit) {
+  TempDir dir;
+  InFolder here(dir.path());
+  const DiagnosticReplayConfig config = toy_config(dir.path());
+  const std::string first = record_session(config, 12);
+  std::vector<std::string> lines = lines_of(first);
+  lines[nth_record(lines, 'H', 3)] = "Q" + std::string(1 << 20, 'q');
+  // An overlay-key list of a megabyte, which this machine cannot make.
+  std::string keys;
+  while (keys.size() < (1u << 20)) keys += "ab12 ";
+  keys.pop_back();
+  lines[nth_record(lines, 'N', 0)] = "N " + keys;
+  write_lines(first, lines);
+  ToyMachine toy;
+  const Outcome out = replay(first, config, toy);
+  EXPECT_TRUE(out.failed);
+  EXPECT_NE(out.log.find("invalid fingerprint record: Q" + std::string(199, 'q') + "... (1048577 bytes)\n"),
+            std::string::npos)
+      << out.log.substr(0, 400);
+  EXPECT_NE(out.log.find("WARNING: cannot make native: ab12 ab12"), std::string::npos)
+      << out.log.substr(0, 400);
+  EXPECT_NE(
+      out.log.find("... (" + std::to_string(keys.size() + 20) + " bytes); native-code coverage differs"),
+      std::string::npos)
+      << out.log.substr(0, 400);
+  EXPECT_LT(out.log.size(), 4096u);
 }
 
 }  // namespace

@@ -510,17 +510,19 @@ TEST_F(TcpDebugCommands, SaveStateCommandsPassTheirPathAndReportFailures) {
   std::vector<std::string> loaded;
   context.savestate_save = [&](const std::string& path, std::string& error) {
     saved.push_back(path);
-    if (path == "bad") error = "cannot write \"bad\"";
-    return path != "bad" && path != "quiet";
+    if (path == "/bad") error = "cannot write \"bad\"";
+    return path != "/bad" && path != "/quiet";
   };
   context.savestate_load = [&](const std::string& path, std::string& error) {
     loaded.push_back(path);
-    if (path == "bad") return false;
+    if (path == "/bad") return false;
     g_cpu.R[15] = 0x08000400;
     (void)error;
     return true;
   };
   context.fp_save = [](const std::string& path) { return static_cast<std::uint32_t>(path.size()); };
+  // The callables receive the request's path inside the server's folder.
+  context.path_root = "/";
   TcpClient& c = connect();
   EXPECT_EQ(c.ask(R"({"cmd":"savestate_save","path":"a\\b\"c"})"), R"({"ok":true,"saved":"a\\b\"c"})");
   EXPECT_EQ(c.ask(R"({"cmd":"savestate_save","path":"bad"})"),
@@ -530,11 +532,11 @@ TEST_F(TcpDebugCommands, SaveStateCommandsPassTheirPathAndReportFailures) {
   EXPECT_EQ(c.ask(R"({"cmd":"savestate_save","path":"open)"), error_reply("missing path"));
   EXPECT_EQ(c.ask(R"({"cmd":"savestate_load","path":"s1"})"), R"({"ok":true,"pc":134218752,"frame":1234})");
   EXPECT_EQ(c.ask(R"({"cmd":"savestate_load","path":"bad"})"), error_reply("savestate_load failed"));
-  EXPECT_EQ(c.ask(R"({"cmd":"fp_save","path":"four"})"), R"({"ok":true,"count":4})");
+  EXPECT_EQ(c.ask(R"({"cmd":"fp_save","path":"four"})"), R"({"ok":true,"count":5})");
   EXPECT_EQ(c.ask(R"({"cmd":"fp_save"})"), error_reply("missing path"));
   disconnect();
-  EXPECT_EQ(saved, (std::vector<std::string>{"a\\b\"c", "bad", "quiet"}));
-  EXPECT_EQ(loaded, (std::vector<std::string>{"s1", "bad"}));
+  EXPECT_EQ(saved, (std::vector<std::string>{"/a\\b\"c", "/bad", "/quiet"}));
+  EXPECT_EQ(loaded, (std::vector<std::string>{"/s1", "/bad"}));
 }
 
 TEST_F(TcpDebugCommands, RunControlCommandsCallTheirCallables) {

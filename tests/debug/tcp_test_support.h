@@ -47,6 +47,7 @@ class TcpClient {
   TcpClient& operator=(const TcpClient&) = delete;
 
   bool connected() const { return socket_ != platform::kInvalidSocket; }
+  int native() const { return static_cast<int>(socket_); }
 
   void close() {
     if (socket_ != platform::kInvalidSocket) platform::socket_close(socket_);

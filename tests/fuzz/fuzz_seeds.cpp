@@ -1,7 +1,8 @@
 // Writes the seed corpora of the fuzz harnesses into DIR/<harness>/: a
 // state of a fresh machine, run and generator configurations using every
-// table, battery saves of each kind, a cartridge header, cable and radio blobs.
-// Run by the fuzz build; nothing here comes from outside the project.
+// table, battery saves of each kind, a cartridge header, cable and radio
+// blobs, a replay segment and a client's request lines. Run by the fuzz
+// build; nothing here comes from outside the project.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/snapshot.h"
+#include "debug/replay_writer.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_link_hub.h"
 #include "gba/gba_ppu.h"
@@ -139,6 +141,32 @@ std::vector<std::uint8_t> wireless_seed(WirelessSeed kind) {
   return domain.save_state();
 }
 
+// A replay segment of two frames of the replay harness's stand-in machine:
+// the .state length, a checkpoint that puts the machine at frame 0, and the
+// text with the checkpoint, inputs, fingerprints and the closing record.
+std::vector<std::uint8_t> replay_seed() {
+  const std::vector<std::uint8_t> checkpoint(16, 0);
+  const std::uint32_t word = 0;
+  char hashes[64];
+  std::snprintf(hashes, sizeof hashes, "%016llx %016llx",
+                static_cast<unsigned long long>(korvane::debug::replay_hash(&word, sizeof word)),
+                static_cast<unsigned long long>(korvane::debug::replay_hash(nullptr, 0)));
+  char checkpoint_line[64];
+  std::snprintf(
+      checkpoint_line, sizeof checkpoint_line, "S 0 16 %016llx C\n",
+      static_cast<unsigned long long>(korvane::debug::replay_hash(checkpoint.data(), checkpoint.size())));
+  const std::string input = " 03ff 0 -1 -9223372036854775808 240 160 0 0 0 0 l\n";
+  const std::string text =
+      "KORVANE-REPLAY 1\nBUILD 000000000000 0000000000000000 Fuzz\nROM "
+      "0123456789abcdef0123456789abcdef01234567\nSEGMENT 1 0\n" +
+      std::string(checkpoint_line) + "T 0\nI 0" + input + "H 1 " + hashes + "\nI 1" + input + "H 2 " +
+      hashes + "\nI 2" + input + "E 2\n";
+  std::vector<std::uint8_t> bytes = {static_cast<std::uint8_t>(checkpoint.size()), 0};
+  bytes.insert(bytes.end(), checkpoint.begin(), checkpoint.end());
+  bytes.insert(bytes.end(), text.begin(), text.end());
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -182,5 +210,12 @@ int main(int argc, char** argv) {
   write(radio / "logged-in.grfu", wireless_seed(WirelessSeed::LoggedIn));
   write(radio / "hosting.grfu", wireless_seed(WirelessSeed::Hosting));
   write(radio / "waiting.grfu", wireless_seed(WirelessSeed::Waiting));
+  write(dir / "fuzz_replay_segment" / "two-frames.bin", replay_seed());
+  write(dir / "fuzz_tcp_request" / "requests.txt",
+        "ping\r\n{\"cmd\":\"frame\"}\n{\"cmd\":\"read_iwram\",\"addr\":50331648,\"len\":16}\n"
+        "{\"cmd\":\"write_mem\",\"addr\":0x02000000,\"hex\":\"0a0b\"}\n{\"cmd\":\"run_frames\",\"n\":\"7\"}\n"
+        "{\"cmd\":\"savestate_save\",\"path\":\"sub/a\\\\b.state\"}\n"
+        "{\"cmd\":\"savestate_load\",\"path\":\"../x\"}\n{\"cmd\":\"fp_save\",\"path\":\"/tmp/x\"}\n"
+        "{\"cmd\":\"symbol\",\"addr\":134217728}\n{\"cmd\":\"state_hash\"}\n{\"cmd\":\"quit\"}\n");
   return 0;
 }
