@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../qlnk/qlnk_datagrams.h"
 #include "app/snapshot.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
@@ -93,5 +94,7 @@ int main(int argc, char** argv) {
     write(dir / "fuzz_battery_save" / ("kind" + std::to_string(kind) + ".sav"), file);
   }
   write(dir / "fuzz_rom_header" / "header.gba", header_seed());
+  for (const auto& d : qlnk_test::every_type(kQLnkMatchMagic, 7))
+    write(dir / "fuzz_qlnk_datagram" / (d.name + ".bin"), d.bytes);
   return 0;
 }
