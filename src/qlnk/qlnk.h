@@ -35,6 +35,145 @@ const char* qlnk_version_string(void);
  * null pointer). */
 uint32_t qlnk_checksum(const void* data, size_t length);
 
+/* ---- Peer session ----------------------------------------------------- */
+
+/* One match's link to its peers: handshake, input exchange and lockstep
+ * admission, driven by `qlnk_session_pump` from the caller's thread. */
+typedef struct QLnkSession QLnkSession;
+
+/* Given to `qlnk_session_create`, copied. */
+typedef struct QLnkSessionConfig {
+  uint8_t slot_count;        /* 2 to 8 */
+  uint8_t local_slot;        /* below the count; equal to it: an observer */
+  uint8_t announced_slot;    /* written into every datagram; 0: the local slot */
+  uint8_t input_delay;       /* D: ticks between sampling and use */
+  uint8_t bundle_redundancy; /* R: ticks repeated in every INPUT at least */
+  uint32_t match_number;
+  uint32_t magic;
+  uint32_t participant_mask; /* 0: every slot below the count */
+} QLnkSessionConfig;
+
+/* The host's callbacks, copied; sample and deliver are required. */
+typedef struct QLnkSessionHost {
+  /* Fills the local input used at tick + D; called while `tick` is admitted. */
+  void (*sample)(uint32_t tick, QLnkInputSample* out, void* user);
+  /* The admitted row of a tick, one sample per slot in slot order. */
+  void (*deliver)(uint32_t tick, const QLnkInputSample* row, uint32_t count, void* user);
+  /* The session clock in ms, counting from the origin of the library's
+   * monotonic clock; null for that clock. */
+  uint64_t (*now_ms)(void* user);
+  /* Never called. */
+  void (*reserved)(void* user);
+  void* user;
+} QLnkSessionHost;
+
+/* Filled by `qlnk_session_get_stats`. */
+typedef struct QLnkStats {
+  uint32_t sim_tick;
+  uint8_t delay;
+  uint8_t local_slot;
+  uint8_t slot_count;
+  uint32_t running;
+  uint32_t bye_received;
+  uint64_t ms_since_last_rx;
+  uint32_t highest_remote_tip;
+  int32_t remote_lead;
+  uint32_t admit_stall;
+  uint32_t stall_consecutive;
+  uint32_t admitted_ticks;
+  uint32_t stall_episodes;
+  uint32_t stall_current_ms;
+  uint32_t stall_longest_ms;
+  uint32_t input_desync;
+  uint32_t desync_tick;
+  uint32_t desync_local_checksum;
+  uint32_t desync_peer_checksum;
+  uint32_t connection_state;
+  char transport[16];
+  uint32_t reserved[8];
+  uint32_t transfer_active;
+  uint8_t transfer_op;
+  uint32_t transfer_outgoing;
+  uint32_t transfer_size;
+  uint32_t transfer_progress;
+  uint32_t rx_datagrams;
+  uint32_t tx_input_datagrams;
+  uint32_t transfer_receiver_mask;
+  uint32_t transfer_done_mask;
+  uint32_t transfer_incoming_mask;
+  uint32_t probe_receiver_mask;
+  uint32_t probe_replied_mask;
+  uint32_t gone_mask;
+  int64_t slot_rx_age_ms[8];
+} QLnkStats;
+
+/* Admission stall codes. */
+enum {
+  QLNK_STALL_OK = 0,
+  QLNK_STALL_NOT_RUNNING = 1,
+  QLNK_STALL_STATE_XFER = 2,
+  QLNK_STALL_SIM_MISMATCH = 3,
+  QLNK_STALL_DESYNC = 4,
+  QLNK_STALL_WAIT_LOCAL_INPUT = 5,
+  QLNK_STALL_WAIT_REMOTE_INPUT = 6,
+  QLNK_STALL_WAIT_CONFIRM = 7
+};
+
+QLnkSession* qlnk_session_create(const QLnkSessionConfig* config, const QLnkSessionHost* host);
+void qlnk_session_destroy(QLnkSession* session);
+int qlnk_session_start_lan(QLnkSession* session, const char* bind_address, const char* peer_address);
+int qlnk_session_start_lan_hub(QLnkSession* session, const char* bind_address);
+/* Connection through an external agent is not part of this library: these
+ * return -1 (push_signal does nothing, ice_state is 0). */
+int qlnk_session_start_ice(QLnkSession* session, const void* agent);
+int qlnk_session_start_ice_hub(QLnkSession* session, const void* agent);
+int qlnk_session_start_ice_hub_adopt(QLnkSession* session, const void* agent);
+int qlnk_session_adopt_ice_agent(QLnkSession* session, void* agent);
+int qlnk_session_ice_state(QLnkSession* session);
+void qlnk_session_push_signal(QLnkSession* session, const char* data);
+int qlnk_session_push_signal_from(QLnkSession* session, int slot, const char* data);
+
+void qlnk_session_pump(QLnkSession* session);
+int qlnk_session_wait_recv(QLnkSession* session, int ms);
+int qlnk_session_send_bye(QLnkSession* session);
+
+int qlnk_session_is_running(QLnkSession* session);
+int qlnk_session_local_slot(QLnkSession* session);
+int qlnk_session_is_observer(QLnkSession* session);
+uint32_t qlnk_session_sim_tick(QLnkSession* session);
+int qlnk_session_peer_wire_version_mismatch(QLnkSession* session);
+void qlnk_session_get_stats(QLnkSession* session, QLnkStats* out);
+const char* qlnk_admit_stall_name(uint32_t code);
+
+int qlnk_session_peer_disconnected(QLnkSession* session, uint32_t timeout_ms);
+int qlnk_session_peer_slot_disconnected(QLnkSession* session, int slot, uint32_t timeout_ms);
+uint32_t qlnk_session_disconnected_peers(QLnkSession* session, uint32_t timeout_ms);
+int qlnk_session_peer_gone(QLnkSession* session, int slot);
+uint32_t qlnk_session_peer_gone_mask(QLnkSession* session);
+int64_t qlnk_session_peer_rx_age_ms(QLnkSession* session, int slot);
+void qlnk_session_touch_peer_liveness(QLnkSession* session);
+
+int qlnk_session_profiles_begin(QLnkSession* session, uint32_t profile_id, const uint8_t profile[16]);
+int qlnk_session_profiles_status(QLnkSession* session, uint32_t* chosen_bit, uint32_t* hash);
+int qlnk_session_profiles_peer(QLnkSession* session, int slot, uint8_t out[16]);
+
+/* Input exchange and lockstep admission. */
+int qlnk_session_try_admit(QLnkSession* session, uint32_t tick);
+void qlnk_session_advance(QLnkSession* session);
+void qlnk_session_set_sim_tick(QLnkSession* session, uint32_t tick);
+uint8_t qlnk_session_committed_delay(QLnkSession* session);
+int qlnk_session_request_delay_change(QLnkSession* session, uint32_t delay);
+int qlnk_session_input_desync(QLnkSession* session, uint32_t* tick, uint32_t* local, uint32_t* peer);
+void qlnk_session_hard_resync(QLnkSession* session);
+void qlnk_session_prime_delay_inputs(QLnkSession* session, const uint8_t* data, uint16_t length);
+void qlnk_session_set_input_send_suppress(QLnkSession* session, int on);
+int qlnk_session_peek_input(QLnkSession* session, int slot, uint32_t tick, QLnkInputSample* out);
+int qlnk_session_peek_remote_input(QLnkSession* session, int slot, uint32_t tick, QLnkInputSample* out);
+int qlnk_session_remote_tip(QLnkSession* session, int slot, uint32_t* out);
+int qlnk_session_prepare_local_tip(QLnkSession* session, uint32_t start);
+int64_t qlnk_session_remote_arrival_age_ms(QLnkSession* session, int slot, uint32_t tick);
+void qlnk_session_clear_remote_inputs(QLnkSession* session);
+
 #ifdef __cplusplus
 }
 #endif

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "../qlnk/qlnk_datagrams.h"
+#include "../qlnk/qlnk_recorded_exchange.h"
 #include "app/snapshot.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
@@ -96,5 +97,14 @@ int main(int argc, char** argv) {
   write(dir / "fuzz_rom_header" / "header.gba", header_seed());
   for (const auto& d : qlnk_test::every_type(kQLnkMatchMagic, 7))
     write(dir / "fuzz_qlnk_datagram" / (d.name + ".bin"), d.bytes);
+  // The session harness reads records of a header byte (the client, no
+  // source slot), a u16 length and the datagram.
+  std::vector<std::uint8_t> exchange;
+  for (const auto& d : qlnk_test::record_two_slot_exchange(40)) {
+    exchange.insert(exchange.end(),
+                    {0x0F, static_cast<std::uint8_t>(d.size()), static_cast<std::uint8_t>(d.size() >> 8)});
+    exchange.insert(exchange.end(), d.begin(), d.end());
+  }
+  write(dir / "fuzz_qlnk_session" / "two_slot_exchange.bin", exchange);
   return 0;
 }

@@ -1,0 +1,137 @@
+// The peer session's record and the entry that hands it one datagram as its
+// receive loop would. Internal to the library; the tests and the fuzz
+// harness use it to play scripted peers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "qlnk/qlnk.h"
+#include "qlnk/qlnk_transport.h"
+
+inline constexpr int kQLnkRingSize = 128;
+
+enum QLnkSessionState : std::uint32_t {
+  QLNK_STATE_IDLE = 0,
+  QLNK_STATE_CONNECTING = 1,
+  QLNK_STATE_READY = 2,
+  QLNK_STATE_RUNNING = 3,
+};
+
+// Input samples by tick mod 128; a lookup succeeds only for the tick stored.
+struct QLnkInputRing {
+  QLnkInputSample entries[kQLnkRingSize];
+};
+
+struct QLnkLocalConfirm {
+  std::uint32_t tick;
+  std::uint32_t checksum;
+  std::uint8_t present;
+  std::int64_t sent_ms;  // 0: never sent
+};
+
+struct QLnkPeerConfirm {
+  std::uint32_t tick;
+  std::uint32_t checksum;
+  std::uint8_t present;
+};
+
+struct QLnkArrival {
+  std::uint32_t tick;
+  std::int64_t at_ms;  // 0: none
+};
+
+struct QLnkSession {
+  QLnkSessionConfig config;
+  QLnkSessionHost host;
+  bool is_host;
+  bool observer;
+  std::uint8_t announced;
+  std::uint32_t participants;  // the effective participant mask
+
+  QLnkTransport transport;
+  std::uint32_t state;
+
+  // Handshake.
+  std::uint8_t ready[8];
+  bool ready_sent_once;
+  bool start_sent;
+  std::int64_t last_hello_ms;
+  std::int64_t last_ready_ms;
+  bool hello_now;
+  bool ready_now;
+
+  // Input exchange.
+  QLnkInputRing local;
+  QLnkInputRing remote[8];
+  std::uint8_t delay;
+  bool delay_pending;
+  std::uint8_t pending_delay;
+  std::uint32_t pending_tick;
+  std::int64_t last_delay_sync_ms;
+  std::uint32_t sim_tick;
+  std::uint32_t bundle_top;
+  bool bundle_sent;
+  std::int64_t bundle_ms;
+  std::uint32_t acks[8];
+  bool have_ack[8];
+  std::uint32_t contiguous[8];
+  QLnkLocalConfirm local_confirm[kQLnkRingSize];
+  QLnkPeerConfirm peer_confirm[kQLnkRingSize][8];
+  bool desync;
+  std::uint32_t desync_tick;
+  std::uint32_t desync_local;
+  std::uint32_t desync_peer;
+  // The earliest tick of any fork found; admission stops there.
+  std::uint32_t desync_stop_tick;
+  QLnkArrival arrival[8][kQLnkRingSize];
+  std::uint16_t input_epoch;
+  bool suppress;
+  bool transfer_hold;
+
+  // Liveness.
+  std::int64_t last_rx_ms;
+  std::int64_t created_ms;
+  bool bye_seen;
+  std::int64_t slot_rx_ms[8];
+  std::uint32_t gone_mask;
+
+  // Statistics.
+  std::uint32_t stall_code;
+  std::uint32_t stall_consecutive;
+  std::uint32_t admitted;
+  std::uint32_t stall_episodes;
+  std::int64_t stall_start_ms;
+  std::uint32_t last_stall_ms;
+  std::uint32_t longest_stall_ms;
+  std::uint32_t rx_datagrams;
+  std::uint32_t tx_input_datagrams;
+  // Datagrams that decoded but spoke for a seat their source may not speak
+  // for, or carried a host message to the host or a delay out of range.
+  std::uint64_t untrusted_dropped;
+
+  std::uint8_t peer_wire_version;
+  int rb_peer_slot;
+  int rb_last_take_from;
+
+  // Profile agreement.
+  bool profile_active;
+  bool profile_failed;
+  bool profile_chosen;
+  std::uint32_t profile_id;
+  std::uint32_t profile_mask;
+  std::uint32_t profile_known;
+  std::uint32_t profile_confirmed;
+  std::uint32_t profile_acked;
+  std::uint32_t profile_bit;
+  std::uint32_t profile_hash;
+  std::uint8_t profiles[8][16];
+  std::int64_t profile_last_send_ms;
+  bool profile_send_now;
+};
+
+// Hands one received datagram to the session's dispatch exactly as its
+// receive loop does; `source_slot` is the slot the transport reports for
+// its source (-1: not known, as on a direct link).
+void qlnk_session_dispatch_datagram(QLnkSession* s, const std::uint8_t* data, std::size_t length,
+                                    int source_slot);
