@@ -174,6 +174,60 @@ int qlnk_session_prepare_local_tip(QLnkSession* session, uint32_t start);
 int64_t qlnk_session_remote_arrival_age_ms(QLnkSession* session, int slot, uint32_t tick);
 void qlnk_session_clear_remote_inputs(QLnkSession* session);
 
+/* ---- Rollback-control and auxiliary messages ------------------------------ */
+
+/* One seat's input row for one tick as the rollback driver keeps it. */
+typedef struct QLnkRbFrame {
+  uint32_t tick;
+  uint16_t pad;
+  uint16_t aux;
+  uint8_t predicted; /* 1: invented by the input history, not received */
+  uint8_t present;   /* 1: a valid row */
+  uint8_t ext0;      /* host-defined, carried unchanged */
+  uint8_t ext1;
+  uint8_t ext2;
+  uint8_t spare[3]; /* left alone by the library */
+} QLnkRbFrame;
+
+/* Senders: 0 when sent, -1 outside the running state or for a refused
+ * encoding. */
+int qlnk_session_send_rb_sync(QLnkSession* session, uint32_t epoch, uint32_t first, uint32_t second,
+                              uint32_t third, uint8_t subject_slot, uint8_t kind, uint8_t flag);
+int qlnk_session_send_rb_seal_rows(QLnkSession* session, uint32_t epoch, uint32_t load_tick, uint32_t target_tick,
+                                   uint8_t subject_slot, uint32_t first_row, const QLnkRbFrame* rows, uint16_t n);
+int qlnk_session_send_rb_baseline(QLnkSession* session, uint32_t epoch, uint32_t load_tick, uint32_t master,
+                                  uint32_t part0, uint32_t part1, uint32_t part2);
+int qlnk_session_send_rb_post(QLnkSession* session, uint32_t epoch, uint32_t target_tick, uint32_t digest,
+                              uint32_t spare, uint8_t flag);
+int qlnk_session_send_rb_frame_commit(QLnkSession* session, uint32_t tick, uint32_t digest);
+int qlnk_session_send_rb_resolved(QLnkSession* session, uint32_t resolved_tick);
+
+/* Takers: 1 with the oldest queued entry (every output optional), 0 when
+ * the queue is empty. */
+int qlnk_session_take_rb_sync(QLnkSession* session, uint32_t* epoch, uint32_t* first, uint32_t* second,
+                              uint32_t* third, uint8_t* subject_slot, uint8_t* kind, uint8_t* flag);
+int qlnk_session_take_rb_seal_rows(QLnkSession* session, uint32_t* epoch, uint32_t* load_tick,
+                                   uint32_t* target_tick, uint8_t* subject_slot, uint32_t* first_row,
+                                   QLnkRbFrame* rows, uint16_t* n);
+int qlnk_session_take_rb_baseline(QLnkSession* session, uint32_t* epoch, uint32_t* load_tick, uint32_t* master,
+                                  uint32_t* part0, uint32_t* part1, uint32_t* part2);
+int qlnk_session_take_rb_post(QLnkSession* session, uint32_t* epoch, uint32_t* target_tick, uint32_t* digest,
+                              uint32_t* spare, uint8_t* flag);
+int qlnk_session_take_rb_frame_commit(QLnkSession* session, uint32_t* tick, uint32_t* digest);
+int qlnk_session_take_rb_resolved(QLnkSession* session, uint32_t* tick);
+int qlnk_session_rb_last_take_from(QLnkSession* session);
+uint32_t qlnk_session_rb_ctrl_dropped(QLnkSession* session);
+void qlnk_session_set_rb_peer_slot(QLnkSession* session, int slot);
+
+int qlnk_session_send_modset(QLnkSession* session, const char* text);
+int qlnk_session_take_modset(QLnkSession* session, char* out, uint32_t capacity);
+int qlnk_session_send_modset_ack(QLnkSession* session, uint8_t status, const char* text);
+int qlnk_session_take_modset_ack(QLnkSession* session, uint8_t* status, char* out, uint32_t capacity);
+int qlnk_session_send_sio_multi_xfer(QLnkSession* session, uint8_t first, uint32_t second, uint16_t third,
+                                     uint16_t fourth);
+int qlnk_session_poll_sio_multi_xfer(QLnkSession* session, uint8_t* first, uint32_t* second, uint16_t* third,
+                                     uint16_t* fourth);
+
 #ifdef __cplusplus
 }
 #endif

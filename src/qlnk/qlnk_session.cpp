@@ -535,11 +535,24 @@ void qlnk_session_dispatch_datagram(QLnkSession* s, const std::uint8_t* data, st
       }
       break;
     case QLNK_MSG_RB_SYNC:
-      if (m.rb_sync_kind == 7 || m.rb_sync_kind == 8) profile_receive(s, m);
+      if (m.rb_sync_kind == 7 || m.rb_sync_kind == 8) {
+        profile_receive(s, m);
+      } else {
+        qlnk_session_receive_aux(s, m);
+      }
+      break;
+    case QLNK_MSG_RB_SEAL_ROWS:
+    case QLNK_MSG_RB_BASELINE:
+    case QLNK_MSG_RB_POST:
+    case QLNK_MSG_RB_FRAME_COMMIT:
+    case QLNK_MSG_RB_RESOLVED:
+    case QLNK_MSG_SIO_MULTI_XFER:
+    case QLNK_MSG_MODSET:
+    case QLNK_MSG_MODSET_ACK:
+      qlnk_session_receive_aux(s, m);
       break;
     default:
-      // State transfers, probes, the other rollback-control messages,
-      // SIO_MULTI_XFER and MODSET are not taken by this session yet.
+      // State transfers and probes are not taken by this session yet.
       break;
   }
 }
@@ -1029,6 +1042,7 @@ void qlnk_session_hard_resync(QLnkSession* s) {
   s->delay_pending = false;
   s->sim_tick = 0;
   s->input_epoch = static_cast<std::uint16_t>(s->input_epoch + 1);
+  qlnk_session_clear_rb_queues(s);
   s->rb_last_take_from = -1;
   s->suppress = true;
 }

@@ -11,6 +11,61 @@
 
 inline constexpr int kQLnkRingSize = 128;
 
+// A bounded queue of received messages, taken oldest first.
+template <typename T, int N>
+struct QLnkQueue {
+  T items[N];
+  int read;
+  int count;
+
+  static constexpr int kDepth = N;
+  bool full() const { return count == N; }
+  T& at(int i) { return items[(read + i) % N]; }
+  void push(const T& item) {
+    if (full()) pop();
+    items[(read + count) % N] = item;
+    ++count;
+  }
+  void pop() {
+    read = (read + 1) % N;
+    --count;
+  }
+  void clear() { read = count = 0; }
+};
+
+struct QLnkRbCommitEntry {
+  std::uint32_t tick, digest;
+  std::uint8_t sender;
+};
+struct QLnkRbSyncEntry {
+  std::uint32_t epoch, first, second, third;
+  std::uint8_t subject, kind, flag, sender;
+};
+struct QLnkRbSealEntry {
+  std::uint32_t epoch, load_tick, target_tick, first_row;
+  std::uint8_t subject;
+  std::uint16_t count;
+  std::uint8_t rows[24][10];
+  std::uint8_t sender;
+};
+struct QLnkRbBaselineEntry {
+  std::uint32_t epoch, load_tick, master, part0, part1, part2;
+  std::uint8_t sender;
+};
+struct QLnkRbPostEntry {
+  std::uint32_t epoch, target_tick, digest, spare;
+  std::uint8_t flag, sender;
+};
+struct QLnkRbResolvedEntry {
+  std::uint32_t tick;
+  std::uint8_t sender;
+};
+struct QLnkSioEntry {
+  std::uint32_t second;
+  std::uint16_t third, fourth;
+  std::uint8_t first;
+};
+
 enum QLnkSessionState : std::uint32_t {
   QLNK_STATE_IDLE = 0,
   QLNK_STATE_CONNECTING = 1,
@@ -114,6 +169,21 @@ struct QLnkSession {
   int rb_peer_slot;
   int rb_last_take_from;
 
+  // Rollback-control queues and the auxiliary exchanges.
+  QLnkQueue<QLnkRbCommitEntry, 256> rb_commits;
+  QLnkQueue<QLnkRbSyncEntry, 32> rb_syncs;
+  QLnkQueue<QLnkRbSealEntry, 32> rb_seals;
+  QLnkQueue<QLnkRbBaselineEntry, 32> rb_baselines;
+  QLnkQueue<QLnkRbPostEntry, 32> rb_posts;
+  QLnkQueue<QLnkRbResolvedEntry, 32> rb_resolved;
+  QLnkQueue<QLnkSioEntry, 32> sio;
+  std::uint32_t rb_dropped;
+  char modset_text[1024];
+  bool modset_waiting;
+  char modset_ack_text[8][96];
+  std::uint8_t modset_ack_status[8];
+  std::uint32_t modset_ack_mask;
+
   // Profile agreement.
   bool profile_active;
   bool profile_failed;
@@ -129,6 +199,15 @@ struct QLnkSession {
   std::int64_t profile_last_send_ms;
   bool profile_send_now;
 };
+
+struct QLnkMsg;
+
+// The rollback-control messages (but the profile agreement's RB_SYNC),
+// SIO_MULTI_XFER, MODSET and MODSET_ACK, after the session's sender and
+// epoch checks.
+void qlnk_session_receive_aux(QLnkSession* s, const QLnkMsg& m);
+// Empties the six rollback-control queues (a hard resync).
+void qlnk_session_clear_rb_queues(QLnkSession* s);
 
 // Hands one received datagram to the session's dispatch exactly as its
 // receive loop does; `source_slot` is the slot the transport reports for
