@@ -193,8 +193,9 @@ typedef struct QLnkRbFrame {
  * encoding. */
 int qlnk_session_send_rb_sync(QLnkSession* session, uint32_t epoch, uint32_t first, uint32_t second,
                               uint32_t third, uint8_t subject_slot, uint8_t kind, uint8_t flag);
-int qlnk_session_send_rb_seal_rows(QLnkSession* session, uint32_t epoch, uint32_t load_tick, uint32_t target_tick,
-                                   uint8_t subject_slot, uint32_t first_row, const QLnkRbFrame* rows, uint16_t n);
+int qlnk_session_send_rb_seal_rows(QLnkSession* session, uint32_t epoch, uint32_t load_tick,
+                                   uint32_t target_tick, uint8_t subject_slot, uint32_t first_row,
+                                   const QLnkRbFrame* rows, uint16_t n);
 int qlnk_session_send_rb_baseline(QLnkSession* session, uint32_t epoch, uint32_t load_tick, uint32_t master,
                                   uint32_t part0, uint32_t part1, uint32_t part2);
 int qlnk_session_send_rb_post(QLnkSession* session, uint32_t epoch, uint32_t target_tick, uint32_t digest,
@@ -209,8 +210,8 @@ int qlnk_session_take_rb_sync(QLnkSession* session, uint32_t* epoch, uint32_t* f
 int qlnk_session_take_rb_seal_rows(QLnkSession* session, uint32_t* epoch, uint32_t* load_tick,
                                    uint32_t* target_tick, uint8_t* subject_slot, uint32_t* first_row,
                                    QLnkRbFrame* rows, uint16_t* n);
-int qlnk_session_take_rb_baseline(QLnkSession* session, uint32_t* epoch, uint32_t* load_tick, uint32_t* master,
-                                  uint32_t* part0, uint32_t* part1, uint32_t* part2);
+int qlnk_session_take_rb_baseline(QLnkSession* session, uint32_t* epoch, uint32_t* load_tick,
+                                  uint32_t* master, uint32_t* part0, uint32_t* part1, uint32_t* part2);
 int qlnk_session_take_rb_post(QLnkSession* session, uint32_t* epoch, uint32_t* target_tick, uint32_t* digest,
                               uint32_t* spare, uint8_t* flag);
 int qlnk_session_take_rb_frame_commit(QLnkSession* session, uint32_t* tick, uint32_t* digest);
