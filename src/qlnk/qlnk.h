@@ -229,6 +229,33 @@ int qlnk_session_send_sio_multi_xfer(QLnkSession* session, uint8_t first, uint32
 int qlnk_session_poll_sio_multi_xfer(QLnkSession* session, uint8_t* first, uint32_t* second, uint16_t* third,
                                      uint16_t* fourth);
 
+/* ---- State transfer and state probes ------------------------------------- */
+
+int qlnk_session_state_begin(QLnkSession* session, uint8_t op, uint8_t value, const void* data,
+                             uint64_t size);
+int qlnk_session_state_busy(QLnkSession* session);
+int qlnk_session_state_take_ready(QLnkSession* session, uint8_t* op, uint8_t* value, const uint8_t** data,
+                                  uint64_t* size);
+int qlnk_session_state_take_ready_from(QLnkSession* session, int* slot, uint8_t* op, uint8_t* value,
+                                       const uint8_t** data, uint64_t* size);
+void qlnk_session_state_finish(QLnkSession* session, int resync);
+void qlnk_session_state_finish_from(QLnkSession* session, int from, int resync);
+int qlnk_session_state_drop_peer(QLnkSession* session, int slot);
+int qlnk_session_state_progress(QLnkSession* session, int slot, uint32_t* acked, uint32_t* size);
+uint32_t qlnk_session_state_pending_receivers(QLnkSession* session);
+uint32_t qlnk_session_state_inbound_mask(QLnkSession* session);
+
+int qlnk_session_state_probe(QLnkSession* session, uint8_t op, uint8_t value, uint32_t argument,
+                             uint32_t key);
+int qlnk_session_state_probe_take_reply(QLnkSession* session, int* ok);
+int qlnk_session_state_probe_take_reply_from(QLnkSession* session, int slot, int* ok);
+int qlnk_session_state_probe_replies(QLnkSession* session, uint32_t* receivers, uint32_t* replied,
+                                     uint32_t* positive);
+void qlnk_session_state_probe_finish(QLnkSession* session);
+int qlnk_session_state_probe_pending(QLnkSession* session, uint8_t* op, uint8_t* value, uint32_t* argument,
+                                     uint32_t* key);
+int qlnk_session_state_probe_reply(QLnkSession* session, int ok);
+
 #ifdef __cplusplus
 }
 #endif

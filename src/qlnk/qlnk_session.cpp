@@ -551,8 +551,15 @@ void qlnk_session_dispatch_datagram(QLnkSession* s, const std::uint8_t* data, st
     case QLNK_MSG_MODSET_ACK:
       qlnk_session_receive_aux(s, m);
       break;
+    case QLNK_MSG_STATE_BEGIN:
+    case QLNK_MSG_STATE_CHUNK:
+    case QLNK_MSG_STATE_ACK:
+    case QLNK_MSG_STATE_PROBE:
+    case QLNK_MSG_STATE_PROBE_REPLY:
+    case QLNK_MSG_STATE_PROBE_DONE:
+      qlnk_session_receive_state(s, m);
+      break;
     default:
-      // State transfers and probes are not taken by this session yet.
       break;
   }
 }
@@ -561,7 +568,8 @@ namespace {
 
 void pump_recv(QLnkSession* s) {
   std::uint8_t buf[kRecvBuffer];
-  for (int i = 0; i < kRecvBudget; ++i) {
+  const int budget = qlnk_session_transfer_open(s) ? 512 : kRecvBudget;
+  for (int i = 0; i < budget; ++i) {
     const int n = qlnk_transport_recv(&s->transport, buf, sizeof buf);
     if (n <= 0) break;
     qlnk_session_dispatch_datagram(s, buf, static_cast<std::size_t>(n),
@@ -623,6 +631,9 @@ QLnkSession* qlnk_session_create(const QLnkSessionConfig* config, const QLnkSess
   for (std::uint32_t& c : s->contiguous) c = kQLnkNoTick;
   s->rb_peer_slot = -1;
   s->rb_last_take_from = -1;
+  s->taken = -1;
+  s->learned_budget = 32768;
+  s->learned_window = 16;
   s->created_ms = qlnk_os_monotonic_ms();
   qlnk_transport_init(&s->transport);
   return s;
@@ -630,6 +641,7 @@ QLnkSession* qlnk_session_create(const QLnkSessionConfig* config, const QLnkSess
 
 void qlnk_session_destroy(QLnkSession* s) {
   if (s == nullptr) return;
+  qlnk_session_release_transfers(s);
   qlnk_transport_shutdown(&s->transport);
   std::free(s);
 }
@@ -682,6 +694,14 @@ void qlnk_session_pump(QLnkSession* s) {
     }
   }
   profile_upkeep(s, now);
+  if (s->probe.open) qlnk_session_drive_probe(s);
+  if (qlnk_session_transfer_open(s)) {
+    for (int pass = 0; pass < 4; ++pass) {
+      qlnk_session_drive_sender(s);
+      if (qlnk_session_transfers_complete(s)) break;
+      pump_recv(s);
+    }
+  }
   if (s->state == QLNK_STATE_RUNNING && (s->suppress || s->transfer_hold) && now - s->last_hello_ms > 249) {
     send_hello(s);
     s->last_hello_ms = now;
@@ -774,6 +794,7 @@ void qlnk_session_get_stats(QLnkSession* s, QLnkStats* out) {
   out->rx_datagrams = s->rx_datagrams;
   out->tx_input_datagrams = s->tx_input_datagrams;
   out->gone_mask = s->gone_mask;
+  qlnk_session_state_stats(s, out);
   for (int slot = 0; slot < 8; ++slot) out->slot_rx_age_ms[slot] = qlnk_session_peer_rx_age_ms(s, slot);
 }
 
@@ -886,8 +907,8 @@ int qlnk_session_profiles_peer(QLnkSession* s, int slot, uint8_t out[16]) {
 int qlnk_session_try_admit(QLnkSession* s, uint32_t tick) {
   if (s == nullptr) return 0;
   if (s->state != QLNK_STATE_RUNNING || profile_blocks(s)) return stall(s, QLNK_STALL_NOT_RUNNING), 0;
-  // No state transfer or probe is ever open in this session yet, so the
-  // transfer hold never stops admission.
+  if (s->transfer_hold && (qlnk_session_transfer_open(s) || s->probe.open))
+    return stall(s, QLNK_STALL_STATE_XFER), 0;
   if (tick != s->sim_tick) return stall(s, QLNK_STALL_SIM_MISMATCH), 0;
   if (desync_reached(s, tick)) return stall(s, QLNK_STALL_DESYNC), 0;
 

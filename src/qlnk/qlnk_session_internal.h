@@ -60,6 +60,53 @@ struct QLnkRbResolvedEntry {
   std::uint32_t tick;
   std::uint8_t sender;
 };
+inline constexpr std::uint32_t kQLnkMaxBlob = 8388608;
+inline constexpr std::uint32_t kQLnkMaxChunks = (kQLnkMaxBlob + 1119) / 1120;  // 7,490
+
+struct QLnkOutgoingTransfer {
+  bool open, done;
+  std::uint8_t op, value;
+  std::uint32_t id, size, checksum;
+  std::uint8_t* blob;
+  std::uint32_t receivers;
+  std::uint32_t acked[8];
+  std::int64_t progress_ms[8];
+  std::uint32_t cursor;
+  std::int64_t last_chunk_ms, last_begin_ms, last_line_ms;
+  std::uint32_t last_line_acked;
+  std::int64_t start_ms;
+  std::uint32_t window, budget, timeout_ms;
+};
+
+struct QLnkIncomingTransfer {
+  bool open, verified;
+  std::uint8_t op, value;
+  std::uint32_t id, size, checksum;
+  std::uint8_t* buffer;
+  std::uint32_t through;
+  std::uint8_t chunks[(kQLnkMaxChunks + 7) / 8];
+  std::int64_t last_ack_ms, start_ms;
+};
+
+struct QLnkTransferCompletion {
+  bool known, done;
+  std::uint32_t id, size, checksum;
+  std::uint8_t op, value;
+  std::int64_t last_raw_ack_ms;
+};
+
+struct QLnkProbe {
+  bool open, host_side, pending, repeat;
+  std::uint32_t receivers, replied, positive;
+  int last_answer;
+  std::uint8_t op, value;
+  std::uint32_t argument, key;
+  std::int64_t last_send_ms;
+  bool finished_known;
+  std::uint8_t finished_op, finished_value;
+  std::uint32_t finished_argument, finished_key;
+};
+
 struct QLnkSioEntry {
   std::uint32_t second;
   std::uint16_t third, fourth;
@@ -169,6 +216,15 @@ struct QLnkSession {
   int rb_peer_slot;
   int rb_last_take_from;
 
+  // State transfers and probes.
+  QLnkOutgoingTransfer out;
+  QLnkIncomingTransfer in[8];
+  QLnkTransferCompletion completion[8];
+  QLnkProbe probe;
+  int taken;  // 8: the outgoing transfer, 0..7: that slot's incoming one, -1: none
+  std::uint32_t transfer_counter;
+  std::uint32_t learned_budget, learned_window;
+
   // Rollback-control queues and the auxiliary exchanges.
   QLnkQueue<QLnkRbCommitEntry, 256> rb_commits;
   QLnkQueue<QLnkRbSyncEntry, 32> rb_syncs;
@@ -206,6 +262,18 @@ struct QLnkMsg;
 // SIO_MULTI_XFER, MODSET and MODSET_ACK, after the session's sender and
 // epoch checks.
 void qlnk_session_receive_aux(QLnkSession* s, const QLnkMsg& m);
+// The state-transfer and probe messages, after the sender checks.
+void qlnk_session_receive_state(QLnkSession* s, const QLnkMsg& m);
+// The pump's probe and transfer steps; true while a transfer is open.
+void qlnk_session_drive_probe(QLnkSession* s);
+bool qlnk_session_transfer_open(const QLnkSession* s);
+bool qlnk_session_transfers_complete(const QLnkSession* s);
+void qlnk_session_drive_sender(QLnkSession* s);
+// Frees every transfer buffer (destruction).
+void qlnk_session_release_transfers(QLnkSession* s);
+// The transfer-related fields of the statistics.
+void qlnk_session_state_stats(QLnkSession* s, QLnkStats* out);
+
 // Empties the six rollback-control queues (a hard resync).
 void qlnk_session_clear_rb_queues(QLnkSession* s);
 

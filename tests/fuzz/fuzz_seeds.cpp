@@ -106,5 +106,32 @@ int main(int argc, char** argv) {
     exchange.insert(exchange.end(), d.begin(), d.end());
   }
   write(dir / "fuzz_qlnk_session" / "two_slot_exchange.bin", exchange);
+  // A recorded transfer to the receiving client (header 0x4F) with the
+  // acknowledgements as the hub's seat 1 would send them (0x81), and one
+  // rollback-control datagram of every kind from seat 1 to the hub.
+  std::vector<std::vector<std::uint8_t>> acks;
+  std::vector<std::uint8_t> transfer;
+  auto record = [&](std::uint8_t head, const std::vector<std::uint8_t>& d) {
+    transfer.insert(transfer.end(),
+                    {head, static_cast<std::uint8_t>(d.size()), static_cast<std::uint8_t>(d.size() >> 8)});
+    transfer.insert(transfer.end(), d.begin(), d.end());
+  };
+  for (const auto& d : qlnk_test::record_two_slot_exchange(4, 3000, &acks)) record(0x4F, d);
+  for (const auto& d : acks) record(0x81, d);
+  write(dir / "fuzz_qlnk_session" / "transfer.bin", transfer);
+  std::vector<std::uint8_t> control;
+  for (const auto& d : qlnk_test::every_type(kQLnkMatchMagic, 7)) {
+    QLnkMsg m;
+    if (qlnk_proto_decode(d.bytes.data(), d.bytes.size(), kQLnkMatchMagic, &m) != 0 ||
+        !qlnk_proto_is_rb_control(m.type))
+      continue;
+    m.input_epoch = 0;
+    std::vector<std::uint8_t> again(kQLnkMaxDatagram);
+    again.resize(
+        static_cast<std::size_t>(qlnk_test::reencode(m, kQLnkMatchMagic, again.data(), again.size())));
+    control.insert(control.end(), {0x81, static_cast<std::uint8_t>(again.size()), 0});
+    control.insert(control.end(), again.begin(), again.end());
+  }
+  write(dir / "fuzz_qlnk_session" / "rb_control.bin", control);
   return 0;
 }

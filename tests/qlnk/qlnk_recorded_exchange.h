@@ -36,9 +36,14 @@ inline void recorded_sample(std::uint32_t tick, QLnkInputSample* out, void* user
 inline void recorded_deliver(std::uint32_t, const QLnkInputSample*, std::uint32_t, void*) {}
 
 // The datagrams the host (seat 0) sent to the client (seat 1) while both
-// ran `ticks` ticks of lockstep.
-inline std::vector<std::vector<std::uint8_t>> record_two_slot_exchange(std::uint32_t ticks) {
+// ran `ticks` ticks of lockstep, and then, when `blob_size` is not 0, while
+// the host sent the client a blob of that size (with what the client sent
+// back in `to_host`).
+inline std::vector<std::vector<std::uint8_t>> record_two_slot_exchange(
+    std::uint32_t ticks, std::uint32_t blob_size = 0,
+    std::vector<std::vector<std::uint8_t>>* to_host = nullptr) {
   std::vector<std::vector<std::uint8_t>> to_client;
+  std::vector<std::vector<std::uint8_t>> from_client;
   RecordedLink host_out;
   RecordedLink client_out;
   host_out.record = &to_client;
@@ -80,6 +85,26 @@ inline std::vector<std::vector<std::uint8_t>> record_two_slot_exchange(std::uint
       const std::uint32_t tick = qlnk_session_sim_tick(s[seat]);
       if (tick < ticks && qlnk_session_try_admit(s[seat], tick)) qlnk_session_advance(s[seat]);
     }
+  }
+  if (blob_size != 0) {
+    to_client.clear();
+    client_out.record = &from_client;
+    std::vector<std::uint8_t> blob(blob_size);
+    for (std::uint32_t i = 0; i < blob_size; ++i) blob[i] = static_cast<std::uint8_t>(i * 31 + 7);
+    qlnk_session_state_begin(s[0], 4, 1, blob.data(), blob.size());
+    for (int round = 0; round < 20000 && qlnk_session_state_pending_receivers(s[0]) != 0; ++round) {
+      qlnk_os_test_set_monotonic_ms(now += 5);
+      for (int seat = 0; seat < 2; ++seat) {
+        RecordedLink& in = seat == 0 ? client_out : host_out;
+        while (!in.queue.empty()) {
+          const std::vector<std::uint8_t> d = in.queue.front();
+          in.queue.pop_front();
+          qlnk_session_dispatch_datagram(s[seat], d.data(), d.size(), -1);
+        }
+        qlnk_session_pump(s[seat]);
+      }
+    }
+    if (to_host != nullptr) *to_host = from_client;
   }
   qlnk_os_test_clear_monotonic();
   for (QLnkSession* x : s) {

@@ -5,6 +5,13 @@
 //   qlnk_peer --mode lockstep --slots N --seat I --bind H:P [--peer H:P]
 //             [--hub] --ticks T [--delay D] [--match M] [--input-period K]
 //             [--timeout-ms MS]
+//   qlnk_peer --mode xfer --slots N --seat I --bind H:P [--peer H:P] [--hub]
+//             --size BYTES [--op5] [--match M] [--timeout-ms MS]
+//
+// In xfer mode seat 0 sends a blob of BYTES from a fixed seed with op 4 to
+// every other seat; with --op5 every other seat then sends its own blob to
+// seat 0 with op 5. Each side prints "blob_fnv=<hex> size=<BYTES>" for every
+// blob it sent or received.
 //
 // With port 0 in --bind the system picks the port, printed as "bound=<port>"
 // before anything else. At the end it prints "admitted=<T> rowsum=<hex>",
@@ -14,6 +21,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "../number_arg.h"
 #include "qlnk/qlnk.h"
@@ -35,6 +43,8 @@ struct Options {
   std::uint32_t match = 1;
   std::uint32_t period = 1;
   std::uint32_t timeout_ms = 60000;
+  std::uint32_t size = 0;
+  bool op5 = false;
 };
 
 struct Host {
@@ -77,12 +87,70 @@ void deliver(std::uint32_t tick, const QLnkInputSample* row, std::uint32_t count
   ++h->admitted;
 }
 
+// The blob a seat sends: xorshift32 bytes from a seed of its own.
+std::vector<std::uint8_t> seat_blob(std::uint32_t seat, std::uint32_t size) {
+  std::vector<std::uint8_t> blob(size);
+  std::uint32_t x = 0xB10B0000u + seat * 7919u + 1u;
+  for (std::uint8_t& b : blob) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    b = static_cast<std::uint8_t>(x >> 24);
+  }
+  return blob;
+}
+
+void print_blob(const std::uint8_t* data, std::uint64_t size) {
+  std::printf("blob_fnv=%08x size=%llu\n", qlnk_checksum(data, static_cast<std::size_t>(size)),
+              static_cast<unsigned long long>(size));
+  std::fflush(stdout);
+}
+
+// One xfer-mode step; true once this seat has sent and received all it
+// should.
+struct Xfer {
+  bool sent_begun = false;
+  bool received = false;
+  std::uint32_t op5_from = 0;
+  std::vector<std::uint8_t> blob;
+};
+
+bool xfer_step(QLnkSession* s, const Options& o, Xfer* x) {
+  if (!qlnk_session_is_running(s)) return false;
+  const bool host = o.seat == 0;
+  int from = -1;
+  std::uint8_t op = 0;
+  const std::uint8_t* data = nullptr;
+  std::uint64_t size = 0;
+  while (qlnk_session_state_take_ready_from(s, &from, &op, nullptr, &data, &size)) {
+    if (from != static_cast<int>(o.seat)) {
+      print_blob(data, size);
+      if (host) x->op5_from |= 1u << from;
+      if (!host) x->received = true;
+    }
+    qlnk_session_state_finish_from(s, from, 0);
+  }
+  const bool want_send = host || (o.op5 && x->received);
+  if (want_send && !x->sent_begun) {
+    x->blob = seat_blob(o.seat, o.size);
+    if (qlnk_session_state_begin(s, host ? 4 : 5, static_cast<std::uint8_t>(o.seat), x->blob.data(),
+                                 o.size) == 0) {
+      x->sent_begun = true;
+      print_blob(x->blob.data(), o.size);
+    }
+  }
+  const bool sent_done = !want_send || (x->sent_begun && qlnk_session_state_pending_receivers(s) == 0);
+  const std::uint32_t others = ((1u << o.slots) - 1u) & ~1u;
+  if (host) return sent_done && (!o.op5 || (x->op5_from & others) == others);
+  return x->received && sent_done;
+}
+
 int usage(const char* why) {
   std::fprintf(stderr, "qlnk_peer: %s\n", why);
   std::fprintf(
       stderr,
-      "usage: qlnk_peer --mode lockstep --slots N --seat I --bind H:P [--peer H:P] [--hub] --ticks T "
-      "[--delay D] [--match M] [--input-period K] [--timeout-ms MS]\n");
+      "usage: qlnk_peer --mode lockstep|xfer --slots N --seat I --bind H:P [--peer H:P] [--hub] [--ticks T] "
+      "[--size BYTES] [--op5] [--delay D] [--match M] [--input-period K] [--timeout-ms MS]\n");
   return 1;
 }
 
@@ -91,6 +159,10 @@ bool parse(int argc, char** argv, Options* o, std::string* error) {
     const std::string a = argv[i];
     if (a == "--hub") {
       o->hub = true;
+      continue;
+    }
+    if (a == "--op5") {
+      o->op5 = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -123,6 +195,8 @@ bool parse(int argc, char** argv, Options* o, std::string* error) {
       if (!number(&o->match, UINT32_MAX)) return false;
     } else if (a == "--input-period") {
       if (!number(&o->period, UINT32_MAX)) return false;
+    } else if (a == "--size") {
+      if (!number(&o->size, 8388608)) return false;
     } else if (a == "--timeout-ms") {
       if (!number(&o->timeout_ms, 3600000)) return false;
     } else {
@@ -130,16 +204,19 @@ bool parse(int argc, char** argv, Options* o, std::string* error) {
       return false;
     }
   }
-  if (o->mode != "lockstep")
-    *error = "--mode must be lockstep";
+  const bool xfer = o->mode == "xfer";
+  if (o->mode != "lockstep" && !xfer)
+    *error = "--mode must be lockstep or xfer";
   else if (o->slots < 2)
     *error = "--slots must be 2 to 8";
   else if (!o->has_seat || o->seat >= o->slots)
     *error = "--seat must be below --slots";
   else if (o->bind.empty())
     *error = "--bind is required";
-  else if (o->ticks == 0)
+  else if (!xfer && o->ticks == 0)
     *error = "--ticks must be above 0";
+  else if (xfer && o->size == 0)
+    *error = "--size must be 1 to 8388608";
   else if (o->hub && o->seat != 0)
     *error = "--hub is seat 0";
   return error->empty();
@@ -181,13 +258,18 @@ int main(int argc, char** argv) {
   const std::uint32_t others = ((1u << o.slots) - 1u) & ~(1u << o.seat);
   const std::int64_t start = qlnk_os_monotonic_ms();
   std::int64_t done_at = 0;
+  const bool xfer = o.mode == "xfer";
+  Xfer x;
+  bool finished = false;
   for (std::uint64_t round = 0;; ++round) {
     qlnk_session_pump(s);
     const std::uint32_t tick = qlnk_session_sim_tick(s);
-    if (host.admitted < o.ticks) {
-      if (qlnk_session_try_admit(s, tick)) qlnk_session_advance(s);
+    if (!finished) finished = xfer ? xfer_step(s, o, &x) : host.admitted >= o.ticks;
+    if (!finished) {
+      if (!xfer && qlnk_session_try_admit(s, tick)) qlnk_session_advance(s);
     } else {
-      qlnk_session_try_admit(s, tick);
+      if (xfer) xfer_step(s, o, &x);
+      if (!xfer) qlnk_session_try_admit(s, tick);
       const std::int64_t now = qlnk_os_monotonic_ms();
       if (done_at == 0) {
         done_at = now;
@@ -205,8 +287,10 @@ int main(int argc, char** argv) {
     }
     qlnk_session_wait_recv(s, 1);
   }
-  std::printf("admitted=%u rowsum=%08x\n", host.admitted, host.rowsum);
-  std::fflush(stdout);
+  if (!xfer) {
+    std::printf("admitted=%u rowsum=%08x\n", host.admitted, host.rowsum);
+    std::fflush(stdout);
+  }
   qlnk_session_send_bye(s);
   qlnk_session_destroy(s);
   return 0;
