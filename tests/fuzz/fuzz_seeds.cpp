@@ -1,7 +1,8 @@
 // Writes the seed corpora of the fuzz harnesses into DIR/<harness>/: a
 // state of a fresh machine, run and generator configurations using every
 // table, battery saves of each kind, a cartridge header, cable and radio
-// blobs, a replay segment and a client's request lines. Run by the fuzz
+// blobs, a replay segment, a client's request lines and netplay datagrams
+// and exchanges. Run by the fuzz
 // build; nothing here comes from outside the project.
 #include <algorithm>
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "../qlnk/qlnk_datagrams.h"
+#include "../qlnk/qlnk_recorded_exchange.h"
 #include "app/snapshot.h"
 #include "debug/replay_writer.h"
 #include "gba/gba_bus.h"
@@ -217,5 +220,43 @@ int main(int argc, char** argv) {
         "{\"cmd\":\"savestate_save\",\"path\":\"sub/a\\\\b.state\"}\n"
         "{\"cmd\":\"savestate_load\",\"path\":\"../x\"}\n{\"cmd\":\"fp_save\",\"path\":\"/tmp/x\"}\n"
         "{\"cmd\":\"symbol\",\"addr\":134217728}\n{\"cmd\":\"state_hash\"}\n{\"cmd\":\"quit\"}\n");
+  for (const auto& d : qlnk_test::every_type(kQLnkMatchMagic, 7))
+    write(dir / "fuzz_qlnk_datagram" / (d.name + ".bin"), d.bytes);
+  // The session harness reads records of a header byte (the client, no
+  // source slot), a u16 length and the datagram.
+  std::vector<std::uint8_t> exchange;
+  for (const auto& d : qlnk_test::record_two_slot_exchange(40)) {
+    exchange.insert(exchange.end(),
+                    {0x0F, static_cast<std::uint8_t>(d.size()), static_cast<std::uint8_t>(d.size() >> 8)});
+    exchange.insert(exchange.end(), d.begin(), d.end());
+  }
+  write(dir / "fuzz_qlnk_session" / "two_slot_exchange.bin", exchange);
+  // A recorded transfer to the receiving client (header 0x4F) with the
+  // acknowledgements as the hub's seat 1 would send them (0x81), and one
+  // rollback-control datagram of every kind from seat 1 to the hub.
+  std::vector<std::vector<std::uint8_t>> acks;
+  std::vector<std::uint8_t> transfer;
+  auto record = [&](std::uint8_t head, const std::vector<std::uint8_t>& d) {
+    transfer.insert(transfer.end(),
+                    {head, static_cast<std::uint8_t>(d.size()), static_cast<std::uint8_t>(d.size() >> 8)});
+    transfer.insert(transfer.end(), d.begin(), d.end());
+  };
+  for (const auto& d : qlnk_test::record_two_slot_exchange(4, 3000, &acks)) record(0x4F, d);
+  for (const auto& d : acks) record(0x81, d);
+  write(dir / "fuzz_qlnk_session" / "transfer.bin", transfer);
+  std::vector<std::uint8_t> control;
+  for (const auto& d : qlnk_test::every_type(kQLnkMatchMagic, 7)) {
+    QLnkMsg m;
+    if (qlnk_proto_decode(d.bytes.data(), d.bytes.size(), kQLnkMatchMagic, &m) != 0 ||
+        !qlnk_proto_is_rb_control(m.type))
+      continue;
+    m.input_epoch = 0;
+    std::vector<std::uint8_t> again(kQLnkMaxDatagram);
+    again.resize(
+        static_cast<std::size_t>(qlnk_test::reencode(m, kQLnkMatchMagic, again.data(), again.size())));
+    control.insert(control.end(), {0x81, static_cast<std::uint8_t>(again.size()), 0});
+    control.insert(control.end(), again.begin(), again.end());
+  }
+  write(dir / "fuzz_qlnk_session" / "rb_control.bin", control);
   return 0;
 }
