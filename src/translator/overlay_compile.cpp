@@ -244,9 +244,11 @@ bool parse_overlay_seal(const std::string& text, OverlaySeal* seal) {
     return false;
   if (mode != 'a' && mode != 't') return false;
   OverlaySeal parsed{abi, backend, pc, mode == 't', end, crc, source, dll, mac};
-  // Only the exact form counts: anything the reformatting does not give
-  // back (extra text, lower-case or short numbers, short digests) is a
-  // seal this program did not write.
+  // Only the exact form counts: a digest of another length, or anything the
+  // reformatting does not give back (extra text, lower-case or short
+  // numbers), is a seal this program did not write.
+  if (parsed.source_sha1.size() != 40 || parsed.dll_sha1.size() != 40 || parsed.mac.size() != 64)
+    return false;
   if (format_overlay_seal(parsed) != text) return false;
   *seal = parsed;
   return true;

@@ -1,7 +1,7 @@
 // Writes the seed corpora of the fuzz harnesses into DIR/<harness>/: a
 // state of a fresh machine, run and generator configurations using every
-// table, battery saves of each kind and a cartridge header. Run by the fuzz
-// build; nothing here comes from outside the project.
+// table, battery saves of each kind, a cartridge header and an overlay seal.
+// Run by the fuzz build; nothing here comes from outside the project.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -93,5 +93,8 @@ int main(int argc, char** argv) {
     write(dir / "fuzz_battery_save" / ("kind" + std::to_string(kind) + ".sav"), file);
   }
   write(dir / "fuzz_rom_header" / "header.gba", header_seed());
+  write(dir / "fuzz_overlay_seal" / "seal.sum",
+        "abi=7 backend=gcc pc=08004100 mode=t end=0800412C crc=B619AF60 source_sha1=" + std::string(40, 'a') +
+            " dll_sha1=" + std::string(40, 'b') + " mac=" + std::string(64, 'c') + "\n");
   return 0;
 }

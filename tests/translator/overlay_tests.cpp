@@ -454,6 +454,9 @@ TEST_F(OverlayCompile, ALibraryIsLoadedOnlyWhenItsSealMatches) {
          write_file_text(sum, good_seal.substr(0, good_seal.find(" mac=")) + "\n");
        },
        "refused: its seal is not one this program writes"},
+      {"a short mac",
+       [&](const std::string& good_seal) { write_file_text(sum, with_field(good_seal, "mac", "abc")); },
+       "refused: its seal is not one this program writes"},
       {"another mac",
        [&](const std::string& good_seal) {
          write_file_text(sum, with_field(good_seal, "mac", std::string(64, 'a')));
