@@ -27,6 +27,10 @@ function(korvane_bench name)
   set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${KORVANE_BENCH_DIR})
 endfunction()
 
+# Tests keep the user's own settings (the self-heal seal key) in the build
+# folder, never in the home of whoever runs them.
+set(KORVANE_TEST_CONFIG_HOME "XDG_CONFIG_HOME=set:${CMAKE_BINARY_DIR}/test-config")
+
 # korvane_test(<name> SOURCES ... [DEPS ...] [FIXTURES ...])
 # One GoogleTest executable; its cases are discovered so that
 # `ctest -R Suite` selects them. FIXTURES names guest fixture targets that
@@ -43,7 +47,8 @@ function(korvane_test name)
     add_dependencies(${name} fixture_${fx})
   endforeach()
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+      ENVIRONMENT_MODIFICATION "${KORVANE_TEST_CONFIG_HOME}")
 endfunction()
 
 # korvane_window_test(<name> SOURCES ... [DEPS ...])
@@ -61,7 +66,8 @@ function(korvane_window_test name)
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests
     CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/cmake/window-test-run)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0")
+    PROPERTIES ENVIRONMENT "ASAN_OPTIONS=detect_leaks=1:abort_on_error=0"
+      ENVIRONMENT_MODIFICATION "${KORVANE_TEST_CONFIG_HOME}")
 endfunction()
 
 # korvane_window_leak_suppressions(<target>)

@@ -98,9 +98,11 @@ int flush_battery_save(gba::GbaSave& save, const std::string& save_path, bool qu
       return fail("could not create save directory " + parent.string() + ": " + dir_ec.message(), error);
     }
   }
-  // A battery save's temporary file is always the save path with ".tmp"
-  // appended, so an interrupted write leaves one known file behind.
-  const base::ReplaceWrite written = base::write_file_replacing(resolved, bytes, ".tmp", ops);
+  // The temporary file is named for this process ("<save>.<pid>.<n>.tmp"),
+  // so two runs on one save never write one temporary file; what a killed
+  // run left is removed once that run is gone.
+  base::remove_stale_temporaries(resolved);
+  const base::ReplaceWrite written = base::write_file_replacing(resolved, bytes, {}, ops);
   switch (written.step) {
     case base::ReplaceWrite::Step::kDone:
       break;

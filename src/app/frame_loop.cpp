@@ -118,8 +118,34 @@ void RunSession::watch_run_limits() {
   }
   // A whole frame inside one guest step: have the guest leave once so the
   // step is counted.
-  if (step_limit_ != ~std::uint64_t{0} && guest_steps_ == steps_at_frame_start_) runtime_request_leave();
+  const bool no_step = guest_steps_ == steps_at_frame_start_;
+  if (step_limit_ != ~std::uint64_t{0} && no_step) runtime_request_leave();
   steps_at_frame_start_ = guest_steps_;
+  if (windowed_) watch_window_frames(no_step);
+}
+
+// A windowed run does each frame's work (the picture, the window's events,
+// the frame limit) in the loop between guest steps or in place at the
+// guest's own frame boundary. A guest that reaches neither for a whole frame
+// (a wait in the BIOS in Supervisor mode, where nothing presents in place,
+// or an interrupt handler that never returns) would freeze the window and
+// run past every limit, so it is made to leave at its next yield check; the
+// loop then does the frame's work. Where it cannot leave (inside an
+// interrupt handler), frames keep passing without a picture, and the run
+// ends once those and the presented ones reach the frame limit.
+void RunSession::watch_window_frames(bool no_step) {
+  const bool no_work = last_handled_frame_ == handled_at_frame_start_;
+  handled_at_frame_start_ = last_handled_frame_;
+  if (!no_step || !no_work) {
+    frames_without_work_ = 0;
+    return;
+  }
+  ++frames_without_work_;
+  runtime_request_leave();
+  if (args_.frames >= 0 && frames_presented_ + frames_without_work_ > args_.frames) {
+    quit_ = true;
+    runtime_request_run_end(true);
+  }
 }
 
 void RunSession::apply_input_replay() {

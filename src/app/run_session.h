@@ -76,6 +76,10 @@ struct ClearFrameStartHook {
 struct ClearVblankInputHook {
   ~ClearVblankInputHook();
 };
+// Removes the fatal stops' exit steps, which write the run's battery save.
+struct ClearFatalStopSteps {
+  ~ClearFatalStopSteps();
+};
 
 class RunSession {
  public:
@@ -130,6 +134,7 @@ class RunSession {
   void host_actions();
   void setup_host_actions();
   void watch_run_limits();
+  void watch_window_frames(bool no_step);
   bool run_limited() const;
 
   // The TCP stepping mode in place of the frame loop, with its own
@@ -209,6 +214,8 @@ class RunSession {
   std::uint64_t step_limit_ = ~std::uint64_t{0};
   std::optional<DemoInput> demo_;
   std::optional<SuspendAutosave> autosave_;
+  // After the autosave, so the exit steps that use it go first.
+  std::optional<ClearFatalStopSteps> clear_fatal_stop_steps_;
 
   // Captures and scripted input, each switched on at start-up.
   std::optional<MemoryTrace> memory_trace_;
@@ -239,6 +246,11 @@ class RunSession {
   std::array<std::int16_t, 2 * 2048> audio_block_{};
   std::uint64_t guest_steps_ = 0;
   std::uint64_t steps_at_frame_start_ = 0;
+  // The frame handled last as the previous frame start saw it, and the
+  // frame starts in a row that passed with neither a guest step ending nor
+  // a frame's work.
+  std::uint64_t handled_at_frame_start_ = ~std::uint64_t{0};
+  std::int64_t frames_without_work_ = 0;
   std::uint64_t halted_steps_ = 0;
   std::uint64_t halted_cycles_ = 0;
   std::uint32_t last_step_cycles_ = 0;

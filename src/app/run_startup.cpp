@@ -27,6 +27,7 @@
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 #include "runtime/bios_hle.h"
+#include "runtime/fatal_stop.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_iface.h"
@@ -91,6 +92,7 @@ void RuntimeGuard::shutdown() {
 
 ClearFrameStartHook::~ClearFrameStartHook() { runtime_set_frame_start_hook({}); }
 ClearVblankInputHook::~ClearVblankInputHook() { runtime_set_vblank_input_hook({}); }
+ClearFatalStopSteps::~ClearFatalStopSteps() { set_fatal_stop_exit_steps(nullptr, nullptr); }
 
 RunSession::RunSession(int argc, char** argv, const RunOptions& options)
     : argc_(argc), argv_(argv), options_(options) {}
@@ -521,7 +523,9 @@ std::optional<int> RunSession::install_hooks() {
   }
 
   cheats_ = parse_ram_cheats(env::raw("KORVANE_CHEATS"), machine_->bus);
-  if (options_.frame_start != nullptr || !cheats_.empty() || run_limited()) {
+  // A windowed run watches every frame start too: a guest that never comes
+  // back to the loop is made to, so the window keeps being served.
+  if (options_.frame_start != nullptr || !cheats_.empty() || run_limited() || windowed_) {
     runtime_set_frame_start_hook([this] { frame_start_hook(); });
     if (options_.frame_start != nullptr) notify_frame_start();
   }

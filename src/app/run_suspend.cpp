@@ -3,6 +3,7 @@
 #include "app/run_session.h"
 #include "app/session_report.h"
 #include "app/suspend_state.h"
+#include "runtime/fatal_stop.h"
 
 namespace korvane::run_internal {
 
@@ -24,6 +25,12 @@ void RunSession::setup_autosave() {
                     [this](const std::string& path, std::string* error) {
                       return debug::save_state(path, make_snapshot_context(), error);
                     });
+  // A fatal stop ends the process where it stands, with none of the
+  // shutdown after it; the battery save is written first, so the player
+  // keeps what the game saved.
+  set_fatal_stop_exit_steps([](void* session) { static_cast<RunSession*>(session)->autosave_->flush(); },
+                            this);
+  clear_fatal_stop_steps_.emplace();
 }
 
 bool RunSession::resume_suspend() {

@@ -62,6 +62,16 @@ std::error_code FileOps::copy(const std::string& from, const std::string& to) {
   return ec;
 }
 
+std::error_code FileOps::flush_file(const std::string& path) {
+  if (platform::flush_file_to_disk(path)) return {};
+  return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+}
+
+std::error_code FileOps::flush_folder(const std::string& path) {
+  if (platform::flush_folder_to_disk(path)) return {};
+  return std::error_code(errno != 0 ? errno : EIO, std::generic_category());
+}
+
 namespace {
 
 class StdFileOps final : public FileOps {
@@ -270,6 +280,12 @@ ReplaceWrite write_file_replacing(const std::string& path, std::string_view byte
     write_errno = errno ? errno : EIO;
   if (std::fflush(f) != 0 && write_errno == 0) write_errno = errno ? errno : EIO;
   if (std::fclose(f) != 0 && write_errno == 0) write_errno = errno ? errno : EIO;
+  // The data reach the device before the rename that makes them the file:
+  // otherwise a power loss just after the rename can leave an empty target.
+  if (write_errno == 0) {
+    const std::error_code flushed = ops.flush_file(result.temporary);
+    if (flushed) write_errno = flushed.value();
+  }
   if (write_errno != 0) {
     std::remove(result.temporary.c_str());
     result.step = ReplaceWrite::Step::kWrite;
@@ -280,6 +296,12 @@ ReplaceWrite write_file_replacing(const std::string& path, std::string_view byte
     result.step = ReplaceWrite::Step::kReplace;
     return result;
   }
+  // And the new entry reaches the device after it. A folder that cannot be
+  // flushed (some file systems refuse) changes nothing the caller could act
+  // on: the new bytes are in place either way.
+  std::string folder = std::filesystem::path(target).parent_path().string();
+  if (folder.empty()) folder = ".";
+  (void)ops.flush_folder(folder);
   return result;
 }
 

@@ -37,6 +37,11 @@ class FileOps {
   // `to` is never overwritten and gives std::errc::file_exists. The body
   // copies the real file, like read.
   virtual std::error_code copy(const std::string& from, const std::string& to);
+  // Waits until the contents of the file `path`, or the entries of the
+  // folder `path`, are on the storage device. The bodies flush the real
+  // file system, like read.
+  virtual std::error_code flush_file(const std::string& path);
+  virtual std::error_code flush_folder(const std::string& path);
 };
 
 // The real file system, through std::filesystem.
@@ -81,7 +86,8 @@ void remove_stale_temporaries(const std::string& path);
 // leaving the target alone and removing `tmp`. True: `target` holds the new contents and `tmp`
 // is gone; `error` is left as it was. False: the new contents are still in
 // `tmp`, and `error` (when not null) says where the old contents are. Each
-// step is tried once; nothing is flushed or retried.
+// step is tried once and nothing is retried; write_file_replacing adds the
+// flushes.
 bool replace_file_preserving(const std::string& tmp, const std::string& target, std::string* error);
 bool replace_file_preserving(const std::string& tmp, const std::string& target, std::string* error,
                              FileOps& ops);
@@ -99,7 +105,7 @@ struct ReplaceWrite {
     kDone,     // the target holds the new bytes
     kRefused,  // something other than a regular file is at the target
     kOpen,     // the temporary file could not be created
-    kWrite,    // writing, flushing or closing it failed; it was removed
+    kWrite,    // writing, closing or flushing it to the device failed; it was removed
     kReplace,  // it could not be put in place; the new bytes stay in it
   };
   Step step = Step::kDone;
@@ -114,11 +120,12 @@ struct ReplaceWrite {
 
 // Writes `bytes` to a temporary file beside the target and moves it over the
 // target with replace_file_preserving, so that the target is never seen half
-// written. The target is `path`, or the file a symbolic link there ends at;
-// anything else than a regular file is refused before anything is written.
-// The temporary file is named by temporary_name; formats whose temporary name
-// is fixed give `temporary_suffix` instead, and the temporary file is then
-// the resolved target with that suffix appended. Creates no folders.
+// written. The temporary file's contents reach the storage device before the
+// move and the folder's new entry after it, so that a power loss leaves
+// either the old or the new file, never an empty or half-written one. The target is `path`, or the file a
+// symbolic link there ends at; anything else than a regular file is refused before anything is written. The
+// temporary file is named by temporary_name; formats whose temporary name is fixed give `temporary_suffix`
+// instead, and the temporary file is then the resolved target with that suffix appended. Creates no folders.
 // The final move goes through `ops`, so a test can make it fail.
 ReplaceWrite write_file_replacing(const std::string& path, std::string_view bytes,
                                   std::string_view temporary_suffix = {}, FileOps& ops = default_file_ops());

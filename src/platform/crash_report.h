@@ -6,6 +6,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <string>
 
 namespace korvane::platform {
@@ -40,5 +41,16 @@ struct CrashFacts {
   unsigned long long fault_address = 0;
 };
 std::size_t format_crash_line(const CrashFacts& facts, char* out);
+
+// Opens the crash log at `path` for appending, creating it when missing.
+// A dying process must neither write through a link someone put there nor
+// wait: the last component is never followed, the open never blocks (a
+// FIFO without a reader fails at once), and anything that is not a regular
+// file is closed again. Only async-signal-safe calls, so the fault handler
+// and the fatal stop share it. The descriptor, or -1.
+int open_crash_log(const char* path);
+// Appends `size` bytes to the crash log opened so; nothing when it cannot
+// be opened. Async-signal-safe.
+void append_to_crash_log(const char* path, const char* text, std::size_t size);
 
 }  // namespace korvane::platform

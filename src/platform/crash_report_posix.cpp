@@ -1,9 +1,10 @@
 // The POSIX form of the crash reporter. The handler runs inside a fault, so it
-// touches only data prepared at installation and calls only open, write,
-// close and clock_gettime.
+// touches only data prepared at installation and calls only open, fstat,
+// write, close and clock_gettime.
 #include <fcntl.h>
 #include <link.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <ucontext.h>
 #include <unistd.h>
@@ -125,6 +126,24 @@ std::size_t format_crash_line(const CrashFacts& f, char* out) {
   return static_cast<std::size_t>(p - out);
 }
 
+int open_crash_log(const char* path) {
+  const int fd = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0644);
+  if (fd < 0) return -1;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void append_to_crash_log(const char* path, const char* text, std::size_t size) {
+  const int fd = open_crash_log(path);
+  if (fd < 0) return;
+  write_all(fd, text, size);
+  ::close(fd);
+}
+
 void write_crash_report(int signal_number, siginfo_t* info, void* context) {
   // Only the first fault of the process is reported. A thread that faults
   // while the report is being written returns at once and faults again on
@@ -152,7 +171,7 @@ void write_crash_report(int signal_number, siginfo_t* info, void* context) {
     timespec now{};
     clock_gettime(CLOCK_REALTIME, &now);
     facts.local_seconds = static_cast<long long>(now.tv_sec) + g_utc_offset_seconds;
-    const int fd = ::open(g_log_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    const int fd = open_crash_log(g_log_path);
     if (fd >= 0) {
       char line[192];
       std::size_t n = format_crash_line(facts, line);

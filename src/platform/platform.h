@@ -49,6 +49,9 @@ void sleep_ms(uint32_t ms);
 // disk, so that a rename that puts it in place cannot outrun its data.
 // False when the file cannot be opened or the flush fails.
 bool flush_file_to_disk(const std::string& path);
+// The same for a folder's entries, so that a file just renamed into it
+// keeps its new name after a power loss.
+bool flush_folder_to_disk(const std::string& path);
 
 // The desktop compositor's count of display refreshes and its refresh rate,
 // for present-timing statistics. False when the system keeps no such count

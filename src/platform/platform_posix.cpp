@@ -141,6 +141,19 @@ bool flush_file_to_disk(const std::string& path) {
   return flushed && closed;
 }
 
+bool flush_folder_to_disk(const std::string& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return false;
+  const bool flushed = ::fsync(fd) == 0;
+  const int saved = errno;
+  ::close(fd);
+  errno = saved;
+  return flushed;
+}
+
 // No compositor timing service exists on Linux desktops; the statistics
 // count every present as "not available".
 bool compositor_refresh(uint64_t*, double*) { return false; }

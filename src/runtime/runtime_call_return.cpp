@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "runtime/fatal_stop.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_guest_stacks.h"
 #include "runtime/runtime_iface.h"
@@ -40,6 +41,7 @@ inline void trace_call(uint32_t pc, uint32_t address, uint32_t value, uint32_t a
 [[noreturn]] void overflow(uint32_t return_pc) {
   std::fprintf(stderr, "runtime_arm: generated call-return stack overflow at return_pc=0x%08X\n", return_pc);
   std::fflush(stderr);
+  korvane::run_fatal_stop_exit_steps();
   runtime_trace_dump_recent(kFatalTraceDepth);
   std::fflush(stderr);
   std::abort();

@@ -8,6 +8,7 @@
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 #include "runtime/bios_hle.h"
+#include "runtime/fatal_stop.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_dispatch.h"
@@ -56,6 +57,7 @@ int64_t depth_gate() {
 
 [[noreturn]] void stop(uint32_t trace_depth) {
   std::fflush(stderr);
+  korvane::run_fatal_stop_exit_steps();
   runtime_trace_dump_recent(trace_depth);
   std::fflush(stderr);
   std::abort();

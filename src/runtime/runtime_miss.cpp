@@ -11,9 +11,11 @@
 #include "armv4t/interpreter.h"
 #include "base/memory_map.h"
 #include "gba/gba_bus.h"
+#include "platform/crash_report.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 #include "runtime/cpu_state_bridge.h"
+#include "runtime/fatal_stop.h"
 #include "runtime/force_interp_bus.h"
 #include "runtime/function_entry_plugins.h"
 #include "runtime/interp_pipeline.h"
@@ -211,17 +213,22 @@ uint32_t g_force_interp = 0;
   std::fflush(stderr);
   const std::string log = korvane::crash_log_path_for(korvane::platform::executable_path());
   if (!log.empty()) {
-    if (std::FILE* f = std::fopen(log.c_str(), "a")) {
-      const std::vector<korvane::SelfHealMiss> misses = korvane::self_heal_sorted_misses();
-      std::fputs(message, f);
-      std::fprintf(f, "session dispatch misses: %zu distinct PCs\n", misses.size());
-      for (const korvane::SelfHealMiss& m : misses)
-        std::fprintf(f, "  pc=0x%08X (%s) count=%llu\n", m.pc, m.thumb ? "thumb" : "arm",
-                     static_cast<unsigned long long>(m.count));
-      std::fputs("\n", f);
-      std::fclose(f);
+    std::string text = message;
+    const std::vector<korvane::SelfHealMiss> misses = korvane::self_heal_sorted_misses();
+    char line[96];
+    std::snprintf(line, sizeof line, "session dispatch misses: %zu distinct PCs\n", misses.size());
+    text += line;
+    for (const korvane::SelfHealMiss& m : misses) {
+      std::snprintf(line, sizeof line, "  pc=0x%08X (%s) count=%llu\n", m.pc, m.thumb ? "thumb" : "arm",
+                    static_cast<unsigned long long>(m.count));
+      text += line;
     }
+    text += "\n";
+    // Appended as the fault handler appends: never through a link, never
+    // waiting on a FIFO, only to a regular file.
+    korvane::platform::append_to_crash_log(log.c_str(), text.data(), text.size());
   }
+  korvane::run_fatal_stop_exit_steps();
   runtime_trace_dump_recent(kFatalTraceDepth);
   // The reports are rewritten here, on the normal stack; the abort signal's
   // handler then leaves them alone.
@@ -236,6 +243,7 @@ uint32_t g_force_interp = 0;
       "coverage.\n",
       kind, pc);
   std::fflush(stderr);
+  korvane::run_fatal_stop_exit_steps();
   runtime_trace_dump_recent(kFatalTraceDepth);
   korvane::self_heal_flush_before_abort();
   std::abort();

@@ -11,6 +11,7 @@
 #include "gba/gba_ppu.h"
 #include "gba/machine.h"
 #include "platform/platform.h"
+#include "runtime/fatal_stop.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_dispatch.h"
@@ -415,6 +416,7 @@ void runtime_native_region_end(RuntimeNativeRegion* region) {
   if (region == nullptr || !settlement_consistent(*region)) {
     std::fputs("runtime: invalid native-region settlement\n", stderr);
     std::fflush(stderr);
+    korvane::run_fatal_stop_exit_steps();
     std::abort();
   }
   settle_region_state(*region);
@@ -622,6 +624,7 @@ void runtime_session_private_memory_end(RuntimeNativeRegion& region) {
   if (!settlement_consistent(region)) {
     std::fputs("runtime: invalid private-memory settlement\n", stderr);
     std::fflush(stderr);
+    korvane::run_fatal_stop_exit_steps();
     std::abort();
   }
   settle_region_state(region);

@@ -9,6 +9,7 @@
 
 #include "base/memory_map.h"
 #include "platform/env_switch.h"
+#include "runtime/fatal_stop.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/symbol_map.h"
 
@@ -30,10 +31,12 @@ inline size_t ring_index(size_t write, size_t m, size_t k, size_t size) {
 }
 
 uint32_t trace_enabled_from_env() {
-  if (env::on("KORVANE_RUNTIME_TRACE")) return 1;
+  // The high-read abort is an on/off switch like the trace itself, so "0"
+  // and the empty value leave tracing off too.
+  if (env::on("KORVANE_RUNTIME_TRACE") || env::on("KORVANE_ABORT_ON_MEM_READ_HIGH")) return 1;
   static const char* const kImplied[] = {
-      "KORVANE_TRACE_ON_DISPATCH_MISS", "KORVANE_ABORT_ON_BIOS_WRITE",  "KORVANE_ABORT_ON_MEM_WRITE_ADDR",
-      "KORVANE_ABORT_ON_MEM_READ_HIGH", "KORVANE_ABORT_AFTER_BRANCHES", "KORVANE_ABORT_ON_BRANCH_PC",
+      "KORVANE_TRACE_ON_DISPATCH_MISS", "KORVANE_ABORT_ON_BIOS_WRITE", "KORVANE_ABORT_ON_MEM_WRITE_ADDR",
+      "KORVANE_ABORT_AFTER_BRANCHES",   "KORVANE_ABORT_ON_BRANCH_PC",
   };
   for (const char* name : kImplied)
     if (env::present(name)) return 1;
@@ -72,6 +75,7 @@ SymbolText data_symbol_text(uint32_t address) {
 }
 
 [[noreturn]] void dump_and_abort(uint32_t depth) {
+  korvane::run_fatal_stop_exit_steps();
   runtime_trace_dump_recent(depth);
   std::fflush(stderr);
   std::abort();
@@ -107,7 +111,7 @@ AbortSwitches g_switches;
   const auto min_frame = env::decimal_value("KORVANE_ABORT_ON_MEM_WRITE_MIN_FRAME");
   if (min_frame && *min_frame > 0) s.min_vblanks = static_cast<uint64_t>(*min_frame);
   s.mem_write_value = env::unsigned_value("KORVANE_ABORT_ON_MEM_WRITE_VALUE");
-  s.high_read = env::present("KORVANE_ABORT_ON_MEM_READ_HIGH");
+  s.high_read = env::on("KORVANE_ABORT_ON_MEM_READ_HIGH");
   const auto n = env::decimal_value("KORVANE_ABORT_AFTER_BRANCHES");
   if (n && *n >= 0) s.branches_left = static_cast<uint64_t>(*n);
   s.branch_pc = env::unsigned_value("KORVANE_ABORT_ON_BRANCH_PC");

@@ -7,12 +7,16 @@
 #include <exception>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include "base/checksums.h"
 #include "base/file_replace.h"
+#include "base/hmac.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
+#include "platform/private_files.h"
 
 #ifndef KORVANE_SOURCE_ROOT
 #define KORVANE_SOURCE_ROOT ""
@@ -26,6 +30,9 @@ namespace {
 
 constexpr const char* kDash = "\xE2\x80\x94";  // U+2014, as the messages carry it
 constexpr uint64_t kDefaultTimeoutSeconds = 120;
+constexpr std::size_t kSealKeyBytes = 32;
+// A seal is one short line; anything longer is refused unread.
+constexpr std::size_t kMaxSealBytes = 512;
 
 // Each compile writes names of its own, so two compiles of one stem (the
 // worker and a replay, or two processes sharing a cache) never write one
@@ -48,16 +55,8 @@ std::string hex8(uint32_t value) {
   return text;
 }
 
-std::string read_text(const fs::path& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
-  *ok = static_cast<bool>(in);
-  if (!in) return {};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-// Writes `text` to a unique temporary and moves it onto `target`.
+// Writes `text` to a unique temporary, writable by this user alone, and
+// moves it onto `target`.
 bool write_replacing(const fs::path& temporary, const fs::path& target, const std::string& text) {
   {
     std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
@@ -69,21 +68,19 @@ bool write_replacing(const fs::path& temporary, const fs::path& target, const st
       return false;
     }
   }
-  if (!base::replace_file_preserving(temporary.string(), target.string(), nullptr)) {
+  const int fd = platform::file_open_read(temporary.string());
+  const bool private_file = fd >= 0 && platform::make_writable_by_owner_only(fd);
+  platform::file_close(fd);
+  if (!private_file || !base::replace_file_preserving(temporary.string(), target.string(), nullptr)) {
     platform::remove_file(temporary.string());
     return false;
   }
   return true;
 }
 
-// The first field in which the seal at `seal_path` differs from `want`
-// (whose dll_sha1 is the hash of the library about to be loaded); empty
-// when every field agrees. "seal" when there is none or it does not parse.
-std::string seal_mismatch(const fs::path& seal_path, const OverlaySeal& want) {
-  bool ok = false;
-  const std::string text = read_text(seal_path, &ok);
-  OverlaySeal have;
-  if (!ok || !parse_overlay_seal(text, &have)) return "seal";
+// The first field other than the library's digest and the mac in which
+// `have` differs from `want`; empty when all agree.
+std::string stale_field(const OverlaySeal& have, const OverlaySeal& want) {
   if (have.abi != want.abi) return "abi";
   if (have.backend != want.backend) return "backend";
   if (have.pc != want.pc) return "pc";
@@ -91,8 +88,42 @@ std::string seal_mismatch(const fs::path& seal_path, const OverlaySeal& want) {
   if (have.end != want.end) return "end";
   if (have.crc != want.crc) return "crc";
   if (have.source_sha1 != want.source_sha1) return "source_sha1";
-  if (have.dll_sha1 != want.dll_sha1) return "dll_sha1";
   return {};
+}
+
+// The seal line without its mac field: what the mac covers first.
+std::string unkeyed_line(const OverlaySeal& s) {
+  return "abi=" + std::to_string(s.abi) + " backend=" + s.backend + " pc=" + hex8(s.pc) +
+         " mode=" + (s.thumb ? "t" : "a") + " end=" + hex8(s.end) + " crc=" + hex8(s.crc) +
+         " source_sha1=" + s.source_sha1 + " dll_sha1=" + s.dll_sha1;
+}
+
+// Refused cache entries, each reported once per process (the worker and
+// the game thread may meet the same one).
+std::mutex g_refused_mutex;
+std::set<std::string> g_refused;
+
+// A cache entry this program did not make, or that was changed since: it is
+// reported once, and deleted only when it is this user's own (a file of
+// another user is none of this program's business). Nothing of it is loaded;
+// the function runs through the interpreter bridge until it is built again.
+void refuse_entry(const fs::path& dll, const fs::path& seal, const std::string& why) {
+  std::string fate;
+  for (const fs::path& file : {dll, seal}) {
+    std::error_code ec;
+    if (fs::symlink_status(file, ec).type() == fs::file_type::not_found) continue;
+    const bool ours = platform::owned_by_this_user(file.string());
+    if (ours) platform::remove_file(file.string());
+    if (!fate.empty()) fate += ", ";
+    fate += file.filename().string() + (ours ? " deleted" : " left alone (not this user's)");
+  }
+  {
+    std::lock_guard<std::mutex> lock(g_refused_mutex);
+    if (!g_refused.insert(dll.string()).second) return;
+  }
+  std::fprintf(stderr, "self_heal: cache entry %s refused: %s; %s.\n", dll.string().c_str(), why.c_str(),
+               fate.empty() ? "nothing left to delete" : fate.c_str());
+  std::fflush(stderr);
 }
 
 // Loads the library already open as `fd` (taken over) that lives at `path`.
@@ -142,55 +173,116 @@ struct Paths {
   fs::path log() const { return dir / (stem + ".log"); }
 };
 
-// Step 6 and 12 for a library already published: it is used only when its
-// seal matches this call and these very bytes, which are then loaded.
-// Returns false with `mismatch` set when the seal does not match (nothing
-// loaded), or with `error` set when loading failed.
-bool load_sealed(const Paths& paths, OverlaySeal want, const GbaOverlayCallbacks* table,
-                 platform::Library** module, OverlayFn* fn, std::string* mismatch, std::string* error) {
-  const int fd = platform::file_open_read(paths.dll().string());
+enum class Cached {
+  kLoaded,   // the library loaded
+  kStale,    // a seal of this user's program for other code: `why` names the field
+  kRefused,  // not made by this user's program, or changed since: `why` says how
+  kFailed,   // it matched but did not load; the message is in `error`
+};
+
+// Step 6 and 12 for a library already published: it is used only when both
+// files are this user's alone, reached without a link, and the seal matches
+// this call and these very bytes under this user's key; then those bytes are
+// loaded.
+Cached load_sealed(const Paths& paths, OverlaySeal want, const std::vector<uint8_t>& key,
+                   const std::string& source, const GbaOverlayCallbacks* table, platform::Library** module,
+                   OverlayFn* fn, std::string* why, std::string* error) {
+  std::string problem;
+  const int fd = platform::open_private_file(paths.dll().string(), &problem);
+  if (fd < 0) {
+    *why = "the library is " + problem;
+    return Cached::kRefused;
+  }
   std::vector<uint8_t> bytes;
-  if (fd < 0 || !platform::file_read_all(fd, &bytes)) {
+  if (!platform::file_read_all(fd, &bytes)) {
     platform::file_close(fd);
-    *mismatch = "dll_sha1";
-    return false;
+    *why = "the library cannot be read";
+    return Cached::kRefused;
   }
-  want.dll_sha1 = base::sha1(bytes.data(), bytes.size()).hex();
-  *mismatch = seal_mismatch(paths.seal(), want);
-  if (!mismatch->empty()) {
+  bool missing = false;
+  const int seal_fd = platform::open_private_file(paths.seal().string(), &problem, &missing);
+  std::vector<uint8_t> seal_bytes;
+  const bool seal_read = seal_fd >= 0 && platform::file_read_all(seal_fd, &seal_bytes);
+  platform::file_close(seal_fd);
+  OverlaySeal have;
+  if (!seal_read) {
+    *why = missing ? std::string("it has no seal") : "its seal is " + (seal_fd < 0 ? problem : "unreadable");
+  } else if (seal_bytes.size() > kMaxSealBytes ||
+             !parse_overlay_seal(std::string(seal_bytes.begin(), seal_bytes.end()), &have)) {
+    *why = "its seal is not one this program writes";
+  } else if (const std::string field = stale_field(have, want); !field.empty()) {
     platform::file_close(fd);
-    return false;
+    *why = field;
+    return Cached::kStale;
+  } else if (have.dll_sha1 != base::sha1(bytes.data(), bytes.size()).hex()) {
+    *why = "the library is not the one its seal describes";
+  } else if (!base::equal_in_constant_time(have.mac, overlay_seal_mac(key, have, source, bytes))) {
+    *why = "its seal was not made with this user's key";
+  } else {
+    return load_open_library(paths.dll(), paths.seal(), fd, want.pc, table, module, fn, error)
+               ? Cached::kLoaded
+               : Cached::kFailed;
   }
-  return load_open_library(paths.dll(), paths.seal(), fd, want.pc, table, module, fn, error);
+  platform::file_close(fd);
+  return Cached::kRefused;
 }
 
 }  // namespace
 
 const char* heal_backend_name(HealBackend backend) { return backend == HealBackend::Tcc ? "tcc" : "gcc"; }
 
-std::string format_overlay_seal(const OverlaySeal& s) {
-  return "abi=" + std::to_string(s.abi) + " backend=" + s.backend + " pc=" + hex8(s.pc) +
-         " mode=" + (s.thumb ? "t" : "a") + " end=" + hex8(s.end) + " crc=" + hex8(s.crc) +
-         " source_sha1=" + s.source_sha1 + " dll_sha1=" + s.dll_sha1 + "\n";
-}
+std::string format_overlay_seal(const OverlaySeal& s) { return unkeyed_line(s) + " mac=" + s.mac + "\n"; }
 
 bool parse_overlay_seal(const std::string& text, OverlaySeal* seal) {
   unsigned abi = 0, pc = 0, end = 0, crc = 0;
-  char backend[8] = {}, mode = 0, source[41] = {}, dll[41] = {};
-  if (text.size() > 256) return false;
+  char backend[8] = {}, mode = 0, source[41] = {}, dll[41] = {}, mac[65] = {};
+  if (text.size() > 256 || text.find('\0') != std::string::npos) return false;
   if (std::sscanf(text.c_str(),
                   "abi=%u backend=%7[a-z] pc=%8X mode=%c end=%8X crc=%8X source_sha1=%40[0-9a-f] "
-                  "dll_sha1=%40[0-9a-f]",
-                  &abi, backend, &pc, &mode, &end, &crc, source, dll) != 8)
+                  "dll_sha1=%40[0-9a-f] mac=%64[0-9a-f]",
+                  &abi, backend, &pc, &mode, &end, &crc, source, dll, mac) != 9)
     return false;
   if (mode != 'a' && mode != 't') return false;
-  OverlaySeal parsed{abi, backend, pc, mode == 't', end, crc, source, dll};
-  // Only the exact form counts: anything the reformatting does not give
-  // back (extra text, lower-case or short numbers, short digests) is a
-  // seal this program did not write.
+  OverlaySeal parsed{abi, backend, pc, mode == 't', end, crc, source, dll, mac};
+  // Only the exact form counts: a digest of another length, or anything the
+  // reformatting does not give back (extra text, lower-case or short
+  // numbers), is a seal this program did not write.
+  if (parsed.source_sha1.size() != 40 || parsed.dll_sha1.size() != 40 || parsed.mac.size() != 64)
+    return false;
   if (format_overlay_seal(parsed) != text) return false;
   *seal = parsed;
   return true;
+}
+
+std::string overlay_seal_mac(const std::vector<uint8_t>& key, const OverlaySeal& seal,
+                             const std::string& source, const std::vector<uint8_t>& library) {
+  base::HmacSha256 mac(key.data(), key.size());
+  const std::string line = unkeyed_line(seal);
+  mac.update(line.data(), line.size());
+  const auto put = [&mac](const void* data, uint64_t size) {
+    uint8_t length[8];
+    for (int i = 0; i < 8; ++i) length[i] = static_cast<uint8_t>(size >> (8 * i));
+    mac.update(length, sizeof length);
+    mac.update(data, static_cast<std::size_t>(size));
+  };
+  put(source.data(), source.size());
+  put(library.data(), library.size());
+  return base::digest_hex(mac.finish());
+}
+
+std::string overlay_seal_key_path() {
+  const std::string folder = platform::user_config_folder();
+  if (folder.empty()) return {};
+  return (fs::path(folder) / "korvane" / "overlay_seal.key").string();
+}
+
+bool overlay_seal_key(std::vector<uint8_t>* key, std::string* problem) {
+  const std::string path = overlay_seal_key_path();
+  if (path.empty()) {
+    if (problem) *problem = "no settings folder for this user (neither XDG_CONFIG_HOME nor HOME is set)";
+    return false;
+  }
+  return platform::load_or_create_secret(path, kSealKeyBytes, key, problem);
 }
 
 uint64_t heal_timeout_seconds() {
@@ -282,8 +374,9 @@ int run_process(const std::vector<std::string>& argv, const std::string& log_pat
 
 bool load_and_resolve(const std::string& path, uint32_t pc, const GbaOverlayCallbacks* table,
                       platform::Library** module, OverlayFn* fn, std::string* error) {
-  const int fd = platform::file_open_read(path);
-  if (fd < 0) return fail(error, "LoadLibrary(" + path + ") failed: " + std::strerror(errno));
+  std::string problem;
+  const int fd = platform::open_private_file(path, &problem);
+  if (fd < 0) return fail(error, "LoadLibrary(" + path + ") failed: " + problem);
   const fs::path p(path);
   return load_open_library(p, p.parent_path() / (p.stem().string() + ".sum"), fd, pc, table, module, fn,
                            error);
@@ -320,6 +413,18 @@ bool overlay_compile_one(const OverlayWorkItem& item, const std::string& cache_d
   std::snprintf(stem, sizeof stem, "%08X_%08X_%c", item.pc, crc, item.thumb ? 't' : 'a');
   const Paths paths{fs::path(cache_dir), stem};
 
+  // The folder is this user's alone, or nothing in it is used; a load-only
+  // call creates nothing.
+  bool missing = false;
+  const std::string folder_problem = platform::private_folder_problem(cache_dir, {}, allow_compile, &missing);
+  if (!folder_problem.empty()) {
+    if (missing && !allow_compile) return fail(error, "no cached DLL (load-only)");
+    return fail(error, "cache folder refused: " + folder_problem);
+  }
+  std::vector<uint8_t> key;
+  std::string key_problem;
+  if (!overlay_seal_key(&key, &key_problem)) return fail(error, "no overlay seal key: " + key_problem);
+
   OverlaySeal want;
   want.backend = heal_backend_name(backend);
   want.pc = item.pc;
@@ -338,19 +443,41 @@ bool overlay_compile_one(const OverlayWorkItem& item, const std::string& cache_d
 
   // 6-7: a published library, used only when its seal matches.
   if (path_exists(paths.dll())) {
-    std::string mismatch;
-    if (load_sealed(paths, want, table, &result.module, &result.fn, &mismatch, error)) return finish();
-    if (mismatch.empty()) return false;  // it matched but did not load; the message stands
-    if (!allow_compile)
-      return fail(error,
-                  "cached DLL " + paths.dll().string() + " does not match its seal (" + mismatch + ")");
+    std::string why;
+    switch (load_sealed(paths, want, key, source, table, &result.module, &result.fn, &why, error)) {
+      case Cached::kLoaded:
+        return finish();
+      case Cached::kFailed:
+        return false;  // the message stands
+      case Cached::kStale:
+        if (!allow_compile)
+          return fail(error, "cached DLL " + paths.dll().string() + " does not match its seal (" + why + ")");
+        break;
+      case Cached::kRefused: {
+        // Another compile may be between publishing its library and its
+        // seal: the verdict is taken again under the folder's publication
+        // lock before anything is deleted.
+        const int lock = platform::file_lock_exclusive(paths.dir.string());
+        const Cached again =
+            load_sealed(paths, want, key, source, table, &result.module, &result.fn, &why, error);
+        if (again == Cached::kRefused) refuse_entry(paths.dll(), paths.seal(), why);
+        platform::file_close(lock);
+        if (again == Cached::kLoaded) return finish();
+        if (again == Cached::kFailed) return false;
+        if (!allow_compile) {
+          return fail(error, "cached DLL " + paths.dll().string() +
+                                 (again == Cached::kStale ? " does not match its seal (" + why + ")"
+                                                          : " refused: " + why));
+        }
+        break;
+      }
+    }
   } else if (!allow_compile) {
     return fail(error, "no cached DLL (load-only)");
   }
 
   // 8-9: this compile's own files.
   std::error_code ec;
-  fs::create_directories(paths.dir, ec);
   const std::string unique = paths.stem + "." + std::to_string(platform::process_id()) + "-" +
                              std::to_string(g_compile_counter.fetch_add(1));
   const fs::path source_tmp = paths.dir / (unique + ".c");
@@ -398,15 +525,25 @@ bool overlay_compile_one(const OverlayWorkItem& item, const std::string& cache_d
   // published, sealed with their hash, and then those very bytes are loaded
   // through the same descriptor, whatever another compile publishes later.
   auto load_published = [&]() {
-    std::string mismatch;
-    if (load_sealed(paths, want, table, &result.module, &result.fn, &mismatch, error)) return finish();
-    if (!mismatch.empty())
-      fail(error, "cached DLL " + paths.dll().string() + " does not match its seal (" + mismatch + ")");
+    std::string why;
+    switch (load_sealed(paths, want, key, source, table, &result.module, &result.fn, &why, error)) {
+      case Cached::kLoaded:
+        return finish();
+      case Cached::kFailed:
+        return false;
+      case Cached::kStale:
+        return fail(error, "cached DLL " + paths.dll().string() + " does not match its seal (" + why + ")");
+      case Cached::kRefused:
+        refuse_entry(paths.dll(), paths.seal(), why);
+        return fail(error, "cached DLL " + paths.dll().string() + " refused: " + why);
+    }
     return false;
   };
+  // The compiler's output becomes writable by this user alone before it is
+  // published, whatever the file-creation mask gave it.
   const int fd = platform::file_open_read(dll_tmp.string());
   std::vector<uint8_t> bytes;
-  if (fd < 0 || !platform::file_read_all(fd, &bytes)) {
+  if (fd < 0 || !platform::make_writable_by_owner_only(fd) || !platform::file_read_all(fd, &bytes)) {
     const int open_error = fd < 0 ? errno : EIO;
     platform::file_close(fd);
     if (path_exists(paths.dll())) {
@@ -437,6 +574,7 @@ bool overlay_compile_one(const OverlayWorkItem& item, const std::string& cache_d
                 "rename " + dll_tmp.string() + " -> " + paths.dll().string() + " failed: " + replace_error);
   }
   want.dll_sha1 = base::sha1(bytes.data(), bytes.size()).hex();
+  want.mac = overlay_seal_mac(key, want, source, bytes);
   write_replacing(paths.dir / (unique + ".sum.tmp"), paths.seal(), format_overlay_seal(want));
 
   // 12: load.

@@ -5,7 +5,9 @@
 // it by entry, CRC-32 of the function's guest bytes and instruction set
 // ("%08X_%08X_%c"), and looks for that library in the backend's cache
 // directory. A cached library is used only when its seal (<stem>.sum)
-// records exactly this source, these guest bytes and this library's bytes.
+// records exactly this source, these guest bytes and this library's bytes,
+// under a keyed digest that only this user's own program can make, and
+// when the folder and both files belong to this user alone.
 // Otherwise, when compiling is allowed, an external compiler (g++ or TCC,
 // started from an argument vector, never a shell, with a time limit) builds
 // it under names of its own, the library is published under its final name
@@ -57,8 +59,12 @@ struct OverlayCompiled {
 };
 
 // The record written beside each published library: what it was built
-// from and what it is. One line:
-// "abi=7 backend=gcc pc=%08X mode=a end=%08X crc=%08X source_sha1=<40> dll_sha1=<40>\n".
+// from and what it is, and a keyed digest that proves this user's program
+// wrote it. One line:
+// "abi=7 backend=gcc pc=%08X mode=a end=%08X crc=%08X source_sha1=<40> dll_sha1=<40> mac=<64>\n".
+// The digests alone prove nothing: whoever can write a cache folder can
+// write a matching seal for a library of their own. The mac cannot be made
+// without the user's secret key.
 struct OverlaySeal {
   uint32_t abi = kOverlayAbiVersion;
   std::string backend;
@@ -68,10 +74,24 @@ struct OverlaySeal {
   uint32_t crc = 0;
   std::string source_sha1;  // 40 lower-case hex digits
   std::string dll_sha1;
+  std::string mac;  // 64 lower-case hex digits, overlay_seal_mac
 };
 std::string format_overlay_seal(const OverlaySeal& seal);
 // Accepts only the exact form format_overlay_seal writes.
 bool parse_overlay_seal(const std::string& text, OverlaySeal* seal);
+
+// The seal's keyed digest: HMAC-SHA-256 under `key` over the seal's line
+// without its mac field, then the source text and the library's bytes, each
+// after its length as eight little-endian bytes.
+std::string overlay_seal_mac(const std::vector<uint8_t>& key, const OverlaySeal& seal,
+                             const std::string& source, const std::vector<uint8_t>& library);
+
+// Where this user's seal key lives: "korvane/overlay_seal.key" in the
+// user's settings folder, never in a cache folder that may be shared.
+std::string overlay_seal_key_path();
+// This user's 32-byte seal key, made on first use in a file only this user
+// can read. False with the reason in `problem`.
+bool overlay_seal_key(std::vector<uint8_t>* key, std::string* problem);
 
 // Builds (when allowed and needed), caches and loads the overlay of `item`
 // in `cache_dir`. True when the function was loaded and `out` filled; false

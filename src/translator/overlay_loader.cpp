@@ -18,6 +18,7 @@
 #include "base/memory_map.h"
 #include "gba/gba_bus.h"
 #include "platform/env_switch.h"
+#include "platform/private_files.h"
 #include "runtime/runtime_bus_bridge.h"
 
 namespace fs = std::filesystem;
@@ -40,6 +41,13 @@ bool s_ever_active = false;  // game
 HealBackend s_backend = HealBackend::Gcc;
 std::string s_cache_base;
 std::string s_active_cache_dir;
+// The active cache folder and the seal key may be trusted: otherwise no
+// overlay is loaded or built, and missed code runs through the interpreter
+// bridge (set by the game thread, read by both).
+std::atomic<bool> s_cache_trusted{false};
+// The seal key is looked at when it is first needed (a cache entry to load,
+// a function to build), so a run that needs no overlay makes no key.
+bool s_key_checked = false;  // game
 std::vector<uint8_t> s_bios_bytes;
 GbaOverlayCallbacks g_callbacks{};
 std::unordered_map<uint64_t, HealedEntry> g_healed;             // game
@@ -141,7 +149,48 @@ void install_healed(uint64_t key, const OverlayCompiled& c, const OverlayWorkIte
 }
 
 bool compile_now(const OverlayWorkItem& item, OverlayCompiled* out, std::string* error) {
+  if (!s_cache_trusted) {
+    if (error) *error = "the self-heal cache is not trusted this session";
+    return false;
+  }
   return overlay_compile_one(item, s_active_cache_dir, &g_callbacks, true, s_backend, out, error);
+}
+
+// Why the cache folders from the cache name down to a backend's folder may
+// not be trusted, or empty. A folder someone else owns or may write, or a
+// link among them, would let another user put a library of their own where
+// this program loads from.
+std::string cache_folder_problem(const std::string& name, const std::string& subdir, HealBackend backend,
+                                 bool create, bool* missing) {
+  // An absolute sub-folder replaces the name, as in the cache path itself.
+  if (fs::path(subdir).is_absolute())
+    return platform::private_folder_problem(subdir, cache_dir_for({}, backend), create, missing);
+  return platform::private_folder_problem(name, cache_dir_for(subdir, backend), create, missing);
+}
+
+// Reports a cache folder or key the loader will not use.
+void report_untrusted(const std::string& problem) {
+  std::fprintf(
+      stderr,
+      "self_heal: cache refused: %s - no overlay is loaded from it or built into it this session; the "
+      "interpreter bridge runs the code it would hold.\n",
+      problem.c_str());
+  std::fflush(stderr);
+}
+
+// Whether this user's seal key can be had, asked once per init on the game
+// thread; without it nothing can be proven, so nothing is loaded or built.
+bool seal_key_usable() {
+  if (!s_key_checked) {
+    s_key_checked = true;
+    std::vector<uint8_t> key;
+    std::string problem;
+    if (!overlay_seal_key(&key, &problem)) {
+      s_cache_trusted = false;
+      report_untrusted("overlay seal key " + problem);
+    }
+  }
+  return s_cache_trusted;
 }
 
 // ---- Backend choice ----
@@ -213,8 +262,11 @@ int warm_load_cache_dir(const std::string& dir, HealBackend backend, std::unorde
   std::error_code ec;
   std::vector<fs::path> files;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    // Links are taken too, so that the load refuses and reports them
+    // instead of passing them by.
     std::error_code type_ec;
-    if (it->is_regular_file(type_ec)) files.push_back(it->path());
+    const fs::file_type type = it->symlink_status(type_ec).type();
+    if (type == fs::file_type::regular || type == fs::file_type::symlink) files.push_back(it->path());
   }
   // A stable order, so the same cache loads the same way every run.
   std::sort(files.begin(), files.end());
@@ -228,6 +280,7 @@ int warm_load_cache_dir(const std::string& dir, HealBackend backend, std::unorde
     item.pc = pc & ~1u;
     item.thumb = thumb;
     if (!find_code_image(&item, false)) continue;
+    if (!seal_key_usable()) break;
     OverlayCompiled compiled;
     std::string error;
     if (!overlay_compile_one(item, dir, &g_callbacks, false, backend, &compiled, &error)) continue;
@@ -303,6 +356,11 @@ bool loader_request_compile(uint32_t pc, bool thumb) {
   const uint64_t key = overlay_key(pc, thumb);
   if (g_healed.count(key)) return true;
   if (s_inflight.count(key) || s_failed.count(key)) return false;
+  if (!s_cache_trusted || !seal_key_usable()) {
+    // Reported once; the bridge runs this code.
+    s_failed.insert(key);
+    return false;
+  }
   OverlayWorkItem item;
   item.pc = pc;
   item.thumb = thumb;
@@ -408,8 +466,13 @@ void overlay_loader_init(const std::string& cache_name, const std::string& cache
 
   s_backend = choose_backend();
   s_active_cache_dir = cache_dir_for(s_cache_base, s_backend);
-  std::error_code ec;
-  fs::create_directories(s_active_cache_dir, ec);
+  // Only folders of this user alone, made private when missing, and (once
+  // it is needed) a key of this user's own: otherwise nothing is loaded or
+  // built.
+  const std::string problem = cache_folder_problem(name, cache_subdir, s_backend, true, nullptr);
+  s_cache_trusted = problem.empty();
+  s_key_checked = false;
+  if (!s_cache_trusted) report_untrusted(problem);
 
   s_bios_bytes.clear();
   if (bios && bios->loaded) {
@@ -422,8 +485,20 @@ void overlay_loader_init(const std::string& cache_name, const std::string& cache
   overlay_loader_install_table(&kLoaderTable);
 
   std::unordered_set<uint64_t> seen;
-  int warm = warm_load_cache_dir(cache_dir_for(s_cache_base, HealBackend::Gcc), HealBackend::Gcc, &seen);
-  warm += warm_load_cache_dir(cache_dir_for(s_cache_base, HealBackend::Tcc), HealBackend::Tcc, &seen);
+  int warm = 0;
+  for (HealBackend backend : {HealBackend::Gcc, HealBackend::Tcc}) {
+    if (!s_cache_trusted) break;
+    // The other backend's folder is only read: missing, it holds nothing.
+    bool missing = false;
+    const std::string folder_problem =
+        backend == s_backend ? std::string()
+                             : cache_folder_problem(name, cache_subdir, backend, false, &missing);
+    if (!folder_problem.empty()) {
+      if (!missing) report_untrusted(folder_problem);
+      continue;
+    }
+    warm += warm_load_cache_dir(cache_dir_for(s_cache_base, backend), backend, &seen);
+  }
 
   s_stop.store(false);
   s_worker = std::thread(worker_main);
@@ -501,7 +576,7 @@ bool overlay_replay_set_active(const std::vector<uint64_t>& keys, std::string* e
       OverlayWorkItem item;
       item.pc = pc;
       item.thumb = thumb;
-      if (find_code_image(&item, true)) {
+      if (find_code_image(&item, true) && seal_key_usable()) {
         OverlayCompiled compiled;
         std::string compile_error;
         if (compile_now(item, &compiled, &compile_error)) {

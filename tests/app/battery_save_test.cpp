@@ -1,6 +1,7 @@
 #include "app/battery_save.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -39,6 +40,42 @@ TEST(BatteryFlush, WritesADirtySaveOnceAndOnlyWhenDirty) {
   EXPECT_EQ(written[0x11], 0xFF);
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   EXPECT_EQ(flush_battery_save(save, path, true, nullptr), kFlushNothing);
+}
+
+// The real file system, with every rename noted.
+class RenameLog final : public base::FileOps {
+ public:
+  std::vector<std::string> from;
+  std::error_code rename(const std::string& source, const std::string& to) override {
+    from.push_back(source);
+    return base::default_file_ops().rename(source, to);
+  }
+  std::error_code remove(const std::string& path) override { return base::default_file_ops().remove(path); }
+  bool exists(const std::string& path) override { return base::default_file_ops().exists(path); }
+};
+
+TEST(BatteryFlush, TheTemporaryFileIsThisProcesssOwnAndThoseOfGoneRunsAreRemoved) {
+  TempDir dir;
+  const std::string path = (dir / "game.sav").string();
+  // What a run that is gone left mid-write, and what a live run (this
+  // process) is writing right now under a name of its own.
+  const std::string gone = path + ".4194305.0.tmp";
+  const std::string live = path + "." + std::to_string(getpid()) + ".999.tmp";
+  write_bytes(gone, {1});
+  write_bytes(live, {2});
+  gba::GbaSave save;
+  save.configure_sram(32768);
+  save.sram_write(0, 0x42);
+  RenameLog ops;
+  ASSERT_EQ(flush_battery_save(save, path, true, nullptr, ops), kFlushWritten);
+  ASSERT_EQ(ops.from.size(), 1u);
+  const std::string prefix = path + "." + std::to_string(getpid()) + ".";
+  EXPECT_EQ(ops.from[0].rfind(prefix, 0), 0u) << ops.from[0];
+  EXPECT_EQ(ops.from[0].substr(ops.from[0].size() - 4), ".tmp") << ops.from[0];
+  EXPECT_EQ(read_bytes(path)[0], 0x42);
+  EXPECT_FALSE(fs::exists(gone));
+  EXPECT_EQ(read_bytes(live), std::vector<std::uint8_t>{2});
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
 }
 
 TEST(BatteryFlush, ShrinkingImageKeepsTheOldFileAsABackupThatIsNeverReplaced) {

@@ -63,7 +63,11 @@ class KorvaneRunner {
     const std::string exe = (dir_ / "korvane").string();
     std::vector<std::string> argv{exe};
     argv.insert(argv.end(), args.begin(), args.end());
-    return run_process(dir_.path(), exe, argv, env, timeout_seconds_);
+    // The user's own settings folder (the self-heal seal key) is the
+    // folder's too, unless the test names another.
+    std::vector<std::pair<std::string, std::string>> all = {{"XDG_CONFIG_HOME", (dir_ / ".config").string()}};
+    all.insert(all.end(), env.begin(), env.end());
+    return run_process(dir_.path(), exe, argv, all, timeout_seconds_);
   }
 
   // Later runs are killed after this many seconds (0: no limit).

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <vector>
+
+#include "base/hmac.h"
 
 namespace {
 
@@ -62,6 +65,48 @@ TEST(Sha1, DigestTextsMatchWithoutRegardToCaseButOtherwiseExactly) {
   for (const Case& c : cases) {
     EXPECT_EQ(korvane::base::sha1_text_matches(computed, c.expected), c.matches) << '"' << c.expected << '"';
   }
+}
+
+std::string sha256_hex(const std::string& text) {
+  return korvane::base::digest_hex(korvane::base::sha256(text.data(), text.size()));
+}
+
+std::string hmac_hex(const std::string& key, const std::string& text) {
+  korvane::base::HmacSha256 mac(key.data(), key.size());
+  mac.update(text.data(), text.size());
+  return korvane::base::digest_hex(mac.finish());
+}
+
+TEST(Sha256, StandardVectorsMatchAndPiecesGiveTheWholeDigest) {
+  EXPECT_EQ(korvane::base::digest_hex(korvane::base::sha256(nullptr, 0)),
+            "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(sha256_hex("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq"),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(sha256_hex(std::string(1000000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
+  // Pieces that end before, at and after a block boundary.
+  const std::vector<std::uint8_t> bytes = pattern(1000);
+  const std::string whole = korvane::base::digest_hex(korvane::base::sha256(bytes.data(), bytes.size()));
+  for (std::size_t piece : {1u, 55u, 63u, 64u, 65u, 999u}) {
+    korvane::base::Sha256 hash;
+    for (std::size_t at = 0; at < bytes.size(); at += piece)
+      hash.update(bytes.data() + at, std::min(piece, bytes.size() - at));
+    EXPECT_EQ(korvane::base::digest_hex(hash.finish()), whole) << piece;
+  }
+}
+
+TEST(HmacSha256, StandardVectorsMatch) {
+  // RFC 4231, cases 1, 2 and 6 (a key longer than the block).
+  EXPECT_EQ(hmac_hex(std::string(20, '\x0b'), "Hi There"),
+            "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7");
+  EXPECT_EQ(hmac_hex("Jefe", "what do ya want for nothing?"),
+            "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+  EXPECT_EQ(hmac_hex(std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First"),
+            "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54");
+  EXPECT_TRUE(korvane::base::equal_in_constant_time("abc", "abc"));
+  EXPECT_FALSE(korvane::base::equal_in_constant_time("abc", "abd"));
+  EXPECT_FALSE(korvane::base::equal_in_constant_time("abc", "ab"));
 }
 
 TEST(Crc32, StandardVectorsMatch) {

@@ -49,6 +49,16 @@ class FaultyFileOps final : public FileOps {
     if (status_fails) return false;
     return default_file_ops().exists(path);
   }
+  std::error_code flush_file(const std::string& path) override {
+    log.push_back("flush " + name(path));
+    if (flush_error) return flush_error;
+    return default_file_ops().flush_file(path);
+  }
+  std::error_code flush_folder(const std::string& path) override {
+    log.push_back("flush folder " + name(path));
+    return default_file_ops().flush_folder(path);
+  }
+  std::error_code flush_error;
 
  private:
   static std::string name(const std::string& path) { return fs::path(path).filename().string(); }
@@ -316,6 +326,31 @@ TEST_F(FileReplace, WriteReplacingFollowsLinksAndKeepsAFixedTemporaryName) {
   EXPECT_EQ(written.temporary, f.t);  // beside the file the link names
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(read(f.p), "new");
+}
+
+TEST_F(FileReplace, WriteReplacingFlushesTheDataThenRenamesThenFlushesTheFolder) {
+  using korvane::base::ReplaceWrite;
+  using korvane::base::write_file_replacing;
+  Paths f = fresh("flush");
+  write(f.p, "old");
+  const std::string folder = fs::path(f.p).parent_path().filename().string();
+  FaultyFileOps ops;
+  const ReplaceWrite written = write_file_replacing(f.p, std::string("new"), ".tmp", ops);
+  ASSERT_TRUE(written.ok()) << written.error;
+  EXPECT_EQ(read(f.p), "new");
+  const std::vector<std::string> expected = {"flush s.sav.tmp", "rename s.sav.tmp s.sav",
+                                             "flush folder " + folder};
+  EXPECT_EQ(ops.log, expected);
+
+  // Data that cannot be flushed are never renamed into place.
+  FaultyFileOps failing;
+  failing.flush_error = std::make_error_code(std::errc::io_error);
+  const ReplaceWrite failed = write_file_replacing(f.p, std::string("newer"), ".tmp", failing);
+  EXPECT_EQ(failed.step, ReplaceWrite::Step::kWrite);
+  EXPECT_EQ(failed.error, failing.flush_error.message());
+  EXPECT_EQ(failing.log, std::vector<std::string>{"flush s.sav.tmp"});
+  EXPECT_EQ(read(f.p), "new");
+  EXPECT_FALSE(fs::exists(f.t));
 }
 
 TEST_F(FileReplace, WriteReplacingSaysWhichStepFailedAndLeavesNoPartialFile) {

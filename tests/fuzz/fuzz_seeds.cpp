@@ -1,9 +1,9 @@
 // Writes the seed corpora of the fuzz harnesses into DIR/<harness>/: a
 // state of a fresh machine, run and generator configurations using every
-// table, battery saves of each kind, a cartridge header, cable and radio
-// blobs, a replay segment, a client's request lines and netplay datagrams
-// and exchanges. Run by the fuzz
-// build; nothing here comes from outside the project.
+// table, battery saves of each kind, a cartridge header, an overlay seal,
+// cable and radio blobs, a replay segment, a client's request lines and
+// netplay datagrams and exchanges. Run by the fuzz build; nothing here comes
+// from outside the project.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -258,5 +258,8 @@ int main(int argc, char** argv) {
     control.insert(control.end(), again.begin(), again.end());
   }
   write(dir / "fuzz_qlnk_session" / "rb_control.bin", control);
+  write(dir / "fuzz_overlay_seal" / "seal.sum",
+        "abi=7 backend=gcc pc=08004100 mode=t end=0800412C crc=B619AF60 source_sha1=" + std::string(40, 'a') +
+            " dll_sha1=" + std::string(40, 'b') + " mac=" + std::string(64, 'c') + "\n");
   return 0;
 }

@@ -4,6 +4,7 @@
 #include "platform/crash_report.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <csignal>
 #include <filesystem>
@@ -25,12 +26,16 @@ struct CrashRun {
 };
 
 // The child goes into a folder of its own, since the log lands beside it.
-CrashRun crash(const TempDir& dir, const std::string& how) {
+korvane::test::ProcessResult run_crash_child(const TempDir& dir, const std::string& how) {
   const fs::path child = dir.path() / "crash_child";
   fs::copy_file(fs::path(KORVANE_TESTS_DIR) / "crash_child", child, fs::copy_options::overwrite_existing);
+  return run_process(dir.path(), child.string(), {child.string(), how}, {{"ASAN_OPTIONS", "detect_leaks=0"}},
+                     30);
+}
+
+CrashRun crash(const TempDir& dir, const std::string& how) {
   CrashRun run;
-  run.result = run_process(dir.path(), child.string(), {child.string(), how},
-                           {{"ASAN_OPTIONS", "detect_leaks=0"}}, 30);
+  run.result = run_crash_child(dir, how);
   run.log = korvane::test::read_text(dir.path() / "crash.log");
   return run;
 }
@@ -76,6 +81,40 @@ TEST(CrashReport, TheLineCarriesLocalTimeAndTheOffsetFromTheLoadAddress) {
   EXPECT_EQ(std::string(out, korvane::platform::format_crash_line(facts, out)),
             "2000-02-29 23:59:58 crash: exception 0x0000000B at 0x55d0a0001234 (exe+0x1234), "
             "reading 0xDEAD");
+}
+
+// A crash.log someone put there as a link or a FIFO: the dying child
+// writes through neither, never waits on the FIFO, and still dies of its
+// signal.
+TEST(CrashLog, TheFaultHandlerNeitherWritesThroughALinkNorWaitsOnAFifo) {
+  struct Case {
+    const char* name;
+    bool target_exists;
+    bool fifo;
+  } cases[] = {
+      {"a link to another file", true, false},
+      {"a link to nothing", false, false},
+      {"a FIFO nobody reads", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const fs::path log = dir / "crash.log";
+    const fs::path target = dir / "target.txt";
+    if (c.fifo) {
+      ASSERT_EQ(mkfifo(log.c_str(), 0644), 0);
+    } else {
+      if (c.target_exists) korvane::test::write_text(target, "keep me\n");
+      fs::create_symlink("target.txt", log);
+    }
+    const korvane::test::ProcessResult r = run_crash_child(dir, "write");
+    EXPECT_FALSE(r.timed_out);
+    EXPECT_EQ(r.signal, SIGSEGV) << r.err;
+    EXPECT_EQ(fs::is_fifo(fs::symlink_status(log)), c.fifo);
+    EXPECT_EQ(fs::is_symlink(fs::symlink_status(log)), !c.fifo);
+    EXPECT_EQ(fs::exists(target), c.target_exists);
+    if (c.target_exists) EXPECT_EQ(korvane::test::read_text(target), "keep me\n");
+  }
 }
 
 }  // namespace

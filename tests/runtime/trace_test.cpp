@@ -184,7 +184,9 @@ TEST(TraceRing, ResetEmptiesTheRingAndReadsTheSwitchesAgain) {
       {"KORVANE_TRACE_ON_DISPATCH_MISS", "", 1},
       {"KORVANE_ABORT_ON_BIOS_WRITE", "0", 1},
       {"KORVANE_ABORT_ON_MEM_WRITE_ADDR", "0x03000000", 1},
-      {"KORVANE_ABORT_ON_MEM_READ_HIGH", "", 1},
+      {"KORVANE_ABORT_ON_MEM_READ_HIGH", "1", 1},
+      {"KORVANE_ABORT_ON_MEM_READ_HIGH", "0", 0},  // an on/off switch: "0" and "" are off
+      {"KORVANE_ABORT_ON_MEM_READ_HIGH", "", 0},
       {"KORVANE_ABORT_AFTER_BRANCHES", "10", 1},
       {"KORVANE_ABORT_ON_BRANCH_PC", "0x08000000", 1},
       {"KORVANE_ABORT_ON_MEM_WRITE_VALUE", "1", 0},  // a filter alone turns nothing on
@@ -218,7 +220,8 @@ TEST(TraceRing, SwitchIsReadAtProcessStart) {
   };
   const Case cases[] = {{"KORVANE_RUNTIME_TRACE", "1", 1},
                         {"KORVANE_RUNTIME_TRACE", "0", 0},
-                        {"KORVANE_ABORT_ON_MEM_READ_HIGH", "", 1},
+                        {"KORVANE_ABORT_ON_MEM_READ_HIGH", "1", 1},
+                        {"KORVANE_ABORT_ON_MEM_READ_HIGH", "0", 0},
                         {"KORVANE_INSN_TRACE", "1", 0}};
   for (const Case& c : cases) {
     ScopedEnv env{kQuietTraceEnv};
@@ -386,13 +389,23 @@ TEST(TraceAbort, SwitchesStopAtTheirEventWithTheirMessage) {
        {watched(1, 0), {korvane::kTraceCall, 0x08000124, 0, 0, 1, 0}},
        nullptr},
       {"a high read",
-       {{"KORVANE_ABORT_ON_MEM_READ_HIGH", ""}},
+       {{"KORVANE_ABORT_ON_MEM_READ_HIGH", "1"}},
        dispatches(200) + std::vector<Event>{kHighStore, kRomRead, kHighRead},
        "runtime_trace: high mem-read abort pc=0x08000100 addr=0x0E000000 value=0x000000FF width=1\n"
        "runtime_trace: last 160 event(s)\n"},
       {"a high store is no high read",
-       {{"KORVANE_ABORT_ON_MEM_READ_HIGH", ""}},
+       {{"KORVANE_ABORT_ON_MEM_READ_HIGH", "1"}},
        {kHighStore, kRomRead},
+       nullptr},
+      // The high-read switch is on/off: "0" and the empty value are off,
+      // even with tracing on for another reason.
+      {"a high read with the switch at 0",
+       {{"KORVANE_ABORT_ON_MEM_READ_HIGH", "0"}, {"KORVANE_RUNTIME_TRACE", "1"}},
+       {kHighRead},
+       nullptr},
+      {"a high read with the switch empty",
+       {{"KORVANE_ABORT_ON_MEM_READ_HIGH", ""}, {"KORVANE_RUNTIME_TRACE", "1"}},
+       {kHighRead},
        nullptr},
   };
 

@@ -6,7 +6,10 @@
 
 #include <chrono>
 #include <memory>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "../runtime/bound_machine.h"
 #include "overlay_test_support.h"
@@ -25,9 +28,17 @@ constexpr uint32_t kLdrPcTarget = 0x08004200;
 constexpr uint32_t kIwramSource = 0x08004000;  // copied to IWRAM by the fixture, here only its ROM bytes
 constexpr uint32_t kRamCode = 0x02000100;
 
+std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
 class LoaderTest : public testing::Test {
  protected:
   fs::path base = make_temp_dir("ovll");
+  std::string config = (base / "config").string();  // the seal key's folder
   std::vector<uint8_t> image = xlate_image();
   std::unique_ptr<BoundMachine> machine;
   std::unique_ptr<ScopedEnv> env;
@@ -41,6 +52,7 @@ class LoaderTest : public testing::Test {
     miss_standin_hold_bridge(false);
     env = std::make_unique<ScopedEnv>(
         std::initializer_list<std::pair<const char*, const char*>>{{"KORVANE_HEAL_CACHE", base.c_str()},
+                                                                   {"XDG_CONFIG_HOME", config.c_str()},
                                                                    {"KORVANE_HEAL_BACKEND", "tcc"},
                                                                    {"KORVANE_SELFHEAL_RECOMPILE", nullptr},
                                                                    {"KORVANE_STRICT_STATIC", nullptr},
@@ -286,11 +298,26 @@ TEST_F(OverlayLoader, TheWarmLoadTakesOnlySealedCurrentLibrariesOncePerKey) {
   fs::copy_file(good_thumb.string() + ".dll", gcc / "02000000_B619AF60_t.dll");
 
   const std::string before = listing(base);
+  testing::internal::CaptureStderr();
   const std::string out = init();
+  const std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(out.find(" warm_loaded=2\n"), std::string::npos) << out;
   EXPECT_EQ(overlay_active_keys(),
             (std::vector<uint64_t>{overlay_key(kThumbSwitch, true), overlay_key(kWaitFn, false)}));
-  EXPECT_EQ(listing(base), before);
+  // The unsealed and the changed library are refused, each said once, and
+  // deleted with their seals; everything else stays as it was.
+  for (const fs::path& refused : {unsealed, changed}) {
+    EXPECT_NE(err.find("self_heal: cache entry " + refused.string() + ".dll refused: "), std::string::npos)
+        << err;
+    EXPECT_FALSE(fs::exists(refused.string() + ".dll"));
+    EXPECT_FALSE(fs::exists(refused.string() + ".sum"));
+  }
+  std::string kept;
+  for (const std::string& line : split_lines(before))
+    if (line.rfind(unsealed.string() + ".dll", 0) != 0 && line.rfind(unsealed.string() + ".sum", 0) != 0 &&
+        line.rfind(changed.string() + ".dll", 0) != 0 && line.rfind(changed.string() + ".sum", 0) != 0)
+      kept += line + "\n";
+  EXPECT_EQ(listing(base), kept);
 }
 
 // ---- OverlayAdoption ----

@@ -64,13 +64,19 @@ inline std::string build_c_library(HealBackend backend, const fs::path& source, 
 }
 
 // Rewrites the seal of `dll` so that it records the library's current
-// bytes, the way the program seals what it publishes.
+// bytes, the way the program seals what it publishes: with this user's key
+// over the source the compile left beside it.
 inline void reseal(const fs::path& dll) {
   const fs::path seal_path = dll.parent_path() / (dll.stem().string() + ".sum");
   OverlaySeal seal;
   ASSERT_TRUE(parse_overlay_seal(read_file_text(seal_path), &seal));
   const std::vector<uint8_t> bytes = read_file_bytes(dll);
   seal.dll_sha1 = korvane::base::sha1(bytes.data(), bytes.size()).hex();
+  std::vector<uint8_t> key;
+  std::string problem;
+  ASSERT_TRUE(overlay_seal_key(&key, &problem)) << problem;
+  const std::string source = read_file_text(dll.parent_path() / (dll.stem().string() + ".c"));
+  seal.mac = overlay_seal_mac(key, seal, source, bytes);
   write_file_text(seal_path, format_overlay_seal(seal));
 }
 

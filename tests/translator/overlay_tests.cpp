@@ -226,6 +226,9 @@ class OverlayCompile : public testing::Test {
   fs::path base = make_temp_dir("ovlc");
   std::vector<uint8_t> image = xlate_image();
   GbaOverlayCallbacks table{};
+  // The seal key of this test's own user folder.
+  std::string config = (base / "config").string();
+  ScopedEnv key_env{{"XDG_CONFIG_HOME", config.c_str()}};
 
   void SetUp() override {
     ASSERT_FALSE(image.empty());
@@ -414,31 +417,72 @@ TEST_F(OverlayCompile, ALibraryIsLoadedOnlyWhenItsSealMatches) {
   const fs::path d = dir();
   const fs::path dll = d / (stem_of(compiled) + ".dll");
   const fs::path sum = d / (stem_of(compiled) + ".sum");
-  const std::string good_seal = read_file_text(sum);
+  const std::string other_config = (base / "other").string();
 
   struct Case {
-    const char* field;
-    std::function<void()> spoil;
+    const char* what;
+    // Spoils the entry, given the seal it has now.
+    std::function<void(const std::string& good_seal)> spoil;
+    // A seal of this program for other code is passed by and left; an
+    // entry this program did not make, or that changed, is refused and
+    // deleted.
+    const char* message;
   };
   const Case cases[] = {
-      {"dll_sha1", [&] { std::ofstream(dll, std::ios::app) << 'x'; }},
-      {"crc", [&] { write_file_text(sum, with_field(good_seal, "crc", "00000000")); }},
+      {"crc",
+       [&](const std::string& good_seal) { write_file_text(sum, with_field(good_seal, "crc", "00000000")); },
+       "does not match its seal (crc)"},
       {"source_sha1",
-       [&] { write_file_text(sum, with_field(good_seal, "source_sha1", std::string(40, '0'))); }},
-      {"backend", [&] { write_file_text(sum, with_field(good_seal, "backend", "tcc")); }},
-      {"end", [&] { write_file_text(sum, with_field(good_seal, "end", "08004102")); }},
-      {"seal", [&] { fs::remove(sum); }},
-      {"seal", [&] { write_file_text(sum, good_seal + "extra\n"); }},
+       [&](const std::string& good_seal) {
+         write_file_text(sum, with_field(good_seal, "source_sha1", std::string(40, '0')));
+       },
+       "does not match its seal (source_sha1)"},
+      {"backend",
+       [&](const std::string& good_seal) { write_file_text(sum, with_field(good_seal, "backend", "tcc")); },
+       "does not match its seal (backend)"},
+      {"end",
+       [&](const std::string& good_seal) { write_file_text(sum, with_field(good_seal, "end", "08004102")); },
+       "does not match its seal (end)"},
+      {"library bytes", [&](const std::string&) { std::ofstream(dll, std::ios::app) << 'x'; },
+       "refused: the library is not the one its seal describes"},
+      {"no seal", [&](const std::string&) { fs::remove(sum); }, "refused: it has no seal"},
+      {"text after the seal",
+       [&](const std::string& good_seal) { write_file_text(sum, good_seal + "extra\n"); },
+       "refused: its seal is not one this program writes"},
+      {"a seal of the digests alone",
+       [&](const std::string& good_seal) {
+         write_file_text(sum, good_seal.substr(0, good_seal.find(" mac=")) + "\n");
+       },
+       "refused: its seal is not one this program writes"},
+      {"a short mac",
+       [&](const std::string& good_seal) { write_file_text(sum, with_field(good_seal, "mac", "abc")); },
+       "refused: its seal is not one this program writes"},
+      {"another mac",
+       [&](const std::string& good_seal) {
+         write_file_text(sum, with_field(good_seal, "mac", std::string(64, 'a')));
+       },
+       "refused: its seal was not made with this user's key"},
+      {"another user's key", [&](const std::string&) { setenv("XDG_CONFIG_HOME", other_config.c_str(), 1); },
+       "refused: its seal was not made with this user's key"},
   };
   for (const Case& c : cases) {
-    c.spoil();
+    SCOPED_TRACE(c.what);
+    c.spoil(read_file_text(sum));
     const std::string before = listing(base);
     EXPECT_FALSE(run(item(), false, &error));
-    EXPECT_EQ(error, "cached DLL " + dll.string() + " does not match its seal (" + c.field + ")");
-    EXPECT_EQ(listing(base), before) << c.field;
+    EXPECT_EQ(error, "cached DLL " + dll.string() + " " + c.message);
+    const bool refused = std::string(c.message).rfind("refused", 0) == 0;
+    if (refused) {
+      EXPECT_FALSE(fs::exists(dll));
+      EXPECT_FALSE(fs::exists(sum));
+    } else {
+      EXPECT_EQ(listing(base), before);
+    }
     // Compiling replaces both, and the result loads again.
     ASSERT_TRUE(run(item(), true, &error)) << error;
-    ASSERT_TRUE(run(item(), false, &error)) << c.field << ": " << error;
+    ASSERT_TRUE(run(item(), false, &error)) << error;
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ASSERT_TRUE(run(item(), true, &error)) << error;
   }
 }
 
@@ -493,7 +537,8 @@ TEST_F(OverlayCompile, LibrariesWithoutTheInterfaceAreRejected) {
     ASSERT_TRUE(run(item(), false, &error, nullptr, backend)) << error;
     std::ofstream(dll, std::ios::app) << 'x';
     EXPECT_FALSE(run(item(), false, &error, nullptr, backend));
-    EXPECT_NE(error.find("does not match its seal (dll_sha1)"), std::string::npos) << error;
+    EXPECT_NE(error.find("refused: the library is not the one its seal describes"), std::string::npos)
+        << error;
   }
 }
 
