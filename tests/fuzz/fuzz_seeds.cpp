@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/snapshot.h"
+#include "game/support/vorn_synth.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "gba/machine.h"
@@ -62,6 +63,16 @@ std::vector<std::uint8_t> header_seed() {
   return rom;
 }
 
+// IWRAM and the start of EWRAM of the synthetic levels: the empty one and
+// the benchmark grid.
+std::vector<std::uint8_t> scene_seed(const vornsynth::Level& level) {
+  vornsynth::Image image;
+  image.place_level(level);
+  std::vector<std::uint8_t> bytes(image.iwram.begin(), image.iwram.end());
+  bytes.insert(bytes.end(), image.ewram.begin(), image.ewram.begin() + 0x10000);
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,5 +104,7 @@ int main(int argc, char** argv) {
     write(dir / "fuzz_battery_save" / ("kind" + std::to_string(kind) + ".sav"), file);
   }
   write(dir / "fuzz_rom_header" / "header.gba", header_seed());
+  write(dir / "fuzz_vornscene" / "empty_level.bin", scene_seed(vornsynth::Level{}));
+  write(dir / "fuzz_vornscene" / "grid_level.bin", scene_seed(vornsynth::benchmark_level()));
   return 0;
 }
