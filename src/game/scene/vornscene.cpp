@@ -269,9 +269,12 @@ bool render(const Memory& memory, const Options& options, std::uint32_t* out) {
   std::array<std::thread, kMaxBands> workers;
   std::array<WorkerJob, kMaxBands> jobs;
   std::atomic<bool> failed{false};
+  // Declared before anything that can throw, so the frame outlives every
+  // worker on each way out.
+  std::unique_ptr<Frame> frame;
   bool ok = false;
   try {
-    auto frame = std::make_unique<Frame>();
+    frame = std::make_unique<Frame>();
     if (!prepare_frame(memory, options, *frame)) return false;
 
     const std::size_t pixels =
@@ -307,8 +310,8 @@ bool render(const Memory& memory, const Options& options, std::uint32_t* out) {
     }
     return ok && !failed.load(std::memory_order_relaxed);
   } catch (...) {
-    // Only the set-up before any worker starts can throw out to here, but
-    // joining again is harmless and keeps the rule in one place.
+    // Only the set-up before any worker starts throws out to here; joining
+    // again keeps the rule that no worker outlives the call in one place.
     for (std::thread& worker : workers) {
       if (worker.joinable()) worker.join();
     }

@@ -17,7 +17,7 @@ using vornscene_test::render_frame;
 using vornscene_test::Scene;
 
 // Threads of this process, from /proc/self/task.
-int thread_count() {
+int count_threads() {
   DIR* dir = opendir("/proc/self/task");
   if (dir == nullptr) return -1;
   int n = 0;
@@ -26,6 +26,15 @@ int thread_count() {
   }
   closedir(dir);
   return n;
+}
+
+// The threads of this process once a first threaded frame has been
+// rendered: a sanitizer may keep a helper thread of its own from the first
+// thread start on, which is no renderer thread.
+int thread_count(const vornscene::Memory& memory) {
+  std::vector<std::uint32_t> out(256 * 8);
+  vornscene::render(memory, options(256, 8, 4), out.data());
+  return count_threads();
 }
 
 // Sets a fault hook for one scope.
@@ -92,7 +101,7 @@ TEST(VornSceneThreads, AllocationFailureJoinsTheWorkersAndReturnsFalse) {
       {"a worker's band", vornscene::AllocationSite::band, 2},
       {"the last worker's band", vornscene::AllocationSite::band, 7},
   };
-  const int threads_before = thread_count();
+  const int threads_before = thread_count(scene.memory());
   for (const Case& c : cases) {
     g_fail_site = c.site;
     g_fail_band = c.band;
@@ -105,7 +114,7 @@ TEST(VornSceneThreads, AllocationFailureJoinsTheWorkersAndReturnsFalse) {
       render_frame(scene.memory(), options(1024, 30, 8), ok);
       EXPECT_FALSE(ok) << c.name;
     }
-    EXPECT_EQ(thread_count(), threads_before) << c.name;
+    EXPECT_EQ(count_threads(), threads_before) << c.name;
   }
   // The next frame renders whole again.
   bool ok = false;
@@ -116,13 +125,13 @@ TEST(VornSceneThreads, AllocationFailureJoinsTheWorkersAndReturnsFalse) {
 
 TEST(VornSceneThreads, NoWorkerOutlivesTheCall) {
   Scene scene(vornsynth::benchmark_level());
-  const int before = thread_count();
+  const int before = thread_count(scene.memory());
   ASSERT_GT(before, 0);
   for (int threads : {2, 16, 32, 0}) {
     bool ok = false;
     render_frame(scene.memory(), options(2048, 20, threads), ok);
     EXPECT_TRUE(ok);
-    EXPECT_EQ(thread_count(), before) << threads;
+    EXPECT_EQ(count_threads(), before) << threads;
   }
 }
 
