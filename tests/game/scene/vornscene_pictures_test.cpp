@@ -57,10 +57,10 @@ TEST(VornScenePictures, MaskedColumnsKeepTheirRunsAndPlainOnesCopyEveryByte) {
   ASSERT_NE(plain, nullptr);
   ASSERT_NE(masked, plain);
   for (const auto* t : {masked, plain}) {
-    EXPECT_EQ(t->width, 4);
+    EXPECT_EQ(t->width, 5);
     EXPECT_EQ(t->height, 24);
     EXPECT_EQ(t->pow2, 0);
-    ASSERT_EQ(t->texels.size(), 96u);
+    ASSERT_EQ(t->texels.size(), 120u);
   }
   // Column 0 is 0A 04 14 and the run 0x50..0x5F, then 0x60..0x64.
   for (int r = 0; r < 24; ++r) {
@@ -83,6 +83,18 @@ TEST(VornScenePictures, MaskedColumnsKeepTheirRunsAndPlainOnesCopyEveryByte) {
     EXPECT_EQ(texel(*plain, 1, r), stored) << r;
     const bool removed = (r >= 3 && r < 9) || (r >= 12 && r < 20);
     EXPECT_EQ(texel(*masked, 1, r), removed ? 0 : stored) << r;
+  }
+  // Column 4 holds 0x90 + r with 00 0A 03 at row 2 (an end row not past the
+  // header: eight rows go) and 00 0A 18 at row 14 (the column's end).
+  for (int r = 0; r < 24; ++r) {
+    const int stored = r == 2 || r == 14   ? 0
+                       : r == 3 || r == 15 ? 0x0A
+                       : r == 4            ? 0x03
+                       : r == 16           ? 0x18
+                                           : 0x90 + r;
+    EXPECT_EQ(texel(*plain, 4, r), stored) << r;
+    const bool removed = (r >= 2 && r < 10) || r >= 14;
+    EXPECT_EQ(texel(*masked, 4, r), removed ? 0 : stored) << r;
   }
   // An empty column and one whose data lies beyond the ROM stay 0.
   for (int column : {2, 3}) {

@@ -36,7 +36,10 @@ void standard_pictures(Image& image) {
   //            3..8 go) and 00 0A C8 at row 12 (an end row out of range:
   //            rows 12..19 go);
   //  column 2: an empty column (table entry 0);
-  //  column 3: data beyond the ROM.
+  //  column 3: data beyond the ROM;
+  //  column 4: bytes 0x90 + r with 00 0A 03 at row 2 (an end row not past
+  //            the header: rows 2..9 go) and 00 0A 18 at row 14 (the end
+  //            row is the column's end: rows 14..23 go).
   std::vector<std::uint8_t> run{0x0A, 0x04, 0x14};
   for (int i = 0; i < 16; ++i) run.push_back(static_cast<std::uint8_t>(0x50 + i));
   for (int i = 0; i < 5; ++i) run.push_back(static_cast<std::uint8_t>(0x60 + i));
@@ -48,13 +51,22 @@ void standard_pictures(Image& image) {
   headers[12] = 0x00;
   headers[13] = 0x0A;
   headers[14] = 0xC8;
+  std::vector<std::uint8_t> edges(24);
+  for (int r = 0; r < 24; ++r) edges[static_cast<std::size_t>(r)] = static_cast<std::uint8_t>(0x90 + r);
+  edges[2] = 0x00;
+  edges[3] = 0x0A;
+  edges[4] = 0x03;
+  edges[14] = 0x00;
+  edges[15] = 0x0A;
+  edges[16] = 0x18;
   const std::uint32_t run_offset = image.add_data(run);
   const std::uint32_t headers_offset = image.add_data(headers);
-  const std::uint32_t table = image.add_data(std::vector<std::uint8_t>(16, 0));
-  const std::uint32_t entries[4] = {run_offset, headers_offset, 0, 0x00100000};
-  for (int j = 0; j < 4; ++j)
+  const std::uint32_t edges_offset = image.add_data(edges);
+  const std::uint32_t table = image.add_data(std::vector<std::uint8_t>(20, 0));
+  const std::uint32_t entries[5] = {run_offset, headers_offset, 0, 0x00100000, edges_offset};
+  for (int j = 0; j < 5; ++j)
     image.put32(kPictureData + table + 4u * static_cast<std::uint32_t>(j), entries[j]);
-  image.set_descriptor(kTextureRuns, 24, 4, 0, 0, static_cast<std::int32_t>(table), 0, 0);
+  image.set_descriptor(kTextureRuns, 24, 5, 0, 0, static_cast<std::int32_t>(table), 0, 0);
 
   std::vector<std::vector<std::uint8_t>> tall(2, std::vector<std::uint8_t>(96));
   for (int j = 0; j < 2; ++j)

@@ -32,7 +32,7 @@ inline constexpr std::uint32_t kLightRows = 0x08035F94;
 inline constexpr int kFlatPlain = 1;        // 64 x 64 descriptor, texel i = i & 0xFF, fill 0x11
 inline constexpr int kFlatShort = 2;        // 64 x 32 descriptor: a placeholder, fill 0x2A
 inline constexpr int kFlatNoData = 3;       // 64 x 64 with data offset 0: a placeholder, fill 0x33
-inline constexpr int kTextureRuns = 10;     // 4 x 24: see standard_pictures()
+inline constexpr int kTextureRuns = 10;     // 5 x 24: see standard_pictures()
 inline constexpr int kTextureTall = 11;     // 2 x 96, column j row r = 1 + (r + j) % 200
 inline constexpr int kTextureNoTable = 12;  // 8 x 8 with column table -1
 inline constexpr int kAnimScrollX = 20;     // animated, scrolling, +1 to 21 whose +0x0C is 5
