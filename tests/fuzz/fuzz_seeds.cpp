@@ -2,8 +2,8 @@
 // state of a fresh machine, run and generator configurations using every
 // table, battery saves of each kind, a cartridge header, an overlay seal,
 // cable and radio blobs, a replay segment, a client's request lines and
-// netplay datagrams and exchanges. Run by the fuzz build; nothing here comes
-// from outside the project.
+// netplay datagrams and exchanges, and the guest memory of synthetic levels.
+// Run by the fuzz build; nothing here comes from outside the project.
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
@@ -17,6 +17,7 @@
 #include "../qlnk/qlnk_recorded_exchange.h"
 #include "app/snapshot.h"
 #include "debug/replay_writer.h"
+#include "game/support/vorn_synth.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_link_hub.h"
 #include "gba/gba_ppu.h"
@@ -170,6 +171,16 @@ std::vector<std::uint8_t> replay_seed() {
   return bytes;
 }
 
+// IWRAM and the start of EWRAM of the synthetic levels: the empty one and
+// the benchmark grid.
+std::vector<std::uint8_t> scene_seed(const vornsynth::Level& level) {
+  vornsynth::Image image;
+  image.place_level(level);
+  std::vector<std::uint8_t> bytes(image.iwram.begin(), image.iwram.end());
+  bytes.insert(bytes.end(), image.ewram.begin(), image.ewram.begin() + 0x10000);
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -261,5 +272,7 @@ int main(int argc, char** argv) {
   write(dir / "fuzz_overlay_seal" / "seal.sum",
         "abi=7 backend=gcc pc=08004100 mode=t end=0800412C crc=B619AF60 source_sha1=" + std::string(40, 'a') +
             " dll_sha1=" + std::string(40, 'b') + " mac=" + std::string(64, 'c') + "\n");
+  write(dir / "fuzz_vornscene" / "empty_level.bin", scene_seed(vornsynth::Level{}));
+  write(dir / "fuzz_vornscene" / "grid_level.bin", scene_seed(vornsynth::benchmark_level()));
   return 0;
 }

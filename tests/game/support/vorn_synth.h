@@ -1,0 +1,183 @@
+// Synthetic guest memory for the game layer's tests, benchmarks and tools:
+// zeroed EWRAM and IWRAM, a palette, an OAM and a ROM image, filled with
+// records laid out as the game keeps them (level header, record arrays,
+// colour map, picture descriptors and data, the ROM light tables). Every
+// value is chosen here by hand; no byte comes from the game.
+#pragma once
+
+#include <cstdint>
+#include <utility>
+#include <vector>
+
+#include "game/scene/vornscene.h"
+
+namespace gba {
+class Machine;
+}
+
+namespace vornsynth {
+
+inline constexpr std::uint32_t kEwramSize = 0x40000;
+inline constexpr std::uint32_t kIwramSize = 0x8000;
+inline constexpr std::uint32_t kRomSize = 0x300000;
+
+// Guest addresses of the ROM tables the renderer reads.
+inline constexpr std::uint32_t kDescriptors = 0x08280E64;
+inline constexpr std::uint32_t kPictureData = 0x08294764;
+inline constexpr std::uint32_t kFlickerBytes = 0x08035F74;
+inline constexpr std::uint32_t kLightRows = 0x08035F94;
+
+// The standard picture set every Image carries (the renderer's caches are
+// process-wide, so one executable sees one set).
+inline constexpr int kFlatPlain = 1;        // 64 x 64 descriptor, texel i = i & 0xFF, fill 0x11
+inline constexpr int kFlatShort = 2;        // 64 x 32 descriptor: a placeholder, fill 0x2A
+inline constexpr int kFlatNoData = 3;       // 64 x 64 with data offset 0: a placeholder, fill 0x33
+inline constexpr int kTextureRuns = 10;     // 5 x 24: see standard_pictures()
+inline constexpr int kTextureTall = 11;     // 2 x 96, column j row r = 1 + (r + j) % 200
+inline constexpr int kTextureNoTable = 12;  // 8 x 8 with column table -1
+inline constexpr int kAnimScrollX = 20;     // animated, scrolling, +1 to 21 whose +0x0C is 5
+inline constexpr int kAnimScrollY = 22;     // animated, scrolling, +1 to 23 whose +0x0C is 0
+inline constexpr int kAnimPlain = 24;       // animated, not scrolling, -2 to 22
+inline constexpr int kAnimPast = 1250;      // animated, scrolling, +5: past the last picture
+inline constexpr int kBurstFirst = 100;     // 16 textures 16 x 16 for the cache race
+inline constexpr int kBurstCount = 16;
+inline constexpr int kWallFirst = 200;      // 4 wall textures 64 x 64
+inline constexpr int kBenchFlatFirst = 30;  // 4 flats 64 x 64
+inline constexpr int kSpriteFirst = 300;    // 2 masked sprite textures 32 x 48
+
+// The scroll amounts a level carries by default.
+inline constexpr std::int32_t kScrollX = 7;
+inline constexpr std::int32_t kScrollY = -9;
+
+struct Sector {
+  std::uint8_t light = 255;
+  std::uint8_t light2 = 0;
+  std::uint16_t floor_picture = kFlatPlain;
+  std::uint16_t ceiling_picture = kFlatPlain;  // 0xFFFE: no ceiling
+  std::uint16_t light_flags = 0;
+  std::int32_t floor = 0;           // 24.8 fixed point
+  std::int32_t ceiling = 128 << 8;  // 24.8 fixed point
+};
+
+struct Vertex {
+  std::int16_t x = 0, y = 0;
+};
+
+struct Line {
+  std::int16_t side0 = -1, side1 = -1;
+  std::uint16_t flags = 0;
+};
+
+struct Side {
+  std::int16_t upper = -1, middle = -1, lower = -1;
+  std::int16_t line = 0;
+  std::int16_t sector = 0;
+  std::int16_t x_offset = 0, y_offset = 0;
+};
+
+struct Seg {
+  std::uint16_t offset = 0;
+  std::int16_t next = -1;
+  std::int16_t side = 0;
+  std::uint16_t v1 = 0, v2 = 0;
+  std::uint16_t flags = 1;
+};
+
+struct Subsector {
+  std::int16_t sector = 0;
+  std::int16_t first_seg = -1;
+  std::int16_t first_thing = -1;
+};
+
+struct Node {
+  std::int16_t x = 0, y = 0, nx = 0, ny = 0;
+  std::int16_t child_node[2] = {-1, -1};  // -1: the child is a subsector
+  std::int16_t child_subsector[2] = {0, 0};
+};
+
+struct Thing {
+  std::uint8_t flags = 0x20;  // bit 5: visible
+  std::uint8_t scale = 255;   // scale - 1 in 1/256
+  std::int16_t picture = kSpriteFirst;
+  std::int16_t next = -1;
+  std::int32_t more_flags = 0;
+  std::int32_t x = 0, z = 0, y = 0;  // 24.8 fixed point
+};
+
+// A level as the game keeps it in EWRAM, with the header values.
+struct Level {
+  std::vector<Sector> sectors{Sector{}};
+  std::vector<Vertex> vertices;
+  std::vector<Line> lines;
+  std::vector<Side> sides;
+  std::vector<Seg> segs;
+  std::vector<Subsector> subsectors{Subsector{}};
+  std::vector<Node> nodes{Node{}};
+  std::vector<Thing> things;
+  std::int32_t root = 0;
+  std::uint8_t state = 2;
+  std::int32_t camera_x = 0, camera_y = 0, camera_z = 41 << 8;  // 24.8 fixed point
+  std::uint16_t camera_angle = 0;
+  std::int32_t pitch = 0;
+  std::uint32_t tick = 0;
+  std::int32_t scroll_x = kScrollX, scroll_y = kScrollY;
+  // Animation offsets: (picture index, signed offset) pairs; the rest are 0.
+  std::vector<std::pair<int, std::int8_t>> animation{
+      {kAnimScrollX, 1}, {kAnimScrollY, 1}, {kAnimPlain, -2}, {kAnimPast, 5}};
+};
+
+// Where place_level() put each array (guest addresses).
+struct Placement {
+  std::uint32_t things, vertices, sides, segs, subsectors, nodes, colour_map, animation, sectors, lines;
+};
+
+class Image {
+ public:
+  // Zeroed memories with the default palette (entry e = e * 0x0421 & 0x7FFF
+  // for e < 32, then e * 37 & 0x7FFF), the ROM light tables and the
+  // standard picture set.
+  Image();
+
+  std::vector<std::uint8_t> ewram, iwram, rom, oam;
+  std::vector<std::uint16_t> palette;  // 512 entries (1 KiB)
+
+  vornscene::Memory memory() const;
+
+  // Little-endian stores at guest addresses in EWRAM, IWRAM or ROM.
+  void put8(std::uint32_t address, std::uint8_t value);
+  void put16(std::uint32_t address, std::uint16_t value);
+  void put32(std::uint32_t address, std::uint32_t value);
+  std::uint32_t get32(std::uint32_t address) const;
+
+  // Writes the level's arrays into EWRAM (the sector array just below the
+  // line array), the colour map (row k entry j = (j + k) & 0xFF) and the
+  // level header words into IWRAM.
+  Placement place_level(const Level& level);
+
+  // Picture data: appends bytes after the picture data base and returns
+  // their offset from it (never 0, which means "none").
+  std::uint32_t add_data(const std::vector<std::uint8_t>& bytes);
+  void set_descriptor(int index, std::int32_t height, std::int32_t width, std::int32_t origin_x,
+                      std::int32_t sprite_height, std::int32_t column_table, std::int32_t flat_data,
+                      std::int32_t flags);
+  // A texture whose column j holds columns[j] as stored (empty: table entry 0).
+  void add_texture(int index, std::int32_t height, const std::vector<std::vector<std::uint8_t>>& columns,
+                   std::int32_t flags = 0, std::int32_t origin_x = 0, std::int32_t sprite_height = 0);
+  void add_flat(int index, const std::vector<std::uint8_t>& texels, std::uint8_t fill);
+
+  // Copies the memories into the machine's bus and attaches the ROM (which
+  // must outlive the machine's use of it).
+  void load_into(gba::Machine& machine) const;
+
+ private:
+  std::uint8_t* host(std::uint32_t address, std::uint32_t n);
+  const std::uint8_t* host(std::uint32_t address, std::uint32_t n) const;
+  std::uint32_t data_end_ = 0x10;
+};
+
+// The benchmark level: a grid of rooms, some of them pillars (floor at the
+// ceiling) and some with raised floors and lowered ceilings seen through
+// windows, with several wall textures and flats and a hundred things.
+Level benchmark_level();
+
+}  // namespace vornsynth
