@@ -249,10 +249,8 @@ class PlayRun {
     }
   }
   ~PlayRun() {
-    if (thread_.joinable()) {
-      if (window_) close();
-      thread_.join();
-    }
+    if (window_) close();
+    if (thread_.joinable()) thread_.join();
   }
 
   const std::optional<Window>& window() const { return window_; }
