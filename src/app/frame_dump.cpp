@@ -33,11 +33,14 @@ std::string frame_dump_path(const std::string& dir, uint64_t frame) {
   return dir + "/f_" + number + ".png";
 }
 
-int run_exit_captures(const ExitCaptureRequest& request, const debug::SnapshotContext& ctx) {
+int run_exit_captures(const ExitCaptureRequest& request, const debug::SnapshotContext& ctx,
+                      bool* state_failed) {
+  if (state_failed != nullptr) *state_failed = false;
   if (!request.dump_state.empty()) {
     std::string error;
     if (!debug::save_state(request.dump_state, ctx, &error)) {
       std::fprintf(stderr, "Final diagnostic snapshot failed: %s\n", error.c_str());
+      if (state_failed != nullptr) *state_failed = true;
       return 1;
     }
   }
@@ -68,13 +71,18 @@ int run_exit_captures(const ExitCaptureRequest& request, const debug::SnapshotCo
     ppu.render(picture.data(), bus.io.read16(0), bus.io.regs.data(), bus.vram.data(), bus.oam.data(),
                bus.palette.data());
   }
+  // A picture that could not be written is a failed output: the run says so
+  // in its exit code, after writing every other result it was asked for.
+  int code = 0;
   if (!request.dump_bmp.empty() && !base::write_bmp(request.dump_bmp, picture.data(), width, height)) {
     std::fprintf(stderr, "[korvane:runtime] failed to write %s\n", request.dump_bmp.c_str());
+    code = 1;
   }
   if (!request.dump_png.empty() && !base::write_png(request.dump_png, picture.data(), width, height)) {
     std::fprintf(stderr, "[korvane:runtime] failed to write %s\n", request.dump_png.c_str());
+    code = 1;
   }
-  return 0;
+  return code;
 }
 
 }  // namespace korvane

@@ -32,8 +32,9 @@ struct ExitCaptureRequest {
 };
 // Saves the final state, then the final picture of the view. Returns the
 // process exit code the captures call for: 1 when the state could not be
-// saved (the pictures are then skipped), else 0. Messages go to standard
-// error.
-int run_exit_captures(const ExitCaptureRequest& request, const debug::SnapshotContext& ctx);
+// saved (the pictures are then skipped, and *state_failed is set when given)
+// or a picture could not be written, else 0. Messages go to standard error.
+int run_exit_captures(const ExitCaptureRequest& request, const debug::SnapshotContext& ctx,
+                      bool* state_failed = nullptr);
 
 }  // namespace korvane

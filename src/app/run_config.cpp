@@ -58,11 +58,11 @@ bool resolve_native_save_override(int argc, char** argv, const RunOptions& optio
   if (is_non_empty(options.title)) args.game_name = options.title;
   shell::find_config_arg(argc, argv, &args);
   std::string config_error;
+  // A named file that is missing stops the run, so there is no save path
+  // to give for it either.
   if (!shell::load_config(&args, &config_error)) {
-    if (entry_exists(utf8_path(args.config_path))) {
-      if (error != nullptr) *error = config_error;
-      return false;
-    }
+    if (error != nullptr) *error = config_error;
+    return false;
   }
   if (!shell::parse_cli(argc, argv, &args, error)) return false;
   if (args.save_path.empty() && is_non_empty(options.default_save_path)) {
@@ -266,6 +266,23 @@ bool load_config(Args* args, std::string* error) {
   return true;
 }
 
+namespace {
+
+// A key as TOML writes one: bare-key characters, dots between the parts of
+// a dotted key, quotes around a quoted one. Anything else (spaces inside, a
+// binary file's bytes) is not a key this file could mean.
+bool is_key_text(const std::string& key) {
+  if (key.empty()) return false;
+  for (char c : key) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+                    c == '-' || c == '.' || c == '"' || c == '\'';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 bool apply_toml_file(const fs::path& file, Args* args, std::string* region, std::string* error) {
   // A folder opens as an empty stream on some systems; it is not a
   // configuration file on any of them.
@@ -278,8 +295,18 @@ bool apply_toml_file(const fs::path& file, Args* args, std::string* region, std:
 
   std::string section;
   std::string line;
+  int number = 0;
   while (std::getline(in, line)) {
+    ++number;
     const base::Line tokens = base::tokenize_line(line);
+    if (tokens.kind == base::Line::Kind::Other ||
+        (tokens.kind == base::Line::Kind::KeyValue && !is_key_text(tokens.key))) {
+      // A line that is neither a section nor a setting means the file is not
+      // what the user thinks it is (or not a configuration at all); running
+      // on would quietly use only some of its settings.
+      return fail(error, "config " + utf8_text(file) + " line " + std::to_string(number) +
+                             ": expected [section] or key = value");
+    }
     if (tokens.kind == base::Line::Kind::Header) {
       section = tokens.header;
       continue;
@@ -365,7 +392,9 @@ bool parse_cli(int argc, char** argv, Args* args, std::string* error) {
       ok = int_value(&args->steps, INT_MIN, INT_MAX, "invalid --steps value");
       if (ok) args->steps_given = 1;
     } else if (arg == "--frames") {
-      ok = int_value(&args->frames, INT_MIN, INT_MAX, "invalid --frames value");
+      // A negative limit would never be reached: refused like any other
+      // value that is not a frame count.
+      ok = int_value(&args->frames, 0, INT_MAX, "invalid --frames value");
       if (ok) args->frames_given = 1;
     } else if (arg == "--scale") {
       ok = int_value(&args->scale, INT_MIN, INT_MAX, "invalid --scale value");
@@ -489,10 +518,11 @@ bool configure_run(int argc, char** argv, const RunOptions& options, Args* args,
   std::string config_error;
   if (!load_config(args, &config_error)) {
     if (entry_exists(utf8_path(args->config_path))) return fail(error, config_error);
-    // A file named with --config that is not there is an error the user
-    // must see: running on would silently use none of its settings. A
-    // positional name that is not there is passed over as before.
+    // A named file that is not there is an error the user must see, before
+    // any BIOS or cartridge message: running on would silently use none of
+    // its settings. Only the default "game.toml" may be missing.
     if (config_named_by_flag(argc, argv)) return fail(error, "could not open config " + args->config_path);
+    return fail(error, config_error);
   }
   if (!parse_cli(argc, argv, args, error)) return false;
   if (args->save_path.empty() && is_non_empty(options.default_save_path)) {

@@ -144,9 +144,10 @@ int RunSession::shutdown() {
   captures.dump_state = args_.dump_state;
   captures.dump_bmp = args_.dump_bmp;
   captures.dump_png = args_.dump_png;
-  const int capture_code = run_exit_captures(captures, make_snapshot_context());
+  bool state_failed = false;
+  const int capture_code = run_exit_captures(captures, make_snapshot_context(), &state_failed);
   if (capture_code != 0 && exit_code_ == 0) exit_code_ = capture_code;
-  if (capture_code == 0) {
+  if (!state_failed) {
     print_statistics();
     ws_probes_exit_reports(static_cast<int>(g_ws_extra));
   }
@@ -155,7 +156,7 @@ int RunSession::shutdown() {
   // A final state that could not be saved skips the exit dumps with the
   // pictures: the run already failed, and what it leaves should not look
   // like a complete session.
-  if (capture_code == 0) write_exit_dumps(bus);
+  if (!state_failed) write_exit_dumps(bus);
   runtime_.shutdown();
 
   if (exit_code_ != 0) return exit_code_;

@@ -474,6 +474,12 @@ void RunSession::activate_runtime() {
   set_active_ppu(&machine_->ppu);
   runtime_init(&bus);
   runtime_trace_reset();
+  // The fingerprint file the exit writes needs the fingerprints recorded:
+  // naming the file is asking for them.
+  if (env::non_empty("KORVANE_FP_SAVE") && g_runtime_insn_trace == 0) {
+    g_runtime_insn_trace = 1;
+    runtime_recheck_attention();
+  }
   runtime_.active = true;
   // The translated program of exactly this cartridge image, when the build
   // linked one; any other cartridge runs through the miss path.

@@ -125,7 +125,15 @@ void write_exit_dumps(const gba::GbaBus& bus) {
   miss_path_exit_dumps();
 
   if (const char* path = env::raw("KORVANE_FP_SAVE"); path != nullptr) {
-    print_saved("fp_ring_saved", path, runtime_fp_save_file(path));
+    const unsigned records = runtime_fp_save_file(path);
+    print_saved("fp_ring_saved", path, records);
+    if (records == 0) {
+      std::fprintf(stderr, "[korvane:runtime] KORVANE_FP_SAVE: nothing written to \"%s\": %s\n", path,
+                   path[0] == '\0'           ? "the variable names no file"
+                   : runtime_fp_count() == 0 ? "no instruction was fingerprinted"
+                                             : "the file could not be written");
+      std::fflush(stderr);
+    }
   }
   if (const char* path = env::raw("KORVANE_IRQ_LOG"); path != nullptr) {
     print_saved("irq_log_saved", path, runtime_irq_log_save_file(path));

@@ -470,6 +470,10 @@ std::uint64_t state_hash_bytes(std::uint64_t h, const std::uint8_t* bytes, std::
   return h;
 }
 
+// The cycle counter restarts at 0 when the run starts and after every state
+// load, so "cycles" and the "hash" that folds it in are only comparable
+// within one stretch of a run; the reply names them so that tools comparing
+// states across a load compare the five memory hashes instead.
 void cmd_state_hash(const Context& c, std::string_view, std::string& reply, bool&) {
   if (c.bus == nullptr) return TcpDebugServer::emit_error(reply, "bus unavailable");
   std::uint64_t cycles = 0;
@@ -491,7 +495,8 @@ void cmd_state_hash(const Context& c, std::string_view, std::string& reply, bool
   const std::uint64_t hash = state_hash_bytes(kStateHashBasis, combined, sizeof combined);
   appendf(reply,
           "{\"ok\":true,\"cycles\":%llu,\"iwram\":\"%016llx\",\"ewram\":\"%016llx\",\"vram\":\"%016llx\","
-          "\"pal\":\"%016llx\",\"oam\":\"%016llx\",\"hash\":\"%016llx\"}",
+          "\"pal\":\"%016llx\",\"oam\":\"%016llx\",\"hash\":\"%016llx\","
+          "\"since_start\":[\"cycles\",\"hash\"]}",
           static_cast<unsigned long long>(cycles), static_cast<unsigned long long>(parts[0]),
           static_cast<unsigned long long>(parts[1]), static_cast<unsigned long long>(parts[2]),
           static_cast<unsigned long long>(parts[3]), static_cast<unsigned long long>(parts[4]),

@@ -940,7 +940,9 @@ namespace {
 template <std::uint32_t N>
 void publish_silent_slots(GbaAudio& a) {
   const auto rate = static_cast<std::uint8_t>((a.soundbias >> 14) + 1);
-  std::memset(a.event_frames, 0, N * sizeof a.event_frames[0]);
+  // fill_n rather than memset: with N = 4 the byte count equals the array's
+  // element count, which GCC takes for a forgotten sizeof.
+  std::fill_n(a.event_frames, N, 0u);
   std::memset(a.event_rates, rate, N);
   std::memset(a.event_caps, 0, N * sizeof a.event_caps[0]);
   a.psg_filter_left.primed = false;

@@ -256,6 +256,25 @@ double rab_fill_ms(const rab_bridge* bridge) {
   return std::max(0.0, fill) * 1000.0 / bridge->config.in_rate;
 }
 
+void rab_restart(rab_bridge* b) {
+  if (!b || !b->ring) return;
+  const float last[2] = {b->last[0], b->last[1]};
+  const double gain = b->gain;
+  rab_bridge fresh{};
+  fresh.config = b->config;
+  fresh.half = b->half;
+  fresh.table = b->table;
+  fresh.ring = b->ring;
+  fresh.capacity = b->capacity;
+  fresh.read_pos = static_cast<double>(b->half - 1);
+  fresh.step = b->config.in_rate / b->config.out_rate;
+  fresh.start_ms = std::max(b->config.prime_ms, b->config.target_ms);
+  fresh.last[0] = last[0];
+  fresh.last[1] = last[1];
+  fresh.gain = gain;
+  *b = fresh;
+}
+
 void rab_push(rab_bridge* bridge, const int16_t* interleaved, int frames) {
   if (!bridge || !bridge->ring || !interleaved || frames <= 0) return;
   const int32_t channels = bridge->config.channels;

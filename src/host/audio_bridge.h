@@ -102,6 +102,11 @@ int rab_init(rab_bridge* bridge, const rab_config* config);
 void rab_free(rab_bridge* bridge);
 // Buffered input in ms.
 double rab_fill_ms(const rab_bridge* bridge);
+// Drops every buffered input frame and starts over unprimed, as a fresh
+// bridge of the same configuration would, except that the output does not
+// jump to silence: it holds its last samples while the gain falls to 0 over
+// the usual 3 ms, then stays silent until the bridge has primed again.
+void rab_restart(rab_bridge* bridge);
 // Appends frames; when the ring is full the oldest frames are given up.
 void rab_push(rab_bridge* bridge, const int16_t* interleaved, int frames);
 // Produces exactly `frames` output frames and returns their count.

@@ -363,25 +363,39 @@ void ImGuiOverlay::arc(float cx, float cy, float radius, float thickness, float 
   list_->PathClear();
 }
 
+namespace {
+
+// The font's glyphs are a bitmap baked at the font's own size; drawn at any
+// other size they are resampled and lose whole rows ("54.2 fps" comes out
+// as "b4.2 fos"). Text is drawn at the nearest whole multiple of that size.
+float crisp_size(const ImFont* font, float size) {
+  const float base = font->FontSize;
+  if (!(base > 0.0f)) return size;
+  return base * std::max(1.0f, std::round(size / base));
+}
+
+}  // namespace
+
 void ImGuiOverlay::text(float x, float y, float size, OverlayColor color, const char* text,
                         OverlayAlign align, OverlaySpace space) {
   if (text == nullptr || text[0] == '\0') return;
   ImFont* font = ImGui::GetFont();
-  const float z = size * length_scale(space);
+  const float z = crisp_size(font, size * length_scale(space));
   ImVec2 p = to_im(*this, x, y, space);
   const float width = font->CalcTextSizeA(z, FLT_MAX, 0.0f, text).x;
   if (align == OverlayAlign::center) p.x -= width / 2;
   if (align == OverlayAlign::right) p.x -= width;
-  list_->AddText(font, z, p, color, text);
+  // On whole pixels, so each glyph pixel lands on one screen pixel.
+  list_->AddText(font, z, ImVec2(std::round(p.x), std::round(p.y)), color, text);
 }
 
 float ImGuiOverlay::text_width(const char* text, float size, OverlaySpace space) const {
   if (text == nullptr || text[0] == '\0') return 0.0f;
   ImFont* font = ImGui::GetFont();
   if (space == OverlaySpace::drawable || b_->surface_width <= 0)
-    return font->CalcTextSizeA(size, FLT_MAX, 0.0f, text).x;
+    return font->CalcTextSizeA(crisp_size(font, size), FLT_MAX, 0.0f, text).x;
   const float s = length_scale(space);
-  return font->CalcTextSizeA(size * s, FLT_MAX, 0.0f, text).x / std::max(s, 0.0001f);
+  return font->CalcTextSizeA(crisp_size(font, size * s), FLT_MAX, 0.0f, text).x / std::max(s, 0.0001f);
 }
 
 }  // namespace korvane

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "host/host_input_internal.h"
 #include "host/host_window.h"
 #include "host/host_window_backend.h"
+#include "host/pad_binds.h"
 
 namespace korvane {
 
@@ -85,10 +87,48 @@ int scancode_of(const std::string& value) {
 
 }  // namespace
 
+void read_ini_lines(const std::string& path,
+                    const std::function<void(const std::string& section, const std::string& key,
+                                             const std::string& value, int line)>& apply);
+
+namespace {
+
+// Whether a binding of input.ini names a controller button or an axis
+// direction ("leftx+"); empty, "none" and "disabled" unbind on purpose.
+bool names_pad_input(std::string value) {
+  value = lower(value.substr(0, value.find(',')));
+  trim_right(value, " \t");
+  if (value.empty() || value == "none" || value == "disabled") return true;
+  if (SDL_GameControllerGetButtonFromString(value.c_str()) != SDL_CONTROLLER_BUTTON_INVALID) return true;
+  const char last = value.back();
+  if (last != '+' && last != '-') return false;
+  value.pop_back();
+  return SDL_GameControllerGetAxisFromString(value.c_str()) != SDL_CONTROLLER_AXIS_INVALID;
+}
+
+// Tells the player about each binding of input.ini that names no button or
+// axis; the store keeps such a binding as it is (it then does nothing).
+void report_unknown_pad_bindings(const std::filesystem::path& file) {
+  const VmuPadSpec& spec = kVmuGbaPadSpec;
+  const std::string path = file.string();
+  read_ini_lines(
+      path, [&](const std::string& section, const std::string& key, const std::string& value, int line) {
+        if (section != "mapping" && section.rfind("mapping.", 0) != 0) return;
+        bool action = false;
+        for (int i = 0; i < spec.action_count && i < 24 && !action; ++i) action = key == spec.action_names[i];
+        if (!action || names_pad_input(value)) return;
+        std::fprintf(stderr, "host_window: %s line %d: \"%s\" names no controller button or axis\n",
+                     path.c_str(), line, value.c_str());
+      });
+}
+
+}  // namespace
+
 void set_settings_file_ops(base::FileOps* ops) { g_file_ops = ops; }
 
-void read_ini_section(const std::string& path, const char* section,
-                      const std::function<void(const std::string& key, const std::string& value)>& apply) {
+void read_ini_lines(const std::string& path,
+                    const std::function<void(const std::string& section, const std::string& key,
+                                             const std::string& value, int line)>& apply) {
   // A settings file is opened as every outside file is: a FIFO or device
   // under its name is refused at once (and said so) instead of hanging the
   // start of the window.
@@ -96,22 +136,27 @@ void read_ini_section(const std::string& path, const char* section,
   bool missing = false;
   std::FILE* f = base::open_input_file(path, &why, &missing);
   if (f == nullptr) {
-    if (!missing) std::fprintf(stderr, "[korvane:host] settings not read: %s\n", why.c_str());
+    if (!missing) std::fprintf(stderr, "[korvane:host] settings not read: %s
+", why.c_str());
     return;
   }
-  const std::string wanted = lower(section);
-  bool inside = false;
+  std::string section;
   char buf[512];
+  int number = 0;
+  bool line_ended = true;
   while (std::fgets(buf, sizeof buf, f) != nullptr) {
+    // A line longer than the buffer arrives in pieces; they share its number.
+    if (line_ended) ++number;
+    const size_t got = std::strlen(buf);
+    line_ended = got > 0 && buf[got - 1] == '\n';
     std::string line = after_blanks(buf);
     trim_right(line, " \t\r\n");
     if (line.empty() || line[0] == '#' || line[0] == ';') continue;
     if (line[0] == '[') {
       const size_t close = line.find(']');
-      inside = lower(line.substr(1, close == std::string::npos ? std::string::npos : close - 1)) == wanted;
+      section = lower(line.substr(1, close == std::string::npos ? std::string::npos : close - 1));
       continue;
     }
-    if (!inside) continue;
     const size_t eq = line.find('=');
     if (eq == std::string::npos) continue;
     std::string key = line.substr(0, eq);
@@ -120,9 +165,17 @@ void read_ini_section(const std::string& path, const char* section,
     const size_t hash = value.find('#');
     if (hash != std::string::npos) value.erase(hash);
     trim_right(value, " \t");
-    apply(lower(key), value);
+    apply(section, lower(key), value, number);
   }
   std::fclose(f);
+}
+
+void read_ini_section(const std::string& path, const char* section,
+                      const std::function<void(const std::string& key, const std::string& value)>& apply) {
+  const std::string wanted = lower(section);
+  read_ini_lines(path, [&](const std::string& in, const std::string& key, const std::string& value, int) {
+    if (in == wanted) apply(key, value);
+  });
 }
 
 void save_presentation_settings(const std::string& config_file, bool integer_scale, bool scanlines,
@@ -255,19 +308,33 @@ void HostWindow::load_input_config(const char* config_dir, bool assist_default, 
   b.config_dir = config_dir;
   if (b.controller != nullptr) load_controller_bindings(&b);
 
-  read_ini_section(keybinds_file, "player1", [&](const std::string& key, const std::string& value) {
-    for (const BindKey& k : kBindKeys) {
-      if (key == k.name) b.keymap[k.bit] = scancode_of(value);
-    }
-  });
-  read_ini_section(b.config_file, "KeyMap", [&](const std::string& key, const std::string& value) {
-    for (int i = 0; i < kHotkeyCount; ++i) {
-      if (key != lower(kHotkeyNames[i])) continue;
-      const uint64_t h = parse_hotkey(value.c_str());
-      b.hotkeys[i].key = static_cast<int32_t>(h & 0xFFFFFFFFu);
-      b.hotkeys[i].mods = static_cast<uint16_t>(h >> 32);
-    }
-  });
+  // A value that names no key still unbinds its entry, but the player is
+  // told where it is: a typo must not look like a key that does nothing.
+  auto unknown = [](const std::string& file, int line, const std::string& value, const char* what) {
+    std::fprintf(stderr, "host_window: %s line %d: \"%s\" names no %s; left unbound\n", file.c_str(), line,
+                 value.c_str(), what);
+  };
+  read_ini_lines(keybinds_file,
+                 [&](const std::string& section, const std::string& key, const std::string& value, int line) {
+                   if (section != "player1") return;
+                   for (const BindKey& k : kBindKeys) {
+                     if (key != k.name) continue;
+                     b.keymap[k.bit] = scancode_of(value);
+                     if (!value.empty() && b.keymap[k.bit] == 0) unknown(keybinds_file, line, value, "key");
+                   }
+                 });
+  read_ini_lines(b.config_file,
+                 [&](const std::string& section, const std::string& key, const std::string& value, int line) {
+                   if (section != "keymap") return;
+                   for (int i = 0; i < kHotkeyCount; ++i) {
+                     if (key != lower(kHotkeyNames[i])) continue;
+                     const uint64_t h = parse_hotkey(value.c_str());
+                     b.hotkeys[i].key = static_cast<int32_t>(h & 0xFFFFFFFFu);
+                     b.hotkeys[i].mods = static_cast<uint16_t>(h >> 32);
+                     if (!value.empty() && b.hotkeys[i].key == 0) unknown(b.config_file, line, value, "key");
+                   }
+                 });
+  report_unknown_pad_bindings(fs::path(config_dir) / "input.ini");
   read_ini_section(b.config_file, "Launcher", [&](const std::string& key, const std::string& value) {
     const int n = std::atoi(value.c_str());
     if (key == "assist_tools") {

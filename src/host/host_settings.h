@@ -16,6 +16,13 @@ namespace korvane {
 void read_ini_section(const std::string& path, const char* section,
                       const std::function<void(const std::string& key, const std::string& value)>& apply);
 
+// The same grammar over every section: `apply` gets the lower-cased section
+// name (empty before the first header), the lower-cased key, the value and
+// the line's number, counted from 1.
+void read_ini_lines(const std::string& path,
+                    const std::function<void(const std::string& section, const std::string& key,
+                                             const std::string& value, int line)>& apply);
+
 // Rewrites the three presentation keys of [Launcher] in `config_file`;
 // nothing when the path is empty.
 void save_presentation_settings(const std::string& config_file, bool integer_scale, bool scanlines,

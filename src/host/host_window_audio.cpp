@@ -365,9 +365,9 @@ void reset(HostWindowAudio& a) {
   if (!a.bridge_ready) return;
   SDL_LockMutex(a.mutex);
   // Keeps the rate the last block set, so the next block does not rebuild
-  // the bridge a second time.
-  const rab_config config = a.bridge.config;
-  rebuild_bridge(a, config);
+  // the bridge a second time, and fades out from the last sample heard
+  // instead of jumping to silence (a state load would click otherwise).
+  rab_restart(&a.bridge);
   SDL_UnlockMutex(a.mutex);
 }
 

@@ -133,12 +133,84 @@ void make_section_current(VeltraRuntimeUi* ui, size_t index) {
   ui->in_section = in_section;
 }
 
-void draw_sections(VeltraRuntimeUi* ui, const Layout& l, bool two_panes) {
+// Who moves the selection this frame. The keys hold it from the opening of
+// the menu and from every navigation input until the pointer moves, scrolls
+// or clicks; only then does hovering select again, so a pointer resting over
+// the window never undoes a key.
+struct Pointer {
+  bool hover_selects = true;
+};
+
+Pointer read_pointer(VeltraRuntimeUi* ui) {
+  const ImGuiIO& io = ImGui::GetIO();
+  bool active = io.MouseWheel != 0 || io.MouseWheelH != 0 || ImGui::IsMouseClicked(ImGuiMouseButton_Left);
+  if (ImGui::IsMousePosValid()) {
+    const ImVec2 p = io.MousePos;
+    if (ui->pointer_seen && (p.x != ui->pointer_x || p.y != ui->pointer_y)) active = true;
+    ui->pointer_seen = 1;
+    ui->pointer_x = p.x;
+    ui->pointer_y = p.y;
+  } else {
+    ui->pointer_seen = 0;
+  }
+  if (active) ui->keys_hold_selection = 0;
+  Pointer pointer;
+  pointer.hover_selects = ui->keys_hold_selection == 0;
+  return pointer;
+}
+
+// While the keys hold the selection, a hovered row shows no hover colour of
+// its own: the highlight stays on the selected row. Pops what it pushed.
+class HoverLook {
+ public:
+  HoverLook(const Pointer& pointer, bool selected) {
+    if (pointer.hover_selects) return;
+    ImGui::PushStyleColor(ImGuiCol_HeaderHovered,
+                          selected ? ImGui::GetStyleColorVec4(ImGuiCol_Header) : ImVec4(0, 0, 0, 0));
+    pushed_ = true;
+  }
+  ~HoverLook() {
+    if (pushed_) ImGui::PopStyleColor();
+  }
+  HoverLook(const HoverLook&) = delete;
+  HoverLook& operator=(const HoverLook&) = delete;
+
+ private:
+  bool pushed_ = false;
+};
+
+// Keeps the selected row, from screen y top to bottom, inside the current
+// child window while the keys hold the selection; the scroll takes effect on
+// the next frame.
+void keep_in_view(const VeltraRuntimeUi* ui, size_t row, float top, float bottom) {
+  if (!ui->keys_hold_selection) return;
+  const float origin = ImGui::GetWindowPos().y;
+  const float scroll = ImGui::GetScrollY();
+  const float pad = ImGui::GetStyle().WindowPadding.y;
+  const float height = ImGui::GetWindowHeight();
+  const float local_top = top - origin + scroll;
+  const float local_bottom = bottom - origin + scroll;
+  if (row == 0 || local_top - pad < scroll) {
+    // The first row brings the page title back with it.
+    const float want = row == 0 ? 0.0f : local_top - pad;
+    if (want < scroll) ImGui::SetScrollY(want);
+  } else if (local_bottom + pad > scroll + height) {
+    ImGui::SetScrollY(local_bottom + pad - height);
+  }
+}
+
+void draw_sections(VeltraRuntimeUi* ui, const Layout& l, const Pointer& pointer, bool two_panes) {
   for (size_t i = 0; i < ui->section_count; ++i) {
     ImGui::PushID(static_cast<int>(i));
     bool current = i == ui->section;
-    bool clicked = ImGui::Selectable(ui->section_names[i], current, 0, ImVec2(0, l.row_height));
-    bool hovered = ImGui::IsItemHovered();
+    const float top = ImGui::GetCursorScreenPos().y;
+    bool clicked;
+    {
+      HoverLook look(pointer, current);
+      clicked = ImGui::Selectable(ui->section_names[i], current, 0, ImVec2(0, l.row_height));
+    }
+    bool hovered = pointer.hover_selects && ImGui::IsItemHovered();
+    if (current && !ui->in_section) keep_in_view(ui, i, top, top + l.row_height);
     if (two_panes) {
       if ((clicked || hovered) && !current) make_section_current(ui, i);
     } else if (clicked) {
@@ -162,7 +234,7 @@ struct Colors {
 // One item row: an invisible selectable over the whole row, the label, the
 // value or the edit field, the help text and, for enabled ranges, the "-"
 // and "+" buttons.
-void draw_item_row(VeltraRuntimeUi* ui, const Layout& l, const Colors& col, size_t r,
+void draw_item_row(VeltraRuntimeUi* ui, const Layout& l, const Pointer& pointer, const Colors& col, size_t r,
                    const VeltraRuntimeUiItem* item) {
   const bool enabled = veltra_runtime_ui_item_enabled(ui, item) != 0;
   const bool selected = ui->in_section && ui->row == r;
@@ -177,17 +249,6 @@ void draw_item_row(VeltraRuntimeUi* ui, const Layout& l, const Colors& col, size
   char value[128];
   value_text(ui, item, value, sizeof value);
 
-  const ImVec2 top_left = ImGui::GetCursorScreenPos();
-  const float row_width = ImGui::GetContentRegionAvail().x;
-  const float right = top_left.x + row_width;
-  const float wrap = std::max(row_width - 2 * l.row_padding, 1.0f);
-  const bool has_help = item->help != nullptr && item->help[0] != '\0';
-  float height = l.row_height;
-  if (has_help) {
-    float help_h = ImGui::CalcTextSize(item->help, nullptr, false, wrap).y;
-    height += l.spacing + std::max(help_h - line, 0.0f);
-  }
-
   float button_w, button_gap, button_h;
   if (!l.touch) {
     button_w = 38 * e;
@@ -199,12 +260,32 @@ void draw_item_row(VeltraRuntimeUi* ui, const Layout& l, const Colors& col, size
     button_h = std::max(0.72f * l.row_height, frame);
   }
 
+  const ImVec2 top_left = ImGui::GetCursorScreenPos();
+  const float row_width = ImGui::GetContentRegionAvail().x;
+  const float right = top_left.x + row_width;
+  // The help text of an enabled range stops short of its "-" and "+"
+  // buttons, which sit in the middle of the row's height.
+  float help_width = row_width - 2 * l.row_padding;
+  if (is_range && enabled) help_width = row_width - l.row_padding - 2 * l.spacing - 2 * button_w - button_gap;
+  const float wrap = std::max(help_width, 1.0f);
+  const bool has_help = item->help != nullptr && item->help[0] != '\0';
+  float height = l.row_height;
+  if (has_help) {
+    float help_h = ImGui::CalcTextSize(item->help, nullptr, false, wrap).y;
+    height += l.spacing + std::max(help_h - line, 0.0f);
+  }
+
   ImGui::BeginDisabled(!enabled);
   ImGuiSelectableFlags flags = (is_range || is_text) ? korvane::imgui_compat::kSelectableAllowOverlap : 0;
-  bool clicked = ImGui::Selectable("##setting", selected, flags, ImVec2(0, height));
+  bool clicked;
+  {
+    HoverLook look(pointer, selected);
+    clicked = ImGui::Selectable("##setting", selected, flags, ImVec2(0, height));
+  }
   if (is_range || is_text) korvane::imgui_compat::allow_overlap_of_last_item();
-  bool hovered = ImGui::IsItemHovered();
+  bool hovered = pointer.hover_selects && ImGui::IsItemHovered();
   const ImVec2 after_row = ImGui::GetCursorScreenPos();
+  if (selected) keep_in_view(ui, r, top_left.y, top_left.y + height);
   if (clicked) {
     select_row(ui, r);
     if (!is_range) veltra_runtime_ui_adjust_current(ui, 1, 1, 0);
@@ -269,7 +350,7 @@ void draw_item_row(VeltraRuntimeUi* ui, const Layout& l, const Colors& col, size
   ImGui::SetCursorScreenPos(after_row);
 }
 
-void draw_rows(VeltraRuntimeUi* ui, const Layout& l, const Colors& col) {
+void draw_rows(VeltraRuntimeUi* ui, const Layout& l, const Pointer& pointer, const Colors& col) {
   size_t count = veltra_runtime_ui_page_entry_count(ui);
   for (size_t r = 0; r < count; ++r) {
     char name[VELTRA_RUNTIME_UI_FOLDER_CHARS + 1];
@@ -279,8 +360,14 @@ void draw_rows(VeltraRuntimeUi* ui, const Layout& l, const Colors& col) {
       char text[sizeof name + 4];
       std::snprintf(text, sizeof text, "%s  >", name);
       bool selected = ui->in_section && ui->row == r;
-      bool clicked = ImGui::Selectable(text, selected, 0, ImVec2(0, l.row_height));
-      bool hovered = ImGui::IsItemHovered();
+      const float top = ImGui::GetCursorScreenPos().y;
+      bool clicked;
+      {
+        HoverLook look(pointer, selected);
+        clicked = ImGui::Selectable(text, selected, 0, ImVec2(0, l.row_height));
+      }
+      bool hovered = pointer.hover_selects && ImGui::IsItemHovered();
+      if (selected) keep_in_view(ui, r, top, top + l.row_height);
       if (clicked) {
         select_row(ui, r);
         if (veltra_runtime_ui_enter_folder(ui, r)) {
@@ -292,7 +379,7 @@ void draw_rows(VeltraRuntimeUi* ui, const Layout& l, const Colors& col) {
         select_row(ui, r);
       }
     } else {
-      draw_item_row(ui, l, col, r, item);
+      draw_item_row(ui, l, pointer, col, r, item);
     }
     ImGui::PopID();
   }
@@ -382,6 +469,7 @@ void draw_menu(VeltraRuntimeUi* ui, const LauncherTheme& theme) {
 
   // The menu's own input handling drives the selection; ImGui's keyboard
   // navigation is only wanted while a text field is edited.
+  const Pointer pointer = read_pointer(ui);
   ImGuiWindowFlags flags = ImGuiWindowFlags_NoTitleBar | ImGuiWindowFlags_NoResize | ImGuiWindowFlags_NoMove |
                            ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoCollapse |
                            ImGuiWindowFlags_NoSavedSettings;
@@ -401,13 +489,19 @@ void draw_menu(VeltraRuntimeUi* ui, const LauncherTheme& theme) {
     }
     ImGui::Separator();
 
-    // The footer: hint and status on the left, "Resume" on the right.
-    char hint[256];
+    // The footer: hint and status on the left, "Resume" on the right. The
+    // hint is a few phrases, each a key and what it does; they wrap only
+    // between phrases, so no line ends between a key and its action.
+    char phrases[3][96];
+    int phrase_count = 1;
     if (!l.touch) {
-      std::snprintf(hint, sizeof hint, "%s  Select    %s  Back    D-pad / Arrows  Navigate",
-                    cfg.accept_label ? cfg.accept_label : "Select", cfg.back_label ? cfg.back_label : "Back");
+      std::snprintf(phrases[0], sizeof phrases[0], "%s  Select",
+                    cfg.accept_label ? cfg.accept_label : "Enter");
+      std::snprintf(phrases[1], sizeof phrases[1], "%s  Back", cfg.back_label ? cfg.back_label : "Esc");
+      std::snprintf(phrases[2], sizeof phrases[2], "D-pad / Arrows  Navigate");
+      phrase_count = 3;
     } else {
-      std::snprintf(hint, sizeof hint, "Tap a section or setting");
+      std::snprintf(phrases[0], sizeof phrases[0], "Tap a section or setting");
     }
     const float content_w = ImGui::GetContentRegionAvail().x;
     const float frame = ImGui::GetFrameHeight();
@@ -421,8 +515,29 @@ void draw_menu(VeltraRuntimeUi* ui, const LauncherTheme& theme) {
       resume_h = std::max(0.82f * l.row_height, frame);
     }
     const float footer_w = std::max(content_w - resume_w - l.spacing, 1.0f);
+    char hint[3 * 96 + 8];
+    {
+      const float gap = ImGui::CalcTextSize("    ").x;
+      float x = 0;
+      size_t used = 0;
+      hint[0] = '\0';
+      for (int i = 0; i < phrase_count; ++i) {
+        const float w = ImGui::CalcTextSize(phrases[i]).x;
+        const char* join = "";
+        if (i > 0) {
+          join = x + gap + w <= footer_w ? "    " : "\n";
+          x = join[0] == '\n' ? 0 : x + gap;
+        }
+        x += w;
+        int n = std::snprintf(hint + used, sizeof hint - used, "%s%s", join, phrases[i]);
+        if (n > 0) used = std::min(sizeof hint - 1, used + static_cast<size_t>(n));
+      }
+    }
     const bool status_on = ui->status_frames > 0;
-    float footer_text_h = ImGui::CalcTextSize(hint, nullptr, false, footer_w).y;
+    // One pixel more than the text needs: the child's clip rectangle is
+    // rounded to whole pixels, which would cut the descenders of the last
+    // line when the text fills the footer exactly.
+    float footer_text_h = ImGui::CalcTextSize(hint, nullptr, false, footer_w).y + 1.0f;
     if (status_on) footer_text_h += l.spacing + ImGui::CalcTextSize(ui->status).y;
     const float footer_h = std::max(resume_h, footer_text_h);
     const float content_h =
@@ -432,7 +547,7 @@ void draw_menu(VeltraRuntimeUi* ui, const LauncherTheme& theme) {
     veltra_runtime_ui_page_title(ui, title, sizeof title);
     if (l.window.x >= l.two_pane_width) {
       if (korvane::imgui_compat::begin_child("##sections", ImVec2(l.section_width, content_h), true, 0)) {
-        draw_sections(ui, l, true);
+        draw_sections(ui, l, pointer, true);
       }
       ImGui::EndChild();
       ImGui::SameLine();
@@ -443,7 +558,7 @@ void draw_menu(VeltraRuntimeUi* ui, const LauncherTheme& theme) {
         }
         ImGui::TextColored(accent, "%s", title);
         ImGui::Separator();
-        draw_rows(ui, l, col);
+        draw_rows(ui, l, pointer, col);
       }
       ImGui::EndChild();
     } else {
@@ -455,9 +570,9 @@ void draw_menu(VeltraRuntimeUi* ui, const LauncherTheme& theme) {
           ImGui::SameLine();
           ImGui::TextUnformatted(title);
           ImGui::Separator();
-          draw_rows(ui, l, col);
+          draw_rows(ui, l, pointer, col);
         } else {
-          draw_sections(ui, l, false);
+          draw_sections(ui, l, pointer, false);
         }
       }
       ImGui::EndChild();
@@ -468,6 +583,7 @@ void draw_menu(VeltraRuntimeUi* ui, const LauncherTheme& theme) {
             "##footer", ImVec2(footer_w, footer_h), false,
             ImGuiWindowFlags_NoScrollbar | ImGuiWindowFlags_NoScrollWithMouse)) {
       ImGui::PushStyleColor(ImGuiCol_Text, color(theme, LAUNCHER_THEME_TEXT_DISABLED));
+      // A phrase wider than the whole footer still wraps inside itself.
       ImGui::PushTextWrapPos(0.0f);
       ImGui::TextUnformatted(hint);
       ImGui::PopTextWrapPos();

@@ -187,6 +187,8 @@ void reset_to_section_list(VeltraRuntimeUi& ui) {
 
 void open_menu(VeltraRuntimeUi& ui) {
   reset_to_section_list(ui);
+  ui.keys_hold_selection = 1;
+  ui.pointer_seen = 0;
   if (!ui.open) {
     ui.open = 1;
     if (ui.config.visibility) ui.config.visibility(ui.config.user, 1);
@@ -499,6 +501,7 @@ int veltra_runtime_ui_handle_input(VeltraRuntimeUi* ui, uint32_t code, int press
     return 1;
   }
   if (!pressed || code > VELTRA_RUNTIME_UI_INPUT_ACCEPT) return 1;
+  ui->keys_hold_selection = 1;
   bool inside = ui->in_section != 0;
   switch (code) {
     case VELTRA_RUNTIME_UI_INPUT_MENU:

@@ -74,8 +74,8 @@ typedef struct VeltraRuntimeUiConfig {
   int (*get_text)(void* user, const VeltraRuntimeUiItem* item, char* buffer, size_t size);
   int (*set_text)(void* user, const VeltraRuntimeUiItem* item, const char* text);
   const char* theme;
-  const char* accept_label;  // null: "Select"
-  const char* back_label;    // null: "Back"
+  const char* accept_label;  // the accept key's name in the footer; null: "Enter"
+  const char* back_label;    // the back key's name in the footer; null: "Esc"
   uint32_t style_flags;
   uint32_t flags;
 } VeltraRuntimeUiConfig;

@@ -51,6 +51,16 @@ struct VeltraRuntimeUi {
   int text_entry;
   char edit[VELTRA_RUNTIME_UI_EDIT_BYTES];
 
+  // Nonzero from the opening of the menu and from every navigation input
+  // until the pointer moves, scrolls or clicks: while the keys hold the
+  // selection, a pointer resting over a row does not take it back, and the
+  // renderer keeps the selected row in view. The renderer keeps the pointer
+  // position of its last frame to see whether the pointer moved; pointer_seen
+  // is 0 until it has seen one since the menu opened.
+  int keys_hold_selection;
+  int pointer_seen;
+  float pointer_x, pointer_y;
+
   float backdrop_dim;
   float menu_opacity;
 

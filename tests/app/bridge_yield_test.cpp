@@ -74,7 +74,8 @@ TEST(BridgeYield, BridgedMainLoopRunsToTheFrameLimit) {
 // Without the V-blank yield and without a frame limit nothing ends the loop.
 TEST(BridgeYield, DISABLED_LoopWithNoFrameBoundaryStillEndsAsARunaway) {
   KorvaneRunner runner;
-  const ProcessResult r = runner.run_cartridge(fixture("bridge_loop_idle.gba"), {"--frames", "-1"},
+  // "--steps 0": headless, with neither a step nor a frame limit.
+  const ProcessResult r = runner.run_cartridge(fixture("bridge_loop_idle.gba"), {"--steps", "0"},
                                                {{"KORVANE_YIELD_ON_VBLANK", "0"}});
   EXPECT_EQ(r.signal, SIGABRT) << r.code;
   EXPECT_NE(r.err.find("runtime_arm: SELF-HEAL bridge for 0x03001000 exceeded 200000000 instructions without "

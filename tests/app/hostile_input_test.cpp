@@ -220,10 +220,10 @@ TEST_F(HostileInput, FrameLimitEndsTheRunWhateverTheGuestIsDoing) {
   }
 
   // A step limit counts a step that never ends by itself: a bridged "b ."
-  // with interrupts off leaves once a frame.
-  const ProcessResult r =
-      runner.run_cartridge(fixture("bridge_loop_idle.gba"), {"--frames", "-1", "--steps", "40"},
-                           {{"KORVANE_YIELD_ON_VBLANK", "0"}});
+  // with interrupts off leaves once a frame. (A step limit alone sets no
+  // frame limit.)
+  const ProcessResult r = runner.run_cartridge(fixture("bridge_loop_idle.gba"), {"--steps", "40"},
+                                               {{"KORVANE_YIELD_ON_VBLANK", "0"}});
   expect_in_time(r);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_NE(r.out.find(" steps=40 "), std::string::npos) << r.out;

@@ -263,7 +263,6 @@ TEST_F(GameToml, ReadsTheSubsetOfTomlItUnderstands) {
                         "short_name = unknown-section\n"
                         "  [ game ]  # the game\n"
                         "short_name = TBD\n"
-                        "no equals sign here\n"
                         "[rom]\n"
                         "sha1 = \"ABC#DEF\" # not part of the value\n"
                         "crc32 = 0x1234abcd\n"
@@ -436,7 +435,7 @@ TEST_F(GameToml, MessagesQuoteAtMost200BytesOfAValue) {
   }
 }
 
-TEST_F(GameToml, AMissingConfigFileIsPassedOverByTheRun) {
+TEST_F(GameToml, OnlyTheDefaultConfigFileMayBeMissing) {
   Args args;
   std::string error;
   EXPECT_TRUE(korvane::shell::load_config(&args, &error));
@@ -445,8 +444,9 @@ TEST_F(GameToml, AMissingConfigFileIsPassedOverByTheRun) {
   EXPECT_FALSE(korvane::shell::load_config(&args, &error));
   EXPECT_EQ(error, "config file does not exist: other.toml");
 
-  // Named with --config, a missing file ends the run with a clear message;
-  // a positional name is passed over.
+  // Named with --config or as a positional argument, a missing file ends
+  // the run with a message that names it: running on would silently use
+  // none of its settings.
   korvane::RunOptions options = korvane::engine_run_options();
   Argv argv{"--config", "other.toml", "--quiet"};
   error.clear();
@@ -454,17 +454,46 @@ TEST_F(GameToml, AMissingConfigFileIsPassedOverByTheRun) {
   EXPECT_EQ(error, "could not open config other.toml");
   Argv positional{"other.toml", "--quiet"};
   error.clear();
-  EXPECT_TRUE(korvane::shell::configure_run(positional.argc(), positional.argv(), options, &args, &error))
-      << error;
-  EXPECT_EQ(args.quiet, 1);
+  EXPECT_FALSE(korvane::shell::configure_run(positional.argc(), positional.argv(), options, &args, &error));
+  EXPECT_EQ(error, "config file does not exist: other.toml");
 
   // The fullscreen switch takes no value, so "2" names the configuration
-  // file, which does not exist and is skipped without a message.
+  // file, which does not exist: the user hears of it.
   Argv fullscreen{"--fullscreen", "2"};
-  EXPECT_TRUE(korvane::shell::configure_run(fullscreen.argc(), fullscreen.argv(), options, &args, &error));
+  EXPECT_FALSE(korvane::shell::configure_run(fullscreen.argc(), fullscreen.argv(), options, &args, &error));
   EXPECT_EQ(args.config_path, "2");
-  EXPECT_EQ(args.fullscreen, 1);
-  EXPECT_EQ(error, "");
+  EXPECT_EQ(error, "config file does not exist: 2");
+}
+
+TEST_F(GameToml, ALineThatIsNeitherASectionNorASettingStopsTheRunWithItsNumber) {
+  korvane::RunOptions options = korvane::engine_run_options();
+  Argv none{};
+  const std::string file = (root_ / "game.toml").string();
+  struct Case {
+    const char* text;
+    int line;  // 0: the file is accepted
+  };
+  const Case cases[] = {
+      {"# comment\n\n[rom]\nsha1 = \"ab\" # digest\n[unknown]\nkey = 1\n", 0},
+      {"[rom]\nsha1 = ab\njust words\n", 3},
+      {"[rom\n", 1},
+      {"[save]\nsave path = x.sav\n", 2},
+      {"= 3\n", 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    write("game.toml", c.text);
+    Args args;
+    std::string error;
+    const bool ok = korvane::shell::configure_run(none.argc(), none.argv(), options, &args, &error);
+    if (c.line == 0) {
+      EXPECT_TRUE(ok) << error;
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_EQ(error,
+                "config " + file + " line " + std::to_string(c.line) + ": expected [section] or key = value");
+    }
+  }
 }
 
 TEST_F(GameToml, RunSettingsFollowDefaultsLaunchRecordFileThenCommandLine) {
@@ -509,7 +538,6 @@ TEST_F(GameToml, NativeSaveOverrideGivesTheSavePathOfARun) {
       Argv{},
       Argv{"--save", "cli.sav"},
       Argv{"--config", "alt.toml"},
-      Argv{"missing.toml", "--quiet"},
   };
   for (Argv argv : lines) {
     SCOPED_TRACE(argv.text());
@@ -520,6 +548,17 @@ TEST_F(GameToml, NativeSaveOverrideGivesTheSavePathOfARun) {
     ASSERT_TRUE(korvane::resolve_native_save_override(argv.argc(), argv.argv(), options, &save_path, &error))
         << error;
     EXPECT_EQ(save_path, args.save_path);
+  }
+
+  // A missing named file stops both.
+  {
+    Argv missing{"missing.toml", "--quiet"};
+    Args args;
+    std::string run_error, error, save_path;
+    EXPECT_FALSE(korvane::shell::configure_run(missing.argc(), missing.argv(), options, &args, &run_error));
+    EXPECT_FALSE(
+        korvane::resolve_native_save_override(missing.argc(), missing.argv(), options, &save_path, &error));
+    EXPECT_EQ(error, "config file does not exist: missing.toml");
   }
 
   std::string save_path, error;

@@ -596,9 +596,11 @@ TEST_F(SaveStateContainer, ExitCapturesWriteTheStateAndTheViewPicture) {
   request.dump_png = (dir_ / "final.png").string();
   request.dump_bmp = (dir_ / "nowhere" / "final.bmp").string();
   ::testing::internal::CaptureStderr();
-  const int code = run_exit_captures(request, ctx_);
+  bool state_failed = true;
+  const int code = run_exit_captures(request, ctx_, &state_failed);
   const std::string err = ::testing::internal::GetCapturedStderr();
-  EXPECT_EQ(0, code);
+  EXPECT_EQ(1, code) << "a picture that was not written fails the run";
+  EXPECT_FALSE(state_failed);
   EXPECT_EQ("[korvane:runtime] failed to write " + request.dump_bmp + "\n", err);
   EXPECT_TRUE(std::filesystem::exists(request.dump_state));
   // 8 signature + 25 IHDR + 12 IDAT overhead + zlib (2 + 115,360 + 2 x 5 + 4) + 12 IEND.

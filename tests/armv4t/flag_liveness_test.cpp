@@ -177,7 +177,9 @@ TEST(FlagLiveness, FlagsCalledUnseenCanHoldAnythingWithoutChangingWhatTheInterpr
         got.cpsr = armv4t::unpack_cpsr((cpsr & ~unseen) | (static_cast<uint32_t>(rng()) & unseen));
       }
       for (int r = 0; r < 15; ++r) ASSERT_EQ(got.r[r], want.r[r]) << "r" << r;
-      if (exits[k] || k + 1 == n) ASSERT_EQ(armv4t::pack_cpsr(got.cpsr), armv4t::pack_cpsr(want.cpsr));
+      if (exits[k] || k + 1 == n) {
+        ASSERT_EQ(armv4t::pack_cpsr(got.cpsr), armv4t::pack_cpsr(want.cpsr));
+      }
     }
   }
   EXPECT_GT(elided, 4000) << "the random code gives the analysis little to leave out";

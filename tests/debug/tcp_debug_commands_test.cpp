@@ -411,7 +411,7 @@ TEST_F(TcpDebugCommands, StateHashCoversEachMemoryAndTheCycleCounter) {
   std::snprintf(
       expected, sizeof expected,
       R"({"ok":true,"cycles":72623859790382856,"iwram":"%016llx","ewram":"%016llx","vram":"%016llx",)"
-      R"("pal":"%016llx","oam":"%016llx","hash":"%016llx"})",
+      R"("pal":"%016llx","oam":"%016llx","hash":"%016llx","since_start":["cycles","hash"]})",
       static_cast<unsigned long long>(parts[0]), static_cast<unsigned long long>(parts[1]),
       static_cast<unsigned long long>(parts[2]), static_cast<unsigned long long>(parts[3]),
       static_cast<unsigned long long>(parts[4]),

@@ -159,7 +159,7 @@ std::vector<std::uint64_t> probe(const Machine& m) {
                                   m.bus.audio.cycle_accumulator,
                                   m.bus.audio.samples_generated,
                                   m.bus.audio.fifo[0].count,
-                                  io.dma.stall()};
+                                  static_cast<std::uint64_t>(io.dma.stall())};
   for (std::uint32_t i = 0; i < gba::kEventSources; ++i)
     p.push_back(m.scheduler().event_at(static_cast<EventSource>(i)));
   return p;
@@ -346,7 +346,9 @@ TEST(Machine, AHaltedWaitPassesOnlyEventsAfterWhichTheCpuCannotWake) {
       }
       done += wait.cycles;
       ASSERT_EQ(stops, wait.events) << c.setup.name << " after " << done << " cycles";
-      if (wait.cycles < limit) ASSERT_TRUE(at_an_event) << "a wait short of its limit ends at an event";
+      if (wait.cycles < limit) {
+        ASSERT_TRUE(at_an_event) << "a wait short of its limit ends at an event";
+      }
       ASSERT_EQ(probe(*waited), probe(*walked)) << c.setup.name << " after " << done << " cycles";
       most_events = std::max(most_events, wait.events);
     }

@@ -145,7 +145,9 @@ TEST(Mp2kShadow, TheViewMapsWorkRamAndTheCartridgeByTopByte) {
   for (const Case& c : cases) {
     w = 0;
     EXPECT_EQ(v.u32(c.address, w), c.mapped) << std::hex << c.address;
-    if (c.mapped) EXPECT_EQ(w, c.value) << std::hex << c.address;
+    if (c.mapped) {
+      EXPECT_EQ(w, c.value) << std::hex << c.address;
+    }
   }
   std::uint8_t b = 0;
   EXPECT_TRUE(v.u8(0x03007FFF, b));

@@ -209,6 +209,35 @@ TEST(AudioBridge, StaysSilentUntil250MsAreBufferedThenFadesInOver3Ms) {
   for (size_t i = 144; i < out.size(); ++i) ASSERT_NEAR(out[i], 16384, 1) << "frame " << i;
 }
 
+TEST(AudioBridge, ARestartFadesOutFromTheLastSampleAndPrimesAgainLikeAFreshBridge) {
+  // What a state load does to the bridge: the sound before it is dropped,
+  // but the output may not jump from a loud sample to 0 (15 % of full scale
+  // in one step is a click).
+  Bridge bridge(host_config());
+  bridge.push(Bridge::constant(20000, -4819));
+  const std::vector<int16_t> before = left(bridge.pull(1024));
+  ASSERT_NEAR(before.back(), -4819, 1);
+
+  rab_restart(&bridge.b);
+  EXPECT_EQ(bridge.b.read_pos, 15.0);
+  EXPECT_EQ(bridge.b.write_pos, 0u);
+  const std::vector<int16_t> out = left(bridge.pull(1024));
+  // 3 ms at 48 kHz: 144 frames from the last sample down to silence.
+  int step = std::abs(out[0] - before.back());
+  for (size_t i = 1; i < out.size(); ++i) step = std::max(step, std::abs(out[i] - out[i - 1]));
+  EXPECT_LT(step, 64) << "the largest step between two output samples";
+  EXPECT_LT(out[0], -4700);
+  for (size_t i = 145; i < out.size(); ++i) ASSERT_EQ(out[i], 0) << "frame " << i;
+
+  // Then it waits for 250 ms of new input and fades in, as a fresh bridge.
+  bridge.push(Bridge::constant(16398, 8192));
+  for (int16_t s : bridge.pull(1024)) ASSERT_EQ(s, 0);
+  bridge.push(Bridge::constant(1, 8192));
+  const std::vector<int16_t> back = left(bridge.pull(1024));
+  EXPECT_LT(back[0], 100);
+  EXPECT_NEAR(back.back(), 8192, 1);
+}
+
 TEST(AudioBridge, RateControlIgnoresFillsInsideTheDeadbandAndSlewsTowardItsBound) {
   rab_config c = host_config();
   c.prime_ms = 0.0;  // start at the 60 ms target; priming has its own test

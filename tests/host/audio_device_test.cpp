@@ -157,6 +157,11 @@ TEST(AudioDevice, ResetKeepsTheLastInputRateAndStartsUnprimed) {
   EXPECT_TRUE(w.audio->bridge_ready);
   EXPECT_EQ(w.audio->bridge.config.in_rate, 32768.0);
   EXPECT_EQ(w.stats().pushed, 0u);
+  // The output fades from where it was (a state load must not click), then
+  // stays silent until the bridge has primed again.
+  const std::vector<int16_t> fade = w.pull();
+  EXPECT_GT(fade[0], 900);
+  EXPECT_EQ(fade[2 * 200], 0);
   EXPECT_TRUE(silent(w.pull()));
   // The next block at that rate simply adds to the fresh bridge.
   w.push(1024, 32768);

@@ -94,8 +94,30 @@ TEST_F(SettingsFiles, IniGrammarReadsOneSectionLineByLine) {
 
 TEST_F(SettingsFiles, KeybindsKeymapAndLauncherOverwriteTheDefaults) {
   open();
+  // A binding of input.ini that names no button stays as written (it then
+  // does nothing) but is reported, as are unknown keyboard names.
+  korvane::test::write_text(dir_.path("input.ini"),
+                            "[mapping]\na = b\nb = jump\nup = dpup\nleft = leftx-\nl = none\n"
+                            "[mapping.0300abcd]\nr = lefty*\n");
   // The fixture pins a controller nobody has; that must not matter here.
+  ::testing::internal::CaptureStderr();
   window_.load_input_config(dir().c_str(), true, 4, nullptr, nullptr);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string keybinds = (dir_.root() / "keybinds.ini").string();
+  const std::string input = (dir_.root() / "input.ini").string();
+  EXPECT_NE(err.find("host_window: " + keybinds + " line 9: \"NoSuchKey\" names no key; left unbound\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("host_window: " + input + " line 3: \"jump\" names no controller button or axis\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("host_window: " + input + " line 8: \"lefty*\" names no controller button or axis\n"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("\"dpup\""), std::string::npos) << "a real button is not reported";
+  EXPECT_EQ(err.find("\"leftx-\""), std::string::npos) << "nor an axis direction";
+  EXPECT_EQ(err.find("\"none\""), std::string::npos) << "nor a binding cleared on purpose";
+  EXPECT_EQ(err.find("\"Tab\""), std::string::npos) << "nor a hotkey that names a key";
   HostWindow::Backend& b = backend();
   struct Key {
     int bit;

@@ -210,6 +210,29 @@ TEST_F(RuntimeUiImGui, AClickFlipsAToggleButOnlySelectsARange) {
   EXPECT_EQ(host_.changed, 4);
 }
 
+TEST_F(RuntimeUiImGui, AKeyWinsOverAPointerRestingOnARowUntilThePointerMoves) {
+  make_menu({item("a", "S", VELTRA_RUNTIME_UI_TOGGLE), item("b", "S", VELTRA_RUNTIME_UI_TOGGLE),
+             item("c", "S", VELTRA_RUNTIME_UI_TOGGLE)});
+  frame();
+  veltra_runtime_ui_handle_input(ui_, VELTRA_RUNTIME_UI_INPUT_ACCEPT, 1, 0);
+  frame();
+  // The moving pointer selects the row it reaches and then rests on it.
+  const ImVec2 on_b = find_row(1);
+  frame(on_b);
+  ASSERT_EQ(ui_->row, 1u);
+  veltra_runtime_ui_handle_input(ui_, VELTRA_RUNTIME_UI_INPUT_DOWN, 1, 0);
+  for (int i = 0; i < 5; ++i) frame(on_b);
+  EXPECT_EQ(ui_->row, 2u) << "the resting pointer took the selection back";
+  veltra_runtime_ui_handle_input(ui_, VELTRA_RUNTIME_UI_INPUT_UP, 1, 0);
+  veltra_runtime_ui_handle_input(ui_, VELTRA_RUNTIME_UI_INPUT_UP, 1, 0);
+  frame(on_b);
+  EXPECT_EQ(ui_->row, 0u);
+  // A move of one pixel gives the selection back to the pointer.
+  frame(ImVec2(on_b.x + 1, on_b.y));
+  EXPECT_EQ(ui_->row, 1u);
+  EXPECT_EQ(ui_->in_section, 1);
+}
+
 TEST_F(RuntimeUiImGui, HoveringASectionShowsItsItemsWithoutTakingTheFocus) {
   make_menu({item("a", "A", VELTRA_RUNTIME_UI_TOGGLE), item("b", "B", VELTRA_RUNTIME_UI_TOGGLE)});
   frame();

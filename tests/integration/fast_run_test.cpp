@@ -117,7 +117,9 @@ TEST_P(FastRuns, TakeEveryInterruptWhereThePerInstructionFormAndTheInterpreterDo
   const UntracedRun interpreted = run_untraced(runner, cart, "interpreted", {{"KORVANE_FORCE_INTERP", "1"}});
   ASSERT_EQ(interpreted.result.code, 0) << interpreted.result.err;
 
-  if (cart.interrupts) ASSERT_FALSE(fast.irqs.empty()) << "no interrupt was logged";
+  if (cart.interrupts) {
+    ASSERT_FALSE(fast.irqs.empty()) << "no interrupt was logged";
+  }
   EXPECT_TRUE(fast.irqs == slow.irqs) << "the interrupt logs of the two translated forms differ";
   EXPECT_TRUE(fast.irqs == interpreted.irqs) << "the interrupt logs of translation and interpreter differ";
   ASSERT_FALSE(fast.picture.empty());

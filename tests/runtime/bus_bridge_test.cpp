@@ -583,8 +583,12 @@ TEST(GuestMemoryInline, BlockTransfersServeOnlyWhatEveryWordWouldBeServed) {
       uint32_t cost = 0;
       for (uint32_t k = 0; k < words; ++k) {
         const uint32_t word = at + 4u * k;
-        if (read != nullptr) EXPECT_EQ(mem_read_bytes_seg(word, 4u, &seg), read + 4u * k) << k;
-        if (write != nullptr) EXPECT_EQ(mem_write_bytes_seg(word, 4u, &seg), write + 4u * k) << k;
+        if (read != nullptr) {
+          EXPECT_EQ(mem_read_bytes_seg(word, 4u, &seg), read + 4u * k) << k;
+        }
+        if (write != nullptr) {
+          EXPECT_EQ(mem_write_bytes_seg(word, 4u, &seg), write + 4u * k) << k;
+        }
         cost += mem_access_cycles(word, 4u, k != 0u);
       }
       if (read == nullptr && write == nullptr) continue;
@@ -633,11 +637,15 @@ TEST(GuestMemoryInline, AccessGroupsServeOnlyWhatEveryMemberWouldBeServed) {
         EXPECT_LE(g.lo, hi - 1u);
         for (uint32_t width : {1u, 2u, 4u}) {
           for (uint32_t x = g.lo; x + width <= hi && x + width > x; x += width) {
-            if ((tables & 1u) != 0u) EXPECT_EQ(mem_read_bytes_seg(x, width, &seg), g.read + (x - g.lo)) << x;
-            if ((tables & 2u) != 0u && width != 1u)
+            if ((tables & 1u) != 0u) {
+              EXPECT_EQ(mem_read_bytes_seg(x, width, &seg), g.read + (x - g.lo)) << x;
+            }
+            if ((tables & 2u) != 0u && width != 1u) {
               EXPECT_EQ(mem_write_bytes_seg(x, width, &seg), g.write + (x - g.lo)) << x;
-            if ((tables & 4u) != 0u && width == 1u)
+            }
+            if ((tables & 4u) != 0u && width == 1u) {
               EXPECT_EQ(mem_write_bytes_seg(x, 1u, &seg), g.write8 + (x - g.lo)) << x;
+            }
             EXPECT_EQ(mem_access_cycles(x, width, 0), width == 4u ? g.c32 : g.c16) << x;
             EXPECT_EQ(g.disturbs, (x >> 24) - 5u < 3u ? 1u : 0u) << x;
           }

@@ -170,7 +170,9 @@ TEST_F(Dispatch, SelectedTableIndexAgreesWithTheSearchedLookup) {
         miss_standin_clear();
         EXPECT_EQ(runtime_dispatch_resolve(pc), want) << std::hex << pc << " thumb " << thumb;
         EXPECT_EQ(miss_standin_calls().empty(), want != nullptr) << std::hex << pc;
-        if (want != nullptr) EXPECT_EQ(g_runtime_resume_pc, want->interior ? pc : 0u) << std::hex << pc;
+        if (want != nullptr) {
+          EXPECT_EQ(g_runtime_resume_pc, want->interior ? pc : 0u) << std::hex << pc;
+        }
         found += want != nullptr;
       }
     }

@@ -188,7 +188,8 @@ std::vector<Op> random_run(std::mt19937& rng) {
         op = {Op::kIoWrite16, kIf, static_cast<uint32_t>(rng() & 0x080B)};
         break;
       case 3:
-        op = {Op::kIoWrite32, kDma3Count, 0xC0000000u | (1 + rng() % 32)};  // immediate, with its interrupt
+        op = {Op::kIoWrite32, kDma3Count,
+              static_cast<std::uint32_t>(0xC0000000u | (1 + rng() % 32))};  // immediate, with its interrupt
         break;
       case 4:
         op = {Op::kIoWrite8, kHaltCnt, 0};
@@ -204,15 +205,15 @@ std::vector<Op> random_run(std::mt19937& rng) {
       case 8:
       case 9:
       case 10:
-        op = {Op::kEwramRead, kEwram + 2 * (rng() % 16), 0};
+        op = {Op::kEwramRead, static_cast<std::uint32_t>(kEwram + 2 * (rng() % 16)), 0};
         break;
       case 11:
       case 12:
       case 13:
-        op = {Op::kRamWrite, kIwram + 4 * (rng() % 16), 0};
+        op = {Op::kRamWrite, static_cast<std::uint32_t>(kIwram + 4 * (rng() % 16)), 0};
         break;
       default:
-        op = {Op::kAlu, 0, 1 + rng() % 7};
+        op = {Op::kAlu, 0, static_cast<std::uint32_t>(1 + rng() % 7)};
         break;
     }
   }

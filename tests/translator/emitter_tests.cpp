@@ -612,8 +612,9 @@ TEST(EmitterRuns, AnAccessThroughAPointerTheCodeBeforeExplainsIsBoundByThatPage)
           << c.what << ": " << bound;
     }
     // The plain guess, or the one cycle an access above the bus costs.
-    if (c.entry == nullptr)
+    if (c.entry == nullptr) {
       EXPECT_TRUE(has(bound, c.literal == 0x10000000 ? "= 2u + " : "= 7u + ")) << c.what << ": " << bound;
+    }
   }
 }
 
