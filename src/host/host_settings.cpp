@@ -136,8 +136,7 @@ void read_ini_lines(const std::string& path,
   bool missing = false;
   std::FILE* f = base::open_input_file(path, &why, &missing);
   if (f == nullptr) {
-    if (!missing) std::fprintf(stderr, "[korvane:host] settings not read: %s
-", why.c_str());
+    if (!missing) std::fprintf(stderr, "[korvane:host] settings not read: %s\n", why.c_str());
     return;
   }
   std::string section;
