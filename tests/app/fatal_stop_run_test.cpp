@@ -128,7 +128,9 @@ TEST_F(CrashLog, TheFatalStopAppendsOnlyToARegularFileNeverThroughALinkAndNeverW
       // through it.
       EXPECT_FALSE(fs::is_regular_file(st));
       EXPECT_EQ(fs::exists(target), had_target);
-      if (had_target) EXPECT_EQ(read_text(target), "keep me\n");
+      if (had_target) {
+        EXPECT_EQ(read_text(target), "keep me\n");
+      }
     }
   }
 }

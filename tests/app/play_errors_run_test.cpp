@@ -104,7 +104,9 @@ TEST(TcpDebugServer, StateHashMemoriesMatchAcrossALoadAndTheReplyNamesItsSinceSt
   TempDir dir;
   const int port = 20000 + static_cast<int>((getpid() + 7919) % 20000);
   const std::string p = std::to_string(port);
-  const std::string state = (dir.path() / "mid.state").string();
+  // Request paths are taken inside the run's state folder, here the
+  // current one.
+  const std::string state = "mid.state";
   const std::string script =
       "cd '" + dir.path().string() + "' && { '" + KORVANE_BINARY + "' '" + KORVANE_FIXTURES_DIR +
       "/demo.toml' --tcp " + p + " >out.txt 2>err.txt & }; pid=$!; " +

@@ -205,8 +205,8 @@ TEST(RecordingBudget, RecordingStartsByRemovingTheOldestWholeSessionsBeyondTheBu
       const std::string stem =
           "toy-2024010" + std::to_string(4 - i) + "-120000-" + std::to_string(4194400 + i);
       stems.push_back(stem);
-      for (const std::string& suffix : {"-000001.replay", "-000001.replay.state", "-000001.replay.config.ini",
-                                        "-000002.replay", "-frame-7.record.state"}) {
+      for (const char* suffix : {"-000001.replay", "-000001.replay.state", "-000001.replay.config.ini",
+                                 "-000002.replay", "-frame-7.record.state"}) {
         const fs::path file = replays / (stem + suffix);
         write_file(file, std::string(suffix == std::string("-000001.replay.state") ? kSession : 50, 'x'));
         fs::last_write_time(file, now - std::chrono::minutes(10 - i));

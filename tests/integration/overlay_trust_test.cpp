@@ -192,7 +192,9 @@ TEST_F(OverlayTrust, OnlyThisUsersOwnSealedLibrariesInItsOwnFoldersLoad) {
       // a link, and not the planted one.
       EXPECT_EQ(count(r.err, "self_heal: cache entry " + entry.string() + " refused"), 1u) << r.err;
       EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(entry)));
-      if (fs::exists(runner / "planted.so")) EXPECT_NE(read_bytes(entry), read_bytes(runner / "planted.so"));
+      if (fs::exists(runner / "planted.so")) {
+        EXPECT_NE(read_bytes(entry), read_bytes(runner / "planted.so"));
+      }
     }
     if (folder_refused) {
       // Nothing is loaded, built or deleted; the bridge runs the code.

@@ -113,7 +113,9 @@ TEST(CrashLog, TheFaultHandlerNeitherWritesThroughALinkNorWaitsOnAFifo) {
     EXPECT_EQ(fs::is_fifo(fs::symlink_status(log)), c.fifo);
     EXPECT_EQ(fs::is_symlink(fs::symlink_status(log)), !c.fifo);
     EXPECT_EQ(fs::exists(target), c.target_exists);
-    if (c.target_exists) EXPECT_EQ(korvane::test::read_text(target), "keep me\n");
+    if (c.target_exists) {
+      EXPECT_EQ(korvane::test::read_text(target), "keep me\n");
+    }
   }
 }
 
