@@ -15,6 +15,7 @@
 
 #include "../qlnk/qlnk_datagrams.h"
 #include "../qlnk/qlnk_recorded_exchange.h"
+#include "fuzz_room_seeds.h"
 #include "app/snapshot.h"
 #include "debug/replay_writer.h"
 #include "gba/gba_bus.h"
@@ -258,5 +259,6 @@ int main(int argc, char** argv) {
     control.insert(control.end(), again.begin(), again.end());
   }
   write(dir / "fuzz_qlnk_session" / "rb_control.bin", control);
+  for (const auto& [name, bytes] : room_seeds::every_type()) write(dir / "fuzz_room_datagram" / (name + ".bin"), bytes);
   return 0;
 }
