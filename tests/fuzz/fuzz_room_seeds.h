@@ -15,7 +15,8 @@ using Bytes = std::vector<std::uint8_t>;
 
 inline Bytes datagram(std::uint8_t type, const Bytes& payload, std::uint32_t token = 0x1000) {
   Bytes out(vornonline::rmq::kHeaderSize + payload.size());
-  out.resize(vornonline::rmq::write_datagram(out.data(), out.size(), type, token, payload.data(), payload.size()));
+  out.resize(
+      vornonline::rmq::write_datagram(out.data(), out.size(), type, token, payload.data(), payload.size()));
   return out;
 }
 
@@ -37,7 +38,8 @@ inline std::vector<std::pair<std::string, Bytes>> every_type() {
   rmq::encode_chat_to_server(say.data(), "hello");
   seeds.push_back({"say", datagram(rmq::kChatToServer, say)});
   Bytes state(7 + 2 * 29);
-  state.resize(rmq::encode_room_state(state.data(), state.size(), {1000, 1, {{1, "ann", false}, {2, "bob", true}}}));
+  state.resize(
+      rmq::encode_room_state(state.data(), state.size(), {1000, 1, {{1, "ann", false}, {2, "bob", true}}}));
   seeds.push_back({"room_state", datagram(rmq::kRoomState, state)});
   Bytes membership = {2, 0, 0, 0};
   membership.insert(membership.end(), state.begin(), state.end());

@@ -15,9 +15,9 @@
 
 #include "../qlnk/qlnk_datagrams.h"
 #include "../qlnk/qlnk_recorded_exchange.h"
-#include "fuzz_room_seeds.h"
 #include "app/snapshot.h"
 #include "debug/replay_writer.h"
+#include "fuzz_room_seeds.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_link_hub.h"
 #include "gba/gba_ppu.h"
@@ -259,6 +259,7 @@ int main(int argc, char** argv) {
     control.insert(control.end(), again.begin(), again.end());
   }
   write(dir / "fuzz_qlnk_session" / "rb_control.bin", control);
-  for (const auto& [name, bytes] : room_seeds::every_type()) write(dir / "fuzz_room_datagram" / (name + ".bin"), bytes);
+  for (const auto& [name, bytes] : room_seeds::every_type())
+    write(dir / "fuzz_room_datagram" / (name + ".bin"), bytes);
   return 0;
 }

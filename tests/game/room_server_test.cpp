@@ -190,6 +190,36 @@ TEST(RoomServer, RoomsPageTheirListAndCloseWithTheirHost) {
   EXPECT_EQ(h.core.room_count(), 0u);
 }
 
+TEST(RoomServer, RelayLossDropsItsShareOfRelays) {
+  struct Case {
+    unsigned loss;
+    std::size_t low, high;
+  };
+  for (const Case& k : {Case{0, 400, 400}, Case{50, 140, 260}, Case{100, 0, 0}}) {
+    room_server::Options options;
+    options.codes_from = 1000;
+    options.relay_loss = k.loss;
+    options.seed = 7;
+    std::printf("relay loss %u%%, seed 7\n", k.loss);
+    Harness h(options);
+    const plat::Ipv4Endpoint a = loopback(4000), b = loopback(4001);
+    const std::uint32_t ta = h.join(a, 100).first, tb = h.join(b, 100).first;
+    h.feed(datagram(rmq::kCreate, {2, 0}, ta), a, 200);
+    h.feed(datagram(rmq::kJoin, {0xE8, 0x03}, tb), b, 200);
+    Bytes relay(rmq::kRelayPrefix + 1);
+    const std::uint8_t one = 1;
+    relay.resize(rmq::encode_relay(relay.data(), relay.size(), 0, 'T', &one, 1));
+    h.sent.clear();
+    for (int i = 0; i < 400; ++i) h.feed(datagram(rmq::kRelay, relay, ta), a, 300);
+    EXPECT_GE(h.sent.size(), k.low) << k.loss;
+    EXPECT_LE(h.sent.size(), k.high) << k.loss;
+    for (const auto& [to, d] : h.sent) {
+      EXPECT_EQ(to.port, 4001);
+      EXPECT_EQ(rmq::read_u32_partial(d.data(), d.size(), 12), 1u) << "the sender's member id";
+    }
+  }
+}
+
 TEST(RoomServer, RelayStaysInsideTheSendersRoom) {
   ServerProcess server({"--port", "0", "--codes-from", "1000"});
   ASSERT_NE(server.port(), 0);
