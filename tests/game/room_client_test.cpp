@@ -245,6 +245,18 @@ TEST(RoomClient, RefusalFailsTheClientEvenAfterWelcome) {
   EXPECT_EQ(c.state, 2);
   EXPECT_EQ(c.token, 0x11223344u);
   EXPECT_EQ(c.cookie, 0u);
+  // The server's own lines, and a CHAT without text that is no line at all.
+  Bytes chat(rmq::kChatFromServerSize);
+  rmq::encode_chat_from_server(chat.data(), {0, "", "restart soon"});
+  fake.send_to(client, datagram(rmq::kChatFromServer, chat));
+  rmq::encode_chat_from_server(chat.data(), {4, "dan", ""});
+  fake.send_to(client, datagram(rmq::kChatFromServer, chat));
+  ASSERT_TRUE(pump_until({&c}, [&] { return c.chat_version == 1; }));
+  pump_until(
+      {&c}, [] { return false; }, 100);
+  ASSERT_EQ(c.chat.size(), 1u);
+  EXPECT_EQ(c.chat[0].name, "SERVER");
+  EXPECT_EQ(c.chat[0].text, "restart soon");
   fake.send_to(client, datagram(rmq::kRefused, {}));
   ASSERT_TRUE(pump_until({&c}, [&] { return c.state == 3; }));
   EXPECT_EQ(c.status_text, "the server refused the connection");
