@@ -17,6 +17,7 @@
 #include "../qlnk/qlnk_recorded_exchange.h"
 #include "app/snapshot.h"
 #include "debug/replay_writer.h"
+#include "fuzz_room_seeds.h"
 #include "game/support/vorn_synth.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_link_hub.h"
@@ -274,5 +275,7 @@ int main(int argc, char** argv) {
             " dll_sha1=" + std::string(40, 'b') + " mac=" + std::string(64, 'c') + "\n");
   write(dir / "fuzz_vornscene" / "empty_level.bin", scene_seed(vornsynth::Level{}));
   write(dir / "fuzz_vornscene" / "grid_level.bin", scene_seed(vornsynth::benchmark_level()));
+  for (const auto& [name, bytes] : room_seeds::every_type())
+    write(dir / "fuzz_room_datagram" / (name + ".bin"), bytes);
   return 0;
 }
