@@ -120,6 +120,16 @@ class GbaPpu {
   bool latched = false;
   // BG2, then BG3.
   AffineReferenceLatch affine[2];
+  // The I/O register file, whose WIN0V and WIN1V the unit reads at every
+  // line start (the machine wires it); null leaves the windows' vertical
+  // ranges to the registers as they stand at each line.
+  const std::uint8_t* window_registers = nullptr;
+  // WIN0, then WIN1: whether the window's vertical range is open. The
+  // console opens it at the line that equals its top edge and closes it at
+  // the line that equals its bottom edge (a range that ends past the last
+  // line stays open), so moving the top edge above the current line opens
+  // nothing until that line comes round again.
+  bool window_open[2] = {false, false};
   // View margins in console pixels.
   std::uint32_t left = 0;
   std::uint32_t right = 0;
@@ -137,6 +147,8 @@ class GbaPpu {
   // event bits crossed. Events of one kind crossed twice report one bit; the
   // scheduler never passes more than cycles_until_next_event.
   std::uint32_t tick(std::uint32_t cycles, std::uint16_t lyc);
+  // Opens or closes the windows' vertical ranges for the current line.
+  void step_window_ranges();
   // Cycles until the next H-blank start or line start, at least 1.
   std::uint32_t cycles_until_next_event() const;
 
