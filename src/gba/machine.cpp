@@ -26,7 +26,7 @@ Machine::Machine(std::unique_ptr<GbaBus> bus_of_machine)
   bus.machine = this;
   bus.io.ppu = &ppu;
   bus.io.dma_bus = &bus;
-  ppu.window_registers = bus.io.regs.data();
+  ppu.io_registers = bus.io.regs.data();
   reschedule_all();
 }
 

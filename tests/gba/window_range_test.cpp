@@ -1,6 +1,9 @@
-// The windows' vertical ranges as the console keeps them: a flag per window
-// that opens at the line equal to the top edge and closes at the line equal
-// to the bottom edge, whatever the edges are when a line is drawn.
+// What the video unit keeps from line to line of DISPCNT and the windows:
+// the windows' vertical ranges as a flag per window that opens at the line
+// equal to the top edge and closes at the line equal to the bottom edge,
+// whatever the edges are when a line is drawn; and a background's enable
+// bit, which shows the background only once it has been set for three line
+// starts, while clearing it hides the background at once.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -102,6 +105,43 @@ TEST(WindowRange, EqualEdgesGiveAnEmptyWindow) {
   run_to_line(m, 0);
   run_to_line(m, 160);
   EXPECT_EQ(covered_lines(m), span(0, 0));
+}
+
+// Mode 3 with a green bitmap over a red backdrop: 'b' where BG2 shows.
+void set_bitmap_scene(Machine& m) {
+  m.bus.write16(0x05000000, 0x001F);
+  for (std::uint32_t i = 0; i < 240 * 160; ++i) m.bus.write16(0x06000000 + 2 * i, 0x03E0);
+  m.bus.write16(kIo + 0x000, 0x0003);  // mode 3, BG2 off
+}
+
+std::string shown_lines(const Machine& m) {
+  std::string lines;
+  for (int l = 0; l < 160; ++l) {
+    const std::uint8_t* px = m.ppu.latched_framebuffer() + l * 240 * 3;
+    lines += px[1] != 0 ? 'b' : '.';
+  }
+  return lines;
+}
+
+TEST(BackgroundEnable, ShowsALayerThreeLinesAfterItsBitIsSetAndHidesItAtOnce) {
+  Machine m;
+  set_bitmap_scene(m);
+  run_to_line(m, 0);
+  run_to_line(m, 60);
+  m.bus.write16(kIo + 0x000, 0x0403);  // BG2 on during line 60
+  run_to_line(m, 100);
+  m.bus.write16(kIo + 0x000, 0x0003);  // and off during line 100
+  run_to_line(m, 120);
+  m.bus.write16(kIo + 0x000, 0x0403);
+  run_to_line(m, 160);
+  std::string expected(160, '.');
+  for (int l = 63; l < 100; ++l) expected[static_cast<std::size_t>(l)] = 'b';
+  for (int l = 123; l < 160; ++l) expected[static_cast<std::size_t>(l)] = 'b';
+  EXPECT_EQ(shown_lines(m), expected);
+  // Set through the V-blank: the whole next frame shows it.
+  run_to_line(m, 0);
+  run_to_line(m, 160);
+  EXPECT_EQ(shown_lines(m), std::string(160, 'b'));
 }
 
 }  // namespace
