@@ -32,6 +32,10 @@ constexpr std::uint32_t kNativeScratchBytes = 64;
 // bitmap modes; the object tiles follow.
 constexpr std::uint32_t kVramBgBytes = 0x10000;
 constexpr std::uint32_t kVramBitmapBgBytes = 0x14000;
+// The bits of a VRAM address that place it in [0x18000, 0x1C000) of its
+// 128-KiB block.
+constexpr std::uint32_t kVramGapMask = 0x1C000;
+constexpr std::uint32_t kVramGapBegin = 0x18000;
 
 thread_local std::uint8_t t_native_scratch[kNativeScratchBytes];
 
@@ -165,6 +169,7 @@ template <unsigned N>
     case Region::OAM:
       return load_wrapped<N>(oam, address & (kOamSize - 1));
     case Region::VRAM:
+      if (in_bitmap_vram_gap(address)) return 0;
       // Aligned accesses never straddle the 0x18000 fold, so the first
       // byte's offset places the whole access.
       return load_le<N>(vram.data() + (vram_offset(address & ~(N - 1))));
@@ -274,6 +279,13 @@ std::uint32_t GbaBus::prefetch_word(std::uint32_t pc, bool thumb) const {
 // ---------------------------------------------------------------------------
 // Writes
 
+// In the bitmap modes the first half of each block's fold,
+// [0x18000, 0x1C000), reaches no memory: writes vanish and reads give 0. Its
+// second half repeats [0x14000, 0x18000) as in the tiled modes.
+inline bool GbaBus::in_bitmap_vram_gap(std::uint32_t address) const {
+  return (address & kVramGapMask) == kVramGapBegin && (io.regs[kDispcnt] & 7) >= 3;
+}
+
 // Byte writes reach background memory only: 64 KiB in the tiled modes,
 // 80 KiB in the bitmap modes; object tiles ignore them. DISPCNT is plain
 // storage, read in place.
@@ -335,7 +347,8 @@ template <unsigned N>
     // of VRAM has its quirk but no device behind it: handled here, short
     // of the decoding path.
     if (page == korvane::base::kPageVram) {
-      store_vram_byte(vram_offset(address), static_cast<std::uint8_t>(value));
+      if (!in_bitmap_vram_gap(address))
+        store_vram_byte(vram_offset(address), static_cast<std::uint8_t>(value));
       return;
     }
   }
@@ -393,6 +406,7 @@ template <unsigned N>
       if constexpr (N != 1) store_wrapped<N>(oam, offset, value);
       return;
     case Region::VRAM:
+      if (in_bitmap_vram_gap(address)) return;
       if constexpr (N == 1) {
         store_vram_byte(offset, static_cast<std::uint8_t>(value));
       } else {

@@ -343,6 +343,7 @@ class GbaBus : public MemoryBus {
   void write_rom(std::uint32_t address, std::uint32_t offset, std::uint32_t value);
   std::uint16_t waitcnt() const;
   void store_vram_byte(std::uint32_t offset, std::uint8_t value);
+  bool in_bitmap_vram_gap(std::uint32_t address) const;
 
   static constexpr unsigned log2_width(unsigned n) { return n == 1 ? 0 : n == 2 ? 1 : 2; }
   template <unsigned N>

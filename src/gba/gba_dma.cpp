@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "armv4t/bus.h"
+#include "gba/gba_bus.h"
 #include "gba/gba_io.h"
 #include "gba/gba_save.h"
 #include "platform/env_switch.h"
@@ -86,7 +87,76 @@ class BusyChannel {
   std::uint8_t bit_;
 };
 
+// Below EWRAM (the BIOS and the unused space after it) and past the
+// cartridge save memory DMA finds nothing to read.
+constexpr std::uint32_t kFirstReadable = 0x02000000;
+constexpr std::uint32_t kPastReadable = 0x10000000;
+constexpr std::uint32_t kIoPage = 0x04;
+
+bool dma_readable(std::uint32_t source) { return source - kFirstReadable < kPastReadable - kFirstReadable; }
+
+DmaClock g_dma_clock;
+
 }  // namespace
+
+void set_dma_clock(const DmaClock& clock) { g_dma_clock = clock; }
+
+GbaDma::Timing::Timing(GbaDma& dma, std::uint32_t source, std::uint32_t destination, bool word,
+                       std::uint32_t count) {
+  const armv4t::Bus* const bus = dma.io_.dma_bus;
+  if (count == 0 || bus == nullptr) return;
+  if (g_dma_clock.available == nullptr || g_dma_clock.pass == nullptr || g_dma_clock.finish == nullptr ||
+      !g_dma_clock.available(dma.io_)) {
+    dma.stall_ += dma.transfer_cost(source, destination, word, count);
+    cpu_attention();
+    return;
+  }
+  const std::uint8_t width = word ? 4 : 2;
+  clocked_ = true;
+  first_ = static_cast<std::uint32_t>(bus->access_cycles(source, width, false) +
+                                      bus->access_cycles(destination, width, false) + 2);
+  further_ = static_cast<std::uint32_t>(bus->access_cycles(source, width, true) +
+                                        bus->access_cycles(destination, width, true));
+}
+
+void GbaDma::Timing::finish() const {
+  if (clocked_) g_dma_clock.finish();
+}
+
+void GbaDma::Timing::before_unit(std::uint32_t index, std::uint32_t source, std::uint32_t destination) const {
+  if (!clocked_) return;
+  // A unit that reads or writes an I/O register sees the devices as they
+  // are when it runs.
+  const bool io = (source >> 24) == kIoPage || (destination >> 24) == kIoPage;
+  g_dma_clock.pass(index == 0 ? first_ : further_, io);
+}
+
+std::uint32_t GbaDma::read_unit(armv4t::Bus& bus, int channel, std::uint32_t source, bool word) {
+  if (dma_readable(source)) [[likely]]
+    return word ? bus.read32(source) : bus.read16(source);
+  // The rule is the console's memory map; a bus that is not the console's
+  // (a test's plain memory) answers everywhere.
+  const auto* gba_bus = dynamic_cast<const GbaBus*>(&bus);
+  if (gba_bus == nullptr) return word ? bus.read32(source) : bus.read16(source);
+  const Channel& ch = channels_[channel];
+  // Nothing moved yet: what the CPU's prefetch left on the bus.
+  const std::uint32_t held =
+      ch.latched ? ch.latch : gba_bus->prefetch_word(gba_bus->open_bus_pc, gba_bus->open_bus_thumb);
+  return word ? held : (held >> ((source & 2) * 8)) & 0xFFFF;
+}
+
+void GbaDma::move_unit(armv4t::Bus& bus, int channel, std::uint32_t source, std::uint32_t destination,
+                       bool word) {
+  const std::uint32_t value = read_unit(bus, channel, source, word);
+  Channel& ch = channels_[channel];
+  ch.latch = word ? value : value * 0x10001u;
+  ch.latched = true;
+  if (word) {
+    bus.write32(destination, value);
+  } else {
+    bus.write16(destination, static_cast<std::uint16_t>(value));
+  }
+}
 
 void GbaDma::write_control(std::uint32_t offset, std::uint16_t value) {
   const int channel = static_cast<int>((offset - kCntH) / kChannelStride);
@@ -134,12 +204,10 @@ void GbaDma::run_immediate(int channel) {
   const unsigned dst_mode = destination_step(control);
   std::uint32_t source = start_source;
   std::uint32_t destination = start_destination;
+  const Timing timing(*this, start_source, start_destination, word, count);
   for (std::uint32_t i = 0; i < count; ++i) {
-    if (word) {
-      bus->write32(destination, bus->read32(source));
-    } else {
-      bus->write16(destination, bus->read16(source));
-    }
+    timing.before_unit(i, source, destination);
+    move_unit(*bus, channel, source, destination, word);
     if (watch && destination == static_cast<std::uint32_t>(*watch)) {
       const std::uint32_t value = word ? bus->read32(destination) : bus->read16(destination);
       std::fprintf(stderr,
@@ -150,9 +218,8 @@ void GbaDma::run_immediate(int channel) {
     source = stepped(source, src_mode, size, true);
     destination = stepped(destination, dst_mode, size, true);
   }
+  timing.finish();
 
-  stall_ += transfer_cost(start_source, start_destination, word, count);
-  cpu_attention();
   if ((control & kRepeat) == 0) {
     const std::uint32_t offset = reg_offset(kCntH, channel);
     io_.store16(offset, io_.reg16(offset) & static_cast<std::uint16_t>(~kEnable));
@@ -230,18 +297,14 @@ void GbaDma::run_timed(int mode) {
     std::uint32_t destination = channels_[channel].destination & ~(size - 1);
 
     if (channel == 3) observe_eeprom_request(destination, count);
-    stall_ += transfer_cost(source, destination, word, count);
-    cpu_attention();
+    const Timing timing(*this, source, destination, word, count);
 
     const std::optional<std::uint64_t> watch = timed_watch();
     const unsigned src_mode = source_step(control);
     const unsigned dst_mode = destination_step(control);
     for (std::uint32_t i = 0; i < count; ++i) {
-      if (word) {
-        bus->write32(destination, bus->read32(source));
-      } else {
-        bus->write16(destination, bus->read16(source));
-      }
+      timing.before_unit(i, source, destination);
+      move_unit(*bus, channel, source, destination, word);
       if (watch && destination == static_cast<std::uint32_t>(*watch)) {
         const std::uint32_t value = word ? bus->read32(destination) : bus->read16(destination);
         std::fprintf(stderr,
@@ -253,6 +316,7 @@ void GbaDma::run_timed(int mode) {
       source = stepped(source, src_mode, size, false);
       destination = stepped(destination, dst_mode, size, true);
     }
+    timing.finish();
 
     channels_[channel].runs += 1;
     channels_[channel].units += count;
@@ -284,15 +348,16 @@ void GbaDma::run_sound_fifo(int channel) {
 
   channels_[channel].runs += 1;
   channels_[channel].units += kFifoRefillWords;
-  stall_ += transfer_cost(source, destination, true, kFifoRefillWords);
-  cpu_attention();
+  const Timing timing(*this, source, destination, true, kFifoRefillWords);
 
   // The FIFO is one register: the destination never moves.
   const unsigned src_mode = source_step(control);
   for (std::uint32_t i = 0; i < kFifoRefillWords; ++i) {
-    bus->write32(destination, bus->read32(source));
+    timing.before_unit(i, source, destination);
+    move_unit(*bus, channel, source, destination, true);
     source = stepped(source, src_mode, 4, true);
   }
+  timing.finish();
   channels_[channel].source = source;
   channels_[channel].destination = destination;
   if ((control & kIrqAtEnd) != 0) io_.interrupts.request(static_cast<std::uint16_t>(1u << (8 + channel)));

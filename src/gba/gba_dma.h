@@ -9,10 +9,20 @@
 // read finds them; the internal address registers and the counters live
 // here.
 //
-// A transfer is not interleaved with the CPU: the whole block moves at once,
-// unit by unit through the I/O unit's `dma_bus` with its ordinary accesses
-// (so it sees every device and register a game could reach), and its cost in
-// cycles is gathered in the stall for the cycle accounting to charge.
+// A transfer stops the CPU while it moves its block unit by unit through the
+// I/O unit's `dma_bus` with its ordinary accesses (so it sees every device
+// and register a game could reach). Whoever runs the CPU may install a clock
+// (set_dma_clock) that lets the transfer's time pass unit by unit, so that
+// the video unit, the timers and the interrupt lines move on between units
+// as they do on the console; where it cannot (a transfer started by a device
+// event, in the middle of the devices' own advance) the cost is gathered in
+// the stall for the cycle accounting to charge afterwards. The first unit
+// takes both addresses' non-sequential access time and 2 cycles to start,
+// every further unit both sequential times.
+//
+// A channel reading where DMA cannot (below EWRAM, or no memory at all)
+// gets the last unit it moved again, or, before its first, the opcode the
+// CPU prefetched.
 // Special timing on channels 1 and 2 refills a Direct Sound FIFO with four
 // words whenever a timer overflow leaves it short; special timing on
 // channels 0 and 3 never fires. Without `dma_bus` nothing moves.
@@ -25,9 +35,25 @@
 
 #include "gba/gba_interrupts.h"
 
+namespace armv4t {
+class Bus;
+}
+
 namespace gba {
 
 class GbaIo;
+
+// The clock a transfer's time passes on. `available` says whether the
+// machine of `io` can let time pass now; `pass` charges `cycles` to the CPU
+// and brings the devices up to date when they have an event to take or
+// `catch_up` asks for it (the next unit reads or writes an I/O register);
+// `finish` brings the devices up to date at the end of the transfer.
+struct DmaClock {
+  bool (*available)(const GbaIo& io) = nullptr;
+  void (*pass)(std::uint32_t cycles, bool catch_up) = nullptr;
+  void (*finish)() = nullptr;
+};
+void set_dma_clock(const DmaClock& clock);
 
 class GbaDma {
  public:
@@ -40,6 +66,10 @@ class GbaDma {
     // Transfers run and units moved.
     std::uint64_t runs = 0;
     std::uint64_t units = 0;
+    // The last unit moved (a halfword on both halves), which a read from
+    // where DMA cannot read returns; `latched` once there is one.
+    std::uint32_t latch = 0;
+    bool latched = false;
   };
 
   explicit GbaDma(GbaIo& io) : io_(io) {}
@@ -102,6 +132,28 @@ class GbaDma {
   // Tells the save memory how many units a channel-3 transfer sends to the
   // EEPROM window.
   void observe_eeprom_request(std::uint32_t destination, std::uint32_t count);
+
+  // The time of one transfer: passed unit by unit on the clock when it is
+  // available, else gathered in the stall.
+  class Timing {
+   public:
+    Timing(GbaDma& dma, std::uint32_t source, std::uint32_t destination, bool word, std::uint32_t count);
+    // After the last unit.
+    void finish() const;
+    Timing(const Timing&) = delete;
+    Timing& operator=(const Timing&) = delete;
+    // Before unit `index` moves between `source` and `destination`.
+    void before_unit(std::uint32_t index, std::uint32_t source, std::uint32_t destination) const;
+    bool clocked() const { return clocked_; }
+
+   private:
+    bool clocked_ = false;
+    std::uint32_t first_ = 0;
+    std::uint32_t further_ = 0;
+  };
+  // Moves one unit from `source` to `destination` for `channel`.
+  void move_unit(armv4t::Bus& bus, int channel, std::uint32_t source, std::uint32_t destination, bool word);
+  std::uint32_t read_unit(armv4t::Bus& bus, int channel, std::uint32_t source, bool word);
 
   GbaIo& io_;
   Channel channels_[4];

@@ -26,6 +26,15 @@ constexpr std::uint32_t kAffineBlockStride = 0x10;
 
 constexpr std::uint32_t kReferenceMask = 0x0FFFFFFF;
 
+// WIN0V, WIN1V: the top edge in the high byte, the bottom edge in the low.
+constexpr std::uint32_t kRegWin0V = 0x44;
+// DISPCNT's high byte: bits 0-3 enable BG0-BG3.
+constexpr std::uint32_t kRegDispcntHigh = 0x01;
+// What the rasterizer reads as a window's vertical edges for a range that
+// is open (every line from 0 on) or closed (no line).
+constexpr std::uint16_t kWindowRangeOpen = 0x00FF;
+constexpr std::uint16_t kWindowRangeClosed = 0x0000;
+
 static_assert(kRasterIoBytes <= GbaPpu::kRegisterCopyBytes);
 static_assert(GbaPpu::kSnapshotBytes == 115223);
 static_assert(GbaPpu::kFrameBytes == 3317760);
@@ -110,9 +119,24 @@ std::uint32_t GbaPpu::tick(std::uint32_t cycles, std::uint16_t lyc) {
     }
     vcount = static_cast<std::uint16_t>(line);
     if (vcount == lyc) events |= kEventVcount;
+    if (io_registers != nullptr) step_window_ranges();
   }
   cycle_remainder = static_cast<std::uint32_t>(total % kCyclesPerDot);
   return events;
+}
+
+void GbaPpu::step_window_ranges() {
+  const std::uint8_t enables = io_registers[kRegDispcntHigh];
+  for (std::uint32_t i = 0; i < 4; ++i) {
+    std::uint8_t& age = bg_enable_age[i];
+    age = (enables >> i & 1) == 0 ? 0 : static_cast<std::uint8_t>(std::min<int>(age + 1, kBgEnableLines));
+  }
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    const std::uint8_t* v = io_registers + kRegWin0V + 2 * k;
+    // Both edges on one line: opened and closed at once, an empty window.
+    if (line == v[1]) window_open[k] = true;
+    if (line == v[0]) window_open[k] = false;
+  }
 }
 
 std::uint32_t GbaPpu::cycles_until_next_event() const {
@@ -162,6 +186,13 @@ void GbaPpu::configure_high_resolution() {
 
 void GbaPpu::render_scanline(std::uint32_t line_number, std::uint16_t dispcnt, const std::uint8_t* io,
                              const std::uint8_t* vram, const std::uint8_t* oam, const std::uint8_t* palette) {
+  if (io_registers != nullptr) {
+    // A background enabled too few lines ago is not shown yet, to any
+    // consumer of the line.
+    for (std::uint32_t i = 0; i < 4; ++i) {
+      if (bg_enable_age[i] < kBgEnableLines) dispcnt = static_cast<std::uint16_t>(dispcnt & ~(0x100u << i));
+    }
+  }
   if (high_resolution) {
     configure_high_resolution();
     if (high_resolution && line_number == 0) high_resolution->begin_frame();
@@ -173,6 +204,15 @@ void GbaPpu::render_scanline(std::uint32_t line_number, std::uint16_t dispcnt, c
   std::uint8_t regs[kRegisterCopyBytes] = {};
   std::memcpy(regs, io, kRasterIoBytes);
   latch_affine(regs, line_number);
+  if (io_registers != nullptr) {
+    std::memcpy(regs, &dispcnt, sizeof dispcnt);
+    // The rasterizer tests each line against the vertical edges it is
+    // given; edges that cover every line or none hand it the open ranges.
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      const std::uint16_t edges = window_open[k] ? kWindowRangeOpen : kWindowRangeClosed;
+      std::memcpy(regs + kRegWin0V + 2 * k, &edges, sizeof edges);
+    }
+  }
 
   if (!rasterization_enabled) return;
 
@@ -351,6 +391,10 @@ void GbaPpu::reset() {
   frames = 0;
   affine[0] = AffineReferenceLatch{};
   affine[1] = AffineReferenceLatch{};
+  window_open[0] = false;
+  window_open[1] = false;
+  for (std::uint8_t& age : bg_enable_age) age = 0;
+  if (io_registers != nullptr) step_window_ranges();
   foreign_presentation_internal::g_foreign_background = nullptr;
   foreign_presentation_internal::g_foreign_obj_focus = nullptr;
   foreign_presentation_internal::g_foreign_screen_overlay = nullptr;
@@ -424,6 +468,21 @@ void GbaPpu::deserialize(korvane::base::SnapshotReader& r) {
 
   affine[0] = AffineReferenceLatch{};
   affine[1] = AffineReferenceLatch{};
+  // The state holds no window ranges and no background ages: they are taken
+  // as the registers give them for the current line, which is what they are
+  // unless the edges moved across it since they were last met or a
+  // background was enabled in the last few lines.
+  if (io_registers != nullptr) {
+    for (std::uint32_t i = 0; i < 4; ++i)
+      bg_enable_age[i] = (io_registers[kRegDispcntHigh] >> i & 1) != 0 ? kBgEnableLines : 0;
+    for (std::uint32_t k = 0; k < 2; ++k) {
+      const std::uint8_t* v = io_registers + kRegWin0V + 2 * k;
+      const std::uint32_t top_edge = v[1];
+      const std::uint32_t bottom_edge = v[0];
+      window_open[k] = line >= top_edge && (bottom_edge > static_cast<std::uint32_t>(kScreenHeight) ||
+                                            bottom_edge < top_edge || line < bottom_edge);
+    }
+  }
 }
 
 }  // namespace gba

@@ -120,6 +120,23 @@ class GbaPpu {
   bool latched = false;
   // BG2, then BG3.
   AffineReferenceLatch affine[2];
+  // The I/O register file, whose DISPCNT, WIN0V and WIN1V the unit reads at
+  // every line start (the machine wires it); null leaves the background
+  // enables and the windows' vertical ranges to the registers as they stand
+  // at each line.
+  const std::uint8_t* io_registers = nullptr;
+  // BG0-BG3: line starts in a row, up to kBgEnableLines, at which DISPCNT
+  // had the background's enable bit set. The console shows a background
+  // it was told to enable only once the bit has been set for that many
+  // line starts; a cleared bit hides it at once.
+  static constexpr std::uint8_t kBgEnableLines = 3;
+  std::uint8_t bg_enable_age[4] = {0, 0, 0, 0};
+  // WIN0, then WIN1: whether the window's vertical range is open. The
+  // console opens it at the line that equals its top edge and closes it at
+  // the line that equals its bottom edge (a range that ends past the last
+  // line stays open), so moving the top edge above the current line opens
+  // nothing until that line comes round again.
+  bool window_open[2] = {false, false};
   // View margins in console pixels.
   std::uint32_t left = 0;
   std::uint32_t right = 0;
@@ -137,6 +154,9 @@ class GbaPpu {
   // event bits crossed. Events of one kind crossed twice report one bit; the
   // scheduler never passes more than cycles_until_next_event.
   std::uint32_t tick(std::uint32_t cycles, std::uint16_t lyc);
+  // At a line start: opens or closes the windows' vertical ranges and ages
+  // the background enables.
+  void step_window_ranges();
   // Cycles until the next H-blank start or line start, at least 1.
   std::uint32_t cycles_until_next_event() const;
 

@@ -20,6 +20,11 @@ constexpr std::uint16_t kEnable = 1u << 7;
 
 constexpr std::uint32_t kCounterRange = 0x10000;
 
+// The control bits that exist: prescaler, count-up (not on timer 0, which
+// has nothing to count), interrupt and enable. The others read back as 0.
+constexpr std::uint16_t kControlBits = 0x00C7;
+constexpr std::uint16_t kTimer0ControlBits = 0x00C3;
+
 constexpr std::uint32_t counter_offset(int timer) {
   return GbaTimers::kFirst + 4u * static_cast<std::uint32_t>(timer);
 }
@@ -95,6 +100,7 @@ void GbaTimers::write_reload(int timer, std::uint16_t value) {
 }
 
 void GbaTimers::write_control(int timer, std::uint16_t value) {
+  value &= timer == 0 ? kTimer0ControlBits : kControlBits;
   const std::uint16_t old = control(timer);
   io_.store16(control_offset(timer), value);
   if ((old & kEnable) == 0 && (value & kEnable) != 0) {

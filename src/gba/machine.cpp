@@ -27,6 +27,7 @@ Machine::Machine(std::unique_ptr<GbaBus> bus_of_machine)
   bus.io.machine = this;
   bus.io.ppu = &ppu;
   bus.io.dma_bus = &bus;
+  ppu.io_registers = bus.io.regs.data();
   reschedule_all();
 }
 
@@ -254,6 +255,13 @@ inline bool Machine::cuts_at_every_event(bool dma_enabled) const {
 }
 
 void Machine::advance(std::uint64_t cycles) {
+  // Put back however advance() is left: a client's hook may throw.
+  struct AdvanceScope {
+    bool& flag;
+    bool saved;
+    explicit AdvanceScope(bool& f) : flag(f), saved(f) { flag = true; }
+    ~AdvanceScope() { flag = saved; }
+  } scope(advancing_);
   while (cycles > 0) {
     const std::uint64_t now = scheduler_.now();
     const bool dma_enabled = bus.io.dma.any_enabled();

@@ -85,6 +85,9 @@ class Machine {
 
   // Advances every device by `cycles`.
   void advance(std::uint64_t cycles);
+  // Whether advance() is under way (a device event's work, such as a DMA
+  // transfer it starts, runs inside it).
+  bool advancing() const { return advancing_; }
 
   const Scheduler& scheduler() const { return scheduler_; }
   // Cycles from the device clock to the nearest event, at least 1.
@@ -170,6 +173,7 @@ class Machine {
   // made then (a sound DMA started by a timer overflow) only marks its
   // sources, which are rescheduled once the slice is complete.
   bool in_slice_ = false;
+  bool advancing_ = false;
   std::uint32_t stale_ = 0;
 };
 

@@ -6,7 +6,9 @@
 //   page 0x04  I/O (the bus also finds the memory control register here)
 //   page 0x05  palette, 1 KiB mirrored
 //   page 0x06  VRAM, 96 KiB repeating every 128 KiB; the last 32 KiB of each
-//              128 KiB block reach the object tiles [0x10000, 0x18000) again
+//              128 KiB block reach the object tiles [0x10000, 0x18000) again;
+//              in the bitmap modes the first 16 KiB of that fold answer
+//              nothing (reads 0, writes vanish)
 //   page 0x07  OAM, 1 KiB mirrored
 //   pages 0x08-0x0D  cartridge ROM, 32 MiB mirrored in three wait states
 //   pages 0x0E-0x0F  cartridge save memory

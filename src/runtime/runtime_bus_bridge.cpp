@@ -244,7 +244,10 @@ template <unsigned W>
   if (page == kPageIo) {
     if (!normal_mode()) {
       // The multiplayer session schedules the devices itself.
-      if (bus != nullptr) bus_write<W>(*bus, address, value);
+      if (bus != nullptr) {
+        set_access_context(*bus);
+        bus_write<W>(*bus, address, value);
+      }
       ++g_idle_disturb_epoch;
       return;
     }
@@ -260,6 +263,9 @@ template <unsigned W>
         return;
       }
     }
+    // A write may start a DMA transfer, which reads the open bus of the
+    // instruction that started it.
+    set_access_context(*bus);
     bus_write<W>(*bus, address, value);
     ++g_idle_disturb_epoch;
     runtime_resync_horizon();

@@ -38,7 +38,8 @@ constexpr uint32_t kIrqSlot = 2;
 // I set, T clear, IRQ mode: the control byte of interrupt entry apart from F.
 constexpr uint32_t kIrqControl = 0x92;
 constexpr uint32_t kFlagF = korvane::base::kCpsrF;
-constexpr uint32_t kHandlerDispatchBudget = 4'000'000;
+// A handler still running after this many dispatches is reported, once.
+constexpr uint32_t kHandlerDispatchReport = 4'000'000;
 constexpr uint32_t kFatalTraceDepth = 160;
 // Each nested interrupt runs its handler on the host stack. Games nest two
 // or three deep at most; a handler that takes interrupts without ever
@@ -100,14 +101,13 @@ void run_handler_nested(uint32_t saved_floor, uint32_t saved_iret, const uint32_
       // The run is ending: translated code and the interpreter no longer
       // execute anything, so the handler would never reach its return.
       if (g_frame_present_quit != 0) break;
-      if (dispatches == kHandlerDispatchBudget) {
-        // Going on would hand the interrupted code a CPU still in the
-        // handler's mode and banks; stop where the fault is visible.
+      if (dispatches == kHandlerDispatchReport) {
+        // The console would finish the handler however long it takes, so it
+        // runs on; a long one is worth a line to whoever watches for hangs.
         std::fprintf(stderr,
-                     "runtime_irq: handler at depth %u did not iret after %u dispatches (R15=0x%08X, "
-                     "cpsr=0x%08X) — abandoning\n",
-                     g_irq_nest_depth, kHandlerDispatchBudget, g_cpu.R[15], g_cpu.cpsr);
-        stop(kFatalTraceDepth);
+                     "[hang-watchdog] interrupt handler at depth %u still running after %u dispatches "
+                     "(R15=0x%08X, cpsr=0x%08X)\n",
+                     g_irq_nest_depth, kHandlerDispatchReport, g_cpu.R[15], g_cpu.cpsr);
       }
       handler_step();
       ++dispatches;

@@ -111,6 +111,40 @@ void on_cpu_attention() { korvane::runtime_recheck_attention(); }
   return true;
 }();
 
+// A DMA transfer's time passes unit by unit on the CPU's clock when the
+// transfer is the bound machine's and was started by the CPU; one started
+// by a device event runs while the devices are mid-advance and leaves its
+// time to the stall.
+bool dma_clock_available(const gba::GbaIo& io) {
+  if (!normal_mode() || g_in_device_tick != 0) return false;
+  gba::Machine* machine = bound_machine();
+  return machine != nullptr && &machine->bus.io == &io && !machine->advancing();
+}
+
+void advance_pending();
+
+void dma_clock_pass(uint32_t cycles, bool catch_up) {
+  g_runtime_cycles += cycles;
+  g_pending_cycles += cycles;
+  g_event_budget -= cycles;
+  if (g_event_budget <= 0 || catch_up) {
+    advance_pending();
+    set_budget();
+  }
+}
+
+// The CPU goes on from a clock with nothing pending, as after any charge
+// that reached the devices.
+void dma_clock_finish() {
+  advance_pending();
+  set_budget();
+}
+
+[[maybe_unused]] const bool g_dma_clock_installed = [] {
+  gba::set_dma_clock({&dma_clock_available, &dma_clock_pass, &dma_clock_finish});
+  return true;
+}();
+
 // Gives the pending cycles to the bound machine. They are taken before the
 // devices run, so a charge made from inside a hook lands in the next batch
 // instead of being wiped out afterwards.

@@ -580,6 +580,9 @@ TEST_F(TcpDebugCommands, PresentationScreenshotSendsTheHighResolutionFrame) {
   std::fill(bus.vram.begin() + 64, bus.vram.begin() + 128, std::uint8_t{3});
   bus.palette[6] = 0x1F;
   ppu.set_internal_resolution(2, redraw_both_affine_layers);
+  // The lines are drawn by hand, outside the unit's line timing, which
+  // would keep a layer enabled just now hidden for its first lines.
+  ppu.io_registers = nullptr;
   for (std::uint32_t line = 0; line < 160; ++line) {
     ppu.render_scanline(line, bus.io.read16(0), bus.io.regs.data(), bus.vram.data(), bus.oam.data(),
                         bus.palette.data());

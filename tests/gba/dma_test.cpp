@@ -513,3 +513,39 @@ TEST(Dma, AnyTimedNamesOnlyEnabledChannelsOfThatTiming) {
 }
 
 }  // namespace
+
+// Where DMA cannot read (below EWRAM: the BIOS and the unused space after
+// it) a channel gets its own last unit again; before its first, the opcode
+// the CPU prefetched.
+TEST(Dma, ReadsWhereDmaCannotGiveTheChannelsLastUnit) {
+  auto bus = dma_machine();
+  // Code running in EWRAM at 0x02000100: its prefetch is the word at +8.
+  bus->open_bus_pc = kEwram + 0x100;
+  bus->open_bus_thumb = false;
+  bus->write32(kEwram + 0x108, 0xC0FFEE11);
+  program_dma(*bus, 1, 0x01000000, kEwram + 0x200, 1, dma::kEnable | dma::kWord);
+  EXPECT_EQ(bus->read32(kEwram + 0x200), 0xC0FFEE11u) << "nothing moved yet: the prefetch";
+
+  bus->write32(kEwram + 0x300, 0xA5A51234);
+  program_dma(*bus, 3, kEwram + 0x300, kEwram + 0x304, 1, dma::kEnable | dma::kWord);
+  struct Case {
+    std::uint32_t source;
+    const char* what;
+  };
+  for (const Case& c :
+       {Case{0x00000100, "the BIOS"}, Case{0x00004000, "past the BIOS"}, Case{0x01FFFFF0, "page 1"}}) {
+    bus->write32(kEwram + 0x400, 0);
+    program_dma(*bus, 3, c.source, kEwram + 0x400, 1, dma::kEnable | dma::kWord);
+    EXPECT_EQ(bus->read32(kEwram + 0x400), 0xA5A51234u) << c.what;
+  }
+  // Channel 1 keeps its own.
+  program_dma(*bus, 1, 0x00000000, kEwram + 0x400, 1, dma::kEnable | dma::kWord);
+  EXPECT_EQ(bus->read32(kEwram + 0x400), 0xC0FFEE11u);
+
+  // A halfword shows on both halves of the latch.
+  bus->write16(kEwram + 0x500, 0xBEEF);
+  program_dma(*bus, 3, kEwram + 0x500, kEwram + 0x502, 1, dma::kEnable);
+  program_dma(*bus, 3, 0x00000002, kEwram + 0x600, 1, dma::kEnable);
+  program_dma(*bus, 3, 0x00000000, kEwram + 0x602, 1, dma::kEnable);
+  EXPECT_EQ(bus->read32(kEwram + 0x600), 0xBEEFBEEFu);
+}

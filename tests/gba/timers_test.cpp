@@ -190,6 +190,20 @@ TEST(Timers, StoppingKeepsTheCountAndStartingReloadsIt) {
   EXPECT_EQ(io.timers.state(0).prescale, 0u);
 }
 
+// Only the prescaler, count-up (timers 1-3), interrupt and enable bits
+// exist; the rest read back as 0, whether written as a halfword or a byte.
+TEST(Timers, UnusedControlBitsReadZero) {
+  auto bus = make_bus();
+  gba::GbaIo& io = bus->io;
+  for (int t = 0; t < 4; ++t) {
+    SCOPED_TRACE(t);
+    io.write16(cnt_h(t), 0xFF7F);
+    EXPECT_EQ(io.read16(cnt_h(t)), t == 0 ? 0x0043u : 0x0047u);
+    io.write8(cnt_h(t), 0x38);
+    EXPECT_EQ(io.read16(cnt_h(t)), 0u);
+  }
+}
+
 TEST(Timers, ByteWritesAreMergedIntoTheReloadAndControlValues) {
   auto bus = make_bus();
   gba::GbaIo& io = bus->io;
@@ -202,9 +216,9 @@ TEST(Timers, ByteWritesAreMergedIntoTheReloadAndControlValues) {
   io.write8(0x10E, kStart | kIrq | 2);  // a byte can start the timer
   EXPECT_EQ(io.timers.state(3).control, 0x00C2u);
   EXPECT_EQ(io.read16(0x10C), 0x1234u);
-  io.write8(0x10F, 0xFF);  // the high byte leaves the enable alone
-  EXPECT_EQ(io.timers.state(3).control, 0xFFC2u);
-  EXPECT_EQ(io.read16(0x10E), 0xFFC2u);
+  io.write8(0x10F, 0xFF);  // the high byte holds no control bits
+  EXPECT_EQ(io.timers.state(3).control, 0x00C2u);
+  EXPECT_EQ(io.read16(0x10E), 0x00C2u);
   io.write8(0x10D, 0x00);  // reload 0x0034; the count keeps going
   EXPECT_EQ(io.timers.state(3).reload, 0x0034u);
   EXPECT_EQ(io.read16(0x10C), 0x1234u);

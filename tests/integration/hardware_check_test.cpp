@@ -49,13 +49,16 @@ std::map<std::string, std::vector<std::uint8_t>> state_sections(const std::vecto
 
 // "<number>: <description>" from the cartridge's own table.
 std::string describe(std::uint32_t number) {
-  std::ifstream source(KORVANE_HWCHECK_SOURCE);
   const std::regex row(R"(^@ CHECK (\d+) (.*)$)");
-  std::string line;
-  std::smatch m;
-  while (std::getline(source, line)) {
-    if (std::regex_match(line, m, row) && std::stoul(m[1].str()) == number)
-      return std::to_string(number) + ": " + m[2].str();
+  for (const fs::path& path :
+       {fs::path(KORVANE_HWCHECK_SOURCE), fs::path(KORVANE_HWCHECK_SOURCE).parent_path() / "devices.s"}) {
+    std::ifstream source(path);
+    std::string line;
+    std::smatch m;
+    while (std::getline(source, line)) {
+      if (std::regex_match(line, m, row) && std::stoul(m[1].str()) == number)
+        return std::to_string(number) + ": " + m[2].str();
+    }
   }
   return std::to_string(number) + ": (not in the cartridge's table)";
 }

@@ -151,6 +151,7 @@ const DispatchEntry kDispatchTable[] = {
     {korvane::test::kIrqHandler, 0, 0, korvane::test::irq_handler},
     {korvane::test::kHaltingHandler, 0, 0, korvane::test::halting_handler},
     {korvane::test::kHaltingHandlerSpin, 0, 1, korvane::test::halting_handler},
+    {korvane::test::kLongHandler, 0, 0, korvane::test::long_handler},
     {korvane::test::kMainLoop, 0, 0, korvane::test::main_loop},
     {0x08002104, 0, 0, korvane::test::record<HostFn::RomSameSlot>},
 };

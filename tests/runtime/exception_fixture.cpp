@@ -137,6 +137,26 @@ void halting_handler() {
   }
 }
 
+// Every pass leaves to dispatch, which comes back through the interrupt's
+// handler loop.
+void long_handler() {
+  // subs r4, r4, #1
+  if (leave_at(kLongHandler)) return;
+  g_cpu.R[4] -= 1;
+  runtime_tick(1);
+  // bne 0x080018C0
+  if (leave_at(kLongHandler + 4)) return;
+  if (g_cpu.R[4] != 0) {
+    g_cpu.R[15] = kLongHandler;
+    runtime_tick(3);
+    return;
+  }
+  runtime_tick(1);
+  // bx lr
+  if (leave_at(kLongHandler + 8)) return;
+  return_to_lr(3);
+}
+
 void main_loop() {
   enter_host_fn(HostFn::MainLoop);
   for (;;) {

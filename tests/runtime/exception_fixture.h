@@ -11,6 +11,8 @@
 //   0x08001800  interrupt handler: acknowledges IE & IF, clobbers R0-R3 and
 //               R12 and returns with bx lr
 //   0x08001880  a handler that halts the CPU and spins at 0x08001888 for ever
+//   0x080018C0  a handler that counts R4 down, one pass through dispatch
+//               each (subs r4, r4, #1; bne 0x080018C0), and returns
 //   0x08001900  main loop: subs r4, r4, #1; bne 0x08001900; bx lr
 #pragma once
 
@@ -25,6 +27,7 @@ inline constexpr uint32_t kIrqVectorReturn = 0x28;
 inline constexpr uint32_t kIrqHandler = 0x08001800;
 inline constexpr uint32_t kHaltingHandler = 0x08001880;
 inline constexpr uint32_t kHaltingHandlerSpin = 0x08001888;
+inline constexpr uint32_t kLongHandler = 0x080018C0;
 inline constexpr uint32_t kMainLoop = 0x08001900;
 
 // The BIOS reads the game's handler address here.
@@ -37,6 +40,7 @@ void bios_swi_vector();
 void bios_irq_vector();
 void irq_handler();
 void halting_handler();
+void long_handler();
 void main_loop();
 
 }  // namespace korvane::test

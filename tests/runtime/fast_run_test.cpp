@@ -338,9 +338,10 @@ TEST(FastRun, AnAccessLeavingTheInlinePathsSeesR15AndTheCyclesOfTheInstructionsB
   EXPECT_EQ(g_idle_disturb_epoch, disturbs);
   EXPECT_EQ(g_idle_memory_written, 0u);
   EXPECT_EQ(m.bus->reads, 0);
-  // A write to I/O takes the call: what waited comes out first.
+  // A write to I/O takes the call: what waited comes out first, then the
+  // write's own context (a DMA transfer it starts reads that open bus).
   mem_write_u16_seg(kIf, 0u, kCode + 10, &seg);
-  EXPECT_EQ(m.bus->open_bus_pc, kCode + 8);
+  EXPECT_EQ(m.bus->open_bus_pc, kCode + 10);
   EXPECT_EQ(g_idle_memory_written, 1u);
   EXPECT_GT(g_idle_disturb_epoch, disturbs);
   EXPECT_EQ(seg.synced, 1u);

@@ -287,17 +287,24 @@ TEST_F(Interrupts, DepthGateLetsShallowerNestingRun) {
       testing::ExitedWithCode(0), "");
 }
 
-TEST_F(Interrupts, HandlerThatNeverReturnsStopsTheProgram) {
+// The console finishes a handler however long it runs: one still running
+// after 4,000,000 dispatches is reported once and runs on to its return.
+TEST_F(Interrupts, LongHandlerIsReportedAndRunsToItsReturn) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         IrqMachine machine;
-        machine.m.install_irq_handler(kHaltingHandler);
+        machine.m.install_irq_handler(kLongHandler);
+        g_cpu.cpsr = kSys;
+        g_cpu.R[4] = 4'000'100;
         runtime_irq(0x08000100);
+        const bool returned = g_irq_nest_depth == 0 && g_cpu.R[4] == 0 && g_cpu.R[15] == 0x08000100 &&
+                              (g_cpu.cpsr & 0x1F) == kSys;
+        std::exit(returned ? 0 : 1);
       },
-      testing::KilledBySignal(SIGABRT),
-      "^runtime_irq: handler at depth 1 did not iret after 4000000 dispatches \\(R15=0x08001888, "
-      "cpsr=0x00000092\\) — abandoning\n"
-      "runtime_trace: last 0 event\\(s\\)");
+      testing::ExitedWithCode(0),
+      "^\\[hang-watchdog\\] interrupt handler at depth 1 still running after 4000000 dispatches "
+      "\\(R15=0x080018C0, cpsr=0x00000092\\)\n$");
 }
 
 }  // namespace
