@@ -43,6 +43,14 @@ void bios_swi_vector() {
   runtime_exception_return(g_cpu.R[14]);
 }
 
+void bios_undefined_vector() {
+  enter_host_fn(HostFn::BiosUndefVector);
+  // 0x04  movs pc, lr
+  if (leave_at(0x04)) return;
+  runtime_tick(3);
+  runtime_exception_return(g_cpu.R[14]);
+}
+
 void bios_irq_vector() {
   if (enter_host_fn(HostFn::BiosIrqVector) != kIrqVectorReturn) {
     // 0x18  str lr, [sp, #-4]!

@@ -34,6 +34,7 @@ inline constexpr uint32_t kIrqStackTop = 0x03007FA0;
 inline constexpr uint32_t kSvcStackTop = 0x03007FE0;
 
 void bios_swi_vector();
+void bios_undefined_vector();
 void bios_irq_vector();
 void irq_handler();
 void halting_handler();
