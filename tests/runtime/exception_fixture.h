@@ -25,6 +25,8 @@ inline constexpr uint32_t kIrqVectorReturn = 0x28;
 inline constexpr uint32_t kIrqHandler = 0x08001800;
 inline constexpr uint32_t kHaltingHandler = 0x08001880;
 inline constexpr uint32_t kHaltingHandlerSpin = 0x08001888;
+// Where the BIOS's Halt stores to HALTCNT, for the halting handler.
+inline constexpr uint32_t kBiosHaltStore = 0x00000200;
 inline constexpr uint32_t kMainLoop = 0x08001900;
 
 // The BIOS reads the game's handler address here.
