@@ -62,8 +62,14 @@ Instr ArmDecoder::decode(uint32_t word, uint32_t address) {
     // The compare opcodes without S hold the status register transfers, in
     // both the register and the immediate half of the space.
     const uint32_t opcode = field(word, 24, 21);
-    if (!bit(word, 20) && ((opcode & 0b1101) == 0b1000 || (opcode & 0b1101) == 0b1001))
+    if (!bit(word, 20) && ((opcode & 0b1101) == 0b1000 || (opcode & 0b1101) == 0b1001)) {
+      // BX's neighbours (its fields all ones, bits 7-4 other than 0001) are
+      // no status transfer: their should-be-zero bits 11-4 are set. Taken as
+      // MSR they would write any register into the CPSR, an invalid mode
+      // included, so they are undefined instructions.
+      if ((word & 0x0FFFFF00u) == 0x012FFF00u) return decode_undefined(word, address);
       return decode_psr_transfer(word, address);
+    }
     return decode_data_processing(word, address);
   }
   // Coprocessor space: there is no coprocessor to hand it to.
@@ -146,7 +152,8 @@ Instr ArmDecoder::decode_single_data_transfer(uint32_t word, uint32_t address) {
   } else {
     in.mem_offset_imm = field(word, 11, 0);
   }
-  if (load && in.rd == 15) set_pc_write(in);
+  // A write-back into the PC base jumps to the new base.
+  if ((load && in.rd == 15) || (in.mem_base == 15 && in.mem_writeback)) set_pc_write(in);
   return in;
 }
 
@@ -185,7 +192,9 @@ Instr ArmDecoder::decode_halfword_transfer(uint32_t word, uint32_t address) {
     in.mem_offset_rm = reg(word, 0);
   }
   // A halfword load into r15 is unpredictable on the architecture and gets no
-  // control-flow flag.
+  // control-flow flag; a write-back into the PC base is a jump to the new
+  // base.
+  if (in.mem_base == 15 && in.mem_writeback) set_pc_write(in);
   return in;
 }
 

@@ -88,4 +88,18 @@ constexpr CPSR unpack_cpsr(uint32_t word) {
   return p;
 }
 
+// What an MSR leaves in a status register: the masked bytes of `value` over
+// `old`. The reserved bits 23-8 (the extension and status bytes) have no
+// storage behind them, so they stay zero whatever is written, and mode bit 4
+// is wired high, so a control byte with it clear (0x03) still selects a
+// 32-bit mode (0x13).
+inline constexpr uint32_t kPsrReservedBits = 0x00FFFF00u;
+inline constexpr uint32_t kPsrModeBit4 = 0x10u;
+
+constexpr uint32_t msr_psr_value(uint32_t old, uint32_t value, uint32_t mask) {
+  uint32_t next = ((value & mask) | (old & ~mask)) & ~kPsrReservedBits;
+  if ((mask & 0xFFu) != 0) next |= kPsrModeBit4;
+  return next;
+}
+
 }  // namespace armv4t

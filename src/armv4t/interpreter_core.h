@@ -24,6 +24,8 @@ namespace armv4t::core {
 // Below this address a data access leaves the cartridge bus free for the
 // prefetcher; at and above it the access itself uses the cartridge bus.
 inline constexpr uint32_t kCartridgeStart = korvane::base::kCartridge.begin;
+// Save memory answers at 0x0E000000-0x0FFFFFFF: the addresses with these top seven bits.
+inline constexpr uint32_t kSaveAddressTop = korvane::base::kSave.begin >> 25;
 
 // The architecture's rule for each condition.
 constexpr bool cond_holds(Cond cond, bool n, bool z, bool c, bool v) {
@@ -455,13 +457,17 @@ struct Exec {
   // (rotated or extended as the architecture does), or the store of `data`.
   template <IrOp OP, class B>
   [[gnu::always_inline]] static uint32_t transfer(B& bus, uint32_t addr, uint32_t data) {
+    // Save memory sits on an 8-bit bus: it sees the address as it stands and
+    // answers with its byte on every lane, so nothing is aligned or rotated.
+    const bool save = (addr >> 25) == kSaveAddressTop;
     switch (OP) {
       case IrOp::LDR:
-        return std::rotr(bus.read32(addr & ~3u), static_cast<int>(8 * (addr & 3)));
+        return std::rotr(bus.read32(save ? addr : addr & ~3u), static_cast<int>(8 * (addr & 3)));
       case IrOp::LDRB:
         return bus.read8(addr);
       case IrOp::LDRH:
-        return (addr & 1) ? std::rotr(static_cast<uint32_t>(bus.read16(addr & ~1u)), 8) : bus.read16(addr);
+        return (addr & 1) && !save ? std::rotr(static_cast<uint32_t>(bus.read16(addr & ~1u)), 8)
+                                   : bus.read16(addr);
       case IrOp::LDRSB:
         return static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(bus.read8(addr))));
       case IrOp::LDRSH:
@@ -470,13 +476,13 @@ struct Exec {
                    ? static_cast<uint32_t>(static_cast<int32_t>(static_cast<int8_t>(bus.read8(addr))))
                    : static_cast<uint32_t>(static_cast<int32_t>(static_cast<int16_t>(bus.read16(addr))));
       case IrOp::STR:
-        bus.write32(addr & ~3u, data);
+        bus.write32(save ? addr : addr & ~3u, data);
         return 0;
       case IrOp::STRB:
         bus.write8(addr, static_cast<uint8_t>(data));
         return 0;
       default:  // STRH
-        bus.write16(addr & ~1u, static_cast<uint16_t>(data));
+        bus.write16(save ? addr : addr & ~1u, static_cast<uint16_t>(data));
         return 0;
     }
   }
@@ -752,12 +758,12 @@ struct Exec {
     if (in.use_spsr) {
       // Slot 0 belongs to no mode with an SPSR of its own (User, System and
       // the invalid encodings), so nothing writes it.
-      if (slot != 0) s.spsr_bank[slot] = (value & mask) | (s.spsr_bank[slot] & ~mask);
+      if (slot != 0) s.spsr_bank[slot] = msr_psr_value(s.spsr_bank[slot], value, mask);
       return;
     }
     // User mode may change the condition flags only.
     if (mode == kModeUser) mask &= 0xFF000000u;
-    A::set_psr(s, (value & mask) | (A::psr(s) & ~mask));
+    A::set_psr(s, msr_psr_value(A::psr(s), value, mask));
     switch_banks(s, mode, A::mode(s));
   }
 

@@ -56,6 +56,10 @@ uint32_t base_cycles(const Instr& in) {
   uint32_t base = static_cast<uint32_t>(instr_cycle_base(in.op));
   if (in.op2.is_reg && in.op2.shift_by_reg) base += 1;
   if ((writes_result(in.op) || is_load_op(in.op)) && in.rd == 15) base += 2;
+  // A write-back into the PC refills the pipeline as a loaded PC does.
+  else if (in_range(in.op, IrOp::LDR, IrOp::LDRSH) && in.mem_base == 15 &&
+           (in.mem_writeback || !in.mem_pre_index))
+    base += 2;
   if (in.op == IrOp::LDM && (in.blk_list == 0 || (in.blk_list & 0x8000u) != 0)) base += 2;
   return base;
 }

@@ -170,37 +170,44 @@ bool emit_memory(std::ostream& out, const Instr& in, const CodegenCtx& ctx, cons
   // A stored PC is the instruction's address + 12.
   const std::string x = load ? std::string() : in.rd == 15 ? pc_expr(in.address + 12, ctx) : reg_ref(in.rd);
 
+  // Save memory (0x0E000000-0x0FFFFFFF) sits on an 8-bit bus: it sees the
+  // address of a wider access as it stands and answers with its byte on
+  // every lane, so only elsewhere is the address aligned or a halfword
+  // rotated.
+  const std::string not_save = "((" + ea + ") >> 25) != 7u";
+  const std::string word_at = "((" + ea + ") & (" + not_save + " ? ~3u : ~0u))";
+  const std::string half_at = "((" + ea + ") & (" + not_save + " ? ~1u : ~0u))";
   // The access through the helpers, costed first.
   auto helper_access = [&](const std::string& wind, bool declare) {
     cost(wind);
     if (declare && load) out << wind << "uint32_t " << val << ";\n";
     switch (op) {
       case IrOp::STR:
-        out << wind << store_trace(in, ctx, ea + " & ~3u, " + x + ", 4u");
-        out << wind << write_call(nm.write32, ea + " & ~3u", x, in, ctx) << ";\n";
+        out << wind << store_trace(in, ctx, word_at + ", " + x + ", 4u");
+        out << wind << write_call(nm.write32, word_at, x, in, ctx) << ";\n";
         break;
       case IrOp::STRB:
         out << wind << store_trace(in, ctx, ea + ", (uint32_t)(" + x + " & 0xFFu), 1u");
         out << wind << write_call(nm.write8, ea, "(uint8_t)(" + x + " & 0xFFu)", in, ctx) << ";\n";
         break;
       case IrOp::STRH:
-        out << wind << store_trace(in, ctx, ea + " & ~1u, (uint32_t)(" + x + " & 0xFFFFu), 2u");
-        out << wind << write_call(nm.write16, ea + " & ~1u", "(uint16_t)(" + x + " & 0xFFFFu)", in, ctx)
-            << ";\n";
+        out << wind << store_trace(in, ctx, half_at + ", (uint32_t)(" + x + " & 0xFFFFu), 2u");
+        out << wind << write_call(nm.write16, half_at, "(uint16_t)(" + x + " & 0xFFFFu)", in, ctx) << ";\n";
         break;
       case IrOp::LDR:
         // A misaligned word load reads the aligned word and rotates it right
         // by eight times the low address bits.
-        out << wind << "{ uint32_t _w = " << read_call(nm.read32, ea + " & ~3u", in, ctx)
-            << "; uint32_t _rot = (" << ea << " & 3u) * 8u; " << val
+        out << wind << "{ uint32_t _w = " << read_call(nm.read32, word_at, in, ctx) << "; uint32_t _rot = ("
+            << ea << " & 3u) * 8u; " << val
             << " = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }\n";
         break;
       case IrOp::LDRB:
         out << wind << val << " = " << read_call(nm.read8, ea, in, ctx) << ";\n";
         break;
       case IrOp::LDRH:
-        out << wind << "{ uint32_t _h = " << read_call(nm.read16, ea + " & ~1u", in, ctx) << "; if (" << ea
-            << " & 1u) " << val << " = ((_h >> 8) | (_h << 24)); else " << val << " = _h; }\n";
+        out << wind << "{ uint32_t _h = " << read_call(nm.read16, half_at, in, ctx) << "; if ((" << ea
+            << " & 1u) && " << not_save << ") " << val << " = ((_h >> 8) | (_h << 24)); else " << val
+            << " = _h; }\n";
         break;
       case IrOp::LDRSB:
         out << wind << val << " = (uint32_t)(int32_t)(int8_t)" << read_call(nm.read8, ea, in, ctx) << ";\n";
@@ -273,6 +280,19 @@ bool emit_memory(std::ostream& out, const Instr& in, const CodegenCtx& ctx, cons
     out << ind << "}\n";
   }
 
+  // A write-back into R15 (the base is the PC) is a jump to the new base,
+  // aligned to the instruction set, as the reference interpreter makes it;
+  // a load into R15 itself wins over it.
+  const bool pc_writeback = writeback && in.mem_base == 15 && !(load && in.rd == 15);
+  if (pc_writeback) {
+    if (load) out << ind << reg_ref(in.rd) << " = " << val << ";\n";
+    const std::string target = "(" + moved + ")" + (in.thumb ? " & ~1u" : " & ~3u");
+    out << ind << "g_cpu.R[15] = " << target << ";\n";
+    out << dynamic_refill_stmt(in.address, target, in.thumb ? "1u" : "0u", ind);
+    out << ind << "runtime_charge(" << cyc << ");\n";
+    out << ind << "KORVANE_TAIL_DISPATCH(" << target << ");\n";
+    return true;
+  }
   if (!load) {
     // After the store, so a stored base register holds its old value.
     if (writeback) out << ind << reg_ref(in.mem_base) << " = " << moved << ";\n";

@@ -325,6 +325,11 @@ void GbaIo::write16_commit(std::uint32_t offset, std::uint16_t value, bool captu
   }
   // The registers that run hardware go to the unit that owns them.
   switch (offset) {
+    case kPostFlg:
+      // POSTFLG and HALTCNT: the halfword store halts as the byte store does.
+      write8(kPostFlg, static_cast<std::uint8_t>(value));
+      write8(kHaltCnt, static_cast<std::uint8_t>(value >> 8));
+      return;
     case kDispstat:
       // The three status flags belong to the video unit.
       store16(kDispstat, static_cast<std::uint16_t>((value & ~7u) | (reg16(kDispstat) & 7u)));
@@ -369,6 +374,9 @@ void GbaIo::write8(std::uint32_t offset, std::uint8_t value) {
     return;
   }
   capture_write(offset, value, 1);
+  // A HALTCNT store from outside the BIOS is ignored: nothing for the CPU
+  // to look at either.
+  if (offset == kHaltCnt && !store_from_bios) return;
   if (offset >= GbaInterrupts::kIe && offset <= kHaltCnt) cpu_attention();
 
   if (offset >= kTimerFirst && offset <= kTimerLast) {

@@ -114,9 +114,14 @@ class GbaIo {
   // a unit on its own. A serial peer moved by its partner reschedules it.
   Machine* machine = nullptr;
   std::array<std::uint8_t, kRegisterFileSize> regs{};
-  // Set by a byte write to HALTCNT; the cycle accounting clears it when it
-  // takes an interrupt.
+  // Set by a write to HALTCNT; the cycle accounting clears it when it takes
+  // an interrupt.
   bool halted = false;
+  // Whether the store under way comes from code in the BIOS: the console
+  // halts only for a HALTCNT write made there and ignores the same write
+  // from cartridge or RAM code. Whoever drives the CPU sets it before an
+  // I/O store; it is no state of the console's own.
+  bool store_from_bios = true;
   // Key sources, 10 bits, active low.
   std::uint16_t host_keys = 0x3FF;
   std::uint16_t synth_keys = 0x3FF;

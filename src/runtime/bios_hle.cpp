@@ -21,6 +21,9 @@ BiosHleMode g_mode = BiosHleMode::Lle;
 constexpr uint32_t kFixedCycles = 45;
 constexpr uint32_t kSoundBias = 0x04000088;
 constexpr uint32_t kIrqHandlerPointer = 0x03007FFC;
+constexpr uint32_t kDispCnt = 0x04000000;
+constexpr uint32_t kDispCntForcedBlank = 0x0080;
+constexpr uint32_t kPostFlg = 0x04000300;
 constexpr uint32_t kFloatToIntOutOfRange = 0x80000000u;
 
 uint32_t& reg(int n) { return g_cpu.R[n]; }
@@ -323,20 +326,25 @@ void do_bg_affine_set() {
   uint32_t dst = reg(1);
   const int32_t count = s32(reg(2));
   for (int32_t i = 0; i < count; ++i) {
-    const auto origin_x = static_cast<float>(s32(bus_read_u32(src)));
-    const auto origin_y = static_cast<float>(s32(bus_read_u32(src + 4)));
-    const auto screen_x = static_cast<float>(s16(bus_read_u16(src + 8)));
-    const auto screen_y = static_cast<float>(s16(bus_read_u16(src + 10)));
+    const uint32_t origin_x = bus_read_u32(src);
+    const uint32_t origin_y = bus_read_u32(src + 4);
+    const auto screen_x = static_cast<uint32_t>(s16(bus_read_u16(src + 8)));
+    const auto screen_y = static_cast<uint32_t>(s16(bus_read_u16(src + 10)));
     const AffineParams p =
         affine_params(bus_read_u16(src + 12), bus_read_u16(src + 14), bus_read_u16(src + 16));
-    bus_write_u16(dst, fixed_8_8(p.pa));
-    bus_write_u16(dst + 2, fixed_8_8(p.pb));
-    bus_write_u16(dst + 4, fixed_8_8(p.pc));
-    bus_write_u16(dst + 6, fixed_8_8(p.pd));
-    const float offset_x = (origin_x / 256.0f - (screen_x * p.pa + screen_y * p.pb)) * 256.0f;
-    const float offset_y = (origin_y / 256.0f - (screen_x * p.pc + screen_y * p.pd)) * 256.0f;
-    bus_write_u32(dst + 8, float_to_i32_bits(offset_x));
-    bus_write_u32(dst + 12, float_to_i32_bits(offset_y));
+    // The start point comes from the parameters as written, rounded to 8.8,
+    // in the BIOS's 32-bit integer arithmetic (which wraps):
+    // X0 = ox - (pa * cx + pb * cy), Y0 = oy - (pc * cx + pd * cy).
+    const uint32_t pa = static_cast<uint32_t>(s16(fixed_8_8(p.pa)));
+    const uint32_t pb = static_cast<uint32_t>(s16(fixed_8_8(p.pb)));
+    const uint32_t pc = static_cast<uint32_t>(s16(fixed_8_8(p.pc)));
+    const uint32_t pd = static_cast<uint32_t>(s16(fixed_8_8(p.pd)));
+    bus_write_u16(dst, pa);
+    bus_write_u16(dst + 2, pb);
+    bus_write_u16(dst + 4, pc);
+    bus_write_u16(dst + 6, pd);
+    bus_write_u32(dst + 8, origin_x - (pa * screen_x + pb * screen_y));
+    bus_write_u32(dst + 12, origin_y - (pc * screen_x + pd * screen_y));
     src += 20;
     dst += 16;
   }
@@ -714,8 +722,13 @@ void set_latch(uint32_t value) {
 
 // The hook's shape; where the call came from makes no difference here. A
 // served call leaves the latch as the console's SWI return does.
+bool g_serving = false;
+
 int bios_hook(uint32_t swi, uint32_t /*region*/) {
-  if (!dispatch(swi)) return 0;
+  g_serving = true;
+  const bool served = dispatch(swi);
+  g_serving = false;
+  if (!served) return 0;
   set_latch(kBiosPrefetchAfterSwi);
   return 1;
 }
@@ -728,6 +741,8 @@ void bios_hle_set_mode(BiosHleMode mode) {
 }
 
 BiosHleMode bios_hle_mode() { return g_mode; }
+
+bool bios_hle_serving() { return g_serving; }
 
 const char* bios_hle_mode_name(BiosHleMode mode) {
   switch (mode) {
@@ -777,6 +792,10 @@ void bios_hle_boot_skip(uint32_t entry) {
   g_cpu.r14_bank[2] = 0;
   g_cpu.r14_bank[3] = 0;
   bus_write_u32(kIrqHandlerPointer, 0);
+  // The screen in forced blank until the program sets DISPCNT, and POSTFLG
+  // marking the boot done, as the BIOS's start-up leaves them.
+  bus_write_u16(kDispCnt, kDispCntForcedBlank);
+  bus_write_u8(kPostFlg, 1);
   set_latch(kBiosPrefetchAfterStartup);
 }
 

@@ -40,6 +40,10 @@ inline constexpr std::uint32_t kBiosPrefetchAfterSwi = 0xE3A02004;
 inline constexpr std::uint32_t kBiosPrefetchInIrqHandler = 0xE25EF004;
 inline constexpr std::uint32_t kBiosPrefetchAfterIrq = 0xE55EC002;
 
+// True while the high-level emulation serves a call: its stores are the
+// BIOS's own (a CpuSet to HALTCNT halts).
+bool bios_hle_serving();
+
 // True in the high-level mode, where the events set the BIOS latch and the
 // BIOS image's prefetch does not.
 bool bios_hle_owns_latch();
@@ -54,8 +58,8 @@ void bios_hle_latch_exception_return(std::uint32_t old_mode);
 
 // The register state the BIOS leaves when its intro is skipped: System mode,
 // ARM state, interrupts enabled, the three stacks set up, R15 = entry, the
-// interrupt handler pointer at 0x03007FFC cleared and the BIOS latch at its
-// start-up opcode.
+// interrupt handler pointer at 0x03007FFC cleared, DISPCNT in forced blank,
+// POSTFLG 1 and the BIOS latch at its start-up opcode.
 void bios_hle_boot_skip(std::uint32_t entry);
 
 }  // namespace gba

@@ -275,7 +275,7 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
     ++run.count;
     ++run.since_boundary;
 
-    if (result == armv4t::StepResult::Undefined || result == armv4t::StepResult::NotImplemented) {
+    if (result == armv4t::StepResult::NotImplemented) {
       korvane::self_heal_add_interpreted(run.count);
       diagnostic_dump(run);
       runtime_trace_dump_recent(kFatalTraceDepth);
@@ -283,14 +283,20 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
           "runtime_arm: SELF-HEAL bridge hit interpreter %s at pc=0x%08X while bridging dispatch miss "
           "0x%08X. The "
           "reference interpreter cannot execute this op; add its lowering in src/armv4t/interpreter.\n",
-          result == armv4t::StepResult::Undefined ? "Undefined" : "NotImplemented", a, pc);
+          "NotImplemented", a, pc);
     }
-    const bool swi = result == armv4t::StepResult::Swi;
-    if (swi) {
+    // A software interrupt or an undefined instruction: the exception is
+    // taken as the console takes it and the program goes on at its vector.
+    const bool swi = result == armv4t::StepResult::Swi || result == armv4t::StepResult::Undefined;
+    if (result == armv4t::StepResult::Swi) {
       g_cpu.R[15] = a + (t ? 2u : 4u);
       runtime_swi(swi_comment);
       ++run.swis;
       run.ring.record(a, g_cpu.R[15], run.count, 'S');
+    } else if (result == armv4t::StepResult::Undefined) {
+      g_cpu.R[15] = a + (t ? 2u : 4u);
+      runtime_enter_undefined();
+      run.ring.record(a, g_cpu.R[15], run.count, 'U');
     } else {
       if (result == armv4t::StepResult::ExceptionReturn) runtime_note_interpreted_exception_return(old_mode);
       const uint64_t irq_before = g_runtime_irq_entries;

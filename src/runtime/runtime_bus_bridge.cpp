@@ -10,6 +10,7 @@
 #include "gba/gba_bus.h"
 #include "gba/wait_states.h"
 #include "platform/env_switch.h"
+#include "runtime/bios_hle.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_idle.h"
 #include "runtime/runtime_iface.h"
@@ -242,6 +243,10 @@ template <unsigned W>
   gba::GbaBus* bus = g_active_bus;
 
   if (page == kPageIo) {
+    // Only code in the BIOS halts the processor through HALTCNT; the BIOS
+    // emulation's services count as BIOS code.
+    if (bus != nullptr)
+      bus->io.store_from_bios = korvane::base::in_bios(g_cpu.R[15]) || gba::bios_hle_serving();
     if (!normal_mode()) {
       // The multiplayer session schedules the devices itself.
       if (bus != nullptr) {

@@ -119,17 +119,22 @@ enum class ForcePass : uint8_t { Executed, Plugin, Yielded };
                 armv4t::StepResult::Swi < armv4t::StepResult::Undefined &&
                 armv4t::StepResult::Undefined < armv4t::StepResult::NotImplemented);
   if (result >= armv4t::StepResult::ExceptionReturn) [[unlikely]] {
-    if (result >= armv4t::StepResult::Undefined) {
+    if (result == armv4t::StepResult::NotImplemented) {
       fatal_abort(
-          "runtime_arm: FORCE-INTERP hit interpreter %s at pc=0x%08X. The reference interpreter cannot "
-          "execute this op; add its lowering in src/armv4t/interpreter.\n",
-          result == armv4t::StepResult::Undefined ? "Undefined" : "NotImplemented", pc);
+          "runtime_arm: FORCE-INTERP hit interpreter NotImplemented at pc=0x%08X. The reference interpreter "
+          "cannot execute this op; add its lowering in src/armv4t/interpreter.\n",
+          pc);
     }
     korvane::self_heal_add_interpreted(1);
     out_of_line = true;
     if (result == armv4t::StepResult::Swi) {
       g_cpu.R[15] = pc + (thumb ? 2u : 4u);
       runtime_swi(in.imm);
+    } else if (result == armv4t::StepResult::Undefined) {
+      // The console's Undefined Instruction exception: the forced steps go
+      // on at its vector.
+      g_cpu.R[15] = pc + (thumb ? 2u : 4u);
+      runtime_enter_undefined();
     } else {
       runtime_note_interpreted_exception_return(old_mode);
       charge_interpreted(cycles);

@@ -40,6 +40,10 @@ constexpr uint32_t kSupervisorSlot = 3;
 // I set, T clear, Supervisor mode: the control byte of SWI entry apart from F.
 constexpr uint32_t kSwiControl = 0x93;
 constexpr uint32_t kSwiVector = 0x08;
+constexpr uint32_t kUndefinedSlot = 5;
+// I set, T clear, Undefined mode: the control byte of the exception apart from F.
+constexpr uint32_t kUndefinedControl = 0x9B;
+constexpr uint32_t kUndefinedVector = 0x04;
 // The BIOS interrupt-check flags, logged with every SWI.
 constexpr uint32_t kBiosIrqFlags = 0x03007FF8;
 // Fetch waits come from the table below this; above it nothing answers.
@@ -166,11 +170,10 @@ uint32_t runtime_mrs_spsr(void) {
 void runtime_msr_cpsr(uint32_t value, uint32_t fields) {
   const uint32_t old = g_cpu.cpsr;
   if (mode_of(old) == kModeUser) {
-    if (fields & kFieldFlags) g_cpu.cpsr = (value & kFlagsByte) | (old & ~kFlagsByte);
+    if (fields & kFieldFlags) g_cpu.cpsr = armv4t::msr_psr_value(old, value, kFlagsByte);
     return;
   }
-  const uint32_t mask = field_mask(fields);
-  const uint32_t next = (value & mask) | (old & ~mask);
+  const uint32_t next = armv4t::msr_psr_value(old, value, field_mask(fields));
   g_cpu.cpsr = next;
   if (bank_slot(old) != bank_slot(next)) bank_switch(g_cpu, old, next);
 }
@@ -179,8 +182,7 @@ void runtime_msr_spsr(uint32_t value, uint32_t fields) {
   const uint32_t mode = mode_of(g_cpu.cpsr);
   const uint32_t slot = bank_slot(mode);
   if (mode < kModeFiq || mode > kModeUndefined || slot == 0) return;
-  const uint32_t mask = field_mask(fields);
-  g_cpu.spsr_bank[slot] = (value & mask) | (g_cpu.spsr_bank[slot] & ~mask);
+  g_cpu.spsr_bank[slot] = armv4t::msr_psr_value(g_cpu.spsr_bank[slot], value, field_mask(fields));
 }
 
 // R13 and R14 of the user bank are the current ones whenever the current
@@ -211,6 +213,28 @@ void runtime_write_user_reg(uint32_t reg, uint32_t value) {
 
 void runtime_swi(uint32_t comment) {
   if (swi_enter(comment)) runtime_dispatch(kSwiVector);
+}
+
+void runtime_undefined_instruction(void) {
+  runtime_enter_undefined();
+  runtime_dispatch(kUndefinedVector);
+}
+
+void runtime_enter_undefined(void) {
+  const uint32_t ret = g_cpu.R[15];
+  const uint32_t cpsr = g_cpu.cpsr;
+  const bool thumb = (cpsr & kFlagT) != 0;
+  const uint32_t at = ret - (thumb ? 2 : 4);
+  const uint32_t wait =
+      at < kWaitTableLimit ? (thumb ? g_runtime_waits.s16 : g_runtime_waits.s32)[at >> 24] : 0;
+  if (bank_slot(cpsr) != kUndefinedSlot) bank_switch(g_cpu, cpsr, kModeUndefined);
+  g_cpu.spsr_bank[kUndefinedSlot] = cpsr;
+  g_cpu.cpsr = (cpsr & ~0xFFu) | (cpsr & kFlagF) | kUndefinedControl;
+  g_cpu.R[14] = ret;
+  g_cpu.R[15] = kUndefinedVector;
+  // The instruction's fetch, an internal cycle and the refill at the vector
+  // (2S + 1I + 1N), one cycle more than a software interrupt.
+  runtime_tick(wait + 4);
 }
 
 void runtime_swi_tail(void) {

@@ -29,6 +29,18 @@ extern "C" {
 // address >> 24) was served. Null when BIOS emulation is off.
 extern int (*g_bios_hle_hook)(uint32_t function, uint32_t region);
 
+// The Undefined Instruction exception, for an instruction the processor does
+// not define (the interpreter reports it and changes nothing). R15 holds the
+// address after the instruction, which becomes LR_und; the CPSR goes to
+// SPSR_und, the processor enters Undefined mode in ARM state with IRQs
+// masked, and the vector at 0x04 runs as a tail call.
+void runtime_undefined_instruction(void);
+// The same without running the vector: R15 is left at 0x04 for the caller's
+// own loop (the interpreter bridge, forced interpretation) to go on there.
+// An undefined instruction at the vector itself then loops as on the
+// console instead of nesting host calls.
+void runtime_enter_undefined(void);
+
 // After the reference interpreter has itself returned from old_mode: the
 // bookkeeping runtime_exception_return would have done.
 void runtime_note_interpreted_exception_return(uint32_t old_mode);

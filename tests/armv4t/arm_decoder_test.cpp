@@ -29,6 +29,9 @@ bool is_swi(uint32_t w) { return (w & 0x0F000000u) == 0x0F000000u; }
 bool sh_zero(uint32_t w) { return (w & 0x60u) == 0; }
 // TST, TEQ, CMP and CMN without S are the status register transfers.
 bool compare_without_s(uint32_t w) { return (w & 0x01900000u) == 0x01000000u; }
+// Of BX's neighbours, BX itself and the halfword-transfer space (bits 7 and
+// 4 set) decode as what they are.
+bool bx_or_halfword(uint32_t w) { return (w & 0xF0u) == 0x10u || (w & 0x90u) == 0x90u; }
 bool multiply_or_swap(uint32_t w) {
   return (w & 0x0F8000F0u) == 0x00000090u || (w & 0x0F8000F0u) == 0x00800090u ||
          (w & 0x0FB000F0u) == 0x01000090u;
@@ -56,6 +59,7 @@ TEST(ArmDecoder, DecodeReturnsWhatTheClassDecoderReturns) {
       {"MRS", 0x0FBF0FFFu, 0x010F0000u, ArmDecoder::decode_psr_transfer, none},
       {"MSR from a register", 0x0FB0FFF0u, 0x0120F000u, ArmDecoder::decode_psr_transfer, none},
       {"MSR from an immediate", 0x0FB0F000u, 0x0320F000u, ArmDecoder::decode_psr_transfer, none},
+      {"BX's neighbours", 0x0FFFFF00u, 0x012FFF00u, ArmDecoder::decode_undefined, bx_or_halfword},
       {"data processing, immediate", 0x0E000000u, 0x02000000u, ArmDecoder::decode_data_processing,
        compare_without_s},
       {"data processing, shift by immediate", 0x0E000010u, 0x00000000u, ArmDecoder::decode_data_processing,

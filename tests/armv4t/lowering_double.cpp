@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "armv4t/cpu_state.h"
 #include "lowering_double_state.h"
 
 namespace lowering_test {
@@ -369,11 +370,10 @@ void runtime_msr_cpsr(uint32_t value, uint32_t fields) {
   lowering_test::record(Call::MsrCpsr, value, fields);
   const uint32_t old_mode = lowering_test::mode_of(g_cpu.cpsr);
   if (old_mode == 0x10u) {
-    if (fields & 8u) g_cpu.cpsr = (value & 0xFF000000u) | (g_cpu.cpsr & 0x00FFFFFFu);
+    if (fields & 8u) g_cpu.cpsr = armv4t::msr_psr_value(g_cpu.cpsr, value, 0xFF000000u);
     return;
   }
-  const uint32_t mask = lowering_test::field_mask(fields);
-  g_cpu.cpsr = (value & mask) | (g_cpu.cpsr & ~mask);
+  g_cpu.cpsr = armv4t::msr_psr_value(g_cpu.cpsr, value, lowering_test::field_mask(fields));
   const uint32_t new_mode = lowering_test::mode_of(g_cpu.cpsr);
   if (lowering_test::slot_of(old_mode) != lowering_test::slot_of(new_mode))
     lowering_test::bank_switch(old_mode, new_mode);
@@ -385,8 +385,8 @@ void runtime_msr_spsr(uint32_t value, uint32_t fields) {
   const uint32_t mode = lowering_test::mode_of(g_cpu.cpsr);
   const uint32_t slot = lowering_test::slot_of(mode);
   if (mode < 0x11u || mode > 0x1Bu || slot == 0) return;
-  const uint32_t mask = lowering_test::field_mask(fields);
-  g_cpu.spsr_bank[slot] = (value & mask) | (g_cpu.spsr_bank[slot] & ~mask);
+  g_cpu.spsr_bank[slot] =
+      armv4t::msr_psr_value(g_cpu.spsr_bank[slot], value, lowering_test::field_mask(fields));
 }
 
 uint32_t runtime_exception_return_refill(uint32_t target) {

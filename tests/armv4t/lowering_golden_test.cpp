@@ -267,7 +267,7 @@ const Golden kFrameRows[] = {
     _cyc_08000102 += _mc_08000102;
     _cyc_08000102 += runtime_prefetch_adjust(_mc_08000102 + 1u, _ea_08000102, 0x08000102u, 1u);
     uint32_t _v_08000102;
-    { uint32_t _w = mem_read_u32(_ea_08000102 & ~3u); uint32_t _rot = (_ea_08000102 & 3u) * 8u; _v_08000102 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
+    { uint32_t _w = mem_read_u32(((_ea_08000102) & (((_ea_08000102) >> 25) != 7u ? ~3u : ~0u))); uint32_t _rot = (_ea_08000102 & 3u) * 8u; _v_08000102 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
     g_cpu.R[0] = _v_08000102;
     g_cpu.R[15] = 0x08000104u;
     runtime_charge(_cyc_08000102);
@@ -478,7 +478,7 @@ TEST(LoweringGolden, NativeRegionTextRunsOnTheRegionsView) {
     _cyc_08000100 += _mc_08000100;
     _cyc_08000100 += _region.runtime_prefetch_adjust(_mc_08000100 + 1u, _ea_08000100, 0x08000100u, 0u);
     uint32_t _v_08000100;
-    { uint32_t _w = _region.bus_read_u32(_ea_08000100 & ~3u); uint32_t _rot = (_ea_08000100 & 3u) * 8u; _v_08000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
+    { uint32_t _w = _region.bus_read_u32(((_ea_08000100) & (((_ea_08000100) >> 25) != 7u ? ~3u : ~0u))); uint32_t _rot = (_ea_08000100 & 3u) * 8u; _v_08000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
     g_cpu.R[0] = _v_08000100;
     g_cpu.R[15] = 0x08000104u;
     _region.runtime_tick(_cyc_08000100);
@@ -495,7 +495,7 @@ TEST(LoweringGolden, NativeRegionTextRunsOnTheRegionsView) {
     uint32_t _mc_08000102 = _region.runtime_mem_cycles(_ea_08000102, 2u, 0u);
     _cyc_08000102 += _mc_08000102;
     _cyc_08000102 += _region.runtime_prefetch_adjust(_mc_08000102, _ea_08000102, 0x08000102u, 1u);
-        _region.bus_write_u16(_ea_08000102 & ~1u, (uint16_t)(g_cpu.R[0] & 0xFFFFu));
+        _region.bus_write_u16(((_ea_08000102) & (((_ea_08000102) >> 25) != 7u ? ~1u : ~0u)), (uint16_t)(g_cpu.R[0] & 0xFFFFu));
     g_cpu.R[15] = 0x08000104u;
     _region.runtime_tick(_cyc_08000102);
 )"},
@@ -952,7 +952,7 @@ const Golden kMemoryRows[] = {
     uint32_t _mc_03000100 = mem_access_cycles(_ea_03000100, 4u, 0u);
     _cyc_03000100 += _mc_03000100;
     uint32_t _v_03000100;
-    { uint32_t _w = mem_read_u32(_ea_03000100 & ~3u); uint32_t _rot = (_ea_03000100 & 3u) * 8u; _v_03000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
+    { uint32_t _w = mem_read_u32(((_ea_03000100) & (((_ea_03000100) >> 25) != 7u ? ~3u : ~0u))); uint32_t _rot = (_ea_03000100 & 3u) * 8u; _v_03000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
     if (0u != 0u) g_cpu.R[0] = _ea_03000100;
     g_cpu.R[0] = _v_03000100;
 )"},
@@ -965,8 +965,8 @@ const Golden kMemoryRows[] = {
     uint32_t _mc_08000100 = mem_access_cycles(_ea_08000100, 4u, 0u);
     _cyc_08000100 += _mc_08000100;
     _cyc_08000100 += runtime_prefetch_adjust(_mc_08000100, _ea_08000100, 0x08000100u, 0u);
-    if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x08000100u, _ea_08000100 & ~3u, g_cpu.R[0], 4u);
-    mem_write_u32(_ea_08000100 & ~3u, g_cpu.R[0]);
+    if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x08000100u, ((_ea_08000100) & (((_ea_08000100) >> 25) != 7u ? ~3u : ~0u)), g_cpu.R[0], 4u);
+    mem_write_u32(((_ea_08000100) & (((_ea_08000100) >> 25) != 7u ? ~3u : ~0u)), g_cpu.R[0]);
     g_cpu.R[0] = _post_08000100;
 )"},
     {"LDRH rotates an odd halfword; a post-indexed load writes back", false, 0x03000100, 0xE09100B2, 0, R"(
@@ -979,7 +979,7 @@ const Golden kMemoryRows[] = {
     uint32_t _mc_03000100 = mem_access_cycles(_ea_03000100, 2u, 0u);
     _cyc_03000100 += _mc_03000100;
     uint32_t _v_03000100;
-    { uint32_t _h = mem_read_u16(_ea_03000100 & ~1u); if (_ea_03000100 & 1u) _v_03000100 = ((_h >> 8) | (_h << 24)); else _v_03000100 = _h; }
+    { uint32_t _h = mem_read_u16(((_ea_03000100) & (((_ea_03000100) >> 25) != 7u ? ~1u : ~0u))); if ((_ea_03000100 & 1u) && ((_ea_03000100) >> 25) != 7u) _v_03000100 = ((_h >> 8) | (_h << 24)); else _v_03000100 = _h; }
     if (1u != 0u) g_cpu.R[1] = _post_03000100;
     g_cpu.R[0] = _v_03000100;
 )"},
@@ -1029,8 +1029,8 @@ const Golden kMemoryRows[] = {
     uint32_t _post_03000100 = _base_03000100 + _off_03000100;
     uint32_t _mc_03000100 = mem_access_cycles(_ea_03000100, 2u, 0u);
     _cyc_03000100 += _mc_03000100;
-    if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x03000100u, _ea_03000100 & ~1u, (uint32_t)(g_cpu.R[3] & 0xFFFFu), 2u);
-    mem_write_u16(_ea_03000100 & ~1u, (uint16_t)(g_cpu.R[3] & 0xFFFFu));
+    if (runtime_trace_enabled()) runtime_trace_event(RUNTIME_TRACE_MEM_WRITE, 0x03000100u, ((_ea_03000100) & (((_ea_03000100) >> 25) != 7u ? ~1u : ~0u)), (uint32_t)(g_cpu.R[3] & 0xFFFFu), 2u);
+    mem_write_u16(((_ea_03000100) & (((_ea_03000100) >> 25) != 7u ? ~1u : ~0u)), (uint16_t)(g_cpu.R[3] & 0xFFFFu));
     g_cpu.R[4] = _ea_03000100;
 )"},
     {"an ARM load from the PC reads + 8", false, 0x03000100, 0xE71F0022, 0, R"(
@@ -1043,7 +1043,7 @@ const Golden kMemoryRows[] = {
     uint32_t _mc_03000100 = mem_access_cycles(_ea_03000100, 4u, 0u);
     _cyc_03000100 += _mc_03000100;
     uint32_t _v_03000100;
-    { uint32_t _w = mem_read_u32(_ea_03000100 & ~3u); uint32_t _rot = (_ea_03000100 & 3u) * 8u; _v_03000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
+    { uint32_t _w = mem_read_u32(((_ea_03000100) & (((_ea_03000100) >> 25) != 7u ? ~3u : ~0u))); uint32_t _rot = (_ea_03000100 & 3u) * 8u; _v_03000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
     g_cpu.R[0] = _v_03000100;
 )"},
     {"an offset shifted arithmetically by 32 is the sign fill", false, 0x03000100, 0xE7910042, 0, R"(
@@ -1056,7 +1056,7 @@ const Golden kMemoryRows[] = {
     uint32_t _mc_03000100 = mem_access_cycles(_ea_03000100, 4u, 0u);
     _cyc_03000100 += _mc_03000100;
     uint32_t _v_03000100;
-    { uint32_t _w = mem_read_u32(_ea_03000100 & ~3u); uint32_t _rot = (_ea_03000100 & 3u) * 8u; _v_03000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
+    { uint32_t _w = mem_read_u32(((_ea_03000100) & (((_ea_03000100) >> 25) != 7u ? ~3u : ~0u))); uint32_t _rot = (_ea_03000100 & 3u) * 8u; _v_03000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
     g_cpu.R[0] = _v_03000100;
 )"},
     {"Thumb LDR Rd, [PC, #imm] uses the word-aligned PC", true, 0x08000102, 0x4801, 0, R"(
@@ -1069,7 +1069,7 @@ const Golden kMemoryRows[] = {
     _cyc_08000102 += _mc_08000102;
     _cyc_08000102 += runtime_prefetch_adjust(_mc_08000102 + 1u, _ea_08000102, 0x08000102u, 1u);
     uint32_t _v_08000102;
-    { uint32_t _w = mem_read_u32(_ea_08000102 & ~3u); uint32_t _rot = (_ea_08000102 & 3u) * 8u; _v_08000102 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
+    { uint32_t _w = mem_read_u32(((_ea_08000102) & (((_ea_08000102) >> 25) != 7u ? ~3u : ~0u))); uint32_t _rot = (_ea_08000102 & 3u) * 8u; _v_08000102 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
     g_cpu.R[0] = _v_08000102;
 )"},
     {"an ARM load into the PC clears bits 1-0 and dispatches", false, 0x08000100, 0xE590F000, 0, R"(
@@ -1082,7 +1082,7 @@ const Golden kMemoryRows[] = {
     _cyc_08000100 += _mc_08000100;
     _cyc_08000100 += runtime_prefetch_adjust(_mc_08000100 + 1u, _ea_08000100, 0x08000100u, 0u);
     uint32_t _v_08000100;
-    { uint32_t _w = mem_read_u32(_ea_08000100 & ~3u); uint32_t _rot = (_ea_08000100 & 3u) * 8u; _v_08000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
+    { uint32_t _w = mem_read_u32(((_ea_08000100) & (((_ea_08000100) >> 25) != 7u ? ~3u : ~0u))); uint32_t _rot = (_ea_08000100 & 3u) * 8u; _v_08000100 = (_rot == 0u) ? _w : ((_w >> _rot) | (_w << (32u - _rot))); }
     g_cpu.R[15] = _v_08000100 & ~3u;
     _cyc_08000100 += runtime_refill_cycles(_v_08000100 & ~3u, 0u);
     runtime_charge(_cyc_08000100);

@@ -149,6 +149,9 @@ const LoweringRow kLoweringRows[] = {
     {"arm_strh_post_register_down", false, kArmIwram, 0xE00650B7},
     {"arm_ldrsh_writeback_down", false, kArmIwram, 0xE17210F6},
     {"arm_str_pc", false, kArmCart, 0xE581F000},
+    // A write-back into the PC base jumps to the new base.
+    {"arm_str_writeback_into_pc", false, kArmCart, 0xE5AF0004},
+    {"arm_ldrh_writeback_into_pc", false, kArmIwram, 0xE1FF00B4},
     {"arm_ldr_pc_relative", false, kArmIwram, 0xE59F0004},
     {"arm_ldr_pc_relative_down", false, kArmCart, 0xE51F0004},
     {"arm_ldr_into_pc", false, kArmCart, 0xE590F000},

@@ -68,9 +68,13 @@ TEST(LoweringRuns, FastTextHasNoFrameAndReachesMemoryThroughTheRunsHelpers) {
     bool checked;
   } cases[] = {
       {"add r0, r0, #1", 0xE2800001, kRom, nullptr, false},
-      {"ldr r1, [r2]", 0xE5921000, kIwram, "mem_read_u32_seg(_ea_03000000 & ~3u, 0x03000000u, &_seg)", true},
+      {"ldr r1, [r2]", 0xE5921000, kIwram,
+       "mem_read_u32_seg(((_ea_03000000) & (((_ea_03000000) >> 25) != 7u ? ~3u : ~0u)), 0x03000000u, &_seg)",
+       true},
       {"strh r1, [r2]", 0xE1C210B0, kIwram,
-       "mem_write_u16_seg(_ea_03000000 & ~1u, (uint16_t)(g_cpu.R[1] & 0xFFFFu), 0x03000000u, &_seg)", true},
+       "mem_write_u16_seg(((_ea_03000000) & (((_ea_03000000) >> 25) != 7u ? ~1u : ~0u)), "
+       "(uint16_t)(g_cpu.R[1] & 0xFFFFu), 0x03000000u, &_seg)",
+       true},
       {"swpb r0, r1, [r2]", 0xE1420091, kIwram, "mem_read_u8_seg(_a_03000000, 0x03000000u, &_seg)", true},
       {"stmia r0!, {r1, r2}", 0xE8A00006, kIwram,
        "mem_write_u32_seg(_a_03000000 & ~3u, g_cpu.R[2], 0x03000000u, &_seg)", true},

@@ -97,7 +97,7 @@ const WriteCase kWriteCases[] = {
     {"POSTFLG byte keeps bit 0", 1, 0x300, 0x0000, 0xFF, 0x300, 0x0001, false},
     {"HALTCNT byte halts with bit 7 set", 1, 0x301, 0x0000, 0x80, 0x300, 0x8000, true},
     {"HALTCNT byte halts with bit 7 clear", 1, 0x301, 0x0000, 0x00, 0x300, 0x0000, true},
-    {"a halfword at POSTFLG is stored and does not halt", 2, 0x300, 0x0000, 0xFFFF, 0x300, 0xFFFF, false},
+    {"a halfword at POSTFLG writes HALTCNT too and halts", 2, 0x300, 0x0000, 0xFFFF, 0x300, 0xFF01, true},
     {"IME is plain storage", 2, 0x208, 0x0000, 0xFFFF, 0x208, 0xFFFF, false},
     {"a word is split into two halfwords", 4, 0x010, 0x0000, 0xBEEF0123, 0x012, 0xBEEF, false},
 };
@@ -189,7 +189,7 @@ TEST(GbaIo, PostflgByteReadsBitZeroOnly) {
   EXPECT_EQ(io.read8(0x300), 0u);
   io.write16(0x300, 0xFFFF);
   EXPECT_EQ(io.read8(0x300), 1u);
-  EXPECT_EQ(io.read16(0x300), 0xFFFFu);
+  EXPECT_EQ(io.read16(0x300), 0xFF01u);
   EXPECT_EQ(io.read8(0x301), 0xFFu);
 }
 

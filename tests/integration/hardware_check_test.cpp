@@ -1,13 +1,17 @@
 // The hardware-check cartridge run by build/korvane interpreted and
 // translated, with BIOS emulation and with the stand-in BIOS running for
 // real. The cartridge leaves the number of its first failing check (0 when
-// all pass) in r12 and in the EWRAM word at 0x0203FF00; each run dumps its
-// state at exit and the test reads both from it. A failure names the check
-// by the table in the cartridge's source.
+// all pass) in r12 and in the EWRAM word at 0x0203FF00, and marks every
+// check it starts in the EWRAM bytes from 0x0203FE00; each run dumps its
+// state at exit and the test reads them from it. Every run prints each check
+// of the tables in the cartridge's sources with its result.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <ostream>
 #include <regex>
@@ -20,7 +24,8 @@
 namespace korvane::test {
 namespace {
 
-constexpr std::uint32_t kResultOffset = 0x3FF00;  // in EWRAM
+constexpr std::uint32_t kResultOffset = 0x3FF00;   // in EWRAM
+constexpr std::uint32_t kReachedOffset = 0x3FE00;  // byte n: check n started
 constexpr std::uint32_t kStillRunning = 0xFFFFFFFFu;
 constexpr int kFrames = 30;
 
@@ -47,20 +52,31 @@ std::map<std::string, std::vector<std::uint8_t>> state_sections(const std::vecto
   return sections;
 }
 
-// "<number>: <description>" from the cartridge's own table.
-std::string describe(std::uint32_t number) {
+// Every "@ CHECK <number> <description>" row of the cartridge's sources (each
+// assembly file in its folder), by number.
+std::map<std::uint32_t, std::string> check_table() {
+  std::map<std::uint32_t, std::string> table;
   const std::regex row(R"(^@ CHECK (\d+) (.*)$)");
-  for (const fs::path& path :
-       {fs::path(KORVANE_HWCHECK_SOURCE), fs::path(KORVANE_HWCHECK_SOURCE).parent_path() / "devices.s"}) {
+  std::vector<std::filesystem::path> sources;
+  for (const auto& entry : std::filesystem::directory_iterator(KORVANE_HWCHECK_DIR))
+    if (entry.path().extension() == ".s") sources.push_back(entry.path());
+  std::sort(sources.begin(), sources.end());
+  for (const auto& path : sources) {
     std::ifstream source(path);
     std::string line;
     std::smatch m;
-    while (std::getline(source, line)) {
-      if (std::regex_match(line, m, row) && std::stoul(m[1].str()) == number)
-        return std::to_string(number) + ": " + m[2].str();
-    }
+    while (std::getline(source, line))
+      if (std::regex_match(line, m, row))
+        table[static_cast<std::uint32_t>(std::stoul(m[1].str()))] = m[2].str();
   }
-  return std::to_string(number) + ": (not in the cartridge's table)";
+  return table;
+}
+
+// "<number>: <description>" from the cartridge's tables.
+std::string describe(std::uint32_t number) {
+  const auto table = check_table();
+  const auto it = table.find(number);
+  return std::to_string(number) + ": " + (it != table.end() ? it->second : "(not in the cartridge's tables)");
 }
 
 struct Setup {
@@ -121,11 +137,34 @@ TEST_P(HardwareCheck, EveryCheckPasses) {
   ASSERT_TRUE(sections.count("CPU0") && sections.at("CPU0").size() >= 64) << "no CPU section in the state";
   ASSERT_TRUE(sections.count("BUS0") && sections.at("BUS0").size() >= kResultOffset + 4)
       << "no bus section in the state";
-  const std::uint32_t word = le32(sections.at("BUS0"), kResultOffset);
+  const std::vector<std::uint8_t>& ewram = sections.at("BUS0");
+  const std::uint32_t word = le32(ewram, kResultOffset);
   const std::uint32_t r12 = le32(sections.at("CPU0"), 12 * 4);
+
+  // Every check with its result: the failing one, those the run marked as
+  // started before it (passed), and those it never reached.
+  std::vector<std::uint32_t> unreached;
+  for (const auto& [number, description] : check_table()) {
+    const bool reached = number < 256 && ewram[kReachedOffset + number] == number;
+    const char* result = "not reached";
+    if (word == kStillRunning && reached)
+      result = "started (the run did not finish)";
+    else if (number == word)
+      result = "FAILED";
+    else if (reached)
+      result = "pass";
+    std::cout << "check " << number << " " << GetParam().name << ": " << result << " (" << description
+              << ")\n";
+    if (!reached) unreached.push_back(number);
+  }
+  std::cout.flush();
   ASSERT_NE(word, kStillRunning) << "the checks did not finish within " << kFrames << " frames";
   EXPECT_EQ(word, 0u) << "check " << describe(word);
   EXPECT_EQ(r12, word) << "r12 and the result word disagree";
+  if (word == 0) {
+    EXPECT_TRUE(unreached.empty()) << "a check of the tables was never run (the first: " << unreached.front()
+                                   << ")";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HardwareCheck, ::testing::ValuesIn(kSetups),

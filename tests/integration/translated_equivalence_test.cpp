@@ -23,11 +23,16 @@ struct Cartridge {
   // keeps running; xlate_ram halts for good with interrupts off within its
   // first frame, after its last instruction.
   uint64_t min_cycles;
+  // Strict runs stop at a dispatch miss; the others let the interpreter
+  // bridge run what has no translation, and must still match.
+  bool strict = true;
 };
 
 void PrintTo(const Cartridge& cart, std::ostream* out) { *out << cart.config; }
 
 constexpr uint64_t kCyclesPerFrame = 280896;
+// The runtime's fingerprint ring (its newest records are saved).
+constexpr uint64_t kFingerprintRingRecords = 8388608;
 
 // The demo's three scenes, and xlate's V-blank handler over as many frames;
 // the fingerprint ring holds all of it, so both streams begin at the reset.
@@ -37,6 +42,8 @@ const Cartridge kCartridges[] = {
     {"xlate_ram.run.toml", 30, 1000},
     // The callback cartridge halts after its one pass over the handlers.
     {"cbcart.toml", 30, 1000},
+    // The hardware-check cartridge leaves its RAM routines to the bridge.
+    {"hwcheck.run.toml", 30, 29 * kCyclesPerFrame, false},
 };
 
 struct TracedRun {
@@ -55,7 +62,10 @@ TracedRun run_traced(const KorvaneRunner& runner, const Cartridge& cart, const s
       {"KORVANE_INSN_TRACE", "1"},
       {"KORVANE_FP_SAVE", run.fingerprints.string()},
   };
-  env.emplace_back(interpreted ? "KORVANE_FORCE_INTERP" : "KORVANE_STRICT_STATIC", "1");
+  if (interpreted)
+    env.emplace_back("KORVANE_FORCE_INTERP", "1");
+  else if (cart.strict)
+    env.emplace_back("KORVANE_STRICT_STATIC", "1");
   run.result =
       runner.run({fixture(cart.config).string(), "--no-window", "--frames", std::to_string(cart.frames),
                   "--save", (runner / (tag + ".sav")).string(), "--dump-png", run.picture.string()},
@@ -85,8 +95,10 @@ TEST_P(TranslatedEquivalence, TranslatedRunMatchesTheInterpreterInstructionByIns
       << error;
   EXPECT_EQ(comparison.divergences, 0u) << korvane::gfp_report(comparison);
   EXPECT_EQ(comparison.records_a, comparison.records_b) << korvane::gfp_report(comparison);
-  // The whole run was compared, not a prefix.
+  // The whole run was compared, not a prefix, and the ring kept all of it:
+  // a full ring has dropped the run's beginning.
   EXPECT_GT(comparison.up_to_cycle, cart.min_cycles) << korvane::gfp_report(comparison);
+  EXPECT_LT(comparison.records_a, kFingerprintRingRecords) << "the fingerprint ring overflowed";
 
   const std::vector<std::uint8_t> a = read_bytes(translated.picture);
   ASSERT_FALSE(a.empty());

@@ -419,7 +419,7 @@ Params expected_params(int16_t scale_x, int16_t scale_y, uint16_t angle) {
 
 uint16_t fixed(float v) { return static_cast<uint16_t>(static_cast<int32_t>(v * 256.0f)); }
 
-TEST_F(BiosHle, BgAffineSetWritesParametersAndOffsetsInSinglePrecision) {
+TEST_F(BiosHle, BgAffineSetWritesParametersAndTheStartPointFromTheRoundedParameters) {
   struct Record {
     int32_t ox, oy;
     int16_t sx, sy, scale_x, scale_y;
@@ -451,19 +451,16 @@ TEST_F(BiosHle, BgAffineSetWritesParametersAndOffsetsInSinglePrecision) {
     EXPECT_EQ(bus_read_u16(out + 2), fixed(p.pb));
     EXPECT_EQ(bus_read_u16(out + 4), fixed(p.pc));
     EXPECT_EQ(bus_read_u16(out + 6), fixed(p.pd));
-    const float fx = static_cast<float>(rec.sx);
-    const float fy = static_cast<float>(rec.sy);
-    const float tx = (static_cast<float>(rec.ox) / 256.0f - (fx * p.pa + fy * p.pb)) * 256.0f;
-    const float ty = (static_cast<float>(rec.oy) / 256.0f - (fx * p.pc + fy * p.pd)) * 256.0f;
-    EXPECT_EQ(bus_read_u32(out + 8), static_cast<uint32_t>(static_cast<int32_t>(tx)));
-    EXPECT_EQ(bus_read_u32(out + 12), static_cast<uint32_t>(static_cast<int32_t>(ty)));
+    // The start point from the rounded 8.8 parameters.
+    const auto r = [](float v) { return static_cast<int32_t>(static_cast<int16_t>(fixed(v))); };
+    EXPECT_EQ(static_cast<int32_t>(bus_read_u32(out + 8)), rec.ox - (r(p.pa) * rec.sx + r(p.pb) * rec.sy));
+    EXPECT_EQ(static_cast<int32_t>(bus_read_u32(out + 12)), rec.oy - (r(p.pc) * rec.sx + r(p.pd) * rec.sy));
   }
 }
 
-TEST_F(BiosHle, BgAffineSetPinsOutOfRangeOffsetsAndTransformsNothingForCountsBelowOne) {
+TEST_F(BiosHle, BgAffineSetWrapsOutOfRangeOffsetsAndTransformsNothingForCountsBelowOne) {
   // Origin near the top of the range and a screen point that pushes the
-  // offset past 2^31: the conversion gives 0x80000000, not whatever the
-  // compiler's instruction happens to produce.
+  // offset past 2^31: the BIOS's 32-bit arithmetic wraps.
   bus_write_u32(kSrc, 0x7FFFFF00);
   bus_write_u32(kSrc + 4, 0x80000000u);
   bus_write_u16(kSrc + 8, 0x8000);   // screen x -32768
@@ -473,8 +470,9 @@ TEST_F(BiosHle, BgAffineSetPinsOutOfRangeOffsetsAndTransformsNothingForCountsBel
   bus_write_u16(kSrc + 16, 0);
   regs(kSrc, kDst, 1);
   call(0x0E);
-  EXPECT_EQ(bus_read_u32(kDst + 8), 0x80000000u);
-  EXPECT_EQ(bus_read_u32(kDst + 12), 0x80000000u);
+  // pa = 0x7FFF, pb = pc = 0, pd = 0x7FFF.
+  EXPECT_EQ(bus_read_u32(kDst + 8), 0x7FFFFF00u - 0x7FFFu * 0xFFFF8000u);
+  EXPECT_EQ(bus_read_u32(kDst + 12), 0x80000000u - 0x7FFFu * 0x7FFFu);
 
   for (uint32_t count : {0u, 0xFFFFFFFFu, 0x80000000u}) {
     bus_write_u32(kDst, 0xEEEEEEEE);

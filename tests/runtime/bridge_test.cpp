@@ -23,6 +23,7 @@
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_idle.h"
 #include "runtime/runtime_miss.h"
+#include "runtime/runtime_modes.h"
 #include "runtime/self_heal.h"
 #include "support/child_process.h"
 #include "support/scoped_env.h"
@@ -254,16 +255,29 @@ TEST_F(InterpreterBridge, TopLevelNoteIsPrintedOncePerAddressAndSetWithoutVerbos
   });
 }
 
-TEST_F(InterpreterBridge, UndefinedInstructionDumpsTheLast32TransfersAndStops) {
+using UndefinedInstruction = InterpreterBridge;
+
+// The console takes its Undefined Instruction exception where the bridge
+// meets one: the run ends at the vector at 0x04, which has a translated
+// entry, in Undefined mode with the return address and the saved CPSR.
+TEST_F(UndefinedInstruction, BridgedCodeEntersUndefinedModeAndLeavesForTheVector) {
+  g_cpu.cpsr = 0x6000001F;  // System mode, Z and C
+  g_cpu.R[0] = 0;
+  g_cpu.R[13] = 0x03007F00;
   g_cpu.R[14] = kRom + 0x1F0;
-  EXPECT_DEATH(
-      runtime_bridge_interpret(kRom + 0x1D0, 0, 0, 0),
-      "runtime_arm: bridge state for 0x080001D0: mode=top-level entry_depth=0 floor=0[^\n]*insns=121 [^\n]*\n"
-      "  last 32 bridged control transfers \\(oldest first\\):\n"
-      "    #24 B 0x080001D8 -> 0x080001D0\n(    #[0-9]+ B [^\n]*\n){31}"
-      "  last 0 IRQ vectors:\n(.|\n)*"
-      "runtime_arm: SELF-HEAL bridge hit interpreter Undefined at pc=0x080001DC while bridging dispatch "
-      "miss 0x080001D0");
+  EXPECT_EQ(runtime_bridge_interpret(kRom + 0x1D0, 0, 0, 0), 1);
+  EXPECT_EQ(g_cpu.R[15], 0x04u);
+  EXPECT_EQ(g_cpu.R[14], kRom + 0x1E0);  // the undefined instruction + 4
+  EXPECT_EQ(g_cpu.cpsr, 0x6000009Bu);    // Undefined mode, ARM, IRQs masked, the flags kept
+  EXPECT_EQ(g_cpu.spsr_bank[5], 0x6000001Fu);
+  EXPECT_EQ(g_cpu.r13_bank[0], 0x03007F00u);  // System's stack pointer put aside
+  EXPECT_EQ(g_cpu.R[0], 40u);
+
+  // The vector's movs pc, lr brings the program back after the instruction.
+  runtime_exception_return(g_cpu.R[14]);
+  EXPECT_EQ(g_cpu.R[15], kRom + 0x1E0);
+  EXPECT_EQ(g_cpu.cpsr, 0x6000001Fu);
+  EXPECT_EQ(g_cpu.R[13], 0x03007F00u);
 }
 
 namespace demo = bridge_demo;

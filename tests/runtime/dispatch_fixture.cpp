@@ -127,6 +127,7 @@ extern "C" {
 // In place of the generated tables. Sorted by (pc, thumb); BIOS 0x1A8 has
 // a function entry first and another function's interior row after it.
 const DispatchEntry kBiosDispatchTable[] = {
+    {0x04, 0, 0, korvane::test::bios_undefined_vector},
     {0x08, 0, 0, korvane::test::bios_swi_vector},
     {0x18, 0, 0, korvane::test::bios_irq_vector},
     {korvane::test::kIrqVectorReturn, 0, 1, korvane::test::bios_irq_vector},

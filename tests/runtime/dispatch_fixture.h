@@ -17,6 +17,7 @@ namespace korvane::test {
 enum class HostFn {
   BiosSwiVector,     // BIOS 0x08, ARM (exception_fixture.h)
   BiosIrqVector,     // BIOS 0x18, ARM, interior row at 0x28 (exception_fixture.h)
+  BiosUndefVector,   // BIOS 0x04, ARM (exception_fixture.h)
   BiosEntry1A8,      // BIOS function entered at 0x1A8
   BiosOther1A8,      // another BIOS function with an interior row at 0x1A8
   RomArm,            // 0x08000100 ARM, interior row at 0x08000104

@@ -134,7 +134,7 @@ TEST_F(Dispatch, StaticCacheSlotsRememberPcAndTable) {
                                       HostFn::RomSameSlot, HostFn::ProgramA, HostFn::RomArm}));
   EXPECT_EQ(calls_of(Kind::DispatchMiss).size(), 1u);
   // The BIOS table stays in force under any program.
-  EXPECT_EQ(lookup_in(kBiosDispatchTable, kBiosDispatchTableLen, 0x1A8, false), &kBiosDispatchTable[3]);
+  EXPECT_EQ(lookup_in(kBiosDispatchTable, kBiosDispatchTableLen, 0x1A8, false), &kBiosDispatchTable[4]);
   EXPECT_EQ(lookup_in(other, 1, 0x08000100, true), nullptr);
 }
 

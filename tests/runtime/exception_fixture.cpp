@@ -43,6 +43,14 @@ void bios_swi_vector() {
   runtime_exception_return(g_cpu.R[14]);
 }
 
+void bios_undefined_vector() {
+  enter_host_fn(HostFn::BiosUndefVector);
+  // 0x04  movs pc, lr
+  if (leave_at(0x04)) return;
+  runtime_tick(3);
+  runtime_exception_return(g_cpu.R[14]);
+}
+
 void bios_irq_vector() {
   if (enter_host_fn(HostFn::BiosIrqVector) != kIrqVectorReturn) {
     // 0x18  str lr, [sp, #-4]!
@@ -125,9 +133,13 @@ void halting_handler() {
     if (leave_at(kHaltingHandler)) return;
     g_cpu.R[0] = 0x04000000;
     runtime_tick(1);
-    // strb r0, [r0, #0x301]: HALTCNT, halt until an interrupt
+    // strb r0, [r0, #0x301]: HALTCNT, halt until an interrupt. The console
+    // halts only for a store made by BIOS code, so it is made as the
+    // BIOS's Halt makes it, from the BIOS.
     if (leave_at(kHaltingHandler + 4)) return;
+    g_cpu.R[15] = kBiosHaltStore;
     bus_write_u8(g_cpu.R[0] + 0x301, g_cpu.R[0]);
+    g_cpu.R[15] = kHaltingHandler + 4;
     runtime_tick(2);
   }
   // b .

@@ -28,6 +28,8 @@ inline constexpr uint32_t kIrqHandler = 0x08001800;
 inline constexpr uint32_t kHaltingHandler = 0x08001880;
 inline constexpr uint32_t kHaltingHandlerSpin = 0x08001888;
 inline constexpr uint32_t kLongHandler = 0x080018C0;
+// Where the BIOS's Halt stores to HALTCNT, for the halting handler.
+inline constexpr uint32_t kBiosHaltStore = 0x00000200;
 inline constexpr uint32_t kMainLoop = 0x08001900;
 
 // The BIOS reads the game's handler address here.
@@ -37,6 +39,7 @@ inline constexpr uint32_t kIrqStackTop = 0x03007FA0;
 inline constexpr uint32_t kSvcStackTop = 0x03007FE0;
 
 void bios_swi_vector();
+void bios_undefined_vector();
 void bios_irq_vector();
 void irq_handler();
 void halting_handler();

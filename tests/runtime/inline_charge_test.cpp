@@ -230,7 +230,12 @@ TEST(InlineYield, WordIsSetWheneverTheFullCheckHasWork) {
     bool yields;
   } cases[] = {
       {"a V-blank start", [](BoundMachine&) { runtime_tick(gba::GbaPpu::kCyclesPerFrame); }, true},
-      {"a halt written by the guest", [](BoundMachine&) { bus_write_u8(kHaltCnt, 0); }, true},
+      {"a halt written by the BIOS",
+       [](BoundMachine&) {
+         g_cpu.R[15] = 0x100;
+         bus_write_u8(kHaltCnt, 0);
+       },
+       true},
       {"a run end asked for", [](BoundMachine&) { runtime_request_run_end(true); }, true},
       {"a leave asked for", [](BoundMachine&) { runtime_request_leave(); }, true},
       {"session execution", [](BoundMachine&) { runtime_session_execution(true); }, false},

@@ -414,14 +414,14 @@ TEST_F(ForcedSteps, RunEndsWhereTheLoopWouldAct) {
   EXPECT_EQ(g_cpu.R[15], kPc + 8);
   g_runtime_break_pc = 0;
 
-  // A step that halts the CPU ends the run after it.
+  // A HALTCNT store from RAM code halts nothing: only the BIOS halts the
+  // CPU, so the run goes on to its step limit.
   start(kPc + 16);
   g_cpu.R[2] = 0x04000000;
   steps = 0;
   korvane::miss_path_guest_steps(100, &unchanged, &steps);
-  EXPECT_EQ(steps, 1u);
-  EXPECT_TRUE(m.io().halted);
-  EXPECT_EQ(g_cpu.R[15], kPc + 20);
+  EXPECT_EQ(steps, 100u);
+  EXPECT_FALSE(m.io().halted);
 }
 
 // Stands for the second add: adds 100 and goes on after it.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exception_test_env.h"
+#include "runtime/runtime_modes.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"
 
@@ -18,6 +19,7 @@ namespace {
 using ProcessorModes = ExceptionFixture;
 using SoftwareInterrupts = ExceptionFixture;
 using ExceptionReturn = ExceptionFixture;
+using UndefinedInstructionEntry = ExceptionFixture;
 
 constexpr uint32_t kUser = 0x10;
 constexpr uint32_t kFiq = 0x11;
@@ -111,13 +113,14 @@ TEST_F(ProcessorModes, MsrSpsrWritesOnlyModesThatHaveOne) {
     SCOPED_TRACE(c.mode);
     g_cpu = banked_cpu(c.mode);
     const ArmCpuState before = g_cpu;
-    runtime_msr_spsr(0xAABBCCDD, 0x9);  // flags and control bytes
+    // Flags and control bytes; the reserved bits 23-8 read zero after it.
+    runtime_msr_spsr(0xAABBCCDD, 0x9);
     for (int slot = 0; slot < 6; ++slot) {
-      const uint32_t expected = slot == c.slot ? 0xAA0050DDu : before.spsr_bank[slot];
+      const uint32_t expected = slot == c.slot ? 0xAA0000DDu : before.spsr_bank[slot];
       EXPECT_EQ(g_cpu.spsr_bank[slot], expected) << "slot " << slot;
     }
     if (c.slot >= 0) {
-      EXPECT_EQ(runtime_mrs_spsr(), 0xAA0050DDu);
+      EXPECT_EQ(runtime_mrs_spsr(), 0xAA0000DDu);
     }
   }
   g_cpu = banked_cpu(kSys);
@@ -183,6 +186,45 @@ class SwiMachine {
     runtime_tick(1);  // settles the event budget, so later charges only count
   }
 };
+
+TEST_F(UndefinedInstructionEntry, EntersUndefinedModeInArmStateAndReturnsPastTheInstruction) {
+  struct Case {
+    const char* what;
+    uint32_t cpsr;
+    uint32_t ret;  // the instruction's address + 2 (Thumb) or + 4 (ARM)
+    uint32_t wait;
+  };
+  SwiMachine s;
+  const RuntimeWaitTable& w = g_runtime_waits;
+  const Case cases[] = {
+      {"Thumb in User mode", 0x90000000u | kT | kUser, 0x08000102, w.s16[8]},
+      {"ARM in Supervisor mode, FIQs masked", 0x20000000u | kI | kF | kSvc, 0x02000104, w.s32[2]},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    host_runs().clear();
+    g_cpu = banked_cpu(c.cpsr);
+    const uint32_t sp = g_cpu.R[13];
+    g_cpu.R[15] = c.ret;
+    const uint64_t clock = g_runtime_cycles;
+    runtime_undefined_instruction();
+
+    ASSERT_EQ(ran_fns(), std::vector<HostFn>{HostFn::BiosUndefVector});
+    const HostRun& vector = host_runs()[0];
+    EXPECT_EQ(vector.cpu.cpsr, (c.cpsr & 0xF0000040u) | kI | kUnd);
+    EXPECT_EQ(vector.cpu.R[14], c.ret);
+    EXPECT_EQ(vector.cpu.R[13], 0xB050u);  // Undefined mode's own stack pointer
+    EXPECT_EQ(vector.cpu.R[15], 0x04u);
+    EXPECT_EQ(vector.cpu.spsr_bank[5], c.cpsr);
+    // The fetch, an internal cycle and the refill at the vector.
+    EXPECT_EQ(vector.cycles - clock, c.wait + 4u);
+
+    // The vector's movs pc, lr brings the program back after it.
+    EXPECT_EQ(g_cpu.cpsr, c.cpsr);
+    EXPECT_EQ(g_cpu.R[15], c.ret);
+    EXPECT_EQ(g_cpu.R[13], sp);
+  }
+}
 
 TEST_F(SoftwareInterrupts, ServedCallChargesTheSequentialWaitPlusOneAndChangesNothing) {
   struct Case {

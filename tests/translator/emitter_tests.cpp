@@ -531,8 +531,14 @@ TEST(EmitterRuns, StraightLineCodeGetsAFastCopyChargedOnceBeforeItsPerInstructio
   // store) and where the branch leaves or falls through, not per
   // instruction.
   EXPECT_EQ(count(fast, "g_cpu.R[15] = "), 4u) << fast;
-  EXPECT_TRUE(has(fast, "mem_read_u32_seg(_ea_08000000 & ~3u, 0x08000000u, &_seg)")) << fast;
-  EXPECT_TRUE(has(fast, "mem_write_u32_seg(_ea_08000008 & ~3u, g_cpu.R[1], 0x08000008u, &_seg)")) << fast;
+  EXPECT_TRUE(has(
+      fast,
+      "mem_read_u32_seg(((_ea_08000000) & (((_ea_08000000) >> 25) != 7u ? ~3u : ~0u)), 0x08000000u, &_seg)"))
+      << fast;
+  EXPECT_TRUE(has(fast,
+                  "mem_write_u32_seg(((_ea_08000008) & (((_ea_08000008) >> 25) != 7u ? ~3u : ~0u)), "
+                  "g_cpu.R[1], 0x08000008u, &_seg)"))
+      << fast;
   // A failed test after the load continues in the per-instruction copy at
   // the ADD. The branch charges the run and goes back to its test, or falls
   // through to the MOV.
