@@ -12,6 +12,7 @@
 
 #include "gba/gba_bus.h"
 #include "gba/machine.h"
+#include "support/stderr_capture.h"
 
 namespace korvane::test {
 
@@ -66,45 +67,6 @@ class RecordingObserver : public gba::BusWriteObserver {
     return drop;
   }
   void on_bus_read(std::uint32_t address) override { reads.push_back(address); }
-};
-
-// Sends file descriptor 2 to a temporary file for the scope and hands back
-// what was written.
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    file_ = std::tmpfile();
-    saved_ = dup(2);
-    dup2(fileno(file_), 2);
-  }
-  ~StderrCapture() {
-    restore();
-    if (file_ != nullptr) std::fclose(file_);
-  }
-  StderrCapture(const StderrCapture&) = delete;
-  StderrCapture& operator=(const StderrCapture&) = delete;
-
-  std::string text() {
-    restore();
-    std::string out;
-    std::rewind(file_);
-    char buffer[512];
-    std::size_t got;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file_)) > 0) out.append(buffer, got);
-    return out;
-  }
-
- private:
-  void restore() {
-    if (saved_ < 0) return;
-    std::fflush(stderr);
-    dup2(saved_, 2);
-    close(saved_);
-    saved_ = -1;
-  }
-  std::FILE* file_ = nullptr;
-  int saved_ = -1;
 };
 
 }  // namespace korvane::test

@@ -17,31 +17,15 @@ namespace {
 
 using qlnk_test::Bytes;
 using qlnk_test::config;
+using qlnk_test::feed;
+using qlnk_test::make;
 using qlnk_test::RawSocket;
+using qlnk_test::SessionPtr;
 using qlnk_test::ToyHost;
+using qlnk_test::wire;
 
 constexpr std::uint32_t kMagic = kQLnkMatchMagic;
 constexpr std::uint32_t kMatch = 7;
-
-struct SessionDeleter {
-  void operator()(QLnkSession* s) const { qlnk_session_destroy(s); }
-};
-using SessionPtr = std::unique_ptr<QLnkSession, SessionDeleter>;
-
-SessionPtr make(const QLnkSessionConfig& c, ToyHost& host) {
-  const QLnkSessionHost table = host.table();
-  return SessionPtr(qlnk_session_create(&c, &table));
-}
-
-void feed(QLnkSession* s, const Bytes& b, int source = -1) {
-  qlnk_session_dispatch_datagram(s, b.data(), b.size(), source);
-}
-
-Bytes wire(const std::function<int(std::uint8_t*, std::size_t)>& encode) {
-  Bytes b(1200);
-  b.resize(static_cast<std::size_t>(encode(b.data(), b.size())));
-  return b;
-}
 
 Bytes start() {
   return wire([](auto o, auto c) { return qlnk_proto_encode_start(o, c, kMagic, kMatch, 0); });

@@ -14,9 +14,11 @@
 #include "qlnk/qlnk_transport.h"
 #include "qlnk_test_net.h"
 #include "support/child_process.h"
+#include "support/stderr_capture.h"
 
 namespace {
 
+using korvane::test::stderr_of;
 using qlnk_test::Bytes;
 using qlnk_test::RawSocket;
 
@@ -31,26 +33,6 @@ void with_sim_env(std::vector<std::pair<const char*, const char*>> vars, const s
     for (const auto& [name, value] : vars) setenv(name, value, 1);
     body();
   });
-}
-
-// What `body` printed on standard error.
-std::string stderr_of(const std::function<void()>& body) {
-  std::fflush(stderr);
-  FILE* file = std::tmpfile();
-  if (file == nullptr) return "<no temporary file>";
-  const int saved = dup(2);
-  dup2(fileno(file), 2);
-  body();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string text;
-  std::rewind(file);
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
-  std::fclose(file);
-  return text;
 }
 
 const std::string kEngaged = "qlnk: *** LINK SIMULATOR ENGAGED *** ";

@@ -13,38 +13,18 @@
 #include "qlnk/qlnk_protocol.h"
 #include "qlnk/qlnk_session_internal.h"
 #include "qlnk_test_session.h"
+#include "support/stderr_capture.h"
 
 namespace {
 
+using korvane::test::stderr_of;
 using qlnk_test::config;
+using qlnk_test::SessionPtr;
 using qlnk_test::ToyHost;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::uint32_t kMagic = kQLnkMatchMagic;
 constexpr std::uint32_t kMatch = 7;
-
-struct SessionDeleter {
-  void operator()(QLnkSession* s) const { qlnk_session_destroy(s); }
-};
-using SessionPtr = std::unique_ptr<QLnkSession, SessionDeleter>;
-
-std::string stderr_of(const std::function<void()>& body) {
-  std::fflush(stderr);
-  FILE* file = std::tmpfile();
-  const int saved = dup(2);
-  dup2(fileno(file), 2);
-  body();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string text;
-  std::rewind(file);
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
-  std::fclose(file);
-  return text;
-}
 
 // Encodes with `encode` into a fresh buffer and tags it with `epoch`.
 Bytes tagged(const std::function<int(std::uint8_t*, std::size_t)>& encode, std::uint16_t epoch = 0) {

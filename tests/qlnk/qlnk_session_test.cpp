@@ -14,37 +14,23 @@
 #include "qlnk/qlnk_session_internal.h"
 #include "qlnk_test_net.h"
 #include "qlnk_test_session.h"
+#include "support/stderr_capture.h"
 
 namespace {
 
+using korvane::test::stderr_of;
 using qlnk_test::Bytes;
 using qlnk_test::config;
+using qlnk_test::feed;
+using qlnk_test::make;
 using qlnk_test::pump_until;
 using qlnk_test::RawSocket;
+using qlnk_test::SessionPtr;
 using qlnk_test::ToyHost;
+using qlnk_test::wire;
 
 constexpr std::uint32_t kMagic = kQLnkMatchMagic;
 constexpr std::uint32_t kMatch = 7;
-
-struct SessionDeleter {
-  void operator()(QLnkSession* s) const { qlnk_session_destroy(s); }
-};
-using SessionPtr = std::unique_ptr<QLnkSession, SessionDeleter>;
-
-SessionPtr make(const QLnkSessionConfig& c, ToyHost& host) {
-  const QLnkSessionHost table = host.table();
-  return SessionPtr(qlnk_session_create(&c, &table));
-}
-
-void feed(QLnkSession* s, const Bytes& b, int source = -1) {
-  qlnk_session_dispatch_datagram(s, b.data(), b.size(), source);
-}
-
-Bytes wire(const std::function<int(std::uint8_t*, std::size_t)>& encode) {
-  Bytes b(1200);
-  b.resize(static_cast<std::size_t>(encode(b.data(), b.size())));
-  return b;
-}
 
 Bytes hello(std::uint8_t slot, std::uint8_t count, std::uint8_t delay, std::uint8_t version = 2) {
   Bytes b =
@@ -57,24 +43,6 @@ Bytes hello(std::uint8_t slot, std::uint8_t count, std::uint8_t delay, std::uint
 
 Bytes ready(std::uint8_t slot) {
   return wire([&](auto o, auto c) { return qlnk_proto_encode_ready(o, c, kMagic, kMatch, slot); });
-}
-
-std::string stderr_of(const std::function<void()>& body) {
-  std::fflush(stderr);
-  FILE* file = std::tmpfile();
-  const int saved = dup(2);
-  dup2(fileno(file), 2);
-  body();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  std::string text;
-  std::rewind(file);
-  char buf[4096];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, file)) > 0) text.append(buf, n);
-  std::fclose(file);
-  return text;
 }
 
 // The type of the next datagram the raw socket receives within `ms`, 0 for

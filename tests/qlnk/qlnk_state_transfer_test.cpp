@@ -17,26 +17,16 @@ namespace {
 
 using qlnk_test::Bytes;
 using qlnk_test::config;
+using qlnk_test::make;
 using qlnk_test::RawSocket;
+using qlnk_test::SessionPtr;
 using qlnk_test::ToyHost;
 
 constexpr std::uint32_t kMagic = kQLnkMatchMagic;
 constexpr std::uint32_t kMatch = 7;
 
-struct SessionDeleter {
-  void operator()(QLnkSession* s) const { qlnk_session_destroy(s); }
-};
-using SessionPtr = std::unique_ptr<QLnkSession, SessionDeleter>;
-
-SessionPtr make(const QLnkSessionConfig& c, ToyHost& host) {
-  const QLnkSessionHost table = host.table();
-  return SessionPtr(qlnk_session_create(&c, &table));
-}
-
 Bytes wire(const std::function<int(std::uint8_t*, std::size_t)>& encode) {
-  Bytes b(1300);
-  b.resize(static_cast<std::size_t>(encode(b.data(), b.size())));
-  return b;
+  return qlnk_test::wire(encode, 1300);
 }
 
 // Bytes from a fixed seed.

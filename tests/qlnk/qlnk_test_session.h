@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -114,6 +115,31 @@ inline bool run_lockstep(const std::vector<QLnkSession*>& sessions, std::uint32_
 
 inline std::string port_text(QLnkSession* s) {
   return "127.0.0.1:" + std::to_string(qlnk_transport_local_port(&s->transport));
+}
+
+struct SessionDeleter {
+  void operator()(QLnkSession* s) const { qlnk_session_destroy(s); }
+};
+using SessionPtr = std::unique_ptr<QLnkSession, SessionDeleter>;
+
+// A session over `host`'s callbacks (null when the configuration is refused).
+inline SessionPtr make(const QLnkSessionConfig& c, ToyHost& host) {
+  const QLnkSessionHost table = host.table();
+  return SessionPtr(qlnk_session_create(&c, &table));
+}
+
+// Hands `b` to the session as if its transport had received it from
+// `source` (-1: no hub seat).
+inline void feed(QLnkSession* s, const std::vector<std::uint8_t>& b, int source = -1) {
+  qlnk_session_dispatch_datagram(s, b.data(), b.size(), source);
+}
+
+// What `encode` writes into a buffer of `capacity` bytes.
+inline std::vector<std::uint8_t> wire(const std::function<int(std::uint8_t*, std::size_t)>& encode,
+                                      std::size_t capacity = kQLnkMaxDatagram) {
+  std::vector<std::uint8_t> b(capacity);
+  b.resize(static_cast<std::size_t>(encode(b.data(), b.size())));
+  return b;
 }
 
 }  // namespace qlnk_test
