@@ -1,0 +1,359 @@
+// The admission scheduler against a test binding whose gates answer from
+// variables the cases set (a stepped clock among them), with standard error
+// caught per case. Cases that set a variable or need a fresh process state
+// run in a child process; the others rebind before each case.
+#include "qlnk/qlnk_sched.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+
+#include "qlnk_test_session.h"
+#include "support/child_process.h"
+#include "support/stderr_capture.h"
+
+namespace {
+
+using korvane::test::in_child;
+using korvane::test::stderr_of;
+
+// The driver the scheduler sees: every gate answers from a field.
+struct TestDriver {
+  std::uint32_t now = 1000;
+  std::uint32_t rtt = 0;
+  bool episode = false;
+  bool tip_hold = false;
+  bool no_invent = false;
+  const char* stall_text = nullptr;
+  bool boot_hold = false;
+  const char* boot_text = nullptr;
+  std::uint32_t episodes = 0;
+  std::uint64_t replayed = 0;
+
+  QLnkSession* session = nullptr;
+  std::int32_t delay = 3;
+  std::int32_t pred = 6;
+  std::int32_t slot = 0;
+  std::int32_t enable = 1;
+  QLnkStats stats{};
+
+  QLnkSchedBinding binding() {
+    QLnkSchedBinding b{};
+    b.session = &session;
+    b.delay = &delay;
+    b.pred = &pred;
+    b.local_slot = &slot;
+    b.enable = &enable;
+    b.driver = this;
+    b.now_ms = [](void* d) { return static_cast<TestDriver*>(d)->now; };
+    b.rtt_ms = [](void* d) { return static_cast<TestDriver*>(d)->rtt; };
+    b.episode_active = [](void* d) { return static_cast<TestDriver*>(d)->episode; };
+    b.tip_holding = [](void* d) { return static_cast<TestDriver*>(d)->tip_hold; };
+    b.no_invent = [](void* d) { return static_cast<TestDriver*>(d)->no_invent; };
+    b.stall_tag = [](void* d) { return static_cast<TestDriver*>(d)->stall_text; };
+    b.pre_admit_hold = [](void* d, std::uint32_t, std::uint32_t, const char** text) {
+      auto* t = static_cast<TestDriver*>(d);
+      *text = t->boot_text;
+      return t->boot_hold;
+    };
+    b.episode_count = [](void* d) { return static_cast<TestDriver*>(d)->episodes; };
+    b.replay_ticks = [](void* d) { return static_cast<TestDriver*>(d)->replayed; };
+    return b;
+  }
+
+  void bind() {
+    const QLnkSchedBinding b = binding();
+    qlnk_sched_bind(&b);
+  }
+
+  // The driver's record before admitting sim with the peers' tip at tip.
+  const QLnkStats* at(std::uint32_t sim, std::uint32_t tip) {
+    stats.highest_remote_tip = tip;
+    stats.remote_lead = static_cast<std::int32_t>(tip - sim);
+    return &stats;
+  }
+};
+
+int count(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+class QlnkSched : public ::testing::Test {
+ protected:
+  void SetUp() override { d.bind(); }
+  void TearDown() override { qlnk_sched_bind(nullptr); }
+  TestDriver d;
+};
+
+TEST_F(QlnkSched, DelayModeDecidesTheWireTickAndSaysSoOnce) {
+  in_child("RBE_RB_ZERO_DELAY", "1", [&] {
+    TestDriver t;
+    t.bind();
+    const std::string err = stderr_of([&] {
+      EXPECT_EQ(qlnk_sched_wire_for_sim(100), 103u);
+      EXPECT_EQ(qlnk_sched_real_delay_enabled(), 0);
+    });
+    EXPECT_EQ(err,
+              "rbe: consumption ZERO-DELAY (legacy: guest tick T plays wire T+D sampled the same admit — no "
+              "cushion, permanent pred_depth 1)\n");
+    t.delay = -1;
+    t.bind();
+    EXPECT_EQ(qlnk_sched_wire_for_sim(100), 100u);
+  });
+  // "0", an empty value and a value without a leading digit keep real delay.
+  for (const char* value : {static_cast<const char*>(nullptr), "0", "", "x1"}) {
+    in_child("RBE_RB_ZERO_DELAY", value, [&] {
+      TestDriver t;
+      t.bind();
+      const std::string err = stderr_of([&] { EXPECT_EQ(qlnk_sched_wire_for_sim(100), 100u); });
+      EXPECT_EQ(err,
+                "rbe: consumption REAL-DELAY (§44: guest tick T plays wire T; local sample stored at T+D — D "
+                "is a real cushion; RBE_RB_ZERO_DELAY=1 restores legacy)\n");
+    });
+  }
+}
+
+TEST_F(QlnkSched, CommittedDelayTwoIsFlooredToThreeWithItsLineOnce) {
+  in_child([&] {
+    qlnk_test::ToyHost h0{0};
+    qlnk_test::SessionPtr s = qlnk_test::make(qlnk_test::config(2, 0, 2), h0);
+    ASSERT_NE(s, nullptr);
+    TestDriver t;
+    t.session = s.get();
+    t.delay = 2;
+    t.bind();
+    qlnk_sched_real_delay_enabled();
+    std::string err = stderr_of([&] {
+      qlnk_sched_sync_delay_from_session();
+      qlnk_sched_sync_delay_from_session();
+    });
+    EXPECT_EQ(t.delay, 3);
+    EXPECT_EQ(err,
+              "rbe: delay floor 2 → 3 (rollback min D; lobby seed was undersized)\n"
+              "rbe: delay committed 2 → 3 (session)\n");
+    // Without the enable word the session's 2 stands.
+    t.enable = 0;
+    err = stderr_of([&] { qlnk_sched_sync_delay_from_session(); });
+    EXPECT_EQ(t.delay, 2);
+    EXPECT_EQ(err, "rbe: delay committed 3 → 2 (session)\n");
+    // A cleared session handle is read through and leaves D alone.
+    t.session = nullptr;
+    qlnk_sched_sync_delay_from_session();
+    EXPECT_EQ(t.delay, 2);
+  });
+}
+
+TEST_F(QlnkSched, StallTagIsTruncatedAndCleared) {
+  const std::string long_text(100, 'x');
+  qlnk_sched_set_admit_stall(long_text.c_str());
+  EXPECT_EQ(std::string(qlnk_sched_admit_stall_tag()), std::string(79, 'x'));
+  qlnk_sched_set_admit_stall("");
+  EXPECT_STREQ(qlnk_sched_admit_stall_tag(), "");
+  qlnk_sched_set_admit_stall("abc");
+  qlnk_sched_set_admit_stall(nullptr);
+  EXPECT_STREQ(qlnk_sched_admit_stall_tag(), "");
+}
+
+TEST_F(QlnkSched, BootGateWaitsWithItsTextAndANullRecordGoesOn) {
+  d.boot_hold = true;
+  stderr_of([&] {
+    EXPECT_EQ(qlnk_sched_pre_admit(10, 10, d.at(10, 12)), 1);
+    EXPECT_STREQ(qlnk_sched_admit_stall_tag(), "pre_admit_hold");
+    d.boot_text = "identity";
+    EXPECT_EQ(qlnk_sched_pre_admit(10, 10, d.at(10, 12)), 1);
+    EXPECT_STREQ(qlnk_sched_admit_stall_tag(), "identity");
+    EXPECT_EQ(qlnk_sched_pre_admit(10, 10, nullptr), 0);
+  });
+}
+
+// Steps the clock one tick of 16 ms per wire tick until a tick average of
+// 16 ms is established.
+void settle_tick(TestDriver& d, std::uint32_t& wire) {
+  for (int i = 0; i < 4; ++i) {
+    d.now += 16;
+    ++wire;
+    ASSERT_EQ(qlnk_sched_pre_admit(wire, wire, d.at(wire, wire + 3)), 0);
+  }
+}
+
+TEST_F(QlnkSched, MispredictionDebtIsPaidSixMillisecondsPerNewWireTick) {
+  std::uint32_t wire = 50;
+  std::string err = stderr_of([&] {
+    settle_tick(d, wire);
+    // 5 ticks old at D 3: 20 + 20 x 2 / 4 = 30 ms.
+    qlnk_sched_note_mispredict(5);
+    int waits = 0;
+    for (int tick = 0; tick < 8; ++tick) {
+      d.now += 16;
+      ++wire;
+      for (int ms = 0; ms < 16; ++ms) {
+        if (qlnk_sched_pre_admit(wire, wire, d.at(wire, wire + 3)) == 0) break;
+        EXPECT_STREQ(qlnk_sched_admit_stall_tag(), "timesync_pace");
+        ++waits;
+        d.now += 1;
+      }
+    }
+    EXPECT_EQ(waits, 30);
+  });
+  EXPECT_EQ(count(err, "rbe: timesync pacing (debt=30 ms tick=16 ms — shaving <=6 ms/tick)\n"), 1) << err;
+  EXPECT_EQ(count(err, "rbe: timesync pacing"), 1);
+
+  // The cap is three ticks: a note far older cannot push past 48 ms.
+  err = stderr_of([&] {
+    qlnk_sched_note_mispredict(40);
+    int waits = 0;
+    for (int tick = 0; tick < 12; ++tick) {
+      d.now += 16;
+      ++wire;
+      while (qlnk_sched_pre_admit(wire, wire, d.at(wire, wire + 3)) == 1) {
+        ++waits;
+        d.now += 1;
+      }
+    }
+    EXPECT_EQ(waits, 48);
+  });
+}
+
+TEST_F(QlnkSched, NotesPeggedAtTheCapSwitchTimeSyncOffForTenSeconds) {
+  std::uint32_t wire = 50;
+  const std::string err = stderr_of([&] {
+    settle_tick(d, wire);
+    qlnk_sched_note_mispredict(30);  // reaches the cap of 48 ms
+    for (int i = 0; i < 18; ++i) qlnk_sched_note_mispredict(30);
+    // Every new wire tick for ten seconds of the clock admits at once.
+    for (int tick = 0; tick < 600; ++tick) {
+      d.now += 16;
+      ++wire;
+      ASSERT_EQ(qlnk_sched_pre_admit(wire, wire, d.at(wire, wire + 3)), 0) << tick;
+      if (tick % 50 == 0) qlnk_sched_note_mispredict(1);
+    }
+  });
+  EXPECT_EQ(count(err,
+                  "rbe: timesync OFF 10s (mispredicts keep landing at the pacing cap — transit latency, not "
+                  "phase skew)\n"),
+            1);
+  // After ten seconds a note builds debt again.
+  d.now += 500;
+  qlnk_sched_note_mispredict(3);
+  d.now += 16;
+  ++wire;
+  stderr_of([&] { EXPECT_EQ(qlnk_sched_pre_admit(wire, wire, d.at(wire, wire + 3)), 1); });
+}
+
+TEST_F(QlnkSched, TimeSyncOffByItsSettingNeverPaces) {
+  in_child("RBE_RB_TIMESYNC", "0", [&] {
+    TestDriver t;
+    t.bind();
+    std::uint32_t wire = 10;
+    stderr_of([&] {
+      settle_tick(t, wire);
+      qlnk_sched_note_mispredict(5);
+      t.now += 16;
+      ++wire;
+      EXPECT_EQ(qlnk_sched_pre_admit(wire, wire, t.at(wire, wire + 3)), 0);
+    });
+  });
+}
+
+TEST_F(QlnkSched, RunningAheadBuildsDebtEveryFourthTickFromTheEighth) {
+  std::uint32_t wire = 50;
+  stderr_of([&] {
+    settle_tick(d, wire);
+    // Behind the peers' tip by one: ahead of them. Streaks 8, 12, 16 add 8 ms.
+    for (int i = 0; i < 7; ++i) ASSERT_EQ(qlnk_sched_pre_admit(wire, wire, d.at(wire, wire - 1)), 0);
+    EXPECT_EQ(qlnk_sched_pre_admit(wire, wire, d.at(wire, wire - 1)), 0);
+    d.now += 16;
+    ++wire;
+    EXPECT_EQ(qlnk_sched_pre_admit(wire, wire, d.at(wire, wire + 3)), 1);
+    d.now += 6;
+    EXPECT_EQ(qlnk_sched_pre_admit(wire, wire, d.at(wire, wire + 3)), 0);
+    d.now += 16;
+    ++wire;
+    EXPECT_EQ(qlnk_sched_pre_admit(wire, wire, d.at(wire, wire + 3)), 1);
+    d.now += 2;
+    EXPECT_EQ(qlnk_sched_pre_admit(wire, wire, d.at(wire, wire + 3)), 0);
+  });
+}
+
+TEST_F(QlnkSched, RunwayAndPhaseLinesAtMostOncePerSecond) {
+  d.rtt = 5;
+  const std::string err = stderr_of([&] {
+    for (std::uint32_t sim = 20; sim < 90; ++sim) {
+      d.now += 20;
+      qlnk_sched_pre_admit(sim, sim, d.at(sim, sim + 2));
+    }
+  });
+  EXPECT_EQ(count(err, "rbe: runway "), 2) << err;
+  EXPECT_EQ(count(err, "rbe: phase ctrl "), 2);
+  EXPECT_NE(
+      err.find("rbe: runway sim=20 wire=20 remote_tip=22 D=3 P=6 pred_depth=0 remote_lead=2 runway_rem=2 "
+               "cushion=0 rtt=12 rtt_raw=5\n"),
+      std::string::npos)
+      << err;
+  EXPECT_NE(err.find("rbe: phase ctrl slot=0 sim=20 lead=2 lead_avg=2 lead_min=2 lead_max=2 debt_ms=0 "
+                     "debt_added=0 mispredict=0 mispredict_age_avg=0 mispredict_age_max=0 note_late=0 "
+                     "suppressed_rb=0 suppressed_off=0 D=3\n"),
+            std::string::npos)
+      << err;
+}
+
+TEST_F(QlnkSched, CushionRebuildEndsWithinTheTargetLeadAndKeepsAnAbsurdOne) {
+  struct Case {
+    std::int32_t lead;
+    bool ends;
+    const char* line;
+  };
+  const Case cases[] = {
+      {3, true, "rbe: cushion rebuilt FULL remote_lead=3 D=3\n"},
+      {9, true, "rbe: cushion rebuilt FULL remote_lead=9 D=3\n"},
+      {12, false, "rbe: cushion KEEP (absurd lead=12 > 9 — not a rebuilt cushion; refuse invent)\n"},
+  };
+  for (const Case& c : cases) {
+    d.bind();
+    qlnk_sched_note_episode_boundary();
+    const std::string err = stderr_of([&] {
+      for (int i = 0; i < 3; ++i) {
+        d.now += 16;
+        qlnk_sched_pre_admit(100, 100, d.at(100, 100 + c.lead));
+      }
+    });
+    EXPECT_EQ(count(err, c.line), 1) << c.lead << err;
+    // A rebuild that ended starts again at the next boundary; one that goes
+    // on prints nothing new within the second.
+    EXPECT_EQ(count(err, "rbe: cushion "), 1) << c.lead << err;
+  }
+  // Below D the achievable lead D - 1 ends it only after 400 ms.
+  d.bind();
+  qlnk_sched_note_episode_boundary();
+  std::string err = stderr_of([&] { qlnk_sched_pre_admit(100, 100, d.at(100, 102)); });
+  EXPECT_EQ(err.find("rbe: cushion"), std::string::npos);
+  d.now += 400;
+  err = stderr_of([&] { qlnk_sched_pre_admit(101, 101, d.at(101, 103)); });
+  EXPECT_NE(err.find("rbe: cushion rebuilt ACH remote_lead=2 achievable=2 D=3 transit_est=0.00 held=400ms\n"),
+            std::string::npos)
+      << err;
+  // An armed catch-up turns KEEP into CATCHUP until it runs out.
+  d.bind();
+  qlnk_sched_note_episode_boundary();
+  err = stderr_of([&] {
+    qlnk_sched_arm_absurd_invent_catchup();
+    qlnk_sched_pre_admit(100, 100, d.at(100, 120));
+    d.now += 2600;
+    qlnk_sched_pre_admit(101, 101, d.at(101, 121));
+  });
+  EXPECT_NE(
+      err.find("rbe: absurd invent catchup armed 2500 ms (baseline-abort realign — invent allowed despite "
+               "absurd lead)\n"),
+      std::string::npos);
+  EXPECT_NE(err.find("rbe: cushion CATCHUP (absurd lead=20 > 9 — invent allowed until catchup expires)\n"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("rbe: cushion KEEP (absurd lead=20 > 9 — not a rebuilt cushion; refuse invent)\n"),
+            std::string::npos)
+      << err;
+}
+
+}  // namespace
