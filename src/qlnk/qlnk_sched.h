@@ -52,6 +52,14 @@ void qlnk_sched_sync_delay_from_session();
 int qlnk_sched_pre_admit(std::uint32_t sim, std::uint32_t wire, const QLnkStats* stats);
 void qlnk_sched_post_admit(bool invented);
 
+// A peer seat's input for wire has not arrived: 1 to wait (the stall tag and
+// *reason_out say why), 0 to invent its row (*reason_out names the reason).
+// A null record waits.
+int qlnk_sched_on_remote_miss(std::int32_t seat, std::uint32_t sim, std::uint32_t wire,
+                              const QLnkStats* stats, std::uint32_t P, const char** reason_out);
+// The seat's input was there when needed.
+void qlnk_sched_note_remote_hit();
+
 void qlnk_sched_note_mispredict(std::uint32_t age);
 void qlnk_sched_note_episode_boundary();
 void qlnk_sched_timesync_on_episode_boundary();

@@ -356,4 +356,333 @@ TEST_F(QlnkSched, CushionRebuildEndsWithinTheTargetLeadAndKeepsAnAbsurdOne) {
       << err;
 }
 
+// Two sessions in the running state on 127.0.0.1, the host's to be bound.
+struct RunningPair {
+  qlnk_test::ToyHost h0{0}, h1{1};
+  qlnk_test::SessionPtr a, b;
+  RunningPair() {
+    a = qlnk_test::make(qlnk_test::config(2, 0, 3), h0);
+    b = qlnk_test::make(qlnk_test::config(2, 1, 3), h1);
+    EXPECT_EQ(qlnk_session_start_lan(a.get(), "127.0.0.1:0", ""), 0);
+    EXPECT_EQ(qlnk_session_start_lan(b.get(), "127.0.0.1:0", qlnk_test::port_text(a.get()).c_str()), 0);
+    EXPECT_TRUE(qlnk_test::pump_until({a.get(), b.get()}, [&] {
+      return qlnk_session_is_running(a.get()) && qlnk_session_is_running(b.get());
+    }));
+  }
+};
+
+// One five-second window of admissions: `ticks` ticks 16 ms apart with the
+// peers `lead` ticks ahead, `misses` of them late by 20 ms; then the clock
+// passes the evaluation.
+void run_window(TestDriver& d, std::uint32_t& sim, int ticks, int misses, std::int32_t lead) {
+  for (int i = 0; i < ticks; ++i) {
+    d.now += 16;
+    ++sim;
+    const QLnkStats* st = d.at(sim, sim + lead);
+    qlnk_sched_pre_admit(sim, sim, st);
+    if (i < misses) {
+      const char* reason = nullptr;
+      qlnk_sched_on_remote_miss(1, sim, sim, st, 6, &reason);
+      d.now += 20;
+      qlnk_sched_note_remote_hit();
+    }
+    qlnk_sched_post_admit(false);
+  }
+  d.now += 5000;
+  ++sim;
+  qlnk_sched_pre_admit(sim, sim, d.at(sim, sim + lead));
+}
+
+TEST_F(QlnkSched, AutoDelayRaisesFromMissesOnTheHostOnly) {
+  in_child([&] {
+    RunningPair pair;
+    struct Case {
+      const char* what;
+      std::int32_t slot;
+      int ticks;
+      bool decides;
+    };
+    const Case cases[] = {
+        {"host", 0, 200, true}, {"too few ticks", 0, 119, false}, {"non-host", 1, 200, false}};
+    for (const Case& c : cases) {
+      qlnk_sched_bind(nullptr);
+      pair.a->delay_pending = false;
+      TestDriver t;
+      t.session = pair.a.get();
+      t.slot = c.slot;
+      t.bind();
+      std::uint32_t sim = 100;
+      // 3 % misses late by 20 ms at a 16 ms tick with a lead minimum of 0:
+      // two ticks more.
+      const std::string err = stderr_of([&] { run_window(t, sim, c.ticks, c.ticks * 3 / 100, 0); });
+      EXPECT_EQ(pair.a->delay_pending, c.decides) << c.what;
+      if (c.decides) {
+        EXPECT_EQ(pair.a->pending_delay, 5) << c.what;
+        EXPECT_NE(err.find("rbe: auto delay 3 → 5 (arrival: miss=6/200 (30‰) late avg=20ms max=20ms n=6 "
+                           "lead_avg=0.00 lead_min=0 transit_est=2.00 ticks)\n"),
+                  std::string::npos)
+            << err;
+      } else {
+        EXPECT_EQ(err.find("rbe: auto delay 3"), std::string::npos) << c.what << err;
+      }
+    }
+  });
+}
+
+TEST_F(QlnkSched, AutoDelayLowersOnlyThirtySecondsAfterAChangeOrAFreeze) {
+  in_child([&] {
+    RunningPair pair;
+    TestDriver t;
+    t.session = pair.a.get();
+    t.bind();
+    std::uint32_t sim = 100;
+    std::string err = stderr_of([&] { run_window(t, sim, 200, 6, 0); });
+    ASSERT_NE(err.find("rbe: auto delay 3 → 5"), std::string::npos) << err;
+    // The change commits at 6; the peers then run 5 ticks ahead without a
+    // miss: a proposal of 3, twice in a row, but the change is recent.
+    t.delay = 6;
+    err = stderr_of([&] {
+      run_window(t, sim, 200, 0, 5);
+      run_window(t, sim, 200, 0, 5);
+    });
+    EXPECT_EQ(err.find("rbe: auto delay 6"), std::string::npos) << err;
+    // A freeze entry restarts the lock.
+    stderr_of([&] {
+      const char* reason = nullptr;
+      qlnk_sched_on_remote_miss(1, sim, sim + 20, t.at(sim, sim + 5), 6, &reason);
+      qlnk_sched_post_admit(false);
+    });
+    err = stderr_of([&] {
+      for (int i = 0; i < 3; ++i) run_window(t, sim, 200, 0, 5);
+    });
+    EXPECT_EQ(err.find("rbe: auto delay 6"), std::string::npos) << err;
+    err = stderr_of([&] { run_window(t, sim, 200, 0, 5); });
+    EXPECT_NE(err.find("rbe: auto delay 6 → 3 "), std::string::npos) << err;
+  });
+}
+
+// ---- Remote misses ----------------------------------------------------------
+
+class QlnkSchedMiss : public QlnkSched {};
+
+const char* miss(TestDriver& d, std::uint32_t sim, std::uint32_t wire, std::uint32_t tip, int* result,
+                 std::uint32_t P = 6) {
+  const char* reason = nullptr;
+  *result = qlnk_sched_on_remote_miss(1, sim, wire, d.at(sim, tip), P, &reason);
+  return reason;
+}
+
+TEST_F(QlnkSchedMiss, BootTipWaitsAndSaysSoOncePerMatch) {
+  int r = 0;
+  const std::string err = stderr_of([&] {
+    EXPECT_STREQ(miss(d, 3, 4, 3, &r), "boot_tip_wait");
+    EXPECT_EQ(r, 1);
+    EXPECT_STREQ(qlnk_sched_admit_stall_tag(), "boot_tip_wait");
+    miss(d, 3, 4, 3, &r);
+    d.bind();
+    miss(d, 3, 4, 3, &r);
+  });
+  EXPECT_EQ(
+      count(err,
+            "rbe: boot tip wait sim=3 wire=4 remote_tip=3 D=3 (no invent until peer past delay-prefix — "
+            "rematch dig asymmetry)\n"),
+      2)
+      << err;
+}
+
+TEST_F(QlnkSchedMiss, LockstepGateWaitsWithItsText) {
+  d.no_invent = true;
+  d.stall_text = "lockstep_probe";
+  int r = 0;
+  EXPECT_STREQ(miss(d, 100, 101, 100, &r), "lockstep_probe");
+  EXPECT_EQ(r, 1);
+  d.stall_text = "";
+  EXPECT_STREQ(miss(d, 100, 101, 100, &r), "lockstep_no_invent");
+  EXPECT_EQ(qlnk_sched_on_remote_miss(1, 100, 101, nullptr, 6, nullptr), 1);
+}
+
+TEST_F(QlnkSchedMiss, PredictionCapFreezesAndBumpsTheHostsDelay) {
+  in_child([&] {
+    RunningPair pair;
+    TestDriver t;
+    t.session = pair.a.get();
+    t.bind();
+    int r = 0;
+    auto freeze = [&] {
+      EXPECT_STREQ(miss(t, 100, 107, 100, &r), "pcap_freeze");
+      EXPECT_EQ(r, 1);
+      t.now += 100;
+      qlnk_sched_post_admit(false);
+    };
+    std::string err = stderr_of([&] {
+      freeze();
+      freeze();
+      EXPECT_FALSE(pair.a->delay_pending);
+      freeze();
+    });
+    EXPECT_EQ(count(err, "rbe: pcap FREEZE enter wire=107 remote=100 P=6 gap=7 D=3\n"), 3) << err;
+    EXPECT_EQ(count(err, "rbe: pcap FREEZE exit (remote caught up / invent ok) D=3 enters="), 3) << err;
+    EXPECT_EQ(count(err, "rbe: adaptive delay bump 3 → 4 (pcap freezes in window; P stays 6)\n"), 1) << err;
+    EXPECT_TRUE(pair.a->delay_pending);
+    EXPECT_EQ(pair.a->pending_delay, 4);
+    // Not again within 10 s, and never past 16.
+    err = stderr_of([&] {
+      for (int i = 0; i < 6; ++i) freeze();
+    });
+    EXPECT_EQ(err.find("adaptive delay bump"), std::string::npos) << err;
+    t.now += 10000;
+    t.delay = 16;
+    err = stderr_of([&] {
+      for (int i = 0; i < 6; ++i) freeze();
+    });
+    EXPECT_EQ(err.find("adaptive delay bump"), std::string::npos) << err;
+    t.delay = 15;
+    err = stderr_of([&] {
+      for (int i = 0; i < 3; ++i) freeze();
+    });
+    EXPECT_NE(err.find("rbe: adaptive delay bump 15 → 16 "), std::string::npos) << err;
+  });
+}
+
+TEST_F(QlnkSchedMiss, GapOneWaitsItsBudgetThenInvents) {
+  in_child([&] {
+    TestDriver t;
+    t.rtt = 30;
+    t.bind();
+    int r = 0;
+    const std::string err = stderr_of([&] {
+      for (int ms = 0; ms < 19; ++ms) {
+        ASSERT_STREQ(miss(t, 100, 101, 100, &r), "gap1_grace") << ms;
+        EXPECT_EQ(r, 1);
+        t.now += 1;
+      }
+      const std::string reason = miss(t, 100, 101, 100, &r);
+      EXPECT_EQ(r, 0);
+      EXPECT_TRUE(reason == "GAP1_PHASE" || reason == "GAP1_LEGACY") << reason;
+      EXPECT_STREQ(qlnk_sched_admit_stall_tag(), "");
+    });
+    EXPECT_NE(
+        err.find("rbe: invent grace budget=19 ms (floor=8 rtt=30 rtt_raw=30 tick_ema=0 delay_ms=51 cap=19) "
+                 "slot=1 wire=101\n"),
+        std::string::npos)
+        << err;
+    EXPECT_NE(
+        err.find("rbe: invent sim=100 wire=101 remote_tip=100 D=3 pred_depth=1 remote_lead=0 reason=GAP1_"),
+        std::string::npos)
+        << err;
+  });
+}
+
+TEST_F(QlnkSchedMiss, DeeperGapWaitsForFreshnessThenTheRunwayGrace) {
+  in_child([&] {
+    TestDriver t;
+    t.bind();
+    int r = 0;
+    stderr_of([&] {
+      std::uint32_t waited = 0;
+      for (; waited < 40; ++waited, ++t.now)
+        ASSERT_STREQ(miss(t, 100, 103, 100, &r), "depth_stale_wait") << waited;
+      for (int ms = 0; ms < 12; ++ms, ++t.now) ASSERT_STREQ(miss(t, 100, 103, 100, &r), "runway_grace") << ms;
+      EXPECT_STREQ(miss(t, 100, 103, 100, &r), "RUNWAY_EMPTY");
+      EXPECT_EQ(r, 0);
+    });
+  });
+}
+
+TEST_F(QlnkSchedMiss, GraceFloorZeroInventsAtOnce) {
+  in_child("RBE_RB_INVENT_GRACE_MS", "0", [&] {
+    TestDriver t;
+    t.rtt = 30;
+    t.bind();
+    int r = 0;
+    const std::string err = stderr_of([&] {
+      const std::string gap1 = miss(t, 100, 101, 100, &r);
+      EXPECT_EQ(r, 0);
+      EXPECT_TRUE(gap1 == "GAP1_PHASE" || gap1 == "GAP1_LEGACY") << gap1;
+      EXPECT_STREQ(miss(t, 100, 100, 100, &r), "RUNWAY_EMPTY");
+      EXPECT_EQ(r, 0);
+    });
+    EXPECT_NE(
+        err.find(
+            "rbe: invent grace floor=0 ms (minimum stall before hold-last invent; "
+            "RBE_RB_INVENT_GRACE_MS — actual per-stall budget scales up from measured/synth RTT, see 'rb "
+            "invent grace budget' lines; gap=1 uses a short cap, see §23)\n"),
+        std::string::npos)
+        << err;
+  });
+}
+
+TEST_F(QlnkSchedMiss, FifteenExpiredRunwayGracesSwitchGracesOffForFiveSeconds) {
+  in_child([&] {
+    TestDriver t;
+    t.bind();
+    int r = 0;
+    std::uint32_t wire = 100;
+    const std::string err = stderr_of([&] {
+      for (int i = 0; i < 15; ++i) {
+        ++wire;
+        while (qlnk_sched_on_remote_miss(1, wire, wire, t.at(wire, wire), 6, nullptr) == 1) t.now += 1;
+        t.now += 1;
+      }
+      // For 5 s a miss invents without a grace.
+      ++wire;
+      EXPECT_STREQ(miss(t, wire, wire, wire, &r), "RUNWAY_EMPTY");
+      t.now += 5000;
+      ++wire;
+      EXPECT_STREQ(miss(t, wire, wire, wire, &r), "runway_grace");
+    });
+    EXPECT_EQ(count(err, "rbe: invent grace OFF 5s (remote input consistently later than 12 ms)\n"), 1)
+        << err;
+  });
+}
+
+TEST_F(QlnkSchedMiss, BurstOfInventLinesPrintsEverySixteenth) {
+  in_child("RBE_RB_INVENT_GRACE_MS", "0", [&] {
+    TestDriver t;
+    t.bind();
+    int r = 0;
+    const std::string err = stderr_of([&] {
+      for (std::uint32_t wire = 200; wire < 240; ++wire) {
+        miss(t, wire, wire, wire, &r);
+        t.now += 10;
+      }
+      t.now += 100;
+      miss(t, 300, 300, 300, &r);
+    });
+    EXPECT_EQ(count(err, "rbe: invent sim="), 4) << err;
+    EXPECT_EQ(count(err, " (burst)\n"), 2) << err;
+    EXPECT_NE(err.find("rbe: invent sim=216 wire=216 remote_tip=216 D=3 pred_depth=0 remote_lead=0 "
+                       "reason=RUNWAY_EMPTY (burst)\n"),
+              std::string::npos)
+        << err;
+    EXPECT_NE(err.find("reason=RUNWAY_EMPTY\n"), std::string::npos);
+  });
+}
+
+TEST_F(QlnkSchedMiss, CrossOsPacingLineOnlyForExactlyOne) {
+  for (const char* value : {"1", "true"}) {
+    in_child("RBE_CROSS_OS_PACING_DIAG", value, [&] {
+      TestDriver t;
+      t.bind();
+      const std::string err = stderr_of([&] {
+        for (std::uint32_t sim = 100; sim < 200; ++sim) {
+          t.now += 20;
+          qlnk_sched_pre_admit(sim, sim, t.at(sim, sim + 2));
+        }
+      });
+      if (std::string(value) == "1") {
+        EXPECT_EQ(count(err, "rbe: cross_os_pacing platform=linux slot=0 sim="), 2) << err;
+        EXPECT_NE(
+            err.find("rbe: cross_os_pacing platform=linux slot=0 sim=100 hr=102 remote_lead=2 D=3 P=6 "
+                     "tip_ema=0 tip_age=0 debt_ms=0 d_debt_added=0 d_invent_gap1=0 gap2=0 gap3+=0 grace=0 "
+                     "tip_stale=0 runway=0 cushion_wait=0 stall=- freeze=0 cushion=0\n"),
+            std::string::npos)
+            << err;
+      } else {
+        EXPECT_EQ(err.find("cross_os_pacing"), std::string::npos) << err;
+      }
+    });
+  }
+}
+
 }  // namespace
