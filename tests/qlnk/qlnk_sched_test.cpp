@@ -659,6 +659,35 @@ TEST_F(QlnkSchedMiss, BurstOfInventLinesPrintsEverySixteenth) {
   });
 }
 
+TEST_F(QlnkSchedMiss, WaitBelowThePeersTipNamesTheWireHole) {
+  in_child([&] {
+    RunningPair pair;
+    TestDriver t;
+    t.session = pair.a.get();
+    t.bind();
+    int r = 0;
+    const std::string err = stderr_of([&] {
+      EXPECT_STREQ(miss(t, 1000, 1000, 1005, &r), "runway_grace");
+      EXPECT_EQ(r, 1);
+      EXPECT_STREQ(qlnk_sched_admit_stall_tag(), "wire_hole");
+      t.now += 1;
+      miss(t, 1000, 1000, 1005, &r);
+      // A tip claimed far ahead is searched no further than the session
+      // holds ticks.
+      t.now += 1;
+      miss(t, 1001, 1001, 4000000000u, &r);
+    });
+    EXPECT_EQ(
+        count(err,
+              "rbe: WIRE_HOLE slot=1 sim=1000 need=1000 tip=1005 hole_end=1005 hole_span=6 first_present=-1 "
+              "lead=5 red_win_lo≈1002 need_in_red_win=0 stall=runway_grace (tip-window retransmit may no "
+              "longer cover need)\n"),
+        1)
+        << err;
+    EXPECT_EQ(count(err, "rbe: WIRE_HOLE "), 2) << err;
+  });
+}
+
 TEST_F(QlnkSchedMiss, CrossOsPacingLineOnlyForExactlyOne) {
   for (const char* value : {"1", "true"}) {
     in_child("RBE_CROSS_OS_PACING_DIAG", value, [&] {
