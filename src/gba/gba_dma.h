@@ -116,6 +116,12 @@ class GbaDma {
     cpu_attention();
   }
 
+  // Replaces the stall, for a state loader; the stall is never negative.
+  void set_stall(std::int32_t cycles) {
+    stall_ = cycles;
+    cpu_attention();
+  }
+
   const Channel& channel(int c) const { return channels_[c]; }
   // Sets one channel's internal state; the snapshot loader uses it.
   void restore(int c, const Channel& state) { channels_[c] = state; }

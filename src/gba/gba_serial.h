@@ -99,6 +99,11 @@ class GbaSerial {
   // A device-less transfer is in flight, with `remaining` cycles to go.
   bool active() const { return active_; }
   std::uint32_t remaining() const { return remaining_; }
+  // Sets the device-less transfer, for a state loader.
+  void restore_transfer(bool active, std::uint32_t remaining) {
+    active_ = active;
+    remaining_ = remaining;
+  }
 
  private:
   friend class GbaSerialDevice;

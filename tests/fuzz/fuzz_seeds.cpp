@@ -24,6 +24,7 @@
 #include "gba/gba_ppu.h"
 #include "gba/gba_wireless.h"
 #include "gba/machine.h"
+#include "gba/simulation_state_codec.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_iface.h"
 
@@ -75,6 +76,36 @@ std::vector<std::uint8_t> header_seed() {
 
 // A cable of `ports` machines saved idle, 1,000 cycles into a multiplayer
 // transfer or 100 cycles into a normal 8-bit one; `wired` ports attached.
+// The device state of a machine set up as a session's, with one save type
+// (0 SRAM, 1 Flash, 2 EEPROM) and something in every section.
+std::vector<std::uint8_t> device_seed(int kind) {
+  static const std::vector<std::uint8_t> rom(0x4000, 0);
+  gba::Machine m;
+  m.load_cartridge(rom.data(), rom.size());
+  m.bus.rtc.set_emulated_clock(0, 0);
+  gba::GbaSave& save = m.bus.save;
+  if (kind == 0) save.configure_sram(0x8000);
+  if (kind == 1) save.configure_flash(0x20000);
+  if (kind == 2) save.configure_eeprom(8192);
+  for (std::size_t i = 0; i < m.bus.ewram.size(); ++i) m.bus.ewram[i] = static_cast<std::uint8_t>(i * 13);
+  for (auto& b : save.sram) b = 0x5A;
+  for (auto& b : save.flash) b = 0xA5;
+  if (kind == 2) save.eeprom_bits = {1, 1, 0};
+  m.bus.io.timers.restore(0, {0xFF00, 0xFF80, 0x00C1, 20});
+  m.bus.audio.ch1.square.active = 1;
+  m.bus.audio.ch1.square.volume = 15;
+  m.bus.audio.ch1.square.frequency = 1700;
+  m.bus.audio.master_enable = 1;
+  m.bus.audio.fifo[0].count = 2;
+  m.bus.audio.fifo[0].write = 2;
+  m.bus.rtc.active = true;
+  m.bus.gpio.direction = 5;
+  m.ppu.line = 120;
+  m.ppu.dot = 10;
+  m.ppu.vcount = 120;
+  return gba::save_device_state(m.bus, m.ppu);
+}
+
 enum class LinkSeed { Idle, Multiplayer, Normal };
 std::vector<std::uint8_t> link_seed(std::uint64_t ports, std::uint64_t wired, LinkSeed kind) {
   gba::GbaLinkHub hub(ports);
@@ -221,6 +252,9 @@ int main(int argc, char** argv) {
     write(link / ("multiplayer" + n + ".glnk"), link_seed(ports, ports, LinkSeed::Multiplayer));
     write(link / ("normal" + n + ".glnk"), link_seed(ports, ports, LinkSeed::Normal));
   }
+  const char* save_kinds[] = {"sram", "flash", "eeprom"};
+  for (int kind = 0; kind < 3; ++kind)
+    write(dir / "fuzz_device_state" / (std::string(save_kinds[kind]) + ".bin"), device_seed(kind));
   const fs::path radio = dir / "fuzz_wireless_state";
   write(radio / "logged-in.grfu", wireless_seed(WirelessSeed::LoggedIn));
   write(radio / "hosting.grfu", wireless_seed(WirelessSeed::Hosting));
