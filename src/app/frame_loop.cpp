@@ -115,7 +115,14 @@ void RunSession::watch_run_limits() {
     } else if (done == limit) {
       runtime_request_run_end(false);
     }
+    // Bridged code stops where an interpreted run stops: at the first
+    // instruction after the frame start that reaches the limit.
+    if (done >= limit) runtime_request_bridge_leave();
   }
+  // The loop sets the frame's replayed and demo keys between guest steps
+  // as soon as the frame starts; bridged code comes back to it there, as an
+  // interpreted run does, so the keys land on the same instruction.
+  if (demo_ || input_replay_) runtime_request_bridge_leave();
   // A whole frame inside one guest step: have the guest leave once so the
   // step is counted.
   const bool no_step = guest_steps_ == steps_at_frame_start_;

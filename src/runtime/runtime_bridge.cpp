@@ -170,6 +170,17 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
   if (bus == nullptr)
     fatal_abort("runtime_arm: bridge interpret for pc=0x%08X with no active bus — cannot bridge.\n", pc);
 
+  // A leave asked of an earlier run that ended first is not this run's.
+  korvane::RuntimeYieldState& yield_state = korvane::g_runtime_yield;
+  if (yield_state.bridge_runs == 0) yield_state.bridge_leave_requested = false;
+  struct RunCount {
+    uint32_t& runs;
+    explicit RunCount(uint32_t& r) : runs(r) { ++runs; }
+    ~RunCount() { --runs; }
+    RunCount(const RunCount&) = delete;
+    RunCount& operator=(const RunCount&) = delete;
+  } counting(yield_state.bridge_runs);
+
   Run run;
   run.pc = pc;
   run.thumb = (thumb_arg & 0xFF) != 0;
@@ -247,7 +258,7 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
     // and unwinds, and the next dispatch of R15 comes back here through the
     // miss path.
     bool boundary = false;
-    if (bridge_should_yield(&boundary)) {
+    if (runtime_take_bridge_leave() || bridge_should_yield(&boundary)) {
       korvane::self_heal_add_interpreted(run.count);
       set_bios_readable(bus, a);
       return 1;

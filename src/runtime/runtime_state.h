@@ -197,6 +197,10 @@ struct RuntimeYieldState {
   bool run_end_armed = false;
   bool leave_requested = false;
   uint64_t run_end_vblank = 0;
+  // Interpreter-bridge runs in progress (nested by interrupts) and a leave
+  // asked of the outermost one.
+  uint32_t bridge_runs = 0;
+  bool bridge_leave_requested = false;
 
   bool operator==(const RuntimeYieldState&) const = default;
 };

@@ -242,6 +242,7 @@ void runtime_set_frame_present_hook(std::function<bool()> hook) {
   g_run_limit_pending = 0;
   g_run_end_armed = false;
   g_leave_requested = false;
+  korvane::g_runtime_yield.bridge_leave_requested = false;
 }
 
 void runtime_request_run_end(bool at_once) {
@@ -255,6 +256,17 @@ void runtime_request_run_end(bool at_once) {
     g_run_end_vblank = g_runtime_vblank_starts;
   }
   g_run_limit_pending = 1;
+}
+
+void runtime_request_bridge_leave() {
+  if (korvane::g_runtime_yield.bridge_runs != 0) korvane::g_runtime_yield.bridge_leave_requested = true;
+}
+
+bool runtime_take_bridge_leave() {
+  korvane::RuntimeYieldState& y = korvane::g_runtime_yield;
+  if (!y.bridge_leave_requested || g_irq_nest_depth != 0) return false;
+  y.bridge_leave_requested = false;
+  return true;
 }
 
 void runtime_request_leave() {

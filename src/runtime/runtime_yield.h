@@ -75,6 +75,15 @@ void runtime_mark_present_stack_base();
 // runtime_set_frame_present_hook clears all of them.
 void runtime_request_run_end(bool at_once);
 void runtime_request_leave();
+// At a frame start, for the loop's work there (the frame limit, the
+// frame's replayed or demo keys): an interpreter-bridge run in progress
+// ends before its next instruction outside interrupts, where an
+// interpreted run comes back to the loop after the step that crossed the
+// frame start. Translated code does not look at it: it keeps running to its
+// own frame boundary. Without a bridge run in progress this does nothing.
+void runtime_request_bridge_leave();
+// For the bridge: whether the leave is due now; a due leave is taken.
+bool runtime_take_bridge_leave();
 // Guest call depth at which a present unwinds (KORVANE_PRESENT_IN_PLACE_CALL_DEPTH).
 uint32_t present_in_place_call_depth_limit();
 // Host-stack budget in bytes (KORVANE_PRESENT_IN_PLACE_STACK_KB).

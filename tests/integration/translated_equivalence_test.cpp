@@ -26,6 +26,10 @@ struct Cartridge {
   // Strict runs stop at a dispatch miss; the others let the interpreter
   // bridge run what has no translation, and must still match.
   bool strict = true;
+  // The test's name when two entries share a configuration.
+  const char* name = nullptr;
+  // Key states replayed from the given frames (an input replay file).
+  const char* replay = nullptr;
 };
 
 void PrintTo(const Cartridge& cart, std::ostream* out) { *out << cart.config; }
@@ -44,6 +48,12 @@ const Cartridge kCartridges[] = {
     {"cbcart.toml", 30, 1000},
     // The hardware-check cartridge leaves its RAM routines to the bridge.
     {"hwcheck.run.toml", 30, 29 * kCyclesPerFrame, false},
+    // The bridge loop's main loop never leaves the bridge: the frame limit
+    // and the replayed keys reach it inside the bridge, at the same
+    // instruction as in the interpreter.
+    {"bridge_loop.run.toml", 30, 29 * kCyclesPerFrame, false},
+    {"bridge_loop.run.toml", 30, 29 * kCyclesPerFrame, false, "bridge_loop_replay",
+     "# korvane-keyinput-v1\n3,0x3FE\n10,0x3F7\n29,0x3FF\n30,0x3FD\n"},
 };
 
 struct TracedRun {
@@ -62,6 +72,11 @@ TracedRun run_traced(const KorvaneRunner& runner, const Cartridge& cart, const s
       {"KORVANE_INSN_TRACE", "1"},
       {"KORVANE_FP_SAVE", run.fingerprints.string()},
   };
+  if (cart.replay != nullptr) {
+    const fs::path replay = runner / "keys.txt";
+    write_text(replay, cart.replay);
+    env.emplace_back("KORVANE_INPUT_REPLAY", replay.string());
+  }
   if (interpreted)
     env.emplace_back("KORVANE_FORCE_INTERP", "1");
   else if (cart.strict)
@@ -87,6 +102,10 @@ TEST_P(TranslatedEquivalence, TranslatedRunMatchesTheInterpreterInstructionByIns
       << translated.result.out;
   const TracedRun interpreted = run_traced(runner, cart, "interpreted", true);
   ASSERT_EQ(interpreted.result.code, 0) << interpreted.result.err;
+  // Both end on the frame the limit names.
+  const std::string end = "bounded_run start_frame=0 end_frame=" + std::to_string(cart.frames) + " ";
+  EXPECT_NE(translated.result.out.find(end), std::string::npos) << translated.result.out;
+  EXPECT_NE(interpreted.result.out.find(end), std::string::npos) << interpreted.result.out;
 
   korvane::GfpComparison comparison;
   std::string error;
@@ -107,6 +126,7 @@ TEST_P(TranslatedEquivalence, TranslatedRunMatchesTheInterpreterInstructionByIns
 
 INSTANTIATE_TEST_SUITE_P(Cartridges, TranslatedEquivalence, ::testing::ValuesIn(kCartridges),
                          [](const ::testing::TestParamInfo<Cartridge>& info) {
+                           if (info.param.name != nullptr) return std::string(info.param.name);
                            std::string name = info.param.config;
                            return name.substr(0, name.find('.'));
                          });
