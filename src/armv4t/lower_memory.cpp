@@ -14,6 +14,7 @@
 
 #include "armv4t/lower_text.h"
 #include "armv4t/lowering.h"
+#include "base/memory_map.h"
 
 namespace armv4t {
 namespace {
@@ -174,7 +175,8 @@ bool emit_memory(std::ostream& out, const Instr& in, const CodegenCtx& ctx, cons
   // address of a wider access as it stands and answers with its byte on
   // every lane, so only elsewhere is the address aligned or a halfword
   // rotated.
-  const std::string not_save = "((" + ea + ") >> 25) != 7u";
+  const std::string not_save =
+      "((" + ea + ") >> 25) != " + std::to_string(korvane::base::kSave.begin >> 25) + "u";
   const std::string word_at = "((" + ea + ") & (" + not_save + " ? ~3u : ~0u))";
   const std::string half_at = "((" + ea + ") & (" + not_save + " ? ~1u : ~0u))";
   // The access through the helpers, costed first.
