@@ -13,6 +13,7 @@
 #include "gba/machine.h"
 #include "guest_loops.h"
 #include "platform/platform.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_miss.h"
@@ -58,11 +59,11 @@ void measure(const char* name, uint32_t entry, bool thumb) {
 }  // namespace
 
 int main() {
-  static gba::Machine machine;
+  static korvane::Console console;
+  gba::Machine& machine = console.machine();
   gba::GbaBus& bus = machine.bus;
   gba::GbaPpu& ppu = machine.ppu;
-  korvane::set_active_bus(&bus);
-  korvane::set_active_ppu(&ppu);
+  korvane::runtime_bind(console);
   runtime_init(&bus);
   for (size_t i = 0; i < sizeof kArmLoop / sizeof kArmLoop[0]; ++i) bus.write32(kBase + 4 * i, kArmLoop[i]);
   for (size_t i = 0; i < sizeof kThumbLoop / sizeof kThumbLoop[0]; ++i)

@@ -14,6 +14,7 @@
 #include "gba/gba_ppu.h"
 #include "gba/machine.h"
 #include "platform/platform.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
@@ -31,9 +32,9 @@ double per_second(uint64_t count, uint64_t elapsed_ns) {
 }  // namespace
 
 int main() {
-  auto machine = std::make_unique<gba::Machine>();
-  korvane::set_active_bus(&machine->bus);
-  korvane::set_active_ppu(&machine->ppu);
+  auto console = std::make_unique<korvane::Console>();
+  gba::Machine* machine = &console->machine();
+  korvane::runtime_bind(*console);
   g_cpu.cpsr = 0x1F;
 
   // A budget no charge in the run can spend keeps every charge on the
@@ -103,7 +104,6 @@ int main() {
               per_second(kDeviceCharges, device_ns), frames);
   std::printf("inline_device_time_charges_per_sec=%.0f\n", per_second(kDeviceCharges, inline_device_ns));
 
-  korvane::set_active_bus(nullptr);
-  korvane::set_active_ppu(nullptr);
+  korvane::runtime_unbind();
   return 0;
 }

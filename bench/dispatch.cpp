@@ -11,6 +11,7 @@
 
 #include "gba/gba_bus.h"
 #include "platform/platform.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_iface.h"
@@ -76,10 +77,11 @@ int main() {
     templates[t] = {
         &bytes[t * kTemplateHalfwords * 2], kTemplateHalfwords * 2, 1, translated_function, nullptr, nullptr};
   }
-  auto bus = std::make_unique<gba::GbaBus>();
+  auto console = std::make_unique<korvane::Console>();
+  gba::GbaBus* bus = &console->bus();
   for (uint32_t t = 0; t < kTemplates; ++t)
     for (uint32_t i = 0; i < kTemplateHalfwords * 2; ++i) bus->ewram[t * 64 + i] = templates[t].bytes[i];
-  korvane::set_active_bus(bus.get());
+  korvane::runtime_bind(*console);
 
   const RuntimeNativeProgram program{table.data(), kTableRows,   templates.data(),
                                      kTemplates,   index.data(), static_cast<uint32_t>(index.size())};
@@ -115,6 +117,6 @@ int main() {
   measure("static IWRAM rows, no templates", iwram_hot);
 
   runtime_select_native_program(nullptr);
-  korvane::set_active_bus(nullptr);
+  korvane::runtime_unbind();
   return 0;
 }

@@ -18,6 +18,7 @@
 #include "base/checksums.h"
 #include "demo_run.h"
 #include "gba/gba_bus.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/overlay_loader.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "translator/overlay_loader.h"
@@ -60,9 +61,10 @@ int main(int argc, char** argv) {
   // cartridge on an active bus as in a run.
   std::ifstream in(fs::path(KORVANE_FIXTURES_DIR) / "heal.gba", std::ios::binary);
   const std::vector<uint8_t> rom((std::istreambuf_iterator<char>(in)), {});
-  auto bus = std::make_unique<gba::GbaBus>();
+  auto console = std::make_unique<korvane::Console>();
+  gba::GbaBus* bus = &console->bus();
   bus->set_rom(rom.data(), rom.size());
-  korvane::set_active_bus(bus.get());
+  korvane::runtime_bind(*console);
   setenv("KORVANE_HEAL_CACHE", cache.c_str(), 1);
   const std::string sha1 = korvane::base::sha1(rom.data(), rom.size()).hex();
   // Its status line is not part of this benchmark's output.
@@ -78,7 +80,7 @@ int main(int argc, char** argv) {
   uint64_t overlays = 0;
   korvane::overlay_counters(&overlays, nullptr, nullptr, nullptr);
   korvane::overlay_loader_shutdown();
-  korvane::set_active_bus(nullptr);
+  korvane::runtime_unbind();
   std::error_code ec;
   fs::remove_all(work, ec);
 

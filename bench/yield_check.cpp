@@ -10,17 +10,18 @@
 #include "gba/gba_ppu.h"
 #include "gba/machine.h"
 #include "platform/platform.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_yield.h"
 
 int main() {
-  static gba::Machine machine;
+  static korvane::Console console;
+  gba::Machine& machine = console.machine();
   gba::GbaBus& bus = machine.bus;
   gba::GbaPpu& ppu = machine.ppu;
-  korvane::set_active_bus(&bus);
-  korvane::set_active_ppu(&ppu);
+  korvane::runtime_bind(console);
   runtime_init(&bus);
   g_cpu.cpsr = 0x1F;
   g_cpu.R[15] = 0x08000100;

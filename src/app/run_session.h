@@ -41,6 +41,7 @@
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "gba/machine.h"
+#include "runtime/console.h"
 #include "gba/rom_header.h"
 #include "host/host_window.h"
 
@@ -52,13 +53,6 @@ struct ExitGuard {
   bool armed = false;
   ~ExitGuard();
 };
-
-// The run's machine is the runtime's active machine while it exists; it is
-// unbound before it goes.
-struct UnbindAndDelete {
-  void operator()(gba::Machine* machine) const;
-};
-using MachinePtr = std::unique_ptr<gba::Machine, UnbindAndDelete>;
 
 // Ends the runtime's work for the run once it has been started, on every
 // path out of the call (the normal shutdown ends it earlier, in its order).
@@ -182,7 +176,10 @@ class RunSession {
   std::string loaded_sha1_;
   std::string rom_sha1_;  // after ROM data preparation
   gba::RomHeader header_;
-  MachinePtr machine_;
+  // The run's console, bound to the runtime while it exists (it unbinds
+  // itself before it goes), and its machine.
+  std::unique_ptr<Console> console_;
+  gba::Machine* machine_ = nullptr;
   RuntimeGuard runtime_;
   std::vector<RamCheat> cheats_;
   std::optional<ClearVblankInputHook> clear_vblank_input_hook_;

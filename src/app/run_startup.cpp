@@ -28,6 +28,7 @@
 #include "platform/platform.h"
 #include "runtime/bios_hle.h"
 #include "runtime/fatal_stop.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_iface.h"
@@ -73,12 +74,6 @@ ExitGuard::~ExitGuard() {
   g_runtime_ram_dispatch_hook = nullptr;
   g_runtime_force_interp_hook = nullptr;
   runtime_select_native_program(nullptr);
-}
-
-void UnbindAndDelete::operator()(gba::Machine* machine) const {
-  if (active_bus() == &machine->bus) set_active_bus(nullptr);
-  if (active_ppu() == &machine->ppu) set_active_ppu(nullptr);
-  delete machine;
 }
 
 void RuntimeGuard::shutdown() {
@@ -313,7 +308,13 @@ std::optional<int> RunSession::load_assets() {
 }
 
 std::optional<int> RunSession::build_machine() {
-  machine_ = MachinePtr(new gba::Machine());
+  // The console is bound from the start, so that everything set up below
+  // (the BIOS emulation's hook among it) lands in the runtime's live state.
+  // Its register file is the one the BIOS finds at reset.
+  console_ = std::make_unique<Console>();
+  machine_ = &console_->machine();
+  console_->power_on();
+  runtime_bind(*console_);
   gba::GbaBus& bus = machine_->bus;
   gba::GbaPpu& ppu = machine_->ppu;
   if (args_.internal_resolution > 1 && options_.resolution_allowed == nullptr) {
@@ -470,8 +471,6 @@ std::optional<int> RunSession::load_battery_save() {
 
 void RunSession::activate_runtime() {
   gba::GbaBus& bus = machine_->bus;
-  set_active_bus(&bus);
-  set_active_ppu(&machine_->ppu);
   runtime_init(&bus);
   runtime_trace_reset();
   // The fingerprint file the exit writes needs the fingerprints recorded:
@@ -484,16 +483,6 @@ void RunSession::activate_runtime() {
   // The translated program of exactly this cartridge image, when the build
   // linked one; any other cartridge runs through the miss path.
   select_native_program_for_image(loaded_sha1_);
-
-  // The register file as the BIOS finds it at reset: Supervisor mode, ARM,
-  // interrupts off, each mode's stack where the BIOS expects it.
-  g_cpu = ArmCpuState{};
-  g_cpu.cpsr = 0xD3;
-  g_cpu.R[13] = 0x03007FE0;
-  g_cpu.r13_bank[0] = 0x03007F00;
-  g_cpu.r13_bank[2] = 0x03007FA0;
-  g_cpu.r13_bank[3] = 0x03007FE0;
-  g_cpu.R[15] = 0;
 
   const bool hle = args_.bios_hle != 0;
   const bool skip =

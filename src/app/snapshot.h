@@ -17,6 +17,7 @@
 
 #include "app/mod_state.h"
 #include "base/snapshot_stream.h"
+#include "runtime/console.h"
 
 namespace gba {
 class GbaBus;
@@ -30,21 +31,16 @@ inline constexpr uint32_t kStateVersion = 6;
 inline constexpr size_t kIdentityBytes = 40;
 inline constexpr size_t kHeaderBytes = 52;
 
-// A tag is stored in reading order, so its first character is the low byte.
-constexpr uint32_t section_tag(const char (&t)[5]) {
-  return static_cast<uint32_t>(static_cast<uint8_t>(t[0])) |
-         static_cast<uint32_t>(static_cast<uint8_t>(t[1])) << 8 |
-         static_cast<uint32_t>(static_cast<uint8_t>(t[2])) << 16 |
-         static_cast<uint32_t>(static_cast<uint8_t>(t[3])) << 24;
-}
-inline constexpr uint32_t kTagCpu = section_tag("CPU0");
-inline constexpr uint32_t kTagBus = section_tag("BUS0");
-inline constexpr uint32_t kTagIo = section_tag("IO_0");
-inline constexpr uint32_t kTagAudio = section_tag("AUD0");
-inline constexpr uint32_t kTagSave = section_tag("SAV0");
-inline constexpr uint32_t kTagPpu = section_tag("PPU0");
+// The console's own section tags (runtime/console.h) and the run's.
+using korvane::section_tag;
+using korvane::kTagAudio;
+using korvane::kTagBus;
+using korvane::kTagCpu;
+using korvane::kTagIo;
+using korvane::kTagPpu;
+using korvane::kTagSave;
+using korvane::kTagTime;
 inline constexpr uint32_t kTagMeta = section_tag("META");
-inline constexpr uint32_t kTagTime = section_tag("TIME");
 inline constexpr uint32_t kTagMods = section_tag("MODS");
 
 // Filled by the caller for every save or load.
@@ -74,20 +70,8 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
 bool save_state(const std::string& path, const SnapshotContext& ctx, std::string* error);
 bool load_state(const std::string& path, const SnapshotContext& ctx, std::string* error);
 
-// Whether restored timing values lie within what a state may hold: no
-// pending charge and no event budget beyond one frame of cycles. The state
-// loader refuses a timing section outside these bounds, and so does every
-// other reader of timing values from outside (the replay's timing record).
-bool timing_within_state_bounds(std::uint64_t pending_cycles, std::int64_t event_budget);
+using korvane::timing_within_state_bounds;
 
-// Reads a CPU0 body: false on any size or count out of range, a short read
-// or bytes left over. With `apply` set and the body sound, the register file,
-// the call-return stack and the SWI continuations are replaced; with `apply`
-// clear nothing changes. A sound body whose values no run could have left
-// (a program counter misaligned or where no code runs, a mode that is none
-// of the seven, an unmappable call-return entry or SWI continuation) is
-// refused too, and sets `bad_values` when given.
-bool deserialize_cpu(base::SnapshotReader& r, bool apply, bool* bad_values = nullptr);
 // Reads up to three u64 into the context's META targets (missing bytes read
 // as zero, bytes past 24 ignored).
 void deserialize_meta(base::SnapshotReader& r, const SnapshotContext& ctx);

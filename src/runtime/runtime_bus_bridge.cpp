@@ -35,6 +35,7 @@ static_assert(same_page_layout<gba::BusPage<const uint8_t>>() && same_page_layou
 
 gba::GbaBus* g_active_bus = nullptr;
 gba::GbaPpu* g_active_ppu = nullptr;
+gba::Machine* g_active_machine = nullptr;
 // All zero until a machine is bound: every inline access and cost takes the
 // calls.
 constinit RuntimeGuestMemory g_runtime_mem{};
@@ -350,72 +351,8 @@ uint32_t runtime_mul_cycles(uint32_t rs, int is_signed, uint32_t base) {
 
 namespace korvane {
 
-namespace {
-
-// KORVANE_SAMPLE is looked at once, at the first binding of the process; any
-// value, even empty or "0", asks for the sampler.
-env::Cached<bool> g_sample_requested([] { return env::present("KORVANE_SAMPLE"); });
-// KORVANE_SLOW_SEGMENTS on keeps translated code in its per-instruction
-// form, the reference its fast form is compared with.
-env::Cached<bool> g_slow_segments([] { return env::on("KORVANE_SLOW_SEGMENTS"); });
-
-// The inline view of the bound bus that translated code reads: its page
-// tables, the wait table it costs accesses with (the one it was just lent),
-// its access context and the hook slots. The tables are the bus's own and
-// are rebuilt in place, so only a rebinding changes the view.
-void bind_guest_memory(gba::GbaBus* bus) {
-  if (bus == nullptr) {
-    g_runtime_mem = {};
-    return;
-  }
-  RuntimeGuestMemory view{};
-  view.read_pages = reinterpret_cast<const RuntimeBusPage*>(bus->read_page_table());
-  view.write8_pages = reinterpret_cast<const RuntimeBusPage*>(bus->write8_page_table());
-  view.write_pages = reinterpret_cast<const RuntimeBusPage*>(bus->write_page_table());
-  view.waits = bus->waits;
-  view.open_bus_pc = &bus->open_bus_pc;
-  view.bios_readable = &bus->bios_readable;
-  view.open_bus_thumb = &bus->open_bus_thumb;
-  view.write_observer = reinterpret_cast<void* const*>(&bus->write_observer);
-  view.read_override = &g_runtime_bus_read_override;
-  view.rom_read16_override = &gba::g_rom_read16_override;
-  view.rom_read32_override = &gba::g_rom_read32_override;
-  view.disturb_epoch = &g_idle_disturb_epoch;
-  view.memory_written = &g_idle_memory_written;
-  g_runtime_mem = view;
-}
-
-}  // namespace
-
 const uint8_t* bus_code_view(uint32_t address, uint32_t length) {
   return g_active_bus != nullptr ? g_active_bus->native_code_view(address, length) : nullptr;
-}
-
-void set_active_bus(gba::GbaBus* bus) {
-  g_runtime_ram_code_view = bus_code_view;
-  g_active_bus = bus;
-  g_runtime_ram_code_ram_view = bus_code_view;
-  if (bus != nullptr) {
-    g_runtime_ram_code_ram[0] = bus->ewram.data();
-    g_runtime_ram_code_ram[1] = bus->iwram.data();
-    bus->bind_wait_table(&g_runtime_waits);
-  } else {
-    g_runtime_ram_code_ram[0] = nullptr;
-    g_runtime_ram_code_ram[1] = nullptr;
-    if (gba::GbaBus* owner = gba::GbaBus::wait_table_owner()) owner->bind_wait_table(nullptr);
-    // Reset even when no bus owns the table any more (its owner may have
-    // been destroyed while bound): unbound means power-on waits.
-    gba::waits_reset(g_runtime_waits);
-  }
-  bind_guest_memory(bus);
-  g_runtime_segment_off = g_slow_segments.get() ? 1u : 0u;
-  if (g_sample_requested.get()) start_sampler();
-  runtime_recheck_attention();
-}
-
-void set_active_ppu(gba::GbaPpu* ppu) {
-  g_active_ppu = ppu;
-  runtime_recheck_attention();
 }
 
 gba::GbaBus* active_bus() { return g_active_bus; }

@@ -33,6 +33,7 @@
 namespace gba {
 class GbaBus;
 class GbaPpu;
+class Machine;
 }  // namespace gba
 
 // The read override lives in korvane::g_runtime_hooks, the idle-elision
@@ -58,20 +59,14 @@ inline constexpr uint32_t& g_last_mmio_read_addr = korvane::g_runtime_idle.last_
 inline constexpr uint32_t& g_last_mmio_read_width = korvane::g_runtime_idle.last_mmio_read_width;
 inline constexpr uint32_t& g_last_mmio_read_pc = korvane::g_runtime_idle.last_mmio_read_pc;
 
-// The machine the runtime works on and the video unit whose events it
-// advances; null when none is bound.
+// The bound console's machine, its bus and its video unit; null when none is
+// bound. Only runtime_bind (runtime/runtime_bind.h) sets them.
 extern gba::GbaBus* g_active_bus;
 extern gba::GbaPpu* g_active_ppu;
+extern gba::Machine* g_active_machine;
 
 namespace korvane {
 
-// Binds the machine (null unbinds it): code views and work-RAM pointers for
-// dispatch, and the bus lends its wait states to g_runtime_waits. Unbinding
-// hands the global table back to its power-on values. The first call of the
-// process decides whether the PC sampler starts (KORVANE_SAMPLE present).
-void set_active_bus(gba::GbaBus* bus);
-// Stores the video unit and nothing else; callers bind both.
-void set_active_ppu(gba::GbaPpu* ppu);
 gba::GbaBus* active_bus();
 gba::GbaPpu* active_ppu();
 

@@ -86,37 +86,6 @@ void runtime_capture_arm_context(RuntimeArmContext& context) {
   context.bios_hle_hook = g_bios_hle_hook;
 }
 
-void runtime_restore_arm_context(const RuntimeArmContext& context) {
-  check_swi_depth(context.swi_ledger.size());
-  const size_t entries = context.call_return.size();
-  if (entries > kCallReturnCapacity || entries < context.call_return_floor ||
-      context.irq_nest_depth != context.irq_continuations.size())
-    throw std::invalid_argument("invalid runtime execution context");
-  for (const RuntimeIrqContinuation& c : context.irq_continuations) {
-    if (c.call_return_depth < c.call_return_floor || c.call_return_depth > entries)
-      throw std::invalid_argument("invalid IRQ continuation");
-  }
-
-  store_swi_ledger(context.swi_ledger);
-  g_cpu = context.cpu;
-  runtime_call_stack_restore(context.call_return.data(), static_cast<uint32_t>(entries));
-  g_runtime_force_interp_step_active = 0;
-  g_call_return.floor = context.call_return_floor;
-  g_irq_nest_depth = context.irq_nest_depth;
-  g_irq_iret_depth = context.irq_iret_depth;
-  g_runtime_resume_pc = context.resume_pc;
-  g_runtime_irq_from_halt = context.irq_from_halt;
-  g_runtime_irq_entries = context.irq_entries;
-  g_runtime_thumb_alu_imm_override = context.thumb_alu_imm_override;
-  g_runtime_bus_read_override = context.bus_read_override;
-  g_runtime_ram_dispatch_hook = context.ram_dispatch_hook;
-  g_runtime_force_interp_hook = context.force_interp_hook;
-  g_runtime_fn_entry_hook = context.function_entry_hook;
-  g_bios_hle_hook = context.bios_hle_hook;
-  // The hooks and the interrupt depth decide what the yield check does.
-  runtime_recheck_attention();
-}
-
 void runtime_capture_swi_context(std::vector<RuntimeSwiContinuation>& ledger) {
   ledger.assign(g_swi_ledger.entries, g_swi_ledger.entries + g_swi_ledger.depth);
 }

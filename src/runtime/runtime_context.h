@@ -73,11 +73,7 @@ struct RuntimeDispatchYield {};
 // with a machine. The IRQ continuations and the three context-only hooks are
 // left as they are.
 void runtime_capture_arm_context(RuntimeArmContext& context);
-// The reverse, after checking every size and depth first: a bad context
-// (from a damaged session state) throws std::invalid_argument and changes
-// nothing. The restored call-return entries are all host-less, since no host
-// frame waits for any of them.
-void runtime_restore_arm_context(const RuntimeArmContext& context);
+// The reverse is part of binding a console (runtime/runtime_bind.h).
 // The SWI ledger alone, for save states.
 void runtime_capture_swi_context(std::vector<RuntimeSwiContinuation>& ledger);
 // More than 64 entries throw std::invalid_argument and change nothing.

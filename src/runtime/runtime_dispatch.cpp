@@ -675,6 +675,8 @@ void runtime_select_native_program(const RuntimeNativeProgram* program) {
   build_direct();
 }
 
+const RuntimeNativeProgram* runtime_selected_native_program(void) { return g_selected; }
+
 void runtime_register_native_ram_templates(const RuntimeNativeRamTemplate* templates, uint32_t template_count,
                                            const RuntimeNativeRamEntry* index, uint32_t index_count) {
   g_registered = RuntimeNativeProgram{nullptr, 0, templates, template_count, index, index_count};

@@ -97,6 +97,8 @@ bool runtime_has_static_entry(uint32_t pc, bool thumb);
 // Makes program (null: the registered one) current and empties the template
 // caches. The static lookup cache stays: its slots remember their table.
 void runtime_select_native_program(const RuntimeNativeProgram* program);
+// The program made current last; null for the registered one.
+const RuntimeNativeProgram* runtime_selected_native_program(void);
 // Called by a static initialiser of the generated code; takes effect at once.
 void runtime_register_native_ram_templates(const RuntimeNativeRamTemplate* templates, uint32_t template_count,
                                            const RuntimeNativeRamEntry* index, uint32_t index_count);

@@ -12,6 +12,7 @@
 #include "gba/machine.h"
 #include "platform/platform.h"
 #include "runtime/fatal_stop.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_dispatch.h"
@@ -66,14 +67,8 @@ inline bool cycle_probe_may_print() { return korvane::g_runtime_idle.probe_hi !=
 
 inline bool normal_mode() { return g_session_execution == 0 && g_runtime_shadow_tick == 0; }
 
-// The machine whose bus and video unit are bound; a bus and a video unit
-// that are not one machine's have no devices to schedule together.
-gba::Machine* bound_machine() {
-  gba::GbaBus* bus = g_active_bus;
-  if (bus == nullptr || g_active_ppu == nullptr) return nullptr;
-  gba::Machine* machine = bus->machine;
-  return machine != nullptr && &machine->ppu == g_active_ppu ? machine : nullptr;
-}
+// The bound console's machine.
+inline gba::Machine* bound_machine() { return g_active_machine; }
 
 void set_budget() {
   if (gba::Machine* machine = bound_machine()) g_event_budget = machine->cycles_until_next_event();
@@ -530,25 +525,6 @@ void runtime_restore_timing_values(const RuntimeTimingContext& ctx) {
   runtime_recheck_attention();
 }
 
-void runtime_restore_timing_context(const RuntimeTimingContext& ctx) {
-  runtime_restore_timing_values(ctx);
-  g_runtime_cycle_discount_shift = ctx.cycle_discount_shift;
-  g_cycle_discount_carry = ctx.cycle_discount_carry;
-  runtime_recheck_attention();
-  // Idle loops, the V-count spin detector and the host's audio stream all
-  // learned from the old timeline.
-  idle_forget_sites();
-  ++g_idle_disturb_epoch;
-  ++g_runtime_state_epoch;
-  g_last_mmio_read_pc = 0;
-  g_last_mmio_read_width = 0;
-  g_last_mmio_read_addr = 0;
-  g_vcount_spin_progress = 0;
-  // A restored machine's devices hold another time than the one its
-  // schedule was made for.
-  if (gba::Machine* machine = bound_machine()) machine->reschedule_all();
-}
-
 void runtime_session_execution(bool on) {
   g_session_instruction_started = 0;
   g_session_slice = 0;
@@ -594,16 +570,15 @@ void runtime_session_tick_devices(uint32_t cycles) {
   if (gba::Machine* machine = bound_machine()) tick_devices(*machine, cycles);
 }
 
-bool runtime_session_tick_owned_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, RuntimeTimingContext& ctx,
-                                        uint32_t pc, uint32_t cycles) {
+bool runtime_session_tick_owned_devices(Console& console, uint32_t pc, uint32_t cycles) {
+  gba::GbaBus& bus = console.bus();
+  gba::GbaPpu& ppu = console.ppu();
   if (g_session_execution == 0 || cycles == 0 || cycles >= ppu.cycles_until_next_event() ||
       bus.write_observer != nullptr || gba::g_rom_read16_override != nullptr ||
       gba::g_rom_read32_override != nullptr || g_runtime_shadow_tick != 0) {
     return false;
   }
-  set_active_bus(&bus);
-  g_active_ppu = &ppu;
-  runtime_restore_timing_context(ctx);
+  runtime_bind(console);
 
   // R15 names the machine's own position for whatever the devices log; the
   // caller's value comes back however the advance ends.
@@ -613,8 +588,7 @@ bool runtime_session_tick_owned_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, Runt
   } pc_scope;
   g_cpu.R[15] = pc;
 
-  tick_devices(bus, ppu, cycles);
-  runtime_capture_timing_context(ctx);
+  tick_devices(console.machine(), cycles);
   return true;
 }
 

@@ -148,6 +148,8 @@ uint32_t runtime_native_region_instruction_count(void);
 
 namespace korvane {
 
+class Console;
+
 // The restorable timing state, fields in this order.
 struct RuntimeTimingContext {
   uint64_t cycles = 0;                // g_runtime_cycles
@@ -162,9 +164,8 @@ struct RuntimeTimingContext {
 void runtime_capture_timing_context(RuntimeTimingContext& out);
 // The first five fields only.
 void runtime_restore_timing_values(const RuntimeTimingContext& ctx);
-// All seven, and forgets what was derived from the old timeline: idle-loop
-// sites, the last I/O read and the V-count spin progress.
-void runtime_restore_timing_context(const RuntimeTimingContext& ctx);
+// All seven, forgetting what was derived from the old timeline, is part of
+// reloading a console's state (runtime/runtime_bind.h).
 
 // Advances the machine's devices by n cycles (gba::Machine::advance) with the
 // runtime's part at each frame boundary: the V-blank count, the V-blank input
@@ -201,11 +202,10 @@ void runtime_session_ram_dispatch_boundary(uint32_t pc);
 void runtime_session_private_memory_owner(const void* owner, uint64_t deadline,
                                           bool (*check)(const void* owner, const gba::GbaBus& bus));
 void runtime_session_tick_devices(uint32_t cycles);
-// Advances another machine's devices under its own timing; false (and
+// Advances another console's devices under its own timing; false (and
 // nothing done) unless it is safe and the cycles stop short of its next video
-// event. Leaves that machine bound.
-bool runtime_session_tick_owned_devices(gba::GbaBus& bus, gba::GbaPpu& ppu, RuntimeTimingContext& ctx,
-                                        uint32_t pc, uint32_t cycles);
+// event. Leaves that console bound.
+bool runtime_session_tick_owned_devices(Console& console, uint32_t pc, uint32_t cycles);
 bool runtime_session_private_memory_begin(RuntimeNativeRegion& region, uint32_t budget);
 void runtime_session_private_memory_end(RuntimeNativeRegion& region);
 

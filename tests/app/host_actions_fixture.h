@@ -21,6 +21,7 @@
 #include "app/state_slots.h"
 #include "gba/gba_bios.h"
 #include "runtime/bios_hle.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_miss.h"
@@ -82,7 +83,8 @@ class DemoHost {
 
   explicit DemoHost(const TempDir& dir, const DemoHostSetup& setup = {})
       : rom_(read_bytes(std::string(KORVANE_FIXTURES_DIR) + "/demo.gba")),
-        machine_(std::make_unique<gba::Machine>()),
+        console_(std::make_unique<korvane::Console>()),
+        machine_(&console_->machine()),
         pacer_(59.72750056960583, kFakeClock) {
     std::string error;
     EXPECT_TRUE(bios_.load_from_file(std::string(KORVANE_FIXTURES_DIR) + "/bios.bin", "", &error)) << error;
@@ -94,8 +96,7 @@ class DemoHost {
     korvane::reset_solar_override(bus.solar.active ? setup.options.solar_provider : nullptr);
     if (bus.solar.active) bus.solar.brightness_source = korvane::solar_host_brightness;
 
-    korvane::set_active_bus(&bus);
-    korvane::set_active_ppu(&machine_->ppu);
+    korvane::runtime_bind(*console_);
     runtime_init(&bus);
     runtime_trace_reset();
     g_force_interp = 0;
@@ -145,8 +146,7 @@ class DemoHost {
 
   ~DemoHost() {
     runtime_shutdown();
-    korvane::set_active_bus(nullptr);
-    korvane::set_active_ppu(nullptr);
+    korvane::runtime_unbind();
   }
 
   // Set before construction by tests that want the solar sensor, as the
@@ -233,7 +233,8 @@ class DemoHost {
  private:
   std::vector<std::uint8_t> rom_;
   gba::GbaBios bios_;
-  std::unique_ptr<gba::Machine> machine_;
+  std::unique_ptr<korvane::Console> console_;
+  gba::Machine* machine_;
   korvane::RuntimeUiContext menu_;
   korvane::FramePacer pacer_;
   std::unique_ptr<korvane::HostActions> actions_;

@@ -20,6 +20,7 @@
 #include "runtime/runtime_call_return.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_iface.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_timing.h"
 
 namespace korvane::debug {
@@ -133,7 +134,7 @@ class SaveStateContainer : public ::testing::Test {
     t.yielded_vblank_start = 76u * seed;
     t.pending_cycles = 100u + seed;
     t.event_budget = 200 + seed;
-    runtime_restore_timing_context(t);
+    runtime_reload_timing(t);
     steps_ = 11u * seed;
     cycles_ = 22u * seed;
     frames_ = 33u * seed;

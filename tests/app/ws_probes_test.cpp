@@ -32,6 +32,7 @@
 #include "gba/gba_ppu.h"
 #include "gba/gba_ws_hooks.h"
 #include "gba/machine.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_call_return.h"
 #include "runtime/runtime_dispatch.h"
@@ -134,8 +135,7 @@ class Field {
   explicit Field(const std::string& cartridge = "metatile") : cartridge_(cartridge) {
     rom_ = read_bytes(fixture_path(cartridge + ".gba"));
     machine_->load_cartridge(rom_.data(), rom_.size());
-    set_active_bus(bus_);
-    set_active_ppu(ppu_);
+    korvane::runtime_bind(*console_);
     runtime_init(bus_);
     EXPECT_NE(select_native_program_for_image(korvane::base::sha1(rom_.data(), rom_.size()).hex()), nullptr);
     g_cpu = ArmCpuState{};
@@ -149,8 +149,7 @@ class Field {
   }
   ~Field() {
     runtime_shutdown();
-    set_active_bus(nullptr);
-    set_active_ppu(nullptr);
+    korvane::runtime_unbind();
   }
 
   gba::GbaBus& bus() { return *bus_; }
@@ -197,7 +196,8 @@ class Field {
  private:
   std::string cartridge_;
   std::vector<std::uint8_t> rom_;
-  std::unique_ptr<gba::Machine> machine_ = std::make_unique<gba::Machine>();
+  std::unique_ptr<korvane::Console> console_ = std::make_unique<korvane::Console>();
+  gba::Machine* machine_ = &console_->machine();
   gba::GbaBus* bus_ = &machine_->bus;
   gba::GbaPpu* ppu_ = &machine_->ppu;
 

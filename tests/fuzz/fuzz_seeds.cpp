@@ -25,6 +25,7 @@
 #include "gba/gba_wireless.h"
 #include "gba/machine.h"
 #include "gba/simulation_state_codec.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_iface.h"
 
@@ -43,13 +44,13 @@ void write(const fs::path& path, const std::string& text) {
 }
 
 std::vector<std::uint8_t> state_seed() {
-  static gba::Machine machine;
+  static korvane::Console console;
+  gba::Machine& machine = console.machine();
   gba::GbaBus& bus = machine.bus;
   gba::GbaPpu& ppu = machine.ppu;
   bus.save.configure_sram(32768);
   bus.rtc.set_emulated_clock(0, 0);
-  korvane::set_active_bus(&bus);
-  korvane::set_active_ppu(&ppu);
+  korvane::runtime_bind(console);
   runtime_init(&bus);
   g_cpu.cpsr = 0x1F;
   g_cpu.R[15] = 0x08000000;

@@ -15,13 +15,15 @@
 #include "gba/gba_ppu.h"
 #include "gba/gba_save.h"
 #include "gba/machine.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_iface.h"
 
 namespace {
 
 struct FuzzedMachine {
-  gba::Machine machine;
+  korvane::Console console;
+  gba::Machine& machine = console.machine();
   gba::GbaBus& bus = machine.bus;
   gba::GbaPpu& ppu = machine.ppu;
   korvane::debug::SnapshotContext ctx;
@@ -32,8 +34,7 @@ struct FuzzedMachine {
     // On emulated time, the clock reads the same in two saves made
     // moments apart.
     bus.rtc.set_emulated_clock(0, 0);
-    korvane::set_active_bus(&bus);
-    korvane::set_active_ppu(&ppu);
+    korvane::runtime_bind(console);
     runtime_init(&bus);
     g_cpu.cpsr = 0x1F;
     g_cpu.R[15] = 0x08000000;

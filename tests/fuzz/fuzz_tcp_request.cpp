@@ -13,6 +13,7 @@
 #include "debug/tcp_debug_server.h"
 #include "gba/machine.h"
 #include "platform/platform.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_iface.h"
 
@@ -22,13 +23,13 @@ namespace fs = std::filesystem;
 using korvane::debug::TcpDebugServer;
 
 struct Served {
-  gba::Machine machine;
+  korvane::Console console;
+  gba::Machine& machine = console.machine();
   TcpDebugServer::Context context;
   std::string root;
 
   Served() {
-    korvane::set_active_bus(&machine.bus);
-    korvane::set_active_ppu(&machine.ppu);
+    korvane::runtime_bind(console);
     runtime_init(&machine.bus);
     const fs::path dir =
         fs::temp_directory_path() / ("korvane-fuzz-tcp-" + std::to_string(korvane::platform::process_id()));

@@ -11,10 +11,13 @@
 #include <vector>
 
 #include "exception_fixture.h"
+#include "support/console_binding.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "gba/machine.h"
 #include "runtime/miss_standin.h"
+#include "runtime/console.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_call_return.h"
 #include "runtime/runtime_context.h"
@@ -115,8 +118,7 @@ inline void reset_exception_state() {
 // machine bound, an empty register file and no tracing, and the exception
 // state above.
 inline void reset_runtime_globals() {
-  korvane::set_active_bus(nullptr);
-  korvane::set_active_ppu(nullptr);
+  korvane::runtime_unbind();
   korvane::runtime_reset_state();
   g_runtime_trace_enabled = 0;
   g_cpu = ArmCpuState{};
@@ -134,7 +136,8 @@ class BoundMachine {
   // The cartridge: 512 bytes, each its offset's low byte, so the GPIO window
   // [0xC0, 0xCC) holds 0xC0..0xCB.
   std::vector<std::uint8_t> rom;
-  std::unique_ptr<gba::Machine> machine = std::make_unique<gba::Machine>(std::make_unique<CountingBus>());
+  std::unique_ptr<Console> console = std::make_unique<Console>(std::make_unique<CountingBus>());
+  gba::Machine* machine = &console->machine();
   CountingBus* bus = static_cast<CountingBus*>(&machine->bus);
   gba::GbaPpu* ppu = &machine->ppu;
 
@@ -150,10 +153,7 @@ class BoundMachine {
   BoundMachine(const BoundMachine&) = delete;
   BoundMachine& operator=(const BoundMachine&) = delete;
 
-  void bind() {
-    korvane::set_active_bus(bus);
-    korvane::set_active_ppu(ppu);
-  }
+  void bind() { bind_keeping_globals(*console); }
 
   gba::GbaIo& io() { return bus->io; }
 

@@ -13,6 +13,7 @@
 #include "gba/gba_bus.h"
 #include "gba/wait_states.h"
 #include "platform/env_switch.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_idle.h"
@@ -319,7 +320,7 @@ TEST(BusBridge, BindingInstallsCodeViewsAndUnbindingRestoresPowerOnWaits) {
   EXPECT_FALSE(same_table(g_runtime_waits, gba::kWaitsPowerOn));
   EXPECT_EQ(g_runtime_waits.prefetch_enabled, 1u);
 
-  korvane::set_active_bus(nullptr);
+  korvane::runtime_unbind();
   EXPECT_TRUE(same_table(g_runtime_waits, gba::kWaitsPowerOn));
   EXPECT_EQ(g_runtime_ram_code_ram[0], nullptr);
   EXPECT_EQ(g_runtime_ram_code_ram[1], nullptr);
@@ -389,7 +390,8 @@ TEST(BusBridge, PcSamplerStartsWheneverTheSwitchIsPresent) {
           }
           korvane::env::reset_cache_for_tests();
           korvane::g_sampling = false;
-          korvane::set_active_bus(nullptr);
+          korvane::Console console;
+          korvane::runtime_bind(console);
           std::exit(korvane::g_sampling ? 0 : 1);
         },
         ::testing::ExitedWithCode(c.starts ? 0 : 1), "");
@@ -702,7 +704,7 @@ TEST(GuestMemoryInline, CostsMatchRuntimeMemCyclesUnderEveryWaitSetting) {
   EXPECT_GT(cases, 0);
   EXPECT_EQ(g_runtime_mem.waits, &g_runtime_waits);
   // Unbound, every access costs one cycle, as the call says.
-  korvane::set_active_bus(nullptr);
+  korvane::runtime_unbind();
   EXPECT_EQ(mem_access_cycles(0x08000000, 4, 0), 1u);
   EXPECT_EQ(mem_access_cycles(0x0E000000, 1, 0), runtime_mem_cycles(0x0E000000, 1, 0));
 }
@@ -747,28 +749,28 @@ TEST(GuestMemoryInline, ObserversAndOverridesStillSeeTheAccesses) {
 
 TEST(GuestMemoryInline, FollowsTheBoundBusAcrossRebinding) {
   BoundMachine a;
-  auto other = std::make_unique<gba::Machine>();
+  auto other = std::make_unique<korvane::Console>();
   mem_write_u32(0x03000100, 0xAAAA0001);
-  korvane::set_active_bus(&other->bus);
+  korvane::runtime_bind(*other);
   mem_write_u32(0x03000100, 0xBBBB0002);
   EXPECT_EQ(mem_read_u32(0x03000100), 0xBBBB0002u);
   bus_write_u16(kWaitcnt, 0x4317);
   EXPECT_EQ(mem_access_cycles(0x08000000, 2, 0),
-            static_cast<uint32_t>(other->bus.access_cycles(0x08000000, 2, false)));
-  korvane::set_active_bus(a.bus);
+            static_cast<uint32_t>(other->bus().access_cycles(0x08000000, 2, false)));
+  korvane::runtime_bind(*a.console);
   EXPECT_EQ(mem_read_u32(0x03000100), 0xAAAA0001u);
   uint32_t word = 0;
-  std::memcpy(&word, other->bus.iwram.data() + 0x100, 4);
+  std::memcpy(&word, other->bus().iwram.data() + 0x100, 4);
   EXPECT_EQ(word, 0xBBBB0002u);
   EXPECT_EQ(mem_access_cycles(0x08000000, 2, 0),
             static_cast<uint32_t>(a.bus->access_cycles(0x08000000, 2, false)));
 
   // Unbound, reads are zero and writes vanish, as through the entry points.
-  korvane::set_active_bus(nullptr);
+  korvane::runtime_unbind();
   mem_write_u32(0x03000100, 0xCCCC0003);
   EXPECT_EQ(mem_read_u32(0x03000100), 0u);
   EXPECT_EQ(mem_access_cycles(0x08000000, 2, 0), 1u);
-  korvane::set_active_bus(a.bus);
+  korvane::runtime_bind(*a.console);
   EXPECT_EQ(mem_read_u32(0x03000100), 0xAAAA0001u);
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exception_test_env.h"
+#include "support/console_binding.h"
 
 namespace korvane::test {
 namespace {
@@ -40,7 +41,7 @@ void restore_with_floor(const std::vector<uint32_t>& entries, uint32_t floor) {
   RuntimeArmContext context;
   context.call_return = entries;
   context.call_return_floor = floor;
-  runtime_restore_arm_context(context);
+  load_arm_context(context);
 }
 
 TEST_F(CallReturnMirror, ReturnsMatchPendingEntriesAndTraceWhatTheyDid) {

@@ -10,6 +10,7 @@
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "platform/platform.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_idle.h"
@@ -116,15 +117,11 @@ TEST(CycleAccounting, ChargesWithoutABoundMachineOnlyMoveTheClock) {
   EXPECT_EQ(g_pending_cycles, 0u);
   EXPECT_EQ(g_event_budget, 0);
 
-  // A bus without a video unit is no machine to schedule either.
-  korvane::set_active_bus(m.bus);
+  // Once bound, the first charge finds the budget spent and resynchronises.
   g_runtime_cycle_discount_shift = 0;
   runtime_tick(5);
   EXPECT_EQ(g_runtime_cycles, 8u);
-  EXPECT_EQ(g_pending_cycles, 0u);
-
-  // Once bound, the first charge finds the budget spent and resynchronises.
-  korvane::set_active_ppu(m.ppu);
+  m.bind();
   runtime_tick(4);
   EXPECT_EQ(g_runtime_cycles, 12u);
   EXPECT_EQ(ppu_position(*m.ppu), 4u);
@@ -292,39 +289,37 @@ TEST(DeviceScheduling, SessionExecutionLatchesFramesWithoutCallingTheVideoHooks)
 
 TEST(DeviceScheduling, OwnedDevicesAdvanceOnlyShortOfTheNextVideoEvent) {
   BoundMachine other;
-  auto owned = std::make_unique<gba::Machine>();
-  gba::GbaBus* bus = &owned->bus;
-  gba::GbaPpu* ppu = &owned->ppu;
-  korvane::RuntimeTimingContext ctx;
-  ctx.cycles = 5000;
-  ctx.event_budget = 77;
+  auto owned = std::make_unique<korvane::Console>();
+  gba::GbaBus* bus = &owned->bus();
+  gba::GbaPpu* ppu = &owned->ppu();
+  owned->execution().timing.cycles = 5000;
+  owned->execution().timing.event_budget = 77;
   const uint32_t next = ppu->cycles_until_next_event();
   g_cpu.R[15] = 0x08001000;
 
   // Outside session execution nothing is done.
-  EXPECT_FALSE(korvane::runtime_session_tick_owned_devices(*bus, *ppu, ctx, 0x08000200, 8));
+  EXPECT_FALSE(korvane::runtime_session_tick_owned_devices(*owned, 0x08000200, 8));
 
   korvane::runtime_session_execution(true);
-  EXPECT_FALSE(korvane::runtime_session_tick_owned_devices(*bus, *ppu, ctx, 0x08000200, next));
-  EXPECT_FALSE(korvane::runtime_session_tick_owned_devices(*bus, *ppu, ctx, 0x08000200, 0));
+  EXPECT_FALSE(korvane::runtime_session_tick_owned_devices(*owned, 0x08000200, next));
+  EXPECT_FALSE(korvane::runtime_session_tick_owned_devices(*owned, 0x08000200, 0));
   EXPECT_EQ(ppu_position(*ppu), 0u);
   EXPECT_EQ(korvane::active_bus(), other.bus);
 
-  ASSERT_TRUE(korvane::runtime_session_tick_owned_devices(*bus, *ppu, ctx, 0x08000200, next - 1));
+  ASSERT_TRUE(korvane::runtime_session_tick_owned_devices(*owned, 0x08000200, next - 1));
   EXPECT_EQ(ppu_position(*ppu), next - 1);
   EXPECT_EQ(korvane::active_bus(), bus);
   EXPECT_EQ(korvane::active_ppu(), ppu);
-  EXPECT_EQ(g_cpu.R[15], 0x08001000u);
-  EXPECT_EQ(ctx.cycles, 5000u);
-  EXPECT_EQ(ctx.event_budget, 77);
+  EXPECT_EQ(korvane::runtime_bound_console(), owned.get());
+  // The console's own clock is the one the devices advanced under.
+  EXPECT_EQ(g_runtime_cycles, 5000u);
 
   // A write observer means every write must be seen as it happens.
   korvane::test::WriteRecorder recorder;
   bus->set_write_observer(&recorder);
-  EXPECT_FALSE(korvane::runtime_session_tick_owned_devices(*bus, *ppu, ctx, 0x08000200, 1));
+  EXPECT_FALSE(korvane::runtime_session_tick_owned_devices(*owned, 0x08000200, 1));
   bus->set_write_observer(nullptr);
-  korvane::set_active_bus(nullptr);
-  korvane::set_active_ppu(nullptr);
+  korvane::runtime_unbind();
 }
 
 // ---------------------------------------------------------------------------
@@ -556,7 +551,7 @@ TEST(CycleAccounting, PendingUnmaskedInterruptIsEnteredAfterTheCharge) {
 TEST(TimingContext, CaptureAndRestoreCoverTheirFields) {
   korvane::test::reset_runtime_globals();
   const korvane::RuntimeTimingContext saved{11, 22, 33, 44, -55, 3, 5};
-  korvane::runtime_restore_timing_context(saved);
+  korvane::runtime_reload_timing(saved);
   korvane::RuntimeTimingContext got;
   korvane::runtime_capture_timing_context(got);
   EXPECT_EQ(got.cycles, 11u);
@@ -589,7 +584,7 @@ TEST(TimingContext, FullRestoreForgetsWhatTheOldTimelineTaught) {
   g_last_mmio_read_width = 2;
   g_last_mmio_read_pc = 0x08000300;
   g_vcount_spin_progress = 9;
-  korvane::runtime_restore_timing_context({});
+  korvane::runtime_reload_timing({});
   EXPECT_EQ(g_idle_disturb_epoch, 1u);
   EXPECT_EQ(g_runtime_state_epoch, 1u);
   EXPECT_EQ(g_last_mmio_read_addr, 0u);

@@ -8,6 +8,8 @@
 
 #include "dispatch_test_env.h"
 #include "gba/gba_bus.h"
+#include "runtime/runtime_bind.h"
+#include "support/console_binding.h"
 #include "runtime/runtime_bus_bridge.h"
 
 namespace korvane::test {
@@ -86,10 +88,11 @@ TEST_F(DispatchTemplates, BoundBusShowsRomTemplatesOnlyInsideThePageMapperWindow
   image[0xAC] = 'M';  // the game code letter of cartridges with a mapper
   std::memcpy(image.data() + 0x400, kMaskedTemplate.bytes, kMaskedTemplate.length);
   std::memcpy(image.data() + 0x4000, kMaskedTemplate.bytes, kMaskedTemplate.length);
-  auto bus = std::make_unique<gba::GbaBus>();
+  auto console = std::make_unique<Console>();
+  gba::GbaBus* bus = &console->bus();
   bus->set_rom(image.data(), image.size());
   ASSERT_TRUE(bus->matrix.enabled);
-  set_active_bus(bus.get());
+  test::bind_keeping_globals(*console);
 
   const auto runs = dispatch_runs(0x08000404, false);
   ASSERT_EQ(runs.size(), 1u);
@@ -99,7 +102,7 @@ TEST_F(DispatchTemplates, BoundBusShowsRomTemplatesOnlyInsideThePageMapperWindow
   // The same bytes past the window are plain ROM: no template there.
   EXPECT_TRUE(dispatch_runs(0x08004004, false).empty());
   EXPECT_EQ(calls_of(Kind::DispatchMiss).size(), 1u);
-  set_active_bus(nullptr);
+  korvane::runtime_unbind();
 }
 
 // A flat window across the end of EWRAM's region and the start of IWRAM's,
@@ -237,10 +240,12 @@ TEST_F(DispatchTemplates, CartridgeRowsWaitForLiveCodeWhereTheViewCanShowIt) {
     std::memcpy(image->data() + 0x400, kNop, 4);
     std::memcpy(image->data() + 0x4000, kNop, 4);
   }
-  auto mapped_bus = std::make_unique<gba::GbaBus>();
+  auto mapped_console = std::make_unique<Console>();
+  gba::GbaBus* mapped_bus = &mapped_console->bus();
   mapped_bus->set_rom(mapped.data(), mapped.size());
   ASSERT_TRUE(mapped_bus->matrix.enabled);
-  auto plain_bus = std::make_unique<gba::GbaBus>();
+  auto plain_console = std::make_unique<Console>();
+  gba::GbaBus* plain_bus = &plain_console->bus();
   plain_bus->set_rom(plain.data(), static_cast<uint32_t>(plain.size()));
   ASSERT_FALSE(plain_bus->matrix.enabled);
 
@@ -263,11 +268,11 @@ TEST_F(DispatchTemplates, CartridgeRowsWaitForLiveCodeWhereTheViewCanShowIt) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    set_active_bus(nullptr);
+    korvane::runtime_unbind();
     g_runtime_ram_code_view = nullptr;
     if (c.view == View::Foreign) install_code_view(false);
-    if (c.view == View::MappedBus) set_active_bus(mapped_bus.get());
-    if (c.view == View::PlainBus) set_active_bus(plain_bus.get());
+    if (c.view == View::MappedBus) test::bind_keeping_globals(*mapped_console);
+    if (c.view == View::PlainBus) test::bind_keeping_globals(*plain_console);
     // Twice: a first answer must not be remembered for the second.
     for (int round = 0; round < 2; ++round) {
       miss_standin_clear();
@@ -283,7 +288,7 @@ TEST_F(DispatchTemplates, CartridgeRowsWaitForLiveCodeWhereTheViewCanShowIt) {
       }
     }
   }
-  set_active_bus(nullptr);
+  korvane::runtime_unbind();
   runtime_select_native_program(nullptr);
 }
 

@@ -15,6 +15,8 @@
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "gba/machine.h"
+#include "support/console_binding.h"
+#include "runtime/console.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_trace.h"
@@ -24,7 +26,8 @@ namespace korvane::test {
 struct DriverMachine {
   std::vector<uint8_t> rom;
   gba::GbaBios bios;
-  gba::Machine machine;
+  Console console;
+  gba::Machine& machine = console.machine();
   gba::GbaBus& bus = machine.bus;
   gba::GbaPpu& ppu = machine.ppu;
 };
@@ -47,8 +50,7 @@ inline DriverMachine* bind_driver_machine(const char* tool, const std::string& r
   gba::GbaBus& bus = machine.bus;
   bus.bios = &machine.bios;
   machine.machine.load_cartridge(machine.rom.data(), machine.rom.size());
-  set_active_bus(&bus);
-  set_active_ppu(&machine.ppu);
+  bind_keeping_globals(machine.console);
   runtime_init(&bus);
   runtime_trace_reset();
   return &machine;

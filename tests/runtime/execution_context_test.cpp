@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "exception_test_env.h"
+#include "support/console_binding.h"
 
 namespace korvane::test {
 namespace {
@@ -121,7 +122,7 @@ TEST_F(ExecutionContexts, CaptureAndRestoreCarryTheWholeExecutionState) {
   clear_hooks();
   g_runtime_force_interp_step_active = 1;
 
-  runtime_restore_arm_context(context);
+  load_arm_context(context);
   EXPECT_EQ(g_runtime_force_interp_step_active, 0);
   g_runtime_force_interp_step_active = busy.step_active;
   EXPECT_TRUE(Globals::now() == busy);
@@ -137,7 +138,7 @@ TEST_F(ExecutionContexts, EmptyStacksCaptureAsEmptyAndRestoreEmpty) {
   EXPECT_TRUE(context.swi_ledger.empty());
 
   set_busy_globals();
-  runtime_restore_arm_context(context);
+  load_arm_context(context);
   EXPECT_EQ(runtime_call_stack_depth(), 0u);
   std::vector<RuntimeSwiContinuation> ledger;
   runtime_capture_swi_context(ledger);
@@ -189,7 +190,7 @@ TEST_F(ExecutionContexts, BadContextsAreRefusedBeforeAnythingChanges) {
     g_runtime_force_interp_step_active = 1;
     const Globals before = Globals::now();
     try {
-      runtime_restore_arm_context(context);
+      load_arm_context(context);
       ADD_FAILURE() << "accepted";
     } catch (const std::invalid_argument& e) {
       EXPECT_STREQ(e.what(), c.message);
@@ -205,7 +206,7 @@ TEST_F(ExecutionContexts, AcceptedContextWithAnInterruptUnderWay) {
   context.call_return_floor = 2;
   context.irq_nest_depth = 1;
   context.irq_continuations = {RuntimeIrqContinuation{{}, 0, 0, 2, 0}};
-  runtime_restore_arm_context(context);
+  load_arm_context(context);
   EXPECT_EQ(runtime_call_stack_depth(), 3u);
   EXPECT_EQ(runtime_call_stack_floor(), 2u);
   EXPECT_EQ(g_irq_nest_depth, 1u);
@@ -219,7 +220,7 @@ TEST_F(ExecutionContexts, ReturnToARestoredEntryGoesBackToTheOuterLoop) {
   context.cpu.R[14] = 0x08000204;
   context.cpu.R[15] = kMainLoop;
   context.call_return = {0x08000104, 0x08000204};
-  runtime_restore_arm_context(context);
+  load_arm_context(context);
 
   // The outer loop dispatches R15; nothing on the host waits for 0x08000204,
   // so the matched return simply ends the dispatch.

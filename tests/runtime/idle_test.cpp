@@ -8,6 +8,7 @@
 
 #include "bound_machine.h"
 #include "runtime/force_interp_bus.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_idle.h"
 #include "runtime/runtime_yield.h"
@@ -233,17 +234,14 @@ TEST(IdleElision, WritingLoopIsNeverSkipped) {
 
 TEST(IdleElision, VcountSpinThatCountsInMemoryIsNeverSkipped) {
   IdleMachine m;
-  // Without a video unit bound the V-count read brings nothing up to date,
-  // so the read and the one store are all the iteration disturbs: a loop
-  // the V-count rule must still not take for a spin.
-  korvane::set_active_ppu(nullptr);
+  // A loop that stores into memory between its V-count reads is not one
+  // the V-count rule may take for a spin.
   constexpr uint32_t kCounter = 0x03000100;
   g_cpu.R[3] = kCounter;
   m.bus->write32(kCounter, 0);
   for (int i = 0; i < 8; ++i) vcount_counting_iteration();
   EXPECT_EQ(g_idle_skipped_iters, 0u);
   EXPECT_EQ(m.bus->read32(kCounter), 8u);
-  korvane::set_active_ppu(m.ppu);
 }
 
 TEST(IdleElision, OffOnlyForExactZero) {
@@ -274,7 +272,7 @@ TEST(IdleElision, TimingRestoreForgetsSites) {
   ram_flag_iteration();
   korvane::RuntimeTimingContext ctx;
   korvane::runtime_capture_timing_context(ctx);
-  korvane::runtime_restore_timing_context(ctx);
+  korvane::runtime_reload_timing(ctx);
   EXPECT_TRUE(g_idle_sites.empty());
 }
 

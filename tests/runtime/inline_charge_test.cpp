@@ -164,10 +164,10 @@ TEST(InlineCharge, FloorIsRaisedByWhateverGivesAChargeMoreToDo) {
          RuntimeTimingContext ctx;
          runtime_capture_timing_context(ctx);
          ctx.cycle_discount_shift = 1;
-         runtime_restore_timing_context(ctx);
+         runtime_reload_timing(ctx);
        },
        true},
-      {"the video unit unbound", [](BoundMachine&) { set_active_ppu(nullptr); }, true},
+      {"the machine unbound", [](BoundMachine&) { runtime_unbind(); }, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -191,7 +191,7 @@ TEST(InlineCharge, FloorSeesWhatAFrameHookChanged) {
     std::function<void()> hook;
   } cases[] = {
       {"shadow ticking", [] { g_runtime_shadow_tick = 1; }},
-      {"the video unit unbound", [] { set_active_ppu(nullptr); }},
+      {"the machine unbound", [] { runtime_unbind(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -244,7 +244,7 @@ TEST(InlineYield, WordIsSetWheneverTheFullCheckHasWork) {
          RuntimeTimingContext ctx;
          runtime_capture_timing_context(ctx);
          ++ctx.vblank_starts;
-         runtime_restore_timing_context(ctx);
+         runtime_reload_timing(ctx);
        },
        true},
   };

@@ -18,6 +18,7 @@
 #include "gba/gba_ppu.h"
 #include "gba/machine.h"
 #include "platform/platform.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_idle.h"
@@ -103,12 +104,12 @@ int main(int argc, char** argv) {
   if ((frames > 0) == (spin_seconds > 0)) return usage();
 
   std::vector<uint8_t> rom(0x400, 0);
-  static gba::Machine machine;
+  static korvane::Console console;
+  gba::Machine& machine = console.machine();
   gba::GbaBus& bus = machine.bus;
   gba::GbaPpu& ppu = machine.ppu;
   machine.load_cartridge(rom.data(), rom.size());
-  korvane::set_active_bus(&bus);
-  korvane::set_active_ppu(&ppu);
+  korvane::runtime_bind(console);
   korvane::runtime_fp_set_capacity_for_tests(kFingerprintCapacity);
   runtime_init(&bus);
   runtime_trace_reset();

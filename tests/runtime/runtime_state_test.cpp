@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "bound_machine.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_idle.h"
@@ -190,7 +191,7 @@ TEST_F(RuntimeState, TimingContextRoundTripsThroughTheGroups) {
   const int64_t budget = g_runtime_event_budget;
 
   runtime_reset_state();
-  runtime_restore_timing_context(ctx);
+  runtime_reload_timing(ctx);
 
   RuntimeTimingContext again;
   runtime_capture_timing_context(again);
