@@ -24,6 +24,13 @@ namespace {
 // 1 MiB); a file beyond it is refused before it is read.
 constexpr uint64_t kMaxStateBytes = 4 * 1024 * 1024;
 
+// The record the sections read and write: an unbound console's own, else
+// the live state staged from the runtime's globals.
+ConsoleExecution& staged_execution(const SnapshotContext& ctx, ConsoleExecution& scratch) {
+  if (ctx.console != nullptr && !ctx.console->bound()) return ctx.console->execution();
+  return runtime_stage_execution(*ctx.bus, scratch);
+}
+
 bool fail(std::string* error, std::string message) {
   if (error != nullptr) *error = std::move(message);
   return false;
@@ -89,7 +96,7 @@ bool save_state_bytes(std::vector<uint8_t>* out, const SnapshotContext& ctx, std
   }
 
   ConsoleExecution scratch;
-  const ConsoleStateView view{*ctx.bus, *ctx.ppu, runtime_stage_execution(*ctx.bus, scratch)};
+  const ConsoleStateView view{*ctx.bus, *ctx.ppu, staged_execution(ctx, scratch)};
   const std::span<const ConsoleStateSection> sections = console_state_sections();
   base::SnapshotWriter w;
   w.reserve(kHeaderBytes + gba::GbaBus::kEwramSize + gba::GbaBus::kVramSize + 256 * 1024);
@@ -175,7 +182,7 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
   }
 
   ConsoleExecution scratch;
-  ConsoleStateView view{*ctx.bus, *ctx.ppu, runtime_stage_execution(*ctx.bus, scratch)};
+  ConsoleStateView view{*ctx.bus, *ctx.ppu, staged_execution(ctx, scratch)};
   for (const ConsoleStateSection& section : sections) {
     std::string message = section.check(view, section_reader(data, spans.at(section.tag)));
     if (!message.empty()) return fail(error, std::move(message));
@@ -204,7 +211,14 @@ bool load_state_bytes(const uint8_t* data, size_t size, const SnapshotContext& c
   }
   view.execution.timing.cycle_discount_shift = 0;
   view.execution.timing.cycle_discount_carry = 0;
-  runtime_reload_staged(view.execution);
+  if (ctx.console != nullptr && !ctx.console->bound()) {
+    // The record is the console's truth until it is bound again: what it
+    // learned from the old timeline goes, and its schedule is made anew.
+    view.execution.idle = RuntimeIdleState{};
+    ctx.console->machine().reschedule_all();
+  } else {
+    runtime_reload_staged(view.execution);
+  }
   return true;
 }
 

@@ -26,6 +26,8 @@ class GbaPpu;
 
 namespace korvane::debug {
 
+using korvane::Console;
+
 inline constexpr uint8_t kMagic[4] = {'G', 'B', 'A', 'S'};
 inline constexpr uint32_t kStateVersion = 6;
 inline constexpr size_t kIdentityBytes = 40;
@@ -47,6 +49,10 @@ inline constexpr uint32_t kTagMods = section_tag("MODS");
 struct SnapshotContext {
   gba::GbaBus* bus = nullptr;  // required; I/O, sound and save memory are reached through it
   gba::GbaPpu* ppu = nullptr;  // required
+  // The console bus and ppu belong to, when the caller has one: while it is
+  // not bound its own record is saved and loaded; otherwise (and without
+  // one) the runtime's live execution state is.
+  Console* console = nullptr;
   // Lower-case hexadecimal SHA-1 of the running cartridge; null or empty
   // writes 40 zero bytes and disables the check on load.
   const char* rom_sha1 = nullptr;
