@@ -37,13 +37,13 @@ void RunSession::write_mmio_dump() const {
     return;
   }
   std::fprintf(out, "idx,cycle,pc,addr,value,size\n");
-  const std::uint64_t oldest = gba::gba_mmio_cap_oldest();
-  const std::uint64_t total = gba::gba_mmio_cap_total();
+  const std::uint64_t oldest = machine_->bus.io.mmio_capture.oldest();
+  const std::uint64_t total = machine_->bus.io.mmio_capture.total();
   std::vector<gba::MmioCapEntry> chunk(4096);
   std::uint64_t next = oldest;
   while (next < total) {
     std::uint64_t first = next;
-    const std::uint64_t count = gba::gba_mmio_cap_query(next, chunk.size(), chunk.data(), first);
+    const std::uint64_t count = machine_->bus.io.mmio_capture.query(next, chunk.size(), chunk.data(), first);
     if (count == 0) break;
     for (std::uint64_t i = 0; i < count; ++i) {
       const gba::MmioCapEntry& e = chunk[i];

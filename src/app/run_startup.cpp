@@ -141,8 +141,6 @@ std::optional<int> RunSession::startup() {
   // state group of the runtime, the two hooks of the translated-code
   // interface and the widescreen hooks a run installs for itself.
   runtime_select_native_program(nullptr);
-  gba::g_rom_read16_override = nullptr;
-  gba::g_rom_read32_override = nullptr;
   korvane::runtime_reset_state();
   g_runtime_fn_entry_hook = nullptr;
   g_runtime_thumb_alu_imm_override = nullptr;

@@ -371,10 +371,10 @@ void cmd_mmio_cap(const Context& context, std::string_view line, std::string& re
   const bool enabled = gba::gba_mmio_cap_enabled();
   // The ring is filled by guest I/O writes, so it is read where they happen.
   if (!on_guest(context, reply, [&] {
-        total = gba::gba_mmio_cap_total();
-        oldest = gba::gba_mmio_cap_oldest();
+        total = context.bus->io.mmio_capture.total();
+        oldest = context.bus->io.mmio_capture.oldest();
         const std::uint64_t start = has_start ? requested_start : (n < total ? total - n : oldest);
-        got = std::min(gba::gba_mmio_cap_query(start, n, records.data(), first), n);
+        got = std::min(context.bus->io.mmio_capture.query(start, n, records.data(), first), n);
       }))
     return;
   appendf(reply,

@@ -15,8 +15,6 @@
 
 namespace gba {
 
-bool (*g_rom_read16_override)(std::uint32_t address, std::uint16_t value, std::uint16_t* out) = nullptr;
-bool (*g_rom_read32_override)(std::uint32_t address, std::uint32_t value, std::uint32_t* out) = nullptr;
 
 namespace {
 
@@ -223,13 +221,13 @@ std::uint32_t GbaBus::read_rom(std::uint32_t address, std::uint32_t offset) {
     std::uint32_t v = load_le<N>(rom + at);
     if constexpr (N == 2) {
       std::uint16_t out = 0;
-      if (g_rom_read16_override != nullptr &&
-          g_rom_read16_override(address, static_cast<std::uint16_t>(v), &out))
+      if (rom_read16_override != nullptr &&
+          rom_read16_override(address, static_cast<std::uint16_t>(v), &out))
         v = out;
     }
     if constexpr (N == 4) {
       std::uint32_t out = 0;
-      if (g_rom_read32_override != nullptr && g_rom_read32_override(address, v, &out)) v = out;
+      if (rom_read32_override != nullptr && rom_read32_override(address, v, &out)) v = out;
     }
     return v;
   }

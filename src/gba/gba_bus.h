@@ -87,9 +87,9 @@ class BusWriteObserver {
 };
 
 // ROM read hooks: given the address and the value read from the image, a
-// true result replaces the value with *out. Null unless someone installs one.
-extern bool (*g_rom_read16_override)(std::uint32_t address, std::uint16_t value, std::uint16_t* out);
-extern bool (*g_rom_read32_override)(std::uint32_t address, std::uint32_t value, std::uint32_t* out);
+// true result replaces the value with *out.
+using RomRead16Override = bool (*)(std::uint32_t address, std::uint16_t value, std::uint16_t* out);
+using RomRead32Override = bool (*)(std::uint32_t address, std::uint32_t value, std::uint32_t* out);
 
 // The page table once more for one access width N, in the form the bus's
 // own accessors test: the address rotated right by log2 N, masked, less
@@ -191,6 +191,10 @@ class GbaBus : public MemoryBus {
   // takes the write slots out of service while one is there; the field
   // itself is read in place by the runtime and by translated code.
   BusWriteObserver* write_observer = nullptr;
+  // This machine's ROM read hooks (see RomRead16Override); null unless
+  // someone installs one.
+  RomRead16Override rom_read16_override = nullptr;
+  RomRead32Override rom_read32_override = nullptr;
   // The machine this bus is part of (set by it), told of every I/O write so
   // that its schedule follows; null for a bus on its own.
   Machine* machine = nullptr;
@@ -210,10 +214,10 @@ class GbaBus : public MemoryBus {
     if (slot >= s.count[page]) return nullptr;
     // The hooks first: they are one load that every page shares.
     if constexpr (N == 2) {
-      if (g_rom_read16_override != nullptr && s.rom[page]) return nullptr;
+      if (rom_read16_override != nullptr && s.rom[page]) return nullptr;
     }
     if constexpr (N == 4) {
-      if (g_rom_read32_override != nullptr && s.rom[page]) return nullptr;
+      if (rom_read32_override != nullptr && s.rom[page]) return nullptr;
     }
     return served(s.base[page] + std::size_t{slot} * N);
   }

@@ -101,6 +101,8 @@ DmaClock g_dma_clock;
 
 void set_dma_clock(const DmaClock& clock) { g_dma_clock = clock; }
 
+void GbaDma::notify_attention() const { io_.cpu_attention(); }
+
 GbaDma::Timing::Timing(GbaDma& dma, std::uint32_t source, std::uint32_t destination, bool word,
                        std::uint32_t count) {
   const armv4t::Bus* const bus = dma.io_.dma_bus;
@@ -108,7 +110,7 @@ GbaDma::Timing::Timing(GbaDma& dma, std::uint32_t source, std::uint32_t destinat
   if (g_dma_clock.available == nullptr || g_dma_clock.pass == nullptr || g_dma_clock.finish == nullptr ||
       !g_dma_clock.available(dma.io_)) {
     dma.stall_ += dma.transfer_cost(source, destination, word, count);
-    cpu_attention();
+    dma.io_.cpu_attention();
     return;
   }
   const std::uint8_t width = word ? 4 : 2;

@@ -113,13 +113,13 @@ class GbaDma {
   // Adds cycles to the stall, for a test that stands in for a transfer.
   void add_stall(std::int32_t cycles) {
     stall_ += cycles;
-    cpu_attention();
+    notify_attention();
   }
 
   // Replaces the stall, for a state loader; the stall is never negative.
   void set_stall(std::int32_t cycles) {
     stall_ = cycles;
-    cpu_attention();
+    notify_attention();
   }
 
   const Channel& channel(int c) const { return channels_[c]; }
@@ -127,6 +127,10 @@ class GbaDma {
   void restore(int c, const Channel& state) { channels_[c] = state; }
 
  private:
+  // The I/O unit's attention listener, out of line: the I/O unit holds this
+  // unit and is not complete here.
+  void notify_attention() const;
+
   // The word-aligned addresses a sound channel's next refill starts from:
   // where the last one stopped, or the registers' for the first.
   struct SoundStart {

@@ -4,13 +4,9 @@
 
 namespace gba {
 
-CpuAttentionListener g_cpu_attention_listener = nullptr;
-
-void set_cpu_attention_listener(CpuAttentionListener listener) { g_cpu_attention_listener = listener; }
-
 void GbaInterrupts::request(std::uint16_t bits) {
   io_.store16(kIf, io_.reg16(kIf) | bits);
-  cpu_attention();
+  io_.cpu_attention();
 }
 
 void GbaInterrupts::acknowledge(std::uint16_t bits) {

@@ -17,18 +17,14 @@ namespace gba {
 
 class GbaIo;
 
-// Whoever runs the CPU learns through this listener that something it may
-// have to act on after the current instruction could have changed: an
-// interrupt requested, IE, IF or IME written, the CPU halted, a DMA stall
-// added, a unit's state loaded. It only says "look again"; the listener reads
-// the registers itself. Null (the default) means nobody listens. The machine
-// calls it on the guest thread only.
+// Whoever runs the CPU learns through the I/O unit's listener
+// (GbaIo::attention_listener) that something it may have to act on after
+// the current instruction could have changed: an interrupt requested, IE,
+// IF or IME written, the CPU halted, a DMA stall added, a unit's state
+// loaded. It only says "look again"; the listener reads the registers
+// itself. Null (the default) means nobody listens. The machine calls it on
+// the guest thread only.
 using CpuAttentionListener = void (*)();
-void set_cpu_attention_listener(CpuAttentionListener listener);
-extern CpuAttentionListener g_cpu_attention_listener;
-inline void cpu_attention() {
-  if (g_cpu_attention_listener != nullptr) g_cpu_attention_listener();
-}
 
 class GbaInterrupts {
  public:

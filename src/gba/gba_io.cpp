@@ -102,28 +102,6 @@ constexpr std::array<std::uint8_t, GbaIo::kRegisterFileSize> make_plain_access()
 }
 
 // ---------------------------------------------------------------------------
-// Capture ring (process-wide)
-
-std::unique_ptr<MmioCapEntry[]> g_mmio_ring;
-
-void capture_write(std::uint32_t offset, std::uint32_t value, std::uint32_t width) {
-  if (!gba_mmio_cap_enabled()) return;
-  if (!g_mmio_ring) {
-    // Six MiB the first time anything is captured; without it the write is
-    // simply not recorded.
-    g_mmio_ring.reset(new (std::nothrow) MmioCapEntry[kMmioCapEntries]());
-    if (!g_mmio_ring) return;
-  }
-  MmioCapEntry& e = g_mmio_ring[g_mmio_write & (kMmioCapEntries - 1)];
-  e.cycle = g_runtime_cycles;
-  e.address = 0x04000000u + offset;
-  e.value = value;
-  e.width = width;
-  e.pc = runtime_current_pc();
-  ++g_mmio_write;
-}
-
-// ---------------------------------------------------------------------------
 // Unhandled-access warnings (process-wide)
 
 constexpr unsigned kMaxWarnKeys = 64;
@@ -180,8 +158,6 @@ class BoundedText {
 
 }  // namespace
 
-std::uint64_t g_mmio_write = 0;
-
 constinit const std::array<std::uint8_t, GbaIo::kRegisterFileSize> g_io_plain_access = make_plain_access();
 
 korvane::env::CachedSwitch g_mmio_cap_switch([] {
@@ -190,22 +166,37 @@ korvane::env::CachedSwitch g_mmio_cap_switch([] {
 
 bool gba_mmio_cap_enabled() { return g_mmio_cap_switch.get(); }
 
-std::uint64_t gba_mmio_cap_total() { return g_mmio_write; }
-
-std::uint64_t gba_mmio_cap_oldest() {
-  if (!gba_mmio_cap_enabled()) return 0;
-  return std::max(g_mmio_write, kMmioCapEntries) - kMmioCapEntries;
+void MmioCaptureRing::record(std::uint32_t offset, std::uint32_t value, std::uint32_t width) {
+  if (!gba_mmio_cap_enabled()) return;
+  if (!ring_) {
+    // Six MiB the first time anything is captured; without it the write is
+    // simply not recorded.
+    ring_.reset(new (std::nothrow) MmioCapEntry[kMmioCapEntries]());
+    if (!ring_) return;
+  }
+  MmioCapEntry& e = ring_[written_ & (kMmioCapEntries - 1)];
+  e.cycle = g_runtime_cycles;
+  e.address = 0x04000000u + offset;
+  e.value = value;
+  e.width = width;
+  e.pc = runtime_current_pc();
+  ++written_;
 }
 
-std::uint64_t gba_mmio_cap_query(std::uint64_t start, std::uint64_t max, MmioCapEntry* out,
-                                 std::uint64_t& actual_start) {
+std::uint64_t MmioCaptureRing::oldest() const {
+  if (!gba_mmio_cap_enabled()) return 0;
+  return std::max(written_, kMmioCapEntries) - kMmioCapEntries;
+}
+
+std::uint64_t MmioCaptureRing::query(std::uint64_t start, std::uint64_t max, MmioCapEntry* out,
+                                     std::uint64_t& actual_start) const {
   actual_start = start;
-  if (!gba_mmio_cap_enabled() || !g_mmio_ring || max == 0 || out == nullptr) return 0;
-  start = std::max(start, gba_mmio_cap_oldest());
+  if (!gba_mmio_cap_enabled() || !ring_ || max == 0 || out == nullptr) return 0;
+  start = std::max(start, oldest());
   actual_start = start;
-  if (start >= g_mmio_write) return 0;
-  const std::uint64_t count = std::min(max, g_mmio_write - start);
-  for (std::uint64_t i = 0; i < count; ++i) out[i] = g_mmio_ring[(start + i) & (kMmioCapEntries - 1)];
+  if (start >= written_) return 0;
+  const std::uint64_t count = std::min(max, written_ - start);
+  for (std::uint64_t i = 0; i < count; ++i) out[i] = ring_[(start + i) & (kMmioCapEntries - 1)];
   return count;
 }
 
@@ -311,7 +302,7 @@ void GbaIo::write16_commit(std::uint32_t offset, std::uint16_t value, bool captu
     warn_unhandled(offset, value, true, 2);
     return;
   }
-  if (capture) capture_write(offset, value, 2);
+  if (capture) mmio_capture.record(offset, value, 2);
   if (offset >= GbaInterrupts::kIe && offset <= kHaltCnt) cpu_attention();
 
   if (audio != nullptr && in_sound_range(offset)) {
@@ -366,14 +357,14 @@ void GbaIo::write8(std::uint32_t offset, std::uint8_t value) {
     return;
   }
   if (offset == kCaptureMarker) {
-    capture_write(offset, value, 1);
+    mmio_capture.record(offset, value, 1);
     return;
   }
   if (offset > kLastOffset) {
     warn_unhandled(offset, value, true, 1);
     return;
   }
-  capture_write(offset, value, 1);
+  mmio_capture.record(offset, value, 1);
   // A HALTCNT store from outside the BIOS is ignored: nothing for the CPU
   // to look at either.
   if (offset == kHaltCnt && !store_from_bios) return;
@@ -415,7 +406,7 @@ void GbaIo::write32(std::uint32_t offset, std::uint32_t value) {
     warn_unhandled(offset, value, true, 4);
     return;
   }
-  capture_write(offset, value, 4);
+  mmio_capture.record(offset, value, 4);
   if (audio != nullptr && in_sound_range(offset)) {
     audio->write_io32(offset, value);
     std::uint32_t stored = value;

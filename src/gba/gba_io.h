@@ -35,6 +35,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 
 #include "gba/gba_dma.h"
 #include "gba/gba_interrupts.h"
@@ -75,22 +76,33 @@ struct MmioCapEntry {
 // lives at index i & (kMmioCapEntries - 1).
 inline constexpr std::uint64_t kMmioCapEntries = 0x40000;
 
-// Writes captured since process start, across every machine.
-extern std::uint64_t g_mmio_write;
-
 // Capture is on when KORVANE_MMIO_CAP is set, non-empty and not starting with
 // '0', or KORVANE_MMIO_DUMP is set and non-empty; decided once per process.
 bool gba_mmio_cap_enabled();
 // The switch itself: every I/O write asks, so the bus tests its known_off
 // in place of the call.
 extern korvane::env::CachedSwitch g_mmio_cap_switch;
-std::uint64_t gba_mmio_cap_total();
-// Index of the oldest write still held; 0 while capture is off.
-std::uint64_t gba_mmio_cap_oldest();
-// Copies up to `max` entries from write index `start` on (raised to the
-// oldest held) into `out`; `actual_start` receives the first index copied.
-std::uint64_t gba_mmio_cap_query(std::uint64_t start, std::uint64_t max, MmioCapEntry* out,
-                                 std::uint64_t& actual_start);
+
+// One I/O unit's capture ring: its most recent kMmioCapEntries guest I/O
+// writes while capture is on. The ring is allocated at the first write it
+// records.
+class MmioCaptureRing {
+ public:
+  // Records one write (nothing while capture is off).
+  void record(std::uint32_t offset, std::uint32_t value, std::uint32_t width);
+  // Writes recorded since the unit was built.
+  std::uint64_t total() const { return written_; }
+  // Index of the oldest write still held; 0 while capture is off.
+  std::uint64_t oldest() const;
+  // Copies up to `max` entries from write index `start` on (raised to the
+  // oldest held) into `out`; `actual_start` receives the first index copied.
+  std::uint64_t query(std::uint64_t start, std::uint64_t max, MmioCapEntry* out,
+                      std::uint64_t& actual_start) const;
+
+ private:
+  std::unique_ptr<MmioCapEntry[]> ring_;
+  std::uint64_t written_ = 0;
+};
 
 // Which DMA implementation this build has, for the start-up log.
 const char* dma_ram_implementation();
@@ -130,6 +142,14 @@ class GbaIo {
   std::uint64_t io_unhandled = 0;
 
   GbaInterrupts interrupts{*this};
+  // The guest I/O writes of this unit, for the diagnostics that ask.
+  MmioCaptureRing mmio_capture;
+  // Told whenever the CPU may have something new to act on (see
+  // CpuAttentionListener); this machine's runner sets it, null for none.
+  CpuAttentionListener attention_listener = nullptr;
+  void cpu_attention() const {
+    if (attention_listener != nullptr) attention_listener();
+  }
   GbaTimers timers{*this};
   GbaDma dma{*this};
   // Detaches its device when the unit goes.

@@ -16,7 +16,11 @@ namespace korvane {
 
 Console::Console() : Console(std::make_unique<gba::GbaBus>()) {}
 
-Console::Console(std::unique_ptr<gba::GbaBus> bus) : machine_(std::make_unique<gba::Machine>(std::move(bus))) {}
+Console::Console(std::unique_ptr<gba::GbaBus> bus) : machine_(std::make_unique<gba::Machine>(std::move(bus))) {
+  // The machine's interrupt, halt and DMA-stall changes make the runtime's
+  // inline charge and yield check look again.
+  machine_->io().attention_listener = &runtime_recheck_attention;
+}
 
 Console::~Console() {
   if (bound()) runtime_unbind();

@@ -57,8 +57,8 @@ void bind_guest_memory(gba::GbaBus* bus) {
   view.open_bus_thumb = &bus->open_bus_thumb;
   view.write_observer = reinterpret_cast<void* const*>(&bus->write_observer);
   view.read_override = &g_runtime_bus_read_override;
-  view.rom_read16_override = &gba::g_rom_read16_override;
-  view.rom_read32_override = &gba::g_rom_read32_override;
+  view.rom_read16_override = &bus->rom_read16_override;
+  view.rom_read32_override = &bus->rom_read32_override;
   view.disturb_epoch = &g_idle_disturb_epoch;
   view.memory_written = &g_idle_memory_written;
   g_runtime_mem = view;

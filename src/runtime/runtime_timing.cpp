@@ -96,16 +96,6 @@ class RuntimeMachineClient final : public gba::MachineClient {
 
 RuntimeMachineClient g_machine_client;
 
-// The machine says an interrupt, a halt or a DMA stall may have changed:
-// the next charge and yield check go out of line and look.
-void on_cpu_attention() { korvane::runtime_recheck_attention(); }
-
-// Installed before main, so no machine runs a cycle unheard.
-[[maybe_unused]] const bool g_cpu_attention_installed = [] {
-  gba::set_cpu_attention_listener(&on_cpu_attention);
-  return true;
-}();
-
 // A DMA transfer's time passes unit by unit on the CPU's clock when the
 // transfer is the bound machine's and was started by the CPU; one started
 // by a device event runs while the devices are mid-advance and leaves its
@@ -574,8 +564,8 @@ bool runtime_session_tick_owned_devices(Console& console, uint32_t pc, uint32_t 
   gba::GbaBus& bus = console.bus();
   gba::GbaPpu& ppu = console.ppu();
   if (g_session_execution == 0 || cycles == 0 || cycles >= ppu.cycles_until_next_event() ||
-      bus.write_observer != nullptr || gba::g_rom_read16_override != nullptr ||
-      gba::g_rom_read32_override != nullptr || g_runtime_shadow_tick != 0) {
+      bus.write_observer != nullptr || bus.rom_read16_override != nullptr ||
+      bus.rom_read32_override != nullptr || g_runtime_shadow_tick != 0) {
     return false;
   }
   runtime_bind(console);
@@ -609,8 +599,8 @@ bool runtime_session_private_memory_begin(RuntimeNativeRegion& region, uint32_t 
   // instructions needs them to happen one at a time.
   if (g_runtime_shadow_tick != 0 || g_runtime_force_interp_hook != nullptr ||
       g_runtime_fn_entry_hook != nullptr || g_runtime_insn_trace != 0 || g_runtime_trace_enabled != 0 ||
-      g_runtime_bus_read_override != nullptr || gba::g_rom_read16_override != nullptr ||
-      gba::g_rom_read32_override != nullptr || g_runtime_thumb_alu_imm_override != nullptr ||
+      g_runtime_bus_read_override != nullptr || bus->rom_read16_override != nullptr ||
+      bus->rom_read32_override != nullptr || g_runtime_thumb_alu_imm_override != nullptr ||
       bus->write_observer != nullptr || bus->matrix.enabled || bus->io.halted || bus->io.dma.stall() != 0 ||
       g_sampling.load()) {
     return false;

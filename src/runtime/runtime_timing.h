@@ -214,8 +214,8 @@ void runtime_session_private_memory_end(RuntimeNativeRegion& region);
 // inputs outside the runtime's own paths calls it: the shadow-tick flag, a
 // halted CPU, the V-blank the yield check last took, the quit flag, the break
 // address, the force-interpretation hook, the machine binding. The machine's
-// interrupt, halt and DMA-stall changes reach it through the listener the
-// runtime installs in the machine (gba::set_cpu_attention_listener).
+// interrupt, halt and DMA-stall changes reach it through the listener every
+// console installs in its machine (gba::GbaIo::attention_listener).
 void runtime_recheck_attention();
 
 // Tests only: the timing and session groups back to their start values,

@@ -483,7 +483,7 @@ TEST_F(TcpCaptureCommands, MmioCapReturnsGuestIoWritesFromTheirStart) {
       g_runtime_cycles = 100 + i;
       machine.bus->write16(0x04000050, static_cast<std::uint16_t>(0x40 + i));
     }
-    ASSERT_EQ(gba::gba_mmio_cap_total(), 10u);
+    ASSERT_EQ(machine.bus->io.mmio_capture.total(), 10u);
     TcpClient& c = connect();
     const std::string newest = c.ask(R"({"cmd":"mmio_cap","count":2})");
     EXPECT_EQ(

@@ -288,14 +288,14 @@ TEST(BusPageTable, RomReadHookInstalledAfterTheTableWasBuiltIsHonoured) {
   auto bus = make_bus();
   bus->set_rom(rom.data(), rom.size());
   ASSERT_EQ(bus->read16(kRom + 0x1000), le16(rom, 0x1000));
-  gba::g_rom_read16_override = hook16;
-  gba::g_rom_read32_override = hook32;
+  bus->rom_read16_override = hook16;
+  bus->rom_read32_override = hook32;
   EXPECT_EQ(bus->read16(kRom + 0x1002), 0x1002u);
   EXPECT_EQ(bus->read32(0x0A001004), ~le32(rom, 0x1004));
   EXPECT_EQ(bus->read8(kRom + 0x1002), rom[0x1002]) << "byte reads have no hook";
   EXPECT_EQ(bus->read32(0x02000000), 0u) << "other memories do not ask the hooks";
-  gba::g_rom_read16_override = nullptr;
-  gba::g_rom_read32_override = nullptr;
+  bus->rom_read16_override = nullptr;
+  bus->rom_read32_override = nullptr;
   EXPECT_EQ(bus->read16(kRom + 0x1002), le16(rom, 0x1002));
   EXPECT_EQ(bus->read32(0x0A001004), le32(rom, 0x1004));
 }

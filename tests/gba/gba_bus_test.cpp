@@ -270,15 +270,20 @@ TEST(GbaBus, RomReadHooksSeeImageReadsAndMayReplaceThem) {
   const std::vector<std::uint8_t> rom = synthetic_rom(0x1000);
   bus->set_rom(rom.data(), rom.size());
   g_hook_log = {};
-  gba::g_rom_read16_override = hook16;
-  gba::g_rom_read32_override = hook32;
+  bus->rom_read16_override = hook16;
+  bus->rom_read32_override = hook32;
   const std::uint16_t replaced16 = bus->read16(kRom + 0x40);
   const std::uint16_t kept16 = bus->read16(kRom + 0x42);
   const std::uint32_t replaced32 = bus->read32(0x0A000040);
   const std::uint8_t byte = bus->read8(kRom + 0x40);  // bytes have no hook
   const std::uint16_t past_image = bus->read16(kRom + 0x2000);
-  gba::g_rom_read16_override = nullptr;
-  gba::g_rom_read32_override = nullptr;
+  // The hooks are this machine's: another bus with the same image reads it
+  // as it is.
+  auto other = make_bus();
+  other->set_rom(rom.data(), rom.size());
+  EXPECT_EQ(other->read16(kRom + 0x40), static_cast<std::uint16_t>(rom[0x40] | rom[0x41] << 8));
+  bus->rom_read16_override = nullptr;
+  bus->rom_read32_override = nullptr;
 
   EXPECT_EQ(replaced16, 0xBEEFu);
   EXPECT_EQ(kept16, le16(rom, 0x42));

@@ -123,17 +123,17 @@ TEST(MmioCapture, RingKeepsTheNewestWritesAndOverwritesTheOldest) {
     gba::GbaIo io;
     const std::uint64_t writes = gba::kMmioCapEntries + 1;
     for (std::uint64_t i = 0; i < writes; ++i) io.write32(0x010, static_cast<std::uint32_t>(i));
-    EXPECT_EQ(gba::gba_mmio_cap_total(), writes);
-    EXPECT_EQ(gba::gba_mmio_cap_oldest(), 1u);
+    EXPECT_EQ(io.mmio_capture.total(), writes);
+    EXPECT_EQ(io.mmio_capture.oldest(), 1u);
 
     gba::MmioCapEntry out[2] = {};
     std::uint64_t actual = 99;
-    EXPECT_EQ(gba::gba_mmio_cap_query(0, 2, out, actual), 2u);
+    EXPECT_EQ(io.mmio_capture.query(0, 2, out, actual), 2u);
     EXPECT_EQ(actual, 1u) << "the start is raised to the oldest write held";
     EXPECT_EQ(out[0].value, 1u);
     EXPECT_EQ(out[1].value, 2u);
     // Write 262,144 took the place of write 0 in entry 0.
-    EXPECT_EQ(gba::gba_mmio_cap_query(gba::kMmioCapEntries, 5, out, actual), 1u);
+    EXPECT_EQ(io.mmio_capture.query(gba::kMmioCapEntries, 5, out, actual), 1u);
     EXPECT_EQ(actual, gba::kMmioCapEntries);
     EXPECT_EQ(out[0].value, static_cast<std::uint32_t>(gba::kMmioCapEntries));
   });
@@ -153,11 +153,11 @@ TEST(MmioCapture, EntryRecordsCycleAddressValueWidthAndProgramCounter) {
     bus->write16(0x04000500, 0x1111);      // outside the page: not recorded
     bus->write16(0x04000204, 0xFFFF);      // the WAITCNT fix-up is not a guest write
     bus->io.write16_commit(0x008, 1, false);
-    ASSERT_EQ(gba::gba_mmio_cap_total(), 6u);
+    ASSERT_EQ(bus->io.mmio_capture.total(), 6u);
 
     gba::MmioCapEntry out[8] = {};
     std::uint64_t actual = 0;
-    ASSERT_EQ(gba::gba_mmio_cap_query(0, 8, out, actual), 6u);
+    ASSERT_EQ(bus->io.mmio_capture.query(0, 8, out, actual), 6u);
     EXPECT_EQ(actual, 0u);
     EXPECT_EQ(out[0].cycle, 123456789012ull);
     EXPECT_EQ(out[0].address, 0x04000050u);
@@ -177,21 +177,38 @@ TEST(MmioCapture, EntryRecordsCycleAddressValueWidthAndProgramCounter) {
   });
 }
 
+// Two machines in one process keep apart what their guests wrote.
+TEST(MmioCapture, EachIoUnitKeepsItsOwnWrites) {
+  in_child("KORVANE_MMIO_CAP", "1", [] {
+    gba::GbaIo a, b;
+    a.write16(0x010, 1);
+    a.write16(0x012, 2);
+    b.write16(0x014, 3);
+    EXPECT_EQ(a.mmio_capture.total(), 2u);
+    ASSERT_EQ(b.mmio_capture.total(), 1u);
+    gba::MmioCapEntry out[2] = {};
+    std::uint64_t actual = 0;
+    ASSERT_EQ(b.mmio_capture.query(0, 2, out, actual), 1u);
+    EXPECT_EQ(out[0].address, 0x04000014u);
+    EXPECT_EQ(out[0].value, 3u);
+  });
+}
+
 TEST(MmioCapture, QueryHandsBackNothingForEmptyRequests) {
   in_child("KORVANE_MMIO_CAP", "1", [] {
     gba::MmioCapEntry out[4] = {};
     std::uint64_t actual = 0;
-    EXPECT_EQ(gba::gba_mmio_cap_query(0, 4, out, actual), 0u) << "no ring before the first write";
     gba::GbaIo io;
+    EXPECT_EQ(io.mmio_capture.query(0, 4, out, actual), 0u) << "no ring before the first write";
     for (std::uint32_t i = 0; i < 3; ++i) io.write16(0x010, static_cast<std::uint16_t>(i));
-    EXPECT_EQ(gba::gba_mmio_cap_query(0, 0, out, actual), 0u);
-    EXPECT_EQ(gba::gba_mmio_cap_query(0, 4, nullptr, actual), 0u);
-    EXPECT_EQ(gba::gba_mmio_cap_query(7, 4, out, actual), 0u);
+    EXPECT_EQ(io.mmio_capture.query(0, 0, out, actual), 0u);
+    EXPECT_EQ(io.mmio_capture.query(0, 4, nullptr, actual), 0u);
+    EXPECT_EQ(io.mmio_capture.query(7, 4, out, actual), 0u);
     EXPECT_EQ(actual, 7u);
-    EXPECT_EQ(gba::gba_mmio_cap_query(1, 1, out, actual), 1u);
+    EXPECT_EQ(io.mmio_capture.query(1, 1, out, actual), 1u);
     EXPECT_EQ(out[0].value, 1u);
-    EXPECT_EQ(gba::gba_mmio_cap_query(1, 10, out, actual), 2u);
-    EXPECT_EQ(gba::gba_mmio_cap_oldest(), 0u);
+    EXPECT_EQ(io.mmio_capture.query(1, 10, out, actual), 2u);
+    EXPECT_EQ(io.mmio_capture.oldest(), 0u);
   });
 }
 
@@ -202,11 +219,11 @@ TEST(MmioCapture, NothingIsRecordedWhileCaptureIsOff) {
     io.write16(0x010, 1);
     io.write8(0x410, 1);
     EXPECT_FALSE(gba::gba_mmio_cap_enabled());
-    EXPECT_EQ(gba::gba_mmio_cap_total(), 0u);
-    EXPECT_EQ(gba::gba_mmio_cap_oldest(), 0u);
+    EXPECT_EQ(io.mmio_capture.total(), 0u);
+    EXPECT_EQ(io.mmio_capture.oldest(), 0u);
     gba::MmioCapEntry out[1];
     std::uint64_t actual = 0;
-    EXPECT_EQ(gba::gba_mmio_cap_query(3, 1, out, actual), 0u);
+    EXPECT_EQ(io.mmio_capture.query(3, 1, out, actual), 0u);
     EXPECT_EQ(actual, 3u);
   });
 }
@@ -250,16 +267,16 @@ TEST(MmioCapture, BusWritesToStorageRegistersFollowTheSwitchAcrossCacheResets) {
     auto bus = make_bus();
     bus->write16(0x04000010, 0x0101);  // before anything read the switch
     bus->write32(0x04000014, 0x02020202);
-    EXPECT_EQ(gba::gba_mmio_cap_total(), 0u);
+    EXPECT_EQ(bus->io.mmio_capture.total(), 0u);
     setenv("KORVANE_MMIO_CAP", "1", 1);
     korvane::env::reset_cache_for_tests();
     bus->write8(0x04000018, 0x03);
     bus->write16(0x0400001A, 0x0404);
-    EXPECT_EQ(gba::gba_mmio_cap_total(), 2u);
+    EXPECT_EQ(bus->io.mmio_capture.total(), 2u);
     setenv("KORVANE_MMIO_CAP", "0", 1);
     korvane::env::reset_cache_for_tests();
     bus->write32(0x04000010, 0x05050505);
-    EXPECT_EQ(gba::gba_mmio_cap_total(), 2u);
+    EXPECT_EQ(bus->io.mmio_capture.total(), 2u);
     EXPECT_EQ(bus->io.reg32(0x010), 0x05050505u);
     EXPECT_EQ(bus->io.reg16(0x018), 0x0003u);
     EXPECT_EQ(bus->io.reg16(0x01A), 0x0404u);

@@ -167,14 +167,14 @@ TEST(SerialPort, WritesHandedToTheDeviceAreCapturedOnlyAsPartOfAWordWrite) {
     gba::GbaIo io;
     FakeDevice device;
     io.set_serial_device(&device);
-    const std::uint64_t before = gba::g_mmio_write;
+    const std::uint64_t before = io.mmio_capture.total();
     io.write16(kSioCnt, 0x4081);
     io.write8(kSioData8, 0x12);
-    EXPECT_EQ(gba::g_mmio_write, before);
+    EXPECT_EQ(io.mmio_capture.total(), before);
     io.write32(kSioData32, 0x11223344);
-    EXPECT_EQ(gba::g_mmio_write, before + 1);
+    EXPECT_EQ(io.mmio_capture.total(), before + 1);
     io.write16(0x12C, 0x5555);
-    EXPECT_EQ(gba::g_mmio_write, before + 2);
+    EXPECT_EQ(io.mmio_capture.total(), before + 2);
     EXPECT_EQ(device.writes.size(), 4u);
   });
 }

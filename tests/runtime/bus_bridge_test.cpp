@@ -736,13 +736,13 @@ TEST(GuestMemoryInline, ObserversAndOverridesStillSeeTheAccesses) {
   EXPECT_EQ(mem_read_u16(0x03000040), 0x6677u);
 
   // The cartridge's ROM read hooks see the ROM reads of their width.
-  gba::g_rom_read32_override = [](uint32_t, uint32_t, uint32_t* out) {
+  m.bus->rom_read32_override = [](uint32_t, uint32_t, uint32_t* out) {
     *out = 0x0BADC0DE;
     return true;
   };
   EXPECT_EQ(mem_read_u32(0x08000100), 0x0BADC0DEu);
   EXPECT_EQ(mem_read_u16(0x08000100), bus_read_u16(0x08000100));
-  gba::g_rom_read32_override = nullptr;
+  m.bus->rom_read32_override = nullptr;
   EXPECT_EQ(mem_read_u32(0x08000100), bus_read_u32(0x08000100));
   EXPECT_NE(mem_read_u32(0x08000100), 0x0BADC0DEu);
 }
