@@ -18,8 +18,8 @@
 #include "base/checksums.h"
 #include "demo_run.h"
 #include "gba/gba_bus.h"
-#include "runtime/runtime_bind.h"
 #include "runtime/overlay_loader.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "translator/overlay_loader.h"
 

@@ -41,9 +41,9 @@
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "gba/machine.h"
-#include "runtime/console.h"
 #include "gba/rom_header.h"
 #include "host/host_window.h"
+#include "runtime/console.h"
 
 namespace korvane::run_internal {
 

@@ -34,7 +34,6 @@ inline constexpr size_t kIdentityBytes = 40;
 inline constexpr size_t kHeaderBytes = 52;
 
 // The console's own section tags (runtime/console.h) and the run's.
-using korvane::section_tag;
 using korvane::kTagAudio;
 using korvane::kTagBus;
 using korvane::kTagCpu;
@@ -42,6 +41,7 @@ using korvane::kTagIo;
 using korvane::kTagPpu;
 using korvane::kTagSave;
 using korvane::kTagTime;
+using korvane::section_tag;
 inline constexpr uint32_t kTagMeta = section_tag("META");
 inline constexpr uint32_t kTagMods = section_tag("MODS");
 

@@ -15,7 +15,6 @@
 
 namespace gba {
 
-
 namespace {
 
 static_assert(std::endian::native == std::endian::little,
@@ -221,8 +220,7 @@ std::uint32_t GbaBus::read_rom(std::uint32_t address, std::uint32_t offset) {
     std::uint32_t v = load_le<N>(rom + at);
     if constexpr (N == 2) {
       std::uint16_t out = 0;
-      if (rom_read16_override != nullptr &&
-          rom_read16_override(address, static_cast<std::uint16_t>(v), &out))
+      if (rom_read16_override != nullptr && rom_read16_override(address, static_cast<std::uint16_t>(v), &out))
         v = out;
     }
     if constexpr (N == 4) {

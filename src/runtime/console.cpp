@@ -16,7 +16,8 @@ namespace korvane {
 
 Console::Console() : Console(std::make_unique<gba::GbaBus>()) {}
 
-Console::Console(std::unique_ptr<gba::GbaBus> bus) : machine_(std::make_unique<gba::Machine>(std::move(bus))) {
+Console::Console(std::unique_ptr<gba::GbaBus> bus)
+    : machine_(std::make_unique<gba::Machine>(std::move(bus))) {
   // The machine's interrupt, halt and DMA-stall changes make the runtime's
   // inline charge and yield check look again.
   machine_->io().attention_listener = &runtime_recheck_attention;
@@ -48,7 +49,8 @@ void Console::set_program(const RuntimeNativeProgram* program) {
 namespace {
 
 constexpr size_t kRegisterFileBytes = 180;
-static_assert(sizeof(ArmCpuState) == kRegisterFileBytes, "the CPU0 body copies the register file as one block");
+static_assert(sizeof(ArmCpuState) == kRegisterFileBytes,
+              "the CPU0 body copies the register file as one block");
 constexpr uint32_t kMaxCallDepth = 1024;
 constexpr uint32_t kMaxSwiContinuations = 64;
 constexpr size_t kTimeBytes = 40;

@@ -92,7 +92,8 @@ void bind_machine(gba::Machine* machine) {
 }
 
 void check_arm_context(const RuntimeArmContext& context) {
-  if (context.swi_ledger.size() > kSwiLedgerCapacity) throw std::invalid_argument("invalid SWI continuation depth");
+  if (context.swi_ledger.size() > kSwiLedgerCapacity)
+    throw std::invalid_argument("invalid SWI continuation depth");
   const size_t entries = context.call_return.size();
   if (entries > kCallReturnCapacity || entries < context.call_return_floor ||
       context.irq_nest_depth != context.irq_continuations.size())

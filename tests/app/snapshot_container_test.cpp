@@ -17,10 +17,10 @@
 #include "gba/gba_ppu.h"
 #include "gba/gba_save.h"
 #include "runtime/interp_pipeline.h"
+#include "runtime/runtime_bind.h"
 #include "runtime/runtime_call_return.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_iface.h"
-#include "runtime/runtime_bind.h"
 #include "runtime/runtime_timing.h"
 
 namespace korvane::debug {

@@ -3,13 +3,15 @@
 // carry would show up as a difference from a console that ran the same
 // frames alone: in the instruction fingerprints (register file and clock
 // before every translated instruction), the last picture or the save state.
+#include "runtime/console.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <algorithm>
 #include <random>
 #include <sstream>
 #include <string>
@@ -19,7 +21,6 @@
 #include "app/snapshot.h"
 #include "base/checksums.h"
 #include "gba/gba_bios.h"
-#include "runtime/console.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_miss.h"
@@ -122,7 +123,8 @@ class TestConsole {
   std::uint32_t ewram_word(std::uint32_t offset) const {
     const auto& ewram = console_.machine().bus.ewram;
     return static_cast<std::uint32_t>(ewram[offset]) | static_cast<std::uint32_t>(ewram[offset + 1]) << 8 |
-           static_cast<std::uint32_t>(ewram[offset + 2]) << 16 | static_cast<std::uint32_t>(ewram[offset + 3]) << 24;
+           static_cast<std::uint32_t>(ewram[offset + 2]) << 16 |
+           static_cast<std::uint32_t>(ewram[offset + 3]) << 24;
   }
 
   std::vector<std::uint8_t> picture() const {
@@ -187,10 +189,10 @@ std::string first_difference(const std::vector<std::uint8_t>& a, const std::vect
   return "past the sections";
 }
 
-#define EXPECT_SAME_STATE(a, b)                   \
-  do {                                            \
-    const auto state_a = (a);                     \
-    const auto state_b = (b);                     \
+#define EXPECT_SAME_STATE(a, b)                                            \
+  do {                                                                     \
+    const auto state_a = (a);                                              \
+    const auto state_b = (b);                                              \
     EXPECT_TRUE(state_a == state_b) << first_difference(state_a, state_b); \
   } while (false)
 

@@ -11,12 +11,11 @@
 #include <vector>
 
 #include "exception_fixture.h"
-#include "support/console_binding.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "gba/machine.h"
-#include "runtime/miss_standin.h"
 #include "runtime/console.h"
+#include "runtime/miss_standin.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_call_return.h"
@@ -29,6 +28,7 @@
 #include "runtime/runtime_timing.h"
 #include "runtime/runtime_trace.h"
 #include "runtime/runtime_yield.h"
+#include "support/console_binding.h"
 
 namespace korvane::test {
 

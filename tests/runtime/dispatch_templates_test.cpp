@@ -9,8 +9,8 @@
 #include "dispatch_test_env.h"
 #include "gba/gba_bus.h"
 #include "runtime/runtime_bind.h"
-#include "support/console_binding.h"
 #include "runtime/runtime_bus_bridge.h"
+#include "support/console_binding.h"
 
 namespace korvane::test {
 namespace {

@@ -15,11 +15,11 @@
 #include "gba/gba_bus.h"
 #include "gba/gba_ppu.h"
 #include "gba/machine.h"
-#include "support/console_binding.h"
 #include "runtime/console.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_iface.h"
 #include "runtime/runtime_trace.h"
+#include "support/console_binding.h"
 
 namespace korvane::test {
 
