@@ -8,16 +8,16 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
 #include "gba/machine.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "guest_loops.h"
 #include "platform/platform.h"
 #include "runtime/runtime_bus_bridge.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_miss.h"
 #include "runtime/runtime_timing.h"
 #include "runtime/self_heal.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include "gba/machine.h"
 #include "platform/platform.h"
 #include "runtime/runtime_bus_bridge.h"
-#include "runtime/runtime_iface.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace {
 
