@@ -8,17 +8,17 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
 #include "gba/machine.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "guest_loops.h"
 #include "platform/platform.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_miss.h"
 #include "runtime/runtime_timing.h"
 #include "runtime/self_heal.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace {
 
@@ -62,7 +62,6 @@ int main() {
   static korvane::Console console;
   gba::Machine& machine = console.machine();
   gba::GbaBus& bus = machine.bus;
-  gba::GbaPpu& ppu = machine.ppu;
   korvane::runtime_bind(console);
   runtime_init(&bus);
   for (size_t i = 0; i < sizeof kArmLoop / sizeof kArmLoop[0]; ++i) bus.write32(kBase + 4 * i, kArmLoop[i]);

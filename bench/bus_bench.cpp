@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "armv4t/bus.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "platform/platform.h"
 
 namespace {

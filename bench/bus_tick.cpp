@@ -10,14 +10,14 @@
 #include <cstdio>
 #include <memory>
 
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
 #include "gba/machine.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "platform/platform.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace {
 
@@ -33,7 +33,6 @@ double per_second(uint64_t count, uint64_t elapsed_ns) {
 
 int main() {
   auto console = std::make_unique<korvane::Console>();
-  gba::Machine* machine = &console->machine();
   korvane::runtime_bind(*console);
   g_cpu.cpsr = 0x1F;
 

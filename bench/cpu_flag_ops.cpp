@@ -6,9 +6,9 @@
 #include <cstdio>
 
 #include "platform/platform.h"
-#include "runtime/function_entry_plugins.h"
-#include "runtime/runtime_iface.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/function_entry_plugins.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 
 namespace {
 

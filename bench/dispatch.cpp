@@ -9,13 +9,13 @@
 #include <memory>
 #include <vector>
 
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "platform/platform.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_dispatch.h"
-#include "runtime/runtime_iface.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 
 namespace {
 

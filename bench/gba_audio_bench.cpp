@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "base/snapshot_stream.h"
-#include "gba/gba_audio.h"
+#include "gba/audio/gba_audio.h"
 #include "platform/platform.h"
 
 namespace {

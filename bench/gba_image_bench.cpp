@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "base/checksums.h"
-#include "gba/rom_header.h"
+#include "gba/cartridge/rom_header.h"
 #include "platform/platform.h"
 
 namespace {

@@ -9,10 +9,10 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "gba/gba_ppu.h"
-#include "gba/gba_ppu_render.h"
-#include "gba/gba_ws_hooks.h"
+#include "gba/enhance/gba_ws_hooks.h"
 #include "gba/raster_scenes.h"
+#include "gba/video/gba_ppu.h"
+#include "gba/video/gba_ppu_render.h"
 #include "platform/platform.h"
 
 namespace {

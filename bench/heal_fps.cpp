@@ -17,7 +17,7 @@
 
 #include "base/checksums.h"
 #include "demo_run.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "runtime/overlay_loader.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"

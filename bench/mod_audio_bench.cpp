@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "gba/mod_audio.h"
+#include "gba/enhance/mod_audio.h"
 #include "platform/platform.h"
 
 namespace {

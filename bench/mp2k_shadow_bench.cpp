@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_audio.h"
-#include "gba/mp2k_shadow.h"
+#include "gba/audio/gba_audio.h"
+#include "gba/enhance/mp2k_shadow.h"
 #include "platform/platform.h"
 
 namespace {

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "frame_work_args.h"
-#include "gba/gba_ppu.h"
 #include "gba/raster_scenes.h"
+#include "gba/video/gba_ppu.h"
 #include "platform/platform.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <memory>
 
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "platform/platform.h"
 
 namespace {

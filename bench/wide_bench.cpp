@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "frame_work_args.h"
-#include "gba/gba_ppu_render.h"
-#include "gba/gba_ws_hooks.h"
+#include "gba/enhance/gba_ws_hooks.h"
 #include "gba/raster_scenes.h"
+#include "gba/video/gba_ppu_render.h"
 #include "platform/platform.h"
 
 namespace {

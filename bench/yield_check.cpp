@@ -6,21 +6,20 @@
 #include <cstdint>
 #include <cstdio>
 
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
 #include "gba/machine.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "platform/platform.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_dispatch.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_yield.h"
+#include "runtime_iface/runtime_iface.h"
 
 int main() {
   static korvane::Console console;
   gba::Machine& machine = console.machine();
   gba::GbaBus& bus = machine.bus;
-  gba::GbaPpu& ppu = machine.ppu;
   korvane::runtime_bind(console);
   runtime_init(&bus);
   g_cpu.cpsr = 0x1F;

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_audio.h"
-#include "gba/gba_audio_script.h"
-#include "gba/mod_audio.h"
+#include "gba/audio/gba_audio.h"
+#include "gba/audio/gba_audio_script.h"
+#include "gba/enhance/mod_audio.h"
 #include "whole_file.h"
 
 namespace {

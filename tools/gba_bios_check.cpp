@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "gba/gba_bios.h"
+#include "gba/memory/gba_bios.h"
 
 int main(int argc, char** argv) {
   if (argc != 2 && argc != 3) {

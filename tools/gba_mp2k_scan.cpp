@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_m4a.h"
+#include "gba/enhance/gba_m4a.h"
 #include "whole_file.h"
 
 int main(int argc, char** argv) {

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "gba/rom_header.h"
+#include "gba/cartridge/rom_header.h"
 #include "whole_file.h"
 
 namespace {

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_high_resolution_frame.h"
-#include "gba/gba_ppu.h"
-#include "gba/gba_ppu_render.h"
+#include "gba/enhance/gba_high_resolution_frame.h"
 #include "gba/raster_scenes.h"
+#include "gba/video/gba_ppu.h"
+#include "gba/video/gba_ppu_render.h"
 #include "number_arg.h"
 
 namespace {

@@ -15,8 +15,8 @@
 #include <cstring>
 #include <optional>
 
-#include "runtime/runtime_iface.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "app/audio_pump.h"
 
-#include "gba/gba_audio.h"
-#include "gba/mod_audio.h"
+#include "gba/audio/gba_audio.h"
+#include "gba/enhance/mod_audio.h"
 
 namespace korvane {
 

@@ -7,7 +7,7 @@
 
 #include "app/battery_save.h"
 #include "app/suspend_state.h"
-#include "gba/gba_save.h"
+#include "gba/cartridge/gba_save.h"
 
 namespace korvane {
 

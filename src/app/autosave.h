@@ -17,7 +17,7 @@
 #include <string>
 
 #include "base/file_replace.h"
-#include "gba/gba_save.h"
+#include "gba/cartridge/gba_save.h"
 
 namespace korvane {
 

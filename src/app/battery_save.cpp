@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/file_replace.h"
-#include "gba/gba_save.h"
+#include "gba/cartridge/gba_save.h"
 
 namespace korvane {
 

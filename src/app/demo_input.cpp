@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "gba/gba_io.h"
+#include "gba/io/gba_io.h"
 
 namespace korvane {
 

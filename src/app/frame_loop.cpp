@@ -4,7 +4,7 @@
 #include <exception>
 
 #include "app/run_session.h"
-#include "app/ws_probes.h"
+#include "debug/ws_probes.h"
 #include "platform/platform.h"
 #include "runtime/runtime_miss.h"
 #include "runtime/runtime_timing.h"

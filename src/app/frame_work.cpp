@@ -12,10 +12,10 @@
 #include "app/run_session.h"
 #include "app/vblank_input.h"
 #include "base/picture_writers.h"
-#include "gba/gba_high_resolution_frame.h"
+#include "gba/enhance/gba_high_resolution_frame.h"
 #include "platform/platform.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace korvane::run_internal {
 

@@ -9,11 +9,11 @@
 #include "app/runtime_ui.h"
 #include "app/solar_override.h"
 #include "app/state_slots.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "host/host_window.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_yield.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace korvane {
 

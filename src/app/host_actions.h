@@ -16,8 +16,8 @@
 
 #include "app/observer_request.h"
 #include "app/rewind.h"
-#include "app/snapshot.h"
 #include "host/host_input.h"
+#include "persist/snapshot.h"
 
 namespace gba {
 class GbaBus;

@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "base/file_replace.h"
-#include "gba/gba_io.h"
+#include "gba/io/gba_io.h"
 
 namespace korvane {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "platform/env_switch.h"
 
 namespace korvane {

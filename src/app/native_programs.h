@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "runtime/runtime_dispatch.h"
-#include "runtime/symbol_map.h"
+#include "runtime_iface/symbol_map.h"
 
 namespace korvane {
 

@@ -4,9 +4,9 @@
 #include <string>
 
 #include "app/run_session.h"
-#include "runtime/runtime_iface.h"
-#include "runtime/runtime_trace.h"
 #include "runtime/self_heal.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 
 namespace korvane {
 

@@ -5,7 +5,7 @@
 
 #include "base/memory_map.h"
 #include "base/quoted_text.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 
 namespace korvane {
 

@@ -5,14 +5,14 @@
 #include <cinttypes>
 #include <cstdio>
 
-#include "app/snapshot.h"
 #include "app/state_slots.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
+#include "persist/snapshot.h"
 #include "runtime/runtime_call_return.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
 #include "runtime/runtime_yield.h"
+#include "runtime_iface/runtime_iface.h"
 #include "translator/overlay_loader.h"
 
 namespace korvane {

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "app/run_options.h"
-#include "app/snapshot.h"
 #include "debug/diagnostic_replay.h"
+#include "persist/snapshot.h"
 
 namespace gba {
 class GbaBus;

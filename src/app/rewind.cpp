@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <cstdio>
 
-#include "gba/gba_ppu.h"
+#include "gba/video/gba_ppu.h"
 
 namespace korvane {
 

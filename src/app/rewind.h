@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "app/snapshot.h"
+#include "persist/snapshot.h"
 
 namespace korvane {
 

@@ -21,7 +21,7 @@
 
 #include "app/bios_digest.h"
 #include "app/run_options.h"
-#include "gba/rom_header.h"
+#include "gba/cartridge/rom_header.h"
 
 namespace korvane {
 

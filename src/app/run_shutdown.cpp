@@ -8,15 +8,15 @@
 #include "app/battery_save.h"
 #include "app/run_session.h"
 #include "app/session_report.h"
-#include "app/ws_probes.h"
-#include "gba/gba_high_resolution_frame.h"
-#include "gba/gba_ws_hooks.h"
+#include "debug/ws_probes.h"
+#include "gba/enhance/gba_high_resolution_frame.h"
+#include "gba/enhance/gba_ws_hooks.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
-#include "runtime/runtime_trace.h"
 #include "runtime/runtime_yield.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 
 namespace korvane::run_internal {
 
@@ -144,6 +144,13 @@ int RunSession::shutdown() {
   captures.dump_state = args_.dump_state;
   captures.dump_bmp = args_.dump_bmp;
   captures.dump_png = args_.dump_png;
+  // In its active mode the widescreen sidecar fills a widened view's margins
+  // before the final picture is drawn.
+  captures.fill_margins = [] {
+    if (!ws_sidecar_enabled() || !ws_sidecar_active_mode()) return false;
+    ws_sidecar_active_fill();
+    return true;
+  };
   bool state_failed = false;
   const int capture_code = run_exit_captures(captures, make_snapshot_context(), &state_failed);
   if (capture_code != 0 && exit_code_ == 0) exit_code_ = capture_code;

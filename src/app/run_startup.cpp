@@ -14,29 +14,29 @@
 #include "app/solar_override.h"
 #include "app/state_slots.h"
 #include "app/vblank_input.h"
-#include "app/ws_probes.h"
 #include "base/checksums.h"
 #include "base/file_replace.h"
 #include "base/memory_map.h"
 #include "base/quoted_text.h"
-#include "gba/gba_high_resolution_frame.h"
-#include "gba/gba_ws_hooks.h"
+#include "debug/ws_probes.h"
+#include "gba/enhance/gba_high_resolution_frame.h"
+#include "gba/enhance/gba_ws_hooks.h"
 #include "host/asset_picker.h"
 #include "host/color_lut.h"
 #include "host/touch_input.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 #include "runtime/bios_hle.h"
-#include "runtime/fatal_stop.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_dispatch.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_miss.h"
 #include "runtime/runtime_state.h"
 #include "runtime/runtime_timing.h"
-#include "runtime/runtime_trace.h"
 #include "runtime/runtime_yield.h"
+#include "runtime_iface/fatal_stop.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 #include "translator/overlay_loader.h"
 
 namespace korvane::run_internal {
@@ -540,6 +540,7 @@ std::optional<int> RunSession::install_hooks() {
 
 std::optional<int> RunSession::setup_loop() {
   window_.emplace();
+  HostWindow::set_audio_probe_compile_source(overlay_game_thread_compile_ns);
   setup_autosave();
   frame_dumps_ = read_frame_dump_settings();
   if (env::non_empty("KORVANE_FRAME_PHASE")) {

@@ -3,7 +3,7 @@
 #include "app/run_session.h"
 #include "app/session_report.h"
 #include "app/suspend_state.h"
-#include "runtime/fatal_stop.h"
+#include "runtime_iface/fatal_stop.h"
 
 namespace korvane::run_internal {
 

@@ -9,9 +9,9 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/ini_rewrite.h"
 #include "base/file_replace.h"
-#include "gba/gba_audio.h"
+#include "base/ini_rewrite.h"
+#include "gba/audio/gba_audio.h"
 #include "host/host_window.h"
 #include "host/veltra_runtime_settings.h"
 #include "platform/platform.h"

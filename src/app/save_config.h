@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "gba/rom_header.h"
+#include "gba/cartridge/rom_header.h"
 
 namespace korvane {
 

@@ -8,11 +8,11 @@
 #include <system_error>
 #include <vector>
 
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "host/touch_input.h"
 #include "platform/env_switch.h"
 #include "runtime/runtime_miss.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/runtime_trace.h"
 
 namespace korvane {
 

@@ -2,12 +2,12 @@
 
 #include <filesystem>
 
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
-#include "gba/mod_audio.h"
-#include "runtime/runtime_iface.h"
+#include "gba/enhance/mod_audio.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "runtime/runtime_timing.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 
 namespace korvane {
 

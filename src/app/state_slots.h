@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-#include "app/snapshot.h"
+#include "persist/snapshot.h"
 
 namespace gba {
 class GbaBus;

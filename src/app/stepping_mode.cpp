@@ -12,11 +12,11 @@
 #include "app/stepping_control.h"
 #include "debug/tcp_debug_server.h"
 #include "host/touch_input.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_irq.h"
-#include "runtime/runtime_trace.h"
 #include "runtime/runtime_yield.h"
 #include "runtime/self_heal.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 
 namespace korvane::run_internal {
 

@@ -1,7 +1,7 @@
 #include "app/vblank_input.h"
 
-#include "gba/gba_io.h"
-#include "gba/gba_ppu.h"
+#include "gba/io/gba_io.h"
+#include "gba/video/gba_ppu.h"
 #include "host/host_window.h"
 #include "host/touch_input.h"
 

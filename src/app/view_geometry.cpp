@@ -7,8 +7,8 @@
 
 #include "app/run_config.h"
 #include "app/vblank_input.h"
-#include "gba/gba_ppu.h"
-#include "gba/gba_ws_hooks.h"
+#include "gba/enhance/gba_ws_hooks.h"
+#include "gba/video/gba_ppu.h"
 #include "host/host_window.h"
 #include "platform/env_switch.h"
 

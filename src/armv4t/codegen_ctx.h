@@ -5,7 +5,7 @@
 //
 // Lowered text is source in the scheme of translated code. It names the
 // translated-code interface (g_cpu, g_runtime_waits, runtime_tick, ...) and
-// the helpers of runtime/runtime_arm_scheme.h without defining them; the
+// the helpers of runtime_iface/runtime_arm_scheme.h without defining them; the
 // header every translated source includes provides them.
 //
 // Conventions of the text: per-instruction locals are a short prefix plus

@@ -14,12 +14,12 @@
 
 #include "base/memory_map.h"
 #include "debug/tcp_debug_commands.h"
-#include "gba/gba_audio.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_io.h"
-#include "gba/gba_ppu.h"
-#include "runtime/runtime_iface.h"
-#include "runtime/runtime_trace.h"
+#include "gba/audio/gba_audio.h"
+#include "gba/io/gba_io.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 
 namespace korvane::debug::tcp {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "debug/tcp_debug_server.h"
-#include "gba/gba_audio.h"
+#include "gba/audio/gba_audio.h"
 
 namespace korvane::debug::tcp {
 

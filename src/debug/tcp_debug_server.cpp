@@ -15,15 +15,15 @@
 #include "base/memory_map.h"
 #include "base/quoted_text.h"
 #include "debug/tcp_debug_commands.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_high_resolution_frame.h"
-#include "gba/gba_m4a.h"
-#include "gba/gba_ppu.h"
+#include "gba/enhance/gba_high_resolution_frame.h"
+#include "gba/enhance/gba_m4a.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "platform/platform.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
 #include "runtime/runtime_yield.h"
-#include "runtime/symbol_map.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/symbol_map.h"
 
 namespace korvane::debug {
 

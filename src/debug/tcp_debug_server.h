@@ -27,8 +27,8 @@
 #include <string_view>
 
 #include "platform/tcp_socket.h"
-#include "runtime/arm_cpu_state.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/arm_cpu_state.h"
+#include "runtime_iface/runtime_trace.h"
 
 namespace armv4t {
 struct CPUState;

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "game/room_protocol.h"
 #include "platform/udp_socket.h"
+#include "room_protocol/room_protocol.h"
 
 namespace vornonline {
 

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "gba/gba_serial.h"
+#include "gba/io/gba_serial.h"
 #include "platform/platform.h"
 
 namespace gba {

@@ -29,9 +29,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
+#include "gba/memory/gba_bus.h"
 #include "gba/scheduler.h"
+#include "gba/video/gba_ppu.h"
 
 namespace gba {
 

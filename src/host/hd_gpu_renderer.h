@@ -15,7 +15,7 @@
 #include <memory>
 #include <vector>
 
-#include "gba/gba_high_resolution_frame.h"
+#include "gba/enhance/gba_high_resolution_frame.h"
 
 struct SDL_Renderer;
 struct SDL_Texture;

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <vector>
 
-#include "app/ini_rewrite.h"
 #include "base/file_replace.h"
+#include "base/ini_rewrite.h"
 #include "host/host_input_internal.h"
 #include "host/host_window.h"
 #include "host/host_window_backend.h"

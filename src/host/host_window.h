@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_high_resolution_frame.h"
+#include "gba/enhance/gba_high_resolution_frame.h"
 #include "host/host_input.h"
 
 struct VeltraRuntimeUi;
@@ -32,6 +32,10 @@ class HostWindow {
   ~HostWindow();
 
   static bool is_available();
+  // The game thread's overlay compile time in nanoseconds, for the audio
+  // probe line. The window does not link the runtime, so the run hands in the
+  // runtime's counter; without one the line shows 0.
+  static void set_audio_probe_compile_source(uint64_t (*source)());
 
   // Creates the window and everything it presents with; true also when the
   // window is already open (nothing is done then). A failure prints one

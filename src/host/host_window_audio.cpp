@@ -11,7 +11,6 @@
 #include "host/host_window.h"
 #include "host/host_window_backend.h"
 #include "platform/env_switch.h"
-#include "runtime/overlay_loader.h"
 
 namespace korvane {
 namespace {
@@ -20,6 +19,9 @@ constexpr int kDefaultRate = 65536;
 constexpr uint16_t kDeviceFrames = 1024;
 constexpr uint64_t kMaxBlockFrames = 536870911;  // 2^29 - 1
 constexpr uint64_t kProbeEvery = 120;
+
+// Set once by the run before the window opens; read on the main thread.
+uint64_t (*g_probe_compile_source)() = nullptr;
 
 bool valid_block_rate(uint32_t rate) {
   return rate == 32768 || rate == 65536 || rate == 131072 || rate == 262144;
@@ -73,7 +75,7 @@ void probe_callback_push(HostWindowAudio& a, uint64_t frames, uint32_t rate) {
   fill_ms = rab_fill_ms(&a.bridge);
   out_rate = a.bridge.config.out_rate;
   SDL_UnlockMutex(a.mutex);
-  const uint64_t compile_ns = overlay_game_thread_compile_ns();
+  const uint64_t compile_ns = g_probe_compile_source != nullptr ? g_probe_compile_source() : 0;
   const double compile_ms = static_cast<double>(compile_ns) / 1e6;
   const double grown_ms = static_cast<double>(compile_ns - a.probe_last_compile_ns) / 1e6;
   a.probe_last_compile_ns = compile_ns;
@@ -205,6 +207,8 @@ bool StereoAudioStream::drain(std::vector<int16_t>& out) {
   frames_out += static_cast<uint64_t>(available) / 4;
   return true;
 }
+
+void HostWindow::set_audio_probe_compile_source(uint64_t (*source)()) { g_probe_compile_source = source; }
 
 namespace host_window_audio {
 

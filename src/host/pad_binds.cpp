@@ -10,7 +10,7 @@
 #include <string_view>
 #include <system_error>
 
-#include "app/ini_rewrite.h"
+#include "base/ini_rewrite.h"
 #include "host/pad_binds_seam.h"
 
 // The ten GBA keys, directions first, then a second ("_alt") binding for

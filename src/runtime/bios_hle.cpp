@@ -6,11 +6,11 @@
 #include <cstdint>
 #include <numbers>
 
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "runtime/runtime_bus_bridge.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_modes.h"
 #include "runtime/runtime_timing.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace gba {
 namespace {

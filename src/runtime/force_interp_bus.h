@@ -9,8 +9,8 @@
 #pragma once
 
 #include "armv4t/bus.h"
-#include "gba/gba_bus.h"
-#include "gba/wait_states.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/memory/wait_states.h"
 #include "runtime/runtime_bus_bridge.h"
 
 namespace korvane {

@@ -1,7 +1,7 @@
 #include "runtime/interp_pipeline.h"
 
 #include "armv4t/interpreter_core.h"
-#include "runtime/cpu_state_bridge.h"
+#include "runtime_iface/cpu_state_bridge.h"
 
 namespace korvane {
 

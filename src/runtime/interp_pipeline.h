@@ -20,10 +20,10 @@
 #include "armv4t/decode_cache.h"
 #include "armv4t/interpreter.h"
 #include "base/memory_map.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "runtime/force_interp_bus.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace korvane {
 

@@ -2,8 +2,8 @@
 #include "runtime/miss_standin.h"
 
 #include "base/memory_map.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_miss.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace {
 

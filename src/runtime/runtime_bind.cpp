@@ -4,20 +4,20 @@
 #include <stdexcept>
 #include <utility>
 
-#include "gba/gba_bus.h"
-#include "gba/wait_states.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/memory/wait_states.h"
 #include "platform/env_switch.h"
 #include "runtime/bios_hle.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_call_return.h"
 #include "runtime/runtime_dispatch.h"
-#include "runtime/runtime_guest_stacks.h"
+#include "runtime_iface/runtime_guest_stacks.h"
 #include "runtime/runtime_idle.h"
-#include "runtime/runtime_iface.h"
+#include "runtime_iface/runtime_iface.h"
 #include "runtime/runtime_irq.h"
 #include "runtime/runtime_modes.h"
 #include "runtime/runtime_timing.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/runtime_trace.h"
 #include "runtime/runtime_yield.h"
 
 namespace korvane {

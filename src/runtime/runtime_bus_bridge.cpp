@@ -7,15 +7,15 @@
 
 #include "armv4t/cycles.h"
 #include "base/memory_map.h"
-#include "gba/gba_bus.h"
-#include "gba/wait_states.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/memory/wait_states.h"
 #include "platform/env_switch.h"
 #include "runtime/bios_hle.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_idle.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 
 static_assert(std::endian::native == std::endian::little,
               "the work-RAM path copies guest little-endian values as host values");

@@ -20,7 +20,7 @@
 //
 // Translated code calls the entry points and the three cost functions by
 // name, so they have C linkage; they are declared with the rest of the
-// translated-code interface in runtime/translated_interface.h. Everything
+// translated-code interface in runtime_iface/translated_interface.h. Everything
 // runs on the guest thread, without locks; the bridge owns neither the bus
 // nor the video unit it is given.
 #pragma once
@@ -28,7 +28,7 @@
 #include <cstdint>
 
 #include "runtime/runtime_state.h"
-#include "runtime/translated_interface.h"
+#include "runtime_iface/translated_interface.h"
 
 namespace gba {
 class GbaBus;

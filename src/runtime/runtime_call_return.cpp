@@ -7,11 +7,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "runtime/fatal_stop.h"
 #include "runtime/runtime_context.h"
-#include "runtime/runtime_guest_stacks.h"
-#include "runtime/runtime_iface.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/fatal_stop.h"
+#include "runtime_iface/runtime_guest_stacks.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 
 extern "C" {
 

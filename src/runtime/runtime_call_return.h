@@ -18,12 +18,12 @@
 // first. Bit 0 of every address is ignored. Guest thread only, no locks.
 //
 // The three protocol entry points are declared with the rest of the
-// translated-code interface in runtime/translated_interface.h.
+// translated-code interface in runtime_iface/translated_interface.h.
 #pragma once
 
 #include <cstdint>
 
-#include "runtime/translated_interface.h"
+#include "runtime_iface/translated_interface.h"
 
 extern "C" {
 

@@ -6,12 +6,12 @@
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_call_return.h"
 #include "runtime/runtime_dispatch.h"
-#include "runtime/runtime_guest_stacks.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_irq.h"
 #include "runtime/runtime_modes.h"
 #include "runtime/runtime_timing.h"
 #include "runtime/runtime_yield.h"
+#include "runtime_iface/runtime_guest_stacks.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace korvane {
 

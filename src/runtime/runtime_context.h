@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/arm_cpu_state.h"
+#include "runtime_iface/arm_cpu_state.h"
 
 namespace korvane {
 

@@ -18,12 +18,12 @@
 #include <vector>
 
 #include "base/memory_map.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "runtime/overlay_loader.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_miss.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/runtime_trace.h"
 
 extern "C" {
 

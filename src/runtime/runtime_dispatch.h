@@ -11,7 +11,7 @@
 // Translated code and the generated tables name these symbols themselves, so
 // everything they touch has C linkage. The entry points translated code
 // calls (the dispatch forms and the template guards) are declared with the
-// rest of the translated-code interface in runtime/translated_interface.h.
+// rest of the translated-code interface in runtime_iface/translated_interface.h.
 // Everything here belongs to the thread that runs guest code; nothing is
 // locked.
 #pragma once
@@ -20,9 +20,9 @@
 
 #include "base/memory_map.h"
 #include "runtime/runtime_context.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_state.h"
-#include "runtime/translated_interface.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/translated_interface.h"
 
 extern "C" {
 

@@ -11,16 +11,16 @@
 #include <utility>
 #include <vector>
 
-#include "gba/gba_audio.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
+#include "gba/audio/gba_audio.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 #include "runtime/runtime_bus_bridge.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
-#include "runtime/runtime_trace.h"
-#include "runtime/symbol_map.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
+#include "runtime_iface/symbol_map.h"
 
 namespace {
 

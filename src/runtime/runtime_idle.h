@@ -3,7 +3,7 @@
 //
 // - Idle elision: translated code calls runtime_idle_backedge at the head of
 //   a backward loop once the branch is charged (the entry point is declared
-//   in runtime/translated_interface.h). A loop seen to change nothing
+//   in runtime_iface/translated_interface.h). A loop seen to change nothing
 //   between visits (same registers, no disturbance but an optional V-count
 //   read, the same cycles per iteration) is fast-forwarded to just before the
 //   next device event, so busy-waiting costs no host time.
@@ -21,10 +21,10 @@
 #include <unordered_map>
 
 #include "runtime/runtime_state.h"
-#include "runtime/translated_interface.h"
+#include "runtime_iface/translated_interface.h"
 
 // runtime_idle_backedge belongs to the translated-code interface
-// (runtime/translated_interface.h).
+// (runtime_iface/translated_interface.h).
 extern "C" {
 
 // The phase profiler's timing of the scanline renderer, switched at

@@ -8,15 +8,15 @@
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 #include "runtime/bios_hle.h"
-#include "runtime/fatal_stop.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_dispatch.h"
-#include "runtime/runtime_guest_stacks.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_miss.h"
-#include "runtime/runtime_trace.h"
 #include "runtime/runtime_yield.h"
+#include "runtime_iface/fatal_stop.h"
+#include "runtime_iface/runtime_guest_stacks.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 
 extern "C" {
 

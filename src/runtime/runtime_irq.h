@@ -1,5 +1,5 @@
 // Interrupt entry (runtime_irq, declared with the translated-code interface
-// in runtime/translated_interface.h): the cycle accounting calls it after a
+// in runtime_iface/translated_interface.h): the cycle accounting calls it after a
 // charge that leaves an unmasked interrupt pending, and the multiplayer yield
 // check inside a slice. g_runtime_irq_from_halt tells whether the interrupt
 // woke a halted CPU.
@@ -16,7 +16,7 @@
 
 #include <cstdint>
 
-#include "runtime/translated_interface.h"
+#include "runtime_iface/translated_interface.h"
 
 extern "C" {
 

@@ -7,12 +7,12 @@
 // Translated code, overlays and dispatch call these by name. The stop for
 // code the generator could not lower, runtime_unimplemented_op, is declared
 // with the rest of the translated-code interface in
-// runtime/translated_interface.h.
+// runtime_iface/translated_interface.h.
 #pragma once
 
 #include <cstdint>
 
-#include "runtime/translated_interface.h"
+#include "runtime_iface/translated_interface.h"
 
 extern "C" {
 

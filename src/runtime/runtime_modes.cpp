@@ -9,16 +9,16 @@
 #include <stdexcept>
 
 #include "base/memory_map.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "runtime/bios_hle.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_dispatch.h"
-#include "runtime/runtime_guest_stacks.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_irq.h"
 #include "runtime/runtime_timing.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/runtime_guest_stacks.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 
 extern "C" {
 

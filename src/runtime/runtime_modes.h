@@ -16,12 +16,12 @@
 // Translated code calls the entry points by name, so they have C linkage;
 // they are declared with the rest of the translated-code interface (status
 // registers, User-bank registers, SWI, exception return and its refill, CPSR
-// from SPSR) in runtime/translated_interface.h. Guest thread only, no locks.
+// from SPSR) in runtime_iface/translated_interface.h. Guest thread only, no locks.
 #pragma once
 
 #include <cstdint>
 
-#include "runtime/translated_interface.h"
+#include "runtime_iface/translated_interface.h"
 
 extern "C" {
 

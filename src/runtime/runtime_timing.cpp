@@ -7,18 +7,17 @@
 #include <utility>
 
 #include "base/memory_map.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
 #include "gba/machine.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "platform/platform.h"
-#include "runtime/fatal_stop.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_idle.h"
-#include "runtime/runtime_iface.h"
-#include "runtime/runtime_irq.h"
+#include "runtime_iface/fatal_stop.h"
+#include "runtime_iface/runtime_iface.h"
 
 extern "C" {
 

@@ -32,10 +32,10 @@
 #include <cstdint>
 #include <functional>
 
-#include "runtime/arm_cpu_state.h"
 #include "runtime/runtime_state.h"
-#include "runtime/runtime_wait_table.h"
-#include "runtime/translated_interface.h"
+#include "runtime_iface/arm_cpu_state.h"
+#include "runtime_iface/runtime_wait_table.h"
+#include "runtime_iface/translated_interface.h"
 
 namespace gba {
 class GbaBus;
@@ -47,7 +47,7 @@ class Machine;
 // The timing state lives in korvane::g_runtime_timing and the session state
 // in korvane::g_runtime_session (runtime/runtime_state.h); the names below are
 // the program's names for their fields. g_runtime_cycles and runtime_tick
-// belong to the translated-code interface (runtime/translated_interface.h);
+// belong to the translated-code interface (runtime_iface/translated_interface.h);
 // g_runtime_vblank_starts lives beside it
 // (runtime_iface.h).
 

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/memory_map.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "platform/env_switch.h"
 #include "runtime/bios_hle.h"
 #include "runtime/runtime_bus_bridge.h"
@@ -12,10 +12,10 @@
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_idle.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_irq.h"
 #include "runtime/runtime_timing.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 
 extern "C" {
 

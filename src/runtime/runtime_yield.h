@@ -18,16 +18,16 @@
 #include <string>
 #include <vector>
 
-#include "runtime/arm_cpu_state.h"
 #include "runtime/runtime_state.h"
-#include "runtime/translated_interface.h"
+#include "runtime_iface/arm_cpu_state.h"
+#include "runtime_iface/translated_interface.h"
 
 namespace gba {
 class GbaBus;
 }
 
 // runtime_should_yield and the break address g_runtime_break_pc are part of
-// the translated-code interface (runtime/translated_interface.h).
+// the translated-code interface (runtime_iface/translated_interface.h).
 extern "C" {
 
 // Set while a forced interpreter step asks the yield check, so that an

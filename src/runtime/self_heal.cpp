@@ -15,7 +15,7 @@
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 #include "runtime/overlay_loader.h"
-#include "runtime/symbol_map.h"
+#include "runtime_iface/symbol_map.h"
 
 namespace {
 

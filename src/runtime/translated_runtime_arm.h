@@ -24,12 +24,12 @@
 
 #include "base/memory_map.h"
 #include "runtime/runtime_dispatch.h"
-#include "runtime/translated_interface.h"
+#include "runtime_iface/translated_interface.h"
 
 // The scheme's macros and helpers use the declarations above, so it comes
 // last, outside the sorted block.
 // clang-format off
-#include "runtime/runtime_arm_scheme.h"
+#include "runtime_iface/runtime_arm_scheme.h"
 // clang-format on
 
 // The scheme header is plain C and spells the status bits out; they must be

@@ -14,7 +14,7 @@
 #include "base/checksums.h"
 #include "base/file_replace.h"
 #include "base/memory_map.h"
-#include "gba/rom_header.h"
+#include "gba/cartridge/rom_header.h"
 #include "translator/function_emitter.h"
 
 namespace korvane {
@@ -235,7 +235,7 @@ bool generate_program(const uint8_t* image, uint64_t size, uint32_t base, const 
   std::string header = kBanner;
   header +=
       "#pragma once\n\n#include <cstdint>\n\n#include \"runtime/runtime_dispatch.h\"\n"
-      "#include \"runtime/symbol_map.h\"\n\n";
+      "#include \"runtime_iface/symbol_map.h\"\n\n";
   header += open_ns;
   for (const EmittedFunction& e : emitted) header += "void " + e.name + "();\n";
   header += "\n";

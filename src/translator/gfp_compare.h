@@ -13,7 +13,7 @@
 #include <istream>
 #include <string>
 
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/runtime_trace.h"
 
 namespace korvane {
 

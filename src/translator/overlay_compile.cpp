@@ -312,10 +312,11 @@ std::vector<std::string> overlay_include_flags() {
   if (!dir.empty())
     toolchain.push_back("-I" + (fs::path(dir) / "overlay_toolchain" / "include").generic_string());
   const std::string root = KORVANE_SOURCE_ROOT;
-  const std::vector<std::string> source_tree = {"-I" + root + "/src/runtime", "-I" + root + "/src/armv4t"};
+  const std::vector<std::string> source_tree = {"-I" + root + "/src/runtime_iface",
+                                                "-I" + root + "/src/armv4t"};
   const char* backend = env::raw("KORVANE_HEAL_BACKEND");
   if (backend && std::strcmp(backend, "auto-no-gcc") == 0 && !toolchain.empty()) return toolchain;
-  if (path_exists(fs::path(root) / "src" / "runtime" / "overlay_runtime_arm")) return source_tree;
+  if (path_exists(fs::path(root) / "src" / "runtime_iface" / "overlay_runtime_arm")) return source_tree;
   if (!toolchain.empty()) return toolchain;
   return source_tree;
 }

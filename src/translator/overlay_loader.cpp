@@ -16,7 +16,7 @@
 #include <unordered_set>
 
 #include "base/memory_map.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "platform/env_switch.h"
 #include "platform/private_files.h"
 #include "runtime/runtime_bus_bridge.h"

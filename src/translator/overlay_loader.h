@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_bios.h"
+#include "gba/memory/gba_bios.h"
 #include "runtime/overlay_loader.h"
 #include "translator/overlay_compile.h"
 

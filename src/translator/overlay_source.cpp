@@ -4,18 +4,18 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "runtime/function_entry_plugins.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_call_return.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_idle.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_irq.h"
 #include "runtime/runtime_miss.h"
 #include "runtime/runtime_modes.h"
 #include "runtime/runtime_timing.h"
-#include "runtime/runtime_trace.h"
 #include "runtime/runtime_yield.h"
+#include "runtime_iface/function_entry_plugins.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 #include "translator/function_emitter.h"
 #include "translator/function_finder.h"
 

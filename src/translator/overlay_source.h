@@ -5,7 +5,7 @@
 // emit_overlay_c writes: one guest function in the same scheme as the static
 // translated code, plus three exports (overlay_abi, overlay_init and one
 // "func_%08X"). It links against nothing of the program; the header
-// "overlay_runtime_arm" (in src/runtime) turns every runtime name the body
+// "overlay_runtime_arm" (in src/runtime_iface) turns every runtime name the body
 // uses into an entry of GbaOverlayCallbacks, which the program fills once and
 // hands to each library's overlay_init.
 //
@@ -19,8 +19,8 @@
 #include <string>
 #include <vector>
 
-#include "runtime/arm_cpu_state.h"
-#include "runtime/runtime_wait_table.h"
+#include "runtime_iface/arm_cpu_state.h"
+#include "runtime_iface/runtime_wait_table.h"
 #include "translator/function_finder.h"
 
 // The interface version: the table's `version`, every library's

@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "gba/gba_audio.h"
-#include "gba/mod_audio.h"
+#include "gba/audio/gba_audio.h"
+#include "gba/enhance/mod_audio.h"
 
 namespace {
 

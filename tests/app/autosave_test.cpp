@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/suspend_state.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "support/child_process.h"
 #include "support/test_files.h"
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "base/file_replace.h"
-#include "gba/gba_save.h"
+#include "gba/cartridge/gba_save.h"
 #include "support/child_process.h"
 
 namespace korvane {

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "gba/gba_io.h"
+#include "gba/io/gba_io.h"
 
 namespace korvane {
 namespace {

@@ -13,12 +13,12 @@
 #include <string>
 #include <vector>
 
-#include "app/snapshot.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
-#include "gba/gba_save.h"
+#include "gba/cartridge/gba_save.h"
 #include "gba/machine.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "korvane_runner.h"
+#include "persist/snapshot.h"
 
 namespace korvane::test {
 namespace {

@@ -17,10 +17,10 @@
 #include "app/rewind.h"
 #include "app/solar_override.h"
 #include "app/state_slots.h"
-#include "gba/gba_audio.h"
+#include "gba/audio/gba_audio.h"
 #include "host_actions_fixture.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace korvane::test {
 namespace {

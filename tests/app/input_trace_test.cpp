@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_io.h"
+#include "gba/io/gba_io.h"
 #include "support/child_process.h"
 
 namespace korvane {

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "support/child_process.h"
 
 namespace korvane {

@@ -15,16 +15,16 @@
 #include <utility>
 #include <vector>
 
-#include "app/frame_dump.h"
 #include "app/run_options.h"
 #include "app/runtime.h"
 #include "app/runtime_ui.h"
 #include "base/file_replace.h"
 #include "base/picture_writers.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "host/host_window.h"
 #include "host/veltra_runtime_ui.h"
+#include "persist/frame_dump.h"
 #include "platform/platform.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "xvfb_screen.h"

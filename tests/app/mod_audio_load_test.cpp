@@ -10,13 +10,13 @@
 #include <vector>
 
 #include "app/rewind.h"
-#include "app/snapshot.h"
 #include "app/state_slots.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
+#include "gba/enhance/mod_audio.h"
 #include "gba/machine.h"
-#include "gba/mod_audio.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "korvane_runner.h"
+#include "persist/snapshot.h"
 #include "runtime/runtime_timing.h"
 #include "support/test_files.h"
 

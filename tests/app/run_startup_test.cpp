@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "app/snapshot.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "korvane_runner.h"
+#include "persist/snapshot.h"
 
 namespace korvane::test {
 namespace {

@@ -14,7 +14,7 @@
 
 #include "app/autosave.h"
 #include "base/checksums.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "support/child_process.h"
 #include "support/test_files.h"
 

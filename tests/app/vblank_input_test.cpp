@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <memory>
 
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
 #include "gba/machine.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "host/touch_input.h"
 
 namespace {

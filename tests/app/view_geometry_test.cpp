@@ -16,8 +16,8 @@
 
 #include "app/run_config.h"
 #include "app/runtime.h"
-#include "gba/gba_ppu.h"
-#include "gba/gba_ws_hooks.h"
+#include "gba/enhance/gba_ws_hooks.h"
+#include "gba/video/gba_ppu.h"
 #include "host/touch_input.h"
 #include "korvane_runner.h"
 

@@ -10,11 +10,11 @@
 #include <utility>
 #include <vector>
 
-#include "app/snapshot.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
 #include "gba/machine.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "korvane_runner.h"
+#include "persist/snapshot.h"
 
 namespace korvane::test {
 namespace {

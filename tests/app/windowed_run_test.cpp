@@ -15,7 +15,7 @@
 #include "app/run_options.h"
 #include "app/runtime.h"
 #include "base/picture_writers.h"
-#include "gba/gba_ppu.h"
+#include "gba/video/gba_ppu.h"
 #include "host/host_input.h"
 #include "host/host_window.h"
 #include "platform/platform.h"

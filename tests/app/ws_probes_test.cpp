@@ -4,7 +4,7 @@
 // current coordinates, scroll registers) is set by the test. The probes read
 // their switches once per run, so every case runs in a child process with
 // its own environment and standard error caught in a file.
-#include "app/ws_probes.h"
+#include "debug/ws_probes.h"
 
 #include <fcntl.h>
 #include <gtest/gtest-spi.h>
@@ -28,16 +28,16 @@
 
 #include "app/native_programs.h"
 #include "base/checksums.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
-#include "gba/gba_ws_hooks.h"
+#include "gba/enhance/gba_ws_hooks.h"
 #include "gba/machine.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_call_return.h"
 #include "runtime/runtime_dispatch.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
+#include "runtime_iface/runtime_iface.h"
 #include "support/child_process.h"
 
 namespace korvane {

@@ -12,7 +12,7 @@
 
 #include <stdint.h>
 
-#include "runtime/translated_interface.h"
+#include "runtime_iface/translated_interface.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -33,4 +33,4 @@ extern const unsigned kLoweredRowCount;
 }
 #endif
 
-#include "runtime/runtime_arm_scheme.h"
+#include "runtime_iface/runtime_arm_scheme.h"

@@ -9,8 +9,8 @@
  */
 #include <stdint.h>
 
-#include "runtime/arm_cpu_state.h"
-#include "runtime/runtime_wait_table.h"
+#include "runtime_iface/arm_cpu_state.h"
+#include "runtime_iface/runtime_wait_table.h"
 
 extern ArmCpuState g_cpu;
 extern uint32_t g_runtime_trace_enabled;
@@ -21,9 +21,9 @@ void runtime_swi(uint32_t comment);
 int runtime_prefetch_stall_delta(int cycles, uint32_t pc, int thumb);
 void translated_callee(void);
 
-#include "runtime/runtime_arm_scheme.h"
+#include "runtime_iface/runtime_arm_scheme.h"
 /* A second include, as a source that reaches it through two headers would. */
-#include "runtime/runtime_arm_scheme.h"
+#include "runtime_iface/runtime_arm_scheme.h"
 
 void leaves_by_tail_dispatch(void) { KORVANE_TAIL_DISPATCH(0x08000000u); }
 void leaves_by_exchange(void) { KORVANE_TAIL_DISPATCH_WITH_EXCHANGE(g_cpu.R[14]); }

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "../gba/audio_test_support.h"
-#include "gba/gba_audio.h"
+#include "gba/audio/gba_audio.h"
 #include "platform/env_switch.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/runtime_trace.h"
 #include "support/child_process.h"
 #include "tcp_test_support.h"
 

@@ -13,14 +13,14 @@
 #include <vector>
 
 #include "armv4t/cpu_state.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_m4a.h"
+#include "gba/enhance/gba_m4a.h"
+#include "gba/memory/gba_bus.h"
 #include "runtime/runtime_yield.h"
-#include "runtime/symbol_map.h"
+#include "runtime_iface/symbol_map.h"
 #include "tcp_test_support.h"
 
 // The high-resolution frame a video unit may own.
-#include "gba/gba_high_resolution_frame.h"
+#include "gba/enhance/gba_high_resolution_frame.h"
 
 namespace {
 

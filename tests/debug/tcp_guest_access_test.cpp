@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "runtime/runtime_trace.h"
 #include "runtime/runtime_yield.h"
+#include "runtime_iface/runtime_trace.h"
 #include "tcp_test_support.h"
 
 namespace {

@@ -21,11 +21,11 @@
 #include <thread>
 
 #include "debug/tcp_debug_server.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
 #include "gba/machine.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "platform/tcp_socket.h"
-#include "runtime/runtime_iface.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace korvane::test {
 

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "gba/gba_save.h"
+#include "gba/cartridge/gba_save.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;

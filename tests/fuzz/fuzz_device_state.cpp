@@ -13,8 +13,8 @@
 #include <span>
 #include <vector>
 
+#include "gba/link/simulation_state_codec.h"
 #include "gba/machine.h"
-#include "gba/simulation_state_codec.h"
 
 namespace {
 

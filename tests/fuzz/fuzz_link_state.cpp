@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_link_hub.h"
+#include "gba/link/gba_link_hub.h"
+#include "gba/link/simulation_archive.h"
 #include "gba/machine.h"
-#include "gba/simulation_archive.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "gba/rom_header.h"
+#include "gba/cartridge/rom_header.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const gba::RomHeader header = gba::parse_rom(data, size);

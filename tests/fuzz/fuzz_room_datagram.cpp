@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "game/room_client.h"
-#include "game/room_protocol.h"
+#include "room_protocol/room_protocol.h"
 #include "room_server/room_server_core.h"
 
 namespace {

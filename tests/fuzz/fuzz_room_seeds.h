@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "game/room_protocol.h"
+#include "room_protocol/room_protocol.h"
 
 namespace room_seeds {
 

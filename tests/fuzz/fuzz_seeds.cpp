@@ -15,19 +15,19 @@
 
 #include "../qlnk/qlnk_datagrams.h"
 #include "../qlnk/qlnk_recorded_exchange.h"
-#include "app/snapshot.h"
 #include "debug/replay_writer.h"
 #include "fuzz_room_seeds.h"
 #include "game/support/vorn_synth.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_link_hub.h"
-#include "gba/gba_ppu.h"
-#include "gba/gba_wireless.h"
+#include "gba/link/gba_link_hub.h"
+#include "gba/link/gba_wireless.h"
+#include "gba/link/simulation_state_codec.h"
 #include "gba/machine.h"
-#include "gba/simulation_state_codec.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
+#include "persist/snapshot.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
-#include "runtime/runtime_iface.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace fs = std::filesystem;
 

@@ -10,14 +10,14 @@
 #include <string>
 #include <vector>
 
-#include "app/snapshot.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
-#include "gba/gba_save.h"
+#include "gba/cartridge/gba_save.h"
 #include "gba/machine.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
+#include "persist/snapshot.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
-#include "runtime/runtime_iface.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace {
 

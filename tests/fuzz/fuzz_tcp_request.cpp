@@ -15,7 +15,7 @@
 #include "platform/platform.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
-#include "runtime/runtime_iface.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_wireless.h"
+#include "gba/link/gba_wireless.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);

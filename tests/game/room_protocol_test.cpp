@@ -1,6 +1,6 @@
 // The room protocol's readers against hand-made payloads: each validity rule
 // broken once, the edge lengths, and the bound on the room list.
-#include "game/room_protocol.h"
+#include "room_protocol/room_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "game/room_client.h"
-#include "game/room_protocol.h"
 #include "platform/udp_socket.h"
+#include "room_protocol/room_protocol.h"
 
 namespace room_test {
 

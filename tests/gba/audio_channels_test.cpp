@@ -8,7 +8,7 @@
 
 #include "audio_test_support.h"
 #include "base/snapshot_stream.h"
-#include "gba/gba_audio.h"
+#include "gba/audio/gba_audio.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 
 #include "audio_test_support.h"
 #include "bus_test_support.h"
-#include "gba/gba_audio.h"
-#include "gba/gba_bus.h"
+#include "gba/audio/gba_audio.h"
 #include "gba/machine.h"
+#include "gba/memory/gba_bus.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 
 #include "audio_test_support.h"
 #include "base/snapshot_stream.h"
-#include "gba/gba_audio.h"
-#include "gba/gba_audio_script.h"
+#include "gba/audio/gba_audio.h"
+#include "gba/audio/gba_audio_script.h"
 #include "platform/env_switch.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // The re-mix verifier: its measurements over made-up sample streams (levels,
 // delays, silence, noise) and its verdict logic over sequences of
 // evaluations.
-#include "gba/audio_shadow.h"
+#include "gba/enhance/audio_shadow.h"
 
 #include <gtest/gtest.h>
 

@@ -11,7 +11,7 @@
 #include "audio_test_support.h"
 #include "base/snapshot_stream.h"
 #include "bus_test_support.h"
-#include "gba/gba_audio.h"
+#include "gba/audio/gba_audio.h"
 
 namespace {
 

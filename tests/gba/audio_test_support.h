@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "gba/gba_audio.h"
+#include "gba/audio/gba_audio.h"
 
 namespace korvane::test {
 

@@ -7,7 +7,7 @@
 #include "base/snapshot_stream.h"
 #include "bus_test_support.h"
 #include "cart_device_support.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "mapper_image.h"
 
 namespace {

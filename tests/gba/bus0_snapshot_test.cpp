@@ -5,7 +5,7 @@
 
 #include "base/snapshot_stream.h"
 #include "bus_test_support.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 
 namespace {
 

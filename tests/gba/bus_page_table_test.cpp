@@ -11,7 +11,7 @@
 
 #include "base/snapshot_stream.h"
 #include "bus_test_support.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "mapper_image.h"
 
 namespace {

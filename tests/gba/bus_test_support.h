@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_bus.h"
 #include "gba/machine.h"
+#include "gba/memory/gba_bus.h"
 #include "support/stderr_capture.h"
 
 namespace korvane::test {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "gba/gba_rtc.h"
+#include "gba/cartridge/gba_rtc.h"
 #include "platform/host_clock.h"
 
 namespace korvane::test {

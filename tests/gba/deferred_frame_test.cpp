@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_high_resolution_frame.h"
-#include "gba/gba_ppu.h"
-#include "gba/gba_ws_hooks.h"
+#include "gba/enhance/gba_high_resolution_frame.h"
+#include "gba/enhance/gba_ws_hooks.h"
+#include "gba/video/gba_ppu.h"
 #include "ppu_test_support.h"
 #include "raster_scenes.h"
 #include "wide_test_support.h"

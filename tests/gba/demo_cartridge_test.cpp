@@ -20,11 +20,11 @@
 #include "armv4t/cpu_state.h"
 #include "armv4t/interpreter.h"
 #include "armv4t/thumb_decoder.h"
-#include "gba/gba_bios.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
+#include "gba/cartridge/rom_header.h"
 #include "gba/machine.h"
-#include "gba/rom_header.h"
+#include "gba/memory/gba_bios.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 
 namespace {
 

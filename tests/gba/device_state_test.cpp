@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "gba/link/simulation_state_codec.h"
 #include "gba/machine.h"
-#include "gba/simulation_state_codec.h"
 #include "support/child_process.h"
 
 namespace {

@@ -11,8 +11,8 @@
 
 #include "bus_test_support.h"
 #include "dma_test_support.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_io.h"
+#include "gba/io/gba_io.h"
+#include "gba/memory/gba_bus.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "armv4t/bus.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "support/child_process.h"
 
 namespace korvane::test {

@@ -1,4 +1,4 @@
-#include "gba/gba_bios.h"
+#include "gba/memory/gba_bios.h"
 
 #include <gtest/gtest.h>
 

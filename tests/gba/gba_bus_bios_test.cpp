@@ -6,8 +6,8 @@
 #include <string>
 
 #include "bus_test_support.h"
-#include "gba/gba_bios.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bios.h"
+#include "gba/memory/gba_bus.h"
 
 namespace {
 

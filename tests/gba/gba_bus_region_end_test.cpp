@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "bus_test_support.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 
 namespace {
 

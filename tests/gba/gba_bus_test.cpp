@@ -1,4 +1,4 @@
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bus_test_support.h"
-#include "gba/gba_bios.h"
+#include "gba/memory/gba_bios.h"
 #include "platform/env_switch.h"
 #include "support/child_process.h"
 

@@ -1,7 +1,7 @@
 // The I/O unit's register rules: what each width of write does at each
 // offset, the live DISPSTAT and VCOUNT, interrupts, the keypad, the affine
 // reference notifications and the state digest.
-#include "gba/gba_io.h"
+#include "gba/io/gba_io.h"
 
 #include <gtest/gtest.h>
 
@@ -11,9 +11,9 @@
 #include <string>
 
 #include "bus_test_support.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
 #include "gba/machine.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 
 namespace {
 

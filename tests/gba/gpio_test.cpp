@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "cart_device_support.h"
-#include "gba/gba_gpio.h"
+#include "gba/cartridge/gba_gpio.h"
 
 namespace {
 

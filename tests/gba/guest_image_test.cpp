@@ -11,8 +11,8 @@
 
 #include "base/checksums.h"
 #include "bios_fixture_digest.h"
-#include "gba/gba_bios.h"
-#include "gba/rom_header.h"
+#include "gba/cartridge/rom_header.h"
+#include "gba/memory/gba_bios.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_high_resolution_frame.h"
-#include "gba/gba_ppu.h"
+#include "gba/enhance/gba_high_resolution_frame.h"
+#include "gba/video/gba_ppu.h"
 #include "ppu_test_support.h"
 #include "wide_test_support.h"
 

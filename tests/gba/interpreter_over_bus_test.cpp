@@ -10,7 +10,7 @@
 #include "armv4t/cycles.h"
 #include "armv4t/interpreter.h"
 #include "bus_test_support.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 
 namespace {
 

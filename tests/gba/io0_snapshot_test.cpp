@@ -7,7 +7,7 @@
 
 #include "base/snapshot_stream.h"
 #include "bus_test_support.h"
-#include "gba/gba_io.h"
+#include "gba/io/gba_io.h"
 
 namespace {
 

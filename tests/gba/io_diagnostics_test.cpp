@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "bus_test_support.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_io.h"
+#include "gba/io/gba_io.h"
+#include "gba/memory/gba_bus.h"
 #include "platform/env_switch.h"
-#include "runtime/runtime_iface.h"
+#include "runtime_iface/runtime_iface.h"
 #include "support/child_process.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_link_hub.h"
+#include "gba/link/gba_link_hub.h"
 #include "gba/machine.h"
 
 namespace {

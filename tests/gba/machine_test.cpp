@@ -12,7 +12,7 @@
 #include "base/snapshot_stream.h"
 #include "bus_test_support.h"
 #include "dma_test_support.h"
-#include "gba/gba_serial.h"
+#include "gba/io/gba_serial.h"
 
 namespace {
 

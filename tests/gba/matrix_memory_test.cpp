@@ -5,8 +5,8 @@
 
 #include "base/snapshot_stream.h"
 #include "bus_test_support.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_matrix_memory.h"
+#include "gba/cartridge/gba_matrix_memory.h"
+#include "gba/memory/gba_bus.h"
 #include "mapper_image.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "gba/memory_map.h"
+#include "gba/memory/memory_map.h"
 
 #include <gtest/gtest.h>
 

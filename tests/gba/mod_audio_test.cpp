@@ -1,4 +1,4 @@
-#include "gba/mod_audio.h"
+#include "gba/enhance/mod_audio.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The sound-driver re-mix over synthetic guest memory: a SoundInfo in IWRAM
 // with its channel records, waves in the cartridge image, and FIFO bytes made
 // by the tests.
-#include "gba/mp2k_shadow.h"
+#include "gba/enhance/mp2k_shadow.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_audio.h"
+#include "gba/audio/gba_audio.h"
 #include "support/child_process.h"
 
 namespace {

@@ -13,8 +13,8 @@
 
 #include "base/checksums.h"
 #include "bus_test_support.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_m4a.h"
+#include "gba/enhance/gba_m4a.h"
+#include "gba/memory/gba_bus.h"
 
 namespace {
 

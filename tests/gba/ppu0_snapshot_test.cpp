@@ -8,9 +8,9 @@
 
 #include "base/snapshot_stream.h"
 #include "bus_test_support.h"
-#include "gba/gba_foreign_presentation.h"
-#include "gba/gba_ppu.h"
-#include "gba/gba_ws_hooks.h"
+#include "gba/enhance/gba_foreign_presentation.h"
+#include "gba/enhance/gba_ws_hooks.h"
+#include "gba/video/gba_ppu.h"
 #include "ppu_test_support.h"
 
 namespace {

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_foreign_presentation.h"
-#include "gba/gba_high_resolution_frame.h"
-#include "gba/gba_ppu.h"
+#include "gba/enhance/gba_foreign_presentation.h"
+#include "gba/enhance/gba_high_resolution_frame.h"
+#include "gba/video/gba_ppu.h"
 #include "ppu_test_support.h"
 
 namespace {

@@ -9,8 +9,8 @@
 #include <ostream>
 #include <vector>
 
-#include "gba/gba_ppu.h"
 #include "gba/raster_scenes.h"
+#include "gba/video/gba_ppu.h"
 
 namespace korvane::test {
 

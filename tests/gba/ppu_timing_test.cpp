@@ -7,7 +7,7 @@
 #include <random>
 #include <vector>
 
-#include "gba/gba_ppu.h"
+#include "gba/video/gba_ppu.h"
 #include "ppu_test_support.h"
 
 namespace {

@@ -18,10 +18,10 @@
 #include <cstdio>
 #include <vector>
 
-#include "gba/gba_ppu_render.h"
-#include "gba/gba_ppu_render_internal.h"
 #include "gba/raster_test_line.h"
 #include "gba/seeded_rng.h"
+#include "gba/video/gba_ppu_render.h"
+#include "gba/video/gba_ppu_render_internal.h"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "gba/gba_ppu_render.h"
 #include "gba/raster_scenes.h"
+#include "gba/video/gba_ppu_render.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // coefficient clamps, and which pair of candidates an effect applies to.
 #include <gtest/gtest.h>
 
-#include "gba/gba_ppu_effects.h"
 #include "gba/raster_scenes.h"
+#include "gba/video/gba_ppu_effects.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "gba/gba_foreign_presentation.h"
-#include "gba/gba_ppu_render.h"
+#include "gba/enhance/gba_foreign_presentation.h"
 #include "gba/raster_scenes.h"
+#include "gba/video/gba_ppu_render.h"
 
 namespace {
 

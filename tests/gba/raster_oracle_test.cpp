@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_foreign_presentation.h"
-#include "gba/gba_ppu_render.h"
-#include "gba/gba_ws_hooks.h"
+#include "gba/enhance/gba_foreign_presentation.h"
+#include "gba/enhance/gba_ws_hooks.h"
 #include "gba/raster_oracle/oracle_render.h"
 #include "gba/seeded_rng.h"
+#include "gba/video/gba_ppu_render.h"
 #include "platform/env_switch.h"
 #include "wide_test_support.h"
 

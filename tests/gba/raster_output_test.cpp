@@ -9,8 +9,8 @@
 #include <random>
 #include <vector>
 
-#include "gba/gba_ppu_render.h"
-#include "gba/gba_ppu_render_internal.h"
+#include "gba/video/gba_ppu_render.h"
+#include "gba/video/gba_ppu_render_internal.h"
 
 namespace {
 

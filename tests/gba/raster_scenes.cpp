@@ -4,7 +4,7 @@
 #include <cmath>
 #include <iomanip>
 
-#include "gba/gba_ppu_render.h"
+#include "gba/video/gba_ppu_render.h"
 
 namespace gba::scenes {
 

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "gba/gba_foreign_presentation.h"
+#include "gba/enhance/gba_foreign_presentation.h"
 
 namespace gba::scenes {
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "gba/gba_ppu_render.h"
-#include "gba/gba_ppu_render_internal.h"
+#include "gba/video/gba_ppu_render.h"
+#include "gba/video/gba_ppu_render_internal.h"
 
 namespace gba::scenes {
 

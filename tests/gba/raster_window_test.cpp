@@ -3,9 +3,9 @@
 
 #include <vector>
 
-#include "gba/gba_ppu_effects.h"
 #include "gba/raster_scenes.h"
 #include "gba/seeded_rng.h"
+#include "gba/video/gba_ppu_effects.h"
 
 namespace {
 

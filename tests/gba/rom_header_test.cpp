@@ -1,4 +1,4 @@
-#include "gba/rom_header.h"
+#include "gba/cartridge/rom_header.h"
 
 #include <gtest/gtest.h>
 

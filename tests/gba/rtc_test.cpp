@@ -7,8 +7,8 @@
 #include "base/snapshot_stream.h"
 #include "bus_test_support.h"
 #include "cart_device_support.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_rtc.h"
+#include "gba/cartridge/gba_rtc.h"
+#include "gba/memory/gba_bus.h"
 #include "platform/env_switch.h"
 
 namespace {

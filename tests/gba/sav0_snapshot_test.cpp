@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/snapshot_stream.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_save.h"
+#include "gba/cartridge/gba_save.h"
+#include "gba/memory/gba_bus.h"
 #include "save_test_support.h"
 
 namespace {

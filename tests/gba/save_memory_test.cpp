@@ -9,8 +9,8 @@
 #include <vector>
 
 #include "bus_test_support.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_save.h"
+#include "gba/cartridge/gba_save.h"
+#include "gba/memory/gba_bus.h"
 #include "save_test_support.h"
 
 namespace {

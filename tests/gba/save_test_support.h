@@ -10,7 +10,7 @@
 
 #include "bus_test_support.h"
 #include "dma_test_support.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 
 namespace korvane::test {
 

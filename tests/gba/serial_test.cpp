@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "dma_test_support.h"
-#include "gba/gba_io.h"
-#include "gba/gba_serial.h"
+#include "gba/io/gba_io.h"
+#include "gba/io/gba_serial.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The simulation archive: the byte form of every primitive, one codec serving
 // both directions, and each refusal with its message and what it leaves.
-#include "gba/simulation_archive.h"
+#include "gba/link/simulation_archive.h"
 
 #include <gtest/gtest.h>
 

@@ -9,9 +9,9 @@
 
 #include "base/snapshot_stream.h"
 #include "bus_test_support.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_io.h"
-#include "gba/gba_timers.h"
+#include "gba/io/gba_io.h"
+#include "gba/io/gba_timers.h"
+#include "gba/memory/gba_bus.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_foreign_presentation.h"
-#include "gba/gba_ppu_render.h"
+#include "gba/enhance/gba_foreign_presentation.h"
 #include "gba/raster_scenes.h"
+#include "gba/video/gba_ppu_render.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "gba/wait_states.h"
+#include "gba/memory/wait_states.h"
 
 #include <gtest/gtest.h>
 
@@ -7,8 +7,8 @@
 #include <memory>
 
 #include "bus_test_support.h"
-#include "gba/gba_bus.h"
-#include "runtime/runtime_iface.h"
+#include "gba/memory/gba_bus.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace {
 

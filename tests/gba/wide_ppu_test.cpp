@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/snapshot_stream.h"
-#include "gba/gba_ppu.h"
+#include "gba/video/gba_ppu.h"
 #include "ppu_test_support.h"
 #include "wide_test_support.h"
 

@@ -12,9 +12,9 @@
 #include <functional>
 #include <vector>
 
-#include "gba/gba_ppu_render.h"
-#include "gba/gba_ws_hooks.h"
+#include "gba/enhance/gba_ws_hooks.h"
 #include "gba/raster_scenes.h"
+#include "gba/video/gba_ppu_render.h"
 
 namespace korvane::test {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_wireless.h"
+#include "gba/link/gba_wireless.h"
 #include "wireless_test_support.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "gba/gba_wireless.h"
+#include "gba/link/gba_wireless.h"
 #include "gba/machine.h"
 
 namespace korvane::test {

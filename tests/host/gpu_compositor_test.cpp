@@ -14,11 +14,11 @@
 #include <vector>
 
 #include "base/picture_writers.h"
-#include "gba/gba_high_resolution_frame.h"
-#include "gba/gba_ppu.h"
-#include "gba/gba_ws_hooks.h"
+#include "gba/enhance/gba_high_resolution_frame.h"
+#include "gba/enhance/gba_ws_hooks.h"
 #include "gba/ppu_test_support.h"
 #include "gba/raster_scenes.h"
+#include "gba/video/gba_ppu.h"
 #include "host/color_lut.h"
 #include "host/hd_gpu_renderer.h"
 

@@ -18,14 +18,14 @@
 #include <vector>
 
 #include "app/native_programs.h"
-#include "app/snapshot.h"
+#include "persist/snapshot.h"
 #include "base/checksums.h"
-#include "gba/gba_bios.h"
+#include "gba/memory/gba_bios.h"
 #include "runtime/runtime_bind.h"
-#include "runtime/runtime_iface.h"
+#include "runtime_iface/runtime_iface.h"
 #include "runtime/runtime_miss.h"
 #include "runtime/runtime_timing.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/runtime_trace.h"
 #include "support/test_files.h"
 #include "translator/gfp_compare.h"
 

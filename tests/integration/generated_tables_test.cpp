@@ -15,7 +15,7 @@
 #include "app/native_programs.h"
 #include "base/checksums.h"
 #include "runtime/runtime_dispatch.h"
-#include "runtime/symbol_map.h"
+#include "runtime_iface/symbol_map.h"
 
 namespace korvane {
 namespace {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "exception_test_env.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "runtime/runtime_bus_bridge.h"
 
 namespace korvane::test {

@@ -6,15 +6,15 @@
 #include <iterator>
 #include <utility>
 
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_call_return.h"
 #include "runtime/runtime_idle.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_miss.h"
 #include "runtime/runtime_timing.h"
-#include "runtime/runtime_trace.h"
 #include "runtime/runtime_yield.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 
 namespace korvane::test::bridge_demo {
 

@@ -18,7 +18,7 @@
 
 #include "bound_machine.h"
 #include "bridge_demo_program.h"
-#include "gba/gba_bios.h"
+#include "gba/memory/gba_bios.h"
 #include "runtime/runtime_bridge.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_idle.h"

@@ -10,16 +10,16 @@
 #include <vector>
 
 #include "bound_machine.h"
-#include "gba/gba_bus.h"
-#include "gba/wait_states.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/memory/wait_states.h"
 #include "platform/env_switch.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_idle.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 #include "support/scoped_env.h"
 
 namespace {

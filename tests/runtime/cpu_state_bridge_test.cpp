@@ -1,6 +1,6 @@
 // Copies between the runtime's register file and the interpreter's, and
 // the interpreter stepping on the runtime's register file directly.
-#include "runtime/cpu_state_bridge.h"
+#include "runtime_iface/cpu_state_bridge.h"
 
 #include <gtest/gtest.h>
 

@@ -7,15 +7,15 @@
 
 #include "base/snapshot_stream.h"
 #include "bound_machine.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "platform/platform.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_idle.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <utility>
 
 #include "exception_fixture.h"
-#include "runtime/runtime_iface.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace korvane::test {
 

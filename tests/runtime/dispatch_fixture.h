@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "runtime/arm_cpu_state.h"
 #include "runtime/runtime_dispatch.h"
+#include "runtime_iface/arm_cpu_state.h"
 
 namespace korvane::test {
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dispatch_test_env.h"
-#include "gba/gba_bus.h"
+#include "gba/memory/gba_bus.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "support/console_binding.h"

@@ -14,8 +14,8 @@
 #include "runtime/miss_standin.h"
 #include "runtime/runtime_context.h"
 #include "runtime/runtime_dispatch.h"
-#include "runtime/runtime_iface.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 
 namespace korvane::test {
 

@@ -11,14 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "gba/gba_bios.h"
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
 #include "gba/machine.h"
+#include "gba/memory/gba_bios.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "runtime/console.h"
 #include "runtime/runtime_bus_bridge.h"
-#include "runtime/runtime_iface.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 #include "support/console_binding.h"
 
 namespace korvane::test {

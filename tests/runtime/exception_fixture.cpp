@@ -6,10 +6,10 @@
 #include "dispatch_fixture.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_call_return.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_modes.h"
 #include "runtime/runtime_timing.h"
 #include "runtime/runtime_yield.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace korvane::test {
 

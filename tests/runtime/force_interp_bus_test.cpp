@@ -12,8 +12,8 @@
 #include "armv4t/arm_decoder.h"
 #include "armv4t/interpreter_core.h"
 #include "bound_machine.h"
-#include "runtime/cpu_state_bridge.h"
 #include "runtime/runtime_bus_bridge.h"
+#include "runtime_iface/cpu_state_bridge.h"
 
 namespace {
 

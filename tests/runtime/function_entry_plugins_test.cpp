@@ -1,4 +1,4 @@
-#include "runtime/function_entry_plugins.h"
+#include "runtime_iface/function_entry_plugins.h"
 
 #include <gtest/gtest.h>
 

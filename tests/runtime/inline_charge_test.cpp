@@ -12,9 +12,9 @@
 #include "bound_machine.h"
 #include "io_addresses.h"
 #include "runtime/runtime_bus_bridge.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
 #include "runtime/runtime_yield.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace korvane::test {
 namespace {

@@ -13,13 +13,13 @@
 #include <string>
 
 #include "bound_machine.h"
-#include "runtime/function_entry_plugins.h"
 #include "runtime/interp_pipeline.h"
 #include "runtime/miss_standin.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_miss.h"
 #include "runtime/runtime_yield.h"
 #include "runtime/self_heal.h"
+#include "runtime_iface/function_entry_plugins.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace {
 

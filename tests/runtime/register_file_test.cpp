@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "runtime/runtime_iface.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace {
 

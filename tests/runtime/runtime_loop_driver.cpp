@@ -14,18 +14,18 @@
 #include <cstring>
 #include <vector>
 
-#include "gba/gba_bus.h"
-#include "gba/gba_ppu.h"
 #include "gba/machine.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "platform/platform.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_idle.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
-#include "runtime/runtime_trace.h"
 #include "runtime/runtime_yield.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 
 namespace {
 
@@ -107,7 +107,6 @@ int main(int argc, char** argv) {
   static korvane::Console console;
   gba::Machine& machine = console.machine();
   gba::GbaBus& bus = machine.bus;
-  gba::GbaPpu& ppu = machine.ppu;
   machine.load_cartridge(rom.data(), rom.size());
   korvane::runtime_bind(console);
   korvane::runtime_fp_set_capacity_for_tests(kFingerprintCapacity);

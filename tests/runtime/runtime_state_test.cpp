@@ -16,9 +16,9 @@
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_idle.h"
-#include "runtime/runtime_iface.h"
 #include "runtime/runtime_timing.h"
 #include "runtime/runtime_yield.h"
+#include "runtime_iface/runtime_iface.h"
 
 namespace korvane {
 namespace {

@@ -1,4 +1,4 @@
-#include "runtime/symbol_map.h"
+#include "runtime_iface/symbol_map.h"
 
 #include <gtest/gtest.h>
 

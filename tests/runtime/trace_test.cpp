@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "runtime/runtime_iface.h"
-#include "runtime/runtime_trace.h"
-#include "runtime/symbol_map.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
+#include "runtime_iface/symbol_map.h"
 #include "support/scoped_env.h"
 #include "support/test_files.h"
 

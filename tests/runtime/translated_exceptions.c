@@ -10,7 +10,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-#include "runtime/translated_interface.h"
+#include "runtime_iface/translated_interface.h"
 
 extern uint64_t g_runtime_call_return_evictions;
 extern int (*g_bios_hle_hook)(uint32_t function, uint32_t region);

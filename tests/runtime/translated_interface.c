@@ -6,7 +6,7 @@
  * interface have C linkage but C++ headers, and are declared here by hand.
  * Each check returns NULL when it holds, else what went wrong.
  */
-#include "runtime/translated_interface.h"
+#include "runtime_iface/translated_interface.h"
 
 #include <stdbool.h>
 #include <stddef.h>

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <thread>
 
-#include "runtime/function_entry_plugins.h"
-#include "runtime/runtime_iface.h"
+#include "runtime_iface/function_entry_plugins.h"
+#include "runtime_iface/runtime_iface.h"
 
 extern "C" {
 void* c_cpu_address(void);

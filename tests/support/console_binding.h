@@ -10,7 +10,7 @@
 #include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_state.h"
 #include "runtime/runtime_timing.h"
-#include "runtime/translated_interface.h"
+#include "runtime_iface/translated_interface.h"
 
 namespace korvane::test {
 

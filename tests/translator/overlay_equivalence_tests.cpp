@@ -13,7 +13,7 @@
 #include "../runtime/bound_machine.h"
 #include "overlay_test_support.h"
 #include "runtime/runtime_dispatch.h"
-#include "runtime/runtime_trace.h"
+#include "runtime_iface/runtime_trace.h"
 
 namespace korvane::test {
 namespace {

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "overlay_test_support.h"
-#include "runtime/runtime_iface.h"
+#include "runtime_iface/runtime_iface.h"
 #include "support/scoped_env.h"
 #include "translator/function_emitter.h"
 #include "translator/overlay_source.h"
@@ -161,7 +161,7 @@ class OverlayHeader : public testing::Test {
     fs::create_directories(copy);
     for (const char* name :
          {"overlay_runtime_arm", "runtime_arm_scheme.h", "arm_cpu_state.h", "runtime_wait_table.h"})
-      fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "src/runtime" / name, copy / name);
+      fs::copy_file(fs::path(KORVANE_SOURCE_DIR) / "src/runtime_iface" / name, copy / name);
     return copy;
   }
 };
@@ -593,7 +593,7 @@ TEST_F(OverlayCompile, CacheFolderCompilerAndIncludeFoldersFollowTheRules) {
   EXPECT_EQ(overlay_compiler_program(HealBackend::Tcc), "/opt/tcc");
   const std::vector<std::string> includes = overlay_include_flags();
   ASSERT_EQ(includes.size(), 2u);
-  EXPECT_EQ(includes[0], std::string("-I") + KORVANE_SOURCE_DIR + "/src/runtime");
+  EXPECT_EQ(includes[0], std::string("-I") + KORVANE_SOURCE_DIR + "/src/runtime_iface");
   EXPECT_EQ(includes[1], std::string("-I") + KORVANE_SOURCE_DIR + "/src/armv4t");
   const std::vector<std::string> gcc = overlay_compile_command(HealBackend::Gcc, "/d/s.c", "/d/s.dll.tmp");
   const std::vector<std::string> expected = {

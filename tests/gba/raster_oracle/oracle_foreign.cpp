@@ -1,7 +1,7 @@
 // Reference copy for the tests (see oracle_render.h): the foreign
 // presentation steps of the line renderers written the plain way, one
 // candidate at a time, after the background layers and before the objects.
-#include "gba/gba_foreign_presentation.h"
+#include "gba/enhance/gba_foreign_presentation.h"
 #include "gba/raster_oracle/oracle_effects.h"
 #include "gba/raster_oracle/oracle_render_internal.h"
 

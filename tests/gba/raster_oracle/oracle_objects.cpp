@@ -11,8 +11,8 @@
 // drawn in full: there is no per-line limit.
 #include <algorithm>
 
-#include "gba/gba_foreign_presentation.h"
-#include "gba/gba_ws_hooks.h"
+#include "gba/enhance/gba_foreign_presentation.h"
+#include "gba/enhance/gba_ws_hooks.h"
 #include "gba/raster_oracle/oracle_effects.h"
 #include "gba/raster_oracle/oracle_render.h"
 #include "gba/raster_oracle/oracle_render_internal.h"

@@ -141,7 +141,7 @@ extern template void render_scanline_impl<false>(uint8_t*, unsigned, uint16_t, c
 // line 0 is view row `top`: writes the width x 3 bytes of view row
 // top + line at out + (top + line) x width x 3 and nothing else. The
 // console's own columns come out as render_scanline_impl draws them; what
-// the margins show follows the widescreen hooks (gba/gba_ws_hooks.h).
+// the margins show follows the widescreen hooks (gba/enhance/gba_ws_hooks.h).
 //
 // `native_ok`, when given, is set true exactly when the row is a plain
 // console line (on screen, width 240, no margins) and cleared when a hook

@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "gba/gba_ws_hooks.h"
+#include "gba/enhance/gba_ws_hooks.h"
 #include "gba/raster_oracle/oracle_effects.h"
 #include "gba/raster_oracle/oracle_render.h"
 #include "gba/raster_oracle/oracle_render_internal.h"
