@@ -1,0 +1,386 @@
+// The rollback driver running. Two qlnk_peer processes over 127.0.0.1
+// through the link simulator play whole matches (prediction, lockstep, the
+// boot gate's refusal, the mod-set refusal, the drain); one driver in this
+// process with a scripted peer that hands its session hand-made
+// rollback-control datagrams checks which sender may change what.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "../../tools/qlnk_peer/rb_toy_host.h"
+#include "qlnk/qlnk_rb_driver.h"
+#include "qlnk/qlnk_rb_driver_internal.h"
+#include "qlnk_test_session.h"
+#include "support/child_processes.h"
+#include "support/test_files.h"
+
+namespace {
+
+using korvane::test::SideBySideChild;
+using korvane::test::TempDir;
+using qlnk_toy::RbToyHost;
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+// ---- Two processes ----------------------------------------------------------
+
+const Env kSlowLink = {{"QLNK_SIM_LATENCY_MS", "80"}, {"QLNK_SIM_JITTER_MS", "10"}};
+
+struct PeerRun {
+  int code = -1;
+  std::string out;
+  std::string err;
+  // The value after `key` in the result line, or -1.
+  long long field(const std::string& key) const {
+    const std::size_t at = out.find(" " + key + "=");
+    const std::size_t start = out.find(key + "=");
+    const std::size_t pos = at != std::string::npos ? at + 1 : start;
+    if (pos == std::string::npos) return -1;
+    return std::strtoll(out.c_str() + pos + key.size() + 1, nullptr, 10);
+  }
+  std::string text_field(const std::string& key) const {
+    const std::size_t at = out.find(" " + key + "=");
+    if (at == std::string::npos) return {};
+    const std::size_t from = at + key.size() + 2;
+    return out.substr(from, out.find_first_of(" \n", from) - from);
+  }
+  bool logged(const std::string& text) const { return err.find(text) != std::string::npos; }
+};
+
+Env with(Env base, const Env& more) {
+  base.insert(base.end(), more.begin(), more.end());
+  return base;
+}
+
+std::vector<std::string> peer_args(int seat, const std::string& peer, int ticks, int period,
+                                   const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {QLNK_PEER_PATH,
+                                   "--mode",
+                                   "rollback",
+                                   "--slots",
+                                   "2",
+                                   "--seat",
+                                   std::to_string(seat),
+                                   "--bind",
+                                   "127.0.0.1:0",
+                                   "--ticks",
+                                   std::to_string(ticks),
+                                   "--input-period",
+                                   std::to_string(period),
+                                   "--timeout-ms",
+                                   "60000"};
+  if (!peer.empty()) args.insert(args.end(), {"--peer", peer});
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
+// Seat 0 first, then seat 1 pointed at seat 0's port; both collected.
+std::vector<PeerRun> run_pair(const TempDir& dir, int ticks, int period, const Env& env0, const Env& env1,
+                              const std::vector<std::string>& extra0 = {}) {
+  SideBySideChild seat0, seat1;
+  std::vector<PeerRun> runs(2);
+  EXPECT_TRUE(seat0.start(QLNK_PEER_PATH, peer_args(0, "", ticks, period, extra0), env0, dir / "seat0.err"));
+  const std::string bound = seat0.read_line(5000);
+  EXPECT_EQ(bound.rfind("bound=", 0), 0u) << bound;
+  if (bound.rfind("bound=", 0) != 0) return {};
+  EXPECT_TRUE(seat1.start(QLNK_PEER_PATH, peer_args(1, "127.0.0.1:" + bound.substr(6), ticks, period, {}),
+                          env1, dir / "seat1.err"));
+  SideBySideChild* children[2] = {&seat0, &seat1};
+  for (int i = 0; i < 2; ++i) {
+    bool timed_out = false;
+    runs[i].code = children[i]->wait(90000, &timed_out);
+    EXPECT_FALSE(timed_out) << "seat " << i;
+    runs[i].out = children[i]->output();
+    runs[i].err = children[i]->error_output();
+  }
+  return runs;
+}
+
+TEST(QlnkRbDrive, PredictedRowsAreConfirmedAndBothPeersEndOnOneDigest) {
+  TempDir dir;
+  const std::vector<PeerRun> runs = run_pair(dir, 1200, 0, kSlowLink, kSlowLink);
+  ASSERT_EQ(runs.size(), 2u);
+  for (int i = 0; i < 2; ++i) {
+    const PeerRun& r = runs[i];
+    EXPECT_EQ(r.code, 0) << r.out << r.err.substr(0, 4000);
+    EXPECT_EQ(r.field("admitted"), 1200) << r.out;
+    EXPECT_GE(r.field("confirmed"), 1185) << r.out;
+    EXPECT_GT(r.field("invented"), 0) << r.out;
+    EXPECT_EQ(r.field("desyncs"), 0) << r.out;
+    EXPECT_TRUE(r.logged("qlnk_peer: ROLLBACK start slot=" + std::to_string(i) + " slots=2 D="))
+        << r.err.substr(0, 2000);
+    EXPECT_TRUE(r.logged("qlnk_peer: RB boot digest agreed (")) << r.err.substr(0, 2000);
+    EXPECT_TRUE(r.logged("peer identity matches (seat " + std::to_string(1 - i))) << r.err.substr(0, 2000);
+    EXPECT_FALSE(r.logged("LOST")) << r.err.substr(0, 2000);
+  }
+  EXPECT_FALSE(runs[0].text_field("digest").empty());
+  EXPECT_EQ(runs[0].text_field("digest"), runs[1].text_field("digest"));
+}
+
+TEST(QlnkRbDrive, PinnedLockstepInventsNothingAndAgrees) {
+  TempDir dir;
+  const Env env = with(kSlowLink, {{"QLNK_RB_LOCKSTEP", "1"}});
+  const std::vector<PeerRun> runs = run_pair(dir, 1200, 20, env, env);
+  ASSERT_EQ(runs.size(), 2u);
+  for (const PeerRun& r : runs) {
+    EXPECT_EQ(r.code, 0) << r.out << r.err.substr(0, 4000);
+    EXPECT_EQ(r.field("admitted"), 1200) << r.out;
+    EXPECT_EQ(r.field("invented"), 0) << r.out;
+    EXPECT_TRUE(r.logged("rbe: LOCKSTEP pinned on — remote input is never predicted (QLNK_RB_LOCKSTEP)"));
+  }
+  EXPECT_EQ(runs[0].text_field("digest"), runs[1].text_field("digest"));
+}
+
+TEST(QlnkRbDrive, ADifferentBootDigestRefusesTheMatchOnBothSides) {
+  TempDir dir;
+  const std::vector<PeerRun> runs =
+      run_pair(dir, 600, 0, kSlowLink, with(kSlowLink, {{"QLNK_RB_FORCE_BOOT_FORK", "1"}}));
+  ASSERT_EQ(runs.size(), 2u);
+  for (const PeerRun& r : runs) {
+    EXPECT_EQ(r.code, 3) << r.out << r.err.substr(0, 4000);
+    EXPECT_TRUE(r.logged("RB BOOT DIGEST MISMATCH ours=")) << r.err.substr(0, 4000);
+    EXPECT_TRUE(r.logged("RB match refused (boot_digest_mismatch) at sim=1 — no further tick is admitted"))
+        << r.err.substr(0, 4000);
+    EXPECT_NE(r.out.find("refused=boot_digest_mismatch at sim=1 lobby_calls=1"), std::string::npos) << r.out;
+  }
+  EXPECT_TRUE(runs[1].logged("rbe: forced boot fork — publishing "));
+}
+
+TEST(QlnkRbDrive, ADifferentContentDigestRefusesTheMatch) {
+  TempDir dir;
+  const std::vector<PeerRun> runs =
+      run_pair(dir, 600, 0, kSlowLink, with(kSlowLink, {{"QLNK_RB_FORCE_MOD_MISMATCH", "1"}}));
+  ASSERT_EQ(runs.size(), 2u);
+  for (const PeerRun& r : runs) {
+    EXPECT_EQ(r.code, 3) << r.out << r.err.substr(0, 4000);
+    EXPECT_TRUE(r.logged("MOD SETS DIFFER ours=")) << r.err.substr(0, 4000);
+    EXPECT_TRUE(r.logged("RB match refused (mod_set_mismatch) at sim=")) << r.err.substr(0, 4000);
+    EXPECT_NE(r.out.find("lobby_calls=1"), std::string::npos) << r.out;
+  }
+}
+
+TEST(QlnkRbDrive, AQuiesceRequestDrainsBothPeers) {
+  TempDir dir;
+  const std::vector<PeerRun> runs = run_pair(dir, 1200, 0, kSlowLink, kSlowLink, {"--quiesce-at", "600"});
+  ASSERT_EQ(runs.size(), 2u);
+  for (const PeerRun& r : runs) {
+    EXPECT_EQ(r.code, 0) << r.out << r.err.substr(0, 4000);
+    EXPECT_EQ(r.field("quiesce_state"), 2) << r.out;
+    const std::size_t at = r.err.find("RB quiesced at sim=");
+    ASSERT_NE(at, std::string::npos) << r.err.substr(0, 4000);
+    const std::size_t after = r.err.find(" after ", at);
+    ASSERT_NE(after, std::string::npos);
+    EXPECT_LE(std::strtol(r.err.c_str() + after + 7, nullptr, 10), 10000);
+  }
+  EXPECT_TRUE(runs[0].logged("RB quiesce requested at sim=600 (host request)"));
+  EXPECT_TRUE(runs[1].logged("(the peer is draining)"));
+}
+
+// ---- One driver and a scripted peer ------------------------------------------
+
+struct DriverDeleter {
+  void operator()(QLnkRbDriver* d) const { qlnk_rb_driver_destroy(d); }
+};
+
+constexpr std::uint32_t kBuild = 0xB0B0B0B0u;
+constexpr std::uint32_t kContent = 0xC0C0C0C0u;
+
+// Seat 1 of a three-slot session in which only seats 0 and 1 take part:
+// seat 0 is the one peer, and slot 2, which the session hears like any
+// other, is no seat of the match.
+struct ScriptedRig {
+  ScriptedRig() : host(1, 0, 16), driver(qlnk_rb_driver_create()) {
+    host.capture_log(true);
+    const QLnkSessionHost table = host.session_table();
+    const QLnkSessionConfig c = qlnk_test::config(3, 1, 2, 0x3);
+    session = qlnk_session_create(&c, &table);
+    qlnk_test::feed(session, qlnk_test::wire([](std::uint8_t* b, std::size_t n) {
+                      return qlnk_proto_encode_start(b, n, kQLnkMatchMagic, 7, 0);
+                    }));
+    config.session = &session;
+    config.local_slot = &local_slot;
+    config.slot_count = &slot_count;
+    config.delay = &delay;
+    config.participant_mask = 0x3;
+    config.replay_shape = 1;
+    config.snap_depth = 120;
+    rb = host.table();
+    qlnk_rb_driver_set_identity(driver.get(), kBuild, kContent);
+  }
+  ~ScriptedRig() {
+    driver.reset();
+    qlnk_session_destroy(session);
+  }
+
+  // Sends a rollback-control datagram from `sender`, tagged with the
+  // session's epoch, and runs one admission step (which drains the wire).
+  void send(const std::function<int(std::uint8_t*, std::size_t)>& encode) {
+    std::vector<std::uint8_t> b = qlnk_test::wire(encode);
+    const std::size_t n = b.size();
+    b.resize(n + 8);
+    const int tagged = qlnk_proto_tag_rb_epoch(b.data(), n, b.size(), session->input_epoch);
+    ASSERT_GT(tagged, 0);
+    b.resize(static_cast<std::size_t>(tagged));
+    qlnk_test::feed(session, b);
+    qlnk_rb_driver_poll_admit(driver.get());
+  }
+  void sync(std::uint8_t sender, std::uint32_t epoch, std::uint32_t first, std::uint32_t second,
+            std::uint32_t third, std::uint8_t subject, std::uint8_t kind, std::uint8_t flag) {
+    send([=](std::uint8_t* b, std::size_t n) {
+      return qlnk_proto_encode_rb_sync(b, n, kQLnkMatchMagic, 7, sender, epoch, first, second, third, subject,
+                                       kind, flag);
+    });
+  }
+  void seal_rows(std::uint8_t sender, std::uint32_t epoch, std::uint8_t subject) {
+    std::uint8_t rows[9 * 3] = {};
+    for (int i = 0; i < 3; ++i) {
+      rows[9 * i] = 0x55;
+      rows[9 * i + 6] = 1;
+    }
+    send([&](std::uint8_t* b, std::size_t n) {
+      return qlnk_proto_encode_rb_seal_rows(b, n, kQLnkMatchMagic, 7, sender, epoch, 10, 12, subject, 0, rows,
+                                            3);
+    });
+  }
+
+  RbToyHost host;
+  std::unique_ptr<QLnkRbDriver, DriverDeleter> driver;
+  QLnkSession* session = nullptr;
+  std::uint32_t local_slot = 1;
+  std::int32_t slot_count = 3;
+  std::int32_t delay = 2;
+  QLnkRbConfig config{};
+  QLnkRbHost rb{};
+};
+
+TEST(QlnkRbDrive, DigestsAndResolvedTicksCountOnlyFromAPeerSeat) {
+  ScriptedRig rig;
+  ASSERT_TRUE(qlnk_session_is_running(rig.session));
+  ASSERT_EQ(qlnk_rb_driver_start(rig.driver.get(), &rig.config, &rig.rb), 1);
+  QLnkRbDriver* d = rig.driver.get();
+  auto commit = [&](std::uint8_t sender, std::uint32_t tick) {
+    rig.send([=](std::uint8_t* b, std::size_t n) {
+      return qlnk_proto_encode_rb_frame_commit(b, n, kQLnkMatchMagic, 7, sender, tick, 0xD16E5700u + tick);
+    });
+  };
+  auto resolved = [&](std::uint8_t sender, std::uint32_t tick) {
+    rig.send([=](std::uint8_t* b, std::size_t n) {
+      return qlnk_proto_encode_rb_resolved(b, n, kQLnkMatchMagic, 7, sender, tick);
+    });
+  };
+  commit(2, 5);
+  resolved(2, 100);
+  for (const QLnkHashConfirm& ring : d->rings) EXPECT_FALSE(qlnk_hc_peer_digest(&ring, 5, nullptr));
+  EXPECT_EQ(qlnk_rb_driver_confirmed_through(d), 0u);
+
+  commit(0, 5);
+  std::uint32_t digest = 0;
+  EXPECT_TRUE(qlnk_hc_peer_digest(&d->rings[0], 5, &digest));
+  EXPECT_EQ(digest, 0xD16E5705u);
+  resolved(0, 100);
+  EXPECT_EQ(qlnk_rb_driver_confirmed_through(d), 100u);
+}
+
+TEST(QlnkRbDrive, SealRowsAreUsedOnlyForTheSendersOwnSeat) {
+  struct Case {
+    std::uint8_t sender;
+    std::uint8_t subject;
+    bool taken;
+  };
+  const Case cases[] = {
+      {0, 0, true},   // the peer's own rows
+      {0, 1, false},  // the peer writing our seat's rows
+      {2, 2, false},  // a slot that is no seat of the match
+      {2, 0, false},  // someone else writing the peer's rows
+  };
+  for (const Case& c : cases) {
+    // Held early: an episode of seat 0 that has not begun here.
+    ScriptedRig rig;
+    ASSERT_EQ(qlnk_rb_driver_start(rig.driver.get(), &rig.config, &rig.rb), 1);
+    QLnkRbDriver* d = rig.driver.get();
+    rig.seal_rows(c.sender, 8, c.subject);
+    EXPECT_EQ(d->early_seal_count, c.taken ? 1u : 0u) << int(c.sender) << "/" << int(c.subject);
+    EXPECT_EQ(rig.host.logged("RB SEAL_ROWS epoch=8 dropped"), !c.taken)
+        << int(c.sender) << "/" << int(c.subject);
+    if (c.taken) {
+      EXPECT_EQ(d->early_seals[0].rows[0].pad, 0x55u);
+    }
+
+    // Inside an open episode of that epoch the rows go to the core, and
+    // the sender counts as having answered.
+    d->phase = kRbPhaseSealing;
+    d->episode.epoch = 16;
+    rig.seal_rows(c.sender, 16, c.subject);
+    EXPECT_EQ(d->answered_mask, c.taken ? 1u : 0u) << int(c.sender) << "/" << int(c.subject);
+    d->phase = kRbPhaseIdle;
+  }
+}
+
+TEST(QlnkRbDrive, IdentityFromASeatIsTakenAndADifferentContentRefusesOnce) {
+  ScriptedRig rig;
+  ASSERT_EQ(qlnk_rb_driver_start(rig.driver.get(), &rig.config, &rig.rb), 1);
+  QLnkRbDriver* d = rig.driver.get();
+  rig.sync(0, 0, kBuild, kContent, 0x1, 0, 4, 0);
+  EXPECT_EQ(d->identity_mask, 0x1u);
+  // The peer said it lacks ours, so the same step announced it again.
+  EXPECT_TRUE(d->identity_sent);
+  EXPECT_FALSE(d->peer_lacks_identity);
+  EXPECT_TRUE(rig.host.logged("peer identity matches (seat 0: build=b0b0b0b0 content=c0c0c0c0)\n"));
+  EXPECT_EQ(qlnk_rb_driver_refusal(d), nullptr);
+
+  rig.sync(0, 0, kBuild + 1, kContent ^ 0xFF, 0x3, 0, 4, 0);
+  EXPECT_TRUE(rig.host.logged("peer BUILD differs (seat 0) ours=b0b0b0b0 peer=b0b0b0b1"));
+  EXPECT_TRUE(rig.host.logged("MOD SETS DIFFER ours=c0c0c0c0 peer=c0c0c03f (seat 0)"));
+  ASSERT_NE(qlnk_rb_driver_refusal(d), nullptr);
+  EXPECT_STREQ(qlnk_rb_driver_refusal(d), "mod_set_mismatch");
+  EXPECT_STREQ(qlnk_rb_driver_stall_tag(d), "refused");
+  rig.sync(0, 0, kBuild, kContent ^ 0xF0, 0x3, 0, 4, 0);
+  EXPECT_EQ(rig.host.lobby_calls(), 1u);
+  EXPECT_EQ(qlnk_rb_driver_poll_admit(d), 0);
+}
+
+TEST(QlnkRbDrive, APeersBeginIsRefusedWithANackWhileEpisodesAreNotBuilt) {
+  ScriptedRig rig;
+  ASSERT_EQ(qlnk_rb_driver_start(rig.driver.get(), &rig.config, &rig.rb), 1);
+  QLnkRbDriver* d = rig.driver.get();
+  // Epoch 8: seat 0's first episode, loading at tick 0.
+  rig.sync(0, 8, 3, 0, 5, 0, 1, 0);
+  EXPECT_TRUE(rig.host.logged("RB episodes not built yet — follow not opened\n"));
+  ASSERT_EQ(d->nack_count, 1u);
+  EXPECT_EQ(d->nacks[0].epoch, 8u);
+  EXPECT_EQ(d->nacks[0].frontier, qlnk_rb_driver_confirmed_through(d));
+  EXPECT_EQ(qlnk_rb_driver_episode_active(d), 0);
+  // The same BEGIN again only repeats the answer.
+  rig.sync(0, 8, 3, 0, 5, 0, 1, 0);
+  EXPECT_EQ(d->nack_count, 1u);
+  // A BEGIN whose load tick lies ahead waits for it, and its initiator's
+  // ABORT ends the wait.
+  rig.sync(0, 16, 60, 50, 62, 0, 1, 0);
+  EXPECT_TRUE(d->deferred);
+  EXPECT_TRUE(rig.host.logged("RB follow deferred epoch=16 span=50..62"));
+  rig.sync(0, 16, 1, 0, 0, 0, 2, 0);
+  EXPECT_FALSE(d->deferred);
+  EXPECT_TRUE(rig.host.logged("RB follow refused epoch=16 span=50..62 — its initiator aborted it (class 1)"));
+}
+
+TEST(QlnkRbDrive, APeersQuiesceMarkerDrainsThisSideToo) {
+  ScriptedRig rig;
+  ASSERT_EQ(qlnk_rb_driver_start(rig.driver.get(), &rig.config, &rig.rb), 1);
+  QLnkRbDriver* d = rig.driver.get();
+  rig.sync(2, 0, 0, 40, 0, 2, 5, 0);  // slot 2 is no seat of the match
+  EXPECT_EQ(qlnk_rb_driver_quiesce_state(d), 0);
+  rig.sync(0, 0, 0, 77, 0, 0, 5, 0);
+  EXPECT_TRUE(rig.host.logged("RB quiesce: seat 0 will open no more episodes (its sim=77, ours=0)\n"));
+  EXPECT_TRUE(rig.host.logged("RB quiesce requested at sim=0 (the peer is draining)"));
+  EXPECT_EQ(qlnk_rb_driver_quiesce_state(d), 1);
+  rig.sync(0, 0, 1, 78, 0, 0, 5, 0);
+  EXPECT_EQ(qlnk_rb_driver_quiesce_state(d), 2);
+  EXPECT_TRUE(rig.host.logged("RB quiesced at sim=0 after "));
+}
+
+}  // namespace
