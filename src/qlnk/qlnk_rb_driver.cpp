@@ -268,11 +268,17 @@ bool rb_lockstep_window_open(const QLnkRbDriver* d) {
   return d->lockstep_end != 0 && d->sim < d->lockstep_end;
 }
 
-// The fork cap belongs to the episodes, which do not set one yet; the floor
-// is then the newest held snapshot at or below the wanted tick.
 bool rb_snap_floor(QLnkRbDriver* d, std::uint32_t wanted, std::uint32_t* out) {
   std::uint32_t oldest = 0;
   if (!d->host.snap_oldest(d->host.user, &oldest)) return false;
+  if (d->fork_cap_set) {
+    if (oldest < d->fork_cap) {
+      wanted = std::min(wanted, d->fork_cap - 1);
+    } else {
+      rb_log(d, "RB fork cap %u aged out (oldest snap %u) — lifted\n", d->fork_cap, oldest);
+      d->fork_cap_set = false;
+    }
+  }
   if (wanted < oldest) return false;
   for (std::uint32_t t = wanted;; --t) {
     if (d->host.snap_has(d->host.user, t)) {

@@ -144,6 +144,11 @@ struct QLnkRbDriver {
   std::uint32_t unapplied[5];
   std::uint32_t observer_begins;
 
+  // While set, a load tick must lie below the fork cap, so that an episode
+  // after a fork reloads from before the forked state.
+  bool fork_cap_set;
+  std::uint32_t fork_cap;
+
   // The last fork.
   bool fork;
   std::uint32_t fork_tick;

@@ -16,8 +16,10 @@
 #include "../../tools/qlnk_peer/rb_toy_host.h"
 #include "qlnk/qlnk_rb_driver.h"
 #include "qlnk/qlnk_rb_driver_internal.h"
+#include "qlnk/rbe_snap_ring.h"
 #include "qlnk_test_session.h"
 #include "support/child_processes.h"
+#include "support/scoped_env.h"
 #include "support/test_files.h"
 
 namespace {
@@ -381,6 +383,188 @@ TEST(QlnkRbDrive, APeersQuiesceMarkerDrainsThisSideToo) {
   rig.sync(0, 0, 1, 78, 0, 0, 5, 0);
   EXPECT_EQ(qlnk_rb_driver_quiesce_state(d), 2);
   EXPECT_TRUE(rig.host.logged("RB quiesced at sim=0 after "));
+}
+
+}  // namespace
+
+namespace {
+
+std::uint32_t test_clock() { return static_cast<std::uint32_t>(qlnk_os_monotonic_ms()); }
+
+// Seat 1 of a two-slot session whose peer, seat 0, is this test: every
+// step it sends its pad for the next ticks and echoes the digests it is
+// told to, on a clock that moves 17 ms a step.
+struct SteppedPeer {
+  static constexpr std::uint16_t kPeerPad = 0x0123;
+
+  SteppedPeer() : host(1, 0, 16), driver(qlnk_rb_driver_create()) {
+    qlnk_os_test_set_monotonic_ms(now);
+    host.capture_log(true);
+    host.set_clock(test_clock);
+    const QLnkSessionHost table = host.session_table();
+    const QLnkSessionConfig c = qlnk_test::config(2, 1, 2);
+    session = qlnk_session_create(&c, &table);
+    qlnk_test::feed(session, qlnk_test::wire([](std::uint8_t* b, std::size_t n) {
+                      return qlnk_proto_encode_start(b, n, kQLnkMatchMagic, 7, 0);
+                    }));
+    config.session = &session;
+    config.local_slot = &local_slot;
+    config.slot_count = &slot_count;
+    config.delay = &delay;
+    config.replay_shape = 1;
+    config.snap_depth = 120;
+    rb = host.table();
+  }
+  ~SteppedPeer() {
+    driver.reset();
+    qlnk_session_destroy(session);
+    qlnk_os_test_clear_monotonic();
+  }
+
+  void send_inputs() {
+    QLnkInputSample samples[6] = {};
+    const std::uint32_t sim = qlnk_rb_driver_sim_tick(driver.get());
+    for (int i = 0; i < 6; ++i) {
+      samples[i].tick = sim + static_cast<std::uint32_t>(i);
+      samples[i].length = 2;
+      samples[i].data[0] = kPeerPad & 0xFF;
+      samples[i].data[1] = kPeerPad >> 8;
+      samples[i].present = 1;
+    }
+    const std::uint16_t epoch = session->input_epoch;
+    qlnk_test::feed(session, qlnk_test::wire([&](std::uint8_t* b, std::size_t n) {
+                      return qlnk_proto_encode_input(b, n, kQLnkMatchMagic, 7, 0, epoch, sim + 8, samples, 6);
+                    }));
+  }
+  // Seat 0's digest of `tick`: ours, XORed with `flip`, once we hold ours.
+  void echo_digest(std::uint32_t tick, std::uint32_t flip) {
+    std::uint32_t digest = 0;
+    if (!qlnk_hc_local_digest(&driver->rings[0], tick, &digest)) return;
+    std::vector<std::uint8_t> b = qlnk_test::wire([&](std::uint8_t* out, std::size_t n) {
+      return qlnk_proto_encode_rb_frame_commit(out, n, kQLnkMatchMagic, 7, 0, tick, digest ^ flip);
+    });
+    const std::size_t len = b.size();
+    b.resize(len + 8);
+    b.resize(
+        static_cast<std::size_t>(qlnk_proto_tag_rb_epoch(b.data(), len, b.size(), session->input_epoch)));
+    qlnk_test::feed(session, b);
+  }
+  void step() {
+    qlnk_os_test_set_monotonic_ms(now += 17);
+    send_inputs();
+    echo_digest(0, 0);
+    echo_digest(1, 1);
+    qlnk_session_pump(session);
+    if (qlnk_rb_driver_poll_admit(driver.get()) != 0) {
+      host.run();
+      qlnk_rb_driver_finish_frame(driver.get());
+    }
+  }
+  // Steps until the sim tick reaches `tick`; false after 4,000 steps.
+  bool run_to(std::uint32_t tick) {
+    for (int i = 0; i < 4000; ++i) {
+      if (qlnk_rb_driver_sim_tick(driver.get()) >= tick) return true;
+      step();
+    }
+    return false;
+  }
+
+  std::int64_t now = 5000000;
+  RbToyHost host;
+  std::unique_ptr<QLnkRbDriver, DriverDeleter> driver;
+  QLnkSession* session = nullptr;
+  std::uint32_t local_slot = 1;
+  std::int32_t slot_count = 2;
+  std::int32_t delay = 2;
+  QLnkRbConfig config{};
+  QLnkRbHost rb{};
+};
+
+TEST(QlnkRbDrive, AForcedMispredictIsOwedRetriedAndThenLost) {
+  korvane::test::ScopedEnv env{{"QLNK_RB_FORCE_MISPREDICT", "25"}, {"QLNK_RB_SNAP_INTERVAL", "4"}};
+  SteppedPeer rig;
+  ASSERT_EQ(qlnk_rb_driver_start(rig.driver.get(), &rig.config, &rig.rb), 1);
+  QLnkRbDriver* d = rig.driver.get();
+  ASSERT_TRUE(rig.run_to(27)) << qlnk_rb_driver_stall_tag(d);
+  EXPECT_TRUE(rig.host.logged("RB boot digest agreed (")) << rig.host.log().size();
+  // The 25th remote row was invented with its pad corrupted, and once the
+  // real row was compared the tick became an owed correction.
+  EXPECT_TRUE(rig.host.logged("rbe: forced late row slot=0 sim=25 (invent + corrupt)\n"));
+  QLnkRbFrame row{};
+  ASSERT_TRUE(qlnk_ih_get(&d->history, 0, 25, &row));
+  EXPECT_EQ(row.pad, SteppedPeer::kPeerPad);
+  EXPECT_EQ(row.predicted, 0);
+  EXPECT_EQ(d->owed[25].tick, 25u);
+  EXPECT_EQ(d->owed[25].slot, 0);
+  EXPECT_TRUE(rig.host.logged("RB episodes not built yet — initiator episode not opened\n"));
+  EXPECT_GE(qlnk_rb_driver_invent_count(d), 1u);
+
+  // Retried every 30 ticks (at 26, 56 and 86), and lost at 116, where the
+  // span would pass the seal mask.
+  ASSERT_TRUE(rig.run_to(115));
+  EXPECT_FALSE(rig.host.logged("RB correction LOST tick=25 "));
+  EXPECT_EQ(d->owed[25].slot, 0);
+  ASSERT_TRUE(rig.run_to(118));
+  EXPECT_TRUE(
+      rig.host.logged("RB correction retried tick=25 slot=0 — the episode that should have applied it"));
+  EXPECT_TRUE(rig.host.logged("RB correction LOST tick=25 slot=0 — replaying it now would re-run 25.."));
+  EXPECT_EQ(d->owed[25].slot, kRbNoSlot);
+  // Live snapshots only at ticks divisible by the interval.
+  EXPECT_TRUE(rbe_snap_ring_has(rig.host.ring(), 116));
+  EXPECT_FALSE(rbe_snap_ring_has(rig.host.ring(), 117));
+  // One peer: a digest mismatch on the confirmed chain is only reported,
+  // once.
+  int stalls = 0;
+  for (const std::string& l : rig.host.log()) stalls += l.find("RB chain stall tick=1 ") != std::string::npos;
+  EXPECT_EQ(stalls, 1);
+  EXPECT_EQ(qlnk_rb_driver_episode_count(d), 0u);
+}
+
+TEST(QlnkRbDrive, TheSnapshotFloorStaysBelowTheForkCapUntilItAgesOut) {
+  SteppedPeer rig;
+  ASSERT_EQ(qlnk_rb_driver_start(rig.driver.get(), &rig.config, &rig.rb), 1);
+  QLnkRbDriver* d = rig.driver.get();
+  ASSERT_TRUE(rig.run_to(40));
+  std::uint32_t floor = 0;
+  ASSERT_TRUE(rb_snap_floor(d, 35, &floor));
+  EXPECT_EQ(floor, 35u);
+  // Beyond the newest snapshot the floor is the newest one.
+  ASSERT_TRUE(rb_snap_floor(d, 45, &floor));
+  EXPECT_EQ(floor, rbe_snap_ring_newest_tick(rig.host.ring()));
+  d->fork_cap_set = true;
+  d->fork_cap = 20;
+  ASSERT_TRUE(rb_snap_floor(d, 35, &floor));
+  EXPECT_EQ(floor, 19u);
+  // Once the oldest snapshot is no longer below the cap, the cap goes.
+  for (std::uint32_t t = 0; t < 20; ++t) rbe_snap_ring_drop_tick(rig.host.ring(), t);
+  ASSERT_TRUE(rb_snap_floor(d, 35, &floor));
+  EXPECT_EQ(floor, 35u);
+  EXPECT_FALSE(d->fork_cap_set);
+  EXPECT_TRUE(rig.host.logged("RB fork cap 20 aged out (oldest snap 20) — lifted\n"));
+  // Below the oldest snapshot there is no floor.
+  EXPECT_FALSE(rb_snap_floor(d, 19, &floor));
+}
+
+TEST(QlnkRbDrive, TheHoldStopsAdmissionAndSettlesOnceNothingIsPredicted) {
+  SteppedPeer rig;
+  ASSERT_EQ(qlnk_rb_driver_start(rig.driver.get(), &rig.config, &rig.rb), 1);
+  QLnkRbDriver* d = rig.driver.get();
+  ASSERT_TRUE(rig.run_to(40));
+  qlnk_rb_driver_set_hold(d, 50);
+  ASSERT_TRUE(rig.run_to(50));
+  for (int i = 0; i < 50; ++i) rig.step();
+  EXPECT_EQ(qlnk_rb_driver_sim_tick(d), 50u);
+  EXPECT_STREQ(qlnk_rb_driver_stall_tag(d), "session_hold");
+  EXPECT_TRUE(rig.host.logged("RB hold reached at 50\n"));
+  EXPECT_EQ(qlnk_rb_driver_hold_settled(d), 1);
+  // A frame finished twice, or after a step that admitted nothing, does
+  // not move the sim tick.
+  qlnk_rb_driver_finish_frame(d);
+  qlnk_rb_driver_finish_frame(d);
+  EXPECT_EQ(qlnk_rb_driver_sim_tick(d), 50u);
+  qlnk_rb_driver_clear_hold(d);
+  EXPECT_TRUE(rig.host.logged("RB hold released at 50\n"));
+  ASSERT_TRUE(rig.run_to(51));
 }
 
 }  // namespace
