@@ -16,6 +16,9 @@
 #include "support/scoped_env.h"
 #include "support/stderr_capture.h"
 
+// From qlnk_header_check.c: the driver's header compiles and links as C.
+extern "C" uint32_t qlnk_c_rb_driver_sim_tick(void);
+
 namespace {
 
 using korvane::test::ScopedEnv;
@@ -254,6 +257,7 @@ TEST(QlnkRbStart, ForkQueriesAndNullDriverAnswerNeutrally) {
   EXPECT_EQ(qlnk_rb_driver_stall_tag(rig.driver.get()), nullptr);
   EXPECT_EQ(qlnk_rb_driver_episode_active(rig.driver.get()), 0);
 
+  EXPECT_EQ(qlnk_c_rb_driver_sim_tick(), 0u);
   QLnkRbDriver* none = nullptr;
   EXPECT_EQ(qlnk_rb_driver_last_fork(none, &tick, &partition), 0);
   EXPECT_EQ(qlnk_rb_driver_fork_digests(none, &local, &peer), 0);
