@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -111,7 +112,9 @@ TEST(QlnkRbDrive, PredictedRowsAreConfirmedAndBothPeersEndOnOneDigest) {
     const PeerRun& r = runs[i];
     EXPECT_EQ(r.code, 0) << r.out << r.err.substr(0, 4000);
     EXPECT_EQ(r.field("admitted"), 1200) << r.out;
-    EXPECT_GE(r.field("confirmed"), 1185) << r.out;
+    // Seat 0 reaches the hold about a link delay ahead of its peer, and its
+    // confirmed tick stops where its last frame finished.
+    EXPECT_GE(r.field("confirmed"), 1180) << r.out;
     EXPECT_GT(r.field("invented"), 0) << r.out;
     EXPECT_EQ(r.field("desyncs"), 0) << r.out;
     EXPECT_TRUE(r.logged("qlnk_peer: ROLLBACK start slot=" + std::to_string(i) + " slots=2 D="))
@@ -452,7 +455,7 @@ struct SteppedPeer {
   void step() {
     qlnk_os_test_set_monotonic_ms(now += 17);
     send_inputs();
-    echo_digest(0, 0);
+    if (echo_boot) echo_digest(0, boot_flip);
     echo_digest(1, 1);
     qlnk_session_pump(session);
     if (qlnk_rb_driver_poll_admit(driver.get()) != 0) {
@@ -469,6 +472,8 @@ struct SteppedPeer {
     return false;
   }
 
+  bool echo_boot = true;
+  std::uint32_t boot_flip = 0;
   std::int64_t now = 5000000;
   RbToyHost host;
   std::unique_ptr<QLnkRbDriver, DriverDeleter> driver;
@@ -543,6 +548,83 @@ TEST(QlnkRbDrive, TheSnapshotFloorStaysBelowTheForkCapUntilItAgesOut) {
   EXPECT_TRUE(rig.host.logged("RB fork cap 20 aged out (oldest snap 20) — lifted\n"));
   // Below the oldest snapshot there is no floor.
   EXPECT_FALSE(rb_snap_floor(d, 19, &floor));
+}
+
+TEST(QlnkRbDrive, TheBootGateAgreesTimesOutOrRefuses) {
+  struct Case {
+    bool echo;
+    std::uint32_t flip;
+    const char* allow;
+    const char* line;
+    bool refused;
+  };
+  const Case cases[] = {
+      {true, 0, nullptr, "RB boot digest agreed (", false},
+      {false, 0, nullptr,
+       "RB boot digest TIMED OUT after 4000 ms — starting UNVERIFIED (seats 1 never sent tick 0)", false},
+      {true, 1, nullptr, "RB match refused (boot_digest_mismatch) at sim=1", true},
+      {true, 1, "1",
+       "  QLNK_RB_ALLOW_BOOT_FORK=1 — continuing anyway; every episode will fork at its baseline\n", false},
+  };
+  for (const Case& c : cases) {
+    korvane::test::ScopedEnv env{{"QLNK_RB_ALLOW_BOOT_FORK", c.allow}};
+    SteppedPeer rig;
+    rig.echo_boot = c.echo;
+    rig.boot_flip = c.flip;
+    ASSERT_EQ(qlnk_rb_driver_start(rig.driver.get(), &rig.config, &rig.rb), 1);
+    QLnkRbDriver* d = rig.driver.get();
+    const bool reached = rig.run_to(30);
+    EXPECT_TRUE(rig.host.logged(c.line)) << c.line;
+    EXPECT_EQ(reached, !c.refused) << c.line;
+    EXPECT_EQ(rig.host.lobby_calls(), c.refused ? 1u : 0u) << c.line;
+    if (c.refused) {
+      EXPECT_EQ(qlnk_rb_driver_sim_tick(d), 1u);
+      EXPECT_STREQ(qlnk_rb_driver_stall_tag(d), "refused");
+    }
+    if (!c.echo) {
+      EXPECT_TRUE(rig.host.logged("RB boot digest wait — ours="));
+    }
+  }
+}
+
+int refuse_every_set(const char*, char* reason, size_t capacity) {
+  std::snprintf(reason, capacity, "no such mod here");
+  return 1;
+}
+
+TEST(QlnkRbDrive, AModSetIsAgreedWithTheHostBeforeTheFirstTick) {
+  struct Case {
+    bool host_sends;
+    QLnkRbModsetCheck check;
+    const char* line;
+    bool refused;
+  };
+  const Case cases[] = {
+      {true, nullptr, "host mod set accepted:\nfaster-doors\n", false},
+      {true, refuse_every_set, "MOD SET NOT AGREED — no such mod here. Your settings were NOT changed", true},
+      {false, nullptr, "MOD SET NOT AGREED — the host never published one (an older build does not send it)",
+       true},
+  };
+  for (const Case& c : cases) {
+    SteppedPeer rig;
+    qlnk_rb_driver_set_modset(rig.driver.get(), "faster-doors", c.check, nullptr);
+    ASSERT_EQ(qlnk_rb_driver_start(rig.driver.get(), &rig.config, &rig.rb), 1);
+    QLnkRbDriver* d = rig.driver.get();
+    for (int i = 0; i < 5; ++i) rig.step();
+    EXPECT_EQ(qlnk_rb_driver_sim_tick(d), 0u);
+    EXPECT_STREQ(qlnk_rb_driver_stall_tag(d), "modset_wait");
+    if (c.host_sends) {
+      qlnk_test::feed(rig.session, qlnk_test::wire([](std::uint8_t* b, std::size_t n) {
+                        return qlnk_proto_encode_modset(b, n, kQLnkMatchMagic, 7, 0, "faster-doors");
+                      }));
+    }
+    const bool reached = rig.run_to(10);
+    EXPECT_TRUE(rig.host.logged(c.line)) << c.line;
+    EXPECT_EQ(reached, !c.refused) << c.line;
+    if (c.refused) {
+      EXPECT_STREQ(qlnk_rb_driver_refusal(d), "mod_set_not_agreed");
+    }
+  }
 }
 
 TEST(QlnkRbDrive, TheHoldStopsAdmissionAndSettlesOnceNothingIsPredicted) {
