@@ -10,16 +10,31 @@
 // remote ring holds a tick outside the receive window, when an incoming
 // transfer counts as received a byte no chunk wrote, or when a sender's
 // incoming buffer outlives its transfer.
+//
+// An input that begins with "QRB1" runs the rollback mode instead: seat 1
+// of a two-slot session under one rollback driver over the toy host of the
+// test peer. Its records (the same header byte, of which only the source
+// slot counts, a u16 length and the bytes) go to the session's dispatch,
+// and after each one the harness pumps, asks the driver to admit, runs the
+// published tick and finishes the frame. It also fails when a row of the
+// local seat in the input history or the core's seal table is anything but
+// the toy host's own sample (or the neutral row): nothing a peer sends may
+// rewrite our own input. Each input gets a fresh driver, which rebinds the
+// process-wide admission scheduler.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "qlnk/qlnk.h"
 #include "qlnk/qlnk_platform.h"
 #include "qlnk/qlnk_protocol.h"
+#include "qlnk/qlnk_rb_driver.h"
+#include "qlnk/qlnk_rb_driver_internal.h"
 #include "qlnk/qlnk_session_internal.h"
+#include "tools/qlnk_peer/rb_toy_host.h"
 
 namespace {
 
@@ -100,9 +115,90 @@ void check(Watched& w, const QLnkMsg* chunk) {
   }
 }
 
+std::uint32_t stepped_clock() { return static_cast<std::uint32_t>(qlnk_os_monotonic_ms()); }
+
+// Every row of the local seat that the driver holds came from the toy
+// host's sample (a constant with input period 0) or is the neutral row.
+void check_local_rows(QLnkRbDriver* d, std::uint32_t seat, std::uint16_t own_pad) {
+  auto fine = [&](const QLnkRbFrame& row) {
+    return row.predicted == 0 && row.present == 1 && (row.pad == own_pad || row.pad == 0) && row.aux == 0;
+  };
+  const std::uint32_t sim = qlnk_rb_driver_sim_tick(d);
+  for (std::uint32_t t = sim > 130 ? sim - 130 : 0; t <= sim + 1; ++t) {
+    QLnkRbFrame row{};
+    if (qlnk_ih_get(&d->history, static_cast<int>(seat), t, &row) && !fine(row)) std::abort();
+    if (d->core != nullptr && qlnk_rb_get_sealed_frame(d->core, static_cast<std::int32_t>(seat), t, &row) &&
+        !fine(row))
+      std::abort();
+  }
+}
+
+int run_rollback(const std::uint8_t* data, std::size_t size) {
+  std::int64_t now = 1000000;
+  qlnk_os_test_set_monotonic_ms(now);
+  constexpr std::uint32_t kSeat = 1;
+  auto host = std::make_unique<qlnk_toy::RbToyHost>(kSeat, 0, 24);
+  host->set_clock(stepped_clock);
+  host->capture_log(true);
+  const QLnkSessionHost table = host->session_table();
+  QLnkSessionConfig c{};
+  c.slot_count = 2;
+  c.local_slot = kSeat;
+  c.input_delay = 2;
+  c.bundle_redundancy = 3;
+  c.match_number = 7;
+  c.magic = kMagic;
+  QLnkSession* s = qlnk_session_create(&c, &table);
+  if (s == nullptr) std::abort();
+  feed(s, -1, [](std::uint8_t* b, std::size_t n) { return qlnk_proto_encode_start(b, n, kMagic, 7, 0); });
+  if (!qlnk_session_is_running(s)) std::abort();
+
+  std::uint32_t local_slot = kSeat;
+  std::int32_t slot_count = 2;
+  std::int32_t delay = 2;
+  QLnkRbConfig rc{};
+  rc.session = &s;
+  rc.local_slot = &local_slot;
+  rc.slot_count = &slot_count;
+  rc.delay = &delay;
+  rc.replay_shape = 1;
+  rc.snap_depth = 120;
+  const QLnkRbHost rb = host->table();
+  QLnkRbDriver* d = qlnk_rb_driver_create();
+  qlnk_rb_driver_set_identity(d, qlnk_toy::kToyBuildWord, host->digest());
+  if (qlnk_rb_driver_start(d, &rc, &rb) != 1) std::abort();
+  const std::uint16_t own_pad = qlnk_toy::RbToyHost::pad_of(kSeat, 0, 0);
+
+  std::size_t at = 4;
+  for (int records = 0; records < 4096 && size - at >= 3; ++records) {
+    const std::uint8_t head = data[at];
+    std::size_t length = static_cast<std::size_t>(data[at + 1] | (data[at + 2] << 8));
+    at += 3;
+    if (length > size - at) length = size - at;
+    const int source = (head & 0x0F) == 0x0F ? -1 : (head & 0x0F);
+    qlnk_session_dispatch_datagram(s, data + at, length, source);
+    at += length;
+    qlnk_os_test_set_monotonic_ms(now += 3);
+    qlnk_session_pump(s);
+    const std::uint32_t before = qlnk_rb_driver_sim_tick(d);
+    const int r = qlnk_rb_driver_poll_admit(d);
+    if (r != 0) {
+      if (!host->run()) std::abort();
+      qlnk_rb_driver_finish_frame(d);
+      if (r == 1 && qlnk_rb_driver_sim_tick(d) != before + 1) std::abort();
+    }
+    check_local_rows(d, kSeat, own_pad);
+  }
+  qlnk_rb_driver_destroy(d);
+  qlnk_session_destroy(s);
+  qlnk_os_test_clear_monotonic();
+  return 0;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size >= 4 && std::memcmp(data, "QRB1", 4) == 0) return run_rollback(data, size);
   std::int64_t now = 1000000;
   qlnk_os_test_set_monotonic_ms(now);
   QLnkSession* probed = make(2, 1);

@@ -305,6 +305,37 @@ int main(int argc, char** argv) {
     control.insert(control.end(), again.begin(), again.end());
   }
   write(dir / "fuzz_qlnk_session" / "rb_control.bin", control);
+  // The rollback mode ("QRB1", then records for seat 1 of a two-slot
+  // session): seat 0's lockstep datagrams; empty records while the boot
+  // gate waits out its 4,000 ms for a tick-0 digest that never comes (each
+  // record is 3 ms on the harness clock); one rollback-control datagram of
+  // every kind from seat 0; then more empty records.
+  std::vector<std::uint8_t> rollback = {'Q', 'R', 'B', '1'};
+  auto rb_record = [&](const std::vector<std::uint8_t>& d) {
+    rollback.insert(rollback.end(),
+                    {0x0F, static_cast<std::uint8_t>(d.size()), static_cast<std::uint8_t>(d.size() >> 8)});
+    rollback.insert(rollback.end(), d.begin(), d.end());
+  };
+  for (const auto& d : qlnk_test::record_two_slot_exchange(40)) rb_record(d);
+  for (int i = 0; i < 1400; ++i) rb_record({});
+  for (const auto& d : qlnk_test::every_type(kQLnkMatchMagic, 7)) {
+    QLnkMsg m;
+    if (qlnk_proto_decode(d.bytes.data(), d.bytes.size(), kQLnkMatchMagic, &m) != 0 ||
+        !qlnk_proto_is_rb_control(m.type))
+      continue;
+    m.input_epoch = 0;
+    m.sender_slot = 0;
+    for (std::uint8_t kind = 0; kind < 7; ++kind) {
+      if (m.type == QLNK_MSG_RB_SYNC) m.rb_sync_kind = kind;
+      std::vector<std::uint8_t> again(kQLnkMaxDatagram);
+      again.resize(
+          static_cast<std::size_t>(qlnk_test::reencode(m, kQLnkMatchMagic, again.data(), again.size())));
+      rb_record(again);
+      if (m.type != QLNK_MSG_RB_SYNC) break;
+    }
+  }
+  for (int i = 0; i < 100; ++i) rb_record({});
+  write(dir / "fuzz_qlnk_session" / "rollback.bin", rollback);
   write(dir / "fuzz_overlay_seal" / "seal.sum",
         "abi=7 backend=gcc pc=08004100 mode=t end=0800412C crc=B619AF60 source_sha1=" + std::string(40, 'a') +
             " dll_sha1=" + std::string(40, 'b') + " mac=" + std::string(64, 'c') + "\n");

@@ -8,6 +8,18 @@
 //   qlnk_peer --mode xfer --slots N --seat I --bind H:P [--peer H:P] [--hub]
 //             --size BYTES [--op5] [--match M] [--timeout-ms MS]
 //
+//   qlnk_peer --mode rollback --slots N --seat I --bind H:P [--peer H:P]
+//             --ticks T [--delay D] [--match M] [--input-period K]
+//             [--state-bytes N] [--quiesce-at T] [--unpaced] [--timeout-ms MS]
+//
+// In rollback mode the seat runs the rollback driver over the toy host of
+// rb_toy_host.h, ticking at 59.7275 Hz unless --unpaced. At --ticks it sets
+// the driver's hold there, waits until every prediction has been confirmed
+// or corrected and prints "quiesce_state=<n>", then "admitted=<S>
+// digest=<hex> confirmed=<R> invented=<n> episodes=<n> resim=<n>
+// desyncs=<n>". A refused match exits 3. --quiesce-at asks the driver to
+// drain the match at that tick.
+//
 // In xfer mode seat 0 sends a blob of BYTES from a fixed seed with op 4 to
 // every other seat; with --op5 every other seat then sends its own blob to
 // seat 0 with op 5. Each side prints "blob_fnv=<hex> size=<BYTES>" for every
@@ -26,7 +38,9 @@
 #include "../number_arg.h"
 #include "qlnk/qlnk.h"
 #include "qlnk/qlnk_platform.h"
+#include "qlnk/qlnk_rb_driver.h"
 #include "qlnk/qlnk_session_internal.h"
+#include "rb_toy_host.h"
 
 namespace {
 
@@ -45,6 +59,11 @@ struct Options {
   std::uint32_t timeout_ms = 60000;
   std::uint32_t size = 0;
   bool op5 = false;
+  std::uint32_t state_bytes = 64;
+  std::uint32_t quiesce_at = 0;
+  bool has_quiesce = false;
+  bool unpaced = false;
+  bool has_period = false;
 };
 
 struct Host {
@@ -149,8 +168,10 @@ int usage(const char* why) {
   std::fprintf(stderr, "qlnk_peer: %s\n", why);
   std::fprintf(
       stderr,
-      "usage: qlnk_peer --mode lockstep|xfer --slots N --seat I --bind H:P [--peer H:P] [--hub] [--ticks T] "
-      "[--size BYTES] [--op5] [--delay D] [--match M] [--input-period K] [--timeout-ms MS]\n");
+      "usage: qlnk_peer --mode lockstep|rollback|xfer --slots N --seat I --bind H:P [--peer H:P] [--hub] "
+      "[--ticks T] "
+      "[--size BYTES] [--op5] [--delay D] [--match M] [--input-period K] [--state-bytes N] [--quiesce-at T] "
+      "[--unpaced] [--timeout-ms MS]\n");
   return 1;
 }
 
@@ -163,6 +184,10 @@ bool parse(int argc, char** argv, Options* o, std::string* error) {
     }
     if (a == "--op5") {
       o->op5 = true;
+      continue;
+    }
+    if (a == "--unpaced") {
+      o->unpaced = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -195,6 +220,12 @@ bool parse(int argc, char** argv, Options* o, std::string* error) {
       if (!number(&o->match, UINT32_MAX)) return false;
     } else if (a == "--input-period") {
       if (!number(&o->period, UINT32_MAX)) return false;
+      o->has_period = true;
+    } else if (a == "--state-bytes") {
+      if (!number(&o->state_bytes, 1048576)) return false;
+    } else if (a == "--quiesce-at") {
+      if (!number(&o->quiesce_at, 0x7FFFFFFF)) return false;
+      o->has_quiesce = true;
     } else if (a == "--size") {
       if (!number(&o->size, 8388608)) return false;
     } else if (a == "--timeout-ms") {
@@ -205,8 +236,8 @@ bool parse(int argc, char** argv, Options* o, std::string* error) {
     }
   }
   const bool xfer = o->mode == "xfer";
-  if (o->mode != "lockstep" && !xfer)
-    *error = "--mode must be lockstep or xfer";
+  if (o->mode != "lockstep" && o->mode != "rollback" && !xfer)
+    *error = "--mode must be lockstep, rollback or xfer";
   else if (o->slots < 2)
     *error = "--slots must be 2 to 8";
   else if (!o->has_seat || o->seat >= o->slots)
@@ -219,7 +250,120 @@ bool parse(int argc, char** argv, Options* o, std::string* error) {
     *error = "--size must be 1 to 8388608";
   else if (o->hub && o->seat != 0)
     *error = "--hub is seat 0";
+  else if (o->mode == "rollback" && o->hub)
+    *error = "--hub is not a rollback option";
   return error->empty();
+}
+
+// Rollback mode: the driver over the toy host. Returns the exit code.
+int run_rollback(const Options& o) {
+  qlnk_toy::RbToyHost host(o.seat, o.period, o.state_bytes);
+  QLnkSessionConfig config{};
+  config.slot_count = static_cast<std::uint8_t>(o.slots);
+  config.local_slot = static_cast<std::uint8_t>(o.seat);
+  config.input_delay = static_cast<std::uint8_t>(o.delay);
+  config.bundle_redundancy = 3;
+  config.match_number = o.match;
+  config.magic = 0x514C4E4Bu;
+  const QLnkSessionHost table = host.session_table();
+  QLnkSession* s = qlnk_session_create(&config, &table);
+  if (s == nullptr) return usage("the session could not be created");
+  if (qlnk_session_start_lan(s, o.bind.c_str(), o.peer.c_str()) != 0) {
+    qlnk_session_destroy(s);
+    return usage(("cannot open " + o.bind + (o.peer.empty() ? "" : " to " + o.peer)).c_str());
+  }
+  std::printf("bound=%u\n", static_cast<unsigned>(qlnk_transport_local_port(&s->transport)));
+  std::fflush(stdout);
+
+  std::uint32_t local_slot = o.seat;
+  std::int32_t slot_count = static_cast<std::int32_t>(o.slots);
+  std::int32_t delay = static_cast<std::int32_t>(o.delay);
+  QLnkRbConfig rc{};
+  rc.session = &s;
+  rc.local_slot = &local_slot;
+  rc.slot_count = &slot_count;
+  rc.delay = &delay;
+  rc.replay_shape = 1;
+  rc.snap_depth = 120;
+  rc.log_name = "qlnk_peer";
+  QLnkRbDriver* d = qlnk_rb_driver_create();
+  const QLnkRbHost rb_host = host.table();
+  // The identity: a fixed build word and the digest of the starting state.
+  qlnk_rb_driver_set_identity(d, qlnk_toy::kToyBuildWord, host.digest());
+  if (qlnk_rb_driver_start(d, &rc, &rb_host) != 1) {
+    qlnk_rb_driver_destroy(d);
+    qlnk_session_destroy(s);
+    return usage("the rollback driver refused to start");
+  }
+
+  constexpr double kTickMs = 1000.0 / 59.7275;
+  const std::int64_t start = qlnk_os_monotonic_ms();
+  std::int64_t paced_from = 0;
+  bool quiesce_asked = false;
+  int code = 0;
+  for (;;) {
+    qlnk_session_pump(s);
+    const std::int64_t now = qlnk_os_monotonic_ms();
+    if (host.lobby_calls() > 0) {
+      std::printf("refused=%s at sim=%u lobby_calls=%u\n", qlnk_rb_driver_refusal(d),
+                  qlnk_rb_driver_sim_tick(d), host.lobby_calls());
+      code = 3;
+      break;
+    }
+    const std::uint32_t sim = qlnk_rb_driver_sim_tick(d);
+    if (o.has_quiesce && !quiesce_asked && sim >= o.quiesce_at) {
+      quiesce_asked = true;
+      qlnk_rb_driver_request_quiesce(d);
+    }
+    if (sim < o.ticks) {
+      if (paced_from == 0 && qlnk_session_is_running(s)) paced_from = now;
+      const bool due =
+          o.unpaced || (paced_from != 0 && now - paced_from >= static_cast<std::int64_t>(sim * kTickMs));
+      if (due) {
+        const int r = qlnk_rb_driver_poll_admit(d);
+        if (r != 0) {
+          host.run();
+          qlnk_rb_driver_finish_frame(d);
+          if (qlnk_rb_driver_sim_tick(d) >= o.ticks) qlnk_rb_driver_set_hold(d, o.ticks);
+        }
+      }
+    } else {
+      qlnk_rb_driver_poll_admit(d);
+      if (qlnk_rb_driver_hold_settled(d)) break;
+    }
+    if (now - start > o.timeout_ms) {
+      const char* tag = qlnk_rb_driver_stall_tag(d);
+      std::printf("timeout stall=%s sim=%u\n", tag != nullptr ? tag : "none", qlnk_rb_driver_sim_tick(d));
+      std::fflush(stdout);
+      qlnk_rb_driver_destroy(d);
+      qlnk_session_destroy(s);
+      return 2;
+    }
+    qlnk_session_wait_recv(s, 1);
+  }
+  if (code == 0) {
+    std::printf("quiesce_state=%d\n", qlnk_rb_driver_quiesce_state(d));
+    std::printf("admitted=%u digest=%08x confirmed=%u invented=%u episodes=%u resim=%llu desyncs=%u\n",
+                qlnk_rb_driver_sim_tick(d), host.digest(), qlnk_rb_driver_confirmed_through(d),
+                qlnk_rb_driver_invent_count(d), qlnk_rb_driver_episode_count(d),
+                static_cast<unsigned long long>(qlnk_rb_driver_resim_ticks(d)),
+                qlnk_rb_driver_desync_count(d));
+  }
+  std::fflush(stdout);
+  // The peers keep answering (inputs, digests, markers) until every other
+  // seat has said BYE or a short linger has passed.
+  const std::uint32_t others = ((1u << o.slots) - 1u) & ~(1u << o.seat);
+  qlnk_session_send_bye(s);
+  const std::int64_t done_at = qlnk_os_monotonic_ms();
+  while ((qlnk_session_peer_gone_mask(s) & others) != others && qlnk_os_monotonic_ms() - done_at < 3000) {
+    qlnk_session_pump(s);
+    qlnk_rb_driver_poll_admit(d);
+    qlnk_session_wait_recv(s, 1);
+  }
+  qlnk_session_send_bye(s);
+  qlnk_rb_driver_destroy(d);
+  qlnk_session_destroy(s);
+  return code;
 }
 
 }  // namespace
@@ -228,6 +372,7 @@ int main(int argc, char** argv) {
   Options o;
   std::string error;
   if (!parse(argc, argv, &o, &error)) return usage(error.c_str());
+  if (o.mode == "rollback") return run_rollback(o);
 
   Host host{o.seat, o.period, o.ticks};
   QLnkSessionConfig config{};
