@@ -95,12 +95,9 @@ inline std::string hex(std::uint32_t v) {
 // Every byte where the memories differ, with both values, or "" when none.
 inline std::string describe_differences(const WallMemory& expected, const WallMemory& actual) {
   std::string text;
-  for (std::uint32_t address : vornsynth::differences(expected, actual)) {
-    const bool in_rom = (address >> 24) == 0x08;
-    text += hex(address) + ": expected " +
-            hex(in_rom ? expected.rom[address - 0x08000000] : expected.get8(address)) + ", got " +
-            hex(in_rom ? actual.rom[address - 0x08000000] : actual.get8(address)) + "\n";
-  }
+  for (std::uint32_t address : vornsynth::differences(expected, actual))
+    text += hex(address) + ": expected " + hex(expected.get8(address)) + ", got " +
+            hex(actual.get8(address)) + "\n";
   return text;
 }
 

@@ -40,7 +40,7 @@ void cache_vertex(WallMemory& m, int index, std::int32_t x, std::int32_t z, std:
   m.put16(v + 16, stamp);
 }
 
-TEST(VornHleClip, CurrentVerticesComeFromTheCacheAndOnlyAsStampIsWritten) {
+TEST(VornHleClip, CurrentVerticesComeFromTheCacheAndOnlyTheStampOfAIsWritten) {
   WallMemory m = placed(standard_level());
   cache_vertex(m, 0, -1000, 0x1100, -900, 1);
   cache_vertex(m, 1, 1000, 0x1100, 900, 1);
