@@ -17,7 +17,9 @@
 #include "../qlnk/qlnk_recorded_exchange.h"
 #include "debug/replay_writer.h"
 #include "fuzz_room_seeds.h"
+#include "fuzz_vornhle_layout.h"
 #include "game/support/vorn_synth.h"
+#include "game/support/vorn_wall_synth.h"
 #include "gba/link/gba_link_hub.h"
 #include "gba/link/gba_wireless.h"
 #include "gba/link/simulation_state_codec.h"
@@ -214,6 +216,37 @@ std::vector<std::uint8_t> scene_seed(const vornsynth::Level& level) {
   return bytes;
 }
 
+// The wall routine's memories of a one-sided wall across the view and of
+// the same wall two-sided, laid out as fuzz_vornhle reads its input.
+std::vector<std::uint8_t> wall_seed(bool two_sided) {
+  vornsynth::WallLevel level;
+  level.vertices = {{-4, 16}, {4, 16}};
+  level.sides = {vornsynth::WallSide{}};
+  level.sides[0].middle = 0;
+  level.lines = {vornsynth::WallLine{}};
+  level.textures = {vornsynth::WallTexture{}};
+  level.segments = {vornsynth::WallSegment{}};
+  if (two_sided) {
+    level.sectors.push_back(vornsynth::WallSector{});
+    level.sectors[1].floor = 16 << 8;
+    level.sectors[1].ceiling = 96 << 8;
+    level.sides.push_back(vornsynth::WallSide{});
+    level.sides[1].sector = 1;
+    level.lines[0].back = 1;
+    level.lines[0].flags = 0x0004;
+    level.textures[0].flags = 0x02;
+    level.segments[0].flags = 0x2001;
+  }
+  vornsynth::WallMemory memory;
+  memory.place(level);
+  std::vector<std::uint8_t> bytes;
+  for (std::uint32_t word : {memory.segment(0), 0xFFFFFFFFu, 120u})
+    for (int b = 0; b < 4; ++b) bytes.push_back(static_cast<std::uint8_t>(word >> (8 * b)));
+  for (const fuzz_vornhle::Range& range : fuzz_vornhle::kRanges)
+    for (std::uint32_t i = 0; i < range.size; ++i) bytes.push_back(memory.get8(range.guest + i));
+  return bytes;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -341,6 +374,8 @@ int main(int argc, char** argv) {
             " dll_sha1=" + std::string(40, 'b') + " mac=" + std::string(64, 'c') + "\n");
   write(dir / "fuzz_vornscene" / "empty_level.bin", scene_seed(vornsynth::Level{}));
   write(dir / "fuzz_vornscene" / "grid_level.bin", scene_seed(vornsynth::benchmark_level()));
+  write(dir / "fuzz_vornhle" / "one_sided_wall.bin", wall_seed(false));
+  write(dir / "fuzz_vornhle" / "two_sided_masked_wall.bin", wall_seed(true));
   for (const auto& [name, bytes] : room_seeds::every_type())
     write(dir / "fuzz_room_datagram" / (name + ".bin"), bytes);
   return 0;
