@@ -18,6 +18,7 @@
 #include "app/snapshot.h"
 #include "debug/replay_writer.h"
 #include "fuzz_room_seeds.h"
+#include "game/support/vorn_scenes.h"
 #include "game/support/vorn_synth.h"
 #include "gba/gba_bus.h"
 #include "gba/gba_link_hub.h"
@@ -309,6 +310,8 @@ int main(int argc, char** argv) {
             " dll_sha1=" + std::string(40, 'b') + " mac=" + std::string(64, 'c') + "\n");
   write(dir / "fuzz_vornscene" / "empty_level.bin", scene_seed(vornsynth::Level{}));
   write(dir / "fuzz_vornscene" / "grid_level.bin", scene_seed(vornsynth::benchmark_level()));
+  for (const vornsynth::NamedScene& scene : vornsynth::named_scenes())
+    write(dir / "fuzz_vornscene" / ("scene_" + std::string(scene.name) + ".bin"), scene_seed(scene.build()));
   for (const auto& [name, bytes] : room_seeds::every_type())
     write(dir / "fuzz_room_datagram" / (name + ".bin"), bytes);
   return 0;
