@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -226,6 +227,14 @@ struct Band {
   int open;
   std::vector<SpriteDraw> sprites;
   std::vector<MaskedDraw> masked;
+  // Records this band's walk has reached. In a level the game built every
+  // node, subsector and seg is reached once; guest memory that links them
+  // into loops or shares them between branches would otherwise make the walk
+  // exponential (65 levels of nodes that name each other), so a record
+  // reached again is not walked again.
+  std::bitset<32768> nodes_seen;
+  std::bitset<32768> subsectors_seen;
+  std::bitset<65536> segs_seen;
 
   // Clears the band's columns, walks the level and draws the masked walls
   // and sprites far to near.

@@ -55,6 +55,13 @@ void Band::node(int index, int depth) {
   const Frame& f = frame;
   const std::uint8_t* p = f.guest.at(f.nodes + kNodeSize * static_cast<std::uint32_t>(index), kNodeSize);
   if (p == nullptr) return;
+  // Child indices are 16-bit; only the root's may lie beyond, and the root
+  // is reached once.
+  const std::size_t seen = static_cast<std::size_t>(index);
+  if (seen < nodes_seen.size()) {
+    if (nodes_seen.test(seen)) return;
+    nodes_seen.set(seen);
+  }
   const float x = s16_at(p + 0x00);
   const float y = s16_at(p + 0x02);
   const float nx = s16_at(p + 0x08);
@@ -78,7 +85,9 @@ void Band::subsector(int index) {
   const Frame& f = frame;
   if (index < 0) return;
   const std::uint32_t record = f.subsectors + kSubsectorSize * static_cast<std::uint32_t>(index);
-  if (!f.guest.readable(record, kSubsectorSize)) return;
+  if (!f.guest.readable(record, kSubsectorSize) || subsectors_seen.test(static_cast<std::size_t>(index)))
+    return;
+  subsectors_seen.set(static_cast<std::size_t>(index));
   if (f.sprites) collect_things(record);
   int s = f.guest.s16(record + 0x02);
   if (s == -1) return;
@@ -86,7 +95,11 @@ void Band::subsector(int index) {
     if (open <= 0) return;
     const std::uint8_t* p = f.guest.at(f.segs + kSegSize * static_cast<std::uint32_t>(s), kSegSize);
     if (p == nullptr) return;
-    seg(p);
+    const std::size_t seen = static_cast<std::uint16_t>(s);
+    if (!segs_seen.test(seen)) {
+      segs_seen.set(seen);
+      seg(p);
+    }
     s = s16_at(p + 0x04);
     if (s == -1) return;
   }

@@ -116,6 +116,45 @@ TEST(VornSceneWalk, SubsectorDrawsItsFirstFiveHundredTwelveSegsOnly) {
   EXPECT_GT(shortened.count_in_column(50, far2), 0);
 }
 
+TEST(VornSceneWalk, RecordsLinkedIntoLoopsAreWalkedOnce) {
+  Scene room(vornsynth::room_scene());
+  const Shot reference = shoot(room, 64, 48);
+  ASSERT_TRUE(reference.ok);
+  struct Case {
+    const char* name;
+    void (*change)(vornsynth::Level&);
+  };
+  const Case cases[] = {
+      // 60 nodes whose two children are both the next node: 2^60 paths to
+      // the room's subsector.
+      {"shared children",
+       [](vornsynth::Level& l) {
+         l.nodes.assign(60, vornsynth::Node{});
+         for (int i = 0; i < 60; ++i) {
+           vornsynth::Node& n = l.nodes[static_cast<std::size_t>(i)];
+           n.nx = 1;
+           for (int c = 0; c < 2; ++c) n.child_node[c] = static_cast<std::int16_t>(i + 1 < 60 ? i + 1 : -1);
+         }
+       }},
+      // The last node names the root again as child A, beside the room.
+      {"a node loop",
+       [](vornsynth::Level& l) {
+         l.nodes.push_back(l.nodes[0]);
+         l.nodes[0].child_node[0] = 1;
+         l.nodes[1].child_node[1] = 0;
+       }},
+      {"a seg loop", [](vornsynth::Level& l) { l.segs.back().next = 0; }},
+  };
+  for (const Case& c : cases) {
+    vornsynth::Level level = vornsynth::room_scene();
+    c.change(level);
+    Scene scene(level);
+    const Shot shot = shoot(scene, 64, 48);
+    ASSERT_TRUE(shot.ok) << c.name;
+    EXPECT_TRUE(shot.pixels == reference.pixels) << c.name;
+  }
+}
+
 TEST(VornSceneWalk, UnreadableRecordsEndTheirBranchWithoutFailingTheFrame) {
   struct Case {
     const char* name;
