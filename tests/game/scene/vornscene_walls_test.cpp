@@ -3,6 +3,8 @@
 // and values far outside the integers' range.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <limits>
 #include <map>
 
@@ -224,6 +226,34 @@ TEST(VornSceneWalls, OneSidedMiddlePeggedToTheFloorStartsItsRowsThere) {
   // floor - ceiling = -128 rows of a 96-row picture: row 64 at the top.
   const int pegged = wall_rows(level, vornsynth::kTextureTall).front();
   EXPECT_NEAR(pegged - unpegged, 64, 1);
+}
+
+TEST(VornSceneWalls, SegCutByTheNearPlaneKeepsItsTextureAlongTheSeg) {
+  // A wall along x = -50 from 100 units behind the camera to 1,000 ahead:
+  // cut at depth 2, its texture starts 102 texels in, so the texel column
+  // of each screen column is the map y it shows plus 100.
+  vornsynth::Level level = vornsynth::order_scene();
+  level.subsectors[1].first_seg = -1;
+  level.nodes[0].x = -1000;
+  level.vertices[0] = {-50, -100};
+  level.vertices[1] = {-50, 1000};
+  level.sides[0].middle = vornsynth::kSceneColumns;
+  level.camera_x = 0;
+  level.camera_y = 0;
+  Scene scene(level);
+  const Shot shot = shoot(scene, 160, 120);
+  ASSERT_TRUE(shot.ok);
+  vornscene::Frame frame;
+  ASSERT_TRUE(vornscene::prepare_frame(scene.memory(), vornscene_test::options(160, 120), frame));
+  const auto index = index_of_colours(scene.image);
+  for (int x : {2, 10, 25, 40, 60}) {
+    const float z = -50.0f * frame.focal / (static_cast<float>(x) + 0.5f - frame.center_x);
+    const int expected = static_cast<int>(std::floor(z + 100.0f)) % 64;
+    const int j = index.at(shot.at(x, 60)) - 1;
+    // Within one texel, across the wrap from 63 to 0 too.
+    EXPECT_LE(std::min((j - expected + 64) % 64, (expected - j + 64) % 64), 1)
+        << "column " << x << " depth " << z;
+  }
 }
 
 TEST(VornSceneWalls, FarAwayValuesRenderWithoutUndefinedConversions) {

@@ -102,6 +102,9 @@ void add_scene_pictures(Image& image) {
     for (int r = 0; r < 64; ++r) column[static_cast<std::size_t>(r)] = static_cast<std::uint8_t>(1 + r);
   image.add_texture(kSceneRows64, 64, rows);
   image.add_texture(kSceneFence, 32, one_colour(64, 32, kFenceIndex));
+  std::vector<std::vector<std::uint8_t>> columns;
+  for (int j = 0; j < 64; ++j) columns.emplace_back(8, static_cast<std::uint8_t>(1 + j));
+  image.add_texture(kSceneColumns, 8, columns);
   image.add_flat(kSceneFloor, std::vector<std::uint8_t>(1024, kFloorIndex), 0x01);
   image.add_flat(kSceneCeiling, std::vector<std::uint8_t>(1024, kCeilingIndex), 0x02);
   image.add_flat(kSceneFloor2, std::vector<std::uint8_t>(1024, kFloor2Index), 0x03);

@@ -22,6 +22,7 @@ inline constexpr int kSceneLower = 402;       // 64 x 64 texture, index kLowerIn
 inline constexpr int kSceneFar = 403;         // 64 x 64 texture, index kFarIndex
 inline constexpr int kSceneRows64 = 404;      // 2 x 64 texture, row r = 1 + r
 inline constexpr int kSceneFence = 405;       // 64 x 32 masked texture, index kFenceIndex
+inline constexpr int kSceneColumns = 406;     // 64 x 8 texture, column j = 1 + j
 inline constexpr int kSceneFloor = 410;       // flat, index kFloorIndex
 inline constexpr int kSceneCeiling = 411;     // flat, index kCeilingIndex
 inline constexpr int kSceneFloor2 = 412;      // flat, index kFloor2Index
