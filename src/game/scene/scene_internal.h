@@ -56,8 +56,8 @@ inline constexpr std::uint32_t kClearColour = 0xFF000000u;
 inline constexpr float kFarDepth = 1e30f;
 
 // Record sizes of the level arrays. Thing indices count 4-byte units (thing
-// n lies at the thing address + 4 * n), so records laid out back to back
-// lie kThingIndexStep indices apart.
+// n lies at the thing address + 4 * n), so 36-byte thing records laid out
+// back to back lie 9 indices apart.
 inline constexpr std::uint32_t kNodeSize = 36;
 inline constexpr std::uint32_t kSubsectorSize = 12;
 inline constexpr std::uint32_t kSegSize = 16;
@@ -228,13 +228,14 @@ struct Band {
   std::vector<SpriteDraw> sprites;
   std::vector<MaskedDraw> masked;
   // Records this band's walk has reached. In a level the game built every
-  // node, subsector and seg is reached once; guest memory that links them
-  // into loops or shares them between branches would otherwise make the walk
-  // exponential (65 levels of nodes that name each other), so a record
-  // reached again is not walked again.
+  // node, subsector, seg and thing is reached once; guest memory that links
+  // them into loops or shares them between branches would otherwise make
+  // the walk exponential (65 levels of nodes that name each other), so a
+  // record reached again is not walked or drawn again.
   std::bitset<32768> nodes_seen;
   std::bitset<32768> subsectors_seen;
   std::bitset<65536> segs_seen;
+  std::bitset<65536> things_seen;
 
   // Clears the band's columns, walks the level and draws the masked walls
   // and sprites far to near.

@@ -35,7 +35,10 @@ void Band::collect_things(std::uint32_t subsector_record) {
   for (int taken = 0; n != -1 && taken < kMaxThingsPerSubsector; ++taken) {
     const std::uint32_t a = f.things + kThingIndexUnit * static_cast<std::uint32_t>(n);
     if (!g.readable(a, kThingSize)) return;
+    const std::size_t seen = static_cast<std::uint16_t>(n);
     n = g.s16(a + 0x08);
+    if (things_seen.test(seen)) continue;
+    things_seen.set(seen);
     const std::uint8_t flags = g.u8(a + 0x00);
     if ((flags & 0x20u) == 0) continue;
     const int picture = g.s16(a + 0x02);

@@ -155,6 +155,32 @@ TEST(VornSceneWalk, RecordsLinkedIntoLoopsAreWalkedOnce) {
   }
 }
 
+TEST(VornSceneWalk, ThingSharedBetweenSubsectorsIsTakenOnce) {
+  // Both subsectors name the room's one thing; the camera stands on the
+  // partition, so child B (the subsector without segs) comes first and
+  // leaves every column open for the room.
+  vornsynth::Level level = vornsynth::room_scene();
+  vornsynth::Thing thing;
+  thing.picture = vornsynth::kSceneSprite;
+  thing.x = 512 << 8;
+  thing.y = 800 << 8;
+  level.things = {thing};
+  level.subsectors[0].first_thing = 0;
+  level.subsectors[1].first_thing = 0;
+  level.nodes[0].x = 512;
+  Scene scene(level);
+  vornscene::Frame frame;
+  ASSERT_TRUE(vornscene::prepare_frame(scene.memory(), vornscene_test::options(64, 48), frame));
+  std::vector<std::uint32_t> color(64 * 48);
+  std::vector<float> depth(64 * 48);
+  frame.color = color.data();
+  frame.depth = depth.data();
+  vornscene::Band band(frame, 0, 64);
+  band.run();
+  EXPECT_EQ(band.sprites.size(), 1u);
+  EXPECT_EQ(band.open, 0);
+}
+
 TEST(VornSceneWalk, UnreadableRecordsEndTheirBranchWithoutFailingTheFrame) {
   struct Case {
     const char* name;
