@@ -1,6 +1,7 @@
 // vornscene_bench: frames per second of the native scene renderer on the
-// synthetic benchmark level, at 1920x1080 and 3840x2160 with 1, 4 and 16
-// band threads. Prints one line per case:
+// synthetic grid level with its windows, fences and a hundred things (whole
+// frames: walls, planes, sprites and masked walls), at 1920x1080 and
+// 3840x2160 with 1, 4 and 16 band threads. Prints one line per case:
 //   vornscene width=<w> height=<h> threads=<t> fps=<f> ms_per_frame=<ms>
 // The renderer runs at every present at the window's size, so the
 // 1920x1080 figure is the one to watch.
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "game/scene/vornscene.h"
+#include "game/support/vorn_scenes.h"
 #include "game/support/vorn_synth.h"
 
 namespace {
@@ -22,7 +24,7 @@ constexpr int kMinimumFrames = 10;
 
 int main() {
   vornsynth::Image image;
-  image.place_level(vornsynth::benchmark_level());
+  image.place_level(vornsynth::full_scene());
   const vornscene::Memory memory = image.memory();
   if (!vornscene::in_level(memory)) {
     std::fprintf(stderr, "vornscene_bench: the benchmark level is not a level\n");

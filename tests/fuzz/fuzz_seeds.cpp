@@ -18,6 +18,7 @@
 #include "debug/replay_writer.h"
 #include "fuzz_room_seeds.h"
 #include "fuzz_vornhle_layout.h"
+#include "game/support/vorn_scenes.h"
 #include "game/support/vorn_synth.h"
 #include "game/support/vorn_wall_synth.h"
 #include "gba/link/gba_link_hub.h"
@@ -376,6 +377,8 @@ int main(int argc, char** argv) {
   write(dir / "fuzz_vornscene" / "grid_level.bin", scene_seed(vornsynth::benchmark_level()));
   write(dir / "fuzz_vornhle" / "one_sided_wall.bin", wall_seed(false));
   write(dir / "fuzz_vornhle" / "two_sided_masked_wall.bin", wall_seed(true));
+  for (const vornsynth::NamedScene& scene : vornsynth::named_scenes())
+    write(dir / "fuzz_vornscene" / ("scene_" + std::string(scene.name) + ".bin"), scene_seed(scene.build()));
   for (const auto& [name, bytes] : room_seeds::every_type())
     write(dir / "fuzz_room_datagram" / (name + ".bin"), bytes);
   return 0;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <atomic>
+#include <bitset>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -52,6 +54,45 @@ inline constexpr int kLightRowCount = 46;
 inline constexpr int kMaxBands = 32;
 inline constexpr std::uint32_t kClearColour = 0xFF000000u;
 inline constexpr float kFarDepth = 1e30f;
+
+// Record sizes of the level arrays. Thing indices count 4-byte units (thing
+// n lies at the thing address + 4 * n), so 36-byte thing records laid out
+// back to back lie 9 indices apart.
+inline constexpr std::uint32_t kNodeSize = 36;
+inline constexpr std::uint32_t kSubsectorSize = 12;
+inline constexpr std::uint32_t kSegSize = 16;
+inline constexpr std::uint32_t kVertexSize = 20;
+inline constexpr std::uint32_t kSideSize = 20;
+inline constexpr std::uint32_t kLineSize = 20;
+inline constexpr std::uint32_t kThingSize = 36;
+inline constexpr std::uint32_t kThingIndexUnit = 4;
+inline constexpr int kMaxNodeDepth = 64;
+inline constexpr int kMaxSegsPerSubsector = 512;
+inline constexpr int kMaxThingsPerSubsector = 64;
+inline constexpr float kNearDepth = 2.0f;
+inline constexpr float kRowLimit = 1000000.0f;
+// OAM bytes of the sprite colour remap and the IWRAM remap tables.
+inline constexpr std::uint32_t kOamRemap = 0x264;
+inline constexpr std::uint32_t kRemapTables = 0x03002A40;
+
+// Every float-to-integer conversion of the renderer goes through these:
+// guest data can put any value into a depth, a texture coordinate or a
+// step, and a float outside the target type's range has no defined
+// conversion. Not a number becomes 0 and everything else is clamped to the
+// 64-bit range, so values in range convert exactly as a plain cast would.
+inline std::int64_t saturate_i64(double v) {
+  if (v != v) return 0;
+  if (v >= 9223372036854775808.0) return INT64_MAX;
+  if (v < -9223372036854775808.0) return INT64_MIN;
+  return static_cast<std::int64_t>(v);
+}
+// The low 32 bits, for values the renderer masks or wraps.
+inline std::int32_t low32(std::int64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
+inline std::int64_t floor_i64(float v) { return saturate_i64(std::floor(v)); }
+inline std::int64_t ceil_i64(float v) { return saturate_i64(std::ceil(v)); }
+inline int clamp_column(std::int64_t v, int lo, int hi) {
+  return static_cast<int>(v < lo ? lo : v > hi ? hi : v);
+}
 
 // The bounded view of guest memory: every read of the renderer goes through
 // it. A read that does not lie wholly inside one region (EWRAM, IWRAM, ROM;
@@ -186,10 +227,36 @@ struct Band {
   int open;
   std::vector<SpriteDraw> sprites;
   std::vector<MaskedDraw> masked;
+  // Records this band's walk has reached. In a level the game built every
+  // node, subsector, seg and thing is reached once; guest memory that links
+  // them into loops or shares them between branches would otherwise make
+  // the walk exponential (65 levels of nodes that name each other), so a
+  // record reached again is not walked or drawn again.
+  std::bitset<32768> nodes_seen;
+  std::bitset<32768> subsectors_seen;
+  std::bitset<65536> segs_seen;
+  std::bitset<65536> things_seen;
 
   // Clears the band's columns, walks the level and draws the masked walls
   // and sprites far to near.
   void run();
+  // Visits one node and everything below it, near side first.
+  void node(int index, int depth);
+  // Collects the subsector's things and draws its segs.
+  void subsector(int index);
+  void draw_sprite(const SpriteDraw& sprite);
+
+ private:
+  struct WallPiece;
+  struct SegView;
+  void seg(const std::uint8_t* record);
+  void column(const SegView& s, int x);
+  void plane(int x, int y0, int y1, float height, const CachedFlat& flat, int light);
+  void wall(int x, int r0, int r1, float z, int u, const WallPiece& piece, int light);
+  void close(int x);
+  void collect_things(std::uint32_t subsector_record);
+  void far_to_near();
+  void draw_masked(const MaskedDraw& wall);
 };
 
 // Steps of a render call, apart so the tests can check them directly.

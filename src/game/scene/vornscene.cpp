@@ -101,9 +101,9 @@ void Band::run() {
   const std::size_t n = static_cast<std::size_t>(x1 - x0) * h;
   std::fill(color, color + n, kClearColour);
   std::fill(depth, depth + n, kFarDepth);
-  // The walk of the level from the root node and the far-to-near pass of
-  // masked walls and sprites come here; until they are built a band is its
-  // cleared columns.
+  // The root sits at depth 0 and its children at depth 1, as for any node.
+  if (open > 0) node(frame.root, 0);
+  far_to_near();
 }
 
 std::int32_t sector_light(const Guest& guest, std::uint32_t record, std::int32_t index, std::uint32_t tick) {

@@ -72,7 +72,7 @@ TEST(VornSceneFrame, FourThousandNinetySixSectorsRenderEveryPixel) {
   bool ok = false;
   const auto out = vornscene_test::render_frame(scene.memory(), options(64, 48), ok);
   ASSERT_TRUE(ok);
-  // With nothing drawn yet, every pixel is the cleared colour.
+  // A level without segs or things leaves every pixel the cleared colour.
   EXPECT_EQ(std::count(out.begin(), out.end(), 0xFF000000u), 64 * 48);
 
   vornscene::Frame frame;

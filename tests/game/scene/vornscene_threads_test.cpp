@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <thread>
 
 #include "game/scene/scene_internal.h"
+#include "game/support/vorn_scenes.h"
 #include "game/support/vorn_synth.h"
 #include "scene_fixture.h"
 
@@ -53,8 +55,10 @@ std::atomic<int> g_fail_band{-1};
 std::atomic<vornscene::AllocationSite> g_fail_site{vornscene::AllocationSite::band};
 
 TEST(VornSceneThreads, FrameIsTheSameForEveryThreadCount) {
-  Scene scene(vornsynth::benchmark_level());
-  for (int width : {127, 128, 1000, 1920}) {
+  // The grid with its things and fences: walls, planes, sprites and masked
+  // walls cross the band edges at every width.
+  Scene scene(vornsynth::full_scene());
+  for (int width : {127, 128, 1000, 1920, 3840}) {
     bool ok = false;
     const auto reference = render_frame(scene.memory(), options(width, 36, 1), ok);
     ASSERT_TRUE(ok) << width;
@@ -65,6 +69,24 @@ TEST(VornSceneThreads, FrameIsTheSameForEveryThreadCount) {
       EXPECT_TRUE(frame == reference) << "width " << width << " threads " << threads;
     }
   }
+}
+
+TEST(VornSceneThreads, TheFullSceneDrawsSpritesAndMaskedWalls) {
+  // Without things, or without fences, the frame the thread test compares
+  // is a different one: both kinds are in it.
+  Scene full(vornsynth::full_scene());
+  Scene plain(vornsynth::benchmark_level());
+  bool ok = false;
+  const auto reference = render_frame(full.memory(), options(1000, 36, 4), ok);
+  ASSERT_TRUE(ok);
+  vornscene::Options no_sprites = options(1000, 36, 4);
+  no_sprites.sprites = 0;
+  const auto without_sprites = render_frame(full.memory(), no_sprites, ok);
+  ASSERT_TRUE(ok);
+  const auto without_fences = render_frame(plain.memory(), options(1000, 36, 4), ok);
+  ASSERT_TRUE(ok);
+  EXPECT_FALSE(without_sprites == reference);
+  EXPECT_FALSE(without_fences == reference);
 }
 
 TEST(VornSceneThreads, RefusedWorkerStartsRenderTheirBandsOnTheCallingThread) {
@@ -141,8 +163,13 @@ TEST(VornSceneThreads, BuffersGrowForALargerFrameAndServeASmallerOne) {
     bool ok = false;
     const auto frame = render_frame(scene.memory(), options(size.first, size.second, 4), ok);
     ASSERT_TRUE(ok);
-    EXPECT_EQ(std::count(frame.begin(), frame.end(), 0xFF000000u), size.first * size.second)
-        << size.first << "x" << size.second;
+    EXPECT_EQ(std::count(frame.begin(), frame.end(), kSentinel), 0) << size.first << "x" << size.second;
+    // A frame after a larger one is the frame a fresh thread draws.
+    std::vector<std::uint32_t> fresh;
+    std::thread([&] {
+      fresh = render_frame(scene.memory(), options(size.first, size.second, 1), ok);
+    }).join();
+    EXPECT_TRUE(fresh == frame) << size.first << "x" << size.second;
   }
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "game/support/vorn_scenes.h"
 #include "gba/machine.h"
 
 namespace vornsynth {
@@ -12,8 +13,14 @@ namespace vornsynth {
 namespace {
 
 constexpr std::uint32_t kEwramBase = 0x02000000;
-// Things are written one record after another.
+// Things are written one record after another. The game's thing indices
+// count 4-byte units, so record n is thing index 9 * n.
 constexpr std::uint32_t kThingStride = 36;
+constexpr int kThingIndexStep = 9;
+
+std::uint16_t thing_index(std::int16_t record) {
+  return static_cast<std::uint16_t>(record < 0 ? record : record * kThingIndexStep);
+}
 
 std::vector<std::uint8_t> bytes_of(int n, std::uint8_t (*value)(int)) {
   std::vector<std::uint8_t> out(static_cast<std::size_t>(n));
@@ -125,6 +132,7 @@ Image::Image() : ewram(kEwramSize, 0), iwram(kIwramSize, 0), rom(kRomSize, 0), o
   for (std::uint32_t k = 0; k < 32; ++k) put8(kFlickerBytes + k, k % 3 != 0 ? 1 : 0);
   for (std::uint32_t b = 0; b < 16; ++b) put32(kLightRows + 4 * b, 20 + b);
   standard_pictures(*this);
+  add_scene_pictures(*this);
 }
 
 vornscene::Memory Image::memory() const {
@@ -229,7 +237,7 @@ Placement Image::place_level(const Level& level) {
     put8(a + 0x00, t.flags);
     put8(a + 0x01, t.scale);
     put16(a + 0x02, static_cast<std::uint16_t>(t.picture));
-    put16(a + 0x08, static_cast<std::uint16_t>(t.next));
+    put16(a + 0x08, thing_index(t.next));
     put32(a + 0x10, static_cast<std::uint32_t>(t.more_flags));
     put32(a + 0x14, static_cast<std::uint32_t>(t.x));
     put32(a + 0x18, static_cast<std::uint32_t>(t.z));
@@ -270,7 +278,7 @@ Placement Image::place_level(const Level& level) {
     const std::uint32_t a = at.subsectors + 12 * static_cast<std::uint32_t>(i);
     put16(a + 0x00, static_cast<std::uint16_t>(s.sector));
     put16(a + 0x02, static_cast<std::uint16_t>(s.first_seg));
-    put16(a + 0x08, static_cast<std::uint16_t>(s.first_thing));
+    put16(a + 0x08, thing_index(s.first_thing));
   }
   at.nodes = take(36 * level.nodes.size());
   for (std::size_t i = 0; i < level.nodes.size(); ++i) {

@@ -95,6 +95,9 @@ struct Node {
   std::int16_t child_subsector[2] = {0, 0};
 };
 
+// Thing links (`next` here and `first_thing` of a subsector) name records
+// of Level::things; place_level() stores them as the game's thing indices,
+// which count 4-byte units (record n is index 9 * n).
 struct Thing {
   std::uint8_t flags = 0x20;  // bit 5: visible
   std::uint8_t scale = 255;   // scale - 1 in 1/256
