@@ -18,13 +18,13 @@
 #include <vector>
 
 #include "app/native_programs.h"
-#include "persist/snapshot.h"
 #include "base/checksums.h"
 #include "gba/memory/gba_bios.h"
+#include "persist/snapshot.h"
 #include "runtime/runtime_bind.h"
-#include "runtime_iface/runtime_iface.h"
 #include "runtime/runtime_miss.h"
 #include "runtime/runtime_timing.h"
+#include "runtime_iface/runtime_iface.h"
 #include "runtime_iface/runtime_trace.h"
 #include "support/test_files.h"
 #include "translator/gfp_compare.h"
@@ -92,30 +92,14 @@ class TestConsole {
   }
 
   std::vector<std::uint8_t> save_state() {
-    debug::SnapshotContext ctx;
-    ctx.bus = &bus();
-    ctx.ppu = &ppu();
-    ctx.console = &console_;
-    ctx.rom_sha1 = sha1_.c_str();
-    ctx.meta_steps = &meta_[0];
-    ctx.meta_cycles = &meta_[1];
-    ctx.meta_frames = &meta_[2];
     std::vector<std::uint8_t> bytes;
     std::string error;
-    EXPECT_TRUE(debug::save_state_bytes(&bytes, ctx, &error)) << error;
+    EXPECT_TRUE(debug::save_state_bytes(&bytes, state_context(), &error)) << error;
     return bytes;
   }
 
   bool load_state(const std::vector<std::uint8_t>& bytes, std::string* error) {
-    debug::SnapshotContext ctx;
-    ctx.bus = &bus();
-    ctx.ppu = &ppu();
-    ctx.console = &console_;
-    ctx.rom_sha1 = sha1_.c_str();
-    ctx.meta_steps = &meta_[0];
-    ctx.meta_cycles = &meta_[1];
-    ctx.meta_frames = &meta_[2];
-    if (!debug::load_state_bytes(bytes.data(), bytes.size(), ctx, error)) return false;
+    if (!debug::load_state_bytes(bytes.data(), bytes.size(), state_context(), error)) return false;
     frames_asked_ = ppu().frames;
     return true;
   }
@@ -133,6 +117,20 @@ class TestConsole {
   }
 
  private:
+  // The console's own record while it is unbound, this cartridge's identity
+  // and the run's counters.
+  debug::SnapshotContext state_context() {
+    debug::SnapshotContext ctx;
+    ctx.bus = &bus();
+    ctx.ppu = &ppu();
+    ctx.console = &console_;
+    ctx.rom_sha1 = sha1_.c_str();
+    ctx.meta_steps = &meta_[0];
+    ctx.meta_cycles = &meta_[1];
+    ctx.meta_frames = &meta_[2];
+    return ctx;
+  }
+
   // One guest step of the frame loop: a halted CPU waits from device event
   // to device event, for at most a frame; otherwise the guest runs from R15
   // until it yields.
