@@ -5,10 +5,10 @@
 
 #include "base/memory_map.h"
 #include "gba/audio/gba_audio.h"
-#include "gba/memory/gba_bus.h"
-#include "gba/io/gba_io.h"
-#include "gba/video/gba_ppu.h"
 #include "gba/cartridge/gba_save.h"
+#include "gba/io/gba_io.h"
+#include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_dispatch.h"
 

@@ -11,14 +11,14 @@
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_call_return.h"
 #include "runtime/runtime_dispatch.h"
-#include "runtime_iface/runtime_guest_stacks.h"
 #include "runtime/runtime_idle.h"
-#include "runtime_iface/runtime_iface.h"
 #include "runtime/runtime_irq.h"
 #include "runtime/runtime_modes.h"
 #include "runtime/runtime_timing.h"
-#include "runtime_iface/runtime_trace.h"
 #include "runtime/runtime_yield.h"
+#include "runtime_iface/runtime_guest_stacks.h"
+#include "runtime_iface/runtime_iface.h"
+#include "runtime_iface/runtime_trace.h"
 
 namespace korvane {
 
