@@ -126,6 +126,12 @@ TEST(SessionLink, ATwoMachineWirelessSessionRuns) {
   EXPECT_EQ(s->clock(), 10 * GbaMultiplayerSession::kFrameCycles);
   EXPECT_EQ(s->link_state().size(), 2788u);
   for (uint64_t i = 0; i < 2; ++i) EXPECT_TRUE(s->machine_at(i).machine().schedule_matches_devices());
+  s->discard_audio_output();
+  for (uint64_t i = 0; i < 2; ++i) {
+    const gba::GbaAudio& audio = s->machine_at(i).bus().audio;
+    EXPECT_GT(audio.ring_write, 0u);
+    EXPECT_EQ(audio.ring_read, audio.ring_write);
+  }
 }
 
 TEST(SessionLink, AMissingTranslationStopsTheRunAndRestoresTheCaller) {

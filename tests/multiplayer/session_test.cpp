@@ -187,6 +187,39 @@ TEST(MultiplayerSession, EveryWayOutRestoresTheCallersRuntimeState) {
   }
 }
 
+TEST(MultiplayerSession, DispatchesThatNeverMoveTheCpuEndTheRun) {
+  // A dispatch gate that takes every dispatch: the CPU never leaves the
+  // clock, so no pass can advance it.
+  auto s = link_session(link_config({7, 3}, {7, 3}, {7, 3}));
+  s->machine(3).context().session_dispatch_hook = [](uint32_t, bool) { return true; };
+  CallerConsole caller;
+  const CallerState state;
+  EXPECT_EQ(thrown_message<std::logic_error>([&] { s->run_until(1000); }),
+            "GBA dispatch made no cycle progress");
+  EXPECT_EQ(s->clock(), 0u);
+  EXPECT_EQ(s->counters().passes, 0u);
+  state.expect_unchanged("after no progress");
+}
+
+TEST(MultiplayerSession, HooksThatWatchSingleInstructionsKeepSlicesOff) {
+  // With a function-entry or BIOS emulation hook on a machine, slice mode
+  // dispatches exactly as single-instruction mode does.
+  const auto dispatches = [](bool slices, bool hook) {
+    auto s = link_session(link_config({7, 3}, {7, 3}, {7, 3}));
+    s->slice_mode = slices;
+    if (hook) {
+      s->machine(7).context().function_entry_hook = [](uint32_t) {};
+      s->machine(3).context().bios_hle_hook = [](uint32_t, uint32_t) { return 0; };
+    }
+    const std::array<uint16_t, 2> row{0, 0};
+    for (int f = 0; f < 3; ++f) s->run_frame(row);
+    return s->counters().dispatches;
+  };
+  const uint64_t single = dispatches(false, true);
+  EXPECT_EQ(dispatches(true, true), single);
+  EXPECT_LT(dispatches(true, false), single);
+}
+
 TEST(MultiplayerSession, DestroyingASessionDetachesEveryEndpointFirst) {
   // A transfer in flight and adapters in use: an endpoint that outlived its
   // machine, or detached from a freed one, would be a use after free.
