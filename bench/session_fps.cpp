@@ -70,7 +70,7 @@ int main() {
     return 1;
   }
   const std::string sha1 = korvane::base::sha1(rom.data(), rom.size()).hex();
-  const korvane::LinkedNativeProgram* linked = korvane::find_linked_native_program(sha1);
+  const korvane::LinkedNativeProgram* linked = korvane::select_native_program_for_image(sha1);
   if (linked == nullptr) {
     std::fprintf(stderr, "session_fps: linkcable.gba has no translated program\n");
     return 1;

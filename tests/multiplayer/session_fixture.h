@@ -46,7 +46,7 @@ inline LinkCartridge& link_cartridge() {
     c->sha1 = base::sha1(c->rom.data(), c->rom.size()).hex();
     std::string error;
     EXPECT_TRUE(c->bios.load_from_file((dir / "bios.bin").string(), "", &error)) << error;
-    const LinkedNativeProgram* linked = find_linked_native_program(c->sha1);
+    const LinkedNativeProgram* linked = select_native_program_for_image(c->sha1);
     EXPECT_NE(linked, nullptr) << "linkcable.gba has no translated program";
     if (linked != nullptr) c->program = linked->program;
     return c;
