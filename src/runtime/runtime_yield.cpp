@@ -168,7 +168,7 @@ bool session_should_yield() {
     return start_instruction(bus, true);
   }
   const bool safe =
-      korvane::runtime_slice_quick_safe(*bus, g_cpu) || korvane::multiplayer_slice_safe_full(*bus, g_cpu);
+      korvane::runtime_slice_quick_safe(*bus, g_cpu) || korvane::runtime_slice_safe_full(*bus, g_cpu);
   if (safe) {
     if (g_session_instruction_started != 0 &&
         (g_session_slice_stopped != 0 || g_runtime_cycles >= g_session_slice_deadline || bus->io.halted)) {
@@ -313,7 +313,21 @@ int mobile_run_with_stack(int (*main_fn)(int, char**), int argc, char** argv, ui
 
 bool mobile_prepare_process(const std::vector<std::string>&) { return false; }
 
-bool multiplayer_slice_safe_full(const gba::GbaBus&, const ArmCpuState&) { return false; }
+namespace {
+
+bool slice_unsafe(const gba::GbaBus&, const ArmCpuState&) { return false; }
+
+RuntimeSliceSafeTest g_slice_safe_test = &slice_unsafe;
+
+}  // namespace
+
+bool runtime_slice_safe_full(const gba::GbaBus& bus, const ArmCpuState& cpu) {
+  return g_slice_safe_test(bus, cpu);
+}
+
+void runtime_set_slice_safe_test(RuntimeSliceSafeTest test) {
+  g_slice_safe_test = test != nullptr ? test : &slice_unsafe;
+}
 
 bool runtime_slice_quick_safe(const gba::GbaBus& bus, const ArmCpuState& cpu) {
   const uint32_t pc = cpu.R[15];

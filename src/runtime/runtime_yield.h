@@ -104,10 +104,17 @@ int mobile_run_with_stack(int (*main_fn)(int, char**), int argc, char** argv, ui
 bool mobile_prepare_process(const std::vector<std::string>& args);
 
 // Whether the instruction at R15 may run inside a multiplayer scheduling
-// slice without the other machines being brought up to date. Until the
-// multiplayer session exists this answers false: every instruction the yield
-// check's quick test does not accept ends the slice.
-bool multiplayer_slice_safe_full(const gba::GbaBus& bus, const ArmCpuState& cpu);
+// slice without the other machines being brought up to date. The test itself
+// belongs to the multiplayer session, a layer above this one, which installs
+// it (korvane::multiplayer_install_slice_safety, multiplayer/slice_safety.h)
+// before it builds its first session; until then the answer is false, so
+// every instruction the yield check's quick test does not accept ends the
+// slice.
+using RuntimeSliceSafeTest = bool (*)(const gba::GbaBus& bus, const ArmCpuState& cpu);
+bool runtime_slice_safe_full(const gba::GbaBus& bus, const ArmCpuState& cpu);
+// Installs the test runtime_slice_safe_full asks; null puts back the
+// conservative answer.
+void runtime_set_slice_safe_test(RuntimeSliceSafeTest test);
 
 // The yield check's quick slice-safe test of the instruction at R15.
 bool runtime_slice_quick_safe(const gba::GbaBus& bus, const ArmCpuState& cpu);

@@ -279,7 +279,7 @@ TEST(SliceRules, QuickTestAcceptsOnlyInstructionsThatCannotReachIo) {
   }
   g_cpu.R[15] = 0x03000042;
   EXPECT_FALSE(korvane::runtime_slice_quick_safe(*m.bus, g_cpu));
-  EXPECT_FALSE(korvane::multiplayer_slice_safe_full(*m.bus, g_cpu));
+  EXPECT_FALSE(korvane::runtime_slice_safe_full(*m.bus, g_cpu));
 }
 
 TEST(SliceRules, SessionStepRunsExactlyOneInstruction) {

@@ -1,0 +1,87 @@
+// Frames per second of a two-machine session of the link-cable cartridge on
+// the cable: once with slices (and the cable's lookahead of 2,048 cycles),
+// where the scheduler and the slice-safety test run per pass and per
+// instruction, and once with single instructions. Also the passes and the
+// binds (dispatch and device binds) the sliced run took per frame.
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/native_programs.h"
+#include "base/checksums.h"
+#include "gba/memory/gba_bios.h"
+#include "multiplayer/gba_session.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr uint64_t kFrames = 600;
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+struct RunFigures {
+  double fps = 0;
+  korvane::GbaMultiplayerSession::Counters counters;
+};
+
+RunFigures run(const std::vector<uint8_t>& rom, const std::string& sha1, gba::GbaBios& bios,
+               const RuntimeNativeProgram* program, bool slices) {
+  korvane::GbaSessionConfig config;
+  config.machines = {{7, "linkcable", sha1, 0}, {3, "linkcable", sha1, 0}};
+  config.links = {{static_cast<uint8_t>(korvane::GbaLinkMedium::cable), {3, 7}}};
+  config.input_seats = {7, 3};
+  korvane::GbaMultiplayerSession session(config);
+  for (uint64_t i = 0; i < session.machine_count(); ++i) {
+    korvane::GbaInstance& m = session.machine_at(i);
+    m.bus().bios = &bios;
+    m.machine().load_cartridge(rom.data(), rom.size());
+    m.bus().save.configure_sram(32768);
+    m.console.set_program(program);
+  }
+  session.slice_mode = slices;
+  session.link_lookahead = slices ? 2048 : 0;
+  std::vector<uint16_t> row(2);
+  const uint64_t start = korvane::platform::monotonic_ns();
+  for (uint64_t f = 0; f < kFrames; ++f) {
+    row[0] = static_cast<uint16_t>(f & 0x3FF);
+    row[1] = static_cast<uint16_t>((f * 7) & 0x3FF);
+    session.run_frame(row);
+  }
+  const double seconds = static_cast<double>(korvane::platform::monotonic_ns() - start) / 1e9;
+  return {static_cast<double>(kFrames) / seconds, session.counters()};
+}
+
+}  // namespace
+
+int main() {
+  const std::string dir = KORVANE_FIXTURES_DIR;
+  const std::vector<uint8_t> rom = read_file(dir + "/linkcable.gba");
+  gba::GbaBios bios;
+  std::string error;
+  if (rom.empty() || !bios.load_from_file(dir + "/bios.bin", "", &error)) {
+    std::fprintf(stderr, "session_fps: build the fixtures first (%s)\n", error.c_str());
+    return 1;
+  }
+  const std::string sha1 = korvane::base::sha1(rom.data(), rom.size()).hex();
+  const korvane::LinkedNativeProgram* linked = korvane::select_native_program_for_image(sha1);
+  if (linked == nullptr) {
+    std::fprintf(stderr, "session_fps: linkcable.gba has no translated program\n");
+    return 1;
+  }
+  const RunFigures sliced = run(rom, sha1, bios, linked->program, true);
+  const RunFigures single = run(rom, sha1, bios, linked->program, false);
+  std::printf(
+      "session machines=2 frames=%llu slice_fps=%.1f single_fps=%.1f passes_per_frame=%.1f "
+      "binds_per_frame=%.1f\n",
+      static_cast<unsigned long long>(kFrames), sliced.fps, single.fps,
+      static_cast<double>(sliced.counters.passes) / kFrames,
+      static_cast<double>(sliced.counters.binds) / kFrames);
+  return 0;
+}
