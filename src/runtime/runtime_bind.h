@@ -17,7 +17,8 @@
 
 namespace korvane {
 
-// Binds `console`, unbinding whatever console was bound. A record no run
+// Binds `console`, unbinding whatever console was bound; binding the console
+// that is already bound does nothing (its record stays stale). A record no run
 // could have left (from a damaged session state) throws
 // std::invalid_argument before anything changes. The first binding of the
 // process decides whether the PC sampler starts (KORVANE_SAMPLE present).
