@@ -6,6 +6,7 @@
 // the runs for a longer manual soak.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -33,8 +34,9 @@ void soak(const char* name, Match m) {
   korvane::test::TempDir dir;
   m.ticks = soak_ticks();
   m.period = 3;
-  // Paced at 59.7275 Hz, a run takes ticks / 60 seconds plus its episodes.
-  m.timeout_ms = 120000 + m.ticks * 40;
+  // Paced at 59.7275 Hz, a run takes ticks / 60 seconds plus its episodes;
+  // 120 s at most per process for the default length.
+  m.timeout_ms = std::max(120000, m.ticks * 50);
   const std::vector<PeerRun> runs = qlnk_rb_peers::run_match(QLNK_PEER_PATH, dir, m);
   ASSERT_EQ(runs.size(), m.seats.size());
   long long episodes = 0, resim = 0, desyncs = 0;
