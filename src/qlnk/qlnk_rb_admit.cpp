@@ -93,9 +93,23 @@ void deferred_follow_step(QLnkRbDriver* d) {
 
 // One owed correction retried; true when an entry was handled.
 bool owed_retry(QLnkRbDriver* d) {
-  if (d->phase != kRbPhaseIdle || d->sim < d->cooldown_tick || d->sim < d->retry_tick || rb_draining(d) ||
-      d->deferred)
+  if (d->phase != kRbPhaseIdle || rb_draining(d) || d->deferred) return false;
+  // At the hold the sim tick stands still, so a cooldown counted in ticks
+  // would never end and an owed correction would stay unreplayed for good.
+  // There the wait is the time 30 ticks take instead.
+  const bool held = d->hold_on && d->sim >= d->hold_tick;
+  if (held) {
+    const std::uint32_t now = rb_now(d);
+    if (d->held_retry_ms != 0 && now - d->held_retry_ms < 500) return false;
+    bool any = false;
+    for (std::uint32_t x = d->sim > 128 ? d->sim - 128 : 0; x < d->sim && !any; ++x) any = owed_valid(d, x);
+    if (!any) return false;
+    d->held_retry_ms = now == 0 ? 1 : now;
+    d->cooldown_tick = std::min(d->cooldown_tick, d->sim);
+    d->retry_tick = std::min(d->retry_tick, d->sim);
+  } else if (d->sim < d->cooldown_tick || d->sim < d->retry_tick) {
     return false;
+  }
   const std::uint32_t from = d->sim > 128 ? d->sim - 128 : 0;
   for (std::uint32_t x = from; x < d->sim; ++x) {
     if (!owed_valid(d, x)) continue;

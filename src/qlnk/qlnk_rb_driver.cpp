@@ -542,6 +542,12 @@ int qlnk_rb_driver_hold_settled(QLnkRbDriver* d) {
     return 0;
   const std::uint32_t peers = rb_peer_set(d);
   const std::uint32_t from = d->sim > 128 ? d->sim - 128 : 0;
+  // A correction still owed means a tick ran on input its owner never
+  // sent: nothing is settled until an episode has replayed it.
+  for (std::uint32_t t = from; t < d->sim; ++t) {
+    const RbOwed& o = d->owed[t % kRbOwedTicks];
+    if (o.slot != kRbNoSlot && o.tick == t) return 0;
+  }
   for (int seat = 0; seat < kRbSeats; ++seat) {
     if (!((peers >> seat) & 1u)) continue;
     for (std::uint32_t t = from; t < d->sim; ++t) {

@@ -129,6 +129,7 @@ struct QLnkRbDriver {
   bool hold_on;
   std::uint32_t hold_tick;
   bool hold_logged;
+  std::uint32_t held_retry_ms;  // the last owed retry while standing at the hold
   std::uint32_t lockstep_end;
   const char* refusal;
   const char* stall_tag;
@@ -199,6 +200,27 @@ struct QLnkRbDriver {
   std::uint32_t peer_post_digest[kRbSeats], peer_post_tick[kRbSeats];
   std::uint32_t post_sent_ms;
   bool rtt_sampled;
+
+  // The open episode's own state.
+  bool we_initiated;
+  std::uint32_t begin_ms;         // when the episode opened
+  std::uint32_t begin_resent_ms;  // the last BEGIN re-send
+  std::uint32_t seals_resent_ms;  // the last re-send of our own seal rows
+  std::uint32_t post_resent_ms;   // the last RB_POST re-send
+  std::uint32_t tip_extends;
+  bool tip_saved;
+  std::uint32_t saved_tip;
+  std::uint32_t replay_cursor;
+  std::uint32_t replayed_digest[kRbSpanMax];
+  std::uint64_t replayed_mask;
+  bool baseline_ready;
+  QLnkRbDigestParts local_baseline;
+  std::uint32_t baseline_compared;  // seats whose BASELINE has been compared
+  std::uint32_t force_fork_count;
+  std::uint32_t post_digest;
+  std::uint32_t tiphold_start;
+  std::int32_t missing_seat;  // -2: run_tick failed
+  std::uint32_t missing_tick;
 
   // Identity.
   std::uint32_t peer_build[kRbSeats], peer_content[kRbSeats];

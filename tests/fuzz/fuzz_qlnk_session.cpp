@@ -19,8 +19,11 @@
 // published tick and finishes the frame. It also fails when a row of the
 // local seat in the input history or the core's seal table is anything but
 // the toy host's own sample (or the neutral row): nothing a peer sends may
-// rewrite our own input. Each input gets a fresh driver, which rebinds the
-// process-wide admission scheduler.
+// rewrite our own input; and when the host is left inside a replay outside
+// the replaying phase. A fuzzed BEGIN opens a real episode, so sealing,
+// replay, verification, tip-extends and aborts are all reachable. Each
+// input gets a fresh driver, which rebinds the process-wide admission
+// scheduler.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -188,6 +191,10 @@ int run_rollback(const std::uint8_t* data, std::size_t size) {
       if (r == 1 && qlnk_rb_driver_sim_tick(d) != before + 1) std::abort();
     }
     check_local_rows(d, kSeat, own_pad);
+    // A replay is open only while its episode replays: any other phase
+    // with the host still in a replay would run live ticks on a replayed
+    // state.
+    if (qlnk_rb_driver_in_resim(d) && d->phase != kRbPhaseReplaying) std::abort();
   }
   qlnk_rb_driver_destroy(d);
   qlnk_session_destroy(s);

@@ -319,6 +319,7 @@ TEST(QlnkRbDrive, SealRowsAreUsedOnlyForTheSendersOwnSeat) {
     // Inside an open episode of that epoch the rows go to the core, and
     // the sender counts as having answered.
     d->phase = kRbPhaseSealing;
+    d->phase_ms = rb_now(d);
     d->episode.epoch = 16;
     rig.seal_rows(c.sender, 16, c.subject);
     EXPECT_EQ(d->answered_mask, c.taken ? 1u : 0u) << int(c.sender) << "/" << int(c.subject);
@@ -349,19 +350,19 @@ TEST(QlnkRbDrive, IdentityFromASeatIsTakenAndADifferentContentRefusesOnce) {
   EXPECT_EQ(qlnk_rb_driver_poll_admit(d), 0);
 }
 
-TEST(QlnkRbDrive, APeersBeginIsRefusedWithANackWhileEpisodesAreNotBuilt) {
+TEST(QlnkRbDrive, ARefusedBeginIsNackedOnceAndADeferredOneEndsWithItsAbort) {
   ScriptedRig rig;
   ASSERT_EQ(qlnk_rb_driver_start(rig.driver.get(), &rig.config, &rig.rb), 1);
   QLnkRbDriver* d = rig.driver.get();
-  // Epoch 8: seat 0's first episode, loading at tick 0.
-  rig.sync(0, 8, 3, 0, 5, 0, 1, 0);
-  EXPECT_TRUE(rig.host.logged("RB episodes not built yet — follow not opened\n"));
+  // Epoch 8: seat 0's first episode, over a span wider than the seal mask.
+  rig.sync(0, 8, 3, 0, 70, 0, 1, 0);
+  EXPECT_TRUE(rig.host.logged("RB episode refused — span 0..70 exceeds the 64-row seal mask"));
   ASSERT_EQ(d->nack_count, 1u);
   EXPECT_EQ(d->nacks[0].epoch, 8u);
   EXPECT_EQ(d->nacks[0].frontier, qlnk_rb_driver_confirmed_through(d));
   EXPECT_EQ(qlnk_rb_driver_episode_active(d), 0);
   // The same BEGIN again only repeats the answer.
-  rig.sync(0, 8, 3, 0, 5, 0, 1, 0);
+  rig.sync(0, 8, 3, 0, 70, 0, 1, 0);
   EXPECT_EQ(d->nack_count, 1u);
   // A BEGIN whose load tick lies ahead waits for it, and its initiator's
   // ABORT ends the wait.
@@ -485,35 +486,30 @@ struct SteppedPeer {
   QLnkRbHost rb{};
 };
 
-TEST(QlnkRbDrive, AForcedMispredictIsOwedRetriedAndThenLost) {
+TEST(QlnkRbDrive, AForcedMispredictOpensAnEpisodeThatTimesOutWithoutThePeersPost) {
   korvane::test::ScopedEnv env{{"QLNK_RB_FORCE_MISPREDICT", "25"}, {"QLNK_RB_SNAP_INTERVAL", "4"}};
   SteppedPeer rig;
   ASSERT_EQ(qlnk_rb_driver_start(rig.driver.get(), &rig.config, &rig.rb), 1);
   QLnkRbDriver* d = rig.driver.get();
   ASSERT_TRUE(rig.run_to(27)) << qlnk_rb_driver_stall_tag(d);
   EXPECT_TRUE(rig.host.logged("RB boot digest agreed (")) << rig.host.log().size();
-  // The 25th remote row was invented with its pad corrupted, and once the
-  // real row was compared the tick became an owed correction.
+  // The 25th remote row was invented with its pad corrupted; once the real
+  // row was compared, an episode replayed from the snapshot at 24.
   EXPECT_TRUE(rig.host.logged("rbe: forced late row slot=0 sim=25 (invent + corrupt)\n"));
   QLnkRbFrame row{};
   ASSERT_TRUE(qlnk_ih_get(&d->history, 0, 25, &row));
   EXPECT_EQ(row.pad, SteppedPeer::kPeerPad);
   EXPECT_EQ(row.predicted, 0);
-  EXPECT_EQ(d->owed[25].tick, 25u);
-  EXPECT_EQ(d->owed[25].slot, 0);
-  EXPECT_TRUE(rig.host.logged("RB episodes not built yet — initiator episode not opened\n"));
+  EXPECT_TRUE(rig.host.logged("rbe: RESIM episode #1 initiator slot=0 mismatch=25 load=24 target=25"));
   EXPECT_GE(qlnk_rb_driver_invent_count(d), 1u);
-
-  // Retried every 30 ticks (at 26, 56 and 86), and lost at 116, where the
-  // span would pass the seal mask.
-  ASSERT_TRUE(rig.run_to(115));
-  EXPECT_FALSE(rig.host.logged("RB correction LOST tick=25 "));
-  EXPECT_EQ(d->owed[25].slot, 0);
-  ASSERT_TRUE(rig.run_to(118));
-  EXPECT_TRUE(
-      rig.host.logged("RB correction retried tick=25 slot=0 — the episode that should have applied it"));
-  EXPECT_TRUE(rig.host.logged("RB correction LOST tick=25 slot=0 — replaying it now would re-run 25.."));
+  // The replay applied the correction; the peer never sends its POST, so
+  // the episode times out and a cooldown follows.
   EXPECT_EQ(d->owed[25].slot, kRbNoSlot);
+  ASSERT_TRUE(rig.run_to(40));
+  EXPECT_TRUE(
+      rig.host.logged("RB abort epoch=9 load=24 target=25 class=1 — timed out waiting for peer POST\n"));
+  EXPECT_FALSE(rig.host.logged("RB correction LOST"));
+  ASSERT_TRUE(rig.run_to(118));
   // Live snapshots only at ticks divisible by the interval.
   EXPECT_TRUE(rbe_snap_ring_has(rig.host.ring(), 116));
   EXPECT_FALSE(rbe_snap_ring_has(rig.host.ring(), 117));
@@ -522,7 +518,7 @@ TEST(QlnkRbDrive, AForcedMispredictIsOwedRetriedAndThenLost) {
   int stalls = 0;
   for (const std::string& l : rig.host.log()) stalls += l.find("RB chain stall tick=1 ") != std::string::npos;
   EXPECT_EQ(stalls, 1);
-  EXPECT_EQ(qlnk_rb_driver_episode_count(d), 0u);
+  EXPECT_GE(qlnk_rb_driver_episode_count(d), 1u);
 }
 
 TEST(QlnkRbDrive, TheSnapshotFloorStaysBelowTheForkCapUntilItAgesOut) {

@@ -9,16 +9,23 @@
 //             --size BYTES [--op5] [--match M] [--timeout-ms MS]
 //
 //   qlnk_peer --mode rollback --slots N --seat I --bind H:P [--peer H:P]
-//             --ticks T [--delay D] [--match M] [--input-period K]
-//             [--state-bytes N] [--quiesce-at T] [--unpaced] [--timeout-ms MS]
+//             [--hub] --ticks T [--delay D] [--match M] [--input-period K]
+//             [--state-bytes N] [--quiesce-at T] [--replay incremental|inline]
+//             [--timing] [--unpaced] [--timeout-ms MS]
 //
 // In rollback mode the seat runs the rollback driver over the toy host of
 // rb_toy_host.h, ticking at 59.7275 Hz unless --unpaced. At --ticks it sets
 // the driver's hold there, waits until every prediction has been confirmed
-// or corrected and prints "quiesce_state=<n>", then "admitted=<S>
+// or corrected and has stayed so for 1.5 s (a peer's last episode may still
+// need this seat), and prints "quiesce_state=<n>", then "admitted=<S>
 // digest=<hex> confirmed=<R> invented=<n> episodes=<n> resim=<n>
 // desyncs=<n>". A refused match exits 3. --quiesce-at asks the driver to
-// drain the match at that tick.
+// drain the match at that tick. --replay picks the replay shape: one
+// replayed tick per loop (incremental, the default) or the whole span
+// inside one admission step through run_tick (inline). --timing adds a line
+// "timing replay_us_per_tick=<f> snap_save_us=<f> snap_load_us=<f>
+// digest_us=<f> replayed=<n>": the time per replayed tick between
+// resim_begin and resim_end, and per snapshot save, load and digest.
 //
 // In xfer mode seat 0 sends a blob of BYTES from a fixed seed with op 4 to
 // every other seat; with --op5 every other seat then sends its own blob to
@@ -29,6 +36,7 @@
 // before anything else. At the end it prints "admitted=<T> rowsum=<hex>",
 // says BYE and exits 0; past the time-out it prints "timeout stall=<name>"
 // and exits 2. Bad arguments exit 1.
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +72,8 @@ struct Options {
   bool has_quiesce = false;
   bool unpaced = false;
   bool has_period = false;
+  std::uint32_t replay_shape = 1;
+  bool timing = false;
 };
 
 struct Host {
@@ -171,7 +181,7 @@ int usage(const char* why) {
       "usage: qlnk_peer --mode lockstep|rollback|xfer --slots N --seat I --bind H:P [--peer H:P] [--hub] "
       "[--ticks T] "
       "[--size BYTES] [--op5] [--delay D] [--match M] [--input-period K] [--state-bytes N] [--quiesce-at T] "
-      "[--unpaced] [--timeout-ms MS]\n");
+      "[--replay incremental|inline] [--timing] [--unpaced] [--timeout-ms MS]\n");
   return 1;
 }
 
@@ -188,6 +198,10 @@ bool parse(int argc, char** argv, Options* o, std::string* error) {
     }
     if (a == "--unpaced") {
       o->unpaced = true;
+      continue;
+    }
+    if (a == "--timing") {
+      o->timing = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -222,10 +236,17 @@ bool parse(int argc, char** argv, Options* o, std::string* error) {
       if (!number(&o->period, UINT32_MAX)) return false;
       o->has_period = true;
     } else if (a == "--state-bytes") {
-      if (!number(&o->state_bytes, 1048576)) return false;
+      if (!number(&o->state_bytes, 8388608)) return false;
     } else if (a == "--quiesce-at") {
       if (!number(&o->quiesce_at, 0x7FFFFFFF)) return false;
       o->has_quiesce = true;
+    } else if (a == "--replay") {
+      const std::string shape = v;
+      if (shape != "incremental" && shape != "inline") {
+        *error = "--replay must be incremental or inline";
+        return false;
+      }
+      o->replay_shape = shape == "inline" ? 0 : 1;
     } else if (a == "--size") {
       if (!number(&o->size, 8388608)) return false;
     } else if (a == "--timeout-ms") {
@@ -250,10 +271,69 @@ bool parse(int argc, char** argv, Options* o, std::string* error) {
     *error = "--size must be 1 to 8388608";
   else if (o->hub && o->seat != 0)
     *error = "--hub is seat 0";
-  else if (o->mode == "rollback" && o->hub)
-    *error = "--hub is not a rollback option";
   return error->empty();
 }
+
+// --timing: the toy host's callbacks wrapped with a clock. One driver runs
+// per process, so the wrapped table lives here.
+struct Timing {
+  QLnkRbHost inner{};
+  double replay_us = 0, save_us = 0, load_us = 0, digest_us = 0;
+  std::uint64_t saves = 0, loads = 0, digests = 0;
+  std::chrono::steady_clock::time_point replay_from{};
+};
+Timing g_timing;
+
+double since_us(std::chrono::steady_clock::time_point from) {
+  return std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - from).count();
+}
+
+int timed_snap_save(void* user, std::uint32_t tick) {
+  const auto from = std::chrono::steady_clock::now();
+  const int r = g_timing.inner.snap_save(user, tick);
+  g_timing.save_us += since_us(from);
+  ++g_timing.saves;
+  return r;
+}
+
+int timed_snap_load(void* user, std::uint32_t tick) {
+  const auto from = std::chrono::steady_clock::now();
+  const int r = g_timing.inner.snap_load(user, tick);
+  g_timing.load_us += since_us(from);
+  ++g_timing.loads;
+  return r;
+}
+
+std::uint32_t timed_digest_master(void* user) {
+  const auto from = std::chrono::steady_clock::now();
+  const std::uint32_t r = g_timing.inner.digest_master(user);
+  g_timing.digest_us += since_us(from);
+  ++g_timing.digests;
+  return r;
+}
+
+void timed_resim_begin(void* user) {
+  g_timing.replay_from = std::chrono::steady_clock::now();
+  g_timing.inner.resim_begin(user);
+}
+
+void timed_resim_end(void* user) {
+  g_timing.inner.resim_end(user);
+  g_timing.replay_us += since_us(g_timing.replay_from);
+}
+
+QLnkRbHost timed(const QLnkRbHost& inner) {
+  g_timing.inner = inner;
+  QLnkRbHost h = inner;
+  h.snap_save = timed_snap_save;
+  h.snap_load = timed_snap_load;
+  h.digest_master = timed_digest_master;
+  h.resim_begin = timed_resim_begin;
+  h.resim_end = timed_resim_end;
+  return h;
+}
+
+double per(double total, std::uint64_t n) { return n == 0 ? 0.0 : total / static_cast<double>(n); }
 
 // Rollback mode: the driver over the toy host. Returns the exit code.
 int run_rollback(const Options& o) {
@@ -268,7 +348,9 @@ int run_rollback(const Options& o) {
   const QLnkSessionHost table = host.session_table();
   QLnkSession* s = qlnk_session_create(&config, &table);
   if (s == nullptr) return usage("the session could not be created");
-  if (qlnk_session_start_lan(s, o.bind.c_str(), o.peer.c_str()) != 0) {
+  const int opened = o.hub ? qlnk_session_start_lan_hub(s, o.bind.c_str())
+                           : qlnk_session_start_lan(s, o.bind.c_str(), o.peer.c_str());
+  if (opened != 0) {
     qlnk_session_destroy(s);
     return usage(("cannot open " + o.bind + (o.peer.empty() ? "" : " to " + o.peer)).c_str());
   }
@@ -283,11 +365,11 @@ int run_rollback(const Options& o) {
   rc.local_slot = &local_slot;
   rc.slot_count = &slot_count;
   rc.delay = &delay;
-  rc.replay_shape = 1;
+  rc.replay_shape = o.replay_shape;
   rc.snap_depth = 120;
   rc.log_name = "qlnk_peer";
   QLnkRbDriver* d = qlnk_rb_driver_create();
-  const QLnkRbHost rb_host = host.table();
+  const QLnkRbHost rb_host = o.timing ? timed(host.table()) : host.table();
   // The identity: a fixed build word and the digest of the starting state.
   qlnk_rb_driver_set_identity(d, qlnk_toy::kToyBuildWord, host.digest());
   if (qlnk_rb_driver_start(d, &rc, &rb_host) != 1) {
@@ -300,8 +382,11 @@ int run_rollback(const Options& o) {
   const std::int64_t start = qlnk_os_monotonic_ms();
   std::int64_t paced_from = 0;
   bool quiesce_asked = false;
+  bool hold_set = false;
+  std::int64_t settled_since = 0;
   int code = 0;
   for (;;) {
+    bool replaying = false;
     qlnk_session_pump(s);
     const std::int64_t now = qlnk_os_monotonic_ms();
     if (host.lobby_calls() > 0) {
@@ -315,21 +400,31 @@ int run_rollback(const Options& o) {
       quiesce_asked = true;
       qlnk_rb_driver_request_quiesce(d);
     }
-    if (sim < o.ticks) {
-      if (paced_from == 0 && qlnk_session_is_running(s)) paced_from = now;
-      const bool due =
-          o.unpaced || (paced_from != 0 && now - paced_from >= static_cast<std::int64_t>(sim * kTickMs));
-      if (due) {
-        const int r = qlnk_rb_driver_poll_admit(d);
-        if (r != 0) {
-          host.run();
-          qlnk_rb_driver_finish_frame(d);
-          if (qlnk_rb_driver_sim_tick(d) >= o.ticks) qlnk_rb_driver_set_hold(d, o.ticks);
+    // Until --ticks the loop is paced; after it, a tick is still run where
+    // an episode replays or moves the sim tick back below the hold.
+    if (paced_from == 0 && qlnk_session_is_running(s)) paced_from = now;
+    const bool due = sim >= o.ticks || o.unpaced ||
+                     (paced_from != 0 && now - paced_from >= static_cast<std::int64_t>(sim * kTickMs));
+    if (due) {
+      const int r = qlnk_rb_driver_poll_admit(d);
+      if (r != 0) {
+        host.run();
+        qlnk_rb_driver_finish_frame(d);
+        if (!hold_set && qlnk_rb_driver_sim_tick(d) >= o.ticks) {
+          hold_set = true;
+          qlnk_rb_driver_set_hold(d, o.ticks);
         }
       }
+      replaying = r == 2;
+    }
+    // Settled here is not yet settled for every peer: a peer may still
+    // open an episode over the last ticks that this seat must follow. The
+    // seat is done once it has stayed settled for a quiet while.
+    if (hold_set && qlnk_rb_driver_hold_settled(d)) {
+      if (settled_since == 0) settled_since = now;
+      if (now - settled_since >= 1500) break;
     } else {
-      qlnk_rb_driver_poll_admit(d);
-      if (qlnk_rb_driver_hold_settled(d)) break;
+      settled_since = 0;
     }
     if (now - start > o.timeout_ms) {
       const char* tag = qlnk_rb_driver_stall_tag(d);
@@ -339,7 +434,8 @@ int run_rollback(const Options& o) {
       qlnk_session_destroy(s);
       return 2;
     }
-    qlnk_session_wait_recv(s, 1);
+    // A replay runs on without waiting for the network.
+    if (!replaying) qlnk_session_wait_recv(s, 1);
   }
   if (code == 0) {
     std::printf("quiesce_state=%d\n", qlnk_rb_driver_quiesce_state(d));
@@ -348,6 +444,14 @@ int run_rollback(const Options& o) {
                 qlnk_rb_driver_invent_count(d), qlnk_rb_driver_episode_count(d),
                 static_cast<unsigned long long>(qlnk_rb_driver_resim_ticks(d)),
                 qlnk_rb_driver_desync_count(d));
+    if (o.timing) {
+      const std::uint64_t replayed = qlnk_rb_driver_resim_ticks(d);
+      std::printf(
+          "timing replay_us_per_tick=%.2f snap_save_us=%.2f snap_load_us=%.2f digest_us=%.2f replayed=%llu\n",
+          per(g_timing.replay_us, replayed), per(g_timing.save_us, g_timing.saves),
+          per(g_timing.load_us, g_timing.loads), per(g_timing.digest_us, g_timing.digests),
+          static_cast<unsigned long long>(replayed));
+    }
   }
   std::fflush(stdout);
   // The peers keep answering (inputs, digests, markers) until every other
