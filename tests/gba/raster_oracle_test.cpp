@@ -196,7 +196,7 @@ Scene random_scene(Rng& rng, unsigned mode) {
   s.io16(0x46, random_window_v(rng));
   s.io16(0x48, rng.u16());
   s.io16(0x4A, rng.u16());
-  s.io16(0x4C, rng.u16());  // mosaic, not modelled
+  s.io16(0x4C, rng.chance(25) ? 0 : rng.u16());  // mosaic, off now and then
   // Alpha blending with objects as second targets half the time, so that
   // backgrounds in front of objects blend with them often.
   s.io16(0x50, rng.chance(50) ? static_cast<uint16_t>((rng.u16() & 0x3F3F) | 0x1040) : rng.u16());

@@ -287,6 +287,7 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
   const PackedPixel proto = pack_pixel(LinePixel{0, background_key(cnt & 3, bg), static_cast<uint8_t>(bg), 0,
                                                  static_cast<uint8_t>((wl.bldcnt >> (8 + bg)) & 1), 1});
   const bool first_target_layer = (wl.bldcnt >> bg) & 1;
+  const uint16_t mosaic = background_mosaic(wl.io, cnt);
 
   for (int q = first; q < end; ++q) {
     const int x = q - wl.left;
@@ -344,6 +345,12 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
       }
     }
 
+    // Under mosaic the pixel comes from the first column and line of the
+    // block that holds the source position.
+    if (mosaic != 0) {
+      sx = mosaic_start(sx, mosaic_width(mosaic));
+      sy = mosaic_start(sy, mosaic_height(mosaic));
+    }
     TextLayerSampler::Cell cell = sampler.cell(sx, sy);
     if (tilemap_provider != nullptr && (!on_screen_column(sx) || !on_screen_line(sy))) {
       uint16_t entry = 0;
@@ -534,6 +541,11 @@ void draw_wide_text(unsigned bg, const WideLine& wl) {
   if (wl.on_screen && g_ws_tilemap_provider == nullptr) {
     // Nothing has a say anywhere: the run loop walks the whole view.
     draw_text_background(bg, static_cast<unsigned>(wl.line), wl.io, wl.vram, wl.palette, wl.all_columns());
+    return;
+  }
+  if (background_mosaic(wl.io, read16(wl.io, kRegBg0Cnt + 2 * bg)) != 0) [[unlikely]] {
+    // A mosaic layer the map provider has a say in is drawn pixel by pixel.
+    draw_text_provided(bg, wl, 0, wl.width, false, false);
     return;
   }
   draw_text_with_map_provider(bg, wl);

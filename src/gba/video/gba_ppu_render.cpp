@@ -2338,8 +2338,65 @@ void draw_text_background_as(unsigned bg, unsigned line, const uint8_t* io, cons
 
 }  // namespace
 
+// A background layer under mosaic: the layer of the block's first line,
+// each column showing what the first column of its block shows. `draw`
+// draws the layer's line at a given line into a given target. The layer is
+// drawn unmasked into a line of its own first; the columns then take their
+// block's pixel through their own window, as the windows are not mosaicked.
+template <typename Draw>
+void draw_mosaic_layer(unsigned bg, unsigned line, uint16_t mosaic, const LineTarget& target, Draw&& draw) {
+  const unsigned block_line =
+      static_cast<unsigned>(mosaic_start(static_cast<int>(line), mosaic_height(mosaic)));
+  const int width = mosaic_width(mosaic);
+  if (width == 1) {
+    draw(block_line, target);
+    return;
+  }
+  // The pixel arrays are written eight columns at a time, so they carry
+  // as much slack as the line's own.
+  alignas(16) SlotPixel top[kMaxViewColumns + 8];
+  alignas(16) SlotPixel second[kMaxViewColumns + 8];
+  alignas(16) uint8_t state[kMaxViewColumns + kColumnSlack];
+  alignas(16) uint8_t open_mask[kMaxViewColumns + kColumnSlack];
+  std::memset(open_mask, kWindowAll, static_cast<size_t>(target.columns));
+  std::memset(open_mask + target.columns, 0, kColumnSlack);
+  const LineTarget own{top,           second,       state,          nullptr,
+                       nullptr,       open_mask,    target.columns, target.origin_x,
+                       target.bldcnt, target.alpha, false};
+  begin_line(own);
+  draw(block_line, own);
+  // Only the first block can start left of the target's first column; its
+  // pixel is drawn on its own.
+  const int first_start = mosaic_start(target.origin_x, width);
+  alignas(16) SlotPixel first_top[8];
+  alignas(16) SlotPixel first_second[8];
+  alignas(16) uint8_t first_state[8 + kColumnSlack];
+  const LineTarget first{first_top, first_second, first_state,   nullptr,      nullptr, open_mask,
+                         1,         first_start,  target.bldcnt, target.alpha, false};
+  if (first_start < target.origin_x) {
+    begin_line(first);
+    draw(block_line, first);
+  }
+  const uint8_t layer_bit = static_cast<uint8_t>(1u << bg);
+  for (int c = 0; c < target.columns; ++c) {
+    if (!target.open(c) || !(target.mask[c] & layer_bit)) continue;
+    const int s = mosaic_start(target.origin_x + c, width) - target.origin_x;
+    const uint8_t st = s < 0 ? first_state[0] : state[s];
+    if (st == kColumnEmpty) continue;
+    SlotPixel p = s < 0 ? first_top[0] : top[s];
+    if (!(target.mask[c] & kWindowEffectBit)) p &= ~static_cast<SlotPixel>(kPackedFirstTarget);
+    target.place(c, p);
+  }
+}
+
 void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                           const uint8_t* palette, const LineTarget& target) {
+  if (const uint16_t mosaic = background_mosaic(io, read16(io, kRegBg0Cnt + 2 * bg))) [[unlikely]] {
+    draw_mosaic_layer(bg, line, mosaic, target, [&](unsigned l, const LineTarget& t) {
+      draw_text_background_as<false>(bg, l, io, vram, palette, t);
+    });
+    return;
+  }
 #if defined(KORVANE_TEXT512)
   static const bool by_columns = has_text512();
   if (by_columns) {
@@ -2357,6 +2414,12 @@ void draw_text_background_by_groups(unsigned bg, unsigned line, const uint8_t* i
 
 void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                             const uint8_t* palette, const LineTarget& target) {
+  if (const uint16_t mosaic = background_mosaic(io, read16(io, kRegBg0Cnt + 2 * bg))) [[unlikely]] {
+    draw_mosaic_layer(bg, line, mosaic, target, [&](unsigned l, const LineTarget& t) {
+      draw_affine_columns(bg, l, io, vram, palette, t);
+    });
+    return;
+  }
   draw_affine_columns(bg, line, io, vram, palette, target);
 }
 
@@ -2367,6 +2430,19 @@ void draw_affine_background_by_reads(unsigned bg, unsigned line, const uint8_t* 
 
 void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, const uint8_t* io,
                             const uint8_t* vram, const uint8_t* palette, const LineTarget& target) {
+  if (const uint16_t mosaic = background_mosaic(io, read16(io, kRegBg0Cnt + 4))) [[unlikely]] {
+    draw_mosaic_layer(2, line, mosaic, target, [&](unsigned l, const LineTarget& t) {
+      switch (mode) {
+        case 3:
+          return draw_bitmap_columns<3>(l, dispcnt, io, vram, palette, t);
+        case 4:
+          return draw_bitmap_columns<4>(l, dispcnt, io, vram, palette, t);
+        default:
+          return draw_bitmap_columns<5>(l, dispcnt, io, vram, palette, t);
+      }
+    });
+    return;
+  }
   // One instance per mode, so that the pixel size and bitmap shape are
   // constants in the loops.
   switch (mode) {
