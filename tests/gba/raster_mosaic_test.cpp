@@ -2,11 +2,13 @@
 // have colours of their own, so a frame drawn with mosaic must show, at
 // each pixel, what the frame without mosaic shows at the first column and
 // line of the pixel's block; blocks count from the screen's top-left corner
-// whatever the layer's offsets. Mosaic asked for by the layer alone, or set
-// in the register alone, leaves the picture as it was. The widened view
-// draws the same console columns as the native line.
+// whatever the layer's offsets; an object's blocks are cut at its own
+// edges. Mosaic asked for by the layer alone, or set in the register alone,
+// leaves the picture as it was. The widened view draws the same console
+// columns as the native line.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -178,6 +180,74 @@ TEST(RasterMosaic, BackgroundBlocksRepeatTheirTopLeftPixel) {
       EXPECT_EQ(s.frame(), plain) << what << ", background sizes 1x1";
       set_background_mosaic(s, c.bg, false);
     }
+  }
+}
+
+// Two 32 x 32 objects of 256 colours over the backdrop, neither at a block
+// boundary: a regular one flipped across, at (50, 41), and an affine one
+// scaled and sheared, at (121, 70). One-dimensional tile mapping.
+MosaicScene object_scene() {
+  MosaicScene s;
+  s.dispcnt = 0x1040;
+  distinct_tiles(s, 0x10000, 0x400);
+  distinct_palette(s);
+  MosaicScene::put16(s.oam, 0, 41 | 0x2000);
+  MosaicScene::put16(s.oam, 2, 50 | 0x1000 | 2 << 14);
+  MosaicScene::put16(s.oam, 8, 70 | 0x2100);
+  MosaicScene::put16(s.oam, 10, 121 | 2 << 14);
+  // Affine group 0: the fourth halfword of entries 0-3.
+  const uint16_t params[4] = {0x00E0, 0x0030, 0xFFD0, 0x0110};
+  for (unsigned i = 0; i < 4; ++i) MosaicScene::put16(s.oam, 8 * i + 6, params[i]);
+  return s;
+}
+
+TEST(RasterMosaic, ObjectBlocksRepeatTheirTopLeftPixelWithinTheObject) {
+  MosaicScene s = object_scene();
+  const std::vector<uint8_t> plain = s.frame();
+  struct Box {
+    int x, y;
+  };
+  const Box boxes[] = {{50, 41}, {121, 70}};
+  const int sizes[][2] = {{3, 1}, {1, 4}, {5, 3}, {16, 16}};
+  for (const auto& size : sizes) {
+    const std::string what = "objects " + std::to_string(size[0]) + "x" + std::to_string(size[1]);
+    // The background sizes differ, and no background is shown.
+    s.io16(0x4C, static_cast<uint16_t>((size[0] - 1) << 8 | (size[1] - 1) << 12 | 0x5A));
+    for (unsigned n = 0; n < 2; ++n) s.oam[8 * n + 1] |= 0x10;
+    const std::vector<uint8_t> got = s.frame();
+    // Inside an object a pixel shows the object's pixel at its block's
+    // top-left, or at the object's own first column or line where the
+    // block starts before the object; elsewhere nothing changes.
+    int wrong = 0;
+    int moved = 0;
+    for (int y = 0; y < kH; ++y) {
+      for (int x = 0; x < kW; ++x) {
+        int sx = x;
+        int sy = y;
+        for (const Box& b : boxes) {
+          if (x >= b.x && x < b.x + 32 && y >= b.y && y < b.y + 32) {
+            sx = std::max(b.x, x - x % size[0]);
+            sy = std::max(b.y, y - y % size[1]);
+          }
+        }
+        const uint8_t* g = got.data() + y * gba::kFrameRowBytes + x * 3;
+        if (std::memcmp(g, plain.data() + sy * gba::kFrameRowBytes + sx * 3, 3) != 0) {
+          if (wrong++ == 0) ADD_FAILURE() << what << ": first wrong pixel at (" << x << ", " << y << ")";
+        }
+        if (std::memcmp(g, plain.data() + y * gba::kFrameRowBytes + x * 3, 3) != 0) ++moved;
+      }
+    }
+    EXPECT_EQ(wrong, 0) << what;
+    EXPECT_GT(moved, 32 * 32) << what;
+    EXPECT_EQ(s.wide_console_columns(), got) << what << " in the widened view";
+    // Without the objects' bit, or with the object sizes at one pixel, the
+    // plain picture.
+    for (unsigned n = 0; n < 2; ++n) s.oam[8 * n + 1] &= static_cast<uint8_t>(~0x10);
+    EXPECT_EQ(s.frame(), plain) << what << ", object bit clear";
+    for (unsigned n = 0; n < 2; ++n) s.oam[8 * n + 1] |= 0x10;
+    s.io16(0x4C, 0x00FF);
+    EXPECT_EQ(s.frame(), plain) << what << ", object sizes 1x1";
+    for (unsigned n = 0; n < 2; ++n) s.oam[8 * n + 1] &= static_cast<uint8_t>(~0x10);
   }
 }
 

@@ -150,7 +150,7 @@ void random_oam_entry(Rng& rng, Scene& s, unsigned n, unsigned hidden_percent, b
   if (rng.chance(a0 & 0x100 ? 30 : hidden_percent)) a0 |= 0x200;  // double size or hidden
   const unsigned mode_roll = rng.below(100);
   a0 |= static_cast<uint16_t>((mode_roll < 55 ? 0 : mode_roll < 80 ? 1 : mode_roll < 93 ? 2 : 3) << 10);
-  if (rng.chance(20)) a0 |= 0x1000;  // mosaic, which is not modelled
+  if (rng.chance(20)) a0 |= 0x1000;  // mosaic
   if (rng.chance(30)) a0 |= 0x2000;  // 256 colours
   a0 |= static_cast<uint16_t>((rng.chance(5) ? 3 : rng.below(3)) << 14);
   const uint16_t a1 = rng.u16();

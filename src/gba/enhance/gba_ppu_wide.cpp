@@ -734,7 +734,8 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
   const bool* marks = kUnmarked;
   if ((dispcnt & kDispObjWin) && on_screen) {
     std::fill(obj_marks, obj_marks + kScreenWidth, false);
-    mark_obj_window_scanline(obj_marks, static_cast<unsigned>(line), dispcnt, vram, oam);
+    mark_obj_window_scanline(obj_marks, static_cast<unsigned>(line), dispcnt, read16(io, kRegMosaic), vram,
+                             oam);
     marks = obj_marks;
   }
   const WideWindows windows(line, dispcnt, io, marks);
@@ -792,8 +793,8 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
                                  !margin_objects;
   const unsigned placed_priorities =
       objects_on && objects_as_placed ? object_priorities(static_cast<unsigned>(line), oam) : 0;
-  const bool gathered =
-      objects_on && (overlay != nullptr || !objects_as_placed || (placed_priorities & kObjectsMoved));
+  const bool gathered = objects_on && (overlay != nullptr || !objects_as_placed ||
+                                       (placed_priorities & kObjectsMoved) || has_object_mosaic(io));
   // Objects repeated every 240 columns, or clipped to the screen, still
   // stay where the console put them: they too go straight into the line, a
   // priority at a time, each repeated one at every copy.
@@ -811,7 +812,7 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
                                    .bldcnt = fx.bldcnt,
                                    .margin_bypass = !wl.window_x_used && authored,
                                    .native_ok = native_ok};
-    draw_wide_objects(line, dispcnt, vram, oam, palette, objects);
+    draw_wide_objects(line, dispcnt, read16(io, kRegMosaic), vram, oam, palette, objects);
     if (margin_objects) draw_margin_objects(wl);
   } else {
     wl.target.obj_front = nullptr;

@@ -2756,7 +2756,10 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
 
   const unsigned mode = dispcnt & 7;
   const unsigned slots = background_slots(dispcnt, io, mode);
-  const unsigned objects = (dispcnt & kDispObj) ? object_priorities(line, oam) : 0;
+  unsigned objects = (dispcnt & kDispObj) ? object_priorities(line, oam) : 0;
+  // Object mosaic is drawn only where the objects are gathered.
+  if (objects != 0 && has_object_mosaic(io)) [[unlikely]]
+    objects |= kObjectsMoved;
   if (slots == 0 && objects == 0) {
     // Nothing but the backdrop: one colour, or two where the windows let
     // the brightness effect through in some columns only.
@@ -2795,7 +2798,7 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
     PackedPixel obj_back[kScreenWidth];
     const LineTarget gathered{top,          second, state,     obj_front,      obj_back, mask,
                               kScreenWidth, 0,      fx.bldcnt, fx.effect == 1, windowed};
-    if (draw_objects(line, dispcnt, vram, oam, palette, gathered)) {
+    if (draw_objects(line, dispcnt, read16(io, kRegMosaic), vram, oam, palette, gathered)) {
       int objects_placed_through = -1;
       for_each_background([&](unsigned priority) {
         if (static_cast<int>(priority) > objects_placed_through) {

@@ -625,8 +625,12 @@ class ScreenObjects {
 // ones are filled with kEmptyPixel first when the line may hold an object, and the
 // answer says whether that happened (false: no object reaches the line and
 // the slots are untouched).
-bool draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                  const uint8_t* palette, const LineTarget& target);
+// `mosaic_register` is the MOSAIC value, whose bits 8-15 the objects with
+// mosaic use. Only this and draw_wide_objects draw object mosaic: lines
+// whose register has object sizes go by them (see has_object_mosaic).
+bool draw_objects(unsigned line, uint16_t dispcnt, uint16_t mosaic_register, const uint8_t* vram,
+                  const uint8_t* oam, const uint8_t* palette, const LineTarget& target);
+inline bool has_object_mosaic(const uint8_t* io) { return (read16(io, kRegMosaic) & 0xFF00) != 0; }
 
 // The columns of a widened line that objects draw into: view column p shows
 // console column p - left.
@@ -647,8 +651,8 @@ struct WideObjectTarget {
 
 // Objects of one widened line, with the object hooks applied. On lines
 // outside the screen only objects the y provider places are drawn.
-void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                       const uint8_t* palette, const WideObjectTarget& target);
+void draw_wide_objects(int line, uint16_t dispcnt, uint16_t mosaic_register, const uint8_t* vram,
+                       const uint8_t* oam, const uint8_t* palette, const WideObjectTarget& target);
 
 // The objects of a widened screen line that stay where the console put
 // them (no provider moves them and no focus transform is in force): the

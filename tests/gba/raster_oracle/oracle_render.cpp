@@ -291,7 +291,7 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
   // place here.
   apply_foreign_native(line, dispcnt, io, vram, palette, target);
 
-  if (dispcnt & kDispObj) draw_objects(line, dispcnt, vram, oam, palette, target);
+  if (dispcnt & kDispObj) draw_objects(line, dispcnt, read16(io, kRegMosaic), vram, oam, palette, target);
 
   for (int x = 0; x < kScreenWidth; ++x) {
     // Only a first target can be changed by an effect.

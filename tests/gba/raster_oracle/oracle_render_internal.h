@@ -96,8 +96,10 @@ void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const
                             const uint8_t* palette, const LineTarget& target);
 void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, const uint8_t* io,
                             const uint8_t* vram, const uint8_t* palette, const LineTarget& target);
-void draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                  const uint8_t* palette, const LineTarget& target);
+// `mosaic_register` is the MOSAIC value, whose bits 8-15 the objects with
+// mosaic use.
+void draw_objects(unsigned line, uint16_t dispcnt, uint16_t mosaic_register, const uint8_t* vram,
+                  const uint8_t* oam, const uint8_t* palette, const LineTarget& target);
 
 // The columns of a widened line that objects draw into: view column p shows
 // console column p - left.
@@ -116,8 +118,8 @@ struct WideObjectTarget {
 
 // Objects of one widened line, with the object hooks applied. On lines
 // outside the screen only objects the y provider places are drawn.
-void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                       const uint8_t* palette, const WideObjectTarget& target);
+void draw_wide_objects(int line, uint16_t dispcnt, uint16_t mosaic_register, const uint8_t* vram,
+                       const uint8_t* oam, const uint8_t* palette, const WideObjectTarget& target);
 
 // The foreign background (or, without one, the screen overlay) of a native
 // line, after its background layers.

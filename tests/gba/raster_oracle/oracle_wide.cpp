@@ -513,7 +513,8 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
 
   bool obj_marks[kScreenWidth] = {};
   if ((dispcnt & kDispObjWin) && on_screen) {
-    mark_obj_window_scanline(obj_marks, static_cast<unsigned>(line), dispcnt, vram, oam);
+    mark_obj_window_scanline(obj_marks, static_cast<unsigned>(line), dispcnt, read16(io, kRegMosaic), vram,
+                             oam);
   }
   const WideWindows windows(line, dispcnt, io, obj_marks);
 
@@ -591,7 +592,7 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
                                    .bldcnt = fx.bldcnt,
                                    .margin_bypass = !wl.window_x_used && authored,
                                    .native_ok = native_ok};
-    draw_wide_objects(line, dispcnt, vram, oam, palette, objects);
+    draw_wide_objects(line, dispcnt, read16(io, kRegMosaic), vram, oam, palette, objects);
     if (g_ws_obj_margin_provider != nullptr && pillarbox == 0) draw_margin_objects(wl);
   }
 
