@@ -2340,16 +2340,24 @@ void draw_text_background_as(unsigned bg, unsigned line, const uint8_t* io, cons
 
 // A background layer under mosaic: the layer of the block's first line,
 // each column showing what the first column of its block shows. `draw`
-// draws the layer's line at a given line into a given target. The layer is
-// drawn unmasked into a line of its own first; the columns then take their
-// block's pixel through their own window, as the windows are not mosaicked.
+// draws the layer's line at a given line, from given register bytes, into a
+// given target; it is handed the registers with the layer's mosaic bit
+// clear, so that the layer step it calls draws the plain layer. The layer
+// is drawn unmasked into a line of its own first; the columns then take
+// their block's pixel through their own window, as the windows are not
+// mosaicked. Kept out of line, so that the layer steps stay as they were
+// for every line without mosaic.
 template <typename Draw>
-void draw_mosaic_layer(unsigned bg, unsigned line, uint16_t mosaic, const LineTarget& target, Draw&& draw) {
+[[gnu::noinline, gnu::cold]] void draw_mosaic_layer(unsigned bg, unsigned line, const uint8_t* io,
+                                                    uint16_t mosaic, const LineTarget& target, Draw&& draw) {
+  uint8_t plain_io[kRasterIoBytes];
+  std::memcpy(plain_io, io, kRasterIoBytes);
+  plain_io[kRegBg0Cnt + 2 * bg] &= static_cast<uint8_t>(~0x40);
   const unsigned block_line =
       static_cast<unsigned>(mosaic_start(static_cast<int>(line), mosaic_height(mosaic)));
   const int width = mosaic_width(mosaic);
   if (width == 1) {
-    draw(block_line, target);
+    draw(block_line, plain_io, target);
     return;
   }
   // The pixel arrays are written eight columns at a time, so they carry
@@ -2364,7 +2372,7 @@ void draw_mosaic_layer(unsigned bg, unsigned line, uint16_t mosaic, const LineTa
                        nullptr,       open_mask,    target.columns, target.origin_x,
                        target.bldcnt, target.alpha, false};
   begin_line(own);
-  draw(block_line, own);
+  draw(block_line, plain_io, own);
   // Only the first block can start left of the target's first column; its
   // pixel is drawn on its own.
   const int first_start = mosaic_start(target.origin_x, width);
@@ -2375,7 +2383,7 @@ void draw_mosaic_layer(unsigned bg, unsigned line, uint16_t mosaic, const LineTa
                          1,         first_start,  target.bldcnt, target.alpha, false};
   if (first_start < target.origin_x) {
     begin_line(first);
-    draw(block_line, first);
+    draw(block_line, plain_io, first);
   }
   const uint8_t layer_bit = static_cast<uint8_t>(1u << bg);
   for (int c = 0; c < target.columns; ++c) {
@@ -2392,9 +2400,10 @@ void draw_mosaic_layer(unsigned bg, unsigned line, uint16_t mosaic, const LineTa
 void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                           const uint8_t* palette, const LineTarget& target) {
   if (const uint16_t mosaic = background_mosaic(io, read16(io, kRegBg0Cnt + 2 * bg))) [[unlikely]] {
-    draw_mosaic_layer(bg, line, mosaic, target, [&](unsigned l, const LineTarget& t) {
-      draw_text_background_as<false>(bg, l, io, vram, palette, t);
-    });
+    draw_mosaic_layer(bg, line, io, mosaic, target,
+                      [&](unsigned l, const uint8_t* plain_io, const LineTarget& t) {
+                        draw_text_background(bg, l, plain_io, vram, palette, t);
+                      });
     return;
   }
 #if defined(KORVANE_TEXT512)
@@ -2415,9 +2424,10 @@ void draw_text_background_by_groups(unsigned bg, unsigned line, const uint8_t* i
 void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                             const uint8_t* palette, const LineTarget& target) {
   if (const uint16_t mosaic = background_mosaic(io, read16(io, kRegBg0Cnt + 2 * bg))) [[unlikely]] {
-    draw_mosaic_layer(bg, line, mosaic, target, [&](unsigned l, const LineTarget& t) {
-      draw_affine_columns(bg, l, io, vram, palette, t);
-    });
+    draw_mosaic_layer(bg, line, io, mosaic, target,
+                      [&](unsigned l, const uint8_t* plain_io, const LineTarget& t) {
+                        draw_affine_background(bg, l, plain_io, vram, palette, t);
+                      });
     return;
   }
   draw_affine_columns(bg, line, io, vram, palette, target);
@@ -2431,16 +2441,10 @@ void draw_affine_background_by_reads(unsigned bg, unsigned line, const uint8_t* 
 void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, const uint8_t* io,
                             const uint8_t* vram, const uint8_t* palette, const LineTarget& target) {
   if (const uint16_t mosaic = background_mosaic(io, read16(io, kRegBg0Cnt + 4))) [[unlikely]] {
-    draw_mosaic_layer(2, line, mosaic, target, [&](unsigned l, const LineTarget& t) {
-      switch (mode) {
-        case 3:
-          return draw_bitmap_columns<3>(l, dispcnt, io, vram, palette, t);
-        case 4:
-          return draw_bitmap_columns<4>(l, dispcnt, io, vram, palette, t);
-        default:
-          return draw_bitmap_columns<5>(l, dispcnt, io, vram, palette, t);
-      }
-    });
+    draw_mosaic_layer(2, line, io, mosaic, target,
+                      [&](unsigned l, const uint8_t* plain_io, const LineTarget& t) {
+                        draw_bitmap_background(mode, l, dispcnt, plain_io, vram, palette, t);
+                      });
     return;
   }
   // One instance per mode, so that the pixel size and bitmap shape are
