@@ -263,7 +263,7 @@ TEST(RasterObj, ObjectWindowMarksOpaqueTexelsOfWindowObjectsOnly) {
 
   bool mask[240] = {};
   mask[100] = true;
-  gba::mark_obj_window_scanline(mask, 12, s.dispcnt, s.vram.data(), s.oam.data());
+  gba::mark_obj_window_scanline(mask, 12, s.dispcnt, 0, s.vram.data(), s.oam.data());
   std::vector<int> marked;
   for (int x = 0; x < 240; ++x) {
     if (mask[x]) marked.push_back(x);
@@ -272,7 +272,7 @@ TEST(RasterObj, ObjectWindowMarksOpaqueTexelsOfWindowObjectsOnly) {
   EXPECT_EQ(marked, expected);
 
   bool bitmap_mask[240] = {};
-  gba::mark_obj_window_scanline(bitmap_mask, 12, 3, s.vram.data(), s.oam.data());
+  gba::mark_obj_window_scanline(bitmap_mask, 12, 3, 0, s.vram.data(), s.oam.data());
   for (bool m : bitmap_mask) ASSERT_FALSE(m) << "tiles below 512 do not mark in the bitmap modes";
 }
 

@@ -150,7 +150,7 @@ void random_oam_entry(Rng& rng, Scene& s, unsigned n, unsigned hidden_percent, b
   if (rng.chance(a0 & 0x100 ? 30 : hidden_percent)) a0 |= 0x200;  // double size or hidden
   const unsigned mode_roll = rng.below(100);
   a0 |= static_cast<uint16_t>((mode_roll < 55 ? 0 : mode_roll < 80 ? 1 : mode_roll < 93 ? 2 : 3) << 10);
-  if (rng.chance(20)) a0 |= 0x1000;  // mosaic, which is not modelled
+  if (rng.chance(20)) a0 |= 0x1000;  // mosaic
   if (rng.chance(30)) a0 |= 0x2000;  // 256 colours
   a0 |= static_cast<uint16_t>((rng.chance(5) ? 3 : rng.below(3)) << 14);
   const uint16_t a1 = rng.u16();
@@ -196,7 +196,7 @@ Scene random_scene(Rng& rng, unsigned mode) {
   s.io16(0x46, random_window_v(rng));
   s.io16(0x48, rng.u16());
   s.io16(0x4A, rng.u16());
-  s.io16(0x4C, rng.u16());  // mosaic, not modelled
+  s.io16(0x4C, rng.chance(25) ? 0 : rng.u16());  // mosaic, off now and then
   // Alpha blending with objects as second targets half the time, so that
   // backgrounds in front of objects blend with them often.
   s.io16(0x50, rng.chance(50) ? static_cast<uint16_t>((rng.u16() & 0x3F3F) | 0x1040) : rng.u16());

@@ -140,7 +140,7 @@ TEST(RasterWindow, MaskTakesEveryColumnsRegionOverRandomRegisters) {
     }
     const unsigned line = rng.below(160);
     bool marked[240] = {};
-    gba::mark_obj_window_scanline(marked, line, s.dispcnt, s.vram.data(), s.oam.data());
+    gba::mark_obj_window_scanline(marked, line, s.dispcnt, 0, s.vram.data(), s.oam.data());
     const gba::WindowLine w = gba::WindowLine::for_line(line, s.dispcnt, s.io.data());
     const std::vector<uint8_t> mask = mask_of(s, line);
     for (int x = 0; x < 240; ++x) ASSERT_EQ(mask[x], w.mask_at(x, marked[x])) << "column " << x;

@@ -178,7 +178,8 @@ void render_foreign_line(uint8_t* row, unsigned line, uint16_t dispcnt, const ui
     }
   }
 
-  if ((dispcnt & kDispObj) && draw_objects(line, dispcnt, vram, oam, palette, target)) merge_objects(target);
+  if ((dispcnt & kDispObj) && draw_objects(line, dispcnt, read16(io, kRegMosaic), vram, oam, palette, target))
+    merge_objects(target);
 
   compose_row(row, target.top, target.second, kScreenWidth, fx);
 }

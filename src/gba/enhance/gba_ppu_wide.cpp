@@ -287,6 +287,7 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
   const PackedPixel proto = pack_pixel(LinePixel{0, background_key(cnt & 3, bg), static_cast<uint8_t>(bg), 0,
                                                  static_cast<uint8_t>((wl.bldcnt >> (8 + bg)) & 1), 1});
   const bool first_target_layer = (wl.bldcnt >> bg) & 1;
+  const uint16_t mosaic = background_mosaic(wl.io, cnt);
 
   for (int q = first; q < end; ++q) {
     const int x = q - wl.left;
@@ -344,6 +345,12 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
       }
     }
 
+    // Under mosaic the pixel comes from the first column and line of the
+    // block that holds the source position.
+    if (mosaic != 0) {
+      sx = mosaic_start(sx, mosaic_width(mosaic));
+      sy = mosaic_start(sy, mosaic_height(mosaic));
+    }
     TextLayerSampler::Cell cell = sampler.cell(sx, sy);
     if (tilemap_provider != nullptr && (!on_screen_column(sx) || !on_screen_line(sy))) {
       uint16_t entry = 0;
@@ -536,6 +543,11 @@ void draw_wide_text(unsigned bg, const WideLine& wl) {
     draw_text_background(bg, static_cast<unsigned>(wl.line), wl.io, wl.vram, wl.palette, wl.all_columns());
     return;
   }
+  if (background_mosaic(wl.io, read16(wl.io, kRegBg0Cnt + 2 * bg)) != 0) [[unlikely]] {
+    // A mosaic layer the map provider has a say in is drawn pixel by pixel.
+    draw_text_provided(bg, wl, 0, wl.width, false, false);
+    return;
+  }
   draw_text_with_map_provider(bg, wl);
 }
 
@@ -722,7 +734,8 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
   const bool* marks = kUnmarked;
   if ((dispcnt & kDispObjWin) && on_screen) {
     std::fill(obj_marks, obj_marks + kScreenWidth, false);
-    mark_obj_window_scanline(obj_marks, static_cast<unsigned>(line), dispcnt, vram, oam);
+    mark_obj_window_scanline(obj_marks, static_cast<unsigned>(line), dispcnt, read16(io, kRegMosaic), vram,
+                             oam);
     marks = obj_marks;
   }
   const WideWindows windows(line, dispcnt, io, marks);
@@ -780,8 +793,8 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
                                  !margin_objects;
   const unsigned placed_priorities =
       objects_on && objects_as_placed ? object_priorities(static_cast<unsigned>(line), oam) : 0;
-  const bool gathered =
-      objects_on && (overlay != nullptr || !objects_as_placed || (placed_priorities & kObjectsMoved));
+  const bool gathered = objects_on && (overlay != nullptr || !objects_as_placed ||
+                                       (placed_priorities & kObjectsMoved) || has_object_mosaic(io));
   // Objects repeated every 240 columns, or clipped to the screen, still
   // stay where the console put them: they too go straight into the line, a
   // priority at a time, each repeated one at every copy.
@@ -799,7 +812,7 @@ void draw_wide_line(uint8_t* out, int line, uint16_t dispcnt, const uint8_t* io,
                                    .bldcnt = fx.bldcnt,
                                    .margin_bypass = !wl.window_x_used && authored,
                                    .native_ok = native_ok};
-    draw_wide_objects(line, dispcnt, vram, oam, palette, objects);
+    draw_wide_objects(line, dispcnt, read16(io, kRegMosaic), vram, oam, palette, objects);
     if (margin_objects) draw_margin_objects(wl);
   } else {
     wl.target.obj_front = nullptr;

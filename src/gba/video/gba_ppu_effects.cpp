@@ -72,7 +72,7 @@ void build_window_mask(uint8_t* mask, unsigned line, uint16_t dispcnt, const uin
   if (obj_window) {
     std::memset(marked, 0, sizeof marked);
     if (line < static_cast<unsigned>(kScreenHeight))
-      mark_obj_window_scanline(marked, line, dispcnt, vram, oam);
+      mark_obj_window_scanline(marked, line, dispcnt, read16(io, kRegMosaic), vram, oam);
   }
 #if defined(__SSE2__)
   // Sixteen columns to a register, every region chosen by compares rather

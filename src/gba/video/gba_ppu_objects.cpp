@@ -56,6 +56,15 @@ struct ObjEntry {
   unsigned tile;
   unsigned priority;
   unsigned bank;
+  bool mosaic;
+};
+
+// The object mosaic's block sizes (MOSAIC bits 8-15); 1 x 1 leaves every
+// object as it is.
+struct ObjMosaic {
+  int w, h;
+  explicit ObjMosaic(uint16_t mosaic) : w(((mosaic >> 8) & 15) + 1), h(((mosaic >> 12) & 15) + 1) {}
+  bool applies(const ObjEntry& e) const { return e.mosaic && (w > 1 || h > 1); }
 };
 
 // Decodes entry n and tells whether it may be shown at all: hidden regular
@@ -83,6 +92,7 @@ bool decode_attributes(uint16_t a0, uint16_t a1, uint16_t a2, unsigned n, ObjEnt
   e.vflip = !e.affine && (a1 & 0x2000);
   e.priority = (a2 >> 10) & 3;
   e.bank = a2 >> 12;
+  e.mosaic = a0 & 0x1000;
   return true;
 }
 
@@ -583,7 +593,7 @@ struct ObjRow {
 // affine object on the line, for screen columns in [clip_left, clip_right).
 template <typename Emit>
 void walk_affine(const ObjEntry& e, const uint8_t* vram, const uint8_t* oam, bool one_d, int line, int x,
-                 int y, int clip_left, int clip_right, Emit&& emit) {
+                 int y, int clip_left, int clip_right, Emit&& emit, const ObjMosaic* mosaic = nullptr) {
   const int bw = e.double_size ? 2 * e.w : e.w;
   const int bh = e.double_size ? 2 * e.h : e.h;
   const int dy = line - y;
@@ -593,10 +603,25 @@ void walk_affine(const ObjEntry& e, const uint8_t* vram, const uint8_t* oam, boo
   const int32_t pb = read_s16(oam, group + 8 + 6);
   const int32_t pc = read_s16(oam, group + 16 + 6);
   const int32_t pd = read_s16(oam, group + 24 + 6);
-  const int32_t d = dy - bh / 2;
-
   const int k_first = std::max(0, clip_left - x);
   const int k_end = std::min(bw, clip_right - x);
+  if (mosaic != nullptr && mosaic->applies(e)) [[unlikely]] {
+    // A pixel shows the object where the first column and line of its
+    // screen block meet it, or the object's own first column or line where
+    // the block starts before the object.
+    const int32_t dm = std::max(0, mosaic_start(line, mosaic->h) - y) - bh / 2;
+    for (int k = k_first; k < k_end; ++k) {
+      const int km = std::max(0, mosaic_start(x + k, mosaic->w) - x) - bw / 2;
+      const int tx = e.w / 2 + ((pa * km + pb * dm) >> 8);
+      const int ty = e.h / 2 + ((pc * km + pd * dm) >> 8);
+      if (tx < 0 || tx >= e.w || ty < 0 || ty >= e.h) continue;
+      const unsigned index =
+          ObjRow(e, one_d, static_cast<unsigned>(ty)).index(vram, static_cast<unsigned>(tx));
+      if (index) emit(x + k, index);
+    }
+    return;
+  }
+  const int32_t d = dy - bh / 2;
   int32_t u = pa * (k_first - bw / 2) + pb * d;
   int32_t v = pc * (k_first - bw / 2) + pd * d;
   for (int k = k_first; k < k_end; ++k, u += pa, v += pc) {
@@ -612,19 +637,23 @@ void walk_affine(const ObjEntry& e, const uint8_t* vram, const uint8_t* oam, boo
 // it unscaled); each shown pixel samples the source at its centre.
 template <typename Emit>
 void walk_regular(const ObjEntry& e, const uint8_t* vram, bool one_d, int line, int x, int y, unsigned scale,
-                  int clip_left, int clip_right, Emit&& emit) {
+                  int clip_left, int clip_right, Emit&& emit, const ObjMosaic* mosaic = nullptr) {
   const int sw = shown_size(e.w, scale);
   const int sh = shown_size(e.h, scale);
   const int dy = line - y;
   if (static_cast<unsigned>(dy) >= static_cast<unsigned>(sh)) return;
-  int r = (e.h * (2 * dy + 1)) / (2 * sh);
+  // Mosaic as for affine objects.
+  const bool blocks = mosaic != nullptr && mosaic->applies(e);
+  const int dym = blocks ? std::max(0, mosaic_start(line, mosaic->h) - y) : dy;
+  int r = (e.h * (2 * dym + 1)) / (2 * sh);
   if (e.vflip) r = e.h - 1 - r;
   const ObjRow row(e, one_d, static_cast<unsigned>(r));
 
   const int k_first = std::max(0, clip_left - x);
   const int k_end = std::min(sw, clip_right - x);
   for (int k = k_first; k < k_end; ++k) {
-    int s = sw == e.w ? k : (e.w * (2 * k + 1)) / (2 * sw);
+    const int km = blocks ? std::max(0, mosaic_start(x + k, mosaic->w) - x) : k;
+    int s = sw == e.w ? km : (e.w * (2 * km + 1)) / (2 * sw);
     if (e.hflip) s = e.w - 1 - s;
     const unsigned index = row.index(vram, static_cast<unsigned>(s));
     if (index) emit(x + k, index);
@@ -673,8 +702,8 @@ namespace {
 // The native line's objects into the target's object slots, given the
 // entries to visit.
 template <typename ForEachEntry>
-void draw_native_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                         const uint8_t* palette, const LineTarget& line_target,
+void draw_native_objects(unsigned line, uint16_t dispcnt, const ObjMosaic& mosaic, const uint8_t* vram,
+                         const uint8_t* oam, const uint8_t* palette, const LineTarget& line_target,
                          const GbaForeignObjFocusTransform* focus, const FocusedObjects* focused,
                          ForEachEntry&& for_each_entry) {
   // A local copy, so that the pixel stores need not reload the fields.
@@ -721,12 +750,13 @@ void draw_native_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, c
       scale = static_cast<unsigned>(answer >> 32);
     }
     if (e.affine) {
-      walk_affine(e, vram, oam, one_d, static_cast<int>(line), x, y, clip_left, clip_right, emit);
+      walk_affine(e, vram, oam, one_d, static_cast<int>(line), x, y, clip_left, clip_right, emit, &mosaic);
     } else {
-      if (scale == 256) {
+      if (scale == 256 && !mosaic.applies(e)) {
         walk_regular_rows(e, vram, one_d, static_cast<int>(line), x, y, clip_left, clip_right, emit);
       } else {
-        walk_regular(e, vram, one_d, static_cast<int>(line), x, y, scale, clip_left, clip_right, emit);
+        walk_regular(e, vram, one_d, static_cast<int>(line), x, y, scale, clip_left, clip_right, emit,
+                     &mosaic);
       }
     }
   });
@@ -1221,8 +1251,9 @@ void place_screen_entries(const LineTarget& line_target, const uint8_t* vram, co
 #endif
 }
 
-bool draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                  const uint8_t* palette, const LineTarget& target) {
+bool draw_objects(unsigned line, uint16_t dispcnt, uint16_t mosaic_register, const uint8_t* vram,
+                  const uint8_t* oam, const uint8_t* palette, const LineTarget& target) {
+  const ObjMosaic mosaic(mosaic_register);
   // Without a valid focus transform every object stays where the console
   // put it, and the line index names the entries worth a look.
   const GbaForeignObjFocusTransform* focus = foreign_presentation_internal::obj_focus();
@@ -1234,12 +1265,13 @@ bool draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const ui
       FocusedObjects& focused = focused_objects();
       focused.update(object_index(oam), *focus);
       const uint64_t* listed = focused.listed(line);
-      draw_native_objects(line, dispcnt, vram, oam, palette, target, focus, &focused,
+      draw_native_objects(line, dispcnt, mosaic, vram, oam, palette, target, focus, &focused,
                           [listed](auto&& visit) { for_each_listed(listed, visit); });
     } else {
-      draw_native_objects(line, dispcnt, vram, oam, palette, target, focus, nullptr, [](auto&& visit) {
-        for (unsigned n = 128; n-- > 0;) visit(n);
-      });
+      draw_native_objects(line, dispcnt, mosaic, vram, oam, palette, target, focus, nullptr,
+                          [](auto&& visit) {
+                            for (unsigned n = 128; n-- > 0;) visit(n);
+                          });
     }
     return true;
   }
@@ -1248,7 +1280,7 @@ bool draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const ui
   object_index(oam).drawn(line, listed);
   if ((listed[0] | listed[1]) == 0) return false;
   fill_empty(target.obj_front, target.columns);
-  draw_native_objects(line, dispcnt, vram, oam, palette, target, nullptr, nullptr,
+  draw_native_objects(line, dispcnt, mosaic, vram, oam, palette, target, nullptr, nullptr,
                       [&listed](auto&& visit) { for_each_listed(listed, visit); });
   return true;
 }
@@ -1263,8 +1295,9 @@ int clamp_position(int v) { return std::clamp(v, -kFarOutside, kFarOutside); }
 
 }  // namespace
 
-void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                       const uint8_t* palette, const WideObjectTarget& target) {
+void draw_wide_objects(int line, uint16_t dispcnt, uint16_t mosaic_register, const uint8_t* vram,
+                       const uint8_t* oam, const uint8_t* palette, const WideObjectTarget& target) {
+  const ObjMosaic mosaic(mosaic_register);
   const auto y_provider = g_ws_obj_attr_y_provider;
   const bool on_screen = line >= 0 && line < kScreenHeight;
   if (!on_screen && y_provider == nullptr) return;
@@ -1406,7 +1439,7 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
         const uint64_t answer = apply_valid_obj_focus(*focus, &x, &y, bw, bh, e.tile, false, n);
         if (static_cast<uint32_t>(answer) == kForeignFocusHidden) return;
       }
-      walk_affine(e, vram, oam, one_d, line, x, y, clip_left, clip_right, emit);
+      walk_affine(e, vram, oam, one_d, line, x, y, clip_left, clip_right, emit, &mosaic);
     } else {
       unsigned scale = 256;
       if (focus_installed) {
@@ -1414,10 +1447,10 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
         if (static_cast<uint32_t>(answer) == kForeignFocusHidden) return;
         scale = static_cast<unsigned>(answer >> 32);
       }
-      if (scale == 256) {
+      if (scale == 256 && !mosaic.applies(e)) {
         walk_regular_rows(e, vram, one_d, line, x, y, clip_left, clip_right, emit);
       } else {
-        walk_regular(e, vram, one_d, line, x, y, scale, clip_left, clip_right, emit);
+        walk_regular(e, vram, one_d, line, x, y, scale, clip_left, clip_right, emit, &mosaic);
       }
     }
   });
@@ -1642,9 +1675,10 @@ void place_wide_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, co
 
 }  // namespace render_internal
 
-void mark_obj_window_scanline(bool* mask, unsigned line, uint16_t dispcnt, const uint8_t* vram,
-                              const uint8_t* oam) {
+void mark_obj_window_scanline(bool* mask, unsigned line, uint16_t dispcnt, uint16_t mosaic_register,
+                              const uint8_t* vram, const uint8_t* oam) {
   using namespace render_internal;
+  const ObjMosaic mosaic(mosaic_register);
   const unsigned video_mode = dispcnt & 7;
   const bool one_d = dispcnt & kDispObj1D;
   auto mark = [mask](int screen_x, unsigned) { mask[screen_x] = true; };
@@ -1654,7 +1688,9 @@ void mark_obj_window_scanline(bool* mask, unsigned line, uint16_t dispcnt, const
     // The object window follows the console's own object placement; a focus
     // transform moves only what is drawn.
     if (e.affine) {
-      walk_affine(e, vram, oam, one_d, static_cast<int>(line), e.x, e.y, 0, kScreenWidth, mark);
+      walk_affine(e, vram, oam, one_d, static_cast<int>(line), e.x, e.y, 0, kScreenWidth, mark, &mosaic);
+    } else if (mosaic.applies(e)) {
+      walk_regular(e, vram, one_d, static_cast<int>(line), e.x, e.y, 256, 0, kScreenWidth, mark, &mosaic);
     } else {
       walk_regular_rows(e, vram, one_d, static_cast<int>(line), e.x, e.y, 0, kScreenWidth, mark);
     }

@@ -2338,8 +2338,74 @@ void draw_text_background_as(unsigned bg, unsigned line, const uint8_t* io, cons
 
 }  // namespace
 
+// A background layer under mosaic: the layer of the block's first line,
+// each column showing what the first column of its block shows. `draw`
+// draws the layer's line at a given line, from given register bytes, into a
+// given target; it is handed the registers with the layer's mosaic bit
+// clear, so that the layer step it calls draws the plain layer. The layer
+// is drawn unmasked into a line of its own first; the columns then take
+// their block's pixel through their own window, as the windows are not
+// mosaicked. Kept out of line, so that the layer steps stay as they were
+// for every line without mosaic.
+template <typename Draw>
+[[gnu::noinline, gnu::cold]] void draw_mosaic_layer(unsigned bg, unsigned line, const uint8_t* io,
+                                                    uint16_t mosaic, const LineTarget& target, Draw&& draw) {
+  uint8_t plain_io[kRasterIoBytes];
+  std::memcpy(plain_io, io, kRasterIoBytes);
+  plain_io[kRegBg0Cnt + 2 * bg] &= static_cast<uint8_t>(~0x40);
+  const unsigned block_line =
+      static_cast<unsigned>(mosaic_start(static_cast<int>(line), mosaic_height(mosaic)));
+  const int width = mosaic_width(mosaic);
+  if (width == 1) {
+    draw(block_line, plain_io, target);
+    return;
+  }
+  // The pixel arrays are written eight columns at a time, so they carry
+  // as much slack as the line's own.
+  alignas(16) SlotPixel top[kMaxViewColumns + 8];
+  alignas(16) SlotPixel second[kMaxViewColumns + 8];
+  alignas(16) uint8_t state[kMaxViewColumns + kColumnSlack];
+  alignas(16) uint8_t open_mask[kMaxViewColumns + kColumnSlack];
+  std::memset(open_mask, kWindowAll, static_cast<size_t>(target.columns));
+  std::memset(open_mask + target.columns, 0, kColumnSlack);
+  const LineTarget own{top,           second,       state,          nullptr,
+                       nullptr,       open_mask,    target.columns, target.origin_x,
+                       target.bldcnt, target.alpha, false};
+  begin_line(own);
+  draw(block_line, plain_io, own);
+  // Only the first block can start left of the target's first column; its
+  // pixel is drawn on its own.
+  const int first_start = mosaic_start(target.origin_x, width);
+  alignas(16) SlotPixel first_top[8];
+  alignas(16) SlotPixel first_second[8];
+  alignas(16) uint8_t first_state[8 + kColumnSlack];
+  const LineTarget first{first_top, first_second, first_state,   nullptr,      nullptr, open_mask,
+                         1,         first_start,  target.bldcnt, target.alpha, false};
+  if (first_start < target.origin_x) {
+    begin_line(first);
+    draw(block_line, plain_io, first);
+  }
+  const uint8_t layer_bit = static_cast<uint8_t>(1u << bg);
+  for (int c = 0; c < target.columns; ++c) {
+    if (!target.open(c) || !(target.mask[c] & layer_bit)) continue;
+    const int s = mosaic_start(target.origin_x + c, width) - target.origin_x;
+    const uint8_t st = s < 0 ? first_state[0] : state[s];
+    if (st == kColumnEmpty) continue;
+    SlotPixel p = s < 0 ? first_top[0] : top[s];
+    if (!(target.mask[c] & kWindowEffectBit)) p &= ~static_cast<SlotPixel>(kPackedFirstTarget);
+    target.place(c, p);
+  }
+}
+
 void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                           const uint8_t* palette, const LineTarget& target) {
+  if (const uint16_t mosaic = background_mosaic(io, read16(io, kRegBg0Cnt + 2 * bg))) [[unlikely]] {
+    draw_mosaic_layer(bg, line, io, mosaic, target,
+                      [&](unsigned l, const uint8_t* plain_io, const LineTarget& t) {
+                        draw_text_background(bg, l, plain_io, vram, palette, t);
+                      });
+    return;
+  }
 #if defined(KORVANE_TEXT512)
   static const bool by_columns = has_text512();
   if (by_columns) {
@@ -2357,6 +2423,13 @@ void draw_text_background_by_groups(unsigned bg, unsigned line, const uint8_t* i
 
 void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const uint8_t* vram,
                             const uint8_t* palette, const LineTarget& target) {
+  if (const uint16_t mosaic = background_mosaic(io, read16(io, kRegBg0Cnt + 2 * bg))) [[unlikely]] {
+    draw_mosaic_layer(bg, line, io, mosaic, target,
+                      [&](unsigned l, const uint8_t* plain_io, const LineTarget& t) {
+                        draw_affine_background(bg, l, plain_io, vram, palette, t);
+                      });
+    return;
+  }
   draw_affine_columns(bg, line, io, vram, palette, target);
 }
 
@@ -2367,6 +2440,13 @@ void draw_affine_background_by_reads(unsigned bg, unsigned line, const uint8_t* 
 
 void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, const uint8_t* io,
                             const uint8_t* vram, const uint8_t* palette, const LineTarget& target) {
+  if (const uint16_t mosaic = background_mosaic(io, read16(io, kRegBg0Cnt + 4))) [[unlikely]] {
+    draw_mosaic_layer(2, line, io, mosaic, target,
+                      [&](unsigned l, const uint8_t* plain_io, const LineTarget& t) {
+                        draw_bitmap_background(mode, l, dispcnt, plain_io, vram, palette, t);
+                      });
+    return;
+  }
   // One instance per mode, so that the pixel size and bitmap shape are
   // constants in the loops.
   switch (mode) {
@@ -2680,7 +2760,10 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
 
   const unsigned mode = dispcnt & 7;
   const unsigned slots = background_slots(dispcnt, io, mode);
-  const unsigned objects = (dispcnt & kDispObj) ? object_priorities(line, oam) : 0;
+  unsigned objects = (dispcnt & kDispObj) ? object_priorities(line, oam) : 0;
+  // Object mosaic is drawn only where the objects are gathered.
+  if (objects != 0 && has_object_mosaic(io)) [[unlikely]]
+    objects |= kObjectsMoved;
   if (slots == 0 && objects == 0) {
     // Nothing but the backdrop: one colour, or two where the windows let
     // the brightness effect through in some columns only.
@@ -2719,7 +2802,7 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
     PackedPixel obj_back[kScreenWidth];
     const LineTarget gathered{top,          second, state,     obj_front,      obj_back, mask,
                               kScreenWidth, 0,      fx.bldcnt, fx.effect == 1, windowed};
-    if (draw_objects(line, dispcnt, vram, oam, palette, gathered)) {
+    if (draw_objects(line, dispcnt, read16(io, kRegMosaic), vram, oam, palette, gathered)) {
       int objects_placed_through = -1;
       for_each_background([&](unsigned priority) {
         if (static_cast<int>(priority) > objects_placed_through) {

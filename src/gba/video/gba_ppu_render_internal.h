@@ -36,6 +36,7 @@ inline constexpr unsigned kRegWin0V = 0x44;
 inline constexpr unsigned kRegWin1V = 0x46;
 inline constexpr unsigned kRegWinIn = 0x48;
 inline constexpr unsigned kRegWinOut = 0x4A;
+inline constexpr unsigned kRegMosaic = 0x4C;
 inline constexpr unsigned kRegBldCnt = 0x50;
 inline constexpr unsigned kRegBldAlpha = 0x52;
 inline constexpr unsigned kRegBldY = 0x54;
@@ -70,6 +71,22 @@ inline int32_t read_reference(const uint8_t* p, uint32_t offset) {
   return static_cast<int32_t>(read32(p, offset) << 4) >> 4;
 }
 inline uint16_t palette_color(const uint8_t* palette, unsigned index) { return read16(palette, index * 2); }
+
+// The first column or line of the mosaic block of `size` that holds `p`:
+// blocks are counted from the screen's top-left corner, and a position
+// left of or above it belongs to the block that ends just before it.
+inline int mosaic_start(int p, int size) {
+  const int r = p % size;
+  return p - (r < 0 ? r + size : r);
+}
+// The background block sizes (MOSAIC bits 0-7), or 0 for a background that
+// does not ask for mosaic (BGnCNT bit 6) or a register that leaves every
+// block one pixel.
+inline uint16_t background_mosaic(const uint8_t* io, uint16_t cnt) {
+  return (cnt & 0x40) ? static_cast<uint16_t>(read16(io, kRegMosaic) & 0xFF) : 0;
+}
+inline int mosaic_width(uint16_t mosaic) { return (mosaic & 15) + 1; }
+inline int mosaic_height(uint16_t mosaic) { return ((mosaic >> 4) & 15) + 1; }
 
 // Eight bytes at a time: the line arrays and tile rows are looked at as
 // 64-bit words, one byte per column or pixel.
@@ -608,8 +625,12 @@ class ScreenObjects {
 // ones are filled with kEmptyPixel first when the line may hold an object, and the
 // answer says whether that happened (false: no object reaches the line and
 // the slots are untouched).
-bool draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                  const uint8_t* palette, const LineTarget& target);
+// `mosaic_register` is the MOSAIC value, whose bits 8-15 the objects with
+// mosaic use. Only this and draw_wide_objects draw object mosaic: lines
+// whose register has object sizes go by them (see has_object_mosaic).
+bool draw_objects(unsigned line, uint16_t dispcnt, uint16_t mosaic_register, const uint8_t* vram,
+                  const uint8_t* oam, const uint8_t* palette, const LineTarget& target);
+inline bool has_object_mosaic(const uint8_t* io) { return (read16(io, kRegMosaic) & 0xFF00) != 0; }
 
 // The columns of a widened line that objects draw into: view column p shows
 // console column p - left.
@@ -630,8 +651,8 @@ struct WideObjectTarget {
 
 // Objects of one widened line, with the object hooks applied. On lines
 // outside the screen only objects the y provider places are drawn.
-void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                       const uint8_t* palette, const WideObjectTarget& target);
+void draw_wide_objects(int line, uint16_t dispcnt, uint16_t mosaic_register, const uint8_t* vram,
+                       const uint8_t* oam, const uint8_t* palette, const WideObjectTarget& target);
 
 // The objects of a widened screen line that stay where the console put
 // them (no provider moves them and no focus transform is in force): the

@@ -61,7 +61,8 @@ void build_window_mask(uint8_t* mask, unsigned line, uint16_t dispcnt, const uin
   }
   bool marked[kScreenWidth] = {};
   if (w.obj_window && line < static_cast<unsigned>(kScreenHeight)) {
-    mark_obj_window_scanline(marked, line, dispcnt, vram, oam);
+    mark_obj_window_scanline(marked, line, dispcnt, render_internal::read16(io, render_internal::kRegMosaic),
+                             vram, oam);
   }
   for (int x = 0; x < kScreenWidth; ++x) mask[x] = w.mask_at(x, marked[x]);
 }

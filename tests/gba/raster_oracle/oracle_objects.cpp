@@ -40,6 +40,15 @@ struct ObjEntry {
   unsigned tile;
   unsigned priority;
   unsigned bank;
+  bool mosaic;
+};
+
+// The object mosaic's block sizes (MOSAIC bits 8-15); 1 x 1 leaves every
+// object as it is.
+struct ObjMosaic {
+  int w, h;
+  explicit ObjMosaic(uint16_t mosaic) : w(((mosaic >> 8) & 15) + 1), h(((mosaic >> 12) & 15) + 1) {}
+  bool applies(const ObjEntry& e) const { return e.mosaic && (w > 1 || h > 1); }
 };
 
 // Decodes entry n and tells whether it may be shown at all: hidden regular
@@ -71,6 +80,7 @@ bool decode_entry(const uint8_t* oam, unsigned n, unsigned video_mode, ObjEntry&
   e.vflip = !e.affine && (a1 & 0x2000);
   e.priority = (a2 >> 10) & 3;
   e.bank = a2 >> 12;
+  e.mosaic = a0 & 0x1000;
   return true;
 }
 
@@ -128,7 +138,7 @@ struct ObjRow {
 // affine object on the line, for screen columns in [clip_left, clip_right).
 template <typename Emit>
 void walk_affine(const ObjEntry& e, const uint8_t* vram, const uint8_t* oam, bool one_d, int line, int x,
-                 int y, int clip_left, int clip_right, Emit&& emit) {
+                 int y, int clip_left, int clip_right, const ObjMosaic& mosaic, Emit&& emit) {
   const int bw = e.double_size ? 2 * e.w : e.w;
   const int bh = e.double_size ? 2 * e.h : e.h;
   const int dy = line - y;
@@ -138,15 +148,20 @@ void walk_affine(const ObjEntry& e, const uint8_t* vram, const uint8_t* oam, boo
   const int32_t pb = read_s16(oam, group + 8 + 6);
   const int32_t pc = read_s16(oam, group + 16 + 6);
   const int32_t pd = read_s16(oam, group + 24 + 6);
-  const int32_t d = dy - bh / 2;
+  // Under mosaic a pixel shows the object where the first column and line
+  // of its screen block meet it, or the object's own first column or line
+  // where the block starts before the object.
+  const bool blocks = mosaic.applies(e);
+  const int32_t d = (blocks ? std::max(0, mosaic_start(line, mosaic.h) - y) : dy) - bh / 2;
 
   const int k_first = std::max(0, clip_left - x);
   const int k_end = std::min(bw, clip_right - x);
   int32_t u = pa * (k_first - bw / 2) + pb * d;
   int32_t v = pc * (k_first - bw / 2) + pd * d;
   for (int k = k_first; k < k_end; ++k, u += pa, v += pc) {
-    const int tx = e.w / 2 + (u >> 8);
-    const int ty = e.h / 2 + (v >> 8);
+    const int km = blocks ? std::max(0, mosaic_start(x + k, mosaic.w) - x) : k;
+    const int tx = e.w / 2 + ((pa * (km - bw / 2) + pb * d) >> 8);
+    const int ty = e.h / 2 + ((pc * (km - bw / 2) + pd * d) >> 8);
     if (tx < 0 || tx >= e.w || ty < 0 || ty >= e.h) continue;
     const unsigned index = ObjRow(e, one_d, static_cast<unsigned>(ty)).index(vram, static_cast<unsigned>(tx));
     if (index) emit(x + k, index);
@@ -157,7 +172,7 @@ void walk_affine(const ObjEntry& e, const uint8_t* vram, const uint8_t* oam, boo
 // it unscaled); each shown pixel samples the source at its centre.
 template <typename Emit>
 void walk_regular(const ObjEntry& e, const uint8_t* vram, bool one_d, int line, int x, int y, unsigned scale,
-                  int clip_left, int clip_right, Emit&& emit) {
+                  int clip_left, int clip_right, const ObjMosaic& mosaic, Emit&& emit) {
   auto shown = [scale](int n) {
     const unsigned scaled = static_cast<unsigned>(n) * scale;
     return scaled <= 383 ? 1 : static_cast<int>((scaled + 128) >> 8);
@@ -166,14 +181,18 @@ void walk_regular(const ObjEntry& e, const uint8_t* vram, bool one_d, int line, 
   const int sh = shown(e.h);
   const int dy = line - y;
   if (static_cast<unsigned>(dy) >= static_cast<unsigned>(sh)) return;
-  int r = (e.h * (2 * dy + 1)) / (2 * sh);
+  // Mosaic as for affine objects.
+  const bool blocks = mosaic.applies(e);
+  const int dym = blocks ? std::max(0, mosaic_start(line, mosaic.h) - y) : dy;
+  int r = (e.h * (2 * dym + 1)) / (2 * sh);
   if (e.vflip) r = e.h - 1 - r;
   const ObjRow row(e, one_d, static_cast<unsigned>(r));
 
   const int k_first = std::max(0, clip_left - x);
   const int k_end = std::min(sw, clip_right - x);
   for (int k = k_first; k < k_end; ++k) {
-    int s = sw == e.w ? k : (e.w * (2 * k + 1)) / (2 * sw);
+    const int km = blocks ? std::max(0, mosaic_start(x + k, mosaic.w) - x) : k;
+    int s = sw == e.w ? km : (e.w * (2 * km + 1)) / (2 * sw);
     if (e.hflip) s = e.w - 1 - s;
     const unsigned index = row.index(vram, static_cast<unsigned>(s));
     if (index) emit(x + k, index);
@@ -182,8 +201,9 @@ void walk_regular(const ObjEntry& e, const uint8_t* vram, bool one_d, int line, 
 
 }  // namespace
 
-void draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                  const uint8_t* palette, const LineTarget& target) {
+void draw_objects(unsigned line, uint16_t dispcnt, uint16_t mosaic_register, const uint8_t* vram,
+                  const uint8_t* oam, const uint8_t* palette, const LineTarget& target) {
+  const ObjMosaic mosaic(mosaic_register);
   const unsigned video_mode = dispcnt & 7;
   const bool one_d = dispcnt & kDispObj1D;
   const uint8_t second_target = (target.bldcnt >> 12) & 1;
@@ -218,7 +238,7 @@ void draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const ui
         const uint64_t focus = apply_foreign_obj_focus(&x, &y, bw, bh, e.tile, false, n);
         if (static_cast<uint32_t>(focus) == kForeignFocusHidden) continue;
       }
-      walk_affine(e, vram, oam, one_d, static_cast<int>(line), x, y, clip_left, clip_right, emit);
+      walk_affine(e, vram, oam, one_d, static_cast<int>(line), x, y, clip_left, clip_right, mosaic, emit);
     } else {
       unsigned scale = 256;
       if (focus_installed) {
@@ -226,7 +246,7 @@ void draw_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, const ui
         if (static_cast<uint32_t>(focus) == kForeignFocusHidden) continue;
         scale = static_cast<unsigned>(focus >> 32);
       }
-      walk_regular(e, vram, one_d, static_cast<int>(line), x, y, scale, clip_left, clip_right, emit);
+      walk_regular(e, vram, one_d, static_cast<int>(line), x, y, scale, clip_left, clip_right, mosaic, emit);
     }
   }
 }
@@ -241,8 +261,9 @@ int clamp_position(int v) { return std::clamp(v, -kFarOutside, kFarOutside); }
 
 }  // namespace
 
-void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const uint8_t* oam,
-                       const uint8_t* palette, const WideObjectTarget& target) {
+void draw_wide_objects(int line, uint16_t dispcnt, uint16_t mosaic_register, const uint8_t* vram,
+                       const uint8_t* oam, const uint8_t* palette, const WideObjectTarget& target) {
+  const ObjMosaic mosaic(mosaic_register);
   const auto y_provider = g_ws_obj_attr_y_provider;
   const bool on_screen = line >= 0 && line < kScreenHeight;
   if (!on_screen && y_provider == nullptr) return;
@@ -343,7 +364,7 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
         const uint64_t focus = apply_foreign_obj_focus(&x, &y, bw, bh, e.tile, false, n);
         if (static_cast<uint32_t>(focus) == kForeignFocusHidden) continue;
       }
-      walk_affine(e, vram, oam, one_d, line, x, y, clip_left, clip_right, emit);
+      walk_affine(e, vram, oam, one_d, line, x, y, clip_left, clip_right, mosaic, emit);
     } else {
       unsigned scale = 256;
       if (focus_installed) {
@@ -351,16 +372,17 @@ void draw_wide_objects(int line, uint16_t dispcnt, const uint8_t* vram, const ui
         if (static_cast<uint32_t>(focus) == kForeignFocusHidden) continue;
         scale = static_cast<unsigned>(focus >> 32);
       }
-      walk_regular(e, vram, one_d, line, x, y, scale, clip_left, clip_right, emit);
+      walk_regular(e, vram, one_d, line, x, y, scale, clip_left, clip_right, mosaic, emit);
     }
   }
 }
 
 }  // namespace render_internal
 
-void mark_obj_window_scanline(bool* mask, unsigned line, uint16_t dispcnt, const uint8_t* vram,
-                              const uint8_t* oam) {
+void mark_obj_window_scanline(bool* mask, unsigned line, uint16_t dispcnt, uint16_t mosaic_register,
+                              const uint8_t* vram, const uint8_t* oam) {
   using namespace render_internal;
+  const ObjMosaic mosaic(mosaic_register);
   const unsigned video_mode = dispcnt & 7;
   const bool one_d = dispcnt & kDispObj1D;
   auto mark = [mask](int screen_x, unsigned) { mask[screen_x] = true; };
@@ -371,9 +393,9 @@ void mark_obj_window_scanline(bool* mask, unsigned line, uint16_t dispcnt, const
     // The object window follows the console's own object placement; a focus
     // transform moves only what is drawn.
     if (e.affine) {
-      walk_affine(e, vram, oam, one_d, static_cast<int>(line), e.x, e.y, 0, kScreenWidth, mark);
+      walk_affine(e, vram, oam, one_d, static_cast<int>(line), e.x, e.y, 0, kScreenWidth, mosaic, mark);
     } else {
-      walk_regular(e, vram, one_d, static_cast<int>(line), e.x, e.y, 256, 0, kScreenWidth, mark);
+      walk_regular(e, vram, one_d, static_cast<int>(line), e.x, e.y, 256, 0, kScreenWidth, mosaic, mark);
     }
   }
 }

@@ -62,12 +62,39 @@ void draw_text_background(unsigned bg, unsigned line, const uint8_t* io, const u
   const unsigned height_mask = tall ? 511 : 255;
   const unsigned hofs = read16(io, kRegBg0Hofs + 4 * bg) & 0x1FF;
   const unsigned vofs = read16(io, kRegBg0Vofs + 4 * bg) & 0x1FF;
+  // A mosaic line shows the first line of its block.
+  const uint16_t mosaic = background_mosaic(io, cnt);
+  if (mosaic != 0) line = static_cast<unsigned>(mosaic_start(static_cast<int>(line), mosaic_height(mosaic)));
 
   const unsigned y = (vofs + line) & height_mask;
   const unsigned block_row = y >= 256 ? (wide ? 2 : 1) : 0;
   const uint32_t row_base = screen_base + 64 * (((y >> 3) & 31) + 32 * block_row);
   const BackgroundInserter inserter(target, background_key(priority, bg), bg);
   const uint8_t layer_bit = static_cast<uint8_t>(1u << bg);
+
+  if (mosaic != 0 && mosaic_width(mosaic) > 1) {
+    // Every column shows the pixel at the first column of its block.
+    for (int col = 0; col < target.columns; ++col) {
+      if (!(target.mask[col] & layer_bit)) continue;
+      const int sx = mosaic_start(target.origin_x + col, mosaic_width(mosaic));
+      const unsigned mx = (hofs + static_cast<unsigned>(sx)) & width_mask;
+      const uint16_t entry = read16(vram, row_base + 2 * (((mx >> 8) * 1024) + ((mx >> 3) & 31)));
+      const unsigned tile = entry & 0x3FF;
+      const unsigned row = (entry & 0x800) ? 7 - (y & 7) : (y & 7);
+      const unsigned px = (entry & 0x400) ? 7 - (mx & 7) : (mx & 7);
+      const uint32_t row_addr = color256 ? char_base + tile * 64 + row * 8 : char_base + tile * 32 + row * 4;
+      if (row_addr >= kVramBytes) continue;
+      unsigned index;
+      if (color256) {
+        index = vram[row_addr + px];
+      } else {
+        const unsigned nibble = (px & 1) ? vram[row_addr + px / 2] >> 4 : vram[row_addr + px / 2] & 15;
+        index = nibble ? (entry >> 12) * 16 + nibble : 0;
+      }
+      if (index != 0) inserter.insert(col, palette_color(palette, index));
+    }
+    return;
+  }
 
   // One map entry per run; a run ends at a tile boundary or at the last
   // column. Unsigned arithmetic lets a negative origin wrap like the map.
@@ -124,16 +151,22 @@ void draw_affine_background(unsigned bg, unsigned line, const uint8_t* io, const
   const int32_t pb = read_s16(io, kRegBg2Pa + block + 2);
   const int32_t pc = read_s16(io, kRegBg2Pa + block + 4);
   const int32_t pd = read_s16(io, kRegBg2Pa + block + 6);
-  const int32_t l = static_cast<int32_t>(line);
-  int32_t x = read_reference(io, kRegBg2X + block) + pb * l + pa * target.origin_x;
-  int32_t y = read_reference(io, kRegBg2Y + block) + pd * l + pc * target.origin_x;
+  const uint16_t mosaic = background_mosaic(io, cnt);
+  const int32_t l =
+      mosaic != 0 ? mosaic_start(static_cast<int>(line), mosaic_height(mosaic)) : static_cast<int32_t>(line);
+  const int32_t x0 = read_reference(io, kRegBg2X + block) + pb * l;
+  const int32_t y0 = read_reference(io, kRegBg2Y + block) + pd * l;
+  int32_t x = x0 + pa * target.origin_x;
+  int32_t y = y0 + pc * target.origin_x;
 
   const BackgroundInserter inserter(target, background_key(priority, bg), bg);
   const uint8_t layer_bit = static_cast<uint8_t>(1u << bg);
   for (int col = 0; col < target.columns; ++col, x += pa, y += pc) {
     if (!(target.mask[col] & layer_bit)) continue;
-    uint32_t tx = static_cast<uint32_t>(x >> 8);
-    uint32_t ty = static_cast<uint32_t>(y >> 8);
+    // A mosaic column samples where the first column of its block does.
+    const int32_t sx = mosaic != 0 ? mosaic_start(target.origin_x + col, mosaic_width(mosaic)) : 0;
+    uint32_t tx = static_cast<uint32_t>((mosaic != 0 ? x0 + pa * sx : x) >> 8);
+    uint32_t ty = static_cast<uint32_t>((mosaic != 0 ? y0 + pc * sx : y) >> 8);
     if (wrap) {
       tx &= size - 1;
       ty &= size - 1;
@@ -162,15 +195,21 @@ void draw_bitmap_background(unsigned mode, unsigned line, uint16_t dispcnt, cons
   const int32_t pb = read_s16(io, kRegBg2Pa + 2);
   const int32_t pc = read_s16(io, kRegBg2Pa + 4);
   const int32_t pd = read_s16(io, kRegBg2Pa + 6);
-  const int32_t l = static_cast<int32_t>(line);
-  int32_t x = read_reference(io, kRegBg2X) + pb * l + pa * target.origin_x;
-  int32_t y = read_reference(io, kRegBg2Y) + pd * l + pc * target.origin_x;
+  const uint16_t mosaic = background_mosaic(io, cnt);
+  const int32_t l =
+      mosaic != 0 ? mosaic_start(static_cast<int>(line), mosaic_height(mosaic)) : static_cast<int32_t>(line);
+  const int32_t x0 = read_reference(io, kRegBg2X) + pb * l;
+  const int32_t y0 = read_reference(io, kRegBg2Y) + pd * l;
+  int32_t x = x0 + pa * target.origin_x;
+  int32_t y = y0 + pc * target.origin_x;
 
   const BackgroundInserter inserter(target, bitmap_key(cnt & 3), 2);
   for (int col = 0; col < target.columns; ++col, x += pa, y += pc) {
     if (!(target.mask[col] & 0x04)) continue;
-    const uint32_t tx = static_cast<uint32_t>(x >> 8);
-    const uint32_t ty = static_cast<uint32_t>(y >> 8);
+    // A mosaic column samples where the first column of its block does.
+    const int32_t sx = mosaic != 0 ? mosaic_start(target.origin_x + col, mosaic_width(mosaic)) : 0;
+    const uint32_t tx = static_cast<uint32_t>((mosaic != 0 ? x0 + pa * sx : x) >> 8);
+    const uint32_t ty = static_cast<uint32_t>((mosaic != 0 ? y0 + pc * sx : y) >> 8);
     if (tx >= width || ty >= height) continue;
     const uint32_t addr = frame_base + (ty * width + tx) * bytes_per_pixel;
     uint16_t color;
@@ -252,7 +291,7 @@ void render_scanline_impl(uint8_t* out, unsigned line, uint16_t dispcnt, const u
   // place here.
   apply_foreign_native(line, dispcnt, io, vram, palette, target);
 
-  if (dispcnt & kDispObj) draw_objects(line, dispcnt, vram, oam, palette, target);
+  if (dispcnt & kDispObj) draw_objects(line, dispcnt, read16(io, kRegMosaic), vram, oam, palette, target);
 
   for (int x = 0; x < kScreenWidth; ++x) {
     // Only a first target can be changed by an effect.

@@ -158,9 +158,10 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
                                GbaHighResolutionFrame* high_resolution, bool* native_ok);
 
 // Sets mask[x] for every column 0..239 where an object in object-window mode
-// has an opaque pixel on `line`. Never clears an entry: the caller zeroes the
-// 240 flags first.
-void mark_obj_window_scanline(bool* mask, unsigned line, uint16_t dispcnt, const uint8_t* vram,
-                              const uint8_t* oam);
+// has an opaque pixel on `line`, objects with mosaic drawn with the object
+// block sizes of `mosaic_register` (the MOSAIC value). Never clears an
+// entry: the caller zeroes the 240 flags first.
+void mark_obj_window_scanline(bool* mask, unsigned line, uint16_t dispcnt, uint16_t mosaic_register,
+                              const uint8_t* vram, const uint8_t* oam);
 
 }  // namespace gba::oracle

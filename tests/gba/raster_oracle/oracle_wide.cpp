@@ -247,6 +247,7 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
   const PackedPixel proto = pack_pixel(LinePixel{0, background_key(cnt & 3, bg), static_cast<uint8_t>(bg), 0,
                                                  static_cast<uint8_t>((wl.bldcnt >> (8 + bg)) & 1), 1});
   const bool first_target_layer = (wl.bldcnt >> bg) & 1;
+  const uint16_t mosaic = background_mosaic(wl.io, cnt);
 
   for (int q = first; q < end; ++q) {
     const int x = q - wl.left;
@@ -304,6 +305,12 @@ void draw_text_provided(unsigned bg, const WideLine& wl, int first, int end, boo
       }
     }
 
+    // Under mosaic the pixel comes from the first column and line of the
+    // block that holds the source position.
+    if (mosaic != 0) {
+      sx = mosaic_start(sx, mosaic_width(mosaic));
+      sy = mosaic_start(sy, mosaic_height(mosaic));
+    }
     TextLayerSampler::Cell cell = sampler.cell(sx, sy);
     if (tilemap_provider != nullptr && (!on_screen_column(sx) || !on_screen_line(sy))) {
       uint16_t entry = 0;
@@ -506,7 +513,8 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
 
   bool obj_marks[kScreenWidth] = {};
   if ((dispcnt & kDispObjWin) && on_screen) {
-    mark_obj_window_scanline(obj_marks, static_cast<unsigned>(line), dispcnt, vram, oam);
+    mark_obj_window_scanline(obj_marks, static_cast<unsigned>(line), dispcnt, read16(io, kRegMosaic), vram,
+                             oam);
   }
   const WideWindows windows(line, dispcnt, io, obj_marks);
 
@@ -584,7 +592,7 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
                                    .bldcnt = fx.bldcnt,
                                    .margin_bypass = !wl.window_x_used && authored,
                                    .native_ok = native_ok};
-    draw_wide_objects(line, dispcnt, vram, oam, palette, objects);
+    draw_wide_objects(line, dispcnt, read16(io, kRegMosaic), vram, oam, palette, objects);
     if (g_ws_obj_margin_provider != nullptr && pillarbox == 0) draw_margin_objects(wl);
   }
 
