@@ -62,11 +62,11 @@ bool measure(uint32_t machines, const std::vector<uint8_t>& rom, const std::stri
 
   uint32_t sink = 0;
   start = korvane::platform::monotonic_ns();
-  for (int i = 0; i < kRounds; ++i) sink ^= korvane::GbaMultiplayerSession::state_digest(state);
+  for (int i = 0; i < kRounds; ++i) sink += korvane::GbaMultiplayerSession::state_digest(state);
   const double digest_s = seconds_since(start);
 
   start = korvane::platform::monotonic_ns();
-  for (int i = 0; i < kRounds; ++i) sink ^= session.state_hash();
+  for (int i = 0; i < kRounds; ++i) sink += session.state_hash();
   const double hash_s = seconds_since(start);
 
   std::string error;
@@ -81,9 +81,11 @@ bool measure(uint32_t machines, const std::vector<uint8_t>& rom, const std::stri
 
   std::printf(
       "session_state machines=%u bytes=%zu save_per_s=%.1f load_per_s=%.1f hash_per_s=%.1f "
-      "digest_mb_per_s=%.1f (sink %08x)\n",
+      "digest_mb_per_s=%.1f digest=%08x\n",
       machines, state.size(), kRounds / save_s, kRounds / load_s, kRounds / hash_s,
-      static_cast<double>(state.size()) * kRounds / digest_s / 1e6, sink);
+      static_cast<double>(state.size()) * kRounds / digest_s / 1e6,
+      korvane::GbaMultiplayerSession::state_digest(state));
+  if (sink == 0) std::printf("session_state: every digest was zero\n");
 
   if (machines == 2) {
     korvane::GbaInstance& m = session.machine_at(0);
@@ -92,7 +94,12 @@ bool measure(uint32_t machines, const std::vector<uint8_t>& rom, const std::stri
     for (int i = 0; i < kRounds; ++i) device = gba::save_device_state(m.bus(), m.ppu());
     const double device_save = seconds_since(start) / kRounds;
     start = korvane::platform::monotonic_ns();
-    for (int i = 0; i < kRounds; ++i) gba::load_device_state(m.bus(), m.ppu(), device);
+    for (int i = 0; i < kRounds; ++i) {
+      if (!gba::load_device_state(m.bus(), m.ppu(), device)) {
+        std::fprintf(stderr, "session_state: device state refused\n");
+        return false;
+      }
+    }
     const double device_load = seconds_since(start) / kRounds;
     std::printf("session_state device_state bytes=%zu save_us=%.1f load_us=%.1f\n", device.size(),
                 device_save * 1e6, device_load * 1e6);

@@ -1,11 +1,13 @@
 // The two sessions the session-state harness loads into and its seeds are
 // saved from: two machines on the cable, and two on the wireless adapters,
-// each machine with a small blank cartridge image and 32 KiB of SRAM (the
-// fuzz build has no guest fixtures, so the sessions stay at rest).
+// each machine with a small blank cartridge image (its identity the digest
+// text of all zeros) and 32 KiB of SRAM. The fuzz build has no guest
+// fixtures, so the sessions stay at rest.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "multiplayer/gba_session.h"
@@ -19,7 +21,7 @@ inline const std::vector<std::uint8_t>& cartridge() {
 
 inline std::unique_ptr<korvane::GbaMultiplayerSession> make(bool wireless) {
   korvane::GbaSessionConfig c;
-  for (std::uint32_t id : {1u, 2u}) c.machines.push_back({id, "fuzz", "blank", 0});
+  for (std::uint32_t id : {1u, 2u}) c.machines.push_back({id, "fuzz", std::string(40, '0'), 0});
   const auto medium = wireless ? korvane::GbaLinkMedium::wireless : korvane::GbaLinkMedium::cable;
   c.links = {{static_cast<std::uint8_t>(medium), {1, 2}}};
   c.input_seats = {1, 2};

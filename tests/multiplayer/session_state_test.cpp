@@ -189,6 +189,7 @@ TEST(SessionState, RefusedStatesNameTheirFaultAndChangeNothing) {
     b[layout.first_machine_offset + 64] = (b[layout.first_machine_offset + 64] & 0xE0) | 0x1A;
   });
 
+  const CallerState caller;
   for (GbaMultiplayerSession* target : {s.live.get(), s.target.get()}) {
     const Bytes before = target->save_state();
     for (const Row& row : rows) {
@@ -198,6 +199,7 @@ TEST(SessionState, RefusedStatesNameTheirFaultAndChangeNothing) {
     EXPECT_FALSE(target->load_state(rows.front().state, nullptr));
     EXPECT_EQ(target->save_state(), before);
   }
+  caller.expect_unchanged("refused loads");
 
   for (uint8_t mode : {0x1F, 0x10}) {
     Bytes b = good;
