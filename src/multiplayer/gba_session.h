@@ -63,6 +63,25 @@ class GbaInstance {
   const gba::GbaPpu& ppu() const { return console.machine().ppu; }
 };
 
+// Byte offsets into one saved session state, for the partition digests.
+struct GbaSessionStateLayout {
+  // Where the first machine record begins (just after the session clock).
+  std::uint64_t first_machine_offset = 0;
+  // Where the second machine record begins.
+  std::uint64_t other_machines_offset = 0;
+  // Where the machine records end: the link blob's length field.
+  std::uint64_t link_offset = 0;
+};
+
+// The digests of the three parts of a saved state: the first machine
+// record, the records of the others, and everything else (header,
+// manifest, clock and link blob).
+struct GbaSessionDigestParts {
+  std::uint32_t first_machine = 0;
+  std::uint32_t other_machines = 0;
+  std::uint32_t session_and_link = 0;
+};
+
 class GbaMultiplayerSession {
   // The session's state, in this order (the destructor depends on it: the
   // medium goes before the machines its endpoints are plugged into).
@@ -109,6 +128,31 @@ class GbaMultiplayerSession {
   void run_frame(std::span<const std::uint16_t> row);
   // Drops every machine's queued sound output.
   void discard_audio_output();
+
+  // The "GBSS" state of the whole session (configuration manifest, clock,
+  // every machine's execution state, timing and devices, the link medium),
+  // identical for identical sessions. Only at rest between runs:
+  // std::logic_error "snapshot inside native dispatch" from inside a run;
+  // std::invalid_argument for a state outside the format's bounds. With a
+  // layout, also the offsets of the machine records.
+  std::vector<std::uint8_t> save_state() const;
+  std::vector<std::uint8_t> save_state(GbaSessionStateLayout* layout) const;
+  // Replaces machines, medium and clock with the state's, or changes
+  // nothing and returns false with the reason in `error` (when not null).
+  // Presentation observers move to the new machines and are told
+  // restored().
+  bool load_state(std::span<const std::uint8_t> state, std::string* error);
+
+  // The session digest of a saved state.
+  static std::uint32_t state_digest(std::span<const std::uint8_t> state);
+  // The digest of save_state(); fails as save_state does.
+  std::uint32_t state_hash() const;
+  // The three partition digests of a saved state; std::invalid_argument
+  // "invalid session digest ranges" for a layout that does not fit it.
+  static GbaSessionDigestParts state_hash_parts(std::span<const std::uint8_t> state,
+                                                const GbaSessionStateLayout& layout);
+  // The same of the live session, each part written on its own.
+  GbaSessionDigestParts state_hash_parts() const;
 
   // Set directly by the owner.
   // False: every dispatch runs one instruction; true: dispatches run slices.

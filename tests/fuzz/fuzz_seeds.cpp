@@ -1,8 +1,9 @@
 // Writes the seed corpora of the fuzz harnesses into DIR/<harness>/: a
 // state of a fresh machine, run and generator configurations using every
 // table, battery saves of each kind, a cartridge header, an overlay seal,
-// cable and radio blobs, a replay segment, a client's request lines and
-// netplay datagrams and exchanges, and the guest memory of synthetic levels.
+// cable and radio blobs, session states at rest, a replay segment, a
+// client's request lines and netplay datagrams and exchanges, and the guest
+// memory of synthetic levels.
 // Run by the fuzz build; nothing here comes from outside the project.
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +18,7 @@
 #include "../qlnk/qlnk_recorded_exchange.h"
 #include "debug/replay_writer.h"
 #include "fuzz_room_seeds.h"
+#include "fuzz_session_sessions.h"
 #include "fuzz_vornhle_layout.h"
 #include "game/support/vorn_scenes.h"
 #include "game/support/vorn_synth.h"
@@ -290,6 +292,8 @@ int main(int argc, char** argv) {
   const char* save_kinds[] = {"sram", "flash", "eeprom"};
   for (int kind = 0; kind < 3; ++kind)
     write(dir / "fuzz_device_state" / (std::string(save_kinds[kind]) + ".bin"), device_seed(kind));
+  write(dir / "fuzz_session_state" / "cable.gbss", fuzz_session::make(false)->save_state());
+  write(dir / "fuzz_session_state" / "wireless.gbss", fuzz_session::make(true)->save_state());
   const fs::path radio = dir / "fuzz_wireless_state";
   write(radio / "logged-in.grfu", wireless_seed(WirelessSeed::LoggedIn));
   write(radio / "hosting.grfu", wireless_seed(WirelessSeed::Hosting));

@@ -1,0 +1,130 @@
+// What a rollback match does on every tick with the whole session: save it,
+// digest it and load it. A two-machine and a four-machine cable session of
+// the link-cable cartridge, each after 60 frames; also the time of one
+// machine's device-state save and load, the part of both that grows with
+// the machine's memories.
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "app/native_programs.h"
+#include "base/checksums.h"
+#include "gba/link/simulation_state_codec.h"
+#include "gba/memory/gba_bios.h"
+#include "multiplayer/gba_session.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr int kRounds = 200;
+
+std::vector<uint8_t> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+double seconds_since(uint64_t start) {
+  return static_cast<double>(korvane::platform::monotonic_ns() - start) / 1e9;
+}
+
+bool measure(uint32_t machines, const std::vector<uint8_t>& rom, const std::string& sha1, gba::GbaBios& bios,
+             const RuntimeNativeProgram* program) {
+  korvane::GbaSessionConfig config;
+  std::vector<uint32_t> ids;
+  for (uint32_t id = 1; id <= machines; ++id) {
+    config.machines.push_back({id, "linkcable", sha1, 0});
+    ids.push_back(id);
+  }
+  config.links = {{static_cast<uint8_t>(korvane::GbaLinkMedium::cable), ids}};
+  config.input_seats = ids;
+  korvane::GbaMultiplayerSession session(config);
+  for (uint64_t i = 0; i < session.machine_count(); ++i) {
+    korvane::GbaInstance& m = session.machine_at(i);
+    m.bus().bios = &bios;
+    m.machine().load_cartridge(rom.data(), rom.size());
+    m.bus().save.configure_sram(32768);
+    m.console.set_program(program);
+  }
+  std::vector<uint16_t> row(machines);
+  for (uint64_t f = 0; f < 60; ++f) {
+    for (uint32_t seat = 0; seat < machines; ++seat)
+      row[seat] = static_cast<uint16_t>((f * (seat + 3)) & 0x3FF);
+    session.run_frame(row);
+  }
+
+  std::vector<uint8_t> state;
+  uint64_t start = korvane::platform::monotonic_ns();
+  for (int i = 0; i < kRounds; ++i) state = session.save_state();
+  const double save_s = seconds_since(start);
+
+  uint32_t sink = 0;
+  start = korvane::platform::monotonic_ns();
+  for (int i = 0; i < kRounds; ++i) sink += korvane::GbaMultiplayerSession::state_digest(state);
+  const double digest_s = seconds_since(start);
+
+  start = korvane::platform::monotonic_ns();
+  for (int i = 0; i < kRounds; ++i) sink += session.state_hash();
+  const double hash_s = seconds_since(start);
+
+  std::string error;
+  start = korvane::platform::monotonic_ns();
+  for (int i = 0; i < kRounds; ++i) {
+    if (!session.load_state(state, &error)) {
+      std::fprintf(stderr, "session_state: load failed: %s\n", error.c_str());
+      return false;
+    }
+  }
+  const double load_s = seconds_since(start);
+
+  std::printf(
+      "session_state machines=%u bytes=%zu save_per_s=%.1f load_per_s=%.1f hash_per_s=%.1f "
+      "digest_mb_per_s=%.1f digest=%08x\n",
+      machines, state.size(), kRounds / save_s, kRounds / load_s, kRounds / hash_s,
+      static_cast<double>(state.size()) * kRounds / digest_s / 1e6,
+      korvane::GbaMultiplayerSession::state_digest(state));
+  if (sink == 0) std::printf("session_state: every digest was zero\n");
+
+  if (machines == 2) {
+    korvane::GbaInstance& m = session.machine_at(0);
+    std::vector<uint8_t> device;
+    start = korvane::platform::monotonic_ns();
+    for (int i = 0; i < kRounds; ++i) device = gba::save_device_state(m.bus(), m.ppu());
+    const double device_save = seconds_since(start) / kRounds;
+    start = korvane::platform::monotonic_ns();
+    for (int i = 0; i < kRounds; ++i) {
+      if (!gba::load_device_state(m.bus(), m.ppu(), device)) {
+        std::fprintf(stderr, "session_state: device state refused\n");
+        return false;
+      }
+    }
+    const double device_load = seconds_since(start) / kRounds;
+    std::printf("session_state device_state bytes=%zu save_us=%.1f load_us=%.1f\n", device.size(),
+                device_save * 1e6, device_load * 1e6);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main() {
+  const std::string dir = KORVANE_FIXTURES_DIR;
+  const std::vector<uint8_t> rom = read_file(dir + "/linkcable.gba");
+  gba::GbaBios bios;
+  std::string error;
+  if (rom.empty() || !bios.load_from_file(dir + "/bios.bin", "", &error)) {
+    std::fprintf(stderr, "session_state: build the fixtures first (%s)\n", error.c_str());
+    return 1;
+  }
+  const std::string sha1 = korvane::base::sha1(rom.data(), rom.size()).hex();
+  const korvane::LinkedNativeProgram* linked = korvane::select_native_program_for_image(sha1);
+  if (linked == nullptr) {
+    std::fprintf(stderr, "session_state: linkcable.gba has no translated program\n");
+    return 1;
+  }
+  for (uint32_t machines : {2u, 4u})
+    if (!measure(machines, rom, sha1, bios, linked->program)) return 1;
+  return 0;
+}
