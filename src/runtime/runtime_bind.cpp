@@ -184,15 +184,16 @@ void runtime_bind(Console& console) {
   runtime_recheck_attention();
 }
 
+void runtime_capture_execution(ConsoleExecution& out) {
+  runtime_capture_arm_context(out.arm);
+  runtime_capture_timing_context(out.timing);
+  out.pipeline = g_interp_pipeline;
+  out.program = runtime_selected_native_program();
+  store_diagnostics(out.diagnostics);
+}
+
 void runtime_store_bound() {
-  Console* console = g_bound_console;
-  if (console == nullptr) return;
-  ConsoleExecution& record = console->execution();
-  runtime_capture_arm_context(record.arm);
-  runtime_capture_timing_context(record.timing);
-  record.pipeline = g_interp_pipeline;
-  record.program = runtime_selected_native_program();
-  store_diagnostics(record.diagnostics);
+  if (Console* console = g_bound_console) runtime_capture_execution(console->execution());
 }
 
 void runtime_unbind() {
@@ -215,9 +216,7 @@ ConsoleExecution& runtime_stage_execution(const gba::GbaBus& bus, ConsoleExecuti
     return console->execution();
   }
   // Whatever the globals hold stands for the machine (a test's bare bus).
-  runtime_capture_arm_context(scratch.arm);
-  runtime_capture_timing_context(scratch.timing);
-  scratch.pipeline = g_interp_pipeline;
+  runtime_capture_execution(scratch);
   return scratch;
 }
 

@@ -30,6 +30,11 @@ void runtime_unbind();
 // The bound console; null when none is.
 Console* runtime_bound_console();
 
+// The globals' execution state copied into `out`: register file,
+// call-return entries, SWI ledger, interrupt depths, hook slots, timing,
+// interpreter words, translated program and diagnostics switches (not the
+// idle-loop records, which binding moves rather than copies).
+void runtime_capture_execution(ConsoleExecution& out);
 // Brings the bound console's record up to date without unbinding it.
 void runtime_store_bound();
 

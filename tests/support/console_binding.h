@@ -6,25 +6,16 @@
 
 #include "runtime/console.h"
 #include "runtime/runtime_bind.h"
-#include "runtime/runtime_context.h"
-#include "runtime/runtime_dispatch.h"
 #include "runtime/runtime_state.h"
-#include "runtime/runtime_timing.h"
-#include "runtime_iface/translated_interface.h"
 
 namespace korvane::test {
 
 inline void bind_keeping_globals(Console& console) {
   if (console.bound()) return;
-  runtime_store_bound();
   ConsoleExecution& e = console.execution();
-  runtime_capture_arm_context(e.arm);
+  runtime_capture_execution(e);
   e.arm.irq_continuations.clear();
-  runtime_capture_timing_context(e.timing);
-  e.pipeline = g_interp_pipeline;
   e.idle = g_runtime_idle;
-  e.program = runtime_selected_native_program();
-  e.diagnostics = {g_runtime_trace_enabled, g_runtime_insn_trace, g_runtime_break_pc};
   runtime_bind(console);
 }
 
