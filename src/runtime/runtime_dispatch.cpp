@@ -649,13 +649,24 @@ void runtime_dispatch_with_exchange_tail(void) {
   korvane::run(target);
 }
 
-bool runtime_has_static_entry(uint32_t pc, bool thumb) {
-  pc &= ~1u;
-  if (tables_answer_alone(pc)) return static_lookup(pc, thumb) != nullptr;
+namespace {
+
+// The answer where templates or live RAM code have a say. Out of line, so
+// that the common answer (the bridge asks before every instruction) keeps a
+// prologue of its own size.
+[[gnu::noinline]] bool has_static_entry_with_templates(uint32_t pc, bool thumb) {
   TemplateHit hit{};
   if (template_lookup(pc, thumb, hit)) return true;
   if (live_code_without_template(pc, thumb)) return false;
   return static_lookup(pc, thumb) != nullptr;
+}
+
+}  // namespace
+
+bool runtime_has_static_entry(uint32_t pc, bool thumb) {
+  pc &= ~1u;
+  if (tables_answer_alone(pc)) return static_lookup(pc, thumb) != nullptr;
+  return has_static_entry_with_templates(pc, thumb);
 }
 
 void runtime_select_native_program(const RuntimeNativeProgram* program) {
