@@ -174,6 +174,7 @@ struct QLnkRbDriver {
   std::uint32_t nudge_ms;
   std::uint32_t chain_tick[kRbSeats];
   std::uint32_t chain_since_ms[kRbSeats];
+  std::uint32_t chain_asked_ms[kRbSeats];  // the last request for the peer's digest of chain_tick
   bool chain_seen[kRbSeats];
   std::uint32_t chain_logged_tick;
   bool chain_logged;
