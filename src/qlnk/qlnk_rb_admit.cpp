@@ -386,6 +386,12 @@ void rb_check_chain_fork(QLnkRbDriver* d) {
     const std::uint32_t from = d->sim > 128 ? d->sim - 128 : 0;
     for (std::uint32_t t = from; t <= tick && t < d->sim; ++t) covered = covered || owed_valid(d, t);
     if (covered) continue;
+    // So does a correction the peer announced at or before the tick, for as
+    // long as its retry after an aborted episode (30 ticks of cooldown) and
+    // one settle time take.
+    if (d->announced[seat] && d->announced_tick[seat] <= tick &&
+        now - d->announced_ms[seat] < settle + kRbAnnouncedRetryMs)
+      continue;
     // A digest the peer sent for a tick it ran on a prediction stays in the
     // ring until the digest of its re-run replaces it. That one is sent
     // once, and when the re-run came from an episode that never committed
