@@ -358,6 +358,14 @@ int admission_step(QLnkRbDriver* d) {
   return live_admission(d, s);
 }
 
+// Asks `seat` to send its digest of `tick` again (it answers only while it
+// still holds one).
+void ask_peer_digest(QLnkRbDriver* d, std::uint32_t tick, int seat) {
+  QLnkSession* s = rb_session(d);
+  if (s != nullptr)
+    qlnk_session_send_rb_sync(s, 0, tick, 0, 0, static_cast<std::uint8_t>(seat), kRbSyncHashGap, 0);
+}
+
 }  // namespace
 
 void rb_check_chain_fork(QLnkRbDriver* d) {
@@ -378,13 +386,32 @@ void rb_check_chain_fork(QLnkRbDriver* d) {
     const std::uint32_t from = d->sim > 128 ? d->sim - 128 : 0;
     for (std::uint32_t t = from; t <= tick && t < d->sim; ++t) covered = covered || owed_valid(d, t);
     if (covered) continue;
+    // So does a correction the peer announced at or before the tick, for as
+    // long as its retry after an aborted episode (30 ticks of cooldown) and
+    // one settle time take.
+    if (d->announced[seat] && d->announced_tick[seat] <= tick &&
+        now - d->announced_ms[seat] < settle + kRbAnnouncedRetryMs)
+      continue;
+    // A digest the peer sent for a tick it ran on a prediction stays in the
+    // ring until the digest of its re-run replaces it. That one is sent
+    // once, and when the re-run came from an episode that never committed
+    // (so no ring was primed past it) its loss would leave the chain stuck
+    // on a tick the peers agree on. The peer is asked for its digest of the
+    // tick again while we wait, so only a real difference outlasts the
+    // settle time.
     if (!d->chain_seen[seat] || d->chain_tick[seat] != tick) {
       d->chain_seen[seat] = true;
       d->chain_tick[seat] = tick;
       d->chain_since_ms[seat] = now;
+      d->chain_asked_ms[seat] = now;
+      ask_peer_digest(d, tick, seat);
       continue;
     }
     const std::uint32_t waited = now - d->chain_since_ms[seat];
+    if (now - d->chain_asked_ms[seat] >= std::max<std::uint32_t>(50, d->rtt_ms)) {
+      d->chain_asked_ms[seat] = now;
+      ask_peer_digest(d, tick, seat);
+    }
     if (waited < settle) continue;
     if (several) {
       if (rb_open_initiator(d, tick, seat)) {

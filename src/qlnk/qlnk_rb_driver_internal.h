@@ -17,6 +17,8 @@ static_assert(sizeof(QLnkRbHost) == 20 * sizeof(void*), "the host table is twent
 
 inline constexpr int kRbSeats = 8;
 inline constexpr int kRbOwedTicks = 128;
+// A peer retries an aborted episode after 30 ticks of cooldown (about 502 ms).
+inline constexpr std::uint32_t kRbAnnouncedRetryMs = 502;
 inline constexpr std::uint8_t kRbNoSlot = 255;
 inline constexpr int kRbSeenBegins = 32;
 inline constexpr int kRbNacks = 16;
@@ -174,7 +176,13 @@ struct QLnkRbDriver {
   std::uint32_t nudge_ms;
   std::uint32_t chain_tick[kRbSeats];
   std::uint32_t chain_since_ms[kRbSeats];
+  std::uint32_t chain_asked_ms[kRbSeats];  // the last request for the peer's digest of chain_tick
   bool chain_seen[kRbSeats];
+  // The correction each peer seat last announced with a BEGIN, whatever we
+  // answered it: its mismatch tick and when it arrived.
+  std::uint32_t announced_tick[kRbSeats];
+  std::uint32_t announced_ms[kRbSeats];
+  bool announced[kRbSeats];
   std::uint32_t chain_logged_tick;
   bool chain_logged;
   std::uint32_t local_tip_prepared;  // S + 1 once the local tip of S is prepared
@@ -205,6 +213,12 @@ struct QLnkRbDriver {
   bool we_initiated;
   std::uint32_t begin_ms;         // when the episode opened
   std::uint32_t begin_resent_ms;  // the last BEGIN re-send
+  // A tip-extend we opened: its BEGIN goes again on the BEGIN cadence until
+  // every peer has answered it with a BASELINE or a POST (or a NACK ends it).
+  bool extend_pending;
+  std::uint32_t extend_tick;
+  std::int32_t extend_slot;
+  std::uint32_t extend_resent_ms;
   std::uint32_t seals_resent_ms;  // the last re-send of our own seal rows
   std::uint32_t post_resent_ms;   // the last RB_POST re-send
   std::uint32_t tip_extends;

@@ -27,6 +27,20 @@ bool owed_valid(const QLnkRbDriver* d, std::uint32_t tick) {
   return o.slot != kRbNoSlot && o.tick == tick;
 }
 
+// The first tick below `load` at which this peer owes a correction, if any.
+// A row that arrives late for such a tick makes the state at the load tick
+// wrong here, so a baseline taken there would be compared as a fork.
+bool owed_before(const QLnkRbDriver* d, std::uint32_t load, std::uint32_t* tick) {
+  const std::uint32_t from = d->sim > 128 ? d->sim - 128 : 0;
+  for (std::uint32_t t = from; t < load && t < d->sim; ++t) {
+    if (owed_valid(d, t)) {
+      *tick = t;
+      return true;
+    }
+  }
+  return false;
+}
+
 bool snapshot_due(const QLnkRbDriver* d, std::uint32_t tick) {
   return d->tuning.snap_interval <= 1 || tick % d->tuning.snap_interval == 0;
 }
@@ -79,8 +93,21 @@ void resend_seal_rows_where_due(QLnkRbDriver* d) {
 }
 
 void resend_begin_where_due(QLnkRbDriver* d) {
-  if (!d->episode.initiator) return;
   const std::uint32_t peers = rb_peer_set(d);
+  if (d->extend_pending && ((d->baseline_mask | d->post_mask) & peers) != peers) {
+    // Sent once, a lost tip-extend BEGIN would leave us waiting the whole
+    // episode time-out for peers that never heard of it; an initiator's or
+    // a follower's extension alike.
+    const std::uint32_t now = rb_now(d);
+    if (now - d->extend_resent_ms >= resend_interval(d)) {
+      const RbEpisode& e = d->episode;
+      d->extend_resent_ms = now;
+      qlnk_session_send_rb_sync(rb_session(d), e.epoch, d->extend_tick, e.load, e.target,
+                                wire_slot(d->extend_slot), kRbSyncBegin, 2);
+      ++d->begins_resent;
+    }
+  }
+  if (!d->episode.initiator) return;
   if ((d->answered_mask & peers) == peers) return;
   const std::uint32_t now = rb_now(d);
   if (now - d->begin_resent_ms < resend_interval(d)) return;
@@ -144,6 +171,14 @@ bool compare_baselines(QLnkRbDriver* d) {
                             : theirs.part2 != mine.part2 ? part_label(d, 2)
                                                          : "other";
     const std::uint32_t load = d->episode.load;
+    std::uint32_t owed_tick = 0;
+    if (owed_before(d, load, &owed_tick)) {
+      rb_log(d,
+             "RB BASELINE differs tick=%u — we owe a correction at tick=%u before it; that one goes first\n",
+             load, owed_tick);
+      rb_abort(d, 0, "a correction before the load tick is owed");
+      return false;
+    }
     record_fork(d, load, partition, mine.master, theirs.master);
     if (!d->fork_cap_set || load < d->fork_cap) {
       d->fork_cap_set = true;
@@ -387,6 +422,13 @@ void sealing_work(QLnkRbDriver* d) {
     return;
   }
   const RbEpisode& e = d->episode;
+  std::uint32_t owed_tick = 0;
+  if (owed_before(d, e.load, &owed_tick)) {
+    rb_log(d, "RB episode epoch=%u load=%u given up — we owe a correction at tick=%u before it\n", e.epoch,
+           e.load, owed_tick);
+    rb_abort(d, 0, "a correction before the load tick is owed");
+    return;
+  }
   qlnk_rb_set_phase(d->core, kQLnkRbLoading);
   d->saved_tip = d->sim;
   if (!d->host.snap_save(d->host.user, d->sim)) {
@@ -644,8 +686,13 @@ int rb_tip_extend(QLnkRbDriver* d, std::uint32_t tick, std::int32_t slot, bool l
   const char* how = local ? "local" : "from peer";
   rb_log(d, "RB tip-extend epoch=%u %u→%u tick=%u slot=%d (#%u, %s)\n", e.epoch, e.target, target, tick, slot,
          d->tip_extends, how);
-  if (local)
+  if (local) {
     qlnk_session_send_rb_sync(rb_session(d), e.epoch, tick, e.load, target, wire_slot(slot), kRbSyncBegin, 2);
+    d->extend_pending = true;
+    d->extend_tick = tick;
+    d->extend_slot = slot;
+    d->extend_resent_ms = rb_now(d);
+  }
   e.target = target;
   d->post_digest = 0;
   d->post_mask = d->commit_mask = d->baseline_mask = 0;
@@ -711,6 +758,7 @@ void rb_clear_episode(QLnkRbDriver* d, const char* reason) {
   }
   enter_phase(d, kRbPhaseIdle);
   d->we_initiated = false;
+  d->extend_pending = false;
   d->episode = RbEpisode{};
   d->answered_mask = d->post_mask = d->commit_mask = d->baseline_mask = 0;
   d->baseline_compared = 0;

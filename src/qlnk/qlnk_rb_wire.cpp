@@ -51,6 +51,18 @@ struct Sync {
   int sender;
 };
 
+// A BEGIN says its initiator ran the mismatch tick on a wrong row, so its
+// digests from that tick on are owed a correction even when this peer
+// refuses to follow (both sides opening at once end in two NACKs and a
+// retry after the cooldown). The confirmed-chain check counts on it.
+void note_announced_correction(QLnkRbDriver* d, const Sync& m) {
+  const std::uint32_t seat = epoch_seat(m.epoch);
+  if (seat >= static_cast<std::uint32_t>(kRbSeats) || m.sender != static_cast<int>(seat)) return;
+  d->announced[seat] = true;
+  d->announced_tick[seat] = m.first;
+  d->announced_ms[seat] = rb_now(d);
+}
+
 void on_begin(QLnkRbDriver* d, const Sync& m) {
   const std::uint32_t r = rb_resolved(d);
   if (rb_is_observer(d)) {
@@ -60,11 +72,15 @@ void on_begin(QLnkRbDriver* d, const Sync& m) {
              static_cast<int>(epoch_seat(m.epoch)));
     return;
   }
+  note_announced_correction(d, m);
   if ((m.flag & 2u) != 0) {
     if ((d->phase == kRbPhaseVerifying || d->phase == kRbPhaseTipHold) && d->episode.epoch == m.epoch) {
       if (!rb_tip_extend(d, m.first, m.subject, false)) rb_abort(d, 0, "cannot follow peer tip-extend");
       return;
     }
+    // A tip-extend BEGIN comes again until it is answered; one whose target
+    // this episode already reaches has been taken.
+    if (d->phase != kRbPhaseIdle && d->episode.epoch == m.epoch && m.third <= d->episode.target) return;
     if (d->deferred && d->deferred_episode.epoch == m.epoch) {
       if (m.third > d->deferred_episode.target) {
         rb_log(d, "RB follow deferred epoch=%u tip-extended %u→%u while we wait for load=%u\n", m.epoch,
@@ -216,7 +232,9 @@ void on_sync(QLnkRbDriver* d, const Sync& m) {
   const std::uint32_t bit = rb_from_bit(d, m.sender);
   switch (m.kind) {
     case kRbSyncNack:
-      if (ours(d, m.epoch)) {
+      // A follower's own tip-extend is refused with a NACK of the
+      // initiator's epoch as well.
+      if (ours(d, m.epoch) || (d->extend_pending && d->episode.epoch == m.epoch)) {
         qlnk_rb_demote_resolved_through(d->core, m.third);
         rb_abort(d, 0, "peer NACK");
       }

@@ -251,6 +251,16 @@ struct EpisodeRig {
                                        kind, flag);
     });
   }
+  // Seat 0's sealed rows of a span: its pad at every tick.
+  void seal_rows(std::uint32_t epoch, std::uint32_t load, std::uint32_t target) {
+    std::vector<std::uint8_t> rows;
+    for (std::uint32_t t = load; t <= target; ++t)
+      rows.insert(rows.end(), {kPeerPad & 0xFF, kPeerPad >> 8, 0, 0, 0, 0, 1, 0, 0});
+    feed_tagged([&](std::uint8_t* b, std::size_t n) {
+      return qlnk_proto_encode_rb_seal_rows(b, n, kQLnkMatchMagic, 7, 0, epoch, load, target, 0, 0,
+                                            rows.data(), static_cast<int>(target - load + 1));
+    });
+  }
   void baseline(std::uint32_t epoch, std::uint32_t load, const QLnkRbDigestParts& p) {
     feed_tagged([=](std::uint8_t* b, std::size_t n) {
       return qlnk_proto_encode_rb_baseline(b, n, kQLnkMatchMagic, 7, 0, epoch, load, p.master, p.part0,
@@ -539,6 +549,129 @@ TEST(QlnkRbEpisode, FollowsThatCannotBeTakenAreRefusedWithANack) {
       ASSERT_EQ(nacks.size(), 1u) << c.line;
       EXPECT_EQ(nacks[0].rb_sync_epoch, 8u);
     }
+  }
+}
+
+// What a lossy link does to an episode: a lost tip-extend BEGIN, a late row
+// for a tick before the load, and a peer's correction that is on its way
+// while the confirmed chain waits for it.
+TEST(QlnkRbEpisode, ATipExtendBeginGoesAgainUntilAnsweredAndItsNackEndsAFollowersExtension) {
+  EpisodeRig rig;
+  QLnkRbDriver* d = rig.start();
+  ASSERT_TRUE(rig.run_to(100));
+  // Follow seat 0's episode at our tip, verify it and commit into the tip-hold.
+  rig.sync(8, 100, 100, 100, 0, kRbSyncBegin, 0);
+  rig.seal_rows(8, 100, 100);
+  ASSERT_TRUE(rig.step_until(kRbPhaseVerifying));
+  rig.post(8, 100, d->post_digest);
+  ASSERT_TRUE(rig.step_until(kRbPhaseTipHold));
+  rig.sent();
+
+  // Our own extension of seat 0's epoch. Seat 0 never answers it (its BEGIN
+  // was lost), so it goes again on the BEGIN cadence, in the extended form.
+  const std::uint32_t late = qlnk_rb_driver_sim_tick(d) - 1;
+  ASSERT_EQ(rb_tip_extend(d, late, 0, true), 1);
+  for (int i = 0; i < 12; ++i) rig.step();
+  const std::vector<QLnkMsg> begins = EpisodeRig::syncs(rig.sent(), kRbSyncBegin);
+  ASSERT_GE(begins.size(), 3u);
+  for (const QLnkMsg& m : begins) {
+    EXPECT_EQ(m.rb_sync_epoch, 8u);
+    EXPECT_EQ(m.rb_sync_flag, 2);
+    EXPECT_EQ(m.rb_sync_word0, late);
+    EXPECT_EQ(m.rb_sync_word2, late);
+  }
+  // Seat 0 had already left the episode: its NACK of its own epoch ends our
+  // extension at once, not after the episode time-out.
+  rig.sync(8, late, 100, 100, 0, kRbSyncNack, 0);
+  rig.step();
+  EXPECT_TRUE(rig.host.logged("class=0 — peer NACK\n"));
+  EXPECT_EQ(d->phase, kRbPhaseIdle);
+  EXPECT_FALSE(rig.host.logged("timed out waiting for peer POST"));
+}
+
+TEST(QlnkRbEpisode, ARepeatedTipExtendBeginFromAPeerIsTakenOnce) {
+  EpisodeRig rig;
+  QLnkRbDriver* d = rig.start();
+  ASSERT_TRUE(rig.run_to(100));
+  ASSERT_EQ(rb_open_initiator(d, 90, 0), 1);
+  ASSERT_TRUE(rig.step_until(kRbPhaseVerifying));
+  rig.post(d->episode.epoch, 99, d->post_digest);
+  rig.step();
+  ASSERT_EQ(d->phase, kRbPhaseTipHold);
+  const std::uint32_t late = qlnk_rb_driver_sim_tick(d) - 1;
+  for (int i = 0; i < 3; ++i) {
+    rig.sync(9, late, 90, late, 0, kRbSyncBegin, 2);
+    qlnk_rb_driver_poll_admit(d);
+  }
+  EXPECT_EQ(d->tip_extends, 1u);
+  EXPECT_EQ(d->episode.target, late);
+  std::size_t extends = 0;
+  for (const std::string& line : rig.host.log())
+    extends += line.find("RB tip-extend epoch=9") != std::string::npos;
+  EXPECT_EQ(extends, 1u);
+}
+
+TEST(QlnkRbEpisode, AnEpisodeBehindAnOwedCorrectionIsGivenUpWithoutAFork) {
+  for (const bool peer_baseline_first : {false, true}) {
+    EpisodeRig rig;
+    QLnkRbDriver* d = rig.start();
+    ASSERT_TRUE(rig.run_to(100));
+    ASSERT_EQ(rb_open_initiator(d, 90, 0), 1);
+    if (peer_baseline_first) {
+      // The late row arrives after our baseline went out, and the peer's
+      // baseline, taken on the right rows, differs.
+      rig.baseline(d->episode.epoch, 90, QLnkRbDigestParts{0x11111111u, 0, 0x22222222u, 0});
+      d->baseline_ready = true;
+    }
+    // A row for tick 80 arrived late and differed: we owe a correction there.
+    d->owed[80 % kRbOwedTicks] = RbOwed{80, 0};
+    rig.sent();
+    rig.step();
+    EXPECT_EQ(qlnk_rb_driver_desync_count(d), 0u);
+    EXPECT_FALSE(rig.host.logged("RB BASELINE FORK")) << peer_baseline_first;
+    EXPECT_FALSE(d->fork_cap_set);
+    EXPECT_TRUE(rig.host.logged("class=0 — a correction before the load tick is owed\n"));
+    EXPECT_EQ(d->phase, kRbPhaseIdle);
+    EXPECT_EQ(d->owed[80 % kRbOwedTicks].tick, 80u);
+    EXPECT_NE(d->owed[80 % kRbOwedTicks].slot, kRbNoSlot);
+  }
+}
+
+TEST(QlnkRbEpisode, TheConfirmedChainAsksForADigestAgainAndWaitsForAnAnnouncedCorrection) {
+  for (const bool announced : {false, true}) {
+    EpisodeRig rig;
+    QLnkRbDriver* d = rig.start();
+    ASSERT_TRUE(rig.run_to(100));
+    rig.sent();
+    if (announced) {
+      // Seat 0 opens a correction from tick 95 that we cannot follow (its
+      // span is too wide): it will come again after its cooldown.
+      rig.sync(8, 95, 20, 99, 0, kRbSyncBegin, 0);
+      rig.step();
+      ASSERT_EQ(d->phase, kRbPhaseIdle);
+    }
+    // Seat 0's digest of a tick we are about to run disagrees with ours.
+    const std::uint32_t tick = qlnk_rb_driver_sim_tick(d) + 1;
+    rig.feed_tagged([tick](std::uint8_t* b, std::size_t n) {
+      return qlnk_proto_encode_rb_frame_commit(b, n, kQLnkMatchMagic, 7, 0, tick, 0xBADD16E5u);
+    });
+    const std::string stall = "RB chain stall tick=" + std::to_string(tick) + " ";
+    // 300 ms is the shortest settle time: by then an unannounced mismatch
+    // is a stall, and its digest was asked for again meanwhile.
+    for (int i = 0; i < 24; ++i) rig.step();
+    const std::vector<QLnkMsg> gaps = EpisodeRig::syncs(rig.sent(), kRbSyncHashGap);
+    if (!announced) {
+      EXPECT_TRUE(rig.host.logged(stall));
+      ASSERT_GE(gaps.size(), 2u);
+      EXPECT_EQ(gaps[0].rb_sync_word0, tick);
+      EXPECT_EQ(gaps[0].rb_sync_subject_slot, 0);
+      continue;
+    }
+    EXPECT_FALSE(rig.host.logged("RB chain stall"));
+    EXPECT_TRUE(gaps.empty());
+    // Once the peer's retry is overdue the mismatch is a stall after all.
+    for (int i = 0; i < 60; ++i) rig.step();
+    EXPECT_TRUE(rig.host.logged(stall));
   }
 }
 

@@ -2,8 +2,8 @@
 // through the link simulator on every receiving side (loss, delay and
 // reordering), with inputs that change every 3 ticks, counting desyncs.
 // Every peer must end with no desync, no lost correction, no chain stall,
-// no unrestored tip and the digest of its peers. QLNK_SOAK=1 runs it;
-// QLNK_SOAK_TICKS lengthens the runs for a longer manual soak.
+// no unrestored tip and the digest of its peers. QLNK_SOAK_TICKS
+// lengthens the runs for a longer manual soak.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,18 +30,7 @@ int soak_ticks() {
   return n > 0 && n <= 1000000 ? static_cast<int>(n) : 1800;
 }
 
-// Under 10 % loss the matches still go wrong now and then: a run in a few
-// ends with a desync on the hub or an "RB chain stall" on the direct link.
-// Until that is mended the soak runs only when asked for (QLNK_SOAK=1), so
-// that every other build stays meaningful; it is the test that shows it.
-bool soak_asked_for() {
-  const char* v = std::getenv("QLNK_SOAK");
-  return v != nullptr && *v != '\0' && *v != '0';
-}
-
 void soak(const char* name, Match m) {
-  if (!soak_asked_for())
-    GTEST_SKIP() << "the lossy-link soak runs with QLNK_SOAK=1 (it still fails now and then)";
   korvane::test::TempDir dir;
   m.ticks = soak_ticks();
   m.period = 3;

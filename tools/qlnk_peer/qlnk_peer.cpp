@@ -405,15 +405,19 @@ int run_rollback(const Options& o) {
     if (paced_from == 0 && qlnk_session_is_running(s)) paced_from = now;
     const bool due = sim >= o.ticks || o.unpaced ||
                      (paced_from != 0 && now - paced_from >= static_cast<std::int64_t>(sim * kTickMs));
+    // The hold at --ticks goes on while the end is still a whole episode
+    // span (64 ticks) away: one admission step can replay inline across
+    // --ticks and admit the tick after it before this loop sees the sim
+    // tick again. The held ticks wait for real rows instead of inventing.
+    if (!hold_set && static_cast<std::uint64_t>(sim) + 64 >= o.ticks) {
+      hold_set = true;
+      qlnk_rb_driver_set_hold(d, o.ticks);
+    }
     if (due) {
       const int r = qlnk_rb_driver_poll_admit(d);
       if (r != 0) {
         host.run();
         qlnk_rb_driver_finish_frame(d);
-        if (!hold_set && qlnk_rb_driver_sim_tick(d) >= o.ticks) {
-          hold_set = true;
-          qlnk_rb_driver_set_hold(d, o.ticks);
-        }
       }
       replaying = r == 2;
     }
