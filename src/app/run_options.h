@@ -15,12 +15,14 @@
 #include <memory>
 #include <string>
 
-#include "multiplayer/gba_netplay_launch.h"
-
 // The settings menu's item row; a flat record of the menu library.
 struct VeltraRuntimeUiItem;
 
 namespace korvane {
+
+// The netplay launch, defined by the netplay front end above the launch
+// configuration; the record only carries it.
+struct GbaNetplayLaunch;
 
 // Owned by the host window and the touch hub; the launch record only passes
 // pointers to them along.

@@ -24,6 +24,7 @@
 #include "host/asset_picker.h"
 #include "host/color_lut.h"
 #include "host/touch_input.h"
+#include "multiplayer/multiplayer_launch.h"
 #include "platform/env_switch.h"
 #include "platform/platform.h"
 #include "runtime/bios_hle.h"
@@ -173,8 +174,17 @@ std::optional<int> RunSession::configure() {
   }
 
   if (options_.netplay != nullptr && options_.netplay->enabled != 0) {
-    std::fprintf(stderr, "[korvane:netplay] %s\n", "netplay matches are not available in this build yet");
-    return 1;
+    // A match owns the rest of the run: no machine of this run is built.
+    // The boot record stays empty until the start-up resolves the assets
+    // for a match.
+    const GbaNetplayLaunch& launch = *options_.netplay;
+    try {
+      if (launch.runner == nullptr) throw std::runtime_error("netplay runner is not available in this build");
+      return launch.runner(launch, GbaNetplayBoot{});
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[korvane:netplay] %s\n", e.what());
+      return 1;
+    }
   }
   g_ws_affine_filter_enabled = args_.affine_filter;
 

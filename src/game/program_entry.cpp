@@ -7,7 +7,7 @@
 #include "app/runtime.h"
 #include "game/vorn_build_identity.h"
 #include "game/vorn_game_layer.h"
-#include "multiplayer/gba_netplay_front.h"
+#include "multiplayer/multiplayer_launch.h"
 #include "platform/crash_report.h"
 #include "platform/platform.h"
 #include "runtime/runtime_miss.h"
@@ -73,7 +73,7 @@ int program_main(int argc, char** argv, const ProgramEntryHooks& hooks) {
   korvane::RunOptions options = korvane::engine_run_options();
 
   options.netplay = korvane::make_gba_netplay_launch(kGameId, kVornIdentityA, kVornIdentityB, nullptr);
-  options.netplay->supported_link_devices = korvane::GbaNetplayLaunch::kLinkCable;
+  options.netplay->serial_devices = korvane::GbaNetplayLaunch::kLinkCable;
   options.netplay->link_lookahead = 2048;
   const std::string id = build_id();
 

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/run_options.h"
-#include "multiplayer/gba_netplay_launch.h"
+#include "multiplayer/multiplayer_launch.h"
 
 // Single-player installers, called in this order.
 void vorn_scene_install(korvane::RunOptions* options);

@@ -1,6 +1,9 @@
 // Start-up of build/korvane: the lines and exit codes of refused runs, the
-// digest check, the cheat list and where the remembered-path files go.
+// digest check, the cheat list, where the remembered-path files go, and the
+// hand-off of a netplay launch.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -12,6 +15,7 @@
 #include "gba/memory/gba_bus.h"
 #include "gba/video/gba_ppu.h"
 #include "korvane_runner.h"
+#include "multiplayer/multiplayer_launch.h"
 #include "persist/snapshot.h"
 
 namespace korvane::test {
@@ -218,6 +222,65 @@ TEST(RunStartup, BareProgramNameFindsItsFolderAndEmptyNameUsesTheCurrentOne) {
   r = run_process(runner / "work", (bin / "korvane").string(), argv, kInterp);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(fs::exists(runner / "work" / "bios.cfg"));
+}
+
+int runner_returning_seven(const GbaNetplayLaunch& launch, const GbaNetplayBoot&) {
+  return launch.session == 7 ? 7 : 8;
+}
+
+// run_game in a child of the test, in `dir`, with its standard error kept.
+ProcessResult run_game_in_child(const fs::path& dir, const RunOptions& options,
+                                std::vector<std::string> args) {
+  const fs::path err_file = dir / ".stderr";
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int err = open(err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (chdir(dir.c_str()) != 0 || err < 0) _exit(127);
+    dup2(err, 2);
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    const int code = run_game(static_cast<int>(argv.size()), argv.data(), options);
+    std::fflush(stderr);
+    _exit(code);
+  }
+  ProcessResult result;
+  int status = 0;
+  if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status)) result.code = WEXITSTATUS(status);
+  result.err = read_text(err_file);
+  return result;
+}
+
+TEST(RunStartup, EnabledNetplayLaunchHandsTheRunToItsRunnerBeforeAnyMachine) {
+  struct Case {
+    const char* name;
+    GbaNetplayLaunch::RunnerFn runner;  // null: the one the record is made with
+    int code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"runner's result", runner_returning_seven, 7, ""},
+      {"runner not built in", nullptr, 1,
+       "[korvane:netplay] netplay runner is not available in this build\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    RunOptions options = engine_run_options();
+    options.netplay = make_gba_netplay_launch("vornadvance-eur", std::string(64, 'a'), std::string(64, 'b'));
+    options.netplay->enabled = 1;
+    options.netplay->session = 7;
+    if (c.runner != nullptr) options.netplay->runner = c.runner;
+    // Neither file exists: a start-up that went on to the assets would
+    // stop there with its own line.
+    const ProcessResult r =
+        run_game_in_child(dir.path(), options,
+                          {"korvane", "--no-window", "--frames", "1", "--rom", (dir / "missing.gba").string(),
+                           "--bios", (dir / "missing.bin").string(), "--rom-sha1", std::string(40, '0')});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("[korvane:runtime]"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("netplay matches are not available in this build yet"), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "multiplayer/multiplayer_launch.h"
 #include "support/child_process.h"
 #include "support/test_files.h"
 
@@ -77,7 +78,7 @@ TEST(ProgramEntry, TheRecordCarriesTheGameAndItsNetplayLaunch) {
   EXPECT_EQ(o.max_view_width, 240);
   EXPECT_EQ(o.state_slots, 9);
   ASSERT_TRUE(o.netplay);
-  EXPECT_EQ(o.netplay->supported_link_devices, 1u);
+  EXPECT_EQ(o.netplay->serial_devices, 1u);
   EXPECT_EQ(o.netplay->link_lookahead, 2048u);
   EXPECT_FALSE(o.netplay->enabled);
   const std::string id = vorn::build_id();
@@ -87,6 +88,49 @@ TEST(ProgramEntry, TheRecordCarriesTheGameAndItsNetplayLaunch) {
   // The game's commands are stand-ins for now: every line is declined.
   EXPECT_FALSE(vorn::tcp_command("{\"cmd\":\"anything\"}", nullptr, nullptr));
   g_seen_options = {};
+}
+
+TEST(ProgramEntry, NetplayOptionsGoToTheFrontEndAndARefusedLaunchEndsTheEntry) {
+  EXPECT_EQ(enter({"p", "--netplay-view", "native", "--rom", "x.gba"}), 7);
+  EXPECT_EQ(g_seen_args, (Args{"p", "--rom", "x.gba"}));
+  ASSERT_TRUE(g_seen_options.netplay);
+  const korvane::GbaNetplayLaunch& launch = *g_seen_options.netplay;
+  EXPECT_FALSE(launch.enabled);
+  EXPECT_EQ(launch.game_id, "vornadvance-eur");
+  EXPECT_EQ(launch.configure, nullptr);
+  EXPECT_NE(launch.runner, nullptr);
+  EXPECT_EQ(vorn::build_id(), "vornadv-" + launch.build_digest.substr(0, 16));
+  for (const std::string* digest : {&launch.build_digest, &launch.aux_digest}) {
+    EXPECT_EQ(digest->size(), 64u);
+    EXPECT_EQ(digest->find_first_not_of("0123456789abcdef"), std::string::npos) << *digest;
+  }
+
+  EXPECT_EQ(enter({"p", "--netplay-bind", "127.0.0.1:7000", "--netplay-seat", "0", "--netplay-session", "7",
+                   "--rom", "x.gba"}),
+            7);
+  EXPECT_EQ(g_seen_args, (Args{"p", "--rom", "x.gba"}));
+  EXPECT_TRUE(g_seen_options.netplay->enabled);
+  g_seen_options = {};
+
+  const struct {
+    Args command_line;
+    std::string line;
+  } refused[] = {
+      {{"p", "--netplay-bind", "127.0.0.1:7000", "--netplay-seat", "1", "--netplay-session", "7"},
+       "netplay: invalid GBA multiplayer launch\n"},
+      {{"p", "--netplay-players", "3", "--netplay-bind", "127.0.0.1:7000", "--netplay-seat", "0",
+        "--netplay-session", "7"},
+       "netplay: this game links two consoles\n"},
+      {{"p", "--netplay-foo"}, "netplay: missing value for --netplay-foo\n"},
+  };
+  for (const auto& c : refused) {
+    g_seen_args.clear();
+    testing::internal::CaptureStderr();
+    const int code = enter(c.command_line);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.line);
+    EXPECT_EQ(code, 1);
+    EXPECT_TRUE(g_seen_args.empty()) << "the run started";
+  }
 }
 
 int throwing_run_game(int, char**, const korvane::RunOptions&) { throw std::runtime_error("out of cheese"); }
@@ -113,6 +157,29 @@ TEST(ProgramEntry, TheGameProgramRunsTheDemoAndKeepsAMissingValueAnError) {
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE((bad.out + bad.err).find("[korvane:runtime] missing value for --rom"), std::string::npos)
       << bad.err;
+}
+
+TEST(ProgramEntry, TheGameProgramRefusesABadNetplayLaunchAndRunsNoMatchYet) {
+  korvane::test::TempDir dir;
+  const struct {
+    Args options;
+    std::string line;
+  } cases[] = {
+      {{"--netplay-bind", "127.0.0.1:7000", "--netplay-seat", "1", "--netplay-session", "7"},
+       "netplay: invalid GBA multiplayer launch\n"},
+      {{"--netplay-players", "3", "--netplay-bind", "127.0.0.1:7000", "--netplay-seat", "0",
+        "--netplay-session", "7"},
+       "netplay: this game links two consoles\n"},
+      {{"--no-window", "--netplay-bind", "127.0.0.1:7000", "--netplay-seat", "0", "--netplay-session", "7"},
+       "[korvane:netplay] netplay runner is not available in this build\n"},
+  };
+  for (const auto& c : cases) {
+    Args argv = {VORNKESSA_BINARY};
+    argv.insert(argv.end(), c.options.begin(), c.options.end());
+    const auto r = korvane::test::run_process(dir.path(), VORNKESSA_BINARY, argv, {}, 120);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ make_tree() {
     "$work/tree/src/runtime_iface" "$work/tree/tests/gba"
   echo '#pragma once' > "$work/tree/src/platform/env_switch.h"
   echo '#pragma once' > "$work/tree/src/app/run_options.h"
+  echo '#pragma once' > "$work/tree/src/app/runtime.h"
   echo '#pragma once' > "$work/tree/src/runtime_iface/runtime_iface.h"
   echo '#pragma once' > "$work/tree/src/runtime/runtime_dispatch.h"
   printf '#include "gba/io/gba_io.h"\n#include "platform/env_switch.h"\n#include "runtime_iface/runtime_iface.h"\n' \
@@ -37,7 +38,8 @@ make_tree
 "$script" "$work/tree" > "$work/out" || fail "a downward tree was refused: $(cat "$work/out")"
 
 cases=(
-  "app/run_options.h|src/gba/io/gba_io.cpp:4: includes app/run_options.h (app)"
+  "app/runtime.h|src/gba/io/gba_io.cpp:4: includes app/runtime.h (app)"
+  "app/run_options.h|src/gba/io/gba_io.cpp:4: includes app/run_options.h (app config)"
   "runtime/runtime_dispatch.h|src/gba/io/gba_io.cpp:4: includes runtime/runtime_dispatch.h (runtime engine)"
 )
 for c in "${cases[@]}"; do
@@ -48,6 +50,27 @@ for c in "${cases[@]}"; do
   if "$script" "$work/tree" > "$work/out" 2>/dev/null; then fail "upward include of $header passed"; fi
   grep -qF "$expected" "$work/out" || fail "expected '$expected', got: $(cat "$work/out")"
 done
+
+# The launch configuration has a row of its own below the multiplayer layer:
+# a multiplayer file may include it, but not the rest of its folder.
+make_tree
+mkdir -p "$work/tree/src/multiplayer"
+printf '#include "app/run_options.h"\n' > "$work/tree/src/multiplayer/launch.cpp"
+"$script" "$work/tree" > "$work/out" || fail "the launch configuration was refused: $(cat "$work/out")"
+printf '#include "app/runtime.h"\n' >> "$work/tree/src/multiplayer/launch.cpp"
+if "$script" "$work/tree" > "$work/out" 2>/dev/null; then fail "an include of the run passed"; fi
+grep -qF "src/multiplayer/launch.cpp:2: includes app/runtime.h (app)" "$work/out" || fail "got: $(cat "$work/out")"
+make_tree
+mkdir -p "$work/tree/src/multiplayer"
+printf 'korvane_library(korvane_app_config\n  SOURCES run_config.cpp\n  DEPS korvane_gba)\n' \
+  >> "$work/tree/src/app/CMakeLists.txt"
+printf 'korvane_library(korvane_multiplayer\n  SOURCES launch.cpp\n  DEPS korvane_app_config)\n' \
+  > "$work/tree/src/multiplayer/CMakeLists.txt"
+"$script" "$work/tree" > "$work/out" || fail "a link of the launch configuration was refused: $(cat "$work/out")"
+sed -i 's/DEPS korvane_app_config/DEPS korvane_app_config korvane_app/' "$work/tree/src/multiplayer/CMakeLists.txt"
+if "$script" "$work/tree" > "$work/out" 2>/dev/null; then fail "a link of the run passed"; fi
+grep -qF "korvane_multiplayer links korvane_app (app), above its own layer (multiplayer)" "$work/out" ||
+  fail "got: $(cat "$work/out")"
 
 # Source code must not reach into test code.
 make_tree
