@@ -1,20 +1,33 @@
 // cpu_mips: guest instructions per second of the whole machine, interpreted
 // and translated, on the CPU benchmark cartridge (tests/fixtures/cpu_bench/).
 //
-// build/korvane runs the cartridge headless and uncapped for a fixed number
-// of frames, once with the reference interpreter forced and once through
-// its translated program (strict, so a dispatch miss stops the run rather
-// than let the interpreter time part of it). Each run dumps its state at
-// exit; the cartridge's round count and its checksum after a fixed round
-// (the same in both runs, which end at different points) come from EWRAM.
-// Every round of the cartridge runs the same number of instructions, which
-// this program counts once by stepping the image on the reference
+// build/korvane runs the cartridge headless and uncapped, once with the
+// reference interpreter forced and once through its translated program
+// (strict, so a dispatch miss stops the run rather than let the interpreter
+// time part of it). By default each engine runs long enough to last about
+// a second or more, its frame count taken from a first run of 300 frames, so
+// that a difference of a fifth is not lost in the noise; a count on the
+// command line gives both that many frames instead. Each run dumps its
+// state at exit; the cartridge's round count and its checksum after a fixed
+// round (the same in both runs, which end at different points) come from
+// EWRAM. Every round of the cartridge runs the same number of instructions,
+// which this program counts once by stepping the image on the reference
 // interpreter over plain memory. Prints
-//   cpu_bench frames=N insns_per_round=K interpreted_rounds=R translated_rounds=R
+//   cpu_bench interpreted_frames=N translated_frames=M insns_per_round=K
+//   interpreted_rounds=R translated_rounds=R
 //   interpreted_mips=... translated_mips=... checksum=0x... translated_checksum=0x...
-// and exits 1 when the two checksums differ.
+//   cpu_bench guest_insns_per_frame=... interpreted_advances_per_frame=...
+//   interpreted_slices_per_frame=... interpreted_event_slices_per_frame=...
+//   translated_advances_per_frame=... translated_slices_per_frame=...
+//   translated_event_slices_per_frame=...
+// (the first and the last three each on one line), the last line holding
+// the figures that do not depend on the host: the guest instructions of a
+// frame, and the device advances, slices and slices that ended with an
+// event of a frame in each engine. Exits 1 when the two checksums differ.
 //
-//   cpu_mips [FRAMES]      (default 300)
+//   cpu_mips [FRAMES]
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -36,7 +49,8 @@
 
 namespace {
 
-constexpr int kDefaultFrames = 300;
+constexpr int kFirstFrames = 300;
+constexpr double kMinimumSeconds = 1.0;
 constexpr uint32_t kRoundsOffset = 0x3FF04;  // in EWRAM
 constexpr uint32_t kChecksumOffset = 0x3FF08;
 constexpr uint32_t kCheckRound = 256;  // CHECK_ROUND of the cartridge
@@ -165,6 +179,14 @@ struct RunResult {
   double seconds = 0;
   uint32_t rounds = 0;
   uint32_t checksum = 0;
+  int frames = 0;
+  // The numbers of the run's standard output by name.
+  std::map<std::string, double> values;
+
+  double per_frame(const char* name) const {
+    const auto it = values.find(name);
+    return it == values.end() || frames <= 0 ? 0.0 : it->second / frames;
+  }
 };
 
 std::optional<RunResult> run(const std::filesystem::path& work, const char* tag,
@@ -187,10 +209,12 @@ std::optional<RunResult> run(const std::filesystem::path& work, const char* tag,
   std::FILE* pipe = popen(command.c_str(), "r");
   if (pipe == nullptr) return std::nullopt;
   RunResult result;
+  result.frames = frames;
   bool timed = false;
   char line[4096];
   while (std::fgets(line, sizeof line, pipe) != nullptr) {
     const std::string text(line);
+    korvane::bench::add_numbers(text, result.values);
     if (text.rfind("bounded_run ", 0) != 0) continue;
     const size_t at = text.find("seconds=");
     if (at == std::string::npos) continue;
@@ -207,11 +231,24 @@ std::optional<RunResult> run(const std::filesystem::path& work, const char* tag,
   return result;
 }
 
+// The run of `frames` frames, or when `frames` is 0 one that lasts about
+// kMinimumSeconds or more, its frame count scaled from a first run.
+std::optional<RunResult> timed_run(const std::filesystem::path& work, const char* tag,
+                                   const std::string& environment, int frames) {
+  if (frames > 0) return run(work, tag, environment, frames);
+  const std::optional<RunResult> first = run(work, tag, environment, kFirstFrames);
+  if (!first || first->seconds >= kMinimumSeconds) return first;
+  // A margin over the estimate: start-up is part of neither figure.
+  const double wanted = 1.2 * kMinimumSeconds * kFirstFrames / first->seconds;
+  return run(work, tag, environment,
+             std::max(kFirstFrames, static_cast<int>(std::ceil(wanted / 100.0)) * 100));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int frames = argc > 1 ? std::atoi(argv[1]) : kDefaultFrames;
-  if (frames <= 0) {
+  const int frames = argc > 1 ? std::atoi(argv[1]) : 0;
+  if (argc > 2 || (argc > 1 && frames <= 0)) {
     std::fprintf(stderr, "usage: cpu_mips [FRAMES]\n");
     return 2;
   }
@@ -226,8 +263,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cpu_mips: cannot create a work folder\n");
     return 1;
   }
-  const std::optional<RunResult> interpreted = run(work, "interpreted", "KORVANE_FORCE_INTERP=1", frames);
-  const std::optional<RunResult> translated = run(work, "translated", "KORVANE_STRICT_STATIC=1", frames);
+  const std::optional<RunResult> interpreted =
+      timed_run(work, "interpreted", "KORVANE_FORCE_INTERP=1", frames);
+  const std::optional<RunResult> translated =
+      timed_run(work, "translated", "KORVANE_STRICT_STATIC=1", frames);
   std::error_code ec;
   std::filesystem::remove_all(work, ec);
   if (!interpreted || !translated) {
@@ -235,16 +274,28 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (interpreted->rounds < kCheckRound || translated->rounds < kCheckRound) {
-    std::fprintf(stderr, "cpu_mips: fewer than %u rounds in %d frames; give more frames\n", kCheckRound,
-                 frames);
+    std::fprintf(stderr, "cpu_mips: fewer than %u rounds in %d and %d frames; give more frames\n",
+                 kCheckRound, interpreted->frames, translated->frames);
     return 1;
   }
   auto mips = [&](const RunResult& r) {
     return static_cast<double>(r.rounds) * static_cast<double>(*per_round) / r.seconds / 1e6;
   };
-  std::printf("cpu_bench frames=%d insns_per_round=%llu interpreted_rounds=%u translated_rounds=%u\n", frames,
-              static_cast<unsigned long long>(*per_round), interpreted->rounds, translated->rounds);
+  std::printf(
+      "cpu_bench interpreted_frames=%d translated_frames=%d insns_per_round=%llu interpreted_rounds=%u "
+      "translated_rounds=%u\n",
+      interpreted->frames, translated->frames, static_cast<unsigned long long>(*per_round),
+      interpreted->rounds, translated->rounds);
   std::printf("interpreted_mips=%.2f translated_mips=%.2f checksum=0x%08X translated_checksum=0x%08X\n",
               mips(*interpreted), mips(*translated), interpreted->checksum, translated->checksum);
+  std::printf(
+      "cpu_bench guest_insns_per_frame=%.0f interpreted_advances_per_frame=%.1f "
+      "interpreted_slices_per_frame=%.1f interpreted_event_slices_per_frame=%.1f "
+      "translated_advances_per_frame=%.1f translated_slices_per_frame=%.1f "
+      "translated_event_slices_per_frame=%.1f\n",
+      interpreted->per_frame("interpreted_insns"), interpreted->per_frame("device_advances"),
+      interpreted->per_frame("device_slices"), interpreted->per_frame("device_event_slices"),
+      translated->per_frame("device_advances"), translated->per_frame("device_slices"),
+      translated->per_frame("device_event_slices"));
   return interpreted->checksum == translated->checksum ? 0 : 1;
 }

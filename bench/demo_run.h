@@ -6,10 +6,15 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/platform.h"
 
@@ -83,6 +88,90 @@ inline std::optional<std::string> demo_guest_fps(const std::filesystem::path& wo
                                                  const std::string& environment, int frames,
                                                  const std::string& options) {
   return fixture_guest_fps(work, "demo.toml", environment, frames, options);
+}
+
+// Adds the words `name=value` of `line` whose value is a number to `values`
+// (a later one of a name replaces an earlier one).
+inline void add_numbers(const std::string& line, std::map<std::string, double>& values) {
+  std::size_t at = 0;
+  while ((at = line.find('=', at)) != std::string::npos) {
+    const std::size_t space = line.find_last_of(" \t", at);
+    const std::size_t begin = space == std::string::npos ? 0 : space + 1;
+    const std::string name = line.substr(begin, at - begin);
+    const char* start = line.c_str() + at + 1;
+    char* end = nullptr;
+    const double v = std::strtod(start, &end);
+    if (end != start && !name.empty() && (*end == ' ' || *end == '\n' || *end == '\0')) values[name] = v;
+    ++at;
+  }
+}
+
+// A headless run of a fixture's run configuration with every number it
+// printed: the words `name=value` of its standard output whose value is a
+// number (the last one of each name wins), such as guest_fps and seconds of
+// the bounded_run line and the device and interpreter counts of the exit
+// statistics.
+struct FixtureRun {
+  std::map<std::string, double> values;
+  int frames = 0;
+
+  double value(const std::string& name) const {
+    const auto it = values.find(name);
+    return it == values.end() ? 0.0 : it->second;
+  }
+  double fps() const { return value("guest_fps"); }
+  double seconds() const { return value("seconds"); }
+  // A count of the exit statistics per frame of the run.
+  double per_frame(const std::string& name) const { return frames > 0 ? value(name) / frames : 0.0; }
+};
+
+// Runs `config_name` of the fixtures folder for `frames` frames, uncapped,
+// with `environment` before the command; nothing when the run failed or
+// printed no timing.
+inline std::optional<FixtureRun> fixture_run(const std::filesystem::path& work,
+                                             const std::string& config_name, const std::string& environment,
+                                             int frames) {
+  namespace fs = std::filesystem;
+  const fs::path korvane = (fs::path(platform::executable_dir()) / ".." / "korvane").lexically_normal();
+  const fs::path config = fs::path(KORVANE_FIXTURES_DIR) / config_name;
+  const fs::path save = work / "run.sav";
+  std::error_code ec;
+  fs::remove(save, ec);
+  const std::string command = "cd " + shell_quoted(work.string()) + " && " + environment + " " +
+                              shell_quoted(korvane.string()) + " " + shell_quoted(config.string()) +
+                              " --no-window --uncapped --frames " + std::to_string(frames) + " --save " +
+                              shell_quoted(save.string()) + " 2>/dev/null";
+  std::FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return std::nullopt;
+  FixtureRun run;
+  run.frames = frames;
+  char line[4096];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) add_numbers(line, run.values);
+  const int status = pclose(pipe);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || run.seconds() <= 0 || run.fps() <= 0)
+    return std::nullopt;
+  return run;
+}
+
+// The frame count that makes a run of `config_name` last at least
+// `min_seconds`, from a first run of `first_frames` (rounded up to whole
+// hundreds); nothing when that run failed.
+inline std::optional<int> frames_for_seconds(const std::filesystem::path& work,
+                                             const std::string& config_name, const std::string& environment,
+                                             int first_frames, double min_seconds) {
+  const std::optional<FixtureRun> probe = fixture_run(work, config_name, environment, first_frames);
+  if (!probe) return std::nullopt;
+  if (probe->seconds() >= min_seconds) return first_frames;
+  // A margin over the estimate: start-up is part of neither figure.
+  const double wanted = 1.2 * min_seconds * probe->fps();
+  return std::max(first_frames, static_cast<int>(std::ceil(wanted / 100.0)) * 100);
+}
+
+inline double median_of(std::vector<double> values) {
+  if (values.empty()) return 0.0;
+  std::sort(values.begin(), values.end());
+  const std::size_t n = values.size();
+  return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 // The demo in a window, uncapped, for `frames` presented frames with

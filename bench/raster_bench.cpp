@@ -5,7 +5,9 @@
 // `raster_bench --frames N [scene ...]` draws exactly N frames of each named
 // scene (all of them when none is named) instead of timing: a fixed amount
 // of work for an instruction-counting profiler, whose figure does not
-// depend on the load of the machine.
+// depend on the load of the machine. `--simd avx2` (or `sse`, `sse2`,
+// `avx512`) holds the rasterizer's vector paths at that level; the first
+// line says which ran: simd=<level>.
 #include <cinttypes>
 #include <cstdio>
 #include <cstdlib>

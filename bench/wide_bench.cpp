@@ -6,7 +6,9 @@
 //
 // `wide_bench --frames N [case ...]` draws exactly N frames of each named
 // case (all of them when none is named) instead of timing, for an
-// instruction-counting profiler.
+// instruction-counting profiler; `--simd avx2` (or `sse`, `sse2`, `avx512`)
+// holds the vector paths at that level, and the first line says which ran:
+// simd=<level>.
 #include <algorithm>
 #include <cinttypes>
 #include <cstdint>

@@ -262,6 +262,7 @@ void Machine::advance(std::uint64_t cycles) {
     explicit AdvanceScope(bool& f) : flag(f), saved(f) { flag = true; }
     ~AdvanceScope() { flag = saved; }
   } scope(advancing_);
+  ++counts_.advances;
   while (cycles > 0) {
     const std::uint64_t now = scheduler_.now();
     const bool dma_enabled = bus.io.dma.any_enabled();
@@ -305,10 +306,12 @@ inline void Machine::run_slice(std::uint32_t cycles) {
     events = ppu.tick(cycles, static_cast<std::uint16_t>(io.dispstat() >> 8));
   }
   scheduler_.advance(cycles);
+  ++counts_.slices;
   // Most slices end with nothing due, nothing moved and no video event:
   // the nearest event lies past the clock, which is one compare.
   if (scheduler_.next_event() > scheduler_.now() && stale_ == 0 && events == 0) [[likely]]
     return;
+  ++counts_.event_slices;
   finish_slice(events);
 }
 

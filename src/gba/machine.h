@@ -136,6 +136,17 @@ class Machine {
   // Whether every scheduled event is where the devices themselves put it.
   bool schedule_matches_devices() const;
 
+  // What advance() has done since the machine was built, for the per-frame
+  // figures of the benchmarks: its calls, the slices it cut them into, and
+  // the slices that ended with work (an event due or a device moved). Not
+  // console state: states neither save nor restore them.
+  struct Counts {
+    std::uint64_t advances = 0;
+    std::uint64_t slices = 0;
+    std::uint64_t event_slices = 0;
+  };
+  const Counts& counts() const { return counts_; }
+
  private:
   static constexpr std::uint32_t kTimerBegin = 0x100;
   static constexpr std::uint32_t kTimerEnd = 0x110;
@@ -175,6 +186,7 @@ class Machine {
   bool in_slice_ = false;
   bool advancing_ = false;
   std::uint32_t stale_ = 0;
+  Counts counts_;
 };
 
 }  // namespace gba

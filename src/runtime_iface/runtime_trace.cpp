@@ -182,6 +182,11 @@ struct FingerprintRing {
   uint32_t capacity = korvane::kFingerprintRingSize;
   uint32_t write = 0;
   uint32_t count = 0;
+  // KORVANE_FP_EVERY: only every n-th instruction is kept, so a long run of
+  // a program that is busy every frame fits the ring; two runs that agree
+  // instruction by instruction still give the same stream.
+  uint32_t every = 1;
+  uint32_t skipped = 0;
 };
 FingerprintRing g_fp;
 
@@ -295,6 +300,8 @@ void runtime_trace_reset(void) {
   g_runtime_cycles = 0;
   g_runtime_trace_enabled = trace_enabled_from_env();
   g_runtime_insn_trace = korvane::env::on("KORVANE_INSN_TRACE") ? 1u : 0u;
+  const int64_t every = korvane::env::decimal_value("KORVANE_FP_EVERY").value_or(1);
+  g_fp.every = every > 1 && every <= 0x10000 ? static_cast<uint32_t>(every) : 1u;
   runtime_fp_reset();
 }
 
@@ -325,6 +332,10 @@ void runtime_insn_fp(void) {
     g_runtime_insn_trace = 0;
     return;
   }
+  if (g_fp.every > 1) {
+    if (++g_fp.skipped < g_fp.every) return;
+    g_fp.skipped = 0;
+  }
   RuntimeFingerprintEntry& e = g_fp.entries[g_fp.write];
   e.cycles = g_runtime_cycles;
   e.pc = g_cpu.R[15];
@@ -337,6 +348,7 @@ void runtime_insn_fp(void) {
 void runtime_fp_reset(void) {
   g_fp.write = 0;
   g_fp.count = 0;
+  g_fp.skipped = 0;
 }
 
 uint32_t runtime_fp_count(void) { return g_fp.count; }

@@ -57,7 +57,8 @@ typedef struct RuntimeSwiLogEntry {
 
 // Empties the trace and fingerprint rings, zeroes g_runtime_cycles and reads
 // KORVANE_RUNTIME_TRACE (and the abort switches' presence) and
-// KORVANE_INSN_TRACE again. The IRQ and SWI logs are kept.
+// KORVANE_INSN_TRACE and KORVANE_FP_EVERY (keep every n-th fingerprint)
+// again. The IRQ and SWI logs are kept.
 void runtime_trace_reset(void);
 // Prints the n newest events, oldest first, on standard error.
 void runtime_trace_dump_recent(uint32_t n);

@@ -30,6 +30,13 @@ struct Cartridge {
   const char* name = nullptr;
   // Key states replayed from the given frames (an input replay file).
   const char* replay = nullptr;
+  // Every n-th fingerprint is kept (KORVANE_FP_EVERY), so that a cartridge
+  // busy every frame fits the ring over the whole run.
+  int fp_every = 1;
+  // A cartridge still busy when the frame limit comes: the interpreter
+  // stops at the instruction that ends the last frame, translated code at
+  // its next yield check, so the translated stream may run on a little.
+  bool busy_at_end = false;
 };
 
 void PrintTo(const Cartridge& cart, std::ostream* out) { *out << cart.config; }
@@ -54,6 +61,14 @@ const Cartridge kCartridges[] = {
     {"bridge_loop.run.toml", 30, 29 * kCyclesPerFrame, false},
     {"bridge_loop.run.toml", 30, 29 * kCyclesPerFrame, false, "bridge_loop_replay",
      "# korvane-keyinput-v1\n3,0x3FE\n10,0x3F7\n29,0x3FF\n30,0x3FD\n"},
+    // The first-person view runs its column loop from IWRAM and its ray
+    // casting in Thumb code from ROM all frame long: about 56,000
+    // instructions a frame, so one fingerprint in 16 is kept.
+    {"raycast.toml", 600, 599 * kCyclesPerFrame, true, nullptr, nullptr, 16, true},
+    // The same walk driven from the keypad: every key pattern the script
+    // does not use, and a wall walked into.
+    {"raycast.toml", 120, 119 * kCyclesPerFrame, true, "raycast_keys",
+     "# korvane-keyinput-v1\n0,0x3BF\n40,0x39F\n70,0x37F\n90,0x3EF\n", 16, true},
 };
 
 struct TracedRun {
@@ -77,6 +92,7 @@ TracedRun run_traced(const KorvaneRunner& runner, const Cartridge& cart, const s
     write_text(replay, cart.replay);
     env.emplace_back("KORVANE_INPUT_REPLAY", replay.string());
   }
+  if (cart.fp_every > 1) env.emplace_back("KORVANE_FP_EVERY", std::to_string(cart.fp_every));
   if (interpreted)
     env.emplace_back("KORVANE_FORCE_INTERP", "1");
   else if (cart.strict)
@@ -113,7 +129,15 @@ TEST_P(TranslatedEquivalence, TranslatedRunMatchesTheInterpreterInstructionByIns
                                          &comparison, &error))
       << error;
   EXPECT_EQ(comparison.divergences, 0u) << korvane::gfp_report(comparison);
-  EXPECT_EQ(comparison.records_a, comparison.records_b) << korvane::gfp_report(comparison);
+  if (cart.busy_at_end) {
+    // A yield check comes within a few thousand instructions.
+    constexpr uint64_t kYieldSlackInstructions = 8192;
+    EXPECT_GE(comparison.records_a, comparison.records_b) << korvane::gfp_report(comparison);
+    EXPECT_LE(comparison.records_a - comparison.records_b, kYieldSlackInstructions / cart.fp_every)
+        << korvane::gfp_report(comparison);
+  } else {
+    EXPECT_EQ(comparison.records_a, comparison.records_b) << korvane::gfp_report(comparison);
+  }
   // The whole run was compared, not a prefix, and the ring kept all of it:
   // a full ring has dropped the run's beginning.
   EXPECT_GT(comparison.up_to_cycle, cart.min_cycles) << korvane::gfp_report(comparison);

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "gba/video/gba_ppu_render_internal.h"
+#include "gba/video/gba_simd.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -653,19 +654,12 @@ void compose_row_avx512(uint8_t* dst, const SlotPixel* top, const SlotPixel* sec
 
 bool has_compose512() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vbmi");
+  return gba::simd_level() >= gba::SimdLevel::Avx512 && __builtin_cpu_supports("avx512vbmi");
 }
 
-bool has_ssse3() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("ssse3");
-}
+bool has_ssse3() { return gba::simd_level() >= gba::SimdLevel::Ssse3; }
 
-bool has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2");
-}
+bool has_avx2() { return gba::simd_level() >= gba::SimdLevel::Avx2; }
 #endif
 
 #endif

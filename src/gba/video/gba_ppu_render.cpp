@@ -28,6 +28,7 @@
 
 #include "gba/video/gba_ppu_effects.h"
 #include "gba/video/gba_ppu_render_internal.h"
+#include "gba/video/gba_simd.h"
 
 namespace gba {
 namespace render_internal {
@@ -108,10 +109,7 @@ unsigned nonzero_groups16(Sums sums) {
 #endif
 
 #if defined(KORVANE_TEXT512)
-bool has_text512() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw");
-}
+bool has_text512() { return simd_level() >= SimdLevel::Avx512; }
 
 // open_groups, or with kShown open_shown_groups for the mask's bit
 // `layer_bit`, for processors with AVX-512: the eight groups of sixty-four
@@ -1847,9 +1845,9 @@ struct AffineTableFetch {
 
 bool has_affine_tables() {
   __builtin_cpu_init();
-  return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
-         __builtin_cpu_supports("avx512vl") && __builtin_cpu_supports("avx512vbmi") &&
-         __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
+  return simd_level() >= SimdLevel::Avx512 && __builtin_cpu_supports("avx512vl") &&
+         __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("bmi") &&
+         __builtin_cpu_supports("bmi2");
 }
 #endif
 
