@@ -25,10 +25,11 @@ namespace korvane::run_internal {
 
 void RunSession::start_observe_server() {
   const int port = args_.tcp_observe_port;
-  gba::GbaPpu& ppu = machine_->ppu;
+  gba::GbaPpu& ppu = seat_->machine().ppu;
   debug::TcpDebugServer::Context context;
   context.arm_cpu = &g_cpu;
-  context.bus = &machine_->bus;
+  context.bus = &seat_->machine().bus;
+  context.set_keys = [this](std::uint16_t keys) { seat_->input().debug_keys(keys); };
   context.ppu = &ppu;
   // No stepping here: the frame loop runs the guest.
   context.savestate_save = [this](const std::string& path, std::string& reply) {

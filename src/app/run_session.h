@@ -1,16 +1,19 @@
 // The state of one call of run_game and the steps it goes through, split
 // over run_startup.cpp (start-up and the windowed/headless set-up),
 // frame_loop.cpp (the guest step and the loop), frame_work.cpp (the work of
-// each new frame in a window: picture, sound, host input, pacing) and
-// run_shutdown.cpp (shutdown). Internal to the run driver.
+// each new frame in a window: recorder boundary, host actions, pacing) and
+// run_shutdown.cpp (shutdown). The console and what belongs to it alone
+// live in the seat (seat.h), every key it sees passes its input composer
+// (input_composer.h), and the window's picture, sound and pacing are the
+// presenter's (presenter.h). Internal to the run driver.
 //
 // Members are declared in the order they come to life, so that leaving the
-// call destroys them in reverse: the recorder and the window first, then the
-// hook guards, the cheat list, the machine, and last the exit guard that
-// clears the runtime's dispatch hooks.
+// call destroys them in reverse: the host's parts and the window first,
+// then the hook guards, the runtime, the seat (its recorder, autosave,
+// traces and cheats, then the console), and last the exit guard that clears
+// the runtime's dispatch hooks.
 #pragma once
 
-#include <array>
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -19,31 +22,24 @@
 #include <string>
 #include <vector>
 
-#include "app/assist_script.h"
-#include "app/autosave.h"
-#include "app/demo_input.h"
-#include "app/frame_pacer.h"
 #include "app/frame_phase.h"
 #include "app/host_actions.h"
-#include "app/input_trace.h"
-#include "app/memory_trace.h"
 #include "app/observe_mode.h"
 #include "app/observer_request.h"
-#include "app/ram_cheats.h"
+#include "app/presenter.h"
 #include "app/run_config.h"
 #include "app/run_options.h"
+#include "app/run_state.h"
 #include "app/runtime_ui.h"
+#include "app/seat.h"
 #include "app/view_geometry.h"
-#include "debug/diagnostic_replay.h"
 #include "gba/cartridge/rom_header.h"
-#include "gba/machine.h"
 #include "gba/memory/gba_bios.h"
 #include "gba/memory/gba_bus.h"
 #include "gba/video/gba_ppu.h"
 #include "host/host_window.h"
 #include "persist/frame_dump.h"
 #include "persist/snapshot.h"
-#include "runtime/console.h"
 
 namespace korvane::run_internal {
 
@@ -109,21 +105,11 @@ class RunSession {
   void frame_start_hook();
   void notify_frame_start();
   void vblank_input_hook();
-  // The replay's keys for the current frame, when a replay runs.
-  void apply_input_replay();
-  // While an input replay runs, neither the window's keys nor the game's
-  // synthesized keys reach the console, and no suspend autosave is taken.
-  bool input_replay_owns_input() const { return input_replay_active_; }
-  // The memory trace's step of the loop: once per new frame.
-  void trace_memory();
 
-  // Windowed frame work ('l' from the loop, 'h' in place at the guest's
-  // frame boundary) and its parts.
-  void frame_work(char variant);
+  // Windowed frame work, from the loop or in place at the guest's frame
+  // boundary, and its parts.
+  void frame_work(FrameBoundary boundary);
   bool present_in_place_hook();
-  void present_current_frame();
-  void present_extra_subframes(bool fast_forward);
-  void pump_audio();
   void hold_while_paused();
   void host_actions();
   void setup_host_actions();
@@ -154,7 +140,7 @@ class RunSession {
   DiagnosticReplayConfig diagnostic_config() const;
   DiagnosticReplayHost diagnostic_host();
   std::optional<int> start_diagnostics();
-  bool diagnostic_frame_boundary(char boundary);
+  bool diagnostic_frame_boundary(FrameBoundary boundary);
   void finish_diagnostics();
 
   void setup_autosave();
@@ -165,6 +151,9 @@ class RunSession {
   int argc_;
   char** argv_;
   const RunOptions& options_;
+  // The state the loop shares with the host-action step and the input
+  // composer.
+  RunState state_;
 
   ExitGuard exit_guard_;
   std::filesystem::path base_dir_;
@@ -176,23 +165,21 @@ class RunSession {
   std::string loaded_sha1_;
   std::string rom_sha1_;  // after ROM data preparation
   gba::RomHeader header_;
-  // The run's console, bound to the runtime while it exists (it unbinds
-  // itself before it goes), and its machine.
-  std::unique_ptr<Console> console_;
-  gba::Machine* machine_ = nullptr;
+  // The run's one seat: its console, bound to the runtime while it exists
+  // (it unbinds itself before it goes), with what belongs to it alone.
+  std::optional<Seat> seat_;
   RuntimeGuard runtime_;
-  std::vector<RamCheat> cheats_;
   std::optional<ClearVblankInputHook> clear_vblank_input_hook_;
   std::optional<ClearFrameStartHook> clear_frame_start_hook_;
   std::optional<HostWindow> window_;
+  // The picture, sound and pacing of the window; after the window, so it
+  // goes first, and before the view geometry, which resizes its picture.
+  std::optional<Presenter> presenter_;
   // The view geometry, from the start-up on, and the window as it sees it.
   std::optional<ViewGeometryDriver> view_;
   std::optional<HostViewWindow> view_window_;
   // The settings menu of a windowed run; it goes before the window closes.
   std::unique_ptr<RuntimeMenu> menu_;
-  // After the window, so it goes first.
-  std::optional<FramePacer> pacer_;
-  std::optional<DiagnosticReplay> recorder_;
   // The host-action step of a windowed run, over the window above.
   std::optional<HostWindowControls> host_controls_;
   std::unique_ptr<HostActions> host_actions_;
@@ -209,38 +196,20 @@ class RunSession {
   FrameDumpSettings frame_dumps_;
   bool present_in_place_ = true;
   std::uint64_t step_limit_ = ~std::uint64_t{0};
-  std::optional<DemoInput> demo_;
-  std::optional<SuspendAutosave> autosave_;
   // After the autosave, so the exit steps that use it go first.
   std::optional<ClearFatalStopSteps> clear_fatal_stop_steps_;
 
-  // Captures and scripted input, each switched on at start-up.
-  std::optional<MemoryTrace> memory_trace_;
-  std::uint64_t last_traced_frame_ = ~std::uint64_t{0};
-  std::optional<InputRecord> input_record_;
-  std::optional<InputReplay> input_replay_;
-  AssistScript assist_script_;
+  // The frame timings, when they are kept.
   std::string frame_phase_path_;
   std::optional<FramePhaseRing> frame_phase_;
 
-  // Run flags and counters.
-  bool quit_ = false;
-  bool host_paused_ = false;
   // Set by the observe server once it exists; a paused observer holds the
   // run like the pause key.
   std::atomic<bool> observer_paused_{false};
   std::atomic<bool> parked_{false};
-  bool fast_forward_ = false;
-  bool repeated_boundary_ = false;
-  bool input_replay_active_ = false;
-  int fast_forward_multiplier_ = 2;
-  std::uint64_t last_handled_frame_ = 0;
-  std::uint64_t last_audio_epoch_ = 0;
+  // The run's counters.
   std::uint64_t steps_since_frame_work_ = 0;
   std::int64_t dumps_written_ = 0;
-  std::uint64_t hd_presents_ = 0;
-  std::vector<std::uint8_t> frame_buffer_;
-  std::array<std::int16_t, 2 * 2048> audio_block_{};
   std::uint64_t guest_steps_ = 0;
   std::uint64_t steps_at_frame_start_ = 0;
   // The frame handled last as the previous frame start saw it, and the
@@ -252,7 +221,6 @@ class RunSession {
   std::uint64_t halted_cycles_ = 0;
   std::uint32_t last_step_cycles_ = 0;
   std::int32_t frames_presented_ = 0;
-  std::uint64_t frame_sync_ = 0;                           // the frame counter at the last guest step
   std::uint64_t last_boundary_frame_ = ~std::uint64_t{0};  // a headless replay's last boundary
   bool replay_stop_ = false;
   std::uint64_t start_frame_ = 0;
