@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/run_session.h"
+#include "app/run_loop.h"
 #include "debug/ws_probes.h"
 #include "platform/platform.h"
 #include "runtime/runtime_miss.h"
@@ -21,9 +21,9 @@ constexpr std::uint64_t kStepsWithoutFrameWork = 511;
 
 }  // namespace
 
-bool RunSession::guest_step() { return guest_steps(1) != 0; }
+bool RunLoop::guest_step() { return guest_steps(1) != 0; }
 
-std::uint64_t RunSession::guest_steps(std::uint64_t max) {
+std::uint64_t RunLoop::guest_steps(std::uint64_t max) {
   // Overlays the compile worker finished are installed before any guest
   // code of this step runs.
   overlay_drain_ready();
@@ -66,7 +66,7 @@ std::uint64_t RunSession::guest_steps(std::uint64_t max) {
 // demo program together with an input replay (they take turns at the
 // keys) and a suspend autosave that writes at every pass need the loop at
 // each step.
-std::uint64_t RunSession::steps_per_pass(std::uint64_t loop_steps) const {
+std::uint64_t RunLoop::steps_per_pass(std::uint64_t loop_steps) const {
   if (windowed_ || seat_->recorder->playing() || seat_->recorder->recording() ||
       (seat_->demo && seat_->input_replay))
     return 1;
@@ -77,12 +77,12 @@ std::uint64_t RunSession::steps_per_pass(std::uint64_t loop_steps) const {
   return std::min(kMaxSteps, step_limit_ - loop_steps);
 }
 
-bool RunSession::frame_limit_reached() const {
+bool RunLoop::frame_limit_reached() const {
   return args_.frames >= 0 &&
          seat_->machine().ppu.frames - start_frame_ >= static_cast<std::uint64_t>(args_.frames);
 }
 
-void RunSession::notify_frame_start() {
+void RunLoop::notify_frame_start() {
   if (options_.frame_start == nullptr) return;
   const gba::GbaPpu& ppu = seat_->machine().ppu;
   ExtendedViewFrameInfo info;
@@ -99,7 +99,7 @@ void RunSession::notify_frame_start() {
   options_.frame_start(&info);
 }
 
-void RunSession::frame_start_hook() {
+void RunLoop::frame_start_hook() {
   seat_->apply_cheats();
   notify_frame_start();
   watch_run_limits();
@@ -109,7 +109,7 @@ void RunSession::frame_start_hook() {
 // frame or step limit must end there even when the guest never comes back
 // to the frame loop (a BIOS wait in Supervisor mode, a handler that never
 // returns, code that never yields).
-void RunSession::watch_run_limits() {
+void RunLoop::watch_run_limits() {
   if (!windowed_ && args_.frames >= 0) {
     const std::uint64_t done = seat_->machine().ppu.frames - start_frame_;
     const auto limit = static_cast<std::uint64_t>(args_.frames);
@@ -143,7 +143,7 @@ void RunSession::watch_run_limits() {
 // loop then does the frame's work. Where it cannot leave (inside an
 // interrupt handler), frames keep passing without a picture, and the run
 // ends once those and the presented ones reach the frame limit.
-void RunSession::watch_window_frames(bool no_step) {
+void RunLoop::watch_window_frames(bool no_step) {
   const bool no_work = state_.last_handled_frame == handled_at_frame_start_;
   handled_at_frame_start_ = state_.last_handled_frame;
   if (!no_step || !no_work) {
@@ -158,9 +158,9 @@ void RunSession::watch_window_frames(bool no_step) {
   }
 }
 
-bool RunSession::run_limited() const { return (!windowed_ && args_.frames >= 0) || args_.steps_given != 0; }
+bool RunLoop::run_limited() const { return (!windowed_ && args_.frames >= 0) || args_.steps_given != 0; }
 
-void RunSession::frame_loop() {
+void RunLoop::frame_loop() {
   gba::GbaPpu& ppu = seat_->machine().ppu;
   runtime_mark_present_stack_base();
   std::uint64_t loop_steps = 0;

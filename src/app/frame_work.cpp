@@ -6,14 +6,14 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/run_session.h"
+#include "app/run_startup.h"
 #include "app/vblank_input.h"
 #include "base/picture_writers.h"
 #include "platform/platform.h"
 
 namespace korvane::run_internal {
 
-void RunSession::frame_work(FrameBoundary boundary) {
+void RunLoop::frame_work(FrameBoundary boundary) {
   gba::GbaBus& bus = seat_->machine().bus;
   gba::GbaPpu& ppu = seat_->machine().ppu;
   const std::uint64_t frame = ppu.frames;
@@ -82,13 +82,13 @@ void RunSession::frame_work(FrameBoundary boundary) {
   if (timed) frame_phase_->record(frame, t1, t2, t3, t4, t5, stamp());
 }
 
-bool RunSession::present_in_place_hook() {
+bool RunLoop::present_in_place_hook() {
   if (seat_->machine().ppu.frames == state_.last_handled_frame) return state_.quit;
   frame_work(FrameBoundary::kInPlace);
   return state_.quit;
 }
 
-void RunSession::hold_while_paused() {
+void RunLoop::hold_while_paused() {
   if (state_.quit) {
     parked_.exchange(false);
     return;
@@ -114,11 +114,11 @@ void RunSession::hold_while_paused() {
   presenter_->resume_after_pause(seat_->machine().bus.audio);
 }
 
-void RunSession::host_actions() {
+void RunLoop::host_actions() {
   if (host_actions_) host_actions_->run();
 }
 
-void RunSession::setup_host_actions() {
+void RunStartup::setup_host_actions() {
   HostActionsSetup setup;
   host_controls_.emplace(&*window_);
   setup.window = &*host_controls_;
@@ -163,7 +163,7 @@ void RunSession::setup_host_actions() {
   }
 }
 
-void RunSession::vblank_input_hook() {
+void RunLoop::vblank_input_hook() {
   const HostWindow* window = window_ && window_->is_open() ? &*window_ : nullptr;
   run_vblank_input(seat_->input(), seat_->machine().ppu, window, menu_ && menu_->is_open(),
                    options_.input_frame);

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/run_session.h"
+#include "app/run_startup.h"
 #include "runtime/self_heal.h"
 #include "runtime_iface/runtime_iface.h"
 #include "runtime_iface/runtime_trace.h"
@@ -23,7 +23,7 @@ void ObserveServer::stop() {
 
 namespace korvane::run_internal {
 
-void RunSession::start_observe_server() {
+void RunStartup::start_observe_server() {
   const int port = args_.tcp_observe_port;
   gba::GbaPpu& ppu = seat_->machine().ppu;
   debug::TcpDebugServer::Context context;

@@ -35,7 +35,7 @@ std::uint64_t checkpoint_budget() {
 
 }  // namespace
 
-DiagnosticReplayConfig RunSession::diagnostic_config() const {
+DiagnosticReplayConfig RunStartup::diagnostic_config() const {
   DiagnosticReplayConfig c;
   const char* directory = env::raw("KORVANE_DIAGNOSTICS_DIR");
   c.directory = directory != nullptr && *directory != '\0' ? std::string(directory)
@@ -65,7 +65,7 @@ DiagnosticReplayConfig RunSession::diagnostic_config() const {
   return c;
 }
 
-DiagnosticReplayHost RunSession::diagnostic_host() {
+DiagnosticReplayHost RunStartup::diagnostic_host() {
   RecorderHostParts parts;
   parts.bus = &seat_->machine().bus;
   parts.ppu = &seat_->machine().ppu;
@@ -89,7 +89,7 @@ DiagnosticReplayHost RunSession::diagnostic_host() {
   return make_recorder_host(parts);
 }
 
-std::optional<int> RunSession::start_diagnostics() {
+std::optional<int> RunStartup::start_diagnostics() {
   if (!args_.replay_diagnostic.empty()) {
     if (!present_in_place_ || args_.tcp_port > 0) {
       std::fprintf(stderr, "[korvane:diagnostics] --replay-diagnostic needs present-in-place and no --tcp\n");
@@ -120,7 +120,7 @@ std::optional<int> RunSession::start_diagnostics() {
   return std::nullopt;
 }
 
-bool RunSession::diagnostic_frame_boundary(FrameBoundary boundary) {
+bool RunLoop::diagnostic_frame_boundary(FrameBoundary boundary) {
   const std::uint64_t frame = seat_->machine().ppu.frames;
   if (frame == last_boundary_frame_) return replay_stop_;
   seat_->recorder->frame_end();

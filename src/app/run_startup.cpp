@@ -89,8 +89,7 @@ ClearFrameStartHook::~ClearFrameStartHook() { runtime_set_frame_start_hook({}); 
 ClearVblankInputHook::~ClearVblankInputHook() { runtime_set_vblank_input_hook({}); }
 ClearFatalStopSteps::~ClearFatalStopSteps() { set_fatal_stop_exit_steps(nullptr, nullptr); }
 
-RunSession::RunSession(int argc, char** argv, const RunOptions& options)
-    : argc_(argc), argv_(argv), options_(options) {}
+RunSession::RunSession(int argc, char** argv, const RunOptions& options) : RunStartup(argc, argv, options) {}
 
 int RunSession::run() {
   if (std::optional<int> code = startup()) return *code;
@@ -100,7 +99,7 @@ int RunSession::run() {
   return shutdown();
 }
 
-fs::path RunSession::base_directory() const {
+fs::path RunStartup::base_directory() const {
   std::error_code ec;
   if (non_empty(options_.base_dir)) {
     const fs::path absolute = fs::absolute(fs::path(options_.base_dir), ec);
@@ -118,7 +117,7 @@ fs::path RunSession::base_directory() const {
   return ec ? fs::path(".") : current;
 }
 
-bool RunSession::will_open_window() const {
+bool RunStartup::will_open_window() const {
   const bool match = options_.netplay != nullptr && options_.netplay->enabled != 0;
   if (!match && args_.steps_given == 0 && args_.frames_given == 0 && args_.tcp_port == 0 &&
       args_.window_choice_given == 0 && HostWindow::is_available()) {
@@ -127,14 +126,14 @@ bool RunSession::will_open_window() const {
   return args_.window != 0;
 }
 
-std::string RunSession::save_path() const {
+std::string RunStartup::save_path() const {
   if (!args_.save_path.empty()) return args_.save_path;
   fs::path path(args_.rom_path);
   path.replace_extension(".sav");
   return path.string();
 }
 
-std::optional<int> RunSession::startup() {
+std::optional<int> RunStartup::startup() {
   base_dir_ = base_directory();
 
   // Process-wide state a previous run (or a game layer) may have left: every
@@ -154,7 +153,7 @@ std::optional<int> RunSession::startup() {
   return install_hooks();
 }
 
-std::optional<int> RunSession::configure() {
+std::optional<int> RunStartup::configure() {
   std::string error;
   if (!shell::configure_run(argc_, argv_, options_, &args_, &error)) {
     std::fprintf(stderr, "[korvane:runtime] %s\n", error.c_str());
@@ -181,7 +180,7 @@ std::optional<int> RunSession::configure() {
   return std::nullopt;
 }
 
-std::optional<int> RunSession::load_assets() {
+std::optional<int> RunStartup::load_assets() {
   const std::string anchor = argc_ >= 1 && argv_ != nullptr && argv_[0] != nullptr ? argv_[0] : "";
   // Without a window nobody can answer a file chooser: a path named on the
   // command line or in the configuration that cannot be used ends the
@@ -305,7 +304,7 @@ std::optional<int> RunSession::load_assets() {
   return std::nullopt;
 }
 
-std::optional<int> RunSession::build_machine() {
+std::optional<int> RunStartup::build_machine() {
   // The console is bound from the start, so that everything set up below
   // (the BIOS emulation's hook among it) lands in the runtime's live state.
   // Its register file is the one the BIOS finds at reset.
@@ -381,7 +380,7 @@ std::optional<int> RunSession::build_machine() {
   return std::nullopt;
 }
 
-void RunSession::apply_start_geometry() {
+void RunStartup::apply_start_geometry() {
   GameFrameSource game_source;
   game_source.present_frame = options_.present_frame;
   game_source.presents_per_frame = options_.presents_per_frame;
@@ -391,7 +390,7 @@ void RunSession::apply_start_geometry() {
   view_->choose_start_geometry(windowed_, quiet_);
 }
 
-std::optional<int> RunSession::load_battery_save() {
+std::optional<int> RunStartup::load_battery_save() {
   gba::GbaSave& save = seat_->machine().bus.save;
   SaveConfiguration config;
   std::string error;
@@ -470,7 +469,7 @@ std::optional<int> RunSession::load_battery_save() {
   return std::nullopt;
 }
 
-void RunSession::activate_runtime() {
+void RunStartup::activate_runtime() {
   gba::GbaBus& bus = seat_->machine().bus;
   runtime_init(&bus);
   runtime_trace_reset();
@@ -503,7 +502,7 @@ void RunSession::activate_runtime() {
   ws_probes_startup(env::on("KORVANE_WS_WIP"));
 }
 
-std::optional<int> RunSession::install_hooks() {
+std::optional<int> RunStartup::install_hooks() {
   // The memory trace watches the machine's memories from the first frame.
   std::string trace_error;
   if (std::optional<MemoryTraceSettings> trace = read_memory_trace_settings(&trace_error)) {
@@ -541,7 +540,7 @@ std::optional<int> RunSession::install_hooks() {
   return std::nullopt;
 }
 
-std::optional<int> RunSession::setup_loop() {
+std::optional<int> RunStartup::setup_loop() {
   window_.emplace();
   HostWindow::set_audio_probe_compile_source(overlay_game_thread_compile_ns);
   setup_autosave();
@@ -674,7 +673,7 @@ std::optional<int> RunSession::setup_loop() {
   return std::nullopt;
 }
 
-debug::SnapshotContext RunSession::make_snapshot_context() {
+debug::SnapshotContext RunStartup::make_snapshot_context() {
   debug::SnapshotContext ctx;
   ctx.bus = &seat_->machine().bus;
   ctx.ppu = &seat_->machine().ppu;
@@ -687,7 +686,7 @@ debug::SnapshotContext RunSession::make_snapshot_context() {
   return ctx;
 }
 
-bool RunSession::load_state_file(const std::string& path, std::string* error) {
+bool RunStartup::load_state_file(const std::string& path, std::string* error) {
   return korvane::load_state_file(path, make_snapshot_context(), &state_.frame_sync, error);
 }
 

@@ -1,13 +1,13 @@
 // The run's battery flush and suspend autosave: their settings, the resume
 // at start-up and the host's lifecycle events.
-#include "app/run_session.h"
+#include "app/run_startup.h"
 #include "app/session_report.h"
 #include "app/suspend_state.h"
 #include "runtime_iface/fatal_stop.h"
 
 namespace korvane::run_internal {
 
-void RunSession::setup_autosave() {
+void RunStartup::setup_autosave() {
   AutosaveSettings settings;
   settings.save_path = save_path();
   settings.state_path = suspend_state_path(args_.state_dir, args_.rom_path);
@@ -29,11 +29,11 @@ void RunSession::setup_autosave() {
   // shutdown after it; the battery save is written first, so the player
   // keeps what the game saved.
   set_fatal_stop_exit_steps(
-      [](void* session) { static_cast<RunSession*>(session)->seat_->autosave->flush(); }, this);
+      [](void* session) { static_cast<RunStartup*>(session)->seat_->autosave->flush(); }, this);
   clear_fatal_stop_steps_.emplace();
 }
 
-bool RunSession::resume_suspend() {
+bool RunStartup::resume_suspend() {
   const std::optional<std::uint64_t> frame =
       seat_->autosave->resume([this](const std::string& path, std::uint64_t* loaded, std::string* error) {
         if (!load_state_file(path, error)) return false;
@@ -43,7 +43,7 @@ bool RunSession::resume_suspend() {
   return frame.has_value();
 }
 
-void RunSession::application_lifecycle(bool entering_background, bool terminating) {
+void RunStartup::application_lifecycle(bool entering_background, bool terminating) {
   LifecycleHooks hooks;
   hooks.report = [this](const char* reason, std::uint64_t frame) {
     seat_->machine().bus.audio.log_shadow_summary(reason);

@@ -33,7 +33,7 @@ void append_to_string(void* ctx, const char* text, std::size_t size) {
 
 }  // namespace
 
-bool RunSession::debug_command_hook(const std::string& line, std::string& reply) const {
+bool RunStartup::debug_command_hook(const std::string& line, std::string& reply) const {
   if (touch_tcp_command(line, reply)) return true;
   if (line.find("\"mod_cheats\"") != std::string::npos) {
     // No cheat frames are counted yet, so the status is fixed.
