@@ -68,8 +68,9 @@ std::uint64_t RunLoop::guest_steps(std::uint64_t max) {
 // each step.
 std::uint64_t RunLoop::steps_per_pass(std::uint64_t loop_steps) const {
   if (windowed_ || seat_->recorder->playing() || seat_->recorder->recording() ||
-      (seat_->demo && seat_->input_replay))
+      (seat_->demo && seat_->input_replay)) {
     return 1;
+  }
   const AutosaveSettings& autosave = seat_->autosave->settings();
   if (autosave.enabled && autosave.interval == 0) return 1;
   constexpr std::uint64_t kMaxSteps = std::uint64_t{1} << 20;

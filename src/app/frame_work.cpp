@@ -2,7 +2,7 @@
 // in place at the guest's own frame boundary (whichever sees the new frame
 // first): the recorder boundary, the picture, frame dumps and the sound
 // through the presenter, the host's input and window keys, and pacing. Also
-// the pause hold and the V-blank input hook.
+// the pause hold, the V-blank input hook and the host-action step's set-up.
 #include <cmath>
 #include <cstdio>
 
