@@ -2,8 +2,6 @@
 
 #include <array>
 
-#include "gba/io/gba_io.h"
-
 namespace korvane {
 
 namespace {
@@ -157,10 +155,10 @@ std::uint16_t demo_keyinput(DemoProgram program, std::uint64_t frame, const std:
   return static_cast<std::uint16_t>(~keys & kNoKeys);
 }
 
-void DemoInput::step(gba::GbaIo& io, std::uint64_t frame) {
-  if (frame == last_frame_) return;
-  io.set_keyinput(demo_keyinput(program_, frame, boss_strategy_));
+std::optional<std::uint16_t> DemoInput::step(std::uint64_t frame) {
+  if (frame == last_frame_) return std::nullopt;
   last_frame_ = frame;
+  return demo_keyinput(program_, frame, boss_strategy_);
 }
 
 }  // namespace korvane

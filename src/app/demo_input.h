@@ -6,12 +6,9 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
-
-namespace gba {
-class GbaIo;
-}
 
 namespace korvane {
 
@@ -55,14 +52,14 @@ std::uint16_t boss_strategy_keys(std::uint64_t boss_frame, const std::string& st
 // The active-low KEYINPUT mask the program holds during `frame`.
 std::uint16_t demo_keyinput(DemoProgram program, std::uint64_t frame, const std::string& boss_strategy);
 
-// Applies a program once per new frame through the host key mask.
+// A program's keys, once per new frame: a source of the seat's host keys.
 class DemoInput {
  public:
   DemoInput(DemoProgram program, std::string boss_strategy)
       : program_(program), boss_strategy_(std::move(boss_strategy)) {}
 
-  // Sets the host keys for `frame` unless they were already set for it.
-  void step(gba::GbaIo& io, std::uint64_t frame);
+  // The host keys for `frame`, unless they were already given for it.
+  std::optional<std::uint16_t> step(std::uint64_t frame);
 
  private:
   DemoProgram program_;

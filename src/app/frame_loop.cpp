@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "app/run_session.h"
+#include "app/run_loop.h"
 #include "debug/ws_probes.h"
 #include "platform/platform.h"
 #include "runtime/runtime_miss.h"
@@ -21,21 +21,21 @@ constexpr std::uint64_t kStepsWithoutFrameWork = 511;
 
 }  // namespace
 
-bool RunSession::guest_step() { return guest_steps(1) != 0; }
+bool RunLoop::guest_step() { return guest_steps(1) != 0; }
 
-std::uint64_t RunSession::guest_steps(std::uint64_t max) {
+std::uint64_t RunLoop::guest_steps(std::uint64_t max) {
   // Overlays the compile worker finished are installed before any guest
   // code of this step runs.
   overlay_drain_ready();
   last_step_cycles_ = 0;
-  gba::GbaBus& bus = machine_->bus;
-  gba::GbaPpu& ppu = machine_->ppu;
+  gba::GbaBus& bus = seat_->machine().bus;
+  gba::GbaPpu& ppu = seat_->machine().ppu;
   if (!bus.io.halted && max > 1) {
     // Interpreter-only mode runs the steps in one call until the loop has
     // something to do between them; otherwise this is one step.
     const std::uint64_t before = guest_steps_;
     miss_path_guest_steps(max, &ppu.frames, &guest_steps_);
-    frame_sync_ = ppu.frames;
+    state_.frame_sync = ppu.frames;
     return guest_steps_ - before;
   }
   if (bus.io.halted) {
@@ -46,7 +46,7 @@ std::uint64_t RunSession::guest_steps(std::uint64_t max) {
     ++halted_steps_;
     std::uint32_t budget = kCyclesPerFrame;
     do {
-      const std::uint32_t n = runtime_halted_charge(*machine_, budget);
+      const std::uint32_t n = runtime_halted_charge(seat_->machine(), budget);
       halted_cycles_ += n;
       last_step_cycles_ += n;
       budget -= n;
@@ -55,7 +55,7 @@ std::uint64_t RunSession::guest_steps(std::uint64_t max) {
     miss_path_guest_step();
   }
   ++guest_steps_;
-  frame_sync_ = ppu.frames;
+  state_.frame_sync = ppu.frames;
   return 1;
 }
 
@@ -66,38 +66,42 @@ std::uint64_t RunSession::guest_steps(std::uint64_t max) {
 // demo program together with an input replay (they take turns at the
 // keys) and a suspend autosave that writes at every pass need the loop at
 // each step.
-std::uint64_t RunSession::steps_per_pass(std::uint64_t loop_steps) const {
-  if (windowed_ || recorder_->playing() || recorder_->recording() || (demo_ && input_replay_)) return 1;
-  const AutosaveSettings& autosave = autosave_->settings();
+std::uint64_t RunLoop::steps_per_pass(std::uint64_t loop_steps) const {
+  if (windowed_ || seat_->recorder->playing() || seat_->recorder->recording() ||
+      (seat_->demo && seat_->input_replay)) {
+    return 1;
+  }
+  const AutosaveSettings& autosave = seat_->autosave->settings();
   if (autosave.enabled && autosave.interval == 0) return 1;
   constexpr std::uint64_t kMaxSteps = std::uint64_t{1} << 20;
   // A step limit is met exactly.
   return std::min(kMaxSteps, step_limit_ - loop_steps);
 }
 
-bool RunSession::frame_limit_reached() const {
-  return args_.frames >= 0 && machine_->ppu.frames - start_frame_ >= static_cast<std::uint64_t>(args_.frames);
+bool RunLoop::frame_limit_reached() const {
+  return args_.frames >= 0 &&
+         seat_->machine().ppu.frames - start_frame_ >= static_cast<std::uint64_t>(args_.frames);
 }
 
-void RunSession::notify_frame_start() {
+void RunLoop::notify_frame_start() {
   if (options_.frame_start == nullptr) return;
-  const gba::GbaPpu& ppu = machine_->ppu;
+  const gba::GbaPpu& ppu = seat_->machine().ppu;
   ExtendedViewFrameInfo info;
   info.frame = ppu.frames;
-  info.view_width = 240 + ppu.left + ppu.right;
+  info.view_width = ppu.view_width();
   info.left = ppu.left;
   info.right = ppu.right;
-  info.view_height = 160 + ppu.top + ppu.bottom;
+  info.view_height = ppu.view_height();
   info.top = ppu.top;
   info.bottom = ppu.bottom;
-  info.io = machine_->bus.io.regs.data();
+  info.io = seat_->machine().bus.io.regs.data();
   info.io_size = 1024;
   info.state_epoch = g_runtime_state_epoch;
   options_.frame_start(&info);
 }
 
-void RunSession::frame_start_hook() {
-  apply_ram_cheats(cheats_);
+void RunLoop::frame_start_hook() {
+  seat_->apply_cheats();
   notify_frame_start();
   watch_run_limits();
 }
@@ -106,9 +110,9 @@ void RunSession::frame_start_hook() {
 // frame or step limit must end there even when the guest never comes back
 // to the frame loop (a BIOS wait in Supervisor mode, a handler that never
 // returns, code that never yields).
-void RunSession::watch_run_limits() {
+void RunLoop::watch_run_limits() {
   if (!windowed_ && args_.frames >= 0) {
-    const std::uint64_t done = machine_->ppu.frames - start_frame_;
+    const std::uint64_t done = seat_->machine().ppu.frames - start_frame_;
     const auto limit = static_cast<std::uint64_t>(args_.frames);
     if (done > limit) {
       runtime_request_run_end(true);
@@ -122,7 +126,7 @@ void RunSession::watch_run_limits() {
   // The loop sets the frame's replayed and demo keys between guest steps
   // as soon as the frame starts; bridged code comes back to it there, as an
   // interpreted run does, so the keys land on the same instruction.
-  if (demo_ || input_replay_) runtime_request_bridge_leave();
+  if (seat_->demo || seat_->input_replay) runtime_request_bridge_leave();
   // A whole frame inside one guest step: have the guest leave once so the
   // step is counted.
   const bool no_step = guest_steps_ == steps_at_frame_start_;
@@ -140,9 +144,9 @@ void RunSession::watch_run_limits() {
 // loop then does the frame's work. Where it cannot leave (inside an
 // interrupt handler), frames keep passing without a picture, and the run
 // ends once those and the presented ones reach the frame limit.
-void RunSession::watch_window_frames(bool no_step) {
-  const bool no_work = last_handled_frame_ == handled_at_frame_start_;
-  handled_at_frame_start_ = last_handled_frame_;
+void RunLoop::watch_window_frames(bool no_step) {
+  const bool no_work = state_.last_handled_frame == handled_at_frame_start_;
+  handled_at_frame_start_ = state_.last_handled_frame;
   if (!no_step || !no_work) {
     frames_without_work_ = 0;
     return;
@@ -150,25 +154,15 @@ void RunSession::watch_window_frames(bool no_step) {
   ++frames_without_work_;
   runtime_request_leave();
   if (args_.frames >= 0 && frames_presented_ + frames_without_work_ > args_.frames) {
-    quit_ = true;
+    state_.quit = true;
     runtime_request_run_end(true);
   }
 }
 
-void RunSession::apply_input_replay() {
-  if (input_replay_) input_replay_->apply_input_replay(machine_->bus.io, machine_->ppu.frames);
-}
+bool RunLoop::run_limited() const { return (!windowed_ && args_.frames >= 0) || args_.steps_given != 0; }
 
-void RunSession::trace_memory() {
-  if (!memory_trace_ || machine_->ppu.frames == last_traced_frame_) return;
-  memory_trace_->wram_trace_frame();
-  last_traced_frame_ = machine_->ppu.frames;
-}
-
-bool RunSession::run_limited() const { return (!windowed_ && args_.frames >= 0) || args_.steps_given != 0; }
-
-void RunSession::frame_loop() {
-  gba::GbaPpu& ppu = machine_->ppu;
+void RunLoop::frame_loop() {
+  gba::GbaPpu& ppu = seat_->machine().ppu;
   runtime_mark_present_stack_base();
   std::uint64_t loop_steps = 0;
   // Whatever escapes the guest or a hook it runs (a present that fails
@@ -176,42 +170,42 @@ void RunSession::frame_loop() {
   // unwinding through the run: the shutdown still closes the window, writes
   // the battery save and the exit captures.
   try {
-    apply_input_replay();
+    seat_->apply_input_replay();
     if (windowed_) host_actions();
     loop_start_ns_ = platform::monotonic_ns();
     if (step_limit_ == 0) return;
     for (;;) {
-      if (quit_) break;
+      if (state_.quit) break;
       // Only a windowed run can be paused; elsewhere the hold is a no-op
       // and costs nothing per step.
       if (windowed_) {
         hold_while_paused();
-        if (quit_) break;
+        if (state_.quit) break;
       }
       const std::uint64_t steps = guest_steps(steps_per_pass(loop_steps));
-      if (!windowed_ && recorder_->playing() && diagnostic_frame_boundary('l')) break;
+      if (!windowed_ && seat_->recorder->playing() && diagnostic_frame_boundary(FrameBoundary::kLoop)) break;
       // While a diagnostic recording runs in a window, the replay's keys
       // change only at frame boundaries (in the frame work), where the
       // recorder takes each frame's input.
-      if (!windowed_ || !recorder_->recording()) apply_input_replay();
-      if (demo_) demo_->step(machine_->bus.io, ppu.frames);
-      ws_probes_frame(ppu.frames, 240 + ppu.left + ppu.right);
+      if (!windowed_ || !seat_->recorder->recording()) seat_->apply_input_replay();
+      seat_->step_demo();
+      ws_probes_frame(ppu.frames, ppu.view_width());
       if (windowed_) {
         // A guest that runs long without reaching a frame boundary still
         // answers the window.
         if (++steps_since_frame_work_ > kStepsWithoutFrameWork) {
-          repeated_boundary_ = true;
+          state_.repeated_boundary = true;
           host_actions();
-          repeated_boundary_ = false;
+          state_.repeated_boundary = false;
           steps_since_frame_work_ = 0;
         }
-        if (ppu.frames != last_handled_frame_) {
-          frame_work('l');
+        if (ppu.frames != state_.last_handled_frame) {
+          frame_work(FrameBoundary::kLoop);
           steps_since_frame_work_ = 0;
         }
       }
-      trace_memory();
-      autosave_->tick(ppu.frames);
+      seat_->trace_memory();
+      seat_->autosave->tick(ppu.frames);
       if (!windowed_ && args_.frames >= 0 &&
           ppu.frames - start_frame_ >= static_cast<std::uint64_t>(args_.frames)) {
         break;

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "app/frame_pacer.h"
+#include "app/input_composer.h"
 #include "app/runtime_ui.h"
 #include "app/solar_override.h"
 #include "app/state_slots.h"
@@ -40,8 +41,8 @@ std::int32_t gyro_tilt_offset(const HostFrameInput& input, float sensitivity, fl
   return static_cast<std::int32_t>(std::clamp(scaled, -limit, limit));
 }
 
-HostActions::HostActions(HostActionsSetup setup)
-    : setup_(std::move(setup)), rewind_(setup_.rewind_seconds, setup_.rewind_interval) {}
+HostActions::HostActions(HostActionsSetup setup, RunState& state)
+    : setup_(std::move(setup)), state_(state), rewind_(setup_.rewind_seconds, setup_.rewind_interval) {}
 
 bool HostActions::assist_allowed() const {
   return !setup_.assist_opt_in || (setup_.menu != nullptr && setup_.menu->assist_enabled != 0);
@@ -53,14 +54,13 @@ void HostActions::reset_pacer() {
 
 void HostActions::after_load() {
   runtime_request_present_unwind();
-  *setup_.flags.last_handled_frame = setup_.ppu->frames - 1;
+  state_.last_handled_frame = setup_.ppu->frames - 1;
   reset_pacer();
 }
 
 void HostActions::run() {
   if (setup_.window == nullptr || !setup_.window->is_open()) return;
   gba::GbaPpu& ppu = *setup_.ppu;
-  HostRunFlags& flags = setup_.flags;
 
   // Rewind capture, before anything of this step changes the machine.
   if (assist_allowed()) rewind_.capture(ppu.frames, setup_.snapshot_context());
@@ -79,16 +79,14 @@ void HostActions::run() {
 
   const bool fast_forward_source = in.fast_forward || script_fast_forward_;
 
-  // The keys belong to a replay while one plays, and a repeated boundary of
-  // a recorded frame must not change them after the frame was recorded.
-  const bool keys_owned =
-      *flags.input_replay_active || playing() || (*flags.repeated_boundary && recording());
-  if (!keys_owned) apply_keys_and_tilt(in);
+  // The composer decides whether the keys are the window's now (a replay
+  // may own them, or the recorder may have taken them for this frame).
+  offer_keys_and_tilt(in);
 
   // The input record's line for this frame (hook point).
   if (input_record) input_record(in);
 
-  if (in.quit) *flags.quit = true;
+  if (in.quit) state_.quit = true;
 
   if ((in.entering_background || in.terminating) && setup_.lifecycle) {
     setup_.lifecycle(in.entering_background, in.terminating);
@@ -100,11 +98,11 @@ void HostActions::run() {
   // The menu's fast-forward switch runs the game fast while no key does, at
   // the menu's speed; both are assist tools.
   RuntimeUiContext* menu = setup_.menu;
-  if (menu != nullptr) *flags.fast_forward_multiplier = std::clamp(menu->fast_forward_speed, 2, 10);
+  if (menu != nullptr) state_.fast_forward_multiplier = std::clamp(menu->fast_forward_speed, 2, 10);
   if (assist_allowed()) {
-    *flags.fast_forward = fast_forward_source || (menu != nullptr && menu->fast_forward != 0);
+    state_.fast_forward = fast_forward_source || (menu != nullptr && menu->fast_forward != 0);
   } else {
-    *flags.fast_forward = false;
+    state_.fast_forward = false;
   }
 
   apply_window_keys(in);
@@ -121,7 +119,7 @@ void HostActions::run() {
     // The menu's Quit, confirmed there by a second press.
     if (menu->quit_request != 0) {
       menu->quit_request = 0;
-      *flags.quit = true;
+      state_.quit = true;
     }
   }
 
@@ -156,18 +154,17 @@ void HostActions::serve_observer() {
     return debug::save_state(path, setup_.snapshot_context(), error);
   };
   server.load = [this](const std::string& path, std::string* error) {
-    return load_state_file(path, setup_.snapshot_context(), setup_.flags.frame_sync, error);
+    return load_state_file(path, setup_.snapshot_context(), &state_.frame_sync, error);
   };
   server.after_load = [this] { after_load(); };
   observer_->serve(server);
 }
 
-void HostActions::apply_keys_and_tilt(const HostFrameInput& in) {
-  gba::GbaBus& bus = *setup_.bus;
-  bus.io.set_keyinput(in.keyinput);
-  if (!bus.gyro.active) return;
+void HostActions::offer_keys_and_tilt(const HostFrameInput& in) {
   const float sensitivity = setup_.gyro_sensitivity != nullptr ? *setup_.gyro_sensitivity : 1.0f;
-  bus.gyro.set_sample_offset(gyro_tilt_offset(in, sensitivity, setup_.gyro_calibration));
+  const std::int32_t tilt =
+      setup_.bus->gyro.active ? gyro_tilt_offset(in, sensitivity, setup_.gyro_calibration) : 0;
+  setup_.input->window_input(in.keyinput, tilt, playing(), recording());
 }
 
 void HostActions::apply_window_keys(const HostFrameInput& in) {
@@ -182,7 +179,7 @@ void HostActions::apply_window_keys(const HostFrameInput& in) {
   if (in.volume_down) window.set_volume(window.volume() - 10);
   if (in.toggle_fps) window.set_fps_readout(!window.fps_readout());
   if (in.toggle_pause) {
-    bool& paused = *setup_.flags.paused;
+    bool& paused = state_.paused;
     paused = !paused;
     if (!paused) reset_pacer();
   }
@@ -205,7 +202,7 @@ void HostActions::slots(const HostStepRequests& requests) {
     const int slot = requests.load_slot;
     const std::string path = state_slot_path(setup_.state_dir, setup_.rom_path, slot);
     std::string error;
-    if (load_state_file(path, setup_.snapshot_context(), setup_.flags.frame_sync, &error)) {
+    if (load_state_file(path, setup_.snapshot_context(), &state_.frame_sync, &error)) {
       const std::uint64_t frame = setup_.ppu->frames;
       after_load();
       std::printf("savestate_loaded slot=%d path=\"%s\" pc=0x%08x frame=%llu\n", slot, path.c_str(),
@@ -235,7 +232,7 @@ void HostActions::rewind() {
       break;
   }
   // A rewind is the run's own state, not a file: the mod audio is not told.
-  reset_after_state_load(*setup_.bus, *setup_.ppu, setup_.flags.frame_sync);
+  reset_after_state_load(*setup_.bus, *setup_.ppu, &state_.frame_sync);
   after_load();
   std::printf("rewind_loaded frame=%llu\n", static_cast<unsigned long long>(setup_.ppu->frames));
   std::fflush(stdout);

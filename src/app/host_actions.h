@@ -16,6 +16,7 @@
 
 #include "app/observer_request.h"
 #include "app/rewind.h"
+#include "app/run_state.h"
 #include "host/host_input.h"
 #include "persist/snapshot.h"
 
@@ -28,6 +29,7 @@ namespace korvane {
 
 class FramePacer;
 class HostWindow;
+class InputComposer;
 struct RuntimeUiContext;
 
 // What the step uses of the host window.
@@ -80,31 +82,13 @@ struct HostStepRequests {
   bool rewind = false;
 };
 
-// The run's flags the step shares with the frame loop. All pointers are
-// required; the loop owns the values.
-struct HostRunFlags {
-  bool* quit = nullptr;
-  bool* paused = nullptr;
-  bool* fast_forward = nullptr;
-  int* fast_forward_multiplier = nullptr;
-  // The last frame the loop handled; a load sets it to the loaded frame - 1
-  // so the loop does the loaded frame's work again.
-  std::uint64_t* last_handled_frame = nullptr;
-  // Set by the loop before each call: no new frame since the previous one.
-  const bool* repeated_boundary = nullptr;
-  // An input replay owns the guest keys while this is set.
-  const bool* input_replay_active = nullptr;
-  // The frame counter the run keeps in step with the machine (loads set it).
-  std::uint64_t* frame_sync = nullptr;
-};
-
 struct HostActionsSetup {
   HostControls* window = nullptr;  // null: the step does nothing
   gba::GbaBus* bus = nullptr;
   gba::GbaPpu* ppu = nullptr;
+  InputComposer* input = nullptr;    // the seat's keys and tilt go through it
   RuntimeUiContext* menu = nullptr;  // null without a settings menu
   FramePacer* pacer = nullptr;       // null when the run is not paced
-  HostRunFlags flags;
 
   std::string state_dir;  // --state-dir
   std::string rom_path;
@@ -128,7 +112,8 @@ struct HostActionsSetup {
 
 class HostActions {
  public:
-  explicit HostActions(HostActionsSetup setup);
+  // `state` is the run's, shared with the frame loop; it outlives the step.
+  HostActions(HostActionsSetup setup, RunState& state);
 
   // One step. Does nothing without an open window.
   void run();
@@ -162,12 +147,13 @@ class HostActions {
   // After a load: the guest unwinds to the loop, which redoes the frame.
   void after_load();
   void serve_observer();
-  void apply_keys_and_tilt(const HostFrameInput& in);
+  void offer_keys_and_tilt(const HostFrameInput& in);
   void apply_window_keys(const HostFrameInput& in);
   void slots(const HostStepRequests& requests);
   void rewind();
 
   HostActionsSetup setup_;
+  RunState& state_;
   RewindHistory rewind_;
   ObserverRequestSlot* observer_ = nullptr;
   std::uint64_t pump_counter_ = 0;

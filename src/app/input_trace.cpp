@@ -78,10 +78,11 @@ InputTraceStatus parse_input_trace(std::string_view text, std::vector<InputTrace
   return events->empty() ? InputTraceStatus::no_events : InputTraceStatus::ok;
 }
 
-void InputReplay::apply_input_replay(gba::GbaIo& io, std::uint64_t frame) {
-  if (events_.empty()) return;
+std::optional<std::uint16_t> InputReplay::keys_at(std::uint64_t frame) {
+  if (events_.empty()) return std::nullopt;
   while (index_ + 1 < events_.size() && events_[index_ + 1].frame <= frame) ++index_;
-  if (events_[index_].frame <= frame) io.set_keyinput(events_[index_].keys);
+  if (events_[index_].frame > frame) return std::nullopt;
+  return events_[index_].keys;
 }
 
 InputRecord::~InputRecord() {

@@ -47,11 +47,11 @@ class InputReplay {
  public:
   explicit InputReplay(std::vector<InputTraceEvent> events) : events_(std::move(events)) {}
 
-  // Sets the host keys to the newest event whose frame has been reached;
-  // before the first event's frame nothing is applied. The position only
-  // moves forward, so a state loaded from an earlier frame keeps the keys of
-  // the events already passed.
-  void apply_input_replay(gba::GbaIo& io, std::uint64_t frame);
+  // The host keys of the newest event whose frame has been reached; none
+  // before the first event's frame. The position only moves forward, so a
+  // state loaded from an earlier frame keeps the keys of the events already
+  // passed.
+  std::optional<std::uint16_t> keys_at(std::uint64_t frame);
 
   std::size_t size() const { return events_.size(); }
 

@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <string>
 
-#include "app/run_session.h"
+#include "app/run_startup.h"
 #include "runtime/self_heal.h"
 #include "runtime_iface/runtime_iface.h"
 #include "runtime_iface/runtime_trace.h"
@@ -23,12 +23,13 @@ void ObserveServer::stop() {
 
 namespace korvane::run_internal {
 
-void RunSession::start_observe_server() {
+void RunStartup::start_observe_server() {
   const int port = args_.tcp_observe_port;
-  gba::GbaPpu& ppu = machine_->ppu;
+  gba::GbaPpu& ppu = seat_->machine().ppu;
   debug::TcpDebugServer::Context context;
   context.arm_cpu = &g_cpu;
-  context.bus = &machine_->bus;
+  context.bus = &seat_->machine().bus;
+  context.set_keys = [this](std::uint16_t keys) { seat_->input().debug_keys(keys); };
   context.ppu = &ppu;
   // No stepping here: the frame loop runs the guest.
   context.savestate_save = [this](const std::string& path, std::string& reply) {

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 
+#include "app/input_composer.h"
 #include "app/state_slots.h"
 #include "gba/memory/gba_bus.h"
 #include "gba/video/gba_ppu.h"
@@ -57,14 +58,12 @@ void capture(const gba::GbaBus& bus, const gba::GbaPpu& ppu, DiagnosticFrameInpu
   in.margin_right = static_cast<std::uint16_t>(ppu.right);
   in.margin_top = static_cast<std::uint16_t>(ppu.top);
   in.margin_bottom = static_cast<std::uint16_t>(ppu.bottom);
-  in.view_width = static_cast<std::uint16_t>(240 + ppu.left + ppu.right);
-  in.view_height = static_cast<std::uint16_t>(160 + ppu.top + ppu.bottom);
+  in.view_width = static_cast<std::uint16_t>(ppu.view_width());
+  in.view_height = static_cast<std::uint16_t>(ppu.view_height());
 }
 
 void apply(gba::GbaBus& bus, const RecorderHostParts& parts, const DiagnosticFrameInput& in) {
-  bus.io.set_keyinput(in.keys);
-  bus.io.set_synthesized_keyinput(0x3FF);
-  if (bus.gyro.active) bus.gyro.set_sample_offset(in.gyro_offset);
+  parts.input->recorded_input(in.keys, in.gyro_offset);
   if (bus.solar.active) bus.solar.override_brightness = in.solar;
   // The pinned source plus the game's own offset gives the recorded time.
   if (bus.rtc.active && in.rtc_offset != INT64_MIN) {

@@ -23,10 +23,14 @@ class GbaPpu;
 
 namespace korvane {
 
+class InputComposer;
+
 // What the callbacks reach; the pointers must outlive the host record.
 struct RecorderHostParts {
   gba::GbaBus* bus = nullptr;
   gba::GbaPpu* ppu = nullptr;
+  // The seat's input composer: a replayed frame's keys go through it.
+  InputComposer* input = nullptr;
   // A fresh snapshot context of the session for every save or load.
   std::function<debug::SnapshotContext()> snapshot_context;
   // The run's frame-sync counter; set to the loaded frame by a load.

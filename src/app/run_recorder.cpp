@@ -35,7 +35,7 @@ std::uint64_t checkpoint_budget() {
 
 }  // namespace
 
-DiagnosticReplayConfig RunSession::diagnostic_config() const {
+DiagnosticReplayConfig RunStartup::diagnostic_config() const {
   DiagnosticReplayConfig c;
   const char* directory = env::raw("KORVANE_DIAGNOSTICS_DIR");
   c.directory = directory != nullptr && *directory != '\0' ? std::string(directory)
@@ -65,15 +65,14 @@ DiagnosticReplayConfig RunSession::diagnostic_config() const {
   return c;
 }
 
-DiagnosticReplayHost RunSession::diagnostic_host() {
+DiagnosticReplayHost RunStartup::diagnostic_host() {
   RecorderHostParts parts;
-  parts.bus = &machine_->bus;
-  parts.ppu = &machine_->ppu;
+  parts.bus = &seat_->machine().bus;
+  parts.ppu = &seat_->machine().ppu;
+  parts.input = &seat_->input();
   parts.snapshot_context = [this] { return make_snapshot_context(); };
-  parts.frame_sync = &frame_sync_;
-  parts.reset_pacer = [this] {
-    if (pacer_ && !pacer_->uncapped) pacer_->reset();
-  };
+  parts.frame_sync = &state_.frame_sync;
+  parts.reset_pacer = [this] { presenter_->reset_capped_pacer(); };
   parts.clear_rewind = [this](std::uint64_t frame) {
     if (host_actions_) host_actions_->clear_rewind(frame);
   };
@@ -82,7 +81,7 @@ DiagnosticReplayHost RunSession::diagnostic_host() {
       view_->apply_view_geometry(g);
       return;
     }
-    gba::GbaPpu& ppu = machine_->ppu;
+    gba::GbaPpu& ppu = seat_->machine().ppu;
     if (ppu.left != g.left || ppu.right != g.right || ppu.top != g.top || ppu.bottom != g.bottom) {
       ppu.set_view_margins(g.left, g.right, g.top, g.bottom);
     }
@@ -90,13 +89,14 @@ DiagnosticReplayHost RunSession::diagnostic_host() {
   return make_recorder_host(parts);
 }
 
-std::optional<int> RunSession::start_diagnostics() {
+std::optional<int> RunStartup::start_diagnostics() {
   if (!args_.replay_diagnostic.empty()) {
     if (!present_in_place_ || args_.tcp_port > 0) {
       std::fprintf(stderr, "[korvane:diagnostics] --replay-diagnostic needs present-in-place and no --tcp\n");
       return 2;
     }
-    if (!recorder_->start_playback(args_.replay_diagnostic, diagnostic_config(), diagnostic_host())) return 2;
+    if (!seat_->recorder->start_playback(args_.replay_diagnostic, diagnostic_config(), diagnostic_host()))
+      return 2;
     overlay_set_adoption_mode(OverlayAdoptionMode::NoNewCompiles);
     return std::nullopt;
   }
@@ -104,7 +104,7 @@ std::optional<int> RunSession::start_diagnostics() {
   bool wanted = diagnostic_replay_setting(config_file, options_.replay_capture_default != 0);
   if (env::non_empty("KORVANE_DIAGNOSTICS")) wanted = env::on("KORVANE_DIAGNOSTICS");
   if (!wanted) return std::nullopt;
-  if (!cheats_.empty()) {
+  if (!seat_->cheats.empty()) {
     std::fprintf(stderr, "[korvane:diagnostics] replay capture disabled while KORVANE_CHEATS is active\n");
     return std::nullopt;
   }
@@ -114,30 +114,30 @@ std::optional<int> RunSession::start_diagnostics() {
     std::fprintf(stderr, "[korvane:diagnostics] replay capture needs present-in-place; not recording\n");
     return std::nullopt;
   }
-  if (recorder_->start_recording(diagnostic_config(), diagnostic_host())) {
+  if (seat_->recorder->start_recording(diagnostic_config(), diagnostic_host())) {
     overlay_set_adoption_mode(OverlayAdoptionMode::Park);
   }
   return std::nullopt;
 }
 
-bool RunSession::diagnostic_frame_boundary(char boundary) {
-  const std::uint64_t frame = machine_->ppu.frames;
+bool RunLoop::diagnostic_frame_boundary(FrameBoundary boundary) {
+  const std::uint64_t frame = seat_->machine().ppu.frames;
   if (frame == last_boundary_frame_) return replay_stop_;
-  recorder_->frame_end();
-  recorder_->frame_begin(boundary);
+  seat_->recorder->frame_end();
+  seat_->recorder->frame_begin(boundary_letter(boundary));
   last_boundary_frame_ = frame;
-  if (recorder_->finished() || recorder_->failed()) replay_stop_ = true;
+  if (seat_->recorder->finished() || seat_->recorder->failed()) replay_stop_ = true;
   if (frame_limit_reached()) replay_stop_ = true;
   return replay_stop_;
 }
 
 void RunSession::finish_diagnostics() {
-  if (!args_.replay_diagnostic.empty() && recorder_ && exit_code_ == 0) {
-    if (recorder_->failed()) {
+  if (!args_.replay_diagnostic.empty() && seat_->recorder && exit_code_ == 0) {
+    if (seat_->recorder->failed()) {
       exit_code_ = 3;
-    } else if (!recorder_->finished()) {
+    } else if (!seat_->recorder->finished()) {
       std::fprintf(stderr, "[korvane:diagnostics] replay stopped early after %llu matched frames\n",
-                   static_cast<unsigned long long>(recorder_->matched_frames()));
+                   static_cast<unsigned long long>(seat_->recorder->matched_frames()));
       std::fflush(stderr);
       exit_code_ = 4;
     }

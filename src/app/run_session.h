@@ -1,264 +1,32 @@
-// The state of one call of run_game and the steps it goes through, split
-// over run_startup.cpp (start-up and the windowed/headless set-up),
-// frame_loop.cpp (the guest step and the loop), frame_work.cpp (the work of
-// each new frame in a window: picture, sound, host input, pacing) and
-// run_shutdown.cpp (shutdown). Internal to the run driver.
-//
-// Members are declared in the order they come to life, so that leaving the
-// call destroys them in reverse: the recorder and the window first, then the
-// hook guards, the cheat list, the machine, and last the exit guard that
-// clears the runtime's dispatch hooks.
+// One call of run_game: the start-up (run_startup.h), then the frame loop
+// (run_loop.h) or the TCP stepping mode, then the shutdown, over the parts
+// the phases share (run_parts.h). The console and what belongs to it alone
+// live in the seat (seat.h), every key it sees passes its input composer
+// (input_composer.h), and the window's picture, sound and pacing are the
+// presenter's (presenter.h). Internal to the run driver.
 #pragma once
 
-#include <array>
-#include <atomic>
-#include <cstdint>
-#include <filesystem>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
-#include "app/assist_script.h"
-#include "app/autosave.h"
-#include "app/demo_input.h"
-#include "app/frame_pacer.h"
-#include "app/frame_phase.h"
-#include "app/host_actions.h"
-#include "app/input_trace.h"
-#include "app/memory_trace.h"
-#include "app/observe_mode.h"
-#include "app/observer_request.h"
-#include "app/ram_cheats.h"
-#include "app/run_config.h"
 #include "app/run_options.h"
-#include "app/runtime_ui.h"
-#include "app/view_geometry.h"
-#include "debug/diagnostic_replay.h"
-#include "gba/cartridge/rom_header.h"
-#include "gba/machine.h"
-#include "gba/memory/gba_bios.h"
-#include "gba/memory/gba_bus.h"
-#include "gba/video/gba_ppu.h"
-#include "host/host_window.h"
-#include "persist/frame_dump.h"
-#include "persist/snapshot.h"
-#include "runtime/console.h"
+#include "app/run_startup.h"
 
 namespace korvane::run_internal {
 
-// Clears the runtime's RAM-dispatch and force-interpretation hooks and
-// reselects the default native program when the run ends, whichever way.
-struct ExitGuard {
-  bool armed = false;
-  ~ExitGuard();
-};
-
-// Ends the runtime's work for the run once it has been started, on every
-// path out of the call (the normal shutdown ends it earlier, in its order).
-struct RuntimeGuard {
-  bool active = false;
-  void shutdown();
-  ~RuntimeGuard() { shutdown(); }
-};
-
-// Their destructors install empty hooks, so no hook outlives the run's
-// objects it refers to.
-struct ClearFrameStartHook {
-  ~ClearFrameStartHook();
-};
-struct ClearVblankInputHook {
-  ~ClearVblankInputHook();
-};
-// Removes the fatal stops' exit steps, which write the run's battery save.
-struct ClearFatalStopSteps {
-  ~ClearFatalStopSteps();
-};
-
-class RunSession {
+class RunSession : private RunStartup {
  public:
   RunSession(int argc, char** argv, const RunOptions& options);
   int run();
 
  private:
-  // Start-up steps 1 to 34; an exit code ends the run there.
-  std::optional<int> startup();
-  std::optional<int> configure();
-  std::optional<int> load_assets();
-  std::optional<int> build_machine();
-  std::optional<int> load_battery_save();
-  void activate_runtime();
-  std::optional<int> install_hooks();
-  // The windowed/headless set-up before the frame loop.
-  std::optional<int> setup_loop();
-  // The start-up geometry of the view (view_geometry.h).
-  void apply_start_geometry();
-
-  // Whether the start-up will make this a windowed run (step 11's rule).
-  bool will_open_window() const;
-  std::filesystem::path base_directory() const;
-  std::string save_path() const;
-
-  // Frame loop.
-  void frame_loop();
-  bool guest_step();
-  // Up to `max` guest steps (see steps_per_pass); returns how many it took.
-  std::uint64_t guest_steps(std::uint64_t max);
-  std::uint64_t steps_per_pass(std::uint64_t loop_steps) const;
-  bool frame_limit_reached() const;
-  void frame_start_hook();
-  void notify_frame_start();
-  void vblank_input_hook();
-  // The replay's keys for the current frame, when a replay runs.
-  void apply_input_replay();
-  // While an input replay runs, neither the window's keys nor the game's
-  // synthesized keys reach the console, and no suspend autosave is taken.
-  bool input_replay_owns_input() const { return input_replay_active_; }
-  // The memory trace's step of the loop: once per new frame.
-  void trace_memory();
-
-  // Windowed frame work ('l' from the loop, 'h' in place at the guest's
-  // frame boundary) and its parts.
-  void frame_work(char variant);
-  bool present_in_place_hook();
-  void present_current_frame();
-  void present_extra_subframes(bool fast_forward);
-  void pump_audio();
-  void hold_while_paused();
-  void host_actions();
-  void setup_host_actions();
-  void watch_run_limits();
-  void watch_window_frames(bool no_step);
-  bool run_limited() const;
-
   // The TCP stepping mode in place of the frame loop, with its own
   // shutdown; returns the exit code (stepping_mode.cpp).
   int stepping_mode();
-  // The debug server's command hook, shared by both server modes.
-  bool debug_command_hook(const std::string& line, std::string& reply) const;
-  // The observe mode's server of a windowed run (observe_mode.cpp).
-  void start_observe_server();
 
   // Shutdown E1 to E16; returns the exit code.
   int shutdown();
   void write_mmio_dump() const;
   void print_statistics() const;
-
-  debug::SnapshotContext make_snapshot_context();
-  bool load_state_file(const std::string& path, std::string* error);
-
-  // Battery flush and suspend autosave (run_suspend.cpp).
-  // The diagnostic recorder's configuration and host, the choice to replay
-  // or record (an exit code when the run cannot go on), a headless replay's
-  // frame boundary (true asks the loop to stop) and the replay's exit code.
-  DiagnosticReplayConfig diagnostic_config() const;
-  DiagnosticReplayHost diagnostic_host();
-  std::optional<int> start_diagnostics();
-  bool diagnostic_frame_boundary(char boundary);
+  // A replay's exit code.
   void finish_diagnostics();
-
-  void setup_autosave();
-  bool resume_suspend();
-  // The host's entering-background or terminating report.
-  void application_lifecycle(bool entering_background, bool terminating);
-
-  int argc_;
-  char** argv_;
-  const RunOptions& options_;
-
-  ExitGuard exit_guard_;
-  std::filesystem::path base_dir_;
-  shell::Args args_;
-  bool quiet_ = false;
-  bool windowed_ = false;
-  gba::GbaBios bios_;
-  std::vector<std::uint8_t> rom_;
-  std::string loaded_sha1_;
-  std::string rom_sha1_;  // after ROM data preparation
-  gba::RomHeader header_;
-  // The run's console, bound to the runtime while it exists (it unbinds
-  // itself before it goes), and its machine.
-  std::unique_ptr<Console> console_;
-  gba::Machine* machine_ = nullptr;
-  RuntimeGuard runtime_;
-  std::vector<RamCheat> cheats_;
-  std::optional<ClearVblankInputHook> clear_vblank_input_hook_;
-  std::optional<ClearFrameStartHook> clear_frame_start_hook_;
-  std::optional<HostWindow> window_;
-  // The view geometry, from the start-up on, and the window as it sees it.
-  std::optional<ViewGeometryDriver> view_;
-  std::optional<HostViewWindow> view_window_;
-  // The settings menu of a windowed run; it goes before the window closes.
-  std::unique_ptr<RuntimeMenu> menu_;
-  // After the window, so it goes first.
-  std::optional<FramePacer> pacer_;
-  std::optional<DiagnosticReplay> recorder_;
-  // The host-action step of a windowed run, over the window above.
-  std::optional<HostWindowControls> host_controls_;
-  std::unique_ptr<HostActions> host_actions_;
-  // The observe server's request slot. The guard closes it on every way out
-  // of the run, before the server (once a run starts one: only windowed
-  // runs serve the slot) is stopped and joined, so no poster waits for
-  // ever.
-  // The observe server itself; declared before the guard, which stops it.
-  std::unique_ptr<ObserveServer> observe_;
-  ObserverRequestSlot observer_requests_;
-  ObserveShutdownGuard observe_guard_{&observer_requests_};
-
-  // Run settings taken during the set-up.
-  FrameDumpSettings frame_dumps_;
-  bool present_in_place_ = true;
-  std::uint64_t step_limit_ = ~std::uint64_t{0};
-  std::optional<DemoInput> demo_;
-  std::optional<SuspendAutosave> autosave_;
-  // After the autosave, so the exit steps that use it go first.
-  std::optional<ClearFatalStopSteps> clear_fatal_stop_steps_;
-
-  // Captures and scripted input, each switched on at start-up.
-  std::optional<MemoryTrace> memory_trace_;
-  std::uint64_t last_traced_frame_ = ~std::uint64_t{0};
-  std::optional<InputRecord> input_record_;
-  std::optional<InputReplay> input_replay_;
-  AssistScript assist_script_;
-  std::string frame_phase_path_;
-  std::optional<FramePhaseRing> frame_phase_;
-
-  // Run flags and counters.
-  bool quit_ = false;
-  bool host_paused_ = false;
-  // Set by the observe server once it exists; a paused observer holds the
-  // run like the pause key.
-  std::atomic<bool> observer_paused_{false};
-  std::atomic<bool> parked_{false};
-  bool fast_forward_ = false;
-  bool repeated_boundary_ = false;
-  bool input_replay_active_ = false;
-  int fast_forward_multiplier_ = 2;
-  std::uint64_t last_handled_frame_ = 0;
-  std::uint64_t last_audio_epoch_ = 0;
-  std::uint64_t steps_since_frame_work_ = 0;
-  std::int64_t dumps_written_ = 0;
-  std::uint64_t hd_presents_ = 0;
-  std::vector<std::uint8_t> frame_buffer_;
-  std::array<std::int16_t, 2 * 2048> audio_block_{};
-  std::uint64_t guest_steps_ = 0;
-  std::uint64_t steps_at_frame_start_ = 0;
-  // The frame handled last as the previous frame start saw it, and the
-  // frame starts in a row that passed with neither a guest step ending nor
-  // a frame's work.
-  std::uint64_t handled_at_frame_start_ = ~std::uint64_t{0};
-  std::int64_t frames_without_work_ = 0;
-  std::uint64_t halted_steps_ = 0;
-  std::uint64_t halted_cycles_ = 0;
-  std::uint32_t last_step_cycles_ = 0;
-  std::int32_t frames_presented_ = 0;
-  std::uint64_t frame_sync_ = 0;                           // the frame counter at the last guest step
-  std::uint64_t last_boundary_frame_ = ~std::uint64_t{0};  // a headless replay's last boundary
-  bool replay_stop_ = false;
-  std::uint64_t start_frame_ = 0;
-  std::uint64_t loop_start_ns_ = 0;
-  std::uint64_t loop_end_ns_ = 0;
-  int exit_code_ = 0;
 };
 
 }  // namespace korvane::run_internal

@@ -37,13 +37,14 @@ void RunSession::write_mmio_dump() const {
     return;
   }
   std::fprintf(out, "idx,cycle,pc,addr,value,size\n");
-  const std::uint64_t oldest = machine_->bus.io.mmio_capture.oldest();
-  const std::uint64_t total = machine_->bus.io.mmio_capture.total();
+  const std::uint64_t oldest = seat_->machine().bus.io.mmio_capture.oldest();
+  const std::uint64_t total = seat_->machine().bus.io.mmio_capture.total();
   std::vector<gba::MmioCapEntry> chunk(4096);
   std::uint64_t next = oldest;
   while (next < total) {
     std::uint64_t first = next;
-    const std::uint64_t count = machine_->bus.io.mmio_capture.query(next, chunk.size(), chunk.data(), first);
+    const std::uint64_t count =
+        seat_->machine().bus.io.mmio_capture.query(next, chunk.size(), chunk.data(), first);
     if (count == 0) break;
     for (std::uint64_t i = 0; i < count; ++i) {
       const gba::MmioCapEntry& e = chunk[i];
@@ -58,15 +59,15 @@ void RunSession::write_mmio_dump() const {
 }
 
 void RunSession::print_statistics() const {
-  const gba::GbaBus& bus = machine_->bus;
-  const gba::GbaPpu& ppu = machine_->ppu;
+  const gba::GbaBus& bus = seat_->machine().bus;
+  const gba::GbaPpu& ppu = seat_->machine().ppu;
   if (const gba::GbaHighResolutionFrame* high = ppu.high_resolution.get(); high != nullptr) {
     // The effective size is the enlarged picture once one was latched, else
     // the view as the console draws it.
     const bool shown = high->pixels() != nullptr;
-    const unsigned effective_w = shown ? high->scale * high->width : 240 + ppu.left + ppu.right;
-    const unsigned effective_h = shown ? high->scale * high->height : 160 + ppu.top + ppu.bottom;
-    const auto hd_presented = static_cast<unsigned long long>(hd_presents_);
+    const unsigned effective_w = shown ? high->scale * high->width : ppu.view_width();
+    const unsigned effective_h = shown ? high->scale * high->height : ppu.view_height();
+    const auto hd_presented = static_cast<unsigned long long>(presenter_->high_resolution_presents());
     std::printf(
         "presentation scale=%u effective=%ux%u complete_frames=%llu affine_lines=%llu samples=%llu "
         "hd_presented=%llu\n",
@@ -118,13 +119,13 @@ int RunSession::shutdown() {
   menu_.reset();
   if (window_) window_->close();
 
-  gba::GbaBus& bus = machine_->bus;
-  gba::GbaPpu& ppu = machine_->ppu;
-  const int flush = autosave_->flush();
+  gba::GbaBus& bus = seat_->machine().bus;
+  gba::GbaPpu& ppu = seat_->machine().ppu;
+  const int flush = seat_->autosave->flush();
   bus.audio.log_shadow_summary("exit");
   // The suspend marker says a suspend state is waiting to be resumed; a run
   // that ends normally leaves none behind, one the system ended keeps it.
-  autosave_->remove_marker_unless_kept();
+  seat_->autosave->remove_marker_unless_kept();
 
   if (args_.frames >= 0) {
     const double seconds = static_cast<double>(loop_end_ns_ - loop_start_ns_) / 1e9;
@@ -135,14 +136,14 @@ int RunSession::shutdown() {
         "present_fps=%.3f\n",
         windowed_ ? "bounded_window" : "bounded_run", static_cast<unsigned long long>(start_frame_),
         static_cast<unsigned long long>(ppu.frames), static_cast<unsigned long long>(frames_presented_),
-        240 + ppu.left + ppu.right, static_cast<unsigned>(args_.uncapped), seconds,
+        ppu.view_width(), static_cast<unsigned>(args_.uncapped), seconds,
         seconds > 0 ? static_cast<double>(frames) / seconds : 0.0,
         seconds > 0 ? static_cast<double>(frames_presented_) / seconds : 0.0);
     std::fflush(stdout);
   }
 
   write_session_diagnostics(options_, "exit", ppu.frames);
-  if (recorder_) recorder_->shutdown();
+  if (seat_->recorder) seat_->recorder->shutdown();
   finish_diagnostics();
 
   ExitCaptureRequest captures;

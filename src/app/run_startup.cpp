@@ -90,8 +90,7 @@ ClearFrameStartHook::~ClearFrameStartHook() { runtime_set_frame_start_hook({}); 
 ClearVblankInputHook::~ClearVblankInputHook() { runtime_set_vblank_input_hook({}); }
 ClearFatalStopSteps::~ClearFatalStopSteps() { set_fatal_stop_exit_steps(nullptr, nullptr); }
 
-RunSession::RunSession(int argc, char** argv, const RunOptions& options)
-    : argc_(argc), argv_(argv), options_(options) {}
+RunSession::RunSession(int argc, char** argv, const RunOptions& options) : RunStartup(argc, argv, options) {}
 
 int RunSession::run() {
   if (std::optional<int> code = startup()) return *code;
@@ -101,7 +100,7 @@ int RunSession::run() {
   return shutdown();
 }
 
-fs::path RunSession::base_directory() const {
+fs::path RunStartup::base_directory() const {
   std::error_code ec;
   if (non_empty(options_.base_dir)) {
     const fs::path absolute = fs::absolute(fs::path(options_.base_dir), ec);
@@ -119,7 +118,7 @@ fs::path RunSession::base_directory() const {
   return ec ? fs::path(".") : current;
 }
 
-bool RunSession::will_open_window() const {
+bool RunStartup::will_open_window() const {
   const bool match = options_.netplay != nullptr && options_.netplay->enabled != 0;
   if (!match && args_.steps_given == 0 && args_.frames_given == 0 && args_.tcp_port == 0 &&
       args_.window_choice_given == 0 && HostWindow::is_available()) {
@@ -128,14 +127,14 @@ bool RunSession::will_open_window() const {
   return args_.window != 0;
 }
 
-std::string RunSession::save_path() const {
+std::string RunStartup::save_path() const {
   if (!args_.save_path.empty()) return args_.save_path;
   fs::path path(args_.rom_path);
   path.replace_extension(".sav");
   return path.string();
 }
 
-std::optional<int> RunSession::startup() {
+std::optional<int> RunStartup::startup() {
   base_dir_ = base_directory();
 
   // Process-wide state a previous run (or a game layer) may have left: every
@@ -155,7 +154,7 @@ std::optional<int> RunSession::startup() {
   return install_hooks();
 }
 
-std::optional<int> RunSession::configure() {
+std::optional<int> RunStartup::configure() {
   std::string error;
   if (!shell::configure_run(argc_, argv_, options_, &args_, &error)) {
     std::fprintf(stderr, "[korvane:runtime] %s\n", error.c_str());
@@ -191,7 +190,7 @@ std::optional<int> RunSession::configure() {
   return std::nullopt;
 }
 
-std::optional<int> RunSession::load_assets() {
+std::optional<int> RunStartup::load_assets() {
   const std::string anchor = argc_ >= 1 && argv_ != nullptr && argv_[0] != nullptr ? argv_[0] : "";
   // Without a window nobody can answer a file chooser: a path named on the
   // command line or in the configuration that cannot be used ends the
@@ -315,16 +314,15 @@ std::optional<int> RunSession::load_assets() {
   return std::nullopt;
 }
 
-std::optional<int> RunSession::build_machine() {
+std::optional<int> RunStartup::build_machine() {
   // The console is bound from the start, so that everything set up below
   // (the BIOS emulation's hook among it) lands in the runtime's live state.
   // Its register file is the one the BIOS finds at reset.
-  console_ = std::make_unique<Console>();
-  machine_ = &console_->machine();
-  console_->power_on();
-  runtime_bind(*console_);
-  gba::GbaBus& bus = machine_->bus;
-  gba::GbaPpu& ppu = machine_->ppu;
+  seat_.emplace(state_);
+  seat_->console().power_on();
+  runtime_bind(seat_->console());
+  gba::GbaBus& bus = seat_->machine().bus;
+  gba::GbaPpu& ppu = seat_->machine().ppu;
   if (args_.internal_resolution > 1 && options_.resolution_allowed == nullptr) {
     std::fprintf(stderr, "This game has not enabled higher internal resolution.\n");
     return 1;
@@ -372,7 +370,7 @@ std::optional<int> RunSession::build_machine() {
   apply_start_geometry();
 
   bus.solar_requested = options_.solar_sensor != 0 || env::on("KORVANE_SOLAR");
-  machine_->load_cartridge(rom_.data(), rom_.size());
+  seat_->machine().load_cartridge(rom_.data(), rom_.size());
 
   // Dispatch watches the sound driver's main routine, when the cartridge
   // has one, so the driver re-mix reads the driver's state once per frame.
@@ -392,14 +390,18 @@ std::optional<int> RunSession::build_machine() {
   return std::nullopt;
 }
 
-void RunSession::apply_start_geometry() {
-  view_.emplace(options_, machine_->ppu, args_, frame_buffer_);
+void RunStartup::apply_start_geometry() {
+  GameFrameSource game_source;
+  game_source.present_frame = options_.present_frame;
+  game_source.presents_per_frame = options_.presents_per_frame;
+  presenter_.emplace(game_source, &args_.internal_resolution, options_.resolution_allowed);
+  view_.emplace(options_, seat_->machine().ppu, args_, presenter_->frame_buffer());
   view_->set_frame_start_notifier([this] { notify_frame_start(); });
   view_->choose_start_geometry(windowed_, quiet_);
 }
 
-std::optional<int> RunSession::load_battery_save() {
-  gba::GbaSave& save = machine_->bus.save;
+std::optional<int> RunStartup::load_battery_save() {
+  gba::GbaSave& save = seat_->machine().bus.save;
   SaveConfiguration config;
   std::string error;
   if (!resolve_save_configuration(header_.save_type, args_.save_type, args_.save_size,
@@ -477,8 +479,8 @@ std::optional<int> RunSession::load_battery_save() {
   return std::nullopt;
 }
 
-void RunSession::activate_runtime() {
-  gba::GbaBus& bus = machine_->bus;
+void RunStartup::activate_runtime() {
+  gba::GbaBus& bus = seat_->machine().bus;
   runtime_init(&bus);
   runtime_trace_reset();
   // The fingerprint file the exit writes needs the fingerprints recorded:
@@ -510,36 +512,36 @@ void RunSession::activate_runtime() {
   ws_probes_startup(env::on("KORVANE_WS_WIP"));
 }
 
-std::optional<int> RunSession::install_hooks() {
+std::optional<int> RunStartup::install_hooks() {
   // The memory trace watches the machine's memories from the first frame.
   std::string trace_error;
   if (std::optional<MemoryTraceSettings> trace = read_memory_trace_settings(&trace_error)) {
-    memory_trace_.emplace();
-    if (!memory_trace_->open(*trace)) {
+    seat_->memory_trace.emplace();
+    if (!seat_->memory_trace->open(*trace)) {
       std::fprintf(stderr, "[korvane:runtime] could not create memory trace %s\n", trace->path.c_str());
       return 1;
     }
-    memory_trace_->add_bus_regions(machine_->bus);
+    seat_->memory_trace->add_bus_regions(seat_->machine().bus);
   } else if (!trace_error.empty()) {
     std::fprintf(stderr, "[korvane:runtime] %s\n", trace_error.c_str());
     return 1;
   }
 
-  cheats_ = parse_ram_cheats(env::raw("KORVANE_CHEATS"), machine_->bus);
+  seat_->cheats = parse_ram_cheats(env::raw("KORVANE_CHEATS"), seat_->machine().bus);
   // A windowed run watches every frame start too: a guest that never comes
   // back to the loop is made to, so the window keeps being served.
-  if (options_.frame_start != nullptr || !cheats_.empty() || run_limited() || windowed_) {
+  if (options_.frame_start != nullptr || !seat_->cheats.empty() || run_limited() || windowed_) {
     runtime_set_frame_start_hook([this] { frame_start_hook(); });
     if (options_.frame_start != nullptr) notify_frame_start();
   }
-  input_replay_active_ = env::non_empty("KORVANE_INPUT_REPLAY");
+  state_.input_replay_active = env::non_empty("KORVANE_INPUT_REPLAY");
   if (options_.input_frame != nullptr) {
     TouchHub::instance().set_claims(options_.touch_claims);
-    publish_headless_touch_presentation(machine_->ppu);
+    publish_headless_touch_presentation(seat_->machine().ppu);
     runtime_set_vblank_input_hook([this] { vblank_input_hook(); });
     if (!quiet_) {
       std::printf("touch_policy=ENABLED claims=0x%x%s\n", options_.touch_claims,
-                  input_replay_active_ ? " (suspended: input replay)" : "");
+                  state_.input_replay_active ? " (suspended: input replay)" : "");
     }
   }
   clear_vblank_input_hook_.emplace();
@@ -548,7 +550,7 @@ std::optional<int> RunSession::install_hooks() {
   return std::nullopt;
 }
 
-std::optional<int> RunSession::setup_loop() {
+std::optional<int> RunStartup::setup_loop() {
   window_.emplace();
   HostWindow::set_audio_probe_compile_source(overlay_game_thread_compile_ns);
   setup_autosave();
@@ -557,16 +559,15 @@ std::optional<int> RunSession::setup_loop() {
     frame_phase_path_ = env::raw("KORVANE_FRAME_PHASE");
     frame_phase_.emplace(overlay_game_thread_compile_ns());
   }
-  gba::GbaPpu& ppu = machine_->ppu;
+  gba::GbaPpu& ppu = seat_->machine().ppu;
   if (windowed_) {
     if (!HostWindow::is_available()) {
       std::fprintf(stderr, "[korvane:runtime] --window requested but SDL2 is not available in this build\n");
       return 1;
     }
     const char* title = non_empty(options_.title) ? options_.title : kEngineTitle;
-    if (!window_->open(args_.scale, static_cast<int>(240 + ppu.left + ppu.right),
-                       static_cast<int>(160 + ppu.top + ppu.bottom), title,
-                       args_.screen.empty() ? nullptr : args_.screen.c_str(), args_.linear_filter != 0,
+    if (!window_->open(args_.scale, static_cast<int>(ppu.view_width()), static_cast<int>(ppu.view_height()),
+                       title, args_.screen.empty() ? nullptr : args_.screen.c_str(), args_.linear_filter != 0,
                        args_.sharp_filter != 0, view_->resize_driven(), options_.window_resizable != 0,
                        args_.audio_rate)) {
       return 1;
@@ -581,7 +582,7 @@ std::optional<int> RunSession::setup_loop() {
     bool enhanced = false;
     if (window_->saved_audio_enhanced(enhanced) && !env::present("KORVANE_AUDIO_SHADOW")) {
       runtime_mmio_catch_up();
-      machine_->bus.audio.set_shadow_enabled(enhanced);
+      seat_->machine().bus.audio.set_shadow_enabled(enhanced);
       runtime_resync_horizon();
     }
     window_->set_host_overlay(options_.host_overlay);
@@ -594,7 +595,7 @@ std::optional<int> RunSession::setup_loop() {
     view_->set_window(&*view_window_);
     RuntimeMenu::Setup menu;
     menu.window = &*window_;
-    menu.audio = &machine_->bus.audio;
+    menu.audio = &seat_->machine().bus.audio;
     menu.gyro_sensitivity = &args_.gyro_sensitivity;
     menu.internal_resolution = &args_.internal_resolution;
     menu.view_mode = view_->start_view_mode();
@@ -603,19 +604,18 @@ std::optional<int> RunSession::setup_loop() {
     menu_ = std::make_unique<RuntimeMenu>(options_, std::move(menu));
     view_->attach_menu(&menu_->context().view_mode, &menu_->context().view_mode_changed);
     view_->update_resize_driven_view();
-    if (frame_buffer_.empty()) {
-      frame_buffer_.assign(
-          static_cast<std::size_t>(240 + ppu.left + ppu.right) * (160 + ppu.top + ppu.bottom) * 3, 0);
+    if (presenter_->frame_buffer().empty()) {
+      presenter_->frame_buffer().assign(static_cast<std::size_t>(ppu.view_width()) * ppu.view_height() * 3,
+                                        0);
     }
-    pacer_.emplace(kFramesPerSecond);
-    pacer_->uncapped = args_.uncapped != 0;
-    fast_forward_multiplier_ = std::clamp(menu_->context().fast_forward_speed, 2, 10);
+    presenter_->attach_window(&*window_, kFramesPerSecond, args_.uncapped != 0);
+    state_.fast_forward_multiplier = std::clamp(menu_->context().fast_forward_speed, 2, 10);
   }
 
-  recorder_.emplace();
+  seat_->recorder.emplace();
   if (!start_input_traces(env::raw("KORVANE_INPUT_RECORD"), env::raw("KORVANE_INPUT_REPLAY"), quiet_,
-                          &input_record_, &input_replay_) ||
-      !start_assist_script(env::raw("KORVANE_ASSIST_SCRIPT"), quiet_, &assist_script_)) {
+                          &seat_->input_record, &seat_->input_replay) ||
+      !start_assist_script(env::raw("KORVANE_ASSIST_SCRIPT"), quiet_, &seat_->assist_script)) {
     return 1;
   }
 
@@ -646,32 +646,33 @@ std::optional<int> RunSession::setup_loop() {
       return 1;
     }
     std::printf("savestate_loaded path=\"%s\" pc=0x%08x frame=%llu\n", args_.load_state.c_str(), g_cpu.R[15],
-                static_cast<unsigned long long>(machine_->ppu.frames));
+                static_cast<unsigned long long>(seat_->machine().ppu.frames));
     std::fflush(stdout);
   }
   const bool resumed = args_.load_state.empty() && options_.suspend_enabled != 0 && resume_suspend();
 
   // A replay owns the keys: no demo program presses any beside it.
   if (const char* program = env::raw("KORVANE_DEMO_INPUT");
-      program != nullptr && !windowed_ && !input_replay_) {
+      program != nullptr && !windowed_ && !seat_->input_replay) {
     const char* strategy = env::raw("KORVANE_BOSS_STRATEGY");
-    demo_.emplace(demo_program_from_name(program), strategy != nullptr ? strategy : kDefaultBossStrategy);
+    seat_->demo.emplace(demo_program_from_name(program),
+                        strategy != nullptr ? strategy : kDefaultBossStrategy);
   }
-  start_frame_ = machine_->ppu.frames;
+  start_frame_ = seat_->machine().ppu.frames;
   // A resumed frame is shown as a new one, so the window does not wait a
   // frame for its picture.
-  last_handled_frame_ = resumed ? start_frame_ - 1 : start_frame_;
-  autosave_->start(start_frame_);
+  state_.last_handled_frame = resumed ? start_frame_ - 1 : start_frame_;
+  seat_->autosave->start(start_frame_);
   if (host_actions_) host_actions_->start(start_frame_);
-  last_audio_epoch_ = g_runtime_state_epoch;
+  presenter_->note_state_epoch();
 
   // A run with a replay (like one with a demo program) sets its keys from
   // the loop between guest steps, so the guest comes back to the loop at
   // every frame boundary instead of running on in place.
-  if (!windowed_ && recorder_->playing()) {
+  if (!windowed_ && seat_->recorder->playing()) {
     // A headless replay meets every frame boundary in the present hook too.
-    runtime_set_frame_present_hook([this] { return diagnostic_frame_boundary('h'); });
-  } else if (!windowed_ && args_.frames >= 0 && !demo_ && !input_replay_ && present_in_place_) {
+    runtime_set_frame_present_hook([this] { return diagnostic_frame_boundary(FrameBoundary::kInPlace); });
+  } else if (!windowed_ && args_.frames >= 0 && !seat_->demo && !seat_->input_replay && present_in_place_) {
     std::fprintf(stderr,
                  "[korvane:runtime] headless present-in-place ON (unwind at final frame only; "
                  "KORVANE_PRESENT_IN_PLACE=0 to disable)\n");
@@ -682,21 +683,21 @@ std::optional<int> RunSession::setup_loop() {
   return std::nullopt;
 }
 
-debug::SnapshotContext RunSession::make_snapshot_context() {
+debug::SnapshotContext RunStartup::make_snapshot_context() {
   debug::SnapshotContext ctx;
-  ctx.bus = &machine_->bus;
-  ctx.ppu = &machine_->ppu;
+  ctx.bus = &seat_->machine().bus;
+  ctx.ppu = &seat_->machine().ppu;
   ctx.rom_sha1 = rom_sha1_.c_str();
   ctx.alt_rom_sha1 = !loaded_sha1_.empty() && loaded_sha1_ != rom_sha1_ ? loaded_sha1_.c_str() : nullptr;
   ctx.meta_steps = &guest_steps_;
   ctx.meta_cycles = &halted_cycles_;
-  ctx.meta_frames = &frame_sync_;
+  ctx.meta_frames = &state_.frame_sync;
   ctx.mods = &debug::global_mod_state_registry();
   return ctx;
 }
 
-bool RunSession::load_state_file(const std::string& path, std::string* error) {
-  return korvane::load_state_file(path, make_snapshot_context(), &frame_sync_, error);
+bool RunStartup::load_state_file(const std::string& path, std::string* error) {
+  return korvane::load_state_file(path, make_snapshot_context(), &state_.frame_sync, error);
 }
 
 }  // namespace korvane::run_internal

@@ -1,13 +1,13 @@
 // The run's battery flush and suspend autosave: their settings, the resume
 // at start-up and the host's lifecycle events.
-#include "app/run_session.h"
+#include "app/run_startup.h"
 #include "app/session_report.h"
 #include "app/suspend_state.h"
 #include "runtime_iface/fatal_stop.h"
 
 namespace korvane::run_internal {
 
-void RunSession::setup_autosave() {
+void RunStartup::setup_autosave() {
   AutosaveSettings settings;
   settings.save_path = save_path();
   settings.state_path = suspend_state_path(args_.state_dir, args_.rom_path);
@@ -18,43 +18,42 @@ void RunSession::setup_autosave() {
   // or debugger-driven run, nor to one whose input or start is a replay or
   // a chosen state.
   settings.enabled = options_.autosave_seconds != 0 && options_.suspend_enabled != 0 && windowed_ &&
-                     args_.tcp_port <= 0 && !input_replay_active_ && args_.load_state.empty() &&
+                     args_.tcp_port <= 0 && !state_.input_replay_active && args_.load_state.empty() &&
                      args_.replay_diagnostic.empty();
   settings.interval = static_cast<std::uint64_t>(options_.autosave_seconds) * 60;
-  autosave_.emplace(machine_->bus.save, std::move(settings),
-                    [this](const std::string& path, std::string* error) {
-                      return debug::save_state(path, make_snapshot_context(), error);
-                    });
+  seat_->autosave.emplace(seat_->machine().bus.save, std::move(settings),
+                          [this](const std::string& path, std::string* error) {
+                            return debug::save_state(path, make_snapshot_context(), error);
+                          });
   // A fatal stop ends the process where it stands, with none of the
   // shutdown after it; the battery save is written first, so the player
   // keeps what the game saved.
-  set_fatal_stop_exit_steps([](void* session) { static_cast<RunSession*>(session)->autosave_->flush(); },
-                            this);
+  set_fatal_stop_exit_steps(
+      [](void* session) { static_cast<RunStartup*>(session)->seat_->autosave->flush(); }, this);
   clear_fatal_stop_steps_.emplace();
 }
 
-bool RunSession::resume_suspend() {
+bool RunStartup::resume_suspend() {
   const std::optional<std::uint64_t> frame =
-      autosave_->resume([this](const std::string& path, std::uint64_t* loaded, std::string* error) {
+      seat_->autosave->resume([this](const std::string& path, std::uint64_t* loaded, std::string* error) {
         if (!load_state_file(path, error)) return false;
-        *loaded = machine_->ppu.frames;
+        *loaded = seat_->machine().ppu.frames;
         return true;
       });
   return frame.has_value();
 }
 
-void RunSession::application_lifecycle(bool entering_background, bool terminating) {
+void RunStartup::application_lifecycle(bool entering_background, bool terminating) {
   LifecycleHooks hooks;
   hooks.report = [this](const char* reason, std::uint64_t frame) {
-    machine_->bus.audio.log_shadow_summary(reason);
+    seat_->machine().bus.audio.log_shadow_summary(reason);
     write_session_diagnostics(options_, reason, frame);
   };
   hooks.wait_for_foreground = [this] { return window_ && window_->wait_for_foreground(); };
-  hooks.reset_pacer = [this] {
-    if (pacer_ && !pacer_->uncapped) pacer_->reset();
-  };
-  if (autosave_->application_lifecycle(entering_background, terminating, machine_->ppu.frames, hooks))
-    quit_ = true;
+  hooks.reset_pacer = [this] { presenter_->reset_capped_pacer(); };
+  if (seat_->autosave->application_lifecycle(entering_background, terminating, seat_->machine().ppu.frames,
+                                             hooks))
+    state_.quit = true;
 }
 
 }  // namespace korvane::run_internal

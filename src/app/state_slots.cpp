@@ -2,6 +2,7 @@
 
 #include <filesystem>
 
+#include "app/input_composer.h"
 #include "gba/enhance/mod_audio.h"
 #include "gba/memory/gba_bus.h"
 #include "gba/video/gba_ppu.h"
@@ -21,7 +22,7 @@ std::string state_slot_path(const std::string& state_dir, const std::string& rom
 
 void reset_after_state_load(gba::GbaBus& bus, const gba::GbaPpu& ppu, std::uint64_t* frame_sync) {
   // The loaded KEYINPUT register must show the keys held now.
-  bus.io.set_keyinput(bus.io.host_keys);
+  recompose_keyinput(bus.io);
   if (frame_sync != nullptr) *frame_sync = ppu.frames;
   g_runtime_cycles = 0;
   runtime_fp_reset();

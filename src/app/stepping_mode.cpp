@@ -33,7 +33,7 @@ void append_to_string(void* ctx, const char* text, std::size_t size) {
 
 }  // namespace
 
-bool RunSession::debug_command_hook(const std::string& line, std::string& reply) const {
+bool RunStartup::debug_command_hook(const std::string& line, std::string& reply) const {
   if (touch_tcp_command(line, reply)) return true;
   if (line.find("\"mod_cheats\"") != std::string::npos) {
     // No cheat frames are counted yet, so the status is fixed.
@@ -54,7 +54,7 @@ bool RunSession::debug_command_hook(const std::string& line, std::string& reply)
 int RunSession::stepping_mode() {
   // The battery flush at the end needs the save's owner, as in a frame loop.
   setup_autosave();
-  gba::GbaPpu& ppu = machine_->ppu;
+  gba::GbaPpu& ppu = seat_->machine().ppu;
 
   SteppingControl* control_ptr = nullptr;
   SteppingControl control([this, &control_ptr] {
@@ -62,7 +62,7 @@ int RunSession::stepping_mode() {
     for (std::uint64_t i = 0; i < kFrameStepBudget; ++i) {
       guest_step();
       if (g_runtime_vblank_starts != start) {
-        if (memory_trace_) memory_trace_->wram_trace_frame();
+        if (seat_->memory_trace) seat_->memory_trace->wram_trace_frame();
         return true;
       }
       control_ptr->serve_jobs();
@@ -78,7 +78,8 @@ int RunSession::stepping_mode() {
   debug::TcpDebugServer server;
   debug::TcpDebugServer::Context context;
   context.arm_cpu = &g_cpu;
-  context.bus = &machine_->bus;
+  context.bus = &seat_->machine().bus;
+  context.set_keys = [this](std::uint16_t keys) { seat_->input().debug_keys(keys); };
   context.ppu = &ppu;
   context.step = [&control] { return control.request_frame_step(); };
   context.step_inst = [this, &control] { return control.step_instruction([this] { guest_step(); }); };
@@ -112,7 +113,7 @@ int RunSession::stepping_mode() {
   context.steps = &guest_steps_;
   context.cycles_elapsed = &g_runtime_cycles;
   context.last_step_cycles = &last_step_cycles_;
-  context.sync_frames = &frame_sync_;
+  context.sync_frames = &state_.frame_sync;
   context.misses = [] { return self_heal_misses_json(); };
   context.resume = [&control] { control.resume(); };
   context.pause = [&control] { control.pause(); };
@@ -152,9 +153,9 @@ int RunSession::stepping_mode() {
   const bool served = server.run(args_.tcp_port, context);
   control.stop();
 
-  const int flush = autosave_->flush();
+  const int flush = seat_->autosave->flush();
   write_session_diagnostics(options_, "exit", ppu.frames);
-  write_exit_dumps(machine_->bus);
+  write_exit_dumps(seat_->machine().bus);
   runtime_.shutdown();
   std::fflush(stdout);
   return !served || flush == kFlushFailed ? 1 : 0;

@@ -1,26 +1,19 @@
 #include "app/vblank_input.h"
 
-#include "gba/io/gba_io.h"
+#include "app/input_composer.h"
 #include "gba/video/gba_ppu.h"
 #include "host/host_window.h"
 #include "host/touch_input.h"
 
 namespace korvane {
 
-namespace {
-
-constexpr std::uint32_t kKeyinputOffset = 0x130;
-
-}  // namespace
-
-std::uint16_t run_vblank_input(gba::GbaIo& io, const gba::GbaPpu& ppu, const HostWindow* window,
-                               bool menu_open, bool input_replay_active,
-                               std::uint16_t (*input_frame)(const TouchFrameInfo*)) {
-  const std::uint16_t host = io.host_keys;
+std::uint16_t run_vblank_input(InputComposer& input, const gba::GbaPpu& ppu, const HostWindow* window,
+                               bool menu_open, std::uint16_t (*input_frame)(const TouchFrameInfo*)) {
+  const std::uint16_t host = input.record().host_keys;
   TouchHub& hub = TouchHub::instance();
   const TouchDrainResult drain = hub.drain(ppu.frames, touch_clock_ms());
   std::uint16_t synth = 0x3FF;
-  if (!menu_open && !input_replay_active && input_frame != nullptr) {
+  if (input.game_keys_wanted(menu_open) && input_frame != nullptr) {
     const TouchPresentation p = hub.presentation();
     TouchFrameInfo info;
     info.frame = ppu.frames;
@@ -53,19 +46,19 @@ std::uint16_t run_vblank_input(gba::GbaIo& io, const gba::GbaPpu& ppu, const Hos
     info.point_count = drain.points.size();
     synth = static_cast<std::uint16_t>(input_frame(&info) & 0x3FF);
   }
-  io.set_synthesized_keyinput(synth);
+  input.game_keys(synth);
   KeySynthSample sample;
   sample.frame = ppu.frames;
   sample.host = host;
   sample.synth = synth;
-  sample.composed = static_cast<std::uint16_t>(io.regs[kKeyinputOffset] | io.regs[kKeyinputOffset + 1] << 8);
+  sample.composed = input.keyinput();
   hub.record_key_synth(sample);
   return synth;
 }
 
 void publish_headless_touch_presentation(const gba::GbaPpu& ppu) {
-  const std::int32_t vw = static_cast<std::int32_t>(240 + ppu.left + ppu.right);
-  const std::int32_t vh = static_cast<std::int32_t>(160 + ppu.top + ppu.bottom);
+  const std::int32_t vw = static_cast<std::int32_t>(ppu.view_width());
+  const std::int32_t vh = static_cast<std::int32_t>(ppu.view_height());
   TouchPresentation p;
   p.drawable_width = 4 * vw;
   p.drawable_height = 4 * vh;

@@ -7,21 +7,21 @@
 #include "app/run_options.h"
 
 namespace gba {
-class GbaIo;
 class GbaPpu;
 }  // namespace gba
 
 namespace korvane {
 
 class HostWindow;
+class InputComposer;
 
 // Drains the touch hub for this frame (always, so no touch waits for a later
-// frame), asks the game's input hook for the keys it presses unless the
-// settings menu is open or an input replay owns the keys, hands them to the
-// I/O unit and records the composition. Returns the synthesized mask.
-std::uint16_t run_vblank_input(gba::GbaIo& io, const gba::GbaPpu& ppu, const HostWindow* window,
-                               bool menu_open, bool input_replay_active,
-                               std::uint16_t (*input_frame)(const TouchFrameInfo*));
+// frame), asks the game's input hook for the keys it presses when the input
+// composer wants them (not while the settings menu is open or an input
+// replay owns the keys), hands them to the composer and records the
+// composition. Returns the synthesized mask.
+std::uint16_t run_vblank_input(InputComposer& input, const gba::GbaPpu& ppu, const HostWindow* window,
+                               bool menu_open, std::uint16_t (*input_frame)(const TouchFrameInfo*));
 
 // Without a window the hub maps touches as if the view were shown at four
 // times its size from the drawable's corner.

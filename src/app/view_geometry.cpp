@@ -116,7 +116,7 @@ ViewGeometryDriver::ViewGeometryDriver(const RunOptions& options, gba::GbaPpu& p
     : options_(options), ppu_(ppu), args_(args), frame_buffer_(frame_buffer) {}
 
 void ViewGeometryDriver::publish_widescreen_globals() const {
-  g_ws_view_width = kConsoleWidth + ppu_.left + ppu_.right;
+  g_ws_view_width = ppu_.view_width();
   g_ws_extra_left = ppu_.left;
   g_ws_extra_right = ppu_.right;
   g_ws_extra = std::max(ppu_.left, ppu_.right);
@@ -205,7 +205,7 @@ void ViewGeometryDriver::choose_start_geometry(bool windowed, bool quiet) {
 
   if (options_.view_geometry != nullptr) options_.view_geometry(&g, 0, 0);
   ppu_.set_view_margins(g.left, g.right, g.top, g.bottom);
-  const std::uint32_t view_width = kConsoleWidth + ppu_.left + ppu_.right;
+  const std::uint32_t view_width = ppu_.view_width();
   args_.view_width = static_cast<std::int32_t>(view_width);
   start_view_mode_ = resize_driven_ ? 2 : view_width > kConsoleWidth ? 1 : 0;
   publish_widescreen_globals();
@@ -218,8 +218,7 @@ void ViewGeometryDriver::choose_start_geometry(bool windowed, bool quiet) {
     if (!quiet_) {
       std::fprintf(stderr,
                    "[korvane:runtime] extended view ON: requested=%dx160 effective=%ux%u margins=%u/%u; %s\n",
-                   static_cast<int>(requested), kConsoleWidth + ppu_.left + ppu_.right,
-                   kConsoleHeight + ppu_.top + ppu_.bottom, ppu_.left, ppu_.right,
+                   static_cast<int>(requested), ppu_.view_width(), ppu_.view_height(), ppu_.left, ppu_.right,
                    "set --view-width 240 for the faithful view");
     }
   }
@@ -227,8 +226,7 @@ void ViewGeometryDriver::choose_start_geometry(bool windowed, bool quiet) {
 
 bool ViewGeometryDriver::apply_view_geometry(ViewGeometry g) {
   if (options_.view_geometry != nullptr) options_.view_geometry(&g, 0, 0);
-  if (g.width == kConsoleWidth + ppu_.left + ppu_.right &&
-      g.height == kConsoleHeight + ppu_.top + ppu_.bottom) {
+  if (g.width == ppu_.view_width() && g.height == ppu_.view_height()) {
     return false;
   }
   const bool window_open = window_ != nullptr && window_->is_open();
@@ -241,8 +239,8 @@ bool ViewGeometryDriver::apply_view_geometry(ViewGeometry g) {
   if (window_open) window_->set_view_margins(ppu_.left, ppu_.right, ppu_.top, ppu_.bottom);
   if (options_.input_frame != nullptr && !window_open) publish_headless_touch_presentation(ppu_);
 
-  const std::uint32_t view_width = kConsoleWidth + ppu_.left + ppu_.right;
-  const std::uint32_t view_height = kConsoleHeight + ppu_.top + ppu_.bottom;
+  const std::uint32_t view_width = ppu_.view_width();
+  const std::uint32_t view_height = ppu_.view_height();
   args_.view_width = static_cast<std::int32_t>(view_width);
   publish_widescreen_globals();
   if (has_margins(ppu_) && options_.margins_changed != nullptr && !margins_hook_called_) {
@@ -289,8 +287,7 @@ bool ViewGeometryDriver::update_resize_driven_view() {
   if (!apply_view_geometry(g)) return false;
   if (!quiet_) {
     std::fprintf(stderr, "[korvane:runtime] resize-driven view: drawable=%dx%d logical=%ux%u margins=%u/%u\n",
-                 w, h, kConsoleWidth + ppu_.left + ppu_.right, kConsoleHeight + ppu_.top + ppu_.bottom,
-                 ppu_.left, ppu_.right);
+                 w, h, ppu_.view_width(), ppu_.view_height(), ppu_.left, ppu_.right);
   }
   return true;
 }

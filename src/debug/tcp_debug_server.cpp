@@ -105,8 +105,8 @@ void cmd_run_frames(const Context& c, std::string_view line, std::string& reply,
   std::uint64_t keys = 0;
   if (TcpDebugServer::extract_uint(line, "\"keyinput\"", keys)) {
     if (c.bus == nullptr) return TcpDebugServer::emit_error(reply, "bus unavailable");
-    if (!on_guest(c, reply, [&] { c.bus->io.set_keyinput(static_cast<std::uint16_t>(keys & 0x3FF)); }))
-      return;
+    if (!c.set_keys) return TcpDebugServer::emit_error(reply, "keys callback not wired");
+    if (!on_guest(c, reply, [&] { c.set_keys(static_cast<std::uint16_t>(keys & 0x3FF)); })) return;
   }
   std::uint64_t done = 0;
   bool all = true;
@@ -315,12 +315,13 @@ void cmd_m4a_detect(const Context& c, std::string_view, std::string& reply, bool
   reply += "]}";
 }
 
-void cmd_set_keyinput(const Context& c, std::string_view line, std::string& reply, bool&) {
+void cmd_keyinput(const Context& c, std::string_view line, std::string& reply, bool&) {
   if (c.bus == nullptr) return TcpDebugServer::emit_error(reply, "bus unavailable");
   std::uint64_t value = 0;
   if (!TcpDebugServer::extract_uint(line, "\"value\"", value))
     return TcpDebugServer::emit_error(reply, "missing value");
-  if (!on_guest(c, reply, [&] { c.bus->io.set_keyinput(static_cast<std::uint16_t>(value & 0x3FF)); })) return;
+  if (!c.set_keys) return TcpDebugServer::emit_error(reply, "keys callback not wired");
+  if (!on_guest(c, reply, [&] { c.set_keys(static_cast<std::uint16_t>(value & 0x3FF)); })) return;
   reply = "{\"ok\":true}";
 }
 
@@ -394,8 +395,8 @@ void screenshot(const Context& c, std::string& reply, bool presentation) {
           pixels.assign(high->pixels(), high->pixels() + width * height * 3);
           return;
         }
-        width = 240 + std::uint64_t{ppu.left} + ppu.right;
-        height = 160 + std::uint64_t{ppu.top} + ppu.bottom;
+        width = ppu.view_width();
+        height = ppu.view_height();
         if (ppu.latched) {
           const std::uint8_t* frame = ppu.latched_framebuffer();
           pixels.assign(frame, frame + width * height * 3);
@@ -642,7 +643,7 @@ constexpr CommandRow kCommands[] = {
     {{"\"matrix_state\""}, cmd_matrix_state},
     {{"\"m4a_dump\""}, cmd_m4a_dump},
     {{"\"m4a_detect\""}, cmd_m4a_detect},
-    {{"\"set_keyinput\""}, cmd_set_keyinput},
+    {{"\"set_keyinput\""}, cmd_keyinput},
     {{"\"set_break_pc\""}, cmd_set_break_pc},
     {{"\"symbol\""}, cmd_symbol},
     {{"\"ppu_state\""}, cmd_ppu_state},

@@ -52,6 +52,9 @@ class TcpDebugServer {
     ArmCpuState* arm_cpu = nullptr;
     gba::GbaBus* bus = nullptr;
     gba::GbaPpu* ppu = nullptr;
+    // Hands a client's keys to the run's input composer; the key commands
+    // answer an error while it is empty. Called on the guest's thread.
+    std::function<void(std::uint16_t keys)> set_keys;
     // Runs the guest to the next V-blank start; false when it did not get there.
     std::function<bool()> step;
     // One guest step.

@@ -48,8 +48,8 @@ int run_exit_captures(const ExitCaptureRequest& request, const debug::SnapshotCo
 
   const gba::GbaPpu& ppu = *ctx.ppu;
   gba::GbaBus& bus = *ctx.bus;
-  uint32_t width = 240 + ppu.left + ppu.right;
-  uint32_t height = 160 + ppu.top + ppu.bottom;
+  uint32_t width = ppu.view_width();
+  uint32_t height = ppu.view_height();
   std::vector<uint8_t> picture(size_t{width} * height * 3, 0);
   const gba::GbaHighResolutionFrame* high = ppu.high_resolution.get();
   // In its active mode the widescreen sidecar fills the margins first, and

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "gba/io/gba_io.h"
@@ -143,18 +144,13 @@ TEST(BossStrategy, NamedStrategiesAndTheDefaultRowPressTheirKeys) {
   }
 }
 
-TEST(DemoInput, StepSetsTheHostKeysOncePerNewFrame) {
-  gba::GbaIo io;
+TEST(DemoInput, StepGivesTheHostKeysOncePerNewFrame) {
   DemoInput demo(DemoProgram::walk, "");
-  demo.step(io, 2);
-  EXPECT_EQ(io.host_keys, static_cast<std::uint16_t>(~kKeyRight & kNoKeys));
-  // Something else changes the keys within the same frame: the demo leaves
-  // them until the next frame.
-  io.set_keyinput(kNoKeys);
-  demo.step(io, 2);
-  EXPECT_EQ(io.host_keys, kNoKeys);
-  demo.step(io, 180);
-  EXPECT_EQ(io.host_keys, static_cast<std::uint16_t>(~(kKeyDown | kKeyA) & kNoKeys));
+  EXPECT_EQ(demo.step(2), static_cast<std::uint16_t>(~kKeyRight & kNoKeys));
+  // Within the same frame the demo gives nothing, so whatever else set the
+  // keys meanwhile stays until the next frame.
+  EXPECT_EQ(demo.step(2), std::nullopt);
+  EXPECT_EQ(demo.step(180), static_cast<std::uint16_t>(~(kKeyDown | kKeyA) & kNoKeys));
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 
 #include "app/frame_pacer.h"
 #include "app/host_actions.h"
+#include "app/input_composer.h"
 #include "app/run_options.h"
 #include "app/run_session.h"
 #include "app/runtime_ui.h"
@@ -114,20 +115,14 @@ class DemoHost {
     menu_.fast_forward_speed = 4;
     gyro_sensitivity = 1.0f;
 
+    input_ = std::make_unique<korvane::InputComposer>(bus, state);
     korvane::HostActionsSetup s;
     s.window = &window;
     s.bus = &bus;
     s.ppu = &machine_->ppu;
+    s.input = input_.get();
     s.menu = setup.with_menu ? &menu_ : nullptr;
     s.pacer = &pacer_;
-    s.flags.quit = &quit;
-    s.flags.paused = &paused;
-    s.flags.fast_forward = &fast_forward;
-    s.flags.fast_forward_multiplier = &fast_forward_multiplier;
-    s.flags.last_handled_frame = &last_handled_frame;
-    s.flags.repeated_boundary = &repeated_boundary;
-    s.flags.input_replay_active = &input_replay_active;
-    s.flags.frame_sync = &frame_sync;
     s.state_dir = setup.state_dir;
     s.rom_path = (dir / "game.gba").string();
     s.gyro_sensitivity = &gyro_sensitivity;
@@ -140,7 +135,7 @@ class DemoHost {
     };
     s.playing = [this] { return playing; };
     s.recording = [this] { return recording; };
-    actions_ = std::make_unique<korvane::HostActions>(std::move(s));
+    actions_ = std::make_unique<korvane::HostActions>(std::move(s), state);
     actions_->start(machine_->ppu.frames);
   }
 
@@ -157,6 +152,7 @@ class DemoHost {
   gba::GbaPpu& ppu() { return machine_->ppu; }
   std::uint64_t frame() const { return machine_->ppu.frames; }
   korvane::HostActions& actions() { return *actions_; }
+  korvane::InputComposer& input() { return *input_; }
   korvane::RuntimeUiContext& menu() { return menu_; }
   korvane::FramePacer& pacer() { return pacer_; }
 
@@ -213,14 +209,17 @@ class DemoHost {
   }
 
   ScriptedWindow window;
-  bool quit = false;
-  bool paused = false;
-  bool fast_forward = false;
-  int fast_forward_multiplier = 2;
-  std::uint64_t last_handled_frame = 0;
-  bool repeated_boundary = false;
-  bool input_replay_active = false;
-  std::uint64_t frame_sync = 0;
+  // The run state the step shares with the loop, under the names the
+  // tests use.
+  korvane::RunState state;
+  bool& quit = state.quit;
+  bool& paused = state.paused;
+  bool& fast_forward = state.fast_forward;
+  int& fast_forward_multiplier = state.fast_forward_multiplier;
+  std::uint64_t& last_handled_frame = state.last_handled_frame;
+  bool& repeated_boundary = state.repeated_boundary;
+  bool& input_replay_active = state.input_replay_active;
+  std::uint64_t& frame_sync = state.frame_sync;
   bool playing = false;
   bool recording = false;
   float gyro_sensitivity = 1.0f;
@@ -237,6 +236,7 @@ class DemoHost {
   gba::Machine* machine_;
   korvane::RuntimeUiContext menu_;
   korvane::FramePacer pacer_;
+  std::unique_ptr<korvane::InputComposer> input_;
   std::unique_ptr<korvane::HostActions> actions_;
   std::uint64_t guest_steps_ = 0;
   std::uint64_t guest_cycles_ = 0;

@@ -91,7 +91,7 @@ TEST(InputTrace, ReplayAppliesTheNewestReachedEventAndTheLaterOfEqualFrames) {
   };
   io.set_keyinput(0x2AA);
   for (const auto& s : steps) {
-    replay.apply_input_replay(io, s.frame);
+    if (const std::optional<std::uint16_t> keys = replay.keys_at(s.frame)) io.set_keyinput(*keys);
     EXPECT_EQ(io.host_keys, s.keys) << "frame " << s.frame;
   }
 }

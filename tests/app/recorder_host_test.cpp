@@ -25,6 +25,7 @@ DiagnosticReplayHost host_of(DemoHost& demo, int* pacer_resets = nullptr) {
   RecorderHostParts parts;
   parts.bus = &demo.bus();
   parts.ppu = &demo.ppu();
+  parts.input = &demo.input();
   parts.snapshot_context = [&demo] { return demo.snapshot_context(); };
   parts.frame_sync = &demo.frame_sync;
   if (pacer_resets != nullptr) parts.reset_pacer = [pacer_resets] { ++*pacer_resets; };

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "app/input_composer.h"
+#include "app/run_state.h"
 #include "gba/machine.h"
 #include "gba/memory/gba_bus.h"
 #include "gba/video/gba_ppu.h"
@@ -58,7 +60,9 @@ TEST_F(VblankInput, TheGameHookSeesTheFramesTouchesAndItsKeysJoinTheHostKeys) {
   console->ppu.frames = 7;
   submit_tap(480.0f, 320.0f);
   g_answer = 0xFFFE;  // A pressed by the game; bits above the ten keys ignored
-  const std::uint16_t synth = korvane::run_vblank_input(io, console->ppu, nullptr, false, false, input_frame);
+  korvane::RunState state;
+  korvane::InputComposer input(console->bus, state);
+  const std::uint16_t synth = korvane::run_vblank_input(input, console->ppu, nullptr, false, input_frame);
   EXPECT_EQ(synth, 0x3FE);
   EXPECT_EQ(keyinput(io), 0x3FC) << "either source presses a key";
   ASSERT_EQ(g_calls, 1);
@@ -88,7 +92,10 @@ TEST_F(VblankInput, AnOpenMenuOrAnInputReplayReleasesTheGameKeysAndStillDrainsTo
     g_calls = 0;
     g_answer = 0x000;
     submit_tap(10.0f, 10.0f);
-    EXPECT_EQ(korvane::run_vblank_input(io, console->ppu, nullptr, c.menu_open, c.replay, input_frame), 0x3FF)
+    korvane::RunState state;
+    state.input_replay_active = c.replay;
+    korvane::InputComposer input(console->bus, state);
+    EXPECT_EQ(korvane::run_vblank_input(input, console->ppu, nullptr, c.menu_open, input_frame), 0x3FF)
         << c.name;
     EXPECT_EQ(g_calls, 0) << c.name;
     EXPECT_EQ(keyinput(io), 0x3FF) << c.name;

@@ -252,6 +252,22 @@ TEST_F(TcpDebugCommands, RunFramesWithKeysButNoBusStepsNothing) {
   EXPECT_EQ(steps.load(), 0);
 }
 
+TEST_F(TcpDebugCommands, KeyCommandsWithoutTheRunsComposerChangeNothing) {
+  context.set_keys = nullptr;
+  const std::uint16_t keys = machine.bus->io.read16(0x130);
+  std::atomic<int> steps{0};
+  context.step = [&] {
+    ++steps;
+    return true;
+  };
+  TcpClient& c = connect();
+  EXPECT_EQ(c.ask(R"({"cmd":"set_keyinput","value":0x3FE})"), error_reply("keys callback not wired"));
+  EXPECT_EQ(c.ask(R"({"cmd":"run_frames","n":2,"keyinput":0x3FE})"), error_reply("keys callback not wired"));
+  disconnect();
+  EXPECT_EQ(steps.load(), 0);
+  EXPECT_EQ(machine.bus->io.read16(0x130), keys);
+}
+
 TEST_F(TcpDebugCommands, WriteMemWritesOnlyRangesWhollyInsideOneMemory) {
   TcpClient& c = connect();
   const std::string out_of_range = error_reply("address range is not RAM/palette/VRAM/OAM");

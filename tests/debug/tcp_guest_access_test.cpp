@@ -78,6 +78,7 @@ TEST(TcpGuestAccess, EveryCommandReadsAndWritesTheMachineInsideJobs) {
   context.arm_cpu = &g_cpu;
   context.bus = machine.bus;
   context.ppu = machine.ppu;
+  context.set_keys = [&machine](std::uint16_t keys) { machine.bus->io.set_keyinput(keys); };
   context.steps = &counters.steps;
   context.sync_frames = &counters.frames;
   context.last_step_cycles = &counters.last_step_cycles;

@@ -284,6 +284,9 @@ class ServedMachineTest : public testing::Test {
     context.arm_cpu = &g_cpu;
     context.bus = machine.bus;
     context.ppu = machine.ppu;
+    // The run hands a client's keys to its input composer; here they go to
+    // the machine's I/O unit directly.
+    context.set_keys = [this](std::uint16_t keys) { machine.bus->io.set_keyinput(keys); };
     context.run_on_guest = lock.as_callable();
   }
 

@@ -443,6 +443,12 @@ void GbaIo::set_synthesized_keyinput(std::uint16_t keys) {
   compose_keyinput();
 }
 
+void GbaIo::set_keys(std::uint16_t host, std::uint16_t synthesized) {
+  host_keys = host & 0x3FF;
+  synth_keys = synthesized & 0x3FF;
+  compose_keyinput();
+}
+
 // ---------------------------------------------------------------------------
 // Diagnostics
 

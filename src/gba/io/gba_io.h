@@ -187,6 +187,8 @@ class GbaIo {
   void set_keyinput(std::uint16_t keys);
   void set_host_keys_blocked(bool blocked);
   void set_synthesized_keyinput(std::uint16_t keys);
+  // Both masks at once, composed in one write.
+  void set_keys(std::uint16_t host, std::uint16_t synthesized);
 
   // The units' entry points, for the cycle accounting and the runtime.
   void tick_timers(std::uint32_t cycles) { timers.tick(cycles); }

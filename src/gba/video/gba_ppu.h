@@ -188,6 +188,11 @@ class GbaPpu {
                          const std::uint8_t* oam, const std::uint8_t* palette);
   const std::uint8_t* latched_framebuffer() const { return latched_frame.data(); }
 
+  // The view's size: the console's screen with the margins on each side.
+  // Everything that needs the size of the picture asks here.
+  std::uint32_t view_width() const { return 240 + left + right; }
+  std::uint32_t view_height() const { return 160 + top + bottom; }
+
   // Off zeroes both whole frames; on clears nothing.
   void set_rasterization_enabled(bool on);
   // Clamped to 520, 520, 352, 352. A change forgets the latched frame.
@@ -224,8 +229,6 @@ class GbaPpu {
 
  private:
   bool has_margins() const { return (left | right | top | bottom) != 0; }
-  std::uint32_t view_width() const { return 240 + left + right; }
-  std::uint32_t view_height() const { return 160 + top + bottom; }
   void latch_affine(std::uint8_t* regs, std::uint32_t line);
   void latch_steps();
   // Sizes the high-resolution frame to the view; a view it cannot hold
