@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <stdexcept>
 #include <system_error>
+#include <vector>
 
 #include "base/file_replace.h"
 #include "platform/durable_file.h"
@@ -125,6 +126,18 @@ bool store_checkpoint_bytes(std::span<const std::uint8_t> archive, const std::fi
 }
 
 }  // namespace checkpoint_file_detail
+
+bool gba_store_agreed_checkpoint(const GbaNetplayCheckpointAgreement& agreement,
+                                 const std::filesystem::path& target, std::string* error) {
+  std::vector<std::uint8_t> archive;
+  try {
+    archive = agreement.archive();
+  } catch (const std::exception& e) {
+    if (error != nullptr) *error = e.what();
+    return false;
+  }
+  return checkpoint_file_detail::store_checkpoint_bytes(archive, target, error);
+}
 
 bool gba_load_checkpoint_archive(const std::filesystem::path& path, const std::string& identity,
                                  GbaConfirmedCheckpoint& checkpoint, std::string* error) {

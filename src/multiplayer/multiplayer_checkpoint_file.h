@@ -20,6 +20,16 @@
 
 namespace korvane {
 
+// Writes the archive of the agreed checkpoint of `agreement` to `target`:
+// true when the file is in place (the error text, when given, is then
+// cleared); false with the reason, among them "checkpoint is not agreed by
+// both peers" (nothing is written), "checkpoint path has no filename" and
+// "checkpoint staging names are occupied", or an operation text followed by
+// the system's description. A failed store leaves the target as it was.
+// Never throws.
+bool gba_store_agreed_checkpoint(const GbaNetplayCheckpointAgreement& agreement,
+                                 const std::filesystem::path& target, std::string* error = nullptr);
+
 // Reads the checkpoint file at `path`, written for the run `identity`, into
 // `checkpoint`: as gba_decode_checkpoint_archive gives it for the file's
 // bytes, or false with the reason in `error` (when given) when the file
