@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "gba/link/simulation_archive.h"
+#include "multiplayer/multiplayer_startup.h"
 
 namespace korvane {
 
@@ -56,17 +57,6 @@ base::Sha1Digest digest_of(const std::vector<std::uint8_t>& bytes) {
 // from the small keys of other probes.
 constexpr std::uint32_t kArrivalMultiplier = 0x9E3779B1u;
 constexpr std::uint32_t kArrivalTag = 0x4B435041u;
-
-// "player 2", or "player 1, player 3" for several seats.
-std::string seat_names(std::uint32_t mask) {
-  std::string names;
-  for (std::uint32_t seat = 0; seat < 32; ++seat) {
-    if (((mask >> seat) & 1u) == 0) continue;
-    if (!names.empty()) names += ", ";
-    names += "player " + std::to_string(seat + 1);
-  }
-  return names.empty() ? "no player" : names;
-}
 
 std::uint32_t ready_key_of(const std::vector<std::uint8_t>& proposal) {
   const base::Sha1Digest d = base::sha1(proposal.data(), proposal.size());
@@ -161,27 +151,6 @@ std::vector<std::uint8_t> GbaNetplayCheckpointAgreement::archive() const {
   return gba_encode_checkpoint_archive(identity_, checkpoint());
 }
 
-template <typename Step>
-int GbaNetplayCheckpointAgreement::guarded(Step&& step) noexcept {
-  if (state_ == kAgreed) return 1;
-  if (state_ == kFailed) return 2;
-  try {
-    step();
-  } catch (const std::exception& e) {
-    // Even storing the text may fail when memory is gone; the agreement is
-    // over either way.
-    try {
-      error_ = e.what();
-    } catch (...) {
-      error_.clear();
-    }
-    state_ = kFailed;
-  } catch (...) {
-    state_ = kFailed;
-  }
-  return state_ == kAgreed ? 1 : state_ == kFailed ? 2 : 0;
-}
-
 int GbaNetplayCheckpointAgreement::poll(std::uint64_t now_ms) noexcept {
   return guarded([&] { step(now_ms); });
 }
@@ -196,7 +165,7 @@ void GbaNetplayCheckpointAgreement::step(std::uint64_t now_ms) {
   qlnk_session_pump(peer_);
   const std::uint32_t seats = (1u << seat_count_) - 1u;
   const std::uint32_t gone = qlnk_session_peer_gone_mask(peer_) & seats & ~(1u << local_seat_);
-  if (gone != 0) stop(seat_names(gone) + " left before checkpoint agreement");
+  if (gone != 0) stop(gba_netplay_seat_names(gone) + " left before checkpoint agreement");
   if (qlnk_session_is_running(peer_) == 0) return;
   if (rollback_ != 0 && proposal_.empty() && !prepare_rollback()) return;
 
@@ -258,7 +227,7 @@ std::string GbaNetplayCheckpointAgreement::timeout_text() const {
       waiting = receivers & ~replied;
   }
   std::string text = "checkpoint agreement timed out";
-  if (waiting != 0) text += " waiting for " + seat_names(waiting);
+  if (waiting != 0) text += " waiting for " + gba_netplay_seat_names(waiting);
   return text;
 }
 
@@ -290,7 +259,7 @@ void GbaNetplayCheckpointAgreement::host_proposal(const Transfer& transfer) {
       // Every peer echoes exactly once, exactly the host's bytes.
       if (transfer.op != kEchoOp || transfer.value != n || (echoed_ & bit) != 0 ||
           !std::equal(transfer.bytes.begin(), transfer.bytes.end(), proposal_.begin(), proposal_.end()))
-        stop(seat_names(bit) + " rejected the exact checkpoint");
+        stop(gba_netplay_seat_names(bit) + " rejected the exact checkpoint");
       echoed_ |= bit;
       qlnk_session_state_finish_from(peer_, n, 0);
     } else {
@@ -316,7 +285,7 @@ void GbaNetplayCheckpointAgreement::host_ready_barrier() {
   if (ok == 0) {
     std::uint32_t receivers = 0, positive = 0;
     qlnk_session_state_probe_replies(peer_, &receivers, nullptr, &positive);
-    stop(seat_names(receivers & ~positive) + " rejected the checkpoint ready barrier");
+    stop(gba_netplay_seat_names(receivers & ~positive) + " rejected the checkpoint ready barrier");
   }
   qlnk_session_state_probe_finish(peer_);
   in_flight_ = 0;

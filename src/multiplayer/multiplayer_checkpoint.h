@@ -28,6 +28,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <span>
 #include <string>
 #include <vector>
@@ -136,9 +137,28 @@ class GbaNetplayCheckpointAgreement {
     std::span<const std::uint8_t> bytes;
   };
 
-  // Runs one step of poll, catching what it throws into the failed state.
+  // Runs one step of poll, catching what it throws into the failed state;
+  // poll's result.
   template <typename Step>
-  int guarded(Step&& step) noexcept;
+  int guarded(Step&& step) noexcept {
+    if (state_ == kAgreed) return 1;
+    if (state_ == kFailed) return 2;
+    try {
+      step();
+    } catch (const std::exception& e) {
+      // Even storing the text may fail when memory is gone; the agreement
+      // is over either way.
+      try {
+        error_ = e.what();
+      } catch (...) {
+        error_.clear();
+      }
+      state_ = kFailed;
+    } catch (...) {
+      state_ = kFailed;
+    }
+    return state_ == kAgreed ? 1 : state_ == kFailed ? 2 : 0;
+  }
   void step(std::uint64_t now_ms);
   bool prepare_rollback();
   void take_checkpoint(std::uint32_t tick, const char* refusal);

@@ -448,6 +448,30 @@ TEST(NetplayCheckpointAgreement, ASecondEchoFromOneSeatIsRejected) {
   EXPECT_EQ(host->error(), "player 2 rejected the exact checkpoint");
 }
 
+TEST(NetplayCheckpointAgreement, TheReadyBarrierNamesTheSeatsThatDidNotConfirm) {
+  for (const bool answer : {false, true}) {
+    SCOPED_TRACE(answer ? "a negative answer" : "no answer");
+    Match m(2);
+    auto host = m.agreement(0);
+    Clock clock;
+    const Bytes proposal = take_proposal(m, *host, clock, 1);
+    echo(m, *host, clock, 1, proposal, 1);
+    ASSERT_TRUE(m.until(
+        [&] { host->poll(clock.now()); },
+        [&] { return qlnk_session_state_probe_pending(m.peer(1), nullptr, nullptr, nullptr, nullptr) == 1; }))
+        << host->error();
+    ASSERT_EQ(host->state(), Agreement::kReadyBarrier);
+    if (answer) {
+      ASSERT_EQ(qlnk_session_state_probe_reply(m.peer(1), 0), 0);
+      EXPECT_EQ(run(m, {host.get()}, clock)[0], 2);
+      EXPECT_EQ(host->error(), "player 2 rejected the checkpoint ready barrier");
+    } else {
+      EXPECT_EQ(host->poll(clock.now() + 60000), 2);
+      EXPECT_EQ(host->error(), "checkpoint agreement timed out waiting for player 2");
+    }
+  }
+}
+
 // --- A peer against a bare host ---------------------------------------------
 
 // A probe of the bare host with `key`; the peer's answer (-1: none).
