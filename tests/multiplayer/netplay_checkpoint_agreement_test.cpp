@@ -273,14 +273,18 @@ TEST(NetplayCheckpointAgreement, APeerAimingAtAnotherTickStopsBothSeats) {
 }
 
 TEST(NetplayCheckpointAgreement, AGoodbyeEndsTheAgreementWithTheSeatsName) {
-  Match m(3);
-  auto host = m.agreement(0);
-  ASSERT_EQ(qlnk_session_send_bye(m.peer(2)), 0);
-  Clock clock;
-  EXPECT_EQ(run(m, {host.get()}, clock)[0], 2);
-  EXPECT_EQ(host->error(), "player 3 left before checkpoint agreement");
-  // Failed is final.
-  EXPECT_EQ(host->poll(clock.now()), 2);
+  for (const uint32_t seats : {2u, 3u}) {
+    SCOPED_TRACE(seats);
+    Match m(seats);
+    auto host = m.agreement(0);
+    const uint32_t leaving = seats - 1;
+    ASSERT_EQ(qlnk_session_send_bye(m.peer(leaving)), 0);
+    Clock clock;
+    EXPECT_EQ(run(m, {host.get()}, clock)[0], 2);
+    EXPECT_EQ(host->error(), "player " + std::to_string(leaving + 1) + " left before checkpoint agreement");
+    // Failed is final.
+    EXPECT_EQ(host->poll(clock.now()), 2);
+  }
 }
 
 TEST(NetplayCheckpointAgreement, ClockFailuresEndTheAgreement) {
