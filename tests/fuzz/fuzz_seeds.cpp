@@ -18,6 +18,7 @@
 #include "../qlnk/qlnk_recorded_exchange.h"
 #include "debug/replay_writer.h"
 #include "fuzz_checkpoint_seeds.h"
+#include "fuzz_netplay_setup.h"
 #include "fuzz_room_seeds.h"
 #include "fuzz_session_sessions.h"
 #include "fuzz_vornhle_layout.h"
@@ -392,5 +393,14 @@ int main(int argc, char** argv) {
     write(dir / "fuzz_vornscene" / ("scene_" + std::string(scene.name) + ".bin"), scene_seed(scene.build()));
   for (const auto& [name, bytes] : room_seeds::every_type())
     write(dir / "fuzz_room_datagram" / (name + ".bin"), bytes);
+  {
+    // The records of a completed two-seat startup and a snapshot blob.
+    const fuzz_netplay::Setup netplay;
+    const fs::path records = dir / "fuzz_netplay_records";
+    write(records / "owner_seat0.gbsv", netplay.host_record());
+    write(records / "owner_seat1.gbsv", netplay.startup->owner_records()[1]);
+    write(records / "assembly.gbsa", netplay.assembly());
+    write(records / "snapshot.gbn1", netplay.snapshot());
+  }
   return 0;
 }

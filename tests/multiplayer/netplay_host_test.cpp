@@ -452,6 +452,9 @@ TEST(NetplayHost, RollbackReplaysTheSameDigestsAndLeavesNoOutput) {
   for (uint32_t t = 3; t < 13; ++t) {
     replayed.push_back(d.step(t, pads_of(t), true));
     EXPECT_FALSE(host.take_output(0, out)) << t;
+    // Replayed ticks were heard the first time: they leave no sound.
+    for (uint64_t i = 0; i < session->machine_count(); ++i)
+      EXPECT_EQ(session->machine_at(i).bus().audio.ring_read, session->machine_at(i).bus().audio.ring_write);
   }
   d.host.resim_end(d.host.user);
   EXPECT_EQ(replayed, live);

@@ -37,9 +37,9 @@ struct PeerDeleter {
 };
 using PeerPtr = std::unique_ptr<QLnkSession, PeerDeleter>;
 
-// A peer session whose input callbacks do nothing: the agreement only
-// moves states.
-PeerPtr peer(uint8_t slots, uint8_t local) {
+// A peer session over the adapter's lockstep callbacks, or over callbacks
+// that do nothing where the test only moves states.
+PeerPtr peer(uint8_t slots, uint8_t local, GbaNetplayHost* adapter = nullptr) {
   QLnkSessionConfig c{};
   c.slot_count = slots;
   c.local_slot = local;
@@ -50,6 +50,7 @@ PeerPtr peer(uint8_t slots, uint8_t local) {
   QLnkSessionHost h{};
   h.sample = [](uint32_t, QLnkInputSample* out, void*) { out->length = 2; };
   h.deliver = [](uint32_t, const QLnkInputSample*, uint32_t, void*) {};
+  if (adapter != nullptr) h = adapter->delay_callbacks();
   return PeerPtr(qlnk_session_create(&c, &h));
 }
 
@@ -580,49 +581,93 @@ TEST(NetplayStartup, TimerCountsFromTheFirstPollInSixtyFourBits) {
 
 // --- Two PCs agreeing --------------------------------------------------------
 
+// One PC as the match sets it up: the session, the host adapter whose
+// lockstep callbacks the peer session calls, the peer session and the
+// agreement.
 struct Pc {
   std::unique_ptr<GbaMultiplayerSession> session;
+  std::unique_ptr<GbaNetplayHost> adapter;
   PeerPtr link;
   std::unique_ptr<GbaNetplayStartup> startup;
 };
 
 // Two PCs of two seats; each loads its own player's image into its own
 // seat's machine before the agreement.
+struct TwoPcs {
+  Pc pcs[2];
+  int results[2] = {0, 0};
+
+  void open() {
+    for (uint8_t seat = 0; seat < 2; ++seat) {
+      pcs[seat].session = pc();
+      pcs[seat].adapter = std::make_unique<GbaNetplayHost>(*pcs[seat].session);
+      pcs[seat].adapter->set_input_source(
+          [seat](uint32_t tick) { return static_cast<uint16_t>((tick * (seat + 5) + seat) & 0x3FF); });
+      pcs[seat].link = peer(2, seat, pcs[seat].adapter.get());
+      ASSERT_NE(pcs[seat].link, nullptr);
+    }
+    connect({pcs[0].link.get(), pcs[1].link.get()});
+    for (uint8_t seat = 0; seat < 2; ++seat) {
+      GbaInstance& own = pcs[seat].session->input_machine(seat);
+      ASSERT_TRUE(own.bus().save.load_sram_bytes(image(seat + 1).data(), 32768));
+      pcs[seat].startup = std::make_unique<GbaNetplayStartup>(*pcs[seat].session, pcs[seat].link.get(), seat,
+                                                              kRun, 1700000000 + seat);
+    }
+  }
+
+  // Polls both until both have ended; `between` runs after every round.
+  bool run(const std::function<void()>& between = nullptr) {
+    return pump_until(
+        {pcs[0].link.get(), pcs[1].link.get()},
+        [&] {
+          for (int i = 0; i < 2; ++i)
+            if (results[i] == 0) results[i] = pcs[i].startup->poll(now());
+          if (between) between();
+          return results[0] != 0 && results[1] != 0;
+        },
+        30000);
+  }
+};
+
 void agree(const char* label) {
   SCOPED_TRACE(label);
-  Pc pcs[2];
-  for (uint8_t seat = 0; seat < 2; ++seat) {
-    pcs[seat].session = pc();
-    pcs[seat].link = peer(2, seat);
-    ASSERT_NE(pcs[seat].link, nullptr);
-  }
-  connect({pcs[0].link.get(), pcs[1].link.get()});
-  for (uint8_t seat = 0; seat < 2; ++seat) {
-    GbaInstance& own = pcs[seat].session->input_machine(seat);
-    ASSERT_TRUE(own.bus().save.load_sram_bytes(image(seat + 1).data(), 32768));
-    pcs[seat].startup = std::make_unique<GbaNetplayStartup>(*pcs[seat].session, pcs[seat].link.get(), seat,
-                                                            kRun, 1700000000 + seat);
-  }
+  TwoPcs two;
+  ASSERT_NO_FATAL_FAILURE(two.open());
+  Pc(&pcs)[2] = two.pcs;
   EXPECT_NE(pcs[0].session->state_hash(), pcs[1].session->state_hash());
-  int results[2] = {0, 0};
-  const bool finished = pump_until(
-      {pcs[0].link.get(), pcs[1].link.get()},
-      [&] {
-        for (int i = 0; i < 2; ++i)
-          if (results[i] == 0) results[i] = pcs[i].startup->poll(now());
-        return results[0] != 0 && results[1] != 0;
-      },
-      30000);
-  ASSERT_TRUE(finished) << "states " << pcs[0].startup->state() << " " << pcs[1].startup->state();
-  ASSERT_EQ(results[0], 1) << pcs[0].startup->error();
-  ASSERT_EQ(results[1], 1) << pcs[1].startup->error();
+  ASSERT_TRUE(two.run()) << "states " << pcs[0].startup->state() << " " << pcs[1].startup->state();
+  ASSERT_EQ(two.results[0], 1) << pcs[0].startup->error();
+  ASSERT_EQ(two.results[1], 1) << pcs[1].startup->error();
   EXPECT_EQ(pcs[0].session->state_hash(), pcs[1].session->state_hash());
   for (int i = 0; i < 2; ++i) {
-    EXPECT_EQ(pcs[i].session->machine(1).bus().save.sram_bytes(), image(1)) << "PC " << i;
-    EXPECT_EQ(pcs[i].session->machine(2).bus().save.sram_bytes(), image(2)) << "PC " << i;
+    SCOPED_TRACE(i == 0 ? "PC of seat 0" : "PC of seat 1");
+    EXPECT_EQ(pcs[i].session->machine(1).bus().save.sram_bytes(), image(1));
+    EXPECT_EQ(pcs[i].session->machine(2).bus().save.sram_bytes(), image(2));
+    EXPECT_EQ(pcs[i].session->machine(1).bus().rtc.base_seconds, 1700000000);
+    EXPECT_EQ(pcs[i].session->machine(2).bus().rtc.base_seconds, 1700000001);
     EXPECT_EQ(pcs[i].startup->poll(now()), 1);
   }
   EXPECT_EQ(pcs[0].startup->owner_records()[1], pcs[1].startup->owner_records()[1]);
+
+  // The match starts from there: lockstep ticks over the same peer
+  // sessions keep both PCs in step.
+  for (Pc& p : pcs) p.adapter->begin_match();
+  // A peer that has run its ticks keeps admitting: the confirmation of its
+  // last row may have been lost, and only its next rows carry it again.
+  constexpr uint32_t kTicks = 8;
+  std::vector<uint32_t> digests[2];
+  ASSERT_TRUE(pump_until({pcs[0].link.get(), pcs[1].link.get()},
+                         [&] {
+                           for (int i = 0; i < 2; ++i)
+                             if (pcs[i].adapter->tick() < 4 * kTicks &&
+                                 pcs[i].adapter->try_delay_frame(pcs[i].link.get()))
+                               digests[i].push_back(pcs[i].session->state_hash());
+                           return pcs[0].adapter->tick() >= kTicks && pcs[1].adapter->tick() >= kTicks;
+                         }))
+      << pcs[0].adapter->failure() << " / " << pcs[1].adapter->failure();
+  digests[0].resize(kTicks);
+  digests[1].resize(kTicks);
+  EXPECT_EQ(digests[0], digests[1]);
 }
 
 TEST(NetplayStartup, TwoPeersAgreeOnEverySeatsSaveAndClock) { agree("clean link"); }
@@ -635,6 +680,25 @@ TEST(NetplayStartup, TwoPeersAgreeThroughALossyLink) {
   unsetenv("QLNK_SIM_LOSS_PCT");
   unsetenv("QLNK_SIM_LATENCY_MS");
   unsetenv("QLNK_SIM_JITTER_MS");
+}
+
+TEST(NetplayStartup, APeerWhoseStateDriftedAnswersTheProbeNegatively) {
+  TwoPcs two;
+  ASSERT_NO_FATAL_FAILURE(two.open());
+  bool drifted = false;
+  ASSERT_TRUE(two.run([&] {
+    // Once seat 1 has applied the assembly, one byte of its work RAM goes
+    // astray before the host's probe arrives.
+    if (!drifted && two.pcs[1].startup->state() == GbaNetplayStartup::kAnswerBootProbe) {
+      two.pcs[1].session->machine(1).bus().ewram[0x100] ^= 0x01;
+      drifted = true;
+    }
+  }));
+  ASSERT_TRUE(drifted);
+  EXPECT_EQ(two.results[1], 2);
+  EXPECT_EQ(two.pcs[1].startup->error(), "boot state digest mismatch");
+  EXPECT_EQ(two.results[0], 2);
+  EXPECT_EQ(two.pcs[0].startup->error(), "player 2 rejected the assembled multiplayer state");
 }
 
 // --- What a peer can do wrong ------------------------------------------------
