@@ -1,9 +1,9 @@
 // Writes the seed corpora of the fuzz harnesses into DIR/<harness>/: a
 // state of a fresh machine, run and generator configurations using every
 // table, battery saves of each kind, a cartridge header, an overlay seal,
-// cable and radio blobs, session states at rest, a replay segment, a
-// client's request lines and netplay datagrams and exchanges, and the guest
-// memory of synthetic levels.
+// cable and radio blobs, session states at rest, a paired checkpoint archive
+// and its proposal, a replay segment, a client's request lines and netplay
+// datagrams and exchanges, and the guest memory of synthetic levels.
 // Run by the fuzz build; nothing here comes from outside the project.
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +17,7 @@
 #include "../qlnk/qlnk_datagrams.h"
 #include "../qlnk/qlnk_recorded_exchange.h"
 #include "debug/replay_writer.h"
+#include "fuzz_checkpoint_seeds.h"
 #include "fuzz_netplay_setup.h"
 #include "fuzz_room_seeds.h"
 #include "fuzz_session_sessions.h"
@@ -30,6 +31,7 @@
 #include "gba/machine.h"
 #include "gba/memory/gba_bus.h"
 #include "gba/video/gba_ppu.h"
+#include "multiplayer/multiplayer_checkpoint.h"
 #include "persist/snapshot.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_bus_bridge.h"
@@ -295,6 +297,11 @@ int main(int argc, char** argv) {
     write(dir / "fuzz_device_state" / (std::string(save_kinds[kind]) + ".bin"), device_seed(kind));
   write(dir / "fuzz_session_state" / "cable.gbss", fuzz_session::make(false)->save_state());
   write(dir / "fuzz_session_state" / "wireless.gbss", fuzz_session::make(true)->save_state());
+  const korvane::GbaConfirmedCheckpoint agreed = fuzz_checkpoint::checkpoint();
+  write(dir / "fuzz_checkpoint_archive" / "agreed.gbca",
+        korvane::gba_encode_checkpoint_archive(fuzz_checkpoint::kIdentity, agreed));
+  write(dir / "fuzz_checkpoint_archive" / "proposal.gbcp",
+        korvane::checkpoint_detail::proposal(fuzz_checkpoint::kIdentity, agreed));
   const fs::path radio = dir / "fuzz_wireless_state";
   write(radio / "logged-in.grfu", wireless_seed(WirelessSeed::LoggedIn));
   write(radio / "hosting.grfu", wireless_seed(WirelessSeed::Hosting));
