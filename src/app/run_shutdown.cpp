@@ -90,7 +90,7 @@ void RunSession::print_statistics() const {
   std::printf("pal_nonzero=%zu/1024 vram_nonzero=%zu/98304 oam_nonzero=%zu/1024\n",
               count_nonzero(bus.palette.data(), bus.palette.size()),
               count_nonzero(bus.vram.data(), bus.vram.size()), count_nonzero(bus.oam.data(), bus.oam.size()));
-  const gba::Machine::Counts& counts = machine_->counts();
+  const gba::Machine::Counts& counts = seat_->machine().counts();
   std::printf("device_advances=%llu device_slices=%llu device_event_slices=%llu\n",
               static_cast<unsigned long long>(counts.advances),
               static_cast<unsigned long long>(counts.slices),
