@@ -211,6 +211,9 @@ void write_ini();
 
 // The request line's naive field scan: the value of "key", or empty.
 std::string scan_field(const std::string& line, const char* key);
+// The number after the first colon that follows the quoted key, or -1 when
+// the key or its colon is missing.
+float scan_number(const std::string& line, const char* key);
 // JSON string contents for `text` (quotes, backslashes and control bytes
 // escaped).
 std::string json_escape(const std::string& text);

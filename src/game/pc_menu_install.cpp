@@ -21,17 +21,6 @@ constexpr std::uint64_t kIniLimit = 1u << 20;
 
 bool has_folder(const std::string& path) { return path.find_first_of("/\\") != std::string::npos; }
 
-// The number after the first colon that follows the quoted key, or -1 when
-// the key or its colon is missing.
-float scan_number(const std::string& line, const char* key) {
-  const std::string quoted = std::string("\"") + key + "\"";
-  const std::size_t at = line.find(quoted);
-  if (at == std::string::npos) return -1.0f;
-  const std::size_t colon = line.find(':', at + quoted.size());
-  if (colon == std::string::npos) return -1.0f;
-  return std::strtof(line.c_str() + colon + 1, nullptr);
-}
-
 void write_pam(const std::string& path, const SoftOverlay& image) {
   std::FILE* f = std::fopen(path.c_str(), "wb");
   if (f == nullptr) return;
@@ -81,6 +70,15 @@ std::string json_escape(const std::string& text) {
     }
   }
   return out;
+}
+
+float scan_number(const std::string& line, const char* key) {
+  const std::string quoted = std::string("\"") + key + "\"";
+  const std::size_t at = line.find(quoted);
+  if (at == std::string::npos) return -1.0f;
+  const std::size_t colon = line.find(':', at + quoted.size());
+  if (colon == std::string::npos) return -1.0f;
+  return std::strtof(line.c_str() + colon + 1, nullptr);
 }
 
 std::string scan_field(const std::string& line, const char* key) {
