@@ -281,6 +281,35 @@ TEST_F(MenuTcp, ABareProgramNameTakesTheExecutablesOwnPath) {
   EXPECT_EQ(g_build, "");
 }
 
+TEST_F(MenuTcp, TheHarnessAnswersEveryLineAndEndsWithItsInput) {
+  const fs::path dir = scratch("");
+  { std::ofstream(dir / "vorn_online.ini") << "name=From Ini\n"; }
+  const fs::path image = dir / "m.pam";
+  const fs::path in = dir / "in.txt", out = dir / "out.txt";
+  {
+    std::ofstream(in) << "{\"cmd\":\"vorn_menu\",\"open\":\"online\",\"render\":\"" << image.string()
+                      << "\"}\n"
+                      << "{\"cmd\":\"peek\"}\n"
+                      << "{\"cmd\":\"vorn_menu\",\"open\":\"close\"}\n";
+  }
+  const std::string command = std::string(MENU_HARNESS_PATH) + " --exe '" + (dir / "vornkessa").string() +
+                              "' < '" + in.string() + "' > '" + out.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  std::ifstream replies(out);
+  std::string first, second, third, rest;
+  std::getline(replies, first);
+  std::getline(replies, second);
+  std::getline(replies, third);
+  EXPECT_FALSE(std::getline(replies, rest));
+  EXPECT_EQ(
+      first,
+      "{\"ok\":true,\"screen\":2,\"cursor\":0,\"focus\":0,\"entry\":0,\"room\":0,\"members\":0,\"rows\":"
+      "[\"HOST A GAME\",\"FIND GAMES\",\"JOIN BY CODE\",\"NAME: FROM INI\",\"CHAT\",\"BACK\"]}");
+  EXPECT_EQ(second.rfind("{\"ok\":false,", 0), 0u);
+  EXPECT_EQ(third.rfind("{\"ok\":true,\"screen\":0,", 0), 0u);
+  EXPECT_EQ(fs::file_size(image), 71u + 1920u * 1080u * 4u);
+}
+
 TEST_F(MenuTcp, TheProgramsCommandHookAnswersTheMenuFirst) {
   std::string reply;
   EXPECT_TRUE(vorn::tcp_command("{\"cmd\":\"vorn_menu\",\"open\":\"settings\"}", append, &reply));
