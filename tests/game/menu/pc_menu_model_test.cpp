@@ -3,11 +3,14 @@
 // menus and the room rows.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 
+#include "../room_test_support.h"
 #include "game/pc_menu.h"
 #include "menu_test_support.h"
 
@@ -385,6 +388,83 @@ TEST_F(MenuModel, TheAddedEntriesFollowTheGamesMenusAndThePointer) {
   EXPECT_FALSE(took);
   EXPECT_EQ(g_ui.entry, 0);
   g_netplay_build = false;
+}
+
+// Runs input frames, pumping `other` too, until `done` or 5 s.
+bool frames_until(MenuFixture* f, vornonline::RoomClient* other, const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < until) {
+    std::uint16_t keys = 0x3FF;
+    overlay_input(nullptr, &keys);
+    if (other != nullptr) other->wait_and_pump(2);
+    if (done()) return true;
+  }
+  (void)f;
+  return false;
+}
+
+TEST_F(MenuModel, TheHostSendsSettingsAndStartAndGivesUpWhenTheOtherLeaves) {
+  room_test::ServerProcess server({});
+  ASSERT_NE(server.port(), 0) << server.first_line();
+  g_server = server.address();
+  open(lobby);
+  inject("ok");  // HOST A GAME
+  ASSERT_EQ(g_ui.screen, message);
+  ASSERT_TRUE(frames_until(this, nullptr, [] { return g_ui.screen == room; }))
+      << g_on.message_text << " state " << (g_on.client ? g_on.client->state : -1) << " room "
+      << (g_on.client ? g_on.client->room_code : 0) << " " << (g_on.client ? g_on.client->status_text : "");
+  ASSERT_TRUE(g_on.client->hosting());
+
+  vornonline::RoomClient other;
+  std::vector<std::vector<std::uint8_t>> control;
+  other.on_relay = [&](vornonline::RoomClient::Channel channel, std::uint32_t, const std::uint8_t* data,
+                       int length) {
+    if (channel == vornonline::RoomClient::Channel::Control) control.emplace_back(data, data + length);
+  };
+  ASSERT_TRUE(other.connect(server.address(), "guest", "b", 0));
+  ASSERT_TRUE(frames_until(this, &other, [&] { return other.state == 2; }));
+  other.join_room(g_on.client->room_code);
+  ASSERT_TRUE(frames_until(this, &other, [] { return g_on.client->members.size() == 2; }));
+
+  // WORLD up: SETTINGS with the new byte at once.
+  control.clear();
+  change(rows()[0], 1);
+  ASSERT_TRUE(frames_until(this, &other, [&] { return !control.empty(); }));
+  EXPECT_EQ(control.front(), (std::vector<std::uint8_t>{4, 1}));
+
+  // START: the offer carries the match id and the settings.
+  const std::vector<Row> list = rows();
+  ASSERT_EQ(list[2].label, "START");
+  ASSERT_TRUE(list[2].enabled);
+  choose(list[2]);
+  ASSERT_EQ(g_ui.screen, starting);
+  const std::uint32_t id = g_on.match_id;
+  EXPECT_EQ(g_on.peer_id, other.member_id);
+  control.clear();
+  ASSERT_TRUE(frames_until(this, &other, [&] { return !control.empty() && control.back()[0] == 1; }));
+  EXPECT_EQ(control.back(),
+            (std::vector<std::uint8_t>{1, static_cast<std::uint8_t>(id), static_cast<std::uint8_t>(id >> 8),
+                                       static_cast<std::uint8_t>(id >> 16),
+                                       static_cast<std::uint8_t>(id >> 24), 1}));
+  // The other player leaves: the host stops waiting at once.
+  other.leave_room();
+  ASSERT_TRUE(frames_until(this, &other, [] { return g_ui.screen == message; }));
+  EXPECT_EQ(g_on.message_text, "THE OTHER PLAYER DID NOT ANSWER");
+  EXPECT_EQ(g_on.return_screen, room);
+  other.disconnect();
+}
+
+TEST_F(MenuModel, AFailedClientIsDroppedAndItsStatusShown) {
+  g_server = "127.0.0.1:notaport";
+  open(lobby);
+  inject("ok");  // HOST A GAME: the client cannot even start
+  frame();
+  EXPECT_EQ(g_on.client, nullptr);
+  EXPECT_EQ(g_ui.screen, message);
+  EXPECT_FALSE(g_on.message_text.empty());
+  EXPECT_EQ(g_on.message_text, upper(g_on.message_text));
+  EXPECT_EQ(g_on.return_screen, lobby);
+  EXPECT_FALSE(g_on.want_create);
 }
 
 TEST_F(MenuModel, MessagesAreUpperCasedAndAnyConfirmationReturns) {

@@ -357,7 +357,7 @@ TEST_F(MenuTcp, EveryReplyIsValidJsonWithQuotesAndBackslashesInRoomNames) {
 }
 
 TEST_F(MenuTcp, OpenAndCloseRaceTheFrameThreadWithoutHarm) {
-  room_test::ServerProcess server({"--silent"});
+  room_test::ServerProcess server({});
   ASSERT_NE(server.port(), 0) << server.first_line();
   g_server = server.address();
   std::atomic<bool> stop{false};
