@@ -106,7 +106,9 @@ TEST(MenuPaint, OutlinesComeBeforeEveryFillAndFollowThePen) {
     EXPECT_EQ(rec.fills[i].space, OverlaySpace::drawable);
     const bool black = rec.fills[i].color == vornmenu::rgba(0, 0, 0, 255);
     if (!black && first_fill == rec.fills.size()) first_fill = i;
-    if (i > first_fill) EXPECT_FALSE(black) << "an outline after a fill at " << i;
+    if (i > first_fill) {
+      EXPECT_FALSE(black) << "an outline after a fill at " << i;
+    }
   }
   EXPECT_EQ(first_fill * 2, rec.fills.size());
   // 'A' row 3 is one run of four columns: its outline spans six font pixels
@@ -118,7 +120,7 @@ TEST(MenuPaint, OutlinesComeBeforeEveryFillAndFollowThePen) {
 }
 
 TEST(MenuPaint, BytesOutsideTheFontAdvanceSixAndDrawNothing) {
-  for (const std::string text :
+  for (const std::string& text :
        {std::string("\x7F"), std::string("\t"), std::string("\x80"), std::string(" ")}) {
     RecordingOverlay rec(100, 100);
     vornmenu::draw_text(Pen{&rec, OverlaySpace::view, 1.0f, 0.0f, 0.0f}, 0, 0, text, vornmenu::gold);
