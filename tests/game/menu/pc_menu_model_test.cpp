@@ -323,13 +323,13 @@ TEST_F(MenuModel, DownAtItemFiveFocusesPcSettingsWithoutMovingTheGamesCursor) {
   release();
   frame();
   EXPECT_EQ(g_ui.close_latch, 0);
-  // Down again, then Start: PC SETTINGS opens on its first row.
+  // Down again, then A: PC SETTINGS opens on its first row.
   hold(kDown);
   frame();
   release();
   frame();
   ASSERT_EQ(g_ui.focus, 1);
-  hold(kStart);
+  hold(kA);
   frame(&took);
   EXPECT_TRUE(took);
   EXPECT_EQ(g_ui.screen, pc_settings);
@@ -376,7 +376,7 @@ TEST_F(MenuModel, TheAddedEntriesFollowTheGamesMenusAndThePointer) {
   frame(&took);
   EXPECT_TRUE(took);
   EXPECT_EQ(g_ui.focus, 2);
-  hold(kA);
+  hold(kStart);
   frame();
   EXPECT_EQ(g_ui.screen, lobby);
   EXPECT_NE(g_on.client, nullptr);
