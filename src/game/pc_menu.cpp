@@ -220,8 +220,13 @@ void commit_entry() {
     g_ui.screen = g_on.return_screen;
   } else if (g_ui.screen == code_entry) {
     if (g_on.edit.size() != kMaxCode) return;
+    unsigned code = 0;
+    for (const char ch : g_on.edit) {
+      if (ch < '0' || ch > '9') return;
+      code = code * 10 + static_cast<unsigned>(ch - '0');
+    }
     ensure_client();
-    g_on.join_request = static_cast<std::uint16_t>(std::stoul(g_on.edit));
+    g_on.join_request = static_cast<std::uint16_t>(code);
     show_message("joining...", lobby);
   }
 }
