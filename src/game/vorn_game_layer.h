@@ -1,9 +1,10 @@
 // The game layer of Vorn Kessa Advance as the program entry sees it: the
 // installers that put the game's hooks into the launch record, the saved PC
 // display options, the online rooms' option handling and the game's debug
-// commands. The game layer proper comes later; these stand-ins install
-// nothing, add no option and decline every command, so the program runs the
-// game with the engine's behaviour until then.
+// commands. The PC menu (game/pc_menu.h) and the layer's input-frame hook
+// (game/pc_controls.h) are real; the scene and the rest of the layer come
+// later, and their stand-ins here install nothing, add no option and decline
+// every command.
 #pragma once
 
 #include <cstddef>
@@ -11,11 +12,12 @@
 #include <vector>
 
 #include "app/run_options.h"
+#include "game/pc_controls.h"
 #include "multiplayer/multiplayer_launch.h"
 
-// Single-player installers, called in this order.
+// Single-player installers, called in this order, with
+// vorn_pc_controls_install (game/pc_controls.h) between the two.
 void vorn_scene_install(korvane::RunOptions* options);
-void vorn_pc_controls_install(korvane::RunOptions* options, const char* argv0);
 void vorn_menu_install(korvane::RunOptions* options, int argc, char** argv, const char* build_id);
 
 // A netplay match's installers.

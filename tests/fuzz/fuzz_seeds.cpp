@@ -313,6 +313,12 @@ int main(int argc, char** argv) {
         "{\"cmd\":\"savestate_save\",\"path\":\"sub/a\\\\b.state\"}\n"
         "{\"cmd\":\"savestate_load\",\"path\":\"../x\"}\n{\"cmd\":\"fp_save\",\"path\":\"/tmp/x\"}\n"
         "{\"cmd\":\"symbol\",\"addr\":134217728}\n{\"cmd\":\"state_hash\"}\n{\"cmd\":\"quit\"}\n");
+  write(dir / "fuzz_pc_menu_text" / "online.ini",
+        "# Vorn Kessa Advance online: your name in rooms and chat, and the room server.\n"
+        "name=  Sixteen chars ok  \r\nserver=127.0.0.1:27893\nName=x\n");
+  write(dir / "fuzz_pc_menu_text" / "request.txt",
+        "{\"cmd\":\"vorn_menu\",\"open\":\"online\",\"key\":\"enter\",\"text\":\"a\\\"b\","
+        "\"mx\":-1.5e3,\"my\":\"render\":\"x.pam\"}\n");
   for (const auto& d : qlnk_test::every_type(kQLnkMatchMagic, 7))
     write(dir / "fuzz_qlnk_datagram" / (d.name + ".bin"), d.bytes);
   // The session harness reads records of a header byte (the client, no
