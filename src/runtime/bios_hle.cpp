@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <numbers>
 
+#include "base/memory_map.h"
 #include "gba/memory/gba_bus.h"
+#include "gba/memory/wait_states.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_modes.h"
 #include "runtime/runtime_timing.h"
@@ -54,39 +56,84 @@ uint64_t float_to_i64_bits(float f) {
 int32_t s32(uint32_t v) { return static_cast<int32_t>(v); }
 int32_t s16(uint32_t v) { return static_cast<int16_t>(static_cast<uint16_t>(v)); }
 
-// ---- Division --------------------------------------------------------------
+// ---- Calls timed as the stand-in BIOS runs them ------------------------------
+//
+// Div and CpuSet take as long as the BIOS's own routines take for them, so
+// that a program pacing itself by these calls keeps its timing whether they
+// are emulated or run. The console's BIOS has no published cycle counts;
+// the routines timed are those of our stand-in BIOS (the test fixture
+// image), instruction for instruction: zero-wait ARM code whose stack is in
+// IWRAM, with the cycle rules of the CPU (an ALU instruction 1, a taken
+// branch 3, a load 2 plus its access, a store 1 plus its access, LDM 2 plus
+// one per register, STM 1 plus one per register). What depends on the
+// caller is worked out from it: the comment byte the handler reads from the
+// caller's code and the refill of the return.
 
-uint32_t division_cycles(uint32_t n, int k) {
-  return n == 0 ? 24 : 13 * static_cast<uint32_t>(std::max(k, 1)) + 11;
+// The cycles of the handler around a routine: the vector's branch, the
+// prologue (its read of the comment byte included), the routine's place in
+// the handler's chain of compares (`chain`), the epilogue and the return's
+// refill; plus the two cycles by which the entry of a call that the BIOS
+// runs exceeds that of an emulated one.
+uint32_t standin_handler_cycles(uint32_t chain) {
+  const uint32_t ret = reg(15);
+  const bool thumb = (g_cpu.cpsr & korvane::base::kCpsrT) != 0;
+  const auto comment_read = static_cast<uint32_t>(waits_access_cycles(g_runtime_waits, ret - 2, 1, false));
+  const auto refill = static_cast<uint32_t>(waits_code(g_runtime_waits, ret, thumb, false) +
+                                            waits_code(g_runtime_waits, ret, thumb, true));
+  constexpr uint32_t kEntryDifference = 2;
+  constexpr uint32_t kVectorBranch = 3;
+  constexpr uint32_t kPrologue = 9;   // stmfd of three, ldrb (2 + its read), mrs, stmfd of one
+  constexpr uint32_t kEpilogue = 12;  // ldmfd of one, msr, ldmfd of three, movs pc (3 + refill)
+  return kEntryDifference + kVectorBranch + kPrologue + comment_read + chain + kEpilogue + refill;
 }
+
+// The handler's compares: two cycles per number passed over (Halt, IntrWait,
+// VBlankIntrWait, then Div), and the compare and taken branch of the match.
+constexpr uint32_t kDivChain = 3 * 2 + 4;
+constexpr uint32_t kCpuSetChain = 4 * 2 + 4;
+
+// The stand-in's division: the operands made positive, the divisor shifted
+// up while it is below both the dividend and bit 31, then one step per
+// shift and one more. Division by zero takes its own short path.
+uint32_t standin_div_cycles(uint32_t n, uint32_t d) {
+  if (d == 0) return 19;
+  const uint32_t a = s32(n) < 0 ? 0u - n : n;
+  uint32_t b = s32(d) < 0 ? 0u - d : d;
+  uint32_t shifts = 0;
+  uint32_t last_look = 6;  // the compares that end the shifting
+  for (;;) {
+    if (b >= 0x80000000u) {
+      last_look = 4;
+      break;
+    }
+    if (b >= a) break;
+    b <<= 1;
+    ++shifts;
+  }
+  // 13 to set up, 8 per shift, 8 per step but 6 for the last, 14 to finish.
+  return 13 + 8 * shifts + last_look + 8 * (shifts + 1) - 2 + 14;
+}
+
+// ---- Division --------------------------------------------------------------
 
 void do_div(uint32_t n, uint32_t d) {
   const int32_t sn = s32(n);
   const int32_t sd = s32(d);
-  uint32_t cycles;
   if (sd == 0) {
     reg(1) = n;
     reg(3) = 1;
-    if (sn < 0) {
-      reg(0) = UINT32_MAX;
-      cycles = 427;
-    } else {
-      reg(0) = 1;
-      cycles = division_cycles(n, std::bit_width(n));
-    }
+    reg(0) = sn < 0 ? UINT32_MAX : 1;
   } else if (sd == -1 && n == 0x80000000u) {
     reg(0) = 0x80000000u;
     reg(1) = 0;
     reg(3) = 0x80000000u;
-    cycles = 24;
   } else {
     const int32_t q = sn / sd;
     reg(0) = static_cast<uint32_t>(q);
     reg(1) = static_cast<uint32_t>(sn % sd);
     reg(3) = q < 0 ? 0u - static_cast<uint32_t>(q) : static_cast<uint32_t>(q);
-    cycles = division_cycles(n, std::countl_zero(d) - std::countl_zero(n));
   }
-  charge(cycles);
+  charge(standin_handler_cycles(kDivChain) + standin_div_cycles(n, d));
 }
 
 // ---- Square root -----------------------------------------------------------
@@ -253,6 +300,9 @@ void do_cpu_set() {
   const bool fill = (control & kFillBit) != 0;
   const bool words = (control & kWordBit) != 0;
   const uint32_t size = words ? 4 : 2;
+  // The stand-in's loop: 10 cycles per unit besides its read and write, 18
+  // (halfwords) or 20 (words) to set up and finish.
+  uint64_t cycles = standin_handler_cycles(kCpuSetChain) + (words ? 20 : 18);
   for (uint32_t i = 0; i < count; ++i) {
     const uint32_t from = fill ? src : src + i * size;
     const uint32_t to = dst + i * size;
@@ -260,8 +310,11 @@ void do_cpu_set() {
       bus_write_u32(to, bus_read_u32(from));
     else
       bus_write_u16(to, bus_read_u16(from));
+    cycles += 10 + static_cast<uint64_t>(
+                       waits_access_cycles(g_runtime_waits, from, static_cast<uint8_t>(size), false) +
+                       waits_access_cycles(g_runtime_waits, to, static_cast<uint8_t>(size), false));
   }
-  charge(2ull * count + 10);
+  charge(cycles);
 }
 
 bool do_cpu_fast_set() {

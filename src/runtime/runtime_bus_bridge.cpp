@@ -340,7 +340,9 @@ int runtime_prefetch_stall_delta(int cycles, uint32_t pc, int thumb) {
   if (g_runtime_shadow_tick == 0) {
     waits.prefetch_head = next + 2u * static_cast<uint32_t>(k - 1 + already);
   }
-  return s - n - std::min(cycles, t);
+  // At most the next fetch's wait goes: the fetch becomes a 1-cycle read of
+  // the buffer, and the instruction's own cycles stay.
+  return std::max(s - n - std::min(cycles, t), -n);
 }
 
 uint32_t runtime_mul_cycles(uint32_t rs, int is_signed, uint32_t base) {

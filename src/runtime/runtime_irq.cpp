@@ -34,6 +34,8 @@ using namespace korvane::runtime_arm;
 constexpr uint32_t kIe = 0x04000200;
 constexpr uint32_t kIf = 0x04000202;
 constexpr uint32_t kIrqVector = 0x18;
+// The exception entry's three cycles (2S+1N) at zero wait.
+constexpr uint32_t kIrqEntryCycles = 3;
 constexpr uint32_t kIrqSlot = 2;
 // I set, T clear, IRQ mode: the control byte of interrupt entry apart from F.
 constexpr uint32_t kIrqControl = 0x92;
@@ -153,6 +155,9 @@ extern "C" void runtime_irq(uint32_t ret) {
   g_cpu.cpsr = (old & ~0xFFu) | (old & kFlagF) | kIrqControl;
   g_cpu.R[15] = kIrqVector;
   gba::bios_hle_latch_irq_entry();
+  // The entry itself takes 2S+1N, as a branch does, to refill the pipeline
+  // from the vector; the dispatcher's instructions charge their own.
+  runtime_tick(kIrqEntryCycles + g_runtime_waits.n32[0] + 2u * g_runtime_waits.s32[0]);
 
   const uint32_t saved_iret = g_irq_iret_depth;
   const uint32_t saved_floor = g_call_return.floor;

@@ -826,7 +826,11 @@ KORVANE_FORCE_INLINE uint32_t runtime_prefetch_adjust_inline(uint32_t cycles, ui
     t += s;
   }
   if (g_runtime_shadow_tick == 0u) g_runtime_waits.prefetch_head = next + 2u * (uint32_t)(k - 1 + already);
-  return (uint32_t)(s - n - (dc < t ? dc : t));
+  /* At most the next fetch's wait goes, as in runtime_prefetch_stall_delta. */
+  {
+    const int d = s - n - (dc < t ? dc : t);
+    return (uint32_t)(d > -n ? d : -n);
+  }
 }
 
 /* The host bytes of `bytes` bytes from `address` in one of the bound bus's

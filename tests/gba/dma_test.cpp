@@ -353,6 +353,7 @@ class SoundFifoDmaTest : public testing::Test {
                 dma::kEnable | dma::kSpecial | dma::kWord | dma::kRepeat | dma::kDestFixed);
     bus->write16(kIo + 0x100, 0xFFFF);  // timer 0 overflows every cycle
     bus->write16(kIo + 0x102, 0x0080);
+    bus->io.tick_timers(2);  // the start reaches the timer
   }
   const gba::GbaAudio::DirectFifo& fifo_a() { return bus->audio.fifo[0]; }
   // The byte FIFO A plays from the last overflow on.

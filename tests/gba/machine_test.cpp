@@ -74,7 +74,8 @@ TEST(Machine, ATimerOverflowAndAnHblankOnTheSameCycleRunTheTimersWorkFirst) {
   bus.write16(kEwram, 0x1234);
   program_dma(bus, 1, kEwram, kFifoA, 0, dma::kEnable | dma::kSpecial | dma::kWord | dma::kRepeat);
   program_dma(bus, 0, kEwram, kIwram, 1, dma::kEnable | dma::kHblank);
-  bus.write16(kIo + 0x100, static_cast<std::uint16_t>(0x10000 - kHblankCycle));
+  // The timer counts from 2 cycles after the store that starts it.
+  bus.write16(kIo + 0x100, static_cast<std::uint16_t>(0x10000 - (kHblankCycle - 2)));
   bus.write16(kIo + 0x102, 0x0080);
   ASSERT_EQ(m->scheduler().event_at(EventSource::Timers), kHblankCycle);
   ASSERT_EQ(m->scheduler().event_at(EventSource::Video), kHblankCycle);
@@ -102,9 +103,9 @@ TEST(Machine, ARegisterWriteThatMovesATimersOverflowReschedulesIt) {
 
   bus.write16(kIo + 0x100, 0xFF00);
   bus.write16(kIo + 0x102, 0x00C0);  // running, interrupt on overflow
-  EXPECT_EQ(timers_at(), 256u);
+  EXPECT_EQ(timers_at(), 2u + 256) << "counting from 2 cycles after the start";
   m->advance(100);
-  EXPECT_EQ(timers_at(), 256u) << "advancing leaves a pending event where it was";
+  EXPECT_EQ(timers_at(), 2u + 256) << "advancing leaves a pending event where it was";
 
   // Stopped, then started again with the 64-cycle prescaler: the overflow
   // moves later, counted from the restart.
@@ -116,12 +117,12 @@ TEST(Machine, ARegisterWriteThatMovesATimersOverflowReschedulesIt) {
 
   // A word write that starts timer 1 with a nearer overflow.
   bus.write32(kIo + 0x104, 0x00C0FFF0);
-  EXPECT_EQ(timers_at(), 116u);
-  m->advance(15);
+  EXPECT_EQ(timers_at(), 118u);
+  m->advance(17);
   EXPECT_EQ(m->io().if_reg() & 0x0010, 0u);
   m->advance(1);
   EXPECT_EQ(m->io().if_reg() & 0x0010, 0x0010u);
-  EXPECT_EQ(timers_at(), 116u + 16) << "the overflow scheduled the next one";
+  EXPECT_EQ(timers_at(), 118u + 16) << "the overflow scheduled the next one";
   EXPECT_TRUE(m->schedule_matches_devices());
 }
 

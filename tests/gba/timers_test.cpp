@@ -20,6 +20,9 @@ using korvane::test::make_bus;
 constexpr std::uint16_t kStart = 0x80;
 constexpr std::uint16_t kIrq = 0x40;
 constexpr std::uint16_t kCountUp = 0x04;
+// A control write reaches the timer two cycles after it: a timer counting
+// every cycle holds its reload value that long, and a stopped one counts on.
+constexpr std::uint32_t kLatency = 2;
 
 std::uint32_t cnt_l(int timer) { return 0x100 + 4u * timer; }
 std::uint32_t cnt_h(int timer) { return 0x102 + 4u * timer; }
@@ -60,7 +63,11 @@ TEST(Timers, PrescaledTimerOverflowsOnItsExactCycleAtEveryPrescaler) {
     const std::uint32_t period = gba::kPrescale[select];
     gba::GbaIo io;
     start(io, 1, 0xFFF0, kIrq | select);
-    ASSERT_EQ(io.cycles_until_next_timer_event(), 16 * period);
+    // A prescaled timer's first tick comes a whole period after the start.
+    const std::uint32_t wait = select == 0 ? kLatency : 0;
+    ASSERT_EQ(io.cycles_until_next_timer_event(), 16 * period + wait);
+    io.tick_timers(wait);
+    ASSERT_EQ(io.read16(cnt_l(1)), 0xFFF0u);
     // Uneven steps, so the gathered cycles carry across calls.
     std::uint32_t elapsed = 0;
     while (elapsed + 7 < 16 * period - 1) {
@@ -84,7 +91,7 @@ TEST(Timers, PrescaledTimerOverflowsOnItsExactCycleAtEveryPrescaler) {
 TEST(Timers, TheCountLivesInTheRegisterFileAlone) {
   gba::GbaIo io;
   start(io, 2, 0x1000, 0);
-  io.tick_timers(0x234);
+  io.tick_timers(kLatency + 0x234);
   io.write16(cnt_l(2), 0xABCD);  // the next reload; the count goes on
   EXPECT_EQ(io.regs[cnt_l(2)], 0x34u) << "a viewer of the page sees the count, not the reload";
   EXPECT_EQ(io.regs[cnt_l(2) + 1], 0x12u);
@@ -114,7 +121,7 @@ TEST(Timers, OverflowWithoutIrqEnableRequestsNothing) {
   io.tick_timers(10);
   EXPECT_EQ(io.if_reg(), 0u);
   start(io, 1, 0xFFFF, kIrq);
-  io.tick_timers(1);
+  io.tick_timers(kLatency + 1);
   EXPECT_EQ(io.if_reg(), 0x0010u) << "timer 1 requests bit 4";
 }
 
@@ -122,7 +129,7 @@ TEST(Timers, CascadeMovesByTheOverflowsOfTheTimerBeforeInTheSameCall) {
   gba::GbaIo io;
   start(io, 0, 0xFFFE, 0);
   start(io, 1, 0x0000, kCountUp);
-  io.tick_timers(6);
+  io.tick_timers(kLatency + 6);
   EXPECT_EQ(io.read16(cnt_l(0)), 0xFFFEu);
   EXPECT_EQ(io.read16(cnt_l(1)), 3u);
   io.tick_timers(1);
@@ -135,7 +142,7 @@ TEST(Timers, CascadeReachesThroughAllFourTimers) {
   start(io, 2, 0xFFFF, kCountUp | kIrq);
   start(io, 1, 0xFFFF, kCountUp);
   start(io, 0, 0xFFFF, 0);
-  io.tick_timers(5);
+  io.tick_timers(kLatency + 5);
   EXPECT_EQ(io.read16(cnt_l(3)), 5u);
   EXPECT_EQ(io.if_reg(), 0x0020u);
   EXPECT_EQ(io.cycles_until_next_timer_event(), 1u) << "only timer 0 sets the horizon";
@@ -160,7 +167,7 @@ TEST(Timers, TimerZeroCountsCyclesEvenWithItsCountUpBitSet) {
 TEST(Timers, ReloadWriteWhileRunningOnlyChangesTheNextReload) {
   gba::GbaIo io;
   start(io, 1, 0x0000, 0);
-  io.tick_timers(100);
+  io.tick_timers(kLatency + 100);
   io.write16(cnt_l(1), 0xFFF0);
   EXPECT_EQ(io.read16(cnt_l(1)), 100u);
   EXPECT_EQ(io.read8(cnt_l(1)), 100u) << "byte reads show the live count, not the reload just written";
@@ -179,15 +186,45 @@ TEST(Timers, StoppingKeepsTheCountAndStartingReloadsIt) {
   gba::GbaIo io;
   start(io, 0, 0x1000, 1);
   io.tick_timers(64 * 3 + 10);
-  io.write16(cnt_h(0), 1);  // stop
+  io.write16(cnt_h(0), 1);  // stop, which the timer sees two cycles later
   io.tick_timers(64 * 50);
   EXPECT_EQ(io.read16(cnt_l(0)), 0x1003u);
-  EXPECT_EQ(io.timers.state(0).prescale, 10u);
+  EXPECT_EQ(io.timers.state(0).prescale, 10u + kLatency);
   EXPECT_EQ(io.cycles_until_next_timer_event(), 0xFFFFFFFFu);
   io.write16(cnt_h(0), kStart | 1);
   EXPECT_EQ(io.read16(cnt_l(0)), 0x1000u);
   EXPECT_EQ(io.read8(cnt_l(0) + 1), 0x10u) << "the start copies the count into the register file";
   EXPECT_EQ(io.timers.state(0).prescale, 0u);
+}
+
+// A control write reaches the timer two cycles after it: the count holds
+// the reload value for those cycles after a start and moves on for them
+// after a stop; a prescaled timer's first tick is a whole period away.
+TEST(Timers, StartAndStopReachTheTimerTwoCyclesAfterTheWrite) {
+  gba::GbaIo io;
+  start(io, 0, 0x1234, 0);
+  EXPECT_EQ(io.cycles_until_next_timer_event(), kLatency + 0x10000 - 0x1234);
+  io.tick_timers(1);
+  EXPECT_EQ(io.read16(cnt_l(0)), 0x1234u);
+  io.tick_timers(1);
+  EXPECT_EQ(io.read16(cnt_l(0)), 0x1234u);
+  io.tick_timers(1);
+  EXPECT_EQ(io.read16(cnt_l(0)), 0x1235u);
+  io.write16(cnt_h(0), 0);
+  EXPECT_EQ(io.read16(cnt_l(0)), 0x1235u + kLatency) << "the two cycles after the stop still count";
+  io.tick_timers(100);
+  EXPECT_EQ(io.read16(cnt_l(0)), 0x1235u + kLatency);
+
+  // Stopped two cycles before the overflow: it overflows on the way.
+  start(io, 1, 0xFFFE, kIrq);
+  io.tick_timers(kLatency);
+  io.write16(cnt_h(1), 0);
+  EXPECT_EQ(io.read16(cnt_l(1)), 0xFFFEu);
+  EXPECT_EQ(io.if_reg(), 0x0010u);
+
+  // A count-up timer has no cycles of its own to wait for.
+  start(io, 2, 0xFFFF, kCountUp);
+  EXPECT_EQ(io.timers.state(2).prescale, 0u);
 }
 
 // Only the prescaler, count-up (timers 1-3), interrupt and enable bits
@@ -281,7 +318,7 @@ TEST(Timers, OverflowsOfTimersZeroAndOneStepTheFifosThatSelectThem) {
     io.write32(0x0A4, 0x84838281u + 0x04040404u * w);
   }
   start(io, 0, 0xFFFF, 0);
-  io.tick_timers(5);
+  io.tick_timers(kLatency + 5);
   EXPECT_EQ(held_sample(*bus, 0), 5) << "one FIFO sample per overflow";
   EXPECT_EQ(held_sample(*bus, 1), 0) << "FIFO B waits for timer 1";
 
@@ -290,14 +327,17 @@ TEST(Timers, OverflowsOfTimersZeroAndOneStepTheFifosThatSelectThem) {
   EXPECT_EQ(held_sample(*bus, 0), 8);
   EXPECT_EQ(held_sample(*bus, 1), static_cast<std::int8_t>(0x83));
 
-  // Timers 2 and 3 never clock a FIFO.
+  // Timers 2 and 3 never clock a FIFO. Timer 0 still overflows twice on
+  // its way to stopping, and timer 1 counts those.
   io.write16(cnt_h(0), 0);
   io.write16(cnt_h(1), 0);
+  EXPECT_EQ(held_sample(*bus, 0), 10);
+  EXPECT_EQ(held_sample(*bus, 1), static_cast<std::int8_t>(0x85));
   start(io, 2, 0xFFFF, 0);
   start(io, 3, 0xFFFF, 0);
-  io.tick_timers(4);
-  EXPECT_EQ(held_sample(*bus, 0), 8);
-  EXPECT_EQ(held_sample(*bus, 1), static_cast<std::int8_t>(0x83));
+  io.tick_timers(kLatency + 4);
+  EXPECT_EQ(held_sample(*bus, 0), 10);
+  EXPECT_EQ(held_sample(*bus, 1), static_cast<std::int8_t>(0x85));
 }
 
 // State of one timer for the distance table; disabled unless `control` has

@@ -169,7 +169,10 @@ TEST_F(WaitStates, CodeWaitsUseTheFetchWidthOfTheState) {
   }
 }
 
-TEST_F(WaitStates, PrefetchStallHidesDataAccessesBehindTheBuffer) {
+// The buffer fetches while the data access runs, so the next opcode fetch
+// waits less or not at all; it never takes less than its 1 cycle, and the
+// access itself is never hidden (a result below cycles - N cannot be).
+TEST_F(WaitStates, PrefetchStallSavesAtMostTheNextFetchsWait) {
   // WAITCNT 0x4317: pages 0x08-0x09 at N = 3, S = 1, prefetch on.
   constexpr std::uint32_t kPc = 0x08000100;
   constexpr std::uint32_t kArmNext = kPc + 8;
@@ -184,13 +187,13 @@ TEST_F(WaitStates, PrefetchStallHidesDataAccessesBehindTheBuffer) {
     std::uint32_t new_head;
   };
   const Case cases[] = {
-      {"head far away", kPc, false, 0x02000000, 3, -2, kArmNext + 2},
-      {"head behind the next fetch", kPc, false, kArmNext - 2, 3, -2, kArmNext + 2},
-      {"head 16 bytes ahead", kPc, false, kArmNext + 16, 3, -2, kArmNext + 2},
-      {"head 14 bytes ahead, one slot free", kPc, false, kArmNext + 14, 3, -1, kArmNext + 14},
-      {"head 4 bytes ahead", kPc, false, kArmNext + 4, 1, -2, kArmNext + 4},
-      {"a long access fills the buffer", kPc, false, 0, 100, 89, kArmNext + 14},
-      {"thumb fetches 4 ahead", kPc, true, 0, 3, -2, kThumbNext + 2},
+      {"head far away", kPc, false, 0x02000000, 3, 0, kArmNext + 2},
+      {"head behind the next fetch", kPc, false, kArmNext - 2, 3, 0, kArmNext + 2},
+      {"head 16 bytes ahead", kPc, false, kArmNext + 16, 3, 0, kArmNext + 2},
+      {"head 14 bytes ahead, one slot free", kPc, false, kArmNext + 14, 3, 0, kArmNext + 14},
+      {"a short access: the fetch waits for the buffer", kPc, false, kArmNext + 4, 1, -2, kArmNext + 4},
+      {"a long access fills the buffer", kPc, false, 0, 100, 97, kArmNext + 14},
+      {"thumb fetches 4 ahead", kPc, true, 0, 3, 0, kThumbNext + 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

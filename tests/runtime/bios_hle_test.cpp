@@ -183,7 +183,12 @@ TEST_F(BiosHle, ServedSwiCostsItsOwnCyclesPlusEntryAndDeclinedOneEntersSuperviso
   regs(7, 0);
   uint64_t before = g_runtime_cycles;
   runtime_swi(0x06);
-  EXPECT_EQ(g_runtime_cycles - before, 50u + wait + 1);
+  // As the stand-in BIOS takes it: its handler around the routine (the
+  // comment byte read from the caller's ROM and the Thumb refill of the
+  // return among it) and the routine's 19 cycles for a zero divisor.
+  const uint32_t handler =
+      2 + 3 + 9 + (g_runtime_waits.n16[8] + 1u) + 10 + 12 + g_runtime_waits.n16[8] + g_runtime_waits.s16[8];
+  EXPECT_EQ(g_runtime_cycles - before, handler + 19 + wait + 1);
   EXPECT_EQ(g_cpu.R[0], 1u);
   EXPECT_EQ(g_cpu.cpsr, 0x3Fu);
   EXPECT_TRUE(host_runs().empty());
@@ -197,22 +202,26 @@ TEST_F(BiosHle, ServedSwiCostsItsOwnCyclesPlusEntryAndDeclinedOneEntersSuperviso
 
 // ---- Maths ------------------------------------------------------------------
 
-TEST_F(BiosHle, DivisionGivesQuotientRemainderAbsoluteAndTheBitLengthCharge) {
+TEST_F(BiosHle, DivisionGivesQuotientRemainderAbsoluteAndTheStandInBiosCharge) {
   struct Case {
     int32_t n, d, r0, r1;
     uint32_t r3;
     uint64_t cycles;
   };
+  // The charge is the stand-in BIOS's: its handler (37 cycles for a caller
+  // at address 0) and 33 + 16 per shift of the divisor, plus 6 when the
+  // shifting stops at the dividend or 4 at bit 31; 19 for a zero divisor.
+  constexpr uint64_t kHandler = 37;
   const Case cases[] = {
-      {7, 0, 1, 7, 1, 50},  // bit length 3
-      {-7, 0, -1, -7, 1, 427},
-      {0, 0, 1, 0, 1, 24},
-      {INT32_MIN, -1, INT32_MIN, 0, 0x80000000u, 24},
-      {-7, 2, -3, -1, 3, 13 * 30 + 11},   // k = 30 - 0
-      {100, 7, 14, 2, 14, 13 * 4 + 11},   // k = 29 - 25
-      {1, 0x40000000, 0, 1, 0, 13 + 11},  // k negative: at least one step
-      {0, 5, 0, 0, 0, 24},
-      {INT32_MIN, 2, -0x40000000, 0, 0x40000000u, 13 * 30 + 11},
+      {7, 0, 1, 7, 1, kHandler + 19},
+      {-7, 0, -1, -7, 1, kHandler + 19},
+      {0, 0, 1, 0, 1, kHandler + 19},
+      {INT32_MIN, -1, INT32_MIN, 0, 0x80000000u, kHandler + 33 + 16 * 31 + 4},
+      {-7, 2, -3, -1, 3, kHandler + 33 + 16 * 2 + 6},
+      {100, 7, 14, 2, 14, kHandler + 33 + 16 * 4 + 6},
+      {1, 0x40000000, 0, 1, 0, kHandler + 33 + 6},
+      {0, 5, 0, 0, 0, kHandler + 33 + 6},
+      {INT32_MIN, 2, -0x40000000, 0, 0x40000000u, kHandler + 33 + 16 * 30 + 4},
   };
   for (const Case& c : cases) {
     for (uint32_t swi : {0x06u, 0x07u}) {
@@ -347,7 +356,11 @@ TEST_F(BiosHle, CpuSetCopiesAndFillsUnitsAndLeavesRegistersAlone) {
     EXPECT_EQ(g_cpu.R[0], kSrc);
     EXPECT_EQ(g_cpu.R[1], kDst);
     EXPECT_EQ(g_cpu.R[3], 0x33u);
-    EXPECT_EQ(r.cycles, 2u * (c.control & 0x1FFFFF) + 10);
+    // The stand-in BIOS's loop: its handler (39 cycles for a caller at
+    // address 0), 18 or 20 to set up and finish, 10 per unit besides the
+    // EWRAM read and write.
+    const bool words = (c.control & (1u << 26)) != 0;
+    EXPECT_EQ(r.cycles, 39u + (words ? 20 : 18) + (c.control & 0x1FFFFF) * (10u + (words ? 12 : 6)));
   }
 }
 

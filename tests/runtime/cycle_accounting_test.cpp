@@ -364,11 +364,13 @@ TEST(HaltWake, AnEnabledRequestEndsHaltButOnlyAnUnmaskedOneEntersTheHandler) {
     const uint64_t pending = g_pending_cycles;
     runtime_tick(3);
     EXPECT_FALSE(m.io().halted);
-    EXPECT_EQ(g_runtime_cycles, 6u + 3 + 7);
+    // An interrupt entered charges its entry's 2S+1N after the wake-up.
+    const uint64_t entry = c.enters_handler ? 3 : 0;
+    EXPECT_EQ(g_runtime_cycles, 6u + 3 + 7 + entry);
     // The devices reached the wake-up, then ran through its 7 cycles.
-    EXPECT_EQ(g_pending_cycles, 0u);
+    EXPECT_EQ(g_pending_cycles, entry);
     EXPECT_EQ(ppu_position(*m.ppu), position + pending + 3 + 7);
-    EXPECT_EQ(g_event_budget, static_cast<int64_t>(horizon(m)));
+    EXPECT_EQ(g_event_budget, static_cast<int64_t>(horizon(m) - entry));
 
     const auto entries = irq_log();
     if (c.enters_handler) {
@@ -426,8 +428,9 @@ TEST(HaltWake, TheHaltedPathWakesOnTheSameCycleWhetherItAsksTheSchedulerOrEachDe
   const uint64_t by_devices = halted_wake_cycle(true);
   const uint64_t by_scheduler = halted_wake_cycle(false);
   EXPECT_EQ(by_scheduler, by_devices);
-  // The overflow, then the wake-up's 7 cycles.
-  EXPECT_EQ(by_scheduler, 4u + 3000 + 7);
+  // The overflow (the timer counts from two cycles after the store that
+  // starts it), then the wake-up's 7 cycles.
+  EXPECT_EQ(by_scheduler, 4u + 2 + 3000 + 7);
 }
 
 // The frame loop's halted path, charging either with runtime_halted_charge

@@ -20,6 +20,11 @@ constexpr std::uint16_t kEnable = 1u << 7;
 
 constexpr std::uint32_t kCounterRange = 0x10000;
 
+// A write to the control reaches the timer one cycle after the write's own
+// cycle: for these two cycles a started timer holds its reload value and a
+// stopped one still counts.
+constexpr std::uint32_t kWriteLatency = 2;
+
 // The control bits that exist: prescaler, count-up (not on timer 0, which
 // has nothing to count), interrupt and enable. The others read back as 0.
 constexpr std::uint16_t kControlBits = 0x00C7;
@@ -102,12 +107,60 @@ void GbaTimers::write_reload(int timer, std::uint16_t value) {
 void GbaTimers::write_control(int timer, std::uint16_t value) {
   value &= timer == 0 ? kTimer0ControlBits : kControlBits;
   const std::uint16_t old = control(timer);
+  const bool was_running = (old & kEnable) != 0;
+  const bool runs = (value & kEnable) != 0;
+  if (was_running && !runs) {
+    // The timer sees its new control one cycle after the write's own
+    // cycle, so a stopped timer counts on for those two cycles. Nothing
+    // reads it in between (the next access is at least that far away), so
+    // they are counted at once and the count then stays where it is.
+    advance_stopping(timer, kWriteLatency);
+  }
   io_.store16(control_offset(timer), value);
-  if ((old & kEnable) == 0 && (value & kEnable) != 0) {
+  if (!was_running && runs) {
     set_counter(timer, reload_[timer]);
+    // The count holds the reload value for the same two cycles before the
+    // first tick. The wait is kept where a prescaled timer gathers its
+    // cycles: a timer that counts every cycle gathers none.
+    const bool counts_cycles = timer == 0 || (value & kCountUp) == 0;
+    prescale_[timer] = counts_cycles && (value & 3) == 0 ? kWriteLatency : 0;
+  } else if (was_running && runs && ((old ^ value) & 3) != 0) {
+    // A new prescaler starts gathering afresh.
     prescale_[timer] = 0;
   }
-  // Stopping keeps the count where it is.
+}
+
+void GbaTimers::advance_stopping(int timer, std::uint32_t cycles) {
+  // Only this timer moves, with the timers that count its overflows, as
+  // tick would move them; the others are advanced by the cycle accounting.
+  // A timer that counts overflows has no cycles of its own to count.
+  if (timer > 0 && (control(timer) & kCountUp) != 0) return;
+  std::uint64_t overflows = 0;
+  for (int i = timer; i < 4; ++i) {
+    const std::uint16_t control_bits = control(i);
+    if ((control_bits & kEnable) == 0) break;
+    if (i > timer && (control_bits & kCountUp) == 0) break;
+    const std::uint64_t ticks = i == timer ? gathered_ticks(i, control_bits, cycles) : overflows;
+    overflows = ticks == 0 ? 0 : count_ticks(i, control_bits, ticks);
+    if (overflows == 0) break;
+  }
+}
+
+// The ticks `cycles` give a timer that counts cycles, consuming the cycles
+// its prescaler gathers (or, on a timer that counts every cycle, the wait
+// left before its first tick).
+inline std::uint64_t GbaTimers::gathered_ticks(int i, std::uint16_t control_bits, std::uint32_t cycles) {
+  const std::uint32_t shift = kShift[control_bits & 3];
+  if (shift == 0) {
+    const std::uint32_t held = std::min(prescale_[i], cycles);
+    prescale_[i] -= held;
+    return cycles - held;
+  }
+  // Every prescaler period is a power of two: the ticks are the high bits
+  // of the gathered cycles and the remainder the low bits.
+  const std::uint64_t acc = static_cast<std::uint64_t>(prescale_[i]) + cycles;
+  prescale_[i] = static_cast<std::uint32_t>(acc & ((1u << shift) - 1));
+  return acc >> shift;
 }
 
 // Whether any timer has its enable bit set: bit 7 of each control's low
@@ -131,53 +184,48 @@ void GbaTimers::tick(std::uint32_t cycles) {
     const std::uint16_t control_bits = control(i);
     if ((control_bits & kEnable) == 0) continue;
 
-    std::uint64_t ticks;
-    if (i > 0 && (control_bits & kCountUp) != 0) {
-      ticks = overflows[i - 1];
-    } else {
-      // Every prescaler period is a power of two: the ticks are the high
-      // bits of the gathered cycles and the remainder the low bits.
-      const std::uint32_t shift = kShift[control_bits & 3];
-      const std::uint64_t acc = static_cast<std::uint64_t>(prescale_[i]) + cycles;
-      ticks = acc >> shift;
-      prescale_[i] = static_cast<std::uint32_t>(acc & ((1u << shift) - 1));
-    }
+    const std::uint64_t ticks =
+        i > 0 && (control_bits & kCountUp) != 0 ? overflows[i - 1] : gathered_ticks(i, control_bits, cycles);
     if (ticks == 0) continue;
+    overflows[i] = count_ticks(i, control_bits, ticks);
+  }
+}
 
-    // Timers 0 and 1 may clock the sound FIFOs, which must see every
-    // overflow; for the others an overflow only reloads and raises the same
-    // IF bit again, so whole reload periods can be counted at once.
-    const bool clocks_fifos = i < 2 && io_.audio != nullptr;
-    std::uint32_t count_now = counter(i);
-    std::uint64_t count = 0;
-    while (ticks >= kCounterRange - count_now) {
-      ticks -= kCounterRange - count_now;
-      count_now = reload_[i];
-      ++count;
-      if ((control_bits & kIrqEnable) != 0) io_.interrupts.request(static_cast<std::uint16_t>(0x08u << i));
-      if (clocks_fifos) {
-        // Whether a FIFO needs refilling is judged before the overflow
-        // consumes a sample from it.
-        const std::uint8_t selects = io_.regs[kSoundCntHHigh];
-        const bool need_a = static_cast<int>((selects >> 2) & 1) == i && io_.audio->fifo_needs_dma(0);
-        const bool need_b = static_cast<int>((selects >> 6) & 1) == i && io_.audio->fifo_needs_dma(1);
-        io_.audio->timer_overflow(i);
-        if (need_a) io_.dma.run_sound_fifo(1);
-        if (need_b) io_.dma.run_sound_fifo(2);
-      } else {
-        // Only a step longer than a whole reload period, which the cycle
-        // accounting never takes, gets here with ticks to divide.
-        const std::uint64_t period = kCounterRange - count_now;
-        if (ticks >= period) {
-          const std::uint64_t whole = ticks / period;
-          count += whole;
-          ticks -= whole * period;
-        }
+// Moves timer i on by `ticks` and returns its overflows.
+std::uint64_t GbaTimers::count_ticks(int i, std::uint16_t control_bits, std::uint64_t ticks) {
+  // Timers 0 and 1 may clock the sound FIFOs, which must see every
+  // overflow; for the others an overflow only reloads and raises the same
+  // IF bit again, so whole reload periods can be counted at once.
+  const bool clocks_fifos = i < 2 && io_.audio != nullptr;
+  std::uint32_t count_now = counter(i);
+  std::uint64_t count = 0;
+  while (ticks >= kCounterRange - count_now) {
+    ticks -= kCounterRange - count_now;
+    count_now = reload_[i];
+    ++count;
+    if ((control_bits & kIrqEnable) != 0) io_.interrupts.request(static_cast<std::uint16_t>(0x08u << i));
+    if (clocks_fifos) {
+      // Whether a FIFO needs refilling is judged before the overflow
+      // consumes a sample from it.
+      const std::uint8_t selects = io_.regs[kSoundCntHHigh];
+      const bool need_a = static_cast<int>((selects >> 2) & 1) == i && io_.audio->fifo_needs_dma(0);
+      const bool need_b = static_cast<int>((selects >> 6) & 1) == i && io_.audio->fifo_needs_dma(1);
+      io_.audio->timer_overflow(i);
+      if (need_a) io_.dma.run_sound_fifo(1);
+      if (need_b) io_.dma.run_sound_fifo(2);
+    } else {
+      // Only a step longer than a whole reload period, which the cycle
+      // accounting never takes, gets here with ticks to divide.
+      const std::uint64_t period = kCounterRange - count_now;
+      if (ticks >= period) {
+        const std::uint64_t whole = ticks / period;
+        count += whole;
+        ticks -= whole * period;
       }
     }
-    set_counter(i, static_cast<std::uint16_t>(count_now + ticks));
-    overflows[i] = count;
   }
+  set_counter(i, static_cast<std::uint16_t>(count_now + ticks));
+  return count;
 }
 
 std::uint32_t GbaTimers::cycles_until_next_event() const {
@@ -189,8 +237,12 @@ std::uint32_t GbaTimers::cycles_until_next_event() const {
     // A cascaded timer overflows inside the step that overflows the timer
     // before it, so it sets no horizon of its own.
     if (i > 0 && (control_bits & kCountUp) != 0) continue;
-    const std::uint32_t need = (kCounterRange - counter(i)) << kShift[control_bits & 3];
-    const std::uint32_t distance = prescale_[i] >= need ? 1 : need - prescale_[i];
+    const std::uint32_t shift = kShift[control_bits & 3];
+    const std::uint32_t need = (kCounterRange - counter(i)) << shift;
+    // A timer that counts every cycle keeps in its accumulator the wait
+    // before its first tick; a prescaled one the cycles already gathered.
+    const std::uint32_t distance =
+        shift == 0 ? need + prescale_[i] : (prescale_[i] >= need ? 1 : need - prescale_[i]);
     nearest = std::min(nearest, distance);
   }
   return nearest;

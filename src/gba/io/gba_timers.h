@@ -7,6 +7,12 @@
 // its reload value when enabled and on every overflow. Overflows of timers 0
 // and 1 step the Direct Sound FIFOs that select them.
 //
+// A control write takes effect two cycles after it (the write's own cycle
+// and one more): a started timer reads its reload value until then, and a
+// stopped one counts those two cycles yet. A timer that counts every cycle
+// keeps the wait before its first tick in its prescaler accumulator (the
+// snapshot's `prescale`), which otherwise stays 0 for it.
+//
 // The count and the control live in the I/O unit's register file, where a
 // read finds them, and nowhere else; the reload value (write-only on the
 // console) and the prescaler accumulator live here. The cycle accounting
@@ -68,6 +74,9 @@ class GbaTimers {
   std::uint16_t control(int timer) const;
   void set_counter(int timer, std::uint16_t value);
   bool any_enabled() const;
+  std::uint64_t gathered_ticks(int timer, std::uint16_t control_bits, std::uint32_t cycles);
+  std::uint64_t count_ticks(int timer, std::uint16_t control_bits, std::uint64_t ticks);
+  void advance_stopping(int timer, std::uint32_t cycles);
 
   GbaIo& io_;
   std::uint16_t reload_[4] = {};

@@ -62,7 +62,9 @@ int waits_prefetch_stall(RuntimeWaitTable& t, int cycles, std::uint32_t pc, bool
   t.prefetch_head = next_fetch + 2u * static_cast<std::uint32_t>(buffered + fetched - 1);
 
   const int hidden = fetched * s + 1;
-  return std::max(cycles, hidden) - hidden - (n - s);
+  // The buffer makes the next opcode fetch a 1-cycle read of the buffer, no
+  // less: the instruction's own data and internal cycles are not hidden.
+  return std::max(std::max(cycles, hidden) - hidden - (n - s), cycles - n);
 }
 
 }  // namespace gba
