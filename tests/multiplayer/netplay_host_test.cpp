@@ -191,7 +191,9 @@ TEST(NetplayHost, WireSamplesDecodeOrStopTheAdapter) {
     d.deliver(0, row2, 2, d.user);
     EXPECT_EQ(lockstep.published(), c.pad.has_value());
     EXPECT_EQ(lockstep.stopped(), !c.pad.has_value());
-    if (!c.pad) EXPECT_EQ(lockstep.failure(), "invalid GBA controller packet");
+    if (!c.pad) {
+      EXPECT_EQ(lockstep.failure(), "invalid GBA controller packet");
+    }
   }
 
   // A delivered neutral sample runs as "no key held".
@@ -587,7 +589,9 @@ TEST(NetplayHost, PinnedStateOutlivesTheRingAndIsRetakenAfterARollback) {
   Bytes at3;
   for (uint32_t t = 0; t < 6; ++t) {
     if (t == 3) at3 = session->save_state();
-    if (t == 1) ASSERT_EQ(d.save(1), 1);
+    if (t == 1) {
+      ASSERT_EQ(d.save(1), 1);
+    }
     d.step(t, pads_of(t));
   }
   ASSERT_TRUE(host.has_pinned_state());
