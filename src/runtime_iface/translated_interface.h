@@ -1153,6 +1153,71 @@ KORVANE_FORCE_INLINE void mem_write_u32_seg(uint32_t address, uint32_t value, ui
   seg->written = 1u;
 }
 
+/* The inline halves of the helpers above, for the fast copy of a loop,
+ * which keeps guest registers in locals and stores them before the other
+ * half calls out: each takes the same arguments, does what its helper does
+ * when the bus's table serves the access, and answers whether it did (the
+ * value read in *value); when it did not, it has done nothing. */
+KORVANE_FORCE_INLINE bool mem_read_u8_try(uint32_t address, uint32_t pc, RuntimeSegment* seg,
+                                          uint32_t* value) {
+  const uint8_t* p;
+  if (!mem_read_plain_seg(address, 1u, seg, &p)) return false;
+  mem_note_read_seg(address, pc, seg);
+  *value = *p;
+  return true;
+}
+
+KORVANE_FORCE_INLINE bool mem_read_u16_try(uint32_t address, uint32_t pc, RuntimeSegment* seg,
+                                           uint32_t* value) {
+  const uint8_t* p;
+  uint16_t half;
+  if (!mem_read_plain_seg(address, 2u, seg, &p)) return false;
+  mem_note_read_seg(address, pc, seg);
+  memcpy(&half, p, 2u);
+  *value = half;
+  return true;
+}
+
+KORVANE_FORCE_INLINE bool mem_read_u32_try(uint32_t address, uint32_t pc, RuntimeSegment* seg,
+                                           uint32_t* value) {
+  const uint8_t* p;
+  if (!mem_read_plain_seg(address, 4u, seg, &p)) return false;
+  mem_note_read_seg(address, pc, seg);
+  memcpy(value, p, 4u);
+  return true;
+}
+
+KORVANE_FORCE_INLINE bool mem_write_u8_try(uint32_t address, uint32_t value, uint32_t pc,
+                                           RuntimeSegment* seg) {
+  uint8_t* p;
+  (void)pc;
+  if (!mem_write_plain_seg(address, 1u, seg, &p)) return false;
+  *p = (uint8_t)value;
+  seg->written = 1u;
+  return true;
+}
+
+KORVANE_FORCE_INLINE bool mem_write_u16_try(uint32_t address, uint32_t value, uint32_t pc,
+                                            RuntimeSegment* seg) {
+  uint8_t* p;
+  const uint16_t half = (uint16_t)value;
+  (void)pc;
+  if (!mem_write_plain_seg(address, 2u, seg, &p)) return false;
+  memcpy(p, &half, 2u);
+  seg->written = 1u;
+  return true;
+}
+
+KORVANE_FORCE_INLINE bool mem_write_u32_try(uint32_t address, uint32_t value, uint32_t pc,
+                                            RuntimeSegment* seg) {
+  uint8_t* p;
+  (void)pc;
+  if (!mem_write_plain_seg(address, 4u, seg, &p)) return false;
+  memcpy(p, &value, 4u);
+  seg->written = 1u;
+  return true;
+}
+
 /* What runtime_mem_cycles answers, read from the bound bus's wait table
  * without the call: an address known when the code was lowered (a literal
  * pool, a constant I/O base) folds to one table entry. The save area has an

@@ -393,13 +393,6 @@ std::string load_tables(const std::set<std::string>& waits, bool prefetch, uint3
   return out;
 }
 
-// Whether the fast text may call out of the inline paths: an access whose
-// helper syncs the run when the bus's table does not serve it.
-bool may_call_out(const std::string& text) {
-  return text.find("mem_read_u") != std::string::npos || text.find("mem_write_u") != std::string::npos ||
-         text.find("runtime_trace_event(") != std::string::npos;
-}
-
 // A merged code range of the function, end exclusive.
 struct Range {
   uint32_t start;
@@ -759,19 +752,14 @@ class Emitter {
   }
 
   // The loop form of a run's fast copy: each instruction's text on the
-  // locals, where it may call out, which locals may differ from g_cpu
-  // before it (stored first) and after it (stored in the test after it,
-  // before a hand-over), and the back edge.
+  // locals, with the locals the loop may change stored in front of every
+  // call out of the inline paths, and the back edge.
   struct LoopPlan {
     std::vector<std::string> text;
-    std::vector<bool> call;
-    std::vector<uint32_t> before;
-    std::vector<uint32_t> dirty;
     std::vector<std::string> bound;  // run[k].bound and ahead[k] on the locals
     std::vector<std::string> ahead;
-    std::vector<bool> in_else;    // the call lies in a group's else branch ...
-    std::vector<size_t> else_at;  // ... which starts here in text[k]
-    uint32_t all = 0;
+    uint32_t all = 0;     // the locals
+    uint32_t writes = 0;  // those the loop may change
     std::set<std::string> waits;
   };
 
@@ -782,61 +770,97 @@ class Emitter {
     return use.text;
   }
 
-  bool plan_loop(const Instr& branch, const std::vector<armv4t::SegmentInstr>& run, LoopPlan& lp) const {
+  // The access helpers' calls in `text`, each behind its inline half: only
+  // where that half does not serve the access do the locals of `flush` go
+  // back to g_cpu, as a comma expression in front of the call. The store
+  // trace, which records only after such a call, sees them stored too.
+  static std::string behind_inline_halves(const std::string& text, const std::string& flush) {
+    static const char* const kHelpers[] = {"mem_read_u8_seg(",    "mem_read_u16_seg(",  "mem_read_u32_seg(",
+                                           "mem_write_u8_seg(",   "mem_write_u16_seg(", "mem_write_u32_seg(",
+                                           "runtime_trace_event("};
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t best = std::string::npos;
+      const char* which = nullptr;
+      for (const char* h : kHelpers) {
+        const size_t at = text.find(h, pos);
+        if (at < best) {
+          best = at;
+          which = h;
+        }
+      }
+      if (best == std::string::npos) {
+        out += text.substr(pos);
+        break;
+      }
+      out += text.substr(pos, best - pos);
+      const size_t open = best + std::strlen(which) - 1;
+      int depth = 0;
+      size_t close = open;
+      for (; close < text.size(); ++close) {
+        if (text[close] == '(') ++depth;
+        if (text[close] == ')' && --depth == 0) break;
+      }
+      const std::string call = text.substr(best, close + 1 - best);
+      const std::string args = text.substr(open + 1, close - open - 1);
+      const std::string name(which, std::strlen(which) - 1);
+      if (name == "runtime_trace_event") {
+        out += "(" + flush + ", " + call + ")";
+      } else if (name.rfind("mem_read_", 0) == 0) {
+        const std::string half = name.substr(0, name.size() - 4) + "_try";
+        out += "(" + half + "(" + args + ", &_lt) ? _lt : (" + flush + ", " + call + "))";
+      } else {
+        const std::string half = name.substr(0, name.size() - 4) + "_try";
+        out += "(" + half + "(" + args + ") ? (void)0 : (" + flush + ", " + call + "))";
+      }
+      pos = close + 1;
+    }
+    return out;
+  }
+
+  bool plan_loop(const std::vector<Instr>& instrs, size_t first, const std::vector<armv4t::SegmentInstr>& run,
+                 LoopPlan& lp) const {
     const size_t n = run.size();
-    std::vector<uint32_t> writes(n, 0);
+    const Instr& branch = instrs[first + n - 1];
     lp.text.assign(n, std::string());
-    lp.call.assign(n, false);
-    lp.before.assign(n, 0);
-    lp.dirty.assign(n, 0);
     lp.bound.assign(n, std::string());
     lp.ahead.assign(n, std::string());
-    lp.in_else.assign(n, false);
-    lp.else_at.assign(n, 0);
     for (size_t k = 0; k + 1 < n; ++k) {
       const LocalUse use = on_locals(run[k].text);
       if (!use.ok) return false;
       lp.text[k] = use.text;
-      lp.call[k] = may_call_out(run[k].text);
-      // The head moves before the access it corrects, so where that access
-      // may call out it goes back to the table at once, as it would without
-      // the local.
-      // A member of an access group calls out only where the group's look
-      // failed: the locals go back there, in the text's else branch.
-      const size_t ok_test = lp.text[k].find(".ok != 0u) {\n");
-      const size_t else_at = ok_test == std::string::npos ? ok_test : lp.text[k].find("} else {\n", ok_test);
-      lp.in_else[k] = lp.call[k] && else_at != std::string::npos;
-      if (lp.in_else[k]) lp.else_at[k] = else_at + 9;
-      if (lp.call[k]) {
-        for (size_t at = lp.text[k].find("runtime_prefetch_adjust_at(", lp.in_else[k] ? lp.else_at[k] : 0);
-             at != std::string::npos; at = lp.text[k].find("runtime_prefetch_adjust_at(", at)) {
-          const size_t line_end = lp.text[k].find('\n', at);
-          const size_t line_start = lp.text[k].rfind('\n', at) + 1;
-          const std::string ind =
-              lp.text[k].substr(line_start, lp.text[k].find_first_not_of(' ', line_start) - line_start);
-          lp.text[k].insert(line_end + 1, ind + "runtime_prefetch_local_store(&_lpf);\n");
-          at = line_end + 1;
-        }
-      }
-      writes[k] = use.writes;
+      lp.writes |= use.writes;
       lp.all |= use.reads | use.writes;
       lp.waits.insert(use.waits.begin(), use.waits.end());
     }
-    // The locals that may differ from g_cpu: none where the copy is
-    // entered; at the loop's head also those the back edge brings round.
-    uint32_t at_end = 0;
-    for (;;) {
-      uint32_t d = at_end;
-      for (size_t k = 0; k + 1 < n; ++k) {
-        if (lp.call[k]) {
-          lp.before[k] = d;
-          if (!lp.in_else[k]) d = 0;
+    const std::string flush_list = store_locals(lp.writes, "");
+    std::string flush;
+    for (size_t at = 0; at < flush_list.size();) {
+      const size_t end = flush_list.find(";\n", at);
+      if (!flush.empty()) flush += ", ";
+      flush += flush_list.substr(at, end - at);
+      at = end + 2;
+    }
+    if (flush.empty()) flush = "(void)0";
+    flush = "(" + flush + ")";
+    for (size_t k = 0; k + 1 < n; ++k) {
+      lp.text[k] = behind_inline_halves(lp.text[k], flush);
+      // A group whose base (and offset register) the loop never moves
+      // finds the same span on every round: its first member looks only
+      // while the look does not hold, which the copy's entry and every call
+      // clear.
+      const Instr& in = instrs[first + k];
+      const size_t look = lp.text[k].find("mem_group_seg(&");
+      if (look != std::string::npos) {
+        uint32_t uses = 1u << in.mem_base;
+        if (in.mem_reg_offset && in.mem_pre_index) uses |= 1u << in.mem_offset_rm;
+        if ((lp.writes & uses) == 0) {
+          const size_t name_end = lp.text[k].find(',', look);
+          const std::string group = lp.text[k].substr(look + 15, name_end - look - 15);
+          lp.text[k].insert(look, "if (" + group + ".ok == 0u) ");
         }
-        d |= writes[k];
-        lp.dirty[k] = d;
       }
-      if (d == at_end) break;
-      at_end = d;
     }
     // The back edge: taken, it goes round while nothing called out and the
     // budget still covers the first stretch, as the fast test at the loop's
@@ -875,14 +899,14 @@ class Emitter {
                   "if (_seg.synced == 0u && (int64_t)_seg.cycles + (int64_t)_lhead < _lroom) goto P_%08X;\n",
                   branch.target & ~1u);
     taken += ind + loop_line;
-    taken += store_locals(at_end, ind);
+    taken += store_locals(lp.writes, ind);
     taken += ind + target_line;
     taken +=
         ind + "runtime_segment_leave(&_seg);\n" + ind + "runtime_segment_settle(_seg.cycles);\n" + ind + back;
     text = use.text;
     text.replace(text.find("@@TAKEN@@"), 9, taken);
     if (const size_t f = text.find("@@FLUSH@@"); f != std::string::npos)
-      text.replace(f, 9, store_locals(at_end, "    "));
+      text.replace(f, 9, store_locals(lp.writes, "    "));
     lp.text[n - 1] = text;
     return true;
   }
@@ -1162,7 +1186,7 @@ class Emitter {
 
     // A run that closes a loop goes round it inside the fast copy, on locals.
     LoopPlan lp;
-    const bool loop = closes_loop(instrs, first, run) && plan_loop(instrs[first + n - 1], run, lp);
+    const bool loop = closes_loop(instrs, first, run) && plan_loop(instrs, first, run, lp);
     // What the copy reads again wherever it is entered or goes on after a
     // call: the locals, the first stretch's bound and the room the budget
     // leaves, which the back edge compares.
@@ -1190,7 +1214,7 @@ class Emitter {
       if (lp.all & kCpsrBit) out_ += "    uint32_t _lf;\n";
       for (const std::string& w : lp.waits) out_ += "    uint32_t _lw_" + w + ";\n";
       if (lp.all & kPrefetchBit) out_ += "    RuntimePrefetchLocal _lpf;\n";
-      out_ += "    uint32_t _lhead;\n    int64_t _lroom;\n";
+      out_ += "    uint32_t _lhead;\n    int64_t _lroom;\n    uint32_t _lt;\n";
     }
     out_ += "    if (" + fast_test + head.text() + ")) {\n";
     out_ += enter;
@@ -1228,14 +1252,7 @@ class Emitter {
           room = "_ahd" + suffix;
         }
       }
-      if (loop && k + 1 < n && lp.call[k] && lp.in_else[k]) {
-        std::string text = lp.text[k];
-        text.insert(lp.else_at[k], store_locals(lp.before[k], "        "));
-        out_ += text;
-      } else {
-        if (loop && k + 1 < n && lp.call[k]) out_ += store_locals(lp.before[k], "    ");
-        out_ += loop ? lp.text[k] : run[k].text;
-      }
+      out_ += loop ? lp.text[k] : run[k].text;
       if (run[k].ends_run) {
         // The branch's text charges the run and leaves or falls through.
       } else if (!last) {
@@ -1245,7 +1262,7 @@ class Emitter {
           out_ += "    if (" + unless_grouped(run[k], "_seg.synced != 0u || " + cyc + " > " + bound);
           if (stop[k]) out_ += " || !runtime_segment_room(_seg.cycles + " + room + ")";
           out_ += ") {\n";
-          if (loop) out_ += store_locals(lp.dirty[k], "        ");
+          if (loop) out_ += store_locals(lp.writes, "        ");
           out_ += "        runtime_segment_leave(&_seg);\n";
           out_ += "        if (!" + fast_test + "_seg.cycles + " + ahead[k].text() + ")) {\n";
           out_ += "            runtime_segment_settle(_seg.cycles - " + cyc + ");\n";

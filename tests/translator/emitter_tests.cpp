@@ -703,21 +703,26 @@ TEST(EmitterRuns, ALoopInsideOneRunGoesRoundInItsFastCopyOnLocals) {
         "runtime_prefetch_adjust_at(&_lpf, "})
     EXPECT_TRUE(has(loop, piece)) << piece << "\n" << loop;
   EXPECT_FALSE(has(loop, "= g_cpu.R[0] + ")) << loop;
-  // Where a look at the span fails the access may call out: the locals the
-  // loop may have changed go back first, in that branch only.
-  for (const char* helper : {"mem_read_u32_seg(", "mem_write_u32_seg("}) {
-    const size_t call = loop.find(helper);
-    const size_t branch = loop.rfind("} else {\n", call);
-    ASSERT_NE(call, std::string::npos) << helper;
-    const std::string before = loop.substr(branch, call - branch);
-    EXPECT_TRUE(has(before, "g_cpu.R[0] = _lr0;\n") && has(before, "g_cpu.R[1] = _lr1;\n") &&
-                has(before, "g_cpu.cpsr = _lf;\n") && has(before, "runtime_prefetch_local_store(&_lpf);\n"))
-        << helper << "\n"
-        << before;
-    EXPECT_FALSE(has(before, "g_cpu.R[2] = ")) << "R2 is only read\n" << before;
-  }
-  // After a call the test stores what the instruction changed, and where
-  // the copy goes on, loads everything again.
+  // An access calls out only where its inline half does not serve it: the
+  // locals the loop may change go back there, right in front of the call.
+  const std::string flush =
+      "((g_cpu.R[0] = _lr0, g_cpu.R[1] = _lr1, g_cpu.cpsr = _lf, runtime_prefetch_local_store(&_lpf)), ";
+  EXPECT_TRUE(has(loop,
+                  "(mem_read_u32_try(((_ea_08000000) & (((_ea_08000000) >> 25) != 7u ? ~3u : ~0u)), "
+                  "0x08000000u, &_seg, &_lt) ? _lt : " +
+                      flush + "mem_read_u32_seg("))
+      << loop;
+  EXPECT_TRUE(has(loop, "0x08000008u, &_seg) ? (void)0 : " + flush + "mem_write_u32_seg(")) << loop;
+  // The two accesses' calls and the store's trace, which records only
+  // after a call.
+  EXPECT_EQ(count(loop, "_u32_seg("), 2u) << loop;
+  EXPECT_EQ(count(loop, flush), 3u) << loop;
+  EXPECT_FALSE(has(loop, "g_cpu.R[2] = ")) << "R2 is only read\n" << loop;
+  // The span the load and the store share does not move: it is looked at
+  // only while the look does not hold.
+  EXPECT_TRUE(has(loop, "if (_grp_08000000.ok == 0u) mem_group_seg(&_grp_08000000, ")) << loop;
+  // After a call the test stores the changed locals, and where the copy
+  // goes on, loads everything again.
   EXPECT_LT(loop.find("        g_cpu.R[1] = _lr1;\n        g_cpu.cpsr = _lf;\n        "
                       "runtime_prefetch_local_store(&_lpf);\n        runtime_segment_leave(&_seg);\n        "
                       "if (!runtime_segment_fast_mem("),
