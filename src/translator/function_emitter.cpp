@@ -58,7 +58,7 @@ constexpr size_t kLoopRunMax = 40;
 
 // The fast copy of a run tests the budget again after a checked instruction
 // once the bound since the last test has reached this many cycles.
-constexpr uint32_t kStretchCycles = 24;
+constexpr uint32_t kStretchCycles = 12;
 
 bool in_scan_window(uint32_t address) {
   return korvane::base::in_bios(address) || korvane::base::in_cartridge(address);

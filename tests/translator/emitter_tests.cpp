@@ -516,8 +516,10 @@ TEST(EmitterRuns, StraightLineCodeGetsAFastCopyChargedOnceBeforeItsPerInstructio
   // One run: the four instructions from the loop head and the branch that
   // closes it. The lone MOV and the BX keep the per-instruction form only.
   // A run with accesses tests for the hooks as well.
-  EXPECT_EQ(count(body, "runtime_segment_fast_mem("), 3u)
-      << body;  // the run's test, and after the load and the store
+  // The run's test, the tests after the load and the store, and the one
+  // with which the per-instruction copy goes back to the fast copy for the
+  // stretch after the load.
+  EXPECT_EQ(count(body, "runtime_segment_fast_mem("), 4u) << body;
   EXPECT_EQ(count(body, "runtime_segment_fast("), 0u) << body;
   EXPECT_TRUE(has(body,
                   "L_08000000:\n    /* 08000000-08000014 charged once */\n    {\n    RuntimeSegment _seg;\n"
@@ -751,8 +753,11 @@ TEST(EmitterRuns, ALoopInsideOneRunGoesRoundInItsFastCopyOnLocals) {
                   "    g_cpu.R[15] = 0x08000014u;\n"))
       << edge;
   EXPECT_EQ(count(body, "goto P_08000000;"), 1u);
-  // The per-instruction copy knows no locals.
-  EXPECT_FALSE(has(body.substr(body.find("goto R_08000000;")), "_lr")) << body;
+  // The per-instruction copy reads no locals; where it goes back to the
+  // fast copy for a later stretch it loads them.
+  const std::string slow = body.substr(body.find("goto R_08000000;"));
+  EXPECT_FALSE(has(slow, "= _lr")) << slow;
+  EXPECT_LT(slow.find("    _lr0 = g_cpu.R[0];\n"), slow.find("    goto F_08000004;\n")) << slow;
 }
 
 TEST(EmitterRuns, OnlyARunThatClosesALoopWithoutAnIdleHookGoesRoundOrGrowsPastTwelve) {
