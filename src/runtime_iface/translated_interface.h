@@ -121,13 +121,20 @@ KORVANE_FORCE_INLINE uint32_t arm_nz_bits_inline(uint32_t result) {
   return result == 0u ? 0x40000000u : (result & 0x80000000u);
 }
 
-KORVANE_FORCE_INLINE bool arm_cond_passes_inline(uint32_t cond) {
+/* Every helper below that reads or writes the CPSR comes in two forms: the
+ * `_at` form works on the word `f` points at, and the `_inline` form on
+ * g_cpu.cpsr. The fast copy of a loop keeps the CPSR in a local across its
+ * iterations and names the `_at` forms with that local, so that the flags
+ * stay in a host register between the instructions that write and read
+ * them; everything else names the `_inline` forms. */
+
+KORVANE_FORCE_INLINE bool arm_cond_passes_at(const uint32_t* cpsr, uint32_t cond) {
   /* Lowered text always names the condition as a constant, so the switch
    * folds to a test of the flags it reads: one mask for the single-flag
    * conditions, where the compiler can often take the answer straight from
    * the result whose flags were just written. GE to LE line up V (and Z)
    * with N in bit 31. */
-  const uint32_t f = g_cpu.cpsr;
+  const uint32_t f = *cpsr;
   switch (cond & 0xFu) {
     case 0x0u:
       return (f & 0x40000000u) != 0u;
@@ -164,19 +171,18 @@ KORVANE_FORCE_INLINE bool arm_cond_passes_inline(uint32_t cond) {
   }
 }
 
-KORVANE_FORCE_INLINE uint32_t arm_set_nz_inline(uint32_t result) {
-  return g_cpu.cpsr = (g_cpu.cpsr & 0x3FFFFFFFu) | arm_nz_bits_inline(result);
+KORVANE_FORCE_INLINE uint32_t arm_set_nz_at(uint32_t* cpsr, uint32_t result) {
+  return *cpsr = (*cpsr & 0x3FFFFFFFu) | arm_nz_bits_inline(result);
 }
 
-KORVANE_FORCE_INLINE uint32_t arm_set_nzc_logic_inline(uint32_t result, uint32_t carry) {
-  return g_cpu.cpsr =
-             (g_cpu.cpsr & 0x1FFFFFFFu) | arm_nz_bits_inline(result) | ((uint32_t)(carry != 0u) << 29);
+KORVANE_FORCE_INLINE uint32_t arm_set_nzc_logic_at(uint32_t* cpsr, uint32_t result, uint32_t carry) {
+  return *cpsr = (*cpsr & 0x1FFFFFFFu) | arm_nz_bits_inline(result) | ((uint32_t)(carry != 0u) << 29);
 }
 
 /* The four flags at once; c and v are 0 or 1, added up as a number below 4
  * so that one shift places both. */
-KORVANE_FORCE_INLINE uint32_t arm_write_nzcv_inline(uint32_t result, uint32_t c, uint32_t v) {
-  return g_cpu.cpsr = (g_cpu.cpsr & 0x0FFFFFFFu) | arm_nz_bits_inline(result) | (((c << 1) + v) << 28);
+KORVANE_FORCE_INLINE uint32_t arm_write_nzcv_at(uint32_t* cpsr, uint32_t result, uint32_t c, uint32_t v) {
+  return *cpsr = (*cpsr & 0x0FFFFFFFu) | arm_nz_bits_inline(result) | (((c << 1) + v) << 28);
 }
 
 /* V of an addition: both operands' signs differ from the result's. */
@@ -190,31 +196,32 @@ KORVANE_FORCE_INLINE uint32_t arm_sub_v_inline(uint32_t a, uint32_t b, uint32_t 
   return ((a ^ b) & (a ^ result)) >> 31;
 }
 
-KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_add_inline(uint32_t a, uint32_t b, uint32_t result) {
-  return arm_write_nzcv_inline(result, (uint32_t)(result < a), arm_add_v_inline(a, b, result));
+KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_add_at(uint32_t* cpsr, uint32_t a, uint32_t b, uint32_t result) {
+  return arm_write_nzcv_at(cpsr, result, (uint32_t)(result < a), arm_add_v_inline(a, b, result));
 }
 
-KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_adc_inline(uint32_t a, uint32_t b, uint32_t carry_in,
-                                                      uint32_t result) {
+KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_adc_at(uint32_t* cpsr, uint32_t a, uint32_t b, uint32_t carry_in,
+                                                  uint32_t result) {
   const uint64_t sum = (uint64_t)a + b + carry_in;
-  return arm_write_nzcv_inline(result, (uint32_t)(sum >> 32) & 1u, arm_add_v_inline(a, b, result));
+  return arm_write_nzcv_at(cpsr, result, (uint32_t)(sum >> 32) & 1u, arm_add_v_inline(a, b, result));
 }
 
-KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_sub_inline(uint32_t a, uint32_t b, uint32_t result) {
-  return arm_write_nzcv_inline(result, (uint32_t)(a >= b), arm_sub_v_inline(a, b, result));
+KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_sub_at(uint32_t* cpsr, uint32_t a, uint32_t b, uint32_t result) {
+  return arm_write_nzcv_at(cpsr, result, (uint32_t)(a >= b), arm_sub_v_inline(a, b, result));
 }
 
-KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_sbc_inline(uint32_t a, uint32_t b, uint32_t carry_in,
-                                                      uint32_t result) {
+KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_sbc_at(uint32_t* cpsr, uint32_t a, uint32_t b, uint32_t carry_in,
+                                                  uint32_t result) {
   const uint64_t sum = (uint64_t)a + (uint64_t)(~b) + carry_in;
-  return arm_write_nzcv_inline(result, (uint32_t)(sum >> 32) & 1u, arm_sub_v_inline(a, b, result));
+  return arm_write_nzcv_at(cpsr, result, (uint32_t)(sum >> 32) & 1u, arm_sub_v_inline(a, b, result));
 }
 
 /* Only the flags of `mask` (CPSR bits), the others as they were: a run's
  * fast copy writes just the flags that something after the instruction
  * sees. With the mask a constant, the tests fold and the work for the
  * flags left out goes with them; c and v are 0 or 1. */
-KORVANE_FORCE_INLINE uint32_t arm_write_flags_inline(uint32_t mask, uint32_t result, uint32_t c, uint32_t v) {
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_at(uint32_t* cpsr, uint32_t mask, uint32_t result, uint32_t c,
+                                                 uint32_t v) {
   uint32_t flags = 0u;
   if ((mask & 0xC0000000u) == 0xC0000000u)
     flags |= arm_nz_bits_inline(result);
@@ -224,68 +231,139 @@ KORVANE_FORCE_INLINE uint32_t arm_write_flags_inline(uint32_t mask, uint32_t res
     flags |= (uint32_t)(result == 0u) << 30;
   if ((mask & 0x20000000u) != 0u) flags |= c << 29;
   if ((mask & 0x10000000u) != 0u) flags |= v << 28;
-  return g_cpu.cpsr = (g_cpu.cpsr & ~mask) | flags;
+  return *cpsr = (*cpsr & ~mask) | flags;
 }
 
 /* The flag-setting forms above with such a mask; the logic form's mask
  * holds no V. */
-KORVANE_FORCE_INLINE uint32_t arm_write_flags_logic_inline(uint32_t mask, uint32_t result, uint32_t carry) {
-  return arm_write_flags_inline(mask, result, (uint32_t)(carry != 0u), 0u);
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_logic_at(uint32_t* cpsr, uint32_t mask, uint32_t result,
+                                                       uint32_t carry) {
+  return arm_write_flags_at(cpsr, mask, result, (uint32_t)(carry != 0u), 0u);
 }
 
-KORVANE_FORCE_INLINE uint32_t arm_write_flags_add_inline(uint32_t mask, uint32_t a, uint32_t b,
-                                                         uint32_t result) {
-  return arm_write_flags_inline(mask, result, (uint32_t)(result < a), arm_add_v_inline(a, b, result));
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_add_at(uint32_t* cpsr, uint32_t mask, uint32_t a, uint32_t b,
+                                                     uint32_t result) {
+  return arm_write_flags_at(cpsr, mask, result, (uint32_t)(result < a), arm_add_v_inline(a, b, result));
 }
 
-KORVANE_FORCE_INLINE uint32_t arm_write_flags_adc_inline(uint32_t mask, uint32_t a, uint32_t b,
-                                                         uint32_t carry_in, uint32_t result) {
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_adc_at(uint32_t* cpsr, uint32_t mask, uint32_t a, uint32_t b,
+                                                     uint32_t carry_in, uint32_t result) {
   const uint64_t sum = (uint64_t)a + b + carry_in;
-  return arm_write_flags_inline(mask, result, (uint32_t)(sum >> 32) & 1u, arm_add_v_inline(a, b, result));
+  return arm_write_flags_at(cpsr, mask, result, (uint32_t)(sum >> 32) & 1u, arm_add_v_inline(a, b, result));
 }
 
-KORVANE_FORCE_INLINE uint32_t arm_write_flags_sub_inline(uint32_t mask, uint32_t a, uint32_t b,
-                                                         uint32_t result) {
-  return arm_write_flags_inline(mask, result, (uint32_t)(a >= b), arm_sub_v_inline(a, b, result));
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_sub_at(uint32_t* cpsr, uint32_t mask, uint32_t a, uint32_t b,
+                                                     uint32_t result) {
+  return arm_write_flags_at(cpsr, mask, result, (uint32_t)(a >= b), arm_sub_v_inline(a, b, result));
 }
 
-KORVANE_FORCE_INLINE uint32_t arm_write_flags_sbc_inline(uint32_t mask, uint32_t a, uint32_t b,
-                                                         uint32_t carry_in, uint32_t result) {
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_sbc_at(uint32_t* cpsr, uint32_t mask, uint32_t a, uint32_t b,
+                                                     uint32_t carry_in, uint32_t result) {
   const uint64_t sum = (uint64_t)a + (uint64_t)(~b) + carry_in;
-  return arm_write_flags_inline(mask, result, (uint32_t)(sum >> 32) & 1u, arm_sub_v_inline(a, b, result));
+  return arm_write_flags_at(cpsr, mask, result, (uint32_t)(sum >> 32) & 1u, arm_sub_v_inline(a, b, result));
 }
 
 /* C from the shifter when asked to and the amount is not 0. */
-KORVANE_FORCE_INLINE void arm_shifter_carry_inline(uint32_t carry, uint32_t amount, int set_carry) {
+KORVANE_FORCE_INLINE void arm_shifter_carry_at(uint32_t* cpsr, uint32_t carry, uint32_t amount,
+                                               int set_carry) {
   const uint32_t write = 0u - (uint32_t)((set_carry != 0) & (amount != 0u));
-  g_cpu.cpsr = (g_cpu.cpsr & ~(0x20000000u & write)) | ((carry << 29) & write);
+  *cpsr = (*cpsr & ~(0x20000000u & write)) | ((carry << 29) & write);
 }
 
 /* Widened to 64 bits, so amounts of 32 and above need no case of their own. */
-KORVANE_FORCE_INLINE uint32_t arm_shift_lsl_inline(uint32_t value, uint32_t amount, int set_carry) {
+KORVANE_FORCE_INLINE uint32_t arm_shift_lsl_at(uint32_t* cpsr, uint32_t value, uint32_t amount,
+                                               int set_carry) {
   const uint64_t wide = (uint64_t)value << (amount < 33u ? amount : 33u);
-  arm_shifter_carry_inline((uint32_t)(wide >> 32) & 1u, amount, set_carry);
+  arm_shifter_carry_at(cpsr, (uint32_t)(wide >> 32) & 1u, amount, set_carry);
   return (uint32_t)wide;
 }
 
-KORVANE_FORCE_INLINE uint32_t arm_shift_lsr_inline(uint32_t value, uint32_t amount, int set_carry) {
+KORVANE_FORCE_INLINE uint32_t arm_shift_lsr_at(uint32_t* cpsr, uint32_t value, uint32_t amount,
+                                               int set_carry) {
   /* Bit 0 of `wide` is the last bit shifted out. */
   const uint64_t wide = ((uint64_t)value << 1) >> (amount < 33u ? amount : 33u);
-  arm_shifter_carry_inline((uint32_t)wide & 1u, amount, set_carry);
+  arm_shifter_carry_at(cpsr, (uint32_t)wide & 1u, amount, set_carry);
   return (uint32_t)(wide >> 1);
 }
 
-KORVANE_FORCE_INLINE uint32_t arm_shift_asr_inline(uint32_t value, uint32_t amount, int set_carry) {
+KORVANE_FORCE_INLINE uint32_t arm_shift_asr_at(uint32_t* cpsr, uint32_t value, uint32_t amount,
+                                               int set_carry) {
   const int64_t wide = ((int64_t)(int32_t)value * 2) >> (amount < 32u ? amount : 32u);
-  arm_shifter_carry_inline((uint32_t)wide & 1u, amount, set_carry);
+  arm_shifter_carry_at(cpsr, (uint32_t)wide & 1u, amount, set_carry);
   return (uint32_t)(wide >> 1);
 }
 
-KORVANE_FORCE_INLINE uint32_t arm_shift_ror_inline(uint32_t value, uint32_t amount, int set_carry) {
+KORVANE_FORCE_INLINE uint32_t arm_shift_ror_at(uint32_t* cpsr, uint32_t value, uint32_t amount,
+                                               int set_carry) {
   const uint32_t n = amount & 31u;
   const uint32_t result = (value >> n) | (value << ((32u - n) & 31u));
-  arm_shifter_carry_inline(result >> 31, amount, set_carry);
+  arm_shifter_carry_at(cpsr, result >> 31, amount, set_carry);
   return result;
+}
+
+/* The same on g_cpu.cpsr. */
+KORVANE_FORCE_INLINE bool arm_cond_passes_inline(uint32_t cond) {
+  return arm_cond_passes_at(&g_cpu.cpsr, cond);
+}
+KORVANE_FORCE_INLINE uint32_t arm_set_nz_inline(uint32_t result) {
+  return arm_set_nz_at(&g_cpu.cpsr, result);
+}
+KORVANE_FORCE_INLINE uint32_t arm_set_nzc_logic_inline(uint32_t result, uint32_t carry) {
+  return arm_set_nzc_logic_at(&g_cpu.cpsr, result, carry);
+}
+KORVANE_FORCE_INLINE uint32_t arm_write_nzcv_inline(uint32_t result, uint32_t c, uint32_t v) {
+  return arm_write_nzcv_at(&g_cpu.cpsr, result, c, v);
+}
+KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_add_inline(uint32_t a, uint32_t b, uint32_t result) {
+  return arm_set_nzcv_add_at(&g_cpu.cpsr, a, b, result);
+}
+KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_adc_inline(uint32_t a, uint32_t b, uint32_t carry_in,
+                                                      uint32_t result) {
+  return arm_set_nzcv_adc_at(&g_cpu.cpsr, a, b, carry_in, result);
+}
+KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_sub_inline(uint32_t a, uint32_t b, uint32_t result) {
+  return arm_set_nzcv_sub_at(&g_cpu.cpsr, a, b, result);
+}
+KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_sbc_inline(uint32_t a, uint32_t b, uint32_t carry_in,
+                                                      uint32_t result) {
+  return arm_set_nzcv_sbc_at(&g_cpu.cpsr, a, b, carry_in, result);
+}
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_inline(uint32_t mask, uint32_t result, uint32_t c, uint32_t v) {
+  return arm_write_flags_at(&g_cpu.cpsr, mask, result, c, v);
+}
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_logic_inline(uint32_t mask, uint32_t result, uint32_t carry) {
+  return arm_write_flags_logic_at(&g_cpu.cpsr, mask, result, carry);
+}
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_add_inline(uint32_t mask, uint32_t a, uint32_t b,
+                                                         uint32_t result) {
+  return arm_write_flags_add_at(&g_cpu.cpsr, mask, a, b, result);
+}
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_adc_inline(uint32_t mask, uint32_t a, uint32_t b,
+                                                         uint32_t carry_in, uint32_t result) {
+  return arm_write_flags_adc_at(&g_cpu.cpsr, mask, a, b, carry_in, result);
+}
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_sub_inline(uint32_t mask, uint32_t a, uint32_t b,
+                                                         uint32_t result) {
+  return arm_write_flags_sub_at(&g_cpu.cpsr, mask, a, b, result);
+}
+KORVANE_FORCE_INLINE uint32_t arm_write_flags_sbc_inline(uint32_t mask, uint32_t a, uint32_t b,
+                                                         uint32_t carry_in, uint32_t result) {
+  return arm_write_flags_sbc_at(&g_cpu.cpsr, mask, a, b, carry_in, result);
+}
+KORVANE_FORCE_INLINE void arm_shifter_carry_inline(uint32_t carry, uint32_t amount, int set_carry) {
+  arm_shifter_carry_at(&g_cpu.cpsr, carry, amount, set_carry);
+}
+KORVANE_FORCE_INLINE uint32_t arm_shift_lsl_inline(uint32_t value, uint32_t amount, int set_carry) {
+  return arm_shift_lsl_at(&g_cpu.cpsr, value, amount, set_carry);
+}
+KORVANE_FORCE_INLINE uint32_t arm_shift_lsr_inline(uint32_t value, uint32_t amount, int set_carry) {
+  return arm_shift_lsr_at(&g_cpu.cpsr, value, amount, set_carry);
+}
+KORVANE_FORCE_INLINE uint32_t arm_shift_asr_inline(uint32_t value, uint32_t amount, int set_carry) {
+  return arm_shift_asr_at(&g_cpu.cpsr, value, amount, set_carry);
+}
+KORVANE_FORCE_INLINE uint32_t arm_shift_ror_inline(uint32_t value, uint32_t amount, int set_carry) {
+  return arm_shift_ror_at(&g_cpu.cpsr, value, amount, set_carry);
 }
 
 /* --- Guest memory and its costs (runtime_bus_bridge.h). Addresses reach the
@@ -595,6 +673,16 @@ KORVANE_FORCE_INLINE bool runtime_segment_room(uint32_t bound) {
   return g_runtime_event_budget - (int64_t)bound > g_runtime_charge_floor;
 }
 
+/* The room runtime_segment_room compares with, for the back edge of a
+ * loop's fast copy, which keeps it in a local while nothing calls out of
+ * the inline paths: a bound below it passes. Read only where a fast test
+ * has just passed, so the floor lies below the budget; at most 2^30, so
+ * that the copy's cycle count, which stays below it, cannot wrap. */
+KORVANE_FORCE_INLINE int64_t runtime_segment_left(void) {
+  const int64_t left = g_runtime_event_budget - g_runtime_charge_floor;
+  return left < (int64_t)0x40000000 ? left : (int64_t)0x40000000;
+}
+
 /* True when a run whose cycles are at most `bound` may take the fast form. */
 KORVANE_FORCE_INLINE bool runtime_segment_fast(uint32_t bound) {
   if ((g_runtime_yield_work | g_runtime_insn_trace | g_runtime_trace_enabled | g_runtime_segment_off) != 0u)
@@ -833,6 +921,61 @@ KORVANE_FORCE_INLINE uint32_t runtime_prefetch_adjust_inline(uint32_t cycles, ui
   }
 }
 
+/* runtime_prefetch_adjust_inline for the fast copy of a loop, which keeps
+ * what the correction reads in a local while nothing calls out of the
+ * inline paths (only a call can change the wait table or the shadow
+ * switch): the prefetch head, moved here and stored back wherever the copy
+ * calls out or is left, and the prefetch switch and the wait entries of the
+ * loop's own code page, read once where the copy is entered. Every pc the
+ * copy passes lies on that page. */
+typedef struct RuntimePrefetchLocal {
+  uint32_t head; /* g_runtime_waits.prefetch_head */
+  uint32_t on;   /* the prefetch buffer is enabled */
+  uint32_t keep; /* the head moves (no shadow tick) */
+  int s;         /* the code page's sequential and non-sequential waits */
+  int n;
+} RuntimePrefetchLocal;
+
+KORVANE_FORCE_INLINE void runtime_prefetch_local_load(RuntimePrefetchLocal* p, uint32_t page) {
+  p->head = g_runtime_waits.prefetch_head;
+  p->on = g_runtime_waits.prefetch_enabled != 0u;
+  p->keep = g_runtime_shadow_tick == 0u;
+  p->s = g_runtime_waits.s16[page & 15u];
+  p->n = g_runtime_waits.n16[page & 15u];
+}
+
+KORVANE_FORCE_INLINE void runtime_prefetch_local_store(const RuntimePrefetchLocal* p) {
+  g_runtime_waits.prefetch_head = p->head;
+}
+
+KORVANE_FORCE_INLINE uint32_t runtime_prefetch_adjust_at(RuntimePrefetchLocal* p, uint32_t cycles,
+                                                         uint32_t address, uint32_t pc, uint32_t thumb) {
+  const uint32_t page = pc >> 24;
+  uint32_t next;
+  uint32_t ahead;
+  int cap = 8;
+  int already = 0;
+  int k = 1;
+  int t;
+  const int dc = (int)cycles;
+  const int s = p->s;
+  if (p->on == 0u || address >= 0x08000000u) return 0u;
+  if (page < 0x08u || page > 0x0Du) return 0u;
+  next = pc + (thumb != 0u ? 4u : 8u);
+  ahead = p->head - next;
+  if (ahead < 16u) {
+    cap = 8 - (int)(ahead >> 1);
+    already = (int)(ahead >> 1);
+  }
+  t = s + 1;
+  while (k < cap && dc > t) {
+    ++k;
+    t += s;
+  }
+  if (p->keep != 0u) p->head = next + 2u * (uint32_t)(k - 1 + already);
+  return (uint32_t)(s - p->n - (dc < t ? dc : t));
+}
+
 /* The host bytes of `bytes` bytes from `address` in one of the bound bus's
  * tables when the page's plain range holds them all, else null: the fast
  * forms' look-up, which tests no hook slot. */
@@ -1012,6 +1155,71 @@ KORVANE_FORCE_INLINE void mem_write_u32_seg(uint32_t address, uint32_t value, ui
   }
   memcpy(p, &value, 4u);
   seg->written = 1u;
+}
+
+/* The inline halves of the helpers above, for the fast copy of a loop,
+ * which keeps guest registers in locals and stores them before the other
+ * half calls out: each takes the same arguments, does what its helper does
+ * when the bus's table serves the access, and answers whether it did (the
+ * value read in *value); when it did not, it has done nothing. */
+KORVANE_FORCE_INLINE bool mem_read_u8_try(uint32_t address, uint32_t pc, RuntimeSegment* seg,
+                                          uint32_t* value) {
+  const uint8_t* p;
+  if (!mem_read_plain_seg(address, 1u, seg, &p)) return false;
+  mem_note_read_seg(address, pc, seg);
+  *value = *p;
+  return true;
+}
+
+KORVANE_FORCE_INLINE bool mem_read_u16_try(uint32_t address, uint32_t pc, RuntimeSegment* seg,
+                                           uint32_t* value) {
+  const uint8_t* p;
+  uint16_t half;
+  if (!mem_read_plain_seg(address, 2u, seg, &p)) return false;
+  mem_note_read_seg(address, pc, seg);
+  memcpy(&half, p, 2u);
+  *value = half;
+  return true;
+}
+
+KORVANE_FORCE_INLINE bool mem_read_u32_try(uint32_t address, uint32_t pc, RuntimeSegment* seg,
+                                           uint32_t* value) {
+  const uint8_t* p;
+  if (!mem_read_plain_seg(address, 4u, seg, &p)) return false;
+  mem_note_read_seg(address, pc, seg);
+  memcpy(value, p, 4u);
+  return true;
+}
+
+KORVANE_FORCE_INLINE bool mem_write_u8_try(uint32_t address, uint32_t value, uint32_t pc,
+                                           RuntimeSegment* seg) {
+  uint8_t* p;
+  (void)pc;
+  if (!mem_write_plain_seg(address, 1u, seg, &p)) return false;
+  *p = (uint8_t)value;
+  seg->written = 1u;
+  return true;
+}
+
+KORVANE_FORCE_INLINE bool mem_write_u16_try(uint32_t address, uint32_t value, uint32_t pc,
+                                            RuntimeSegment* seg) {
+  uint8_t* p;
+  const uint16_t half = (uint16_t)value;
+  (void)pc;
+  if (!mem_write_plain_seg(address, 2u, seg, &p)) return false;
+  memcpy(p, &half, 2u);
+  seg->written = 1u;
+  return true;
+}
+
+KORVANE_FORCE_INLINE bool mem_write_u32_try(uint32_t address, uint32_t value, uint32_t pc,
+                                            RuntimeSegment* seg) {
+  uint8_t* p;
+  (void)pc;
+  if (!mem_write_plain_seg(address, 4u, seg, &p)) return false;
+  memcpy(p, &value, 4u);
+  seg->written = 1u;
+  return true;
 }
 
 /* What runtime_mem_cycles answers, read from the bound bus's wait table

@@ -3,9 +3,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cstdarg>
 #include <cstddef>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <set>
 #include <span>
@@ -48,9 +50,15 @@ constexpr size_t kRegionMax = 8;
 // on the fast tests of more runs.
 constexpr size_t kRunMax = 12;
 
+// A run that closes a loop back to its own first instruction may be longer:
+// its fast copy goes round the loop without leaving (write_run), so a loop
+// body that fits in one run costs one fast test per entry, not one per
+// iteration, and the bound of its first stretch is all the entry needs.
+constexpr size_t kLoopRunMax = 40;
+
 // The fast copy of a run tests the budget again after a checked instruction
 // once the bound since the last test has reached this many cycles.
-constexpr uint32_t kStretchCycles = 24;
+constexpr uint32_t kStretchCycles = 12;
 
 bool in_scan_window(uint32_t address) {
   return korvane::base::in_bios(address) || korvane::base::in_cartridge(address);
@@ -207,6 +215,183 @@ struct LinkScan {
     }
   }
 };
+
+// ---- Locals of a loop's fast copy ----
+//
+// The fast copy of a run that closes a loop keeps the guest registers it
+// names and the CPSR in host locals: "_lrN" for R<N> and "_lf" for the
+// CPSR, loaded where the copy is entered and written back to g_cpu before
+// anything outside the copy can look at them (a call out of the inline
+// paths, a hand-over to the per-instruction copy, the end of the loop).
+
+constexpr uint32_t kCpsrBit = 1u << 16;      // the CPSR in a mask of locals
+constexpr uint32_t kPrefetchBit = 1u << 17;  // the prefetch head (RuntimePrefetchLocal)
+
+bool ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '_'; }
+
+// The flag helpers whose `_inline` form works on g_cpu.cpsr and whose `_at`
+// form takes the word to work on first; the second field: whether it may
+// write the flags.
+struct FlagHelper {
+  const char* name;
+  bool writes;
+};
+constexpr FlagHelper kFlagHelpers[] = {
+    {"arm_cond_passes", false},      {"arm_set_nz", true},          {"arm_set_nzc_logic", true},
+    {"arm_write_nzcv", true},        {"arm_set_nzcv_add", true},    {"arm_set_nzcv_adc", true},
+    {"arm_set_nzcv_sub", true},      {"arm_set_nzcv_sbc", true},    {"arm_write_flags", true},
+    {"arm_write_flags_logic", true}, {"arm_write_flags_add", true}, {"arm_write_flags_adc", true},
+    {"arm_write_flags_sub", true},   {"arm_write_flags_sbc", true}, {"arm_shifter_carry", true},
+    {"arm_shift_lsl", true},         {"arm_shift_lsr", true},       {"arm_shift_asr", true},
+    {"arm_shift_ror", true},
+};
+
+// What one instruction's fast text does with the locals.
+struct LocalUse {
+  std::string text;     // the text on the locals
+  uint32_t reads = 0;   // registers (bits 0-14) and the CPSR (kCpsrBit) it names
+  uint32_t writes = 0;  // ... it may assign
+  bool ok = true;       // nothing of g_cpu is left that the locals do not cover
+  // The wait-table entries it reads, as "<array>_<page>": each becomes the
+  // local "_lw_<array>_<page>".
+  std::set<std::string> waits;
+};
+
+// Whether text[pos..] starts an assignment (=, +=, |=, ..., not ==).
+bool assigns_at(const std::string& text, size_t pos) {
+  while (pos < text.size() && text[pos] == ' ') ++pos;
+  if (pos < text.size() && std::strchr("+-*/|&^", text[pos]) && pos + 1 < text.size() && text[pos + 1] == '=')
+    return true;
+  if (pos + 2 < text.size() && (text.compare(pos, 3, "<<=") == 0 || text.compare(pos, 3, ">>=") == 0))
+    return true;
+  return pos < text.size() && text[pos] == '=' && (pos + 1 >= text.size() || text[pos + 1] != '=');
+}
+
+// `keep_pc`: a store of R15 (the back edge's, where the copy is left) stays
+// on g_cpu.
+LocalUse on_locals(const std::string& text, bool keep_pc = false) {
+  LocalUse use;
+  std::string& out = use.text;
+  out.reserve(text.size());
+  size_t pos = 0;
+  while (pos < text.size()) {
+    if (!ident_char(text[pos]) || (pos > 0 && ident_char(text[pos - 1]))) {
+      out += text[pos++];
+      continue;
+    }
+    size_t end = pos;
+    while (end < text.size() && ident_char(text[end])) ++end;
+    const std::string ident = text.substr(pos, end - pos);
+    if (ident == "g_cpu") {
+      if (text.compare(end, 3, ".R[") == 0) {
+        const size_t close = text.find(']', end + 3);
+        const std::string digits = close == std::string::npos ? "" : text.substr(end + 3, close - end - 3);
+        if (!digits.empty() && digits.size() <= 2 &&
+            digits.find_first_not_of("0123456789") == std::string::npos && std::stoul(digits) < 15) {
+          const uint32_t r = static_cast<uint32_t>(std::stoul(digits));
+          use.reads |= 1u << r;
+          if (assigns_at(text, close + 1)) use.writes |= 1u << r;
+          out += "_lr" + digits;
+          pos = close + 1;
+          continue;
+        }
+        if (keep_pc && digits == "15" && assigns_at(text, close + 1)) {
+          out += text.substr(pos, close + 1 - pos);
+          pos = close + 1;
+          continue;
+        }
+      } else if (text.compare(end, 5, ".cpsr") == 0 &&
+                 (end + 5 >= text.size() || !ident_char(text[end + 5]))) {
+        use.reads |= kCpsrBit;
+        if (assigns_at(text, end + 5)) use.writes |= kCpsrBit;
+        out += "_lf";
+        pos = end + 5;
+        continue;
+      }
+      use.ok = false;
+      out += ident;
+      pos = end;
+      continue;
+    }
+    if (ident == "g_runtime_waits" && text.compare(end, 1, ".") == 0) {
+      const size_t open = text.find('[', end);
+      const size_t close = open == std::string::npos ? open : text.find(']', open);
+      if (close != std::string::npos) {
+        const std::string array = text.substr(end + 1, open - end - 1);
+        const std::string page = text.substr(open + 1, close - open - 1);
+        if ((array == "n16" || array == "s16" || array == "n32" || array == "s32") && !page.empty() &&
+            page.size() <= 2 && page.find_first_not_of("0123456789") == std::string::npos) {
+          use.waits.insert(array + "_" + page);
+          out += "_lw_" + array + "_" + page;
+          pos = close + 1;
+          continue;
+        }
+      }
+      out += ident;
+      pos = end;
+      continue;
+    }
+    if (ident == "runtime_prefetch_adjust_inline" && text.compare(end, 1, "(") == 0) {
+      use.reads |= kPrefetchBit;
+      use.writes |= kPrefetchBit;
+      out += "runtime_prefetch_adjust_at(&_lpf, ";
+      pos = end + 1;
+      continue;
+    }
+    if (ident == "cpsr_c" && text.compare(end, 2, "()") == 0) {
+      use.reads |= kCpsrBit;
+      out += "((_lf >> 29) & 1u)";
+      pos = end + 2;
+      continue;
+    }
+    bool renamed = false;
+    for (const FlagHelper& h : kFlagHelpers) {
+      if (ident != std::string(h.name) + "_inline" || end >= text.size() || text[end] != '(') continue;
+      use.reads |= kCpsrBit;
+      if (h.writes) use.writes |= kCpsrBit;
+      out += std::string(h.name) + "_at(&_lf, ";
+      pos = end + 1;
+      renamed = true;
+      break;
+    }
+    if (renamed) continue;
+    out += ident;
+    pos = end;
+  }
+  return use;
+}
+
+// The statements that store the locals of `mask` to g_cpu, or load them.
+std::string store_locals(uint32_t mask, const std::string& ind) {
+  std::string out;
+  for (uint32_t r = 0; r < 15; ++r)
+    if (mask & (1u << r)) out += ind + "g_cpu.R[" + std::to_string(r) + "] = _lr" + std::to_string(r) + ";\n";
+  if (mask & kCpsrBit) out += ind + "g_cpu.cpsr = _lf;\n";
+  if (mask & kPrefetchBit) out += ind + "runtime_prefetch_local_store(&_lpf);\n";
+  return out;
+}
+
+std::string load_locals(uint32_t mask, const std::string& ind) {
+  std::string out;
+  for (uint32_t r = 0; r < 15; ++r)
+    if (mask & (1u << r)) out += ind + "_lr" + std::to_string(r) + " = g_cpu.R[" + std::to_string(r) + "];\n";
+  if (mask & kCpsrBit) out += ind + "_lf = g_cpu.cpsr;\n";
+  return out;
+}
+
+// The same for the wait-table entries and the prefetch state (code page
+// `page`), which only a call can change and so are never stored.
+std::string load_tables(const std::set<std::string>& waits, bool prefetch, uint32_t page,
+                        const std::string& ind) {
+  std::string out;
+  for (const std::string& w : waits) {
+    const size_t cut = w.find('_');
+    out += ind + "_lw_" + w + " = (uint32_t)g_runtime_waits." + w.substr(0, cut) + "[" + w.substr(cut + 1) +
+           "];\n";
+  }
+  if (prefetch) out += ind + "runtime_prefetch_local_load(&_lpf, " + std::to_string(page) + "u);\n";
+  return out;
+}
 
 // A merged code range of the function, end exclusive.
 struct Range {
@@ -537,7 +722,7 @@ class Emitter {
   std::vector<armv4t::SegmentInstr> collect_run(const std::vector<Instr>& instrs, size_t first,
                                                 armv4t::CodegenCtx& ctx) {
     std::vector<armv4t::SegmentInstr> run;
-    for (size_t j = first; j < instrs.size() && run.size() < kRunMax; ++j) {
+    for (size_t j = first; j < instrs.size() && run.size() < kLoopRunMax; ++j) {
       const Instr& in = instrs[j];
       if (j > first && run_starts_.count(in.address)) break;
       ctx.bx_is_return = bx_returns_.count(in.address) != 0;
@@ -556,11 +741,185 @@ class Emitter {
       if (armv4t::emit_segment_branch(in, pair_first, ctx, &si)) run.push_back(std::move(si));
       break;
     }
+    // Only a loop's run may be longer than kRunMax: any other keeps the
+    // first kRunMax instructions, as if it had been cut there.
+    if (run.size() > kRunMax && !closes_loop(instrs, first, run)) run.resize(kRunMax);
     if (run.size() >= 2) {
       drop_unseen_flags(instrs, first, run, ctx);
       group_accesses(instrs, first, run, ctx);
     }
     return run;
+  }
+
+  // The loop form of a run's fast copy: each instruction's text on the
+  // locals, with the locals the loop may change stored in front of every
+  // call out of the inline paths, and the back edge.
+  struct LoopPlan {
+    std::vector<std::string> text;
+    std::vector<std::string> bound;  // run[k].bound and ahead[k] on the locals
+    std::vector<std::string> ahead;
+    uint32_t all = 0;     // the locals
+    uint32_t writes = 0;  // those the loop may change
+    std::set<std::string> waits;
+  };
+
+  // A bound's text on the loop's wait-table locals.
+  static std::string bound_on_locals(const std::string& text, LoopPlan& lp) {
+    LocalUse use = on_locals(text);
+    lp.waits.insert(use.waits.begin(), use.waits.end());
+    return use.text;
+  }
+
+  // The access helpers' calls in `text`, each behind its inline half: only
+  // where that half does not serve the access do the locals of `flush` go
+  // back to g_cpu, as a comma expression in front of the call. The store
+  // trace, which records only after such a call, sees them stored too.
+  static std::string behind_inline_halves(const std::string& text, const std::string& flush) {
+    static const char* const kHelpers[] = {"mem_read_u8_seg(",    "mem_read_u16_seg(",  "mem_read_u32_seg(",
+                                           "mem_write_u8_seg(",   "mem_write_u16_seg(", "mem_write_u32_seg(",
+                                           "runtime_trace_event("};
+    std::string out;
+    size_t pos = 0;
+    while (pos < text.size()) {
+      size_t best = std::string::npos;
+      const char* which = nullptr;
+      for (const char* h : kHelpers) {
+        const size_t at = text.find(h, pos);
+        if (at < best) {
+          best = at;
+          which = h;
+        }
+      }
+      if (best == std::string::npos) {
+        out += text.substr(pos);
+        break;
+      }
+      out += text.substr(pos, best - pos);
+      const size_t open = best + std::strlen(which) - 1;
+      int depth = 0;
+      size_t close = open;
+      for (; close < text.size(); ++close) {
+        if (text[close] == '(') ++depth;
+        if (text[close] == ')' && --depth == 0) break;
+      }
+      const std::string call = text.substr(best, close + 1 - best);
+      const std::string args = text.substr(open + 1, close - open - 1);
+      const std::string name(which, std::strlen(which) - 1);
+      if (name == "runtime_trace_event") {
+        out += "(" + flush + ", " + call + ")";
+      } else if (name.rfind("mem_read_", 0) == 0) {
+        const std::string half = name.substr(0, name.size() - 4) + "_try";
+        out += "(" + half + "(" + args + ", &_lt) ? _lt : (" + flush + ", " + call + "))";
+      } else {
+        const std::string half = name.substr(0, name.size() - 4) + "_try";
+        out += "(" + half + "(" + args + ") ? (void)0 : (" + flush + ", " + call + "))";
+      }
+      pos = close + 1;
+    }
+    return out;
+  }
+
+  bool plan_loop(const std::vector<Instr>& instrs, size_t first, const std::vector<armv4t::SegmentInstr>& run,
+                 LoopPlan& lp) const {
+    const size_t n = run.size();
+    const Instr& branch = instrs[first + n - 1];
+    lp.text.assign(n, std::string());
+    lp.bound.assign(n, std::string());
+    lp.ahead.assign(n, std::string());
+    for (size_t k = 0; k + 1 < n; ++k) {
+      const LocalUse use = on_locals(run[k].text);
+      if (!use.ok) return false;
+      lp.text[k] = use.text;
+      lp.writes |= use.writes;
+      lp.all |= use.reads | use.writes;
+      lp.waits.insert(use.waits.begin(), use.waits.end());
+    }
+    const std::string flush_list = store_locals(lp.writes, "");
+    std::string flush;
+    for (size_t at = 0; at < flush_list.size();) {
+      const size_t end = flush_list.find(";\n", at);
+      if (!flush.empty()) flush += ", ";
+      flush += flush_list.substr(at, end - at);
+      at = end + 2;
+    }
+    if (flush.empty()) flush = "(void)0";
+    flush = "(" + flush + ")";
+    for (size_t k = 0; k + 1 < n; ++k) {
+      lp.text[k] = behind_inline_halves(lp.text[k], flush);
+      // A group whose base (and offset register) the loop never moves
+      // finds the same span on every round: its first member looks only
+      // while the look does not hold, which the copy's entry and every call
+      // clear.
+      const Instr& in = instrs[first + k];
+      const size_t look = lp.text[k].find("mem_group_seg(&");
+      if (look != std::string::npos) {
+        uint32_t uses = 1u << in.mem_base;
+        if (in.mem_reg_offset && in.mem_pre_index) uses |= 1u << in.mem_offset_rm;
+        if ((lp.writes & uses) == 0) {
+          const size_t name_end = lp.text[k].find(',', look);
+          const std::string group = lp.text[k].substr(look + 15, name_end - look - 15);
+          lp.text[k].insert(look, "if (" + group + ".ok == 0u) ");
+        }
+      }
+    }
+    // The back edge: taken, it goes round while nothing called out and the
+    // budget still covers the first stretch, as the fast test at the loop's
+    // head would find; otherwise, and when the loop ends, the locals go back
+    // first. R15 is stored only where the copy is left.
+    const std::string cyc = armv4t::cyc_var_for(branch);
+    const std::string& bt = run[n - 1].text;
+    char target_line[64];
+    std::snprintf(target_line, sizeof(target_line), "g_cpu.R[15] = 0x%08Xu;\n", branch.target & ~1u);
+    char back[32];
+    std::snprintf(back, sizeof(back), "goto L_%08X;\n", branch.target & ~1u);
+    const std::string ind = branch.cond == Cond::AL ? "    " : "        ";
+    const std::string settle = "runtime_segment_leave(&_seg);\n" + ind +
+                               "runtime_segment_settle(_seg.cycles + " + cyc + ");\n" + ind + back;
+    const size_t at_target = bt.find(ind + target_line);
+    const size_t at_settle = bt.find(ind + settle);
+    if (at_target == std::string::npos || at_settle == std::string::npos || at_settle < at_target)
+      return false;
+    std::string text = bt.substr(0, at_target) +
+                       bt.substr(at_target + ind.size() + std::strlen(target_line),
+                                 at_settle - at_target - ind.size() - std::strlen(target_line)) +
+                       "@@TAKEN@@" + bt.substr(at_settle + ind.size() + settle.size());
+    if (branch.cond != Cond::AL) {
+      const std::string fall = "    runtime_segment_leave(&_seg);\n";
+      const size_t at_fall = text.rfind(fall);
+      if (at_fall == std::string::npos) return false;
+      text.insert(at_fall, "@@FLUSH@@");
+    }
+    const LocalUse use = on_locals(text, true);
+    if (!use.ok || (use.writes & ~kCpsrBit) != 0) return false;
+    lp.all |= use.reads;
+    lp.waits.insert(use.waits.begin(), use.waits.end());
+    std::string taken = ind + "_seg.cycles += " + cyc + ";\n";
+    char loop_line[160];
+    std::snprintf(loop_line, sizeof(loop_line),
+                  "if (_seg.synced == 0u && (int64_t)_seg.cycles + (int64_t)_lhead < _lroom) goto P_%08X;\n",
+                  branch.target & ~1u);
+    taken += ind + loop_line;
+    taken += store_locals(lp.writes, ind);
+    taken += ind + target_line;
+    taken +=
+        ind + "runtime_segment_leave(&_seg);\n" + ind + "runtime_segment_settle(_seg.cycles);\n" + ind + back;
+    text = use.text;
+    text.replace(text.find("@@TAKEN@@"), 9, taken);
+    if (const size_t f = text.find("@@FLUSH@@"); f != std::string::npos)
+      text.replace(f, 9, store_locals(lp.writes, "    "));
+    lp.text[n - 1] = text;
+    return true;
+  }
+
+  // Whether the run ends with a branch back to its own first instruction
+  // that its fast copy can take without leaving it: a B (not a call, not
+  // an idle loop's back edge, whose hook may have work), inside the range.
+  bool closes_loop(const std::vector<Instr>& instrs, size_t first,
+                   const std::vector<armv4t::SegmentInstr>& run) const {
+    if (run.size() < 2 || !run.back().ends_run) return false;
+    const Instr& b = instrs[first + run.size() - 1];
+    return b.op == IrOp::B && b.cond != Cond::NV && (b.target & ~1u) == instrs[first].address &&
+           !idle_backedges_.count(b.address) && !jump_links_.count(b.address) && !ram_native_;
   }
 
   // The fast copy again for each instruction some of whose flags nothing
@@ -825,13 +1184,41 @@ class Emitter {
         "_seg.written = 0u;\n";
     for (const std::string& g : groups) enter += "    " + g + ".ok = 0u;\n";
 
+    // A run that closes a loop goes round it inside the fast copy, on locals.
+    LoopPlan lp;
+    const bool loop = closes_loop(instrs, first, run) && plan_loop(instrs, first, run, lp);
+    // What the copy reads again wherever it is entered or goes on after a
+    // call: the locals, the first stretch's bound and the room the budget
+    // leaves, which the back edge compares.
+    std::string reload;
+    if (loop) {
+      reload = load_locals(lp.all, "    ") + "    _lhead = " + head.text() + ";\n" +
+               "    _lroom = runtime_segment_left();\n";
+      // The bounds' wait entries join the locals before the tables load.
+      for (size_t k = 0; k < n; ++k) {
+        lp.bound[k] = bound_on_locals(run[k].bound.text(), lp);
+        lp.ahead[k] = bound_on_locals(ahead[k].text(), lp);
+      }
+      reload += load_tables(lp.waits, (lp.all & kPrefetchBit) != 0, start >> 24, "    ");
+      enter += reload;
+    }
+
     if (label_set_.count(start)) appendf(out_, "L_%08X:\n", start);
     appendf(out_, "    /* %08X-%08X charged once */\n", start, end);
     out_ += "    {\n";
     out_ += "    RuntimeSegment _seg;\n";
     for (const std::string& g : groups) out_ += "    RuntimeAccessGroup " + g + ";\n";
+    if (loop) {
+      for (uint32_t r = 0; r < 15; ++r)
+        if (lp.all & (1u << r)) appendf(out_, "    uint32_t _lr%u;\n", r);
+      if (lp.all & kCpsrBit) out_ += "    uint32_t _lf;\n";
+      for (const std::string& w : lp.waits) out_ += "    uint32_t _lw_" + w + ";\n";
+      if (lp.all & kPrefetchBit) out_ += "    RuntimePrefetchLocal _lpf;\n";
+      out_ += "    uint32_t _lhead;\n    int64_t _lroom;\n    uint32_t _lt;\n";
+    }
     out_ += "    if (" + fast_test + head.text() + ")) {\n";
     out_ += enter;
+    if (loop) appendf(out_, "P_%08X:\n", start);
     // A member whose group's look holds can neither have synced the run nor
     // cost more than its bound.
     const auto unless_grouped = [](const armv4t::SegmentInstr& si, const std::string& test) {
@@ -852,8 +1239,8 @@ class Emitter {
       // before the access: read before it, the entries are the ones the
       // instruction's own costs load, where a read after the access's store
       // would have to load them again.
-      std::string bound = run[k].bound.text();
-      std::string room = ahead[k].text();
+      std::string bound = loop ? lp.bound[k] : run[k].bound.text();
+      std::string room = loop ? lp.ahead[k] : ahead[k].text();
       if (run[k].checked && !run[k].ends_run) {
         const std::string suffix = cyc.substr(4);
         if (!run[k].bound.terms.empty()) {
@@ -865,7 +1252,7 @@ class Emitter {
           room = "_ahd" + suffix;
         }
       }
-      out_ += run[k].text;
+      out_ += loop ? lp.text[k] : run[k].text;
       if (run[k].ends_run) {
         // The branch's text charges the run and leaves or falls through.
       } else if (!last) {
@@ -875,6 +1262,7 @@ class Emitter {
           out_ += "    if (" + unless_grouped(run[k], "_seg.synced != 0u || " + cyc + " > " + bound);
           if (stop[k]) out_ += " || !runtime_segment_room(_seg.cycles + " + room + ")";
           out_ += ") {\n";
+          if (loop) out_ += store_locals(lp.writes, "        ");
           out_ += "        runtime_segment_leave(&_seg);\n";
           out_ += "        if (!" + fast_test + "_seg.cycles + " + ahead[k].text() + ")) {\n";
           out_ += "            runtime_segment_settle(_seg.cycles - " + cyc + ");\n";
@@ -885,6 +1273,9 @@ class Emitter {
           out_ += "        _seg.synced = 0u;\n";
           // What a group's look found may have changed with a call.
           for (const std::string& g : groups) out_ += "        " + g + ".ok = 0u;\n";
+          // The call may have changed what the locals and the back edge's
+          // bound and room were read from.
+          if (loop) out_ += reload;
           out_ += "    }\n";
         }
       } else if (run[k].checked) {

@@ -516,12 +516,14 @@ TEST(EmitterRuns, StraightLineCodeGetsAFastCopyChargedOnceBeforeItsPerInstructio
   // One run: the four instructions from the loop head and the branch that
   // closes it. The lone MOV and the BX keep the per-instruction form only.
   // A run with accesses tests for the hooks as well.
-  EXPECT_EQ(count(body, "runtime_segment_fast_mem("), 3u)
-      << body;  // the run's test, and after the load and the store
+  // The run's test, the tests after the load and the store, and the one
+  // with which the per-instruction copy goes back to the fast copy for the
+  // stretch after the load.
+  EXPECT_EQ(count(body, "runtime_segment_fast_mem("), 4u) << body;
   EXPECT_EQ(count(body, "runtime_segment_fast("), 0u) << body;
   EXPECT_TRUE(has(body,
                   "L_08000000:\n    /* 08000000-08000014 charged once */\n    {\n    RuntimeSegment _seg;\n"
-                  "    RuntimeAccessGroup _grp_08000000;\n    if (runtime_segment_fast_mem("))
+                  "    RuntimeAccessGroup _grp_08000000;\n    uint32_t _lr0;\n"))
       << body;
   const std::string fast = between(body, "charged once", "goto R_08000000;");
   ASSERT_FALSE(fast.empty());
@@ -537,11 +539,12 @@ TEST(EmitterRuns, StraightLineCodeGetsAFastCopyChargedOnceBeforeItsPerInstructio
       << fast;
   EXPECT_TRUE(has(fast,
                   "mem_write_u32_seg(((_ea_08000008) & (((_ea_08000008) >> 25) != 7u ? ~3u : ~0u)), "
-                  "g_cpu.R[1], 0x08000008u, &_seg)"))
+                  "_lr1, 0x08000008u, &_seg)"))
       << fast;
   // A failed test after the load continues in the per-instruction copy at
-  // the ADD. The branch charges the run and goes back to its test, or falls
-  // through to the MOV.
+  // the ADD. The branch closes a loop over the whole run, which the fast
+  // copy goes round itself (see ALoopInsideOneRun... below); it leaves with
+  // the run charged to the run's test, or falls through to the MOV.
   EXPECT_TRUE(has(fast, "goto S_08000004;")) << fast;
   EXPECT_TRUE(has(fast, "goto S_0800000C;")) << fast;
   // The test after an access reads the wait table's entries of its bound
@@ -555,13 +558,11 @@ TEST(EmitterRuns, StraightLineCodeGetsAFastCopyChargedOnceBeforeItsPerInstructio
       << fast;
   EXPECT_TRUE(has(fast, "if (!runtime_segment_fast_mem(_seg.cycles + ")) << fast;
   EXPECT_FALSE(has(fast, "runtime_segment_fast_mem(_seg.cycles + _")) << fast;
-  EXPECT_TRUE(
-      has(fast,
-          "        g_cpu.R[15] = 0x08000000u;\n"
-          "        _cyc_08000010 += (uint32_t)g_runtime_waits.n32[8] + (uint32_t)g_runtime_waits.s32[8];\n"
-          "        runtime_segment_leave(&_seg);\n"
-          "        runtime_segment_settle(_seg.cycles + _cyc_08000010);\n"
-          "        goto L_08000000;\n"))
+  EXPECT_TRUE(has(fast,
+                  "        g_cpu.R[15] = 0x08000000u;\n"
+                  "        runtime_segment_leave(&_seg);\n"
+                  "        runtime_segment_settle(_seg.cycles);\n"
+                  "        goto L_08000000;\n"))
       << fast;
   EXPECT_TRUE(has(fast, "g_cpu.R[15] = 0x08000014u;")) << fast;
   EXPECT_FALSE(has(fast, "RUNTIME_TRACE_BRANCH")) << fast;
@@ -677,6 +678,127 @@ TEST(EmitterRuns, AccessesThroughAnUnmovedBaseShareOneLookAtTheirSpan) {
     EXPECT_EQ(count(fast, "_grp_08000000.ok = 0u;"), c.members) << c.what << "\n" << fast;
     // The per-instruction copy knows no group.
     EXPECT_FALSE(has(body.substr(body.find("goto R_08000000;")), "_grp_08000000.ok != 0u")) << c.what;
+  }
+}
+
+// A run that closes a loop back to its own start goes round inside its fast
+// copy: the guest registers, the CPSR and the wait-table entries it reads
+// live in locals, the back edge tests only what the budget leaves, and the
+// locals go back to g_cpu before every call out of the inline paths, every
+// hand-over and where the loop ends.
+TEST(EmitterRuns, ALoopInsideOneRunGoesRoundInItsFastCopyOnLocals) {
+  const std::string body = emit(resumable(kRom, kRom + 0x1C), loop_over_a_run());
+  const std::string fast = between(body, "charged once", "goto R_08000000;");
+  ASSERT_FALSE(fast.empty()) << body;
+  const std::string loop = between(fast, "P_08000000:\n", "/* 08000010  ");
+  ASSERT_FALSE(loop.empty()) << fast;
+  // Entered once: the registers the loop names, the CPSR, the entries and
+  // the prefetch state loaded after the run's test.
+  for (const char* load : {"_lr0 = g_cpu.R[0];", "_lr1 = g_cpu.R[1];", "_lr2 = g_cpu.R[2];",
+                           "_lf = g_cpu.cpsr;", "_lw_s32_8 = (uint32_t)g_runtime_waits.s32[8];",
+                           "runtime_prefetch_local_load(&_lpf, 8u);", "_lroom = runtime_segment_left();"})
+    EXPECT_LT(fast.find(load), fast.find("P_08000000:")) << load << "\n" << fast;
+  // The body works on the locals.
+  for (const char* piece :
+       {"uint32_t _base_08000000 = _lr2;", "_lr1 = _v_08000000;", "_lr0 = _r_08000004;",
+        "arm_set_nzcv_sub_at(&_lf, ", "uint32_t _cyc_08000004 = 1u + (uint32_t)_lw_s32_8;",
+        "runtime_prefetch_adjust_at(&_lpf, "})
+    EXPECT_TRUE(has(loop, piece)) << piece << "\n" << loop;
+  EXPECT_FALSE(has(loop, "= g_cpu.R[0] + ")) << loop;
+  // An access calls out only where its inline half does not serve it: the
+  // locals the loop may change go back there, right in front of the call.
+  const std::string flush =
+      "((g_cpu.R[0] = _lr0, g_cpu.R[1] = _lr1, g_cpu.cpsr = _lf, runtime_prefetch_local_store(&_lpf)), ";
+  EXPECT_TRUE(has(loop,
+                  "(mem_read_u32_try(((_ea_08000000) & (((_ea_08000000) >> 25) != 7u ? ~3u : ~0u)), "
+                  "0x08000000u, &_seg, &_lt) ? _lt : " +
+                      flush + "mem_read_u32_seg("))
+      << loop;
+  EXPECT_TRUE(has(loop, "0x08000008u, &_seg) ? (void)0 : " + flush + "mem_write_u32_seg(")) << loop;
+  // The two accesses' calls and the store's trace, which records only
+  // after a call.
+  EXPECT_EQ(count(loop, "_u32_seg("), 2u) << loop;
+  EXPECT_EQ(count(loop, flush), 3u) << loop;
+  EXPECT_FALSE(has(loop, "g_cpu.R[2] = ")) << "R2 is only read\n" << loop;
+  // The span the load and the store share does not move: it is looked at
+  // only while the look does not hold.
+  EXPECT_TRUE(has(loop, "if (_grp_08000000.ok == 0u) mem_group_seg(&_grp_08000000, ")) << loop;
+  // After a call the test stores the changed locals, and where the copy
+  // goes on, loads everything again.
+  EXPECT_LT(loop.find("        g_cpu.R[1] = _lr1;\n        g_cpu.cpsr = _lf;\n        "
+                      "runtime_prefetch_local_store(&_lpf);\n        runtime_segment_leave(&_seg);\n        "
+                      "if (!runtime_segment_fast_mem("),
+            loop.find("_seg.synced = 0u;\n"))
+      << loop;
+  EXPECT_LT(loop.find("_seg.synced = 0u;\n"), loop.find("_lr2 = g_cpu.R[2];\n")) << loop;
+  // The back edge: round again while nothing called out and the budget
+  // covers the first stretch, with nothing stored; else, and at the loop's
+  // end, the changed locals go back before R15 and the charge.
+  const std::string edge = between(fast, "/* 08000010  ", "goto R_08000000;");
+  EXPECT_TRUE(has(edge, "if (arm_cond_passes_at(&_lf, 0x1u)) {")) << edge;
+  EXPECT_TRUE(has(edge,
+                  "        _seg.cycles += _cyc_08000010;\n"
+                  "        if (_seg.synced == 0u && (int64_t)_seg.cycles + (int64_t)_lhead < _lroom) goto "
+                  "P_08000000;\n"
+                  "        g_cpu.R[0] = _lr0;\n"
+                  "        g_cpu.R[1] = _lr1;\n"
+                  "        g_cpu.cpsr = _lf;\n"
+                  "        runtime_prefetch_local_store(&_lpf);\n"
+                  "        g_cpu.R[15] = 0x08000000u;\n"))
+      << edge;
+  EXPECT_TRUE(has(edge,
+                  "    g_cpu.R[0] = _lr0;\n    g_cpu.R[1] = _lr1;\n    g_cpu.cpsr = _lf;\n"
+                  "    runtime_prefetch_local_store(&_lpf);\n    runtime_segment_leave(&_seg);\n"
+                  "    runtime_segment_settle(_seg.cycles + _cyc_08000010);\n"
+                  "    g_cpu.R[15] = 0x08000014u;\n"))
+      << edge;
+  EXPECT_EQ(count(body, "goto P_08000000;"), 1u);
+  // The per-instruction copy reads no locals; where it goes back to the
+  // fast copy for a later stretch it loads them.
+  const std::string slow = body.substr(body.find("goto R_08000000;"));
+  EXPECT_FALSE(has(slow, "= _lr")) << slow;
+  EXPECT_LT(slow.find("    _lr0 = g_cpu.R[0];\n"), slow.find("    goto F_08000004;\n")) << slow;
+}
+
+TEST(EmitterRuns, OnlyARunThatClosesALoopWithoutAnIdleHookGoesRoundOrGrowsPastTwelve) {
+  struct Case {
+    const char* what;
+    std::vector<uint32_t> code;  // from 0x08000000, then bx lr
+    const char* run;             // the run's comment
+    bool loop;
+  };
+  // A store keeps the loops from being idle ones.
+  std::vector<uint32_t> adds(15, kAddR0One);
+  adds[7] = kStrR1R2;
+  std::vector<uint32_t> long_loop = adds;
+  long_loop.push_back(kCmpR0Zero);
+  long_loop.push_back(arm_branch(kRom + 0x40, kRom, false, kCondNe));
+  std::vector<uint32_t> long_line = adds;
+  long_line.push_back(kCmpR0Zero);
+  long_line.push_back(arm_branch(kRom + 0x40, kRom + 0x48, false, kCondNe));
+  const Case cases[] = {
+      {"seventeen instructions closing a loop", long_loop, "/* 08000000-08000044 charged once */", true},
+      {"seventeen instructions branching forward", long_line, "/* 08000000-08000030 charged once */", false},
+      {"a spin on a load, whose back edge is idle",
+       {kLdrR1R2, kCmpR1Zero, arm_branch(kRom + 8, kRom, false, kCondEq)},
+       "/* 08000000-0800000C charged once */",
+       false},
+      {"a branch back to the middle of the run's straight line",
+       {kMovR0One, kAddR0One, kStrR1R2, kCmpR0Zero, arm_branch(kRom + 0x10, kRom + 4, false, kCondNe)},
+       "/* 08000004-08000014 charged once */",
+       true},
+  };
+  for (const Case& c : cases) {
+    Image image;
+    std::vector<uint32_t> code = c.code;
+    code.push_back(kBxLr);
+    code.push_back(kBxLr);
+    code.push_back(kBxLr);
+    for (size_t i = 0; i < code.size(); ++i) image.arm(4 * static_cast<uint32_t>(i), {code[i]});
+    const std::string body = emit(make_function(kRom, kRom + 4 * static_cast<uint32_t>(code.size())), image);
+    EXPECT_TRUE(has(body, c.run)) << c.what << "\n" << body;
+    EXPECT_EQ(has(body, "goto P_"), c.loop) << c.what << "\n" << body;
+    EXPECT_EQ(has(body, "_lr0"), c.loop) << c.what << "\n" << body;
   }
 }
 
