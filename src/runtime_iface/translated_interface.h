@@ -973,7 +973,11 @@ KORVANE_FORCE_INLINE uint32_t runtime_prefetch_adjust_at(RuntimePrefetchLocal* p
     t += s;
   }
   if (p->keep != 0u) p->head = next + 2u * (uint32_t)(k - 1 + already);
-  return (uint32_t)(s - p->n - (dc < t ? dc : t));
+  /* At most the next fetch's wait goes, as in runtime_prefetch_adjust_inline. */
+  {
+    const int d = s - p->n - (dc < t ? dc : t);
+    return (uint32_t)(d > -p->n ? d : -p->n);
+  }
 }
 
 /* The host bytes of `bytes` bytes from `address` in one of the bound bus's
