@@ -137,7 +137,9 @@ TEST(PcMenuWindow, TheMenuDrawsOverTheDemoAndGoesAgainOnClose) {
   options.fps_readout = 0;
   const std::string base = work.string();
   options.base_dir = base.c_str();
-  std::vector<std::string> args = {"vornkessa",
+  // The program sits in the test's folder, so that the game layer keeps its
+  // settings files there and not in the build tree.
+  std::vector<std::string> args = {(work / "vornkessa").string(),
                                    (fs::path(KORVANE_FIXTURES_DIR) / "demo.toml").string(),
                                    "--window",
                                    "--screen",
