@@ -489,8 +489,8 @@ bool open_menu_input(std::uint16_t h, std::uint16_t* keys) {
 MenuControls default_menu_controls() {
   MenuControls c;
   c.items = vorn_pc_controls_items;
-  c.get = vorn_pc_controls_get;
-  c.set = vorn_pc_controls_set;
+  c.get = [](const char* key, int* value) { return vorn_pc_controls_get(key, value) != 0; };
+  c.set = [](const char* key, int value) { return vorn_pc_controls_set(key, value) != 0; };
   c.menu = vorn_pc_controls_menu;
   c.pointer = vorn_pc_controls_pointer;
   c.peek_mouse = vorn_pc_controls_peek_mouse;

@@ -1,9 +1,7 @@
 #include "game/vorn_game_layer.h"
 
 void vorn_scene_install(korvane::RunOptions*) {}
-void vorn_pc_controls_load_settings(const char*) {}
 void vorn_scene_install_match(korvane::GbaNetplayLaunch&) {}
-void vorn_pc_controls_startup_args(std::vector<std::string>*) {}
 
 bool vorn_debug_tcp_command(const char*, korvane::RunOptions::TextSink, void*) { return false; }
 

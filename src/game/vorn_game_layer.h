@@ -1,10 +1,10 @@
 // The game layer of Vorn Kessa Advance as the program entry sees it: the
 // installers that put the game's hooks into the launch record, the saved PC
 // display options, the online rooms' option handling and the game's debug
-// commands. The PC menu (game/pc_menu.h) and the layer's input-frame hook
-// (game/pc_controls.h) are real; the scene and the rest of the layer come
-// later, and their stand-ins here install nothing, add no option and decline
-// every command.
+// commands. The PC menu (game/pc_menu.h) and the PC settings with the
+// layer's input-frame hook (game/pc_controls.h) are real; the scene and the
+// rest of the layer come later, and their stand-ins here install nothing and
+// decline every command.
 #pragma once
 
 #include <cstddef>
@@ -20,13 +20,9 @@
 void vorn_scene_install(korvane::RunOptions* options);
 void vorn_menu_install(korvane::RunOptions* options, int argc, char** argv, const char* build_id);
 
-// A netplay match's installers.
-void vorn_pc_controls_load_settings(const char* argv0);
+// A netplay match's installer, after vorn_pc_controls_load_settings
+// (game/pc_controls.h).
 void vorn_scene_install_match(korvane::GbaNetplayLaunch& launch);
-
-// The saved display options (a fullscreen option and a filter option) as
-// command-line arguments, appended to `extra`.
-void vorn_pc_controls_startup_args(std::vector<std::string>* extra);
 
 // The game's TCP debug commands: the online menu's, then the game's own.
 // Each answers true when it took the line and wrote its reply to `sink`.

@@ -319,6 +319,11 @@ int main(int argc, char** argv) {
   write(dir / "fuzz_pc_menu_text" / "request.txt",
         "{\"cmd\":\"vorn_menu\",\"open\":\"online\",\"key\":\"enter\",\"text\":\"a\\\"b\","
         "\"mx\":-1.5e3,\"my\":\"render\":\"x.pam\"}\n");
+  write(dir / "fuzz_pc_settings" / "vorn_pc.ini",
+        "mouse_aim = 1\nmouse_sensitivity = 10\nwasd = 1\nmouse_invert_y = 0\nfullscreen = 1\nfilter = 0\n"
+        "native_renderer = 1\nresolution = 0\nfov = 100\n");
+  write(dir / "fuzz_pc_settings" / "odd.ini",
+        "fov=-99999999999\r\nmouse_sensitivity =+41\n\tFOV = 3\nresolution = 7 filter = -2\nwasd : 1\n");
   for (const auto& d : qlnk_test::every_type(kQLnkMatchMagic, 7))
     write(dir / "fuzz_qlnk_datagram" / (d.name + ".bin"), d.bytes);
   // The session harness reads records of a header byte (the client, no

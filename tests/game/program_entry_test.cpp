@@ -4,15 +4,68 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <vector>
 
+#include "base/file_replace.h"
+#include "game/pc_controls.h"
 #include "multiplayer/multiplayer_launch.h"
 #include "support/child_process.h"
 #include "support/test_files.h"
 
 namespace {
+
+namespace fs = std::filesystem;
+
+// The entry in this process loads the PC settings beside the test program;
+// its hotkey step is kept from writing a "config.ini" into the build tree by
+// reads that fail, which leave a file alone.
+class NoConfigReads final : public korvane::base::FileOps {
+ public:
+  std::error_code read(const std::string&, std::string&) override {
+    return std::make_error_code(std::errc::permission_denied);
+  }
+  std::error_code rename(const std::string& from, const std::string& to) override {
+    return korvane::base::default_file_ops().rename(from, to);
+  }
+  std::error_code remove(const std::string& path) override {
+    return korvane::base::default_file_ops().remove(path);
+  }
+  bool exists(const std::string& path) override { return korvane::base::default_file_ops().exists(path); }
+};
+
+class KeepTheBuildTreeClean : public ::testing::Environment {
+ public:
+  void SetUp() override { vornpc::set_file_ops(&ops_); }
+  void TearDown() override { vornpc::set_file_ops(nullptr); }
+
+ private:
+  NoConfigReads ops_;
+};
+
+[[maybe_unused]] ::testing::Environment* const g_clean_tree =
+    ::testing::AddGlobalTestEnvironment(new KeepTheBuildTreeClean);
+
+// build/vornkessa keeps the player's settings beside itself, so the tests
+// that start it run a link to it (a copy where links cannot be made) in
+// their own folder.
+std::string program_in(const korvane::test::TempDir& dir) {
+  const fs::path program = dir / "vornkessa";
+  std::error_code ec;
+  fs::create_hard_link(VORNKESSA_BINARY, program, ec);
+  if (ec) fs::copy_file(VORNKESSA_BINARY, program, ec);
+  return program.string();
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
 
 std::vector<std::string> g_seen_args;
 korvane::RunOptions g_seen_options;
@@ -145,15 +198,17 @@ TEST(ProgramEntry, AnExceptionFromTheRunEndsWithExitCodeOne) {
 
 TEST(ProgramEntry, TheGameProgramRunsTheDemoAndKeepsAMissingValueAnError) {
   korvane::test::TempDir dir;
+  const std::string program = program_in(dir);
   const std::string toml = std::string(KORVANE_FIXTURES_DIR) + "/demo.toml";
+  const std::string save = dir.path("demo.sav");
   const auto ok = korvane::test::run_process(
-      dir.path(), VORNKESSA_BINARY,
-      {VORNKESSA_BINARY, toml, "--no-launcher", "--no-window", "--frames", "10"}, {}, 120);
+      dir.path(), program, {program, toml, "--no-launcher", "--no-window", "--frames", "10", "--save", save},
+      {}, 120);
   EXPECT_EQ(ok.code, 0) << ok.err;
   EXPECT_NE(ok.out.find("bounded_run start_frame=0 end_frame=10"), std::string::npos) << ok.out;
-  const auto bad =
-      korvane::test::run_process(dir.path(), VORNKESSA_BINARY,
-                                 {VORNKESSA_BINARY, toml, "--no-window", "--frames", "10", "--rom"}, {}, 120);
+  const auto bad = korvane::test::run_process(
+      dir.path(), program, {program, toml, "--no-window", "--frames", "10", "--save", save, "--rom"}, {},
+      120);
   EXPECT_EQ(bad.code, 1);
   EXPECT_NE((bad.out + bad.err).find("[korvane:runtime] missing value for --rom"), std::string::npos)
       << bad.err;
@@ -173,13 +228,41 @@ TEST(ProgramEntry, TheGameProgramRefusesABadNetplayLaunchAndRunsNoMatchYet) {
       {{"--no-window", "--netplay-bind", "127.0.0.1:7000", "--netplay-seat", "0", "--netplay-session", "7"},
        "[korvane:netplay] netplay runner is not available in this build\n"},
   };
+  const std::string program = program_in(dir);
   for (const auto& c : cases) {
-    Args argv = {VORNKESSA_BINARY};
+    Args argv = {program};
     argv.insert(argv.end(), c.options.begin(), c.options.end());
-    const auto r = korvane::test::run_process(dir.path(), VORNKESSA_BINARY, argv, {}, 120);
+    const auto r = korvane::test::run_process(dir.path(), program, argv, {}, 120);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
   }
+}
+
+TEST(ProgramEntry, TheGameProgramAddsTheHotkeysToItsConfigOnce) {
+  // Started by its bare name from another folder, as from PATH: the
+  // settings belong beside the program all the same.
+  korvane::test::TempDir dir;
+  const std::string program = program_in(dir);
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directory(elsewhere);
+  const std::string toml = std::string(KORVANE_FIXTURES_DIR) + "/demo.toml";
+  const Args argv = {"vornkessa", toml, "--no-window", "--frames", "5", "--save", dir.path("demo.sav")};
+  const auto first =
+      korvane::test::run_process(elsewhere, program, argv, {{"KORVANE_FORCE_INTERP", "1"}}, 120);
+  ASSERT_EQ(first.code, 0) << first.err;
+  const std::string config = file_text(dir / "config.ini");
+  std::size_t sections = 0;
+  for (std::size_t at = config.find("[KeyMap]"); at != std::string::npos;
+       at = config.find("[KeyMap]", at + 1)) {
+    if (at == 0 || config[at - 1] == '\n') ++sections;
+  }
+  EXPECT_EQ(sections, 1u) << config;
+  EXPECT_FALSE(fs::exists(dir / "vorn_pc.ini")) << "loading the settings wrote them";
+  EXPECT_FALSE(fs::exists(elsewhere / "config.ini"));
+  const auto second =
+      korvane::test::run_process(elsewhere, program, argv, {{"KORVANE_FORCE_INTERP", "1"}}, 120);
+  ASSERT_EQ(second.code, 0) << second.err;
+  EXPECT_EQ(file_text(dir / "config.ini"), config);
 }
 
 }  // namespace

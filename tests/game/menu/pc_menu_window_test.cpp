@@ -137,7 +137,9 @@ TEST(PcMenuWindow, TheMenuDrawsOverTheDemoAndGoesAgainOnClose) {
   options.fps_readout = 0;
   const std::string base = work.string();
   options.base_dir = base.c_str();
-  std::vector<std::string> args = {"vornkessa",
+  // The program sits in the test's folder, so that the game layer keeps its
+  // settings files there and not in the build tree.
+  std::vector<std::string> args = {(work / "vornkessa").string(),
                                    (fs::path(KORVANE_FIXTURES_DIR) / "demo.toml").string(),
                                    "--window",
                                    "--screen",
@@ -199,9 +201,10 @@ TEST(PcMenuWindow, TheMenuDrawsOverTheDemoAndGoesAgainOnClose) {
         << "title ink at column " << column << ": " << at(open, p.first, p.second).r;
   }
   // The panel over the dimmed picture, and the dimmed picture outside the
-  // panel, for one of the frames the server may have shown.
-  const std::vector<std::pair<int, int>> panel = {unit(px + 20, 60), unit(px + pw - 20, 100),
-                                                  unit(width / 2.0, 120)};
+  // panel, for one of the frames the server may have shown. The panel is
+  // probed in its side margins, where none of the settings rows reach.
+  const std::vector<std::pair<int, int>> panel = {unit(px + 6, 60), unit(px + pw - 6, 100),
+                                                  unit(px + 6, 120)};
   const std::vector<std::pair<int, int>> outside = {unit(px / 2.0, height / 2.0),
                                                     unit(px + pw + px / 2.0, height / 2.0),
                                                     unit(width / 2.0, 2), unit(width / 2.0, height - 2)};
