@@ -7,14 +7,11 @@
 // with the runner's link lookahead of 2,048 cycles.
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "app/native_programs.h"
-#include "base/checksums.h"
 #include "gba/memory/gba_bios.h"
+#include "linkcable_fixture.h"
 #include "multiplayer/gba_session.h"
 #include "multiplayer/multiplayer_netplay.h"
 #include "platform/platform.h"
@@ -26,11 +23,6 @@ constexpr uint32_t kWarmTicks = 60;
 constexpr uint32_t kLiveTicks = 240;
 constexpr uint32_t kRollbacks = 20;
 constexpr uint32_t kRollbackDepth = 8;
-
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 double seconds_since(uint64_t start) {
   return static_cast<double>(korvane::platform::monotonic_ns() - start) / 1e9;
@@ -127,21 +119,9 @@ bool measure(uint32_t machines, const std::vector<uint8_t>& rom, const std::stri
 }  // namespace
 
 int main() {
-  const std::string dir = KORVANE_FIXTURES_DIR;
-  const std::vector<uint8_t> rom = read_file(dir + "/linkcable.gba");
-  gba::GbaBios bios;
-  std::string error;
-  if (rom.empty() || !bios.load_from_file(dir + "/bios.bin", "", &error)) {
-    std::fprintf(stderr, "netplay_host: build the fixtures first (%s)\n", error.c_str());
-    return 1;
-  }
-  const std::string sha1 = korvane::base::sha1(rom.data(), rom.size()).hex();
-  const korvane::LinkedNativeProgram* linked = korvane::select_native_program_for_image(sha1);
-  if (linked == nullptr) {
-    std::fprintf(stderr, "netplay_host: linkcable.gba has no translated program\n");
-    return 1;
-  }
+  LinkcableFixture f;
+  if (!load_linkcable_fixture("netplay_host", &f)) return 1;
   for (uint32_t machines : {2u, 4u})
-    if (!measure(machines, rom, sha1, bios, linked->program)) return 1;
+    if (!measure(machines, f.rom, f.sha1, f.bios, f.program)) return 1;
   return 0;
 }

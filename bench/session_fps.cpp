@@ -5,26 +5,18 @@
 // binds (dispatch and device binds) the sliced run took per frame.
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "app/native_programs.h"
-#include "base/checksums.h"
 #include "gba/memory/gba_bios.h"
+#include "linkcable_fixture.h"
 #include "multiplayer/gba_session.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr uint64_t kFrames = 600;
-
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 struct RunFigures {
   double fps = 0;
@@ -61,22 +53,10 @@ RunFigures run(const std::vector<uint8_t>& rom, const std::string& sha1, gba::Gb
 }  // namespace
 
 int main() {
-  const std::string dir = KORVANE_FIXTURES_DIR;
-  const std::vector<uint8_t> rom = read_file(dir + "/linkcable.gba");
-  gba::GbaBios bios;
-  std::string error;
-  if (rom.empty() || !bios.load_from_file(dir + "/bios.bin", "", &error)) {
-    std::fprintf(stderr, "session_fps: build the fixtures first (%s)\n", error.c_str());
-    return 1;
-  }
-  const std::string sha1 = korvane::base::sha1(rom.data(), rom.size()).hex();
-  const korvane::LinkedNativeProgram* linked = korvane::select_native_program_for_image(sha1);
-  if (linked == nullptr) {
-    std::fprintf(stderr, "session_fps: linkcable.gba has no translated program\n");
-    return 1;
-  }
-  const RunFigures sliced = run(rom, sha1, bios, linked->program, true);
-  const RunFigures single = run(rom, sha1, bios, linked->program, false);
+  LinkcableFixture f;
+  if (!load_linkcable_fixture("session_fps", &f)) return 1;
+  const RunFigures sliced = run(f.rom, f.sha1, f.bios, f.program, true);
+  const RunFigures single = run(f.rom, f.sha1, f.bios, f.program, false);
   std::printf(
       "session machines=2 frames=%llu slice_fps=%.1f single_fps=%.1f passes_per_frame=%.1f "
       "binds_per_frame=%.1f\n",

@@ -5,26 +5,18 @@
 // the machine's memories.
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
-#include "app/native_programs.h"
-#include "base/checksums.h"
 #include "gba/link/simulation_state_codec.h"
 #include "gba/memory/gba_bios.h"
+#include "linkcable_fixture.h"
 #include "multiplayer/gba_session.h"
 #include "platform/platform.h"
 
 namespace {
 
 constexpr int kRounds = 200;
-
-std::vector<uint8_t> read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 double seconds_since(uint64_t start) {
   return static_cast<double>(korvane::platform::monotonic_ns() - start) / 1e9;
@@ -110,21 +102,9 @@ bool measure(uint32_t machines, const std::vector<uint8_t>& rom, const std::stri
 }  // namespace
 
 int main() {
-  const std::string dir = KORVANE_FIXTURES_DIR;
-  const std::vector<uint8_t> rom = read_file(dir + "/linkcable.gba");
-  gba::GbaBios bios;
-  std::string error;
-  if (rom.empty() || !bios.load_from_file(dir + "/bios.bin", "", &error)) {
-    std::fprintf(stderr, "session_state: build the fixtures first (%s)\n", error.c_str());
-    return 1;
-  }
-  const std::string sha1 = korvane::base::sha1(rom.data(), rom.size()).hex();
-  const korvane::LinkedNativeProgram* linked = korvane::select_native_program_for_image(sha1);
-  if (linked == nullptr) {
-    std::fprintf(stderr, "session_state: linkcable.gba has no translated program\n");
-    return 1;
-  }
+  LinkcableFixture f;
+  if (!load_linkcable_fixture("session_state", &f)) return 1;
   for (uint32_t machines : {2u, 4u})
-    if (!measure(machines, rom, sha1, bios, linked->program)) return 1;
+    if (!measure(machines, f.rom, f.sha1, f.bios, f.program)) return 1;
   return 0;
 }
