@@ -90,6 +90,8 @@ std::string port_of(QLnkSession* s) {
 struct Table {
   std::vector<std::unique_ptr<GbaMultiplayerSession>> sessions;
   std::vector<std::unique_ptr<Match>> matches;
+  // What until() hands to poll.
+  bool advance = true;
 
   explicit Table(uint32_t players, uint32_t finish = 0,
                  const std::function<void(uint32_t, Match&)>& change = nullptr) {
@@ -110,14 +112,14 @@ struct Table {
 
   Match& at(uint32_t seat) { return *matches[seat]; }
 
-  // Polls every match (advance true) and runs `also`, until `done`; false
+  // Polls every match and runs `also`, until `done`; false
   // after 90 s or 2,000,000 rounds.
   bool until(
       const std::function<bool()>& done, const std::function<void()>& also = [] {}) {
     const int64_t deadline = qlnk_os_monotonic_ms() + 90000;
     for (int i = 0; i < 2000000; ++i) {
       bool progress = false;
-      for (auto& m : matches) progress = m->poll(true) != 0 || progress;
+      for (auto& m : matches) progress = m->poll(advance) != 0 || progress;
       also();
       if (done()) return true;
       if (qlnk_os_monotonic_ms() > deadline) return false;
@@ -312,8 +314,13 @@ TEST(NetplayMatch, TheStartupAgreementOutlivesAThirtyTwoBitClock) {
     };
   };
   Table t(2, 0, [&](uint32_t, Match& m) { m.set_clock(clock()); });
+  // Polls without advancing still drive the agreement, and run no tick.
+  t.advance = false;
   EXPECT_TRUE(t.until([&] { return t.all_in(Match::kRunning) || t.at(0).state() == Match::kFailed; }));
   EXPECT_TRUE(t.all_in(Match::kRunning)) << t.failures();
+  EXPECT_EQ(t.at(0).tick(), 0u);
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(t.at(0).poll(false), 0);
+  EXPECT_EQ(t.at(0).tick(), 0u);
 }
 
 }  // namespace
