@@ -141,6 +141,64 @@ struct Table {
   }
 };
 
+// --- The session every peer prepares -------------------------------------------
+
+TEST(NetplayMachines, EveryMachineGetsTheCartridgeSaveAndHook) {
+  static std::vector<uint32_t> configured;
+  configured.clear();
+  GbaNetplayLaunch launch = launch_of(3, 1);
+  launch.ports = {2, 0, 1, 3};
+  launch.configure = [](GbaInstance& m) { configured.push_back(m.id); };
+  GbaNetplayBoot boot = boot_of();
+  struct Case {
+    gba::SaveType type;
+    uint64_t size;
+  };
+  for (const Case c : {Case{gba::SaveType::Sram, 32768}, Case{gba::SaveType::Flash512, 65536},
+                       Case{gba::SaveType::Flash1M, 131072}, Case{gba::SaveType::Eeprom, 8192}}) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    configured.clear();
+    boot.save = {c.type, c.size, SaveTypeSource::GameConfig};
+    auto s = gba_netplay_prepare_session(launch, boot, link_cartridge().program);
+    EXPECT_TRUE(s->slice_mode);
+    EXPECT_EQ(s->link_lookahead, 2048u);
+    EXPECT_EQ(s->config().input_seats, (std::vector<uint32_t>{2, 0, 1}));
+    EXPECT_EQ(configured, (std::vector<uint32_t>{0, 1, 2}));
+    for (uint32_t id = 0; id < 3; ++id) {
+      GbaInstance& m = s->machine(id);
+      EXPECT_FALSE(m.ppu().rasterization_enabled);
+      EXPECT_EQ(m.bus().bios, &link_cartridge().bios);
+      EXPECT_EQ(m.bus().rom_size, link_cartridge().rom.size());
+      EXPECT_EQ(m.cartridge_identity, link_cartridge().sha1);
+      EXPECT_EQ(m.console.execution().program, link_cartridge().program);
+      const gba::GbaSave& save = m.bus().save;
+      const uint64_t size = save.sram_enabled    ? save.sram_size
+                            : save.flash_enabled ? save.flash_size
+                                                 : save.eeprom_size;
+      EXPECT_EQ(c.type == gba::SaveType::Sram, save.sram_enabled);
+      EXPECT_EQ(c.type == gba::SaveType::Eeprom, save.eeprom_enabled);
+      EXPECT_EQ(size, c.size);
+    }
+  }
+  boot.save = {gba::SaveType::Unknown, 0, SaveTypeSource::GameConfig};
+  EXPECT_EQ(thrown_message<std::invalid_argument>(
+                [&] { gba_netplay_prepare_session(launch, boot, link_cartridge().program); }),
+            "netplay cartridge save type is not configured");
+}
+
+TEST(NetplayMachines, TheRunIdentityNamesEverythingPeersMustShare) {
+  GbaNetplayLaunch launch = launch_of(2, 0);
+  GbaNetplayBoot boot = boot_of();
+  const std::string common = "linkcable:" + std::string(64, 'b') + ":" + link_cartridge().sha1 + ":" +
+                             link_cartridge().bios.sha1_hex + ":1:32768:0:1:native-lle";
+  EXPECT_EQ(gba_netplay_run_identity(launch, boot), "gba-cable/1:" + common + ":link-lookahead=2048");
+  launch.link_lookahead = 0;
+  launch.device = 1;
+  EXPECT_EQ(gba_netplay_run_identity(launch, boot), "gba-wireless/1:" + common);
+  EXPECT_NE(gba_netplay_identity_word("a"), gba_netplay_identity_word("b"));
+  EXPECT_NE(gba_netplay_identity_word("a"), 0u);
+}
+
 // --- Construction -----------------------------------------------------------
 
 TEST(NetplayMatch, RefusesConfigurationsItCannotRun) {
