@@ -12,6 +12,8 @@
 #include "app/native_programs.h"
 #include "base/checksums.h"
 #include "gba/memory/gba_bios.h"
+#include "multiplayer/gba_session.h"
+#include "multiplayer/gba_session_config.h"
 
 struct LinkcableFixture {
   std::vector<uint8_t> rom;
@@ -39,4 +41,30 @@ inline bool load_linkcable_fixture(const char* bench, LinkcableFixture* out) {
   }
   out->program = linked->program;
   return true;
+}
+
+// A session of `machines` consoles of the cartridge, machine IDs 1 to n on
+// one cable, every machine an input seat.
+inline korvane::GbaSessionConfig linkcable_session_config(const LinkcableFixture& f, uint32_t machines) {
+  korvane::GbaSessionConfig config;
+  std::vector<uint32_t> ids;
+  for (uint32_t id = 1; id <= machines; ++id) {
+    config.machines.push_back({id, "linkcable", f.sha1, 0});
+    ids.push_back(id);
+  }
+  config.links = {{static_cast<uint8_t>(korvane::GbaLinkMedium::cable), ids}};
+  config.input_seats = ids;
+  return config;
+}
+
+// Every machine of the session gets the BIOS, the cartridge with its 32 KiB
+// of SRAM and the translated program.
+inline void attach_linkcable(korvane::GbaMultiplayerSession& session, LinkcableFixture& f) {
+  for (uint64_t i = 0; i < session.machine_count(); ++i) {
+    korvane::GbaInstance& m = session.machine_at(i);
+    m.bus().bios = &f.bios;
+    m.machine().load_cartridge(f.rom.data(), f.rom.size());
+    m.bus().save.configure_sram(32768);
+    m.console.set_program(f.program);
+  }
 }

@@ -23,20 +23,13 @@ struct RunFigures {
   korvane::GbaMultiplayerSession::Counters counters;
 };
 
-RunFigures run(const std::vector<uint8_t>& rom, const std::string& sha1, gba::GbaBios& bios,
-               const RuntimeNativeProgram* program, bool slices) {
+RunFigures run(LinkcableFixture& f, bool slices) {
   korvane::GbaSessionConfig config;
-  config.machines = {{7, "linkcable", sha1, 0}, {3, "linkcable", sha1, 0}};
+  config.machines = {{7, "linkcable", f.sha1, 0}, {3, "linkcable", f.sha1, 0}};
   config.links = {{static_cast<uint8_t>(korvane::GbaLinkMedium::cable), {3, 7}}};
   config.input_seats = {7, 3};
   korvane::GbaMultiplayerSession session(config);
-  for (uint64_t i = 0; i < session.machine_count(); ++i) {
-    korvane::GbaInstance& m = session.machine_at(i);
-    m.bus().bios = &bios;
-    m.machine().load_cartridge(rom.data(), rom.size());
-    m.bus().save.configure_sram(32768);
-    m.console.set_program(program);
-  }
+  attach_linkcable(session, f);
   session.slice_mode = slices;
   session.link_lookahead = slices ? 2048 : 0;
   std::vector<uint16_t> row(2);
@@ -55,8 +48,8 @@ RunFigures run(const std::vector<uint8_t>& rom, const std::string& sha1, gba::Gb
 int main() {
   LinkcableFixture f;
   if (!load_linkcable_fixture("session_fps", &f)) return 1;
-  const RunFigures sliced = run(f.rom, f.sha1, f.bios, f.program, true);
-  const RunFigures single = run(f.rom, f.sha1, f.bios, f.program, false);
+  const RunFigures sliced = run(f, true);
+  const RunFigures single = run(f, false);
   std::printf(
       "session machines=2 frames=%llu slice_fps=%.1f single_fps=%.1f passes_per_frame=%.1f "
       "binds_per_frame=%.1f\n",

@@ -22,24 +22,9 @@ double seconds_since(uint64_t start) {
   return static_cast<double>(korvane::platform::monotonic_ns() - start) / 1e9;
 }
 
-bool measure(uint32_t machines, const std::vector<uint8_t>& rom, const std::string& sha1, gba::GbaBios& bios,
-             const RuntimeNativeProgram* program) {
-  korvane::GbaSessionConfig config;
-  std::vector<uint32_t> ids;
-  for (uint32_t id = 1; id <= machines; ++id) {
-    config.machines.push_back({id, "linkcable", sha1, 0});
-    ids.push_back(id);
-  }
-  config.links = {{static_cast<uint8_t>(korvane::GbaLinkMedium::cable), ids}};
-  config.input_seats = ids;
-  korvane::GbaMultiplayerSession session(config);
-  for (uint64_t i = 0; i < session.machine_count(); ++i) {
-    korvane::GbaInstance& m = session.machine_at(i);
-    m.bus().bios = &bios;
-    m.machine().load_cartridge(rom.data(), rom.size());
-    m.bus().save.configure_sram(32768);
-    m.console.set_program(program);
-  }
+bool measure(uint32_t machines, LinkcableFixture& f) {
+  korvane::GbaMultiplayerSession session(linkcable_session_config(f, machines));
+  attach_linkcable(session, f);
   std::vector<uint16_t> row(machines);
   for (uint64_t f = 0; f < 60; ++f) {
     for (uint32_t seat = 0; seat < machines; ++seat)
@@ -105,6 +90,6 @@ int main() {
   LinkcableFixture f;
   if (!load_linkcable_fixture("session_state", &f)) return 1;
   for (uint32_t machines : {2u, 4u})
-    if (!measure(machines, f.rom, f.sha1, f.bios, f.program)) return 1;
+    if (!measure(machines, f)) return 1;
   return 0;
 }
