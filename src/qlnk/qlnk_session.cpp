@@ -155,6 +155,40 @@ bool prepare_wire_confirm(QLnkSession* s, std::uint32_t tick) {
   return true;
 }
 
+// The confirm window of admission at `tick`: W = D + R + 8 clamped to
+// 16..64, from tick - W (or 0) to the later of tick + D and that start.
+void confirm_window(const QLnkSession* s, std::uint32_t tick, std::uint32_t* from, std::uint32_t* to) {
+  std::uint32_t w = s->delay + s->config.bundle_redundancy + 8u;
+  if (w < 16) w = 16;
+  if (w > 64) w = 64;
+  const std::uint32_t top = tick + s->delay;
+  *from = 0;
+  *to = top;
+  if (tick > w) {
+    *from = tick - w;
+    *to = top > *from ? top : *from;
+  }
+}
+
+// Lost confirms are repaired by the stalled admissions that repeat them.
+// A peer that has admitted its last tick and stops asking (the match has
+// reached its checkpoint boundary) would leave a peer that lost one of
+// those confirms waiting for ever, so once admission has been idle for a
+// while the pump repeats the confirms it holds, at a slower pace.
+void repeat_idle_confirms(QLnkSession* s, std::int64_t now) {
+  if (s->observer || s->state != QLNK_STATE_RUNNING || s->suppress || s->transfer_hold) return;
+  if (s->last_admit_call_ms == 0 || now - s->last_admit_call_ms < kQLnkIdleConfirmMs) return;
+  std::uint32_t from = 0;
+  std::uint32_t to = 0;
+  confirm_window(s, s->sim_tick, &from, &to);
+  for (std::uint32_t t = from;; ++t) {
+    QLnkLocalConfirm& entry = s->local_confirm[t % kQLnkRingSize];
+    if (entry.present && entry.tick == t && now - entry.sent_ms >= kQLnkIdleConfirmMs)
+      send_confirm(s, entry, now);
+    if (t == to) break;
+  }
+}
+
 // ---- Bundles ---------------------------------------------------------------
 
 void send_input_bundle(QLnkSession* s) {
@@ -707,6 +741,7 @@ void qlnk_session_pump(QLnkSession* s) {
     s->last_hello_ms = now;
   }
   send_input_bundle(s);
+  repeat_idle_confirms(s, now);
   if (s->state == QLNK_STATE_RUNNING && s->delay_pending &&
       (s->last_delay_sync_ms == 0 || now - s->last_delay_sync_ms >= 50))
     send_delay_sync(s);
@@ -914,7 +949,7 @@ int qlnk_session_try_admit(QLnkSession* s, uint32_t tick) {
 
   const std::uint32_t count = s->config.slot_count;
   const int local = s->config.local_slot;
-  std::uint32_t T = tick + s->delay;
+  const std::uint32_t T = tick + s->delay;
   if (!s->observer) {
     if (ring_find(s->local, T) == nullptr) {
       QLnkInputSample sample{};
@@ -925,19 +960,13 @@ int qlnk_session_try_admit(QLnkSession* s, uint32_t tick) {
       ring_store(s->local, sample);
     }
     send_input_bundle(s);
-    T = tick + s->delay;
   }
 
-  std::uint32_t W = s->delay + s->config.bundle_redundancy + 8u;
-  if (W < 16) W = 16;
-  if (W > 64) W = 64;
   std::uint32_t from = 0;
-  std::uint32_t to = T;
-  if (tick > W) {
-    from = tick - W;
-    to = T > from ? T : from;
-  }
+  std::uint32_t to = 0;
+  confirm_window(s, tick, &from, &to);
   const std::int64_t now = now_ms(s);
+  s->last_admit_call_ms = at_least_1(now);
   for (std::uint32_t t = from;; ++t) {
     QLnkLocalConfirm& entry = s->local_confirm[t % kQLnkRingSize];
     if (entry.present && entry.tick == t) {

@@ -10,6 +10,9 @@
 #include "qlnk/qlnk_transport.h"
 
 inline constexpr int kQLnkRingSize = 128;
+// How long admission must have been idle before the pump repeats the held
+// confirms, and how often it then repeats each one.
+inline constexpr std::int64_t kQLnkIdleConfirmMs = 20;
 
 // A bounded queue of received messages, taken oldest first.
 template <typename T, int N>
@@ -180,6 +183,9 @@ struct QLnkSession {
   std::uint32_t contiguous[8];
   QLnkLocalConfirm local_confirm[kQLnkRingSize];
   QLnkPeerConfirm peer_confirm[kQLnkRingSize][8];
+  // When admission was last asked for a tick (0: never); the pump repeats
+  // the confirms itself once nobody has asked for a while.
+  std::int64_t last_admit_call_ms;
   bool desync;
   std::uint32_t desync_tick;
   std::uint32_t desync_local;

@@ -139,11 +139,9 @@ TEST(NetplayMatchPeer, ARollbackPairAgreesThroughMispredictionsAndResumesFromIts
   EXPECT_NE(resumed, a);
 }
 
-// Disabled: now and then one seat of the four never reaches the checkpoint
-// boundary (it receives nothing more through the hub) and the others time
-// out in the checkpoint agreement; the cause is not found yet. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(NetplayMatchPeer, DISABLED_FourLockstepSeatsOverALossyLinkLeaveWithOnePair) {
+// The seats that admit the boundary's last tick stop asking for admission;
+// a seat that lost one of their confirms of that tick must still get it.
+TEST(NetplayMatchPeer, FourLockstepSeatsOverALossyLinkLeaveWithOnePair) {
   TempDir dir;
   const Env lossy = {{"QLNK_SIM_LOSS_PCT", "20"}};
   std::vector<Peer> peers;

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -64,6 +65,29 @@ std::vector<QLnkMsg> inputs_received(const RawSocket& raw, int ms = 100) {
     if (b.empty()) break;
     QLnkMsg m;
     if (qlnk_proto_decode(b.data(), b.size(), kMagic, &m) == 0 && m.type == QLNK_MSG_INPUT) out.push_back(m);
+  }
+  return out;
+}
+
+Bytes confirm(std::uint8_t slot, std::uint32_t tick, std::uint32_t checksum) {
+  return wire([&](auto o, auto c) {
+    return qlnk_proto_encode_input_confirm(o, c, kMagic, kMatch, slot, 0, tick, checksum);
+  });
+}
+
+// The row checksum of every INPUT_CONFIRM the raw socket receives within
+// `ms`, by tick.
+std::map<std::uint32_t, std::uint32_t> confirms_received(const RawSocket& raw, int ms = 30) {
+  std::map<std::uint32_t, std::uint32_t> out;
+  const std::int64_t deadline = qlnk_os_monotonic_ms() + ms;
+  for (int i = 0; i < 1000; ++i) {
+    const std::int64_t left = deadline - qlnk_os_monotonic_ms();
+    if (left <= 0) break;
+    const Bytes b = raw.receive(static_cast<int>(left));
+    if (b.empty()) break;
+    QLnkMsg m;
+    if (qlnk_proto_decode(b.data(), b.size(), kMagic, &m) == 0 && m.type == QLNK_MSG_INPUT_CONFIRM)
+      out[m.confirm_tick] = m.confirm_row_checksum;
   }
   return out;
 }
@@ -252,6 +276,32 @@ TEST_F(QlnkLockstep, ATickThePeerLacksIsResentUntilItsGapFreeAcknowledgementPass
   feed(s_.get(), input(0, 30, {pad(0, 1)}));
   feed(s_.get(), input(0, kQLnkNoTick, {pad(0, 1)}));
   EXPECT_EQ(s_->acks[0], 45u);
+}
+
+// A peer that admitted its last tick and stops asking (a match at its
+// checkpoint boundary) must still repair a lost confirm of that tick.
+TEST_F(QlnkLockstep, ThePumpRepeatsHeldConfirmsOnceAdmissionIsIdle) {
+  feed(s_.get(), input(0, kQLnkNoTick, {pad(0, 1), pad(1, 1), pad(2, 1), pad(3, 1)}));
+  EXPECT_EQ(qlnk_session_try_admit(s_.get(), 0), 0);
+  EXPECT_EQ(s_->stall_code, QLNK_STALL_WAIT_CONFIRM);
+  const std::map<std::uint32_t, std::uint32_t> sent = confirms_received(peer_);
+  ASSERT_EQ(sent.count(0), 1u);
+  feed(s_.get(), confirm(0, 0, sent.at(0)));
+  ASSERT_EQ(qlnk_session_try_admit(s_.get(), 0), 1);
+  qlnk_session_advance(s_.get());
+  confirms_received(peer_);
+
+  tick_clock(10);  // not idle long enough yet
+  qlnk_session_pump(s_.get());
+  EXPECT_EQ(confirms_received(peer_).count(0), 0u);
+  tick_clock(15);
+  qlnk_session_pump(s_.get());
+  const std::map<std::uint32_t, std::uint32_t> again = confirms_received(peer_);
+  ASSERT_EQ(again.count(0), 1u);
+  EXPECT_EQ(again.at(0), sent.at(0));
+  tick_clock(5);  // each confirm at the idle pace only
+  qlnk_session_pump(s_.get());
+  EXPECT_EQ(confirms_received(peer_).count(0), 0u);
 }
 
 // Real sessions over loopback, pumped in turn.
