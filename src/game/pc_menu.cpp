@@ -685,9 +685,7 @@ void choose(const Row& row) {
       if (g_on.client == nullptr) break;
       const std::uint64_t now = vornonline::now_ms();
       g_on.start_acked = false;
-      g_on.match_id = (static_cast<std::uint32_t>(now) * 0x9E3779B1u ^
-                       static_cast<std::uint32_t>(g_on.client->room_code) << 16) |
-                      1u;
+      g_on.match_id = vornonline::make_match_id(now, g_on.client->room_code);
       g_on.peer_id = 0;
       for (const vornonline::RoomMember& m : g_on.client->members) {
         if (m.id != g_on.client->member_id) g_on.peer_id = m.id;

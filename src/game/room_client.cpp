@@ -13,6 +13,10 @@ std::uint64_t now_ms() {
                                         .count());
 }
 
+std::uint32_t make_match_id(std::uint64_t now, std::uint16_t room_code) {
+  return (static_cast<std::uint32_t>(now) * 0x9E3779B1u ^ static_cast<std::uint32_t>(room_code) << 16) | 1u;
+}
+
 namespace {
 
 bool same_endpoint(const plat::Ipv4Endpoint& a, const plat::Ipv4Endpoint& b) {

@@ -29,6 +29,9 @@ inline constexpr const char* kDefaultRoomServer = "127.0.0.1:27893";
 // The steady clock in whole milliseconds.
 std::uint64_t now_ms();
 
+// The id of a match the host of room `room_code` starts at `now`: never 0.
+std::uint32_t make_match_id(std::uint64_t now, std::uint16_t room_code);
+
 // One chat line: lobby lines come from the server, room lines travel on the
 // control relay channel.
 struct ChatLine {

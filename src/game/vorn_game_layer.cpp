@@ -4,9 +4,3 @@ void vorn_scene_install(korvane::RunOptions*) {}
 void vorn_scene_install_match(korvane::GbaNetplayLaunch&) {}
 
 bool vorn_debug_tcp_command(const char*, korvane::RunOptions::TextSink, void*) { return false; }
-
-namespace vornonline {
-
-bool prepare_online_match(std::vector<std::string>&, const std::string&, std::string*) { return true; }
-
-}  // namespace vornonline

@@ -1,7 +1,7 @@
 // The game layer of Vorn Kessa Advance as the program entry sees it: the
 // installers that put the game's hooks into the launch record, the saved PC
-// display options, the online rooms' option handling and the game's debug
-// commands. The PC menu (game/pc_menu.h) and the PC settings with the
+// display options, the online rooms' option handling (game/online_match.h)
+// and the game's debug commands. The PC menu (game/pc_menu.h) and the PC settings with the
 // layer's input-frame hook (game/pc_controls.h) are real; the scene and the
 // rest of the layer come later, and their stand-ins here install nothing and
 // decline every command.
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/run_options.h"
+#include "game/online_match.h"
 #include "game/pc_controls.h"
 #include "multiplayer/multiplayer_launch.h"
 
@@ -28,11 +29,3 @@ void vorn_scene_install_match(korvane::GbaNetplayLaunch& launch);
 // Each answers true when it took the line and wrote its reply to `sink`.
 bool vorn_menu_tcp_command(const char* line, korvane::RunOptions::TextSink sink, void* ctx);
 bool vorn_debug_tcp_command(const char* line, korvane::RunOptions::TextSink sink, void* ctx);
-
-namespace vornonline {
-
-// Takes the online-room options off `args` and prepares the match they ask
-// for. False with `error` set when they cannot be honoured.
-bool prepare_online_match(std::vector<std::string>& args, const std::string& build_id, std::string* error);
-
-}  // namespace vornonline

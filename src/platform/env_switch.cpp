@@ -11,6 +11,8 @@ std::atomic<uint32_t> g_generation{0};
 
 const char* raw(const char* name) { return std::getenv(name); }
 
+void remove(const char* name) { ::unsetenv(name); }
+
 bool present(const char* name) { return raw(name) != nullptr; }
 
 bool non_empty(const char* name) {

@@ -26,6 +26,9 @@ namespace korvane::platform::env {
 
 // Raw value, nullptr when unset.
 const char* raw(const char* name);
+// Removes the variable from this process's environment, so that nothing
+// started later inherits it. A pointer `raw` gave for it is invalid after.
+void remove(const char* name);
 
 bool present(const char* name);
 bool non_empty(const char* name);

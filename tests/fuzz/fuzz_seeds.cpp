@@ -405,6 +405,24 @@ int main(int argc, char** argv) {
   for (const auto& [name, bytes] : room_seeds::every_type())
     write(dir / "fuzz_room_datagram" / (name + ".bin"), bytes);
   {
+    // Relay pieces as the other player's bridge sends them, each after its
+    // u16 length: a single-piece datagram, then a three-piece one whose
+    // pieces come in the order 2, 0, 0, 1.
+    const auto piece = [](std::vector<std::uint8_t>& out, std::uint16_t sequence, std::uint8_t index,
+                          std::uint8_t count, std::size_t bytes) {
+      const std::size_t n = 4 + bytes;
+      out.push_back(static_cast<std::uint8_t>(n & 0xFF));
+      out.push_back(static_cast<std::uint8_t>(n >> 8));
+      out.insert(out.end(), {static_cast<std::uint8_t>(sequence & 0xFF),
+                             static_cast<std::uint8_t>(sequence >> 8), index, count});
+      for (std::size_t i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(index * 31 + i));
+    };
+    std::vector<std::uint8_t> pieces;
+    piece(pieces, 0, 0, 1, 40);
+    for (std::uint8_t index : {2, 0, 0, 1}) piece(pieces, 1, index, 3, index == 2 ? 100 : 1168);
+    write(dir / "fuzz_relay_pieces" / "reordered.bin", pieces);
+  }
+  {
     // The records of a completed two-seat startup and a snapshot blob.
     const fuzz_netplay::Setup netplay;
     const fs::path records = dir / "fuzz_netplay_records";

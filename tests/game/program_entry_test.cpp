@@ -220,6 +220,8 @@ TEST(ProgramEntry, TheGameProgramRefusesABadNetplayLaunchAndRunsNoMatchYet) {
     Args options;
     std::string line;
   } cases[] = {
+      // The online options are read before the netplay ones.
+      {{"--online-join", "999", "--netplay-seat", "1"}, "online: a room code has four digits\n"},
       {{"--netplay-bind", "127.0.0.1:7000", "--netplay-seat", "1", "--netplay-session", "7"},
        "netplay: invalid GBA multiplayer launch\n"},
       {{"--netplay-players", "3", "--netplay-bind", "127.0.0.1:7000", "--netplay-seat", "0",
