@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <system_error>
 
 #include "base/file_replace.h"
 #include "base/ini_rewrite.h"
+#include "game/pc_controls_mouse.h"
 #include "game/scene_host.h"
 #include "host/veltra_runtime_ui.h"
 #include "platform/platform.h"
@@ -23,7 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::atomic<VornOverlayInput> g_overlay_input{nullptr};
+// The mouse-aim hooks are registered while the program starts. The
+// registration sits here, beside vorn_pc_controls_install, because the game
+// program takes this file from the library only through that function: a
+// program that never installs the PC controls registers nothing.
+[[maybe_unused]] const bool g_mouse_hooks_at_start = (register_mouse_hooks(), true);
+
 std::uint64_t g_display_mode_calls = 0;
 
 class RealSdl final : public SdlCalls {
@@ -35,12 +42,23 @@ class RealSdl final : public SdlCalls {
     *flags = SDL_GetWindowFlags(window);
     return true;
   }
+  const std::uint8_t* keyboard_state(int* count) override { return SDL_GetKeyboardState(count); }
+  std::uint32_t mouse_buttons() override { return SDL_GetMouseState(nullptr, nullptr); }
+  bool relative_mode() override { return SDL_GetRelativeMouseMode() == SDL_TRUE; }
+  bool set_relative_mode(bool on) override {
+    return SDL_SetRelativeMouseMode(on ? SDL_TRUE : SDL_FALSE) == 0;
+  }
+  void add_event_watch(SdlEventWatch watch, void* userdata) override { SDL_AddEventWatch(watch, userdata); }
+  std::uint32_t now_ms() override {
+    const auto since = std::chrono::steady_clock::now().time_since_epoch();
+    return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  }
 };
 
-SdlCalls* g_sdl = nullptr;
+// Read by the event watch on whatever thread pushes an event, so the switch
+// is atomic.
+std::atomic<SdlCalls*> g_sdl{nullptr};
 korvane::base::FileOps* g_file_ops = nullptr;
-
-SdlCalls& sdl() { return g_sdl != nullptr ? *g_sdl : default_sdl_calls(); }
 korvane::base::FileOps& file_ops() {
   return g_file_ops != nullptr ? *g_file_ops : korvane::base::default_file_ops();
 }
@@ -240,7 +258,12 @@ SdlCalls& default_sdl_calls() {
   return calls;
 }
 
-void set_sdl_calls(SdlCalls* calls) { g_sdl = calls; }
+SdlCalls& sdl() {
+  SdlCalls* calls = g_sdl.load(std::memory_order_acquire);
+  return calls != nullptr ? *calls : default_sdl_calls();
+}
+
+void set_sdl_calls(SdlCalls* calls) { g_sdl.store(calls, std::memory_order_release); }
 void set_file_ops(korvane::base::FileOps* ops) { g_file_ops = ops; }
 
 void read_settings_text(std::string_view text) {
@@ -327,7 +350,7 @@ void reset_settings() {
   *vorn_scene_settings() = {};
   g_settings_path.clear();
   g_display_mode_calls = 0;
-  g_sdl = nullptr;
+  set_sdl_calls(nullptr);
   g_file_ops = nullptr;
 }
 
@@ -341,10 +364,8 @@ void vorn_pc_controls_install(korvane::RunOptions* options, const char* argv0) {
   options->extra_item_count = vornpc::kItemCount;
   options->ui_get = vornpc::ui_get;
   options->ui_set = vornpc::ui_set;
-  // Mouse aim and the keyboard layout come later with their frame-start
-  // hook; the input-frame hook already runs the PC menu's filter.
-  options->frame_start = nullptr;
-  options->input_frame = vorn_pc_controls_input_frame;
+  options->frame_start = vornpc::frame_start;
+  options->input_frame = vornpc::input_frame;
 }
 
 void vorn_pc_controls_load_settings(const char* argv0) { vornpc::load_settings(argv0); }
@@ -374,28 +395,4 @@ bool vorn_pc_controls_pointer(const korvane::TouchFrameInfo*, float* x, float* y
   if (x != nullptr) *x = 0.0f;
   if (y != nullptr) *y = 0.0f;
   return false;
-}
-
-void vorn_pc_controls_peek_mouse(int* left, int* right, int* wheel) {
-  if (left != nullptr) *left = 0;
-  if (right != nullptr) *right = 0;
-  if (wheel != nullptr) *wheel = 0;
-}
-
-void vorn_pc_controls_take_mouse(int* left, int* right, int* wheel) {
-  vorn_pc_controls_peek_mouse(left, right, wheel);
-}
-
-void vorn_pc_controls_set_overlay_input(VornOverlayInput filter) { vornpc::g_overlay_input.store(filter); }
-
-bool vorn_pc_controls_in_gameplay() { return false; }
-
-std::uint16_t vorn_pc_controls_input_frame(const korvane::TouchFrameInfo* info) {
-  std::uint16_t keys = 0x3FF;
-  const VornOverlayInput filter = vornpc::g_overlay_input.load();
-  // With the filter's answer false the layer's own game-menu mouse and
-  // keyboard handling would go on from here; it has none yet.
-  if (filter != nullptr) filter(info, &keys);
-  if (vornpc::sdl().video_initialised()) vornpc::remember_display_mode();
-  return static_cast<std::uint16_t>(keys & 0x3FF);
 }

@@ -7,14 +7,14 @@
 // picture, the mouse clicks and wheel steps gathered between frames, and the
 // input filter that the layer's input-frame hook calls first each frame).
 //
-// Mouse aim, the keyboard layout and the game-menu mouse are still to come;
-// until then the pointer, game-menu and mouse questions answer with the
-// least behaviour (no game menu, no pointer, no clicks, never in gameplay),
-// and the input-frame hook runs the menu's filter and keeps the remembered
-// window mode up to date.
+// Mouse aim, the keyboard layout and the relative-mouse capture with their
+// frame-start and input-frame hooks live in game/pc_controls_mouse.h. The
+// game-menu mouse is still to come; until then the pointer and game-menu
+// questions answer with the least behaviour (no game menu, no pointer).
 //
 // Everything here runs on the main thread, at start-up, from menu callbacks
-// and from the per-frame input hook.
+// and from the per-frame hooks; the mouse counters and the debug entries
+// may be used from other threads.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,7 @@
 #include "app/run_options.h"
 
 struct VeltraRuntimeUiItem;
+union SDL_Event;
 
 namespace korvane::base {
 class FileOps;
@@ -57,8 +58,10 @@ inline constexpr std::string_view kHotkeyBlock =
     "\n[KeyMap]\n# Hotkeys of the PC shell. Empty = unbound.\nFullscreen=Alt+Return\nPause=Shift+P\nTurbo=\n"
     "DisplayPerf=F3\n";
 
+using SdlEventWatch = int (*)(void* userdata, SDL_Event* event);
+
 // The SDL calls of the controls, behind one seam so that tests can stand in
-// for a window. The default calls SDL2.
+// for a window and a clock. The default calls SDL2 and the steady clock.
 class SdlCalls {
  public:
   virtual ~SdlCalls() = default;
@@ -67,10 +70,27 @@ class SdlCalls {
   // The window flags of the window that has keyboard focus; false when no
   // window has it.
   virtual bool focused_window_flags(std::uint32_t* flags) = 0;
+  // The keyboard state, one byte per SDL scancode (non-zero: held), with
+  // the number of entries in `count`.
+  virtual const std::uint8_t* keyboard_state(int* count) = 0;
+  // The mouse buttons held, as SDL's button mask (bit 0 left, bit 1
+  // middle, bit 2 right).
+  virtual std::uint32_t mouse_buttons() = 0;
+  // Whether SDL's relative mouse mode is on.
+  virtual bool relative_mode() = 0;
+  // Switches relative mode; false when SDL refused. SDL may call the event
+  // watch from inside the switch, on the calling thread.
+  virtual bool set_relative_mode(bool on) = 0;
+  virtual void add_event_watch(SdlEventWatch watch, void* userdata) = 0;
+  // Steady-clock milliseconds, truncated to 32 bits. May be called from any
+  // thread.
+  virtual std::uint32_t now_ms() = 0;
 };
 SdlCalls& default_sdl_calls();
 // Null puts the default back.
 void set_sdl_calls(SdlCalls* calls);
+// The calls in use: the test's stand-in, else the default.
+SdlCalls& sdl();
 
 // The file operations through which "config.ini" and "vorn_pc.ini" are read
 // and replaced, so that tests can make a read or a replacement fail. Null
@@ -110,7 +130,8 @@ void reset_settings();
 using VornOverlayInput = bool (*)(const korvane::TouchFrameInfo* info, std::uint16_t* keys);
 
 // Single player: loads the settings, then fills the launch record with the
-// menu items, the get and set hooks and the input-frame hook.
+// menu items, the get and set hooks and the frame-start and input-frame
+// hooks of the mouse aim.
 void vorn_pc_controls_install(korvane::RunOptions* options, const char* argv0);
 // A netplay match: loads the settings alone.
 void vorn_pc_controls_load_settings(const char* argv0);
@@ -125,11 +146,24 @@ int vorn_pc_controls_set(const char* key, int value);
 
 bool vorn_pc_controls_menu(std::uint32_t* descriptor, int* cursor);
 bool vorn_pc_controls_pointer(const korvane::TouchFrameInfo* info, float* x, float* y);
+// The left and right clicks and the wheel steps the event watch counted:
+// peek copies them, take exchanges each with 0.
 void vorn_pc_controls_peek_mouse(int* left, int* right, int* wheel);
 void vorn_pc_controls_take_mouse(int* left, int* right, int* wheel);
+// The filter the input-frame hook calls first each frame; one that answers
+// true claims the frame with the mask it left. Null for none.
 void vorn_pc_controls_set_overlay_input(VornOverlayInput filter);
+// Whether gameplay is live this frame.
 bool vorn_pc_controls_in_gameplay();
-
-// The layer's input-frame hook: the mask the filter leaves (all keys
-// released before it runs) becomes the frame's synthesized keys.
-std::uint16_t vorn_pc_controls_input_frame(const korvane::TouchFrameInfo* info);
+// The yaw and pitch steps the pending motion would make at the next player
+// update, without taking it; both 0 unless gameplay is live, mouse aim is on
+// and the mouse is captured.
+void vorn_pc_controls_pending_aim(double* yaw, double* pitch);
+// The player's entity record (a guest address) while gameplay is live, else 0.
+std::uint32_t vorn_pc_controls_player_entity();
+// The debug mouse: holds the capture for the rest of the run without SDL's
+// relative mode and adds the motion.
+void vorn_pc_controls_debug_mouse(int dx, int dy);
+// The debug pointer, in game pixels, for the rest of the run, with clicks
+// and wheel steps added to the counters.
+void vorn_pc_controls_debug_pointer(int x, int y, int left, int right, int wheel);

@@ -1,6 +1,8 @@
 // The scene host of the game layer: the hooks that take the game's 3D view
-// over and hand it to the native renderer. For now it holds only the three
-// settings of the native view, which the PC settings load, save and change.
+// over and hand it to the native renderer. For now it holds the three
+// settings of the native view, which the PC settings load, save and change,
+// and the two calls the frame-start hook of the mouse aim makes, which do
+// nothing until the hooks arrive.
 #pragma once
 
 #include <cstdint>
@@ -26,3 +28,9 @@ extern SceneSettings g_settings;
 // The address of the scene settings: every reader and writer of the three
 // fields goes through it.
 vornscenehost::SceneSettings* vorn_scene_settings();
+
+// Called by the frame-start hook every frame.
+void vorn_scene_frame_start();
+// Whether the game's own menu is up, told by the frame-start hook every
+// frame.
+void vorn_scene_set_menu_active(bool active);

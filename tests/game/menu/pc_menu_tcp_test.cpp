@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "../room_test_support.h"
+#include "game/pc_controls_mouse.h"
 #include "game/pc_menu.h"
 #include "game/program_entry.h"
 #include "game/vorn_game_layer.h"
@@ -250,7 +251,7 @@ TEST_F(MenuTcp, InstallationHooksTheMenuAndFindsTheProgramsFolder) {
   menu_controls().use_sdl = false;
   g_ui.screen = lobby;
   g_ui.key_request = "down";
-  EXPECT_EQ(vorn_pc_controls_input_frame(nullptr), 0x3FF);
+  EXPECT_EQ(vornpc::input_frame(nullptr), 0x3FF);
   EXPECT_EQ(g_ui.cursor, 1);
   vorn_pc_controls_set_overlay_input(nullptr);
 }

@@ -19,6 +19,7 @@
 #include "app/run_options.h"
 #include "base/checksums.h"
 #include "base/file_replace.h"
+#include "game/pc_controls_mouse.h"
 #include "game/scene_host.h"
 #include "host/veltra_runtime_ui.h"
 #include "platform/platform.h"
@@ -318,8 +319,8 @@ TEST_F(PcSettings, TheInstallationFillsTheLaunchRecord) {
   EXPECT_EQ(options.extra_item_count, 8u);
   EXPECT_EQ(options.ui_get, &vornpc::ui_get);
   EXPECT_EQ(options.ui_set, &vornpc::ui_set);
-  EXPECT_EQ(options.frame_start, nullptr);
-  EXPECT_EQ(options.input_frame, &vorn_pc_controls_input_frame);
+  EXPECT_EQ(options.frame_start, &vornpc::frame_start);
+  EXPECT_EQ(options.input_frame, &vornpc::input_frame);
 
   vornpc::reset_settings();
   vornpc::set_file_ops(&ops_);
@@ -424,6 +425,16 @@ class FakeSdl final : public vornpc::SdlCalls {
     *out = flags;
     return true;
   }
+  // No key, no button, no relative mode, a clock that stands still.
+  const std::uint8_t* keyboard_state(int* count) override {
+    *count = 0;
+    return nullptr;
+  }
+  std::uint32_t mouse_buttons() override { return 0; }
+  bool relative_mode() override { return false; }
+  bool set_relative_mode(bool) override { return false; }
+  void add_event_watch(vornpc::SdlEventWatch, void*) override {}
+  std::uint32_t now_ms() override { return 1000; }
 };
 
 TEST_F(PcDisplayMode, TheFocusedWindowsModeIsSavedOnceEveryThirtyFrames) {
@@ -433,12 +444,12 @@ TEST_F(PcDisplayMode, TheFocusedWindowsModeIsSavedOnceEveryThirtyFrames) {
   vornpc::set_sdl_calls(&sdl);
   const int base = ops_.renames;
   sdl.flags = 0x1001;  // desktop fullscreen
-  for (int i = 0; i < 29; ++i) vorn_pc_controls_input_frame(nullptr);
+  for (int i = 0; i < 29; ++i) vornpc::input_frame(nullptr);
   EXPECT_EQ(vornpc::g_settings.fullscreen, 0);
-  vorn_pc_controls_input_frame(nullptr);
+  vornpc::input_frame(nullptr);
   EXPECT_EQ(vornpc::g_settings.fullscreen, 1);
   EXPECT_EQ(ops_.renames, base + 1);
-  for (int i = 0; i < 90; ++i) vorn_pc_controls_input_frame(nullptr);
+  for (int i = 0; i < 90; ++i) vornpc::input_frame(nullptr);
   EXPECT_EQ(ops_.renames, base + 1) << "an unchanged mode is not saved again";
   vornpc::reset_settings();
   load();
@@ -452,7 +463,7 @@ TEST_F(PcDisplayMode, TheFocusedWindowsModeIsSavedOnceEveryThirtyFrames) {
   } modes[] = {{0x1, 2}, {0x0, 0}, {0x1001 | 0x4, 1}, {0x1000, 0}};
   for (const auto& m : modes) {
     sdl.flags = m.flags;
-    for (int i = 0; i < 30; ++i) vorn_pc_controls_input_frame(nullptr);
+    for (int i = 0; i < 30; ++i) vornpc::input_frame(nullptr);
     EXPECT_EQ(vornpc::g_settings.fullscreen, m.mode) << std::hex << m.flags;
   }
 }
@@ -464,11 +475,11 @@ TEST_F(PcDisplayMode, WithoutFocusOrVideoTheModeStays) {
   sdl.focus = false;
   vornpc::set_sdl_calls(&sdl);
   const int base = ops_.renames;
-  for (int i = 0; i < 60; ++i) vorn_pc_controls_input_frame(nullptr);
+  for (int i = 0; i < 60; ++i) vornpc::input_frame(nullptr);
   EXPECT_EQ(vornpc::g_settings.fullscreen, 1);
   sdl.focus = true;
   sdl.video = false;
-  for (int i = 0; i < 60; ++i) vorn_pc_controls_input_frame(nullptr);
+  for (int i = 0; i < 60; ++i) vornpc::input_frame(nullptr);
   EXPECT_EQ(vornpc::g_settings.fullscreen, 1);
   EXPECT_EQ(ops_.renames, base);
   EXPECT_FALSE(fs::exists(ini()));
@@ -478,13 +489,13 @@ TEST_F(PcDisplayMode, TheInputFrameHookReturnsWhatTheFilterLeaves) {
   FakeSdl sdl;
   sdl.video = false;
   vornpc::set_sdl_calls(&sdl);
-  EXPECT_EQ(vorn_pc_controls_input_frame(nullptr), 0x3FF);
+  EXPECT_EQ(vornpc::input_frame(nullptr), 0x3FF);
   vorn_pc_controls_set_overlay_input([](const korvane::TouchFrameInfo*, std::uint16_t* keys) {
     EXPECT_EQ(*keys, 0x3FF);
     *keys = 0xFFFE;
     return true;
   });
-  EXPECT_EQ(vorn_pc_controls_input_frame(nullptr), 0x3FE);
+  EXPECT_EQ(vornpc::input_frame(nullptr), 0x3FE);
   vorn_pc_controls_set_overlay_input(nullptr);
 }
 

@@ -183,6 +183,28 @@ std::uint32_t Image::get32(std::uint32_t address) const {
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
+std::uint16_t Image::get16(std::uint32_t address) const {
+  const std::uint8_t* p = host(address, 2);
+  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
+}
+
+void Image::place_player(const Player& player) {
+  put32(kPlayerPointer, player.entity);
+  put32(kViewPitch, static_cast<std::uint32_t>(player.pitch));
+  const std::uint32_t yaw = player.entity + kPlayerYawOffset;
+  if (player.entity >= kEwramBase && yaw + 2 <= kEwramBase + kEwramSize) put16(yaw, player.yaw);
+}
+
+FrameInfo::FrameInfo(FrameIo io) {
+  // DISPCNT with BG 2 shown as the game has it, in the mode asked for.
+  io_[0] = io == FrameIo::kMode3 ? 0x03 : 0x04;
+  io_[1] = 0x04;
+  if (io != FrameIo::kNone) {
+    info_.io = io_.data();
+    info_.io_size = io_.size();
+  }
+}
+
 std::uint32_t Image::add_data(const std::vector<std::uint8_t>& bytes) {
   const std::uint32_t offset = data_end_;
   std::uint8_t* p = host(kPictureData + offset, static_cast<std::uint32_t>(bytes.size()));

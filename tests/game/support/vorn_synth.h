@@ -1,14 +1,18 @@
 // Synthetic guest memory for the game layer's tests, benchmarks and tools:
 // zeroed EWRAM and IWRAM, a palette, an OAM and a ROM image, filled with
 // records laid out as the game keeps them (level header, record arrays,
-// colour map, picture descriptors and data, the ROM light tables). Every
-// value is chosen here by hand; no byte comes from the game.
+// colour map, picture descriptors and data, the ROM light tables, the
+// player's entity with its yaw and the view pitch), and the frame-start
+// records the shell hands the game layer. Every value is chosen here by
+// hand; no byte comes from the game.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
+#include "app/run_options.h"
 #include "game/scene/vornscene.h"
 
 namespace gba {
@@ -129,6 +133,37 @@ struct Level {
       {kAnimScrollX, 1}, {kAnimScrollY, 1}, {kAnimPlain, -2}, {kAnimPast, 5}};
 };
 
+// The player as the mouse aim finds it: the IWRAM word pointing at the
+// player's entity record, the u16 yaw at +0x74 in that record and the
+// signed view pitch word in IWRAM.
+inline constexpr std::uint32_t kPlayerPointer = 0x03001344;
+inline constexpr std::uint32_t kPlayerYawOffset = 0x74;
+inline constexpr std::uint32_t kViewPitch = 0x03002F10;
+
+struct Player {
+  std::uint32_t entity = 0x02001000;  // stored as given, valid or not
+  std::uint16_t yaw = 0;              // written only when the record lies in EWRAM
+  std::int32_t pitch = 0;
+};
+
+// What the shell's frame-start record carries of the I/O registers: DISPCNT
+// in BG mode 4 (the game's 3D view) or BG mode 3, or no I/O bytes at all.
+enum class FrameIo { kMode4, kMode3, kNone };
+
+// A frame-start record with I/O bytes of its own. It points into itself, so
+// it is neither copied nor moved.
+class FrameInfo {
+ public:
+  explicit FrameInfo(FrameIo io);
+  FrameInfo(const FrameInfo&) = delete;
+  FrameInfo& operator=(const FrameInfo&) = delete;
+  const korvane::ExtendedViewFrameInfo* get() const { return &info_; }
+
+ private:
+  std::array<std::uint8_t, 0x400> io_{};
+  korvane::ExtendedViewFrameInfo info_;
+};
+
 // Where place_level() put each array (guest addresses).
 struct Placement {
   std::uint32_t things, vertices, sides, segs, subsectors, nodes, colour_map, animation, sectors, lines;
@@ -156,6 +191,11 @@ class Image {
   // line array), the colour map (row k entry j = (j + k) & 0xFF) and the
   // level header words into IWRAM.
   Placement place_level(const Level& level);
+
+  // Writes the entity pointer and the pitch word into IWRAM and, when the
+  // pointer names a record inside EWRAM, the yaw into that record.
+  void place_player(const Player& player);
+  std::uint16_t get16(std::uint32_t address) const;
 
   // Picture data: appends bytes after the picture data base and returns
   // their offset from it (never 0, which means "none").

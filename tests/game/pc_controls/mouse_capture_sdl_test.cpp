@@ -1,0 +1,70 @@
+// The mouse capture's event watch under SDL itself: the default SDL calls, a
+// real window under a private X server, and events pushed through SDL's own
+// queue, which calls the watch on the pushing thread.
+#include <SDL.h>
+#include <gtest/gtest.h>
+
+#include "game/pc_controls.h"
+#include "game/pc_controls_mouse.h"
+
+namespace {
+
+void push(const SDL_Event& event) {
+  SDL_Event copy = event;
+  // The frame before keeps the last input frame live for the event.
+  vornpc::input_frame(nullptr);
+  ASSERT_EQ(SDL_PushEvent(&copy), 1) << SDL_GetError();
+}
+
+SDL_Event button(std::uint8_t which, bool down) {
+  SDL_Event e{};
+  e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
+  e.button.button = which;
+  e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
+  return e;
+}
+
+SDL_Event wheel(int y) {
+  SDL_Event e{};
+  e.type = SDL_MOUSEWHEEL;
+  e.wheel.y = y;
+  return e;
+}
+
+TEST(MouseCaptureSdl, PushedClicksAndWheelStepsCountOnceThroughTheWatch) {
+  ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
+  SDL_Window* window = SDL_CreateWindow("mouse capture", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
+                                        320, 240, SDL_WINDOW_SHOWN);
+  ASSERT_NE(window, nullptr) << SDL_GetError();
+  // Many input frames, one watch: a second one would count every event twice.
+  for (int i = 0; i < 10; ++i) {
+    vornpc::input_frame(nullptr);
+    SDL_PumpEvents();
+  }
+  int left = -1, right = -1, steps = -1;
+  vorn_pc_controls_peek_mouse(&left, &right, &steps);
+  EXPECT_EQ(left + right + steps, 0);
+
+  push(button(SDL_BUTTON_LEFT, true));
+  vorn_pc_controls_peek_mouse(&left, &right, &steps);
+  EXPECT_EQ(left, 1);
+  push(button(SDL_BUTTON_LEFT, false));
+  push(button(SDL_BUTTON_RIGHT, true));
+  vorn_pc_controls_peek_mouse(&left, &right, &steps);
+  EXPECT_EQ(left, 1) << "a button release is no click";
+  EXPECT_EQ(right, 1);
+  push(wheel(2));
+  vorn_pc_controls_peek_mouse(&left, &right, &steps);
+  EXPECT_EQ(steps, 1);
+  push(wheel(0));
+  vorn_pc_controls_peek_mouse(&left, &right, &steps);
+  EXPECT_EQ(steps, 1);
+  EXPECT_FALSE(vornpc::g_captured.load()) << "outside gameplay the mouse stays free";
+  EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_FALSE);
+
+  SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
+  SDL_DestroyWindow(window);
+  SDL_Quit();
+}
+
+}  // namespace
