@@ -356,5 +356,93 @@ TEST(NetplayEndToEnd, TheWindowShowsThePresentedPictureAtItsScale) {
       << "see " << (artifacts / "netplay_window.png");
 }
 
+// The in-process seat's scripted closes: each entry is pushed as an event
+// at the present of its tick.
+struct CloseScript {
+  std::vector<std::pair<std::uint32_t, SDL_Event>> events;
+  std::size_t next = 0;
+  bool armed_seen = false;
+  std::vector<std::pair<bool, std::string>> ends;
+};
+CloseScript g_closes;
+
+SDL_Event quit_event() {
+  SDL_Event e{};
+  e.type = SDL_QUIT;
+  return e;
+}
+
+SDL_Event escape_event() {
+  SDL_Event e{};
+  e.type = SDL_KEYDOWN;
+  e.key.keysym.sym = SDLK_ESCAPE;
+  e.key.keysym.scancode = SDL_SCANCODE_ESCAPE;
+  return e;
+}
+
+bool push_scripted_closes(GbaNetplayPresentFrame& frame) {
+  g_closes.armed_seen = g_closes.armed_seen || frame.leave_armed != 0;
+  while (g_closes.next < g_closes.events.size() && frame.tick >= g_closes.events[g_closes.next].first) {
+    SDL_PushEvent(&g_closes.events[g_closes.next].second);
+    ++g_closes.next;
+  }
+  return false;
+}
+
+TEST(NetplayEndToEnd, AClosedWindowSavesAndLeavesAndASecondCloseDiscards) {
+  const struct {
+    const char* name;
+    std::uint8_t escape_closes;
+    std::vector<std::pair<std::uint32_t, SDL_Event>> events;
+    bool saved;
+  } cases[] = {
+      {"one close", 1, {{120, quit_event()}}, true},
+      {"a second close while leaving", 1, {{120, quit_event()}, {122, quit_event()}}, false},
+      // With escape_closes 0 one Esc only arms the leave; the second acts
+      // like a close.
+      {"Esc twice", 0, {{100, escape_event()}, {110, escape_event()}}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string program = program_in(dir, NETPLAY_RUN_BINARY);
+    const std::string port = free_port();
+    std::vector<std::string> peer_argv = {program, kConfig};
+    const std::vector<std::string> seat1 = seat_args(1, port, dir / "s1.paired");
+    peer_argv.insert(peer_argv.end(), seat1.begin(), seat1.end());
+    test::SideBySideChild peer;
+    ASSERT_TRUE(peer.start(program, peer_argv, {{"SDL_VIDEODRIVER", "dummy"}}, dir / "peer.err"));
+
+    std::vector<std::string> argv = {program, kConfig};
+    const std::vector<std::string> seat0 = seat_args(0, port, dir / "s0.paired");
+    argv.insert(argv.end(), seat0.begin(), seat0.end());
+    RunOptions options;
+    ASSERT_TRUE(test::netplay_run_options(argv, options));
+    options.netplay->escape_closes = c.escape_closes;
+    options.netplay->present_frame = push_scripted_closes;
+    options.netplay->on_end = [](bool leaving, const std::string& reason) {
+      g_closes.ends.emplace_back(leaving, reason);
+    };
+    g_closes = CloseScript{};
+    g_closes.events = c.events;
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    int code = -1;
+    {
+      Watchdog watchdog(kLimitMs);
+      code = run_game(static_cast<int>(pointers.size()), pointers.data(), options);
+    }
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(g_closes.ends, (std::vector<std::pair<bool, std::string>>{{true, ""}}));
+    EXPECT_EQ(fs::exists(dir / "s0.paired"), c.saved);
+    EXPECT_EQ(g_closes.armed_seen, c.escape_closes == 0);
+    if (c.saved) {
+      // The other player saves the same pair and leaves as well.
+      EXPECT_EQ(peer.wait(kLimitMs), 0) << peer.error_output();
+      EXPECT_EQ(test::read_bytes(dir / "s1.paired"), test::read_bytes(dir / "s0.paired"));
+    }
+  }
+}
+
 }  // namespace
 }  // namespace korvane
