@@ -223,6 +223,43 @@ TEST(NetplayEndToEnd, TheDumpWritesTheSixtiethPresentedFrame) {
   EXPECT_FALSE(fs::exists(dir / "d_120_m2.ewram"));
 }
 
+TEST(NetplayEndToEnd, APortInUseAndABadResumeEndThePeerWithTheirTexts) {
+  TempDir dir;
+  const std::string program = program_in(dir, VORNKESSA_BINARY);
+  // A port this test holds open.
+  const int held = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(bind(held, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(getsockname(held, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string busy = std::to_string(ntohs(a.sin_port));
+  test::write_text(dir / "garbage.paired", "not a checkpoint");
+  const struct {
+    const char* name;
+    std::vector<std::string> extra;
+    const char* line;
+  } cases[] = {
+      {"port in use", {}, "[korvane:netplay] cannot open netplay transport\n"},
+      {"bad resume",
+       {"--netplay-resume", dir.path("garbage.paired")},
+       "[korvane:netplay] cannot resume paired session: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerSpec s{program, {kConfig}, {}};
+    const std::vector<std::string> seat0 = seat_args(0, busy, dir / "x.paired");
+    s.args.insert(s.args.end(), seat0.begin(), seat0.end());
+    s.args.insert(s.args.end(), c.extra.begin(), c.extra.end());
+    const std::vector<PeerResult> r = run_peers(dir, {s});
+    EXPECT_EQ(r[0].code, 1) << r[0].err;
+    EXPECT_TRUE(contains(r[0].err, c.line)) << r[0].err;
+    EXPECT_FALSE(fs::exists(dir / "x.paired"));
+  }
+  close(held);
+}
+
 // What the in-process seat's hook saw: the picture of tick 300 and the
 // screen read at the next present.
 struct ScreenCheck {
