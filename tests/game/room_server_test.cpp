@@ -89,13 +89,14 @@ TEST(RoomServer, UnverifiedSendersGetOneShortChallengeOrNothing) {
   for (const Bytes& d : ignored) raw.send_to(server.port(), d);
   EXPECT_TRUE(raw.receive(300).empty());
 
-  // A wrong cookie is challenged again; the cookie it gave is accepted.
+  // A wrong cookie is challenged again; the cookie of the first challenge
+  // is still accepted (cookies live for two of the server's windows, so the
+  // second challenge may already carry the next window's cookie).
   raw.send_to(server.port(), h.hello(0xDEADBEEF));
   const Bytes again = raw.receive();
   ASSERT_EQ(again.size(), 16u);
-  const std::uint32_t cookie = rmq::read_u32_partial(again.data(), again.size(), 12);
-  EXPECT_EQ(cookie, rmq::read_u32_partial(challenge.data(), challenge.size(), 12));
-  raw.send_to(server.port(), h.hello(cookie));
+  EXPECT_EQ(again[5], rmq::kChallenge);
+  raw.send_to(server.port(), h.hello(rmq::read_u32_partial(challenge.data(), challenge.size(), 12)));
   const Bytes welcome = raw.receive();
   ASSERT_EQ(welcome.size(), 20u);
   EXPECT_EQ(welcome[5], rmq::kWelcome);
