@@ -120,7 +120,11 @@ class Machine {
   void note_io_write(std::uint32_t offset, std::uint8_t width) {
     const std::uint32_t end = offset + width;
     std::uint32_t sources = 0;
-    if (end > kTimerBegin && offset < kTimerEnd) sources |= event_bit(EventSource::Timers);
+    // Which timer overflow next has work to do also follows the FIFO timer
+    // selects, the FIFOs' fill and the sound DMA channels' setup.
+    if ((end > kTimerBegin && offset < kTimerEnd) || (end > kSoundCntHBegin && offset < kSoundCntHEnd) ||
+        (end > kFifoBegin && offset < kFifoEnd) || (end > kDmaBegin && offset < kDmaEnd))
+      sources |= event_bit(EventSource::Timers);
     if ((end > kSerialBegin && offset < kSerialEnd) || (end > kRcntBegin && offset < kRcntEnd))
       sources |= event_bit(EventSource::Serial);
     if (sources != 0) reschedule(sources);
@@ -148,6 +152,12 @@ class Machine {
   const Counts& counts() const { return counts_; }
 
  private:
+  static constexpr std::uint32_t kSoundCntHBegin = 0x082;
+  static constexpr std::uint32_t kSoundCntHEnd = 0x084;
+  static constexpr std::uint32_t kFifoBegin = 0x0A0;
+  static constexpr std::uint32_t kFifoEnd = 0x0A8;
+  static constexpr std::uint32_t kDmaBegin = 0x0B0;
+  static constexpr std::uint32_t kDmaEnd = 0x0E0;
   static constexpr std::uint32_t kTimerBegin = 0x100;
   static constexpr std::uint32_t kTimerEnd = 0x110;
   static constexpr std::uint32_t kSerialBegin = 0x120;
