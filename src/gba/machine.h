@@ -12,11 +12,14 @@
 // their cycle; a quiet video event (a line end that neither starts the
 // V-blank, wraps the frame nor requests the V-count interrupt, and an
 // H-blank below the picture that requests no interrupt) only moves the
-// video unit on; and without DMA the work of an H-blank and of a line end
-// inside the frame waits for the end of a slice that stops short of the
-// next video event. Within a slice the devices advance in a fixed order
-// (sound, timers, serial port, video), which is also the order of events
-// that fall on the same cycle. The video unit's events draw the visible
+// video unit on; without H-blank DMA the work of an H-blank and of a line
+// end inside the frame waits for the end of a slice that stops short of
+// the next video event; and a timer overflow that only counts and steps
+// FIFOs is not scheduled at all (GbaTimers::cycles_until_next_work): the
+// timers bring the sound unit to each such overflow inside the slice.
+// Within a slice the devices advance in a fixed order (sound, timers,
+// serial port, video), which is also the order of events that fall on the
+// same cycle. The video unit's events draw the visible
 // line at its H-blank, latch the frame at V-blank, start H-blank and
 // V-blank DMA and request the V-blank, H-blank and V-count interrupts. What
 // the machine's user does at a V-blank or a new frame (counting, input,
