@@ -46,7 +46,7 @@ void Machine::load_cartridge(const std::uint8_t* image, std::uint64_t size) {
 
 void Machine::attach_serial(GbaSerialDevice* device) {
   bus.io.set_serial_device(device);
-  reschedule(event_bit(EventSource::Serial));
+  reschedule(event_bit(EventSource::Serial) | event_bit(EventSource::Timers));
 }
 
 // Defined before its callers so that, with the source a constant, the switch
@@ -56,7 +56,10 @@ inline std::uint32_t Machine::distance(EventSource source) const {
     case EventSource::Sound:
       return bus.audio.cycles_until_next_shared_event();
     case EventSource::Timers:
-      return bus.io.cycles_until_next_timer_event();
+      // A serial peer sees every slice as it is cut, so with one attached
+      // every overflow still ends one.
+      return bus.io.serial.device() != nullptr ? bus.io.cycles_until_next_timer_event()
+                                               : bus.io.cycles_until_next_timer_work();
     case EventSource::Serial:
       return bus.io.cycles_until_next_sio_event();
     case EventSource::Video:
@@ -140,10 +143,11 @@ bool quiet(const Event& e, std::uint16_t stat) {
 
 // Where a slice that may run to `end` must end for the video unit, when its
 // next event comes before `others`, the nearest event of the other units.
+// `dma_enabled`: an H-blank DMA channel is enabled.
 // Quiet video events are passed: nothing in a slice reads the line or the
 // dot but a register read, and no unit reads a register inside a slice (a
 // sound transfer that could is one that cuts at every event). The first
-// event with work to do ends the slice, but while no DMA channel is
+// event with work to do ends the slice, but while no H-blank DMA channel is
 // enabled its work may wait for the end of the slice when that comes before
 // the video event after it: an H-blank draws its line from video memory and
 // registers and may request an interrupt; a line end that neither starts
@@ -278,7 +282,12 @@ void Machine::advance(std::uint64_t cycles) {
       const std::uint64_t serial = scheduler_.event_at(EventSource::Serial);
       const std::uint64_t others = timers < serial ? timers : serial;
       std::uint64_t video = scheduler_.event_at(EventSource::Video);
-      if (video < others) video = video_cut(now + cycles, others, dma_enabled);
+      // Of the DMA channels only H-blank transfers run inside the video
+      // work that may wait: a V-blank ends its slice, and a sound transfer
+      // runs at a timer event, which ends one too, and writes nothing but
+      // the FIFOs (a transfer that could do more cuts at every event).
+      if (video < others)
+        video = video_cut(now + cycles, others, dma_enabled && bus.io.dma.any_timed(kDmaHblank));
       next = others < video ? others : video;
     }
     std::uint64_t slice = next > now ? next - now : 1;
@@ -300,8 +309,11 @@ inline void Machine::run_slice(std::uint32_t cycles) {
       explicit SliceScope(bool& f) : flag(f) { flag = true; }
       ~SliceScope() { flag = false; }
     } scope(in_slice_);
-    bus.audio.tick(cycles);
-    io.tick_timers(cycles);
+    // The timers bring the sound unit to each overflow that steps a FIFO,
+    // which may fall inside the slice; then the rest of the slice.
+    GbaTimers::SoundClock sound(bus.audio);
+    io.timers.tick(cycles, &sound);
+    if (cycles > sound.at()) bus.audio.tick(cycles - sound.at());
     io.tick_sio(cycles);
     events = ppu.tick(cycles, static_cast<std::uint16_t>(io.dispstat() >> 8));
   }

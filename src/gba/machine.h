@@ -12,11 +12,14 @@
 // their cycle; a quiet video event (a line end that neither starts the
 // V-blank, wraps the frame nor requests the V-count interrupt, and an
 // H-blank below the picture that requests no interrupt) only moves the
-// video unit on; and without DMA the work of an H-blank and of a line end
-// inside the frame waits for the end of a slice that stops short of the
-// next video event. Within a slice the devices advance in a fixed order
-// (sound, timers, serial port, video), which is also the order of events
-// that fall on the same cycle. The video unit's events draw the visible
+// video unit on; without H-blank DMA the work of an H-blank and of a line
+// end inside the frame waits for the end of a slice that stops short of
+// the next video event; and a timer overflow that only counts and steps
+// FIFOs is not scheduled at all (GbaTimers::cycles_until_next_work): the
+// timers bring the sound unit to each such overflow inside the slice.
+// Within a slice the devices advance in a fixed order (sound, timers,
+// serial port, video), which is also the order of events that fall on the
+// same cycle. The video unit's events draw the visible
 // line at its H-blank, latch the frame at V-blank, start H-blank and
 // V-blank DMA and request the V-blank, H-blank and V-count interrupts. What
 // the machine's user does at a V-blank or a new frame (counting, input,
@@ -120,7 +123,11 @@ class Machine {
   void note_io_write(std::uint32_t offset, std::uint8_t width) {
     const std::uint32_t end = offset + width;
     std::uint32_t sources = 0;
-    if (end > kTimerBegin && offset < kTimerEnd) sources |= event_bit(EventSource::Timers);
+    // Which timer overflow next has work to do also follows the FIFO timer
+    // selects, the FIFOs' fill and the sound DMA channels' setup.
+    if ((end > kTimerBegin && offset < kTimerEnd) || (end > kSoundCntHBegin && offset < kSoundCntHEnd) ||
+        (end > kFifoBegin && offset < kFifoEnd) || (end > kDmaBegin && offset < kDmaEnd))
+      sources |= event_bit(EventSource::Timers);
     if ((end > kSerialBegin && offset < kSerialEnd) || (end > kRcntBegin && offset < kRcntEnd))
       sources |= event_bit(EventSource::Serial);
     if (sources != 0) reschedule(sources);
@@ -148,6 +155,12 @@ class Machine {
   const Counts& counts() const { return counts_; }
 
  private:
+  static constexpr std::uint32_t kSoundCntHBegin = 0x082;
+  static constexpr std::uint32_t kSoundCntHEnd = 0x084;
+  static constexpr std::uint32_t kFifoBegin = 0x0A0;
+  static constexpr std::uint32_t kFifoEnd = 0x0A8;
+  static constexpr std::uint32_t kDmaBegin = 0x0B0;
+  static constexpr std::uint32_t kDmaEnd = 0x0E0;
   static constexpr std::uint32_t kTimerBegin = 0x100;
   static constexpr std::uint32_t kTimerEnd = 0x110;
   static constexpr std::uint32_t kSerialBegin = 0x120;

@@ -4,8 +4,10 @@
 // event at an absolute cycle time on the machine's device clock:
 // - Sound: the next sample event, when the sound unit publishes a batch of
 //   mixed slots.
-// - Timers: the nearest overflow of a running timer that counts cycles (the
-//   overflow also clocks the sound FIFOs and starts their DMA).
+// - Timers: the nearest overflow of a running timer that counts cycles and
+//   does more than count and step the sound FIFOs: one that requests an
+//   interrupt, starts a FIFO's DMA refill or drives a cascade (every
+//   overflow while a serial peer is attached).
 // - Serial: the end of a transfer, or the attached device's next event.
 // - Video: the next H-blank start or line end; line ends carry the V-blank
 //   start, the V-count match and the frame wrap, and H-blank and V-blank

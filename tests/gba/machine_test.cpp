@@ -284,6 +284,94 @@ TEST(Machine, SlicesThatRunPastEventsGiveTheStateOfSlicesCutAtEachOne) {
   }
 }
 
+// Timer overflows that only step a FIFO fall inside slices; their samples
+// land in the slots of their own cycles, and the overflows that refill a
+// FIFO, request an interrupt or drive a cascade still end one: the machine
+// ends up as one advanced in steps that never pass an overflow.
+TEST(Machine, OverflowsThatOnlyStepAFifoGiveTheStateOfStepsToEachOverflow) {
+  struct FifoCase {
+    const char* name;
+    std::uint16_t soundcnt_h;
+    // Timers 0 and 1: reload and control (0 for a stopped timer).
+    std::uint16_t reload[2];
+    std::uint16_t control[2];
+    bool fifo_b_dma;
+    std::uint16_t soundbias;
+  };
+  constexpr FifoCase kCases[] = {
+      {"FIFO A on timer 0, as the demo plays it", 0x0B06, {0xFBD8, 0}, {0x0080, 0}, false, 0x0200},
+      {"both FIFOs on timer 0 at 262,144 slots", 0xBB0E, {0xFE00, 0}, {0x0080, 0}, true, 0xC200},
+      {"FIFO A on timer 0, FIFO B on timer 1", 0xDB0E, {0xFD00, 0xFE80}, {0x0080, 0x0081}, true, 0x4200},
+      {"timer 1 counting timer 0's overflows with an interrupt",
+       0x0B06,
+       {0xFE00, 0xFFF0},
+       {0x0080, 0x00C4},
+       false,
+       0x0200},
+      {"FIFO A on a prescaled timer 1", 0x0F06, {0, 0xFFF8}, {0, 0x0081}, false, 0x8200}};
+  constexpr std::uint64_t kCycles = 2 * gba::GbaPpu::kCyclesPerFrame;
+  for (const FifoCase& c : kCases) {
+    const std::uint32_t seed = 0xF1F0 + static_cast<std::uint32_t>(&c - kCases);
+    std::printf("[ seed     ] %s: %u\n", c.name, seed);
+    const auto build = [&] {
+      auto m = std::make_unique<Machine>();
+      gba::GbaBus& bus = m->bus;
+      bus.rtc.set_emulated_clock(0, 0);
+      std::mt19937 random(seed);
+      for (std::uint32_t i = 0; i < 0x2000; ++i)
+        bus.write32(kEwram + 4 * i, static_cast<std::uint32_t>(random()));
+      bus.write16(kIo + 0x084, 0x0080);
+      bus.write16(kIo + 0x088, c.soundbias);
+      bus.write16(kIo + 0x080, 0x1177);
+      bus.write16(kIo + 0x062, 0xA080);
+      bus.write16(kIo + 0x064, 0x8000 | 1797);
+      bus.write16(kIo + 0x082, c.soundcnt_h);
+      constexpr std::uint16_t kSound =
+          dma::kEnable | dma::kSpecial | dma::kWord | dma::kRepeat | dma::kDestFixed;
+      program_dma(bus, 1, kEwram, kFifoA, 0, kSound);
+      if (c.fifo_b_dma) program_dma(bus, 2, kEwram + 0x4000, kFifoA + 4, 0, kSound);
+      for (int t = 0; t < 2; ++t) {
+        if (c.control[t] == 0) continue;
+        bus.write16(kIo + 0x100 + 4 * t, c.reload[t]);
+        bus.write16(kIo + 0x102 + 4 * t, c.control[t]);
+      }
+      return m;
+    };
+    const auto batched = build();
+    const auto stepped = build();
+    std::mt19937 random(seed);
+    std::uint64_t done = 0;
+    while (done < kCycles) {
+      const std::uint64_t batch = 1 + random() % 6000;
+      batched->advance(batch);
+      for (std::uint64_t left = batch; left > 0;) {
+        const std::uint64_t step = std::min<std::uint64_t>(
+            {left, stepped->cycles_until_next_event(), stepped->io().cycles_until_next_timer_event()});
+        // An overflow that refills a FIFO or requests an interrupt is the
+        // timers' scheduled event, so that the CPU's charge stops at it.
+        const std::uint64_t runs = stepped->io().dma.channel(1).runs + stepped->io().dma.channel(2).runs;
+        const std::uint16_t requests = stepped->io().if_reg() & 0x0078;
+        const bool scheduled =
+            stepped->scheduler().event_at(EventSource::Timers) == stepped->scheduler().now() + step;
+        stepped->io().interrupts.acknowledge(0x0078);
+        stepped->advance(step);
+        const bool worked = stepped->io().dma.channel(1).runs + stepped->io().dma.channel(2).runs != runs ||
+                            (stepped->io().if_reg() & 0x0078) != 0;
+        EXPECT_TRUE(scheduled || !worked) << c.name << " at " << stepped->scheduler().now();
+        stepped->io().request_irq(requests);
+        left -= step;
+      }
+      done += batch;
+      ASSERT_EQ(probe(*batched), probe(*stepped)) << c.name << " after " << done << " cycles";
+    }
+    EXPECT_EQ(whole_state(*batched), whole_state(*stepped)) << c.name;
+    EXPECT_TRUE(batched->schedule_matches_devices()) << c.name;
+    EXPECT_GT(batched->io().dma.channel(1).runs, 10u) << c.name;
+    // The refills, not every overflow, end the batched machine's slices.
+    EXPECT_LT(batched->counts().slices, stepped->counts().slices) << c.name;
+  }
+}
+
 // A halted CPU's wait passes, in one advance, only events after which the
 // CPU could not wake: a walk that stops at every event meets no interrupt
 // request, DMA stall or client call before the wait's end, stops as often

@@ -718,6 +718,17 @@ void GbaAudio::fifo_reset(int which) { fifo[which == 0 ? 0 : 1] = DirectFifo{}; 
 
 void GbaAudio::fifo_timer_step(int which, int index) {
   DirectFifo& f = fifo[which == 0 ? 0 : 1];
+  if (f.bytes_remaining == 0 && f.count == 0 && g_fifo_trace.known_off()) {
+    // A FIFO that ran dry and already holds its byte in every slot of the
+    // event (a FIFO no transfer feeds, stepped by the timer of the other)
+    // has nothing to change.
+    const std::uint64_t fill = std::uint64_t{static_cast<std::uint8_t>(f.shift_word)} * 0x0101010101010101u;
+    std::uint64_t low = 0;
+    std::uint64_t high = 0;
+    std::memcpy(&low, f.samples, sizeof low);
+    std::memcpy(&high, f.samples + sizeof low, sizeof high);
+    if (low == fill && high == fill) return;
+  }
   if (f.bytes_remaining == 0 && f.count > 0) {
     f.shift_word = f.words[f.read & 7];
     f.read = static_cast<std::uint8_t>((f.read + 1) & 7);

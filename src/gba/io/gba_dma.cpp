@@ -163,11 +163,15 @@ void GbaDma::write_control(std::uint32_t offset, std::uint16_t value) {
   const int channel = static_cast<int>((offset - kCntH) / kChannelStride);
   const std::uint16_t old = reg16(offset);
   store16(offset, value);
-  if ((old & kEnable) != 0 || (value & kEnable) == 0) return;
+  if ((old & kEnable) != 0 || (value & kEnable) == 0) {
+    decide_sound_io();
+    return;
+  }
   // The rising enable bit latches the addresses the timed and sound
   // transfers work from; an immediate transfer reads the registers again.
   channels_[channel].source = reg32(reg_offset(kSad, channel)) & kAddressMask;
   channels_[channel].destination = reg32(reg_offset(kDad, channel));
+  decide_sound_io();
   if (start_timing(value) == kTimingImmediate) run_immediate(channel);
 }
 
@@ -255,7 +259,19 @@ bool GbaDma::any_timed(int mode) const {
   return {source & ~3u, destination & ~3u};
 }
 
-bool GbaDma::sound_transfer_touches_io() const {
+bool GbaDma::decide_sound_io() const {
+  sound_io_.controls = sound_controls();
+  sound_io_.touches = compute_sound_io();
+  sound_io_.live = false;
+  constexpr std::uint16_t kSoundControl = kEnable | (kTimingSpecial << 12) | kWordUnits;
+  for (int channel = 1; channel <= 2; ++channel) {
+    if ((reg16(reg_offset(kCntH, channel)) & kSoundControl) != kSoundControl) continue;
+    if (channels_[channel].source == 0 || channels_[channel].destination == 0) sound_io_.live = true;
+  }
+  return sound_io_.touches;
+}
+
+bool GbaDma::compute_sound_io() const {
   constexpr std::uint32_t kIoPage = 0x04;
   constexpr std::uint32_t kFifoA = 0x040000A0;
   constexpr std::uint32_t kSpan = 4 * kFifoRefillWords;
@@ -334,6 +350,12 @@ void GbaDma::run_timed(int mode) {
   }
 }
 
+bool GbaDma::sound_refill_ready(int channel) const {
+  if ((channel != 1 && channel != 2) || ports_.bus == nullptr) return false;
+  const std::uint16_t control = reg16(reg_offset(kCntH, channel));
+  return (control & kEnable) != 0 && start_timing(control) == kTimingSpecial && (control & kWordUnits) != 0;
+}
+
 void GbaDma::run_sound_fifo(int channel) {
   if (channel != 1 && channel != 2) return;
   armv4t::Bus* const bus = ports_.bus;
@@ -362,6 +384,7 @@ void GbaDma::run_sound_fifo(int channel) {
   timing.finish();
   channels_[channel].source = source;
   channels_[channel].destination = destination;
+  decide_sound_io();
   if ((control & kIrqAtEnd) != 0) ports_.interrupts.request(static_cast<std::uint16_t>(1u << (8 + channel)));
 }
 

@@ -107,10 +107,26 @@ class GbaDma {
   // Whether an enabled channel starts at `mode` (1 V-blank, 2 H-blank).
   bool any_timed(int mode) const;
   // Whether a sound FIFO transfer, as a timer overflow would start it now,
-  // could read an I/O register or write one other than the two FIFOs.
-  bool sound_transfer_touches_io() const;
+  // could read an I/O register or write one other than the two FIFOs. The
+  // machine asks at every slice while DMA is enabled, so the answer is
+  // worked out where what it depends on changes (a control write, a sound
+  // transfer moving its source, a restore) and kept with the two control
+  // words it was worked out from: a byte write to a control, which passes
+  // write_control by, makes them differ and the answer is worked out
+  // again. While a sound channel's internal address is 0, the transfer
+  // starts from SAD or DAD, which a store may change unseen: that case is
+  // worked out at every call.
+  bool sound_transfer_touches_io() const {
+    const std::uint32_t controls = sound_controls();
+    if (controls == sound_io_.controls && !sound_io_.live) [[likely]]
+      return sound_io_.touches;
+    return decide_sound_io();
+  }
   // Moves four words into sound FIFO A (channel 1) or B (channel 2).
   void run_sound_fifo(int channel);
+  // Whether run_sound_fifo(channel) would move words now: the channel is
+  // enabled with special timing in word units.
+  bool sound_refill_ready(int channel) const;
   // Cycles of a transfer of `count` units through `dma_bus`'s wait states.
   int transfer_cost(std::uint32_t source, std::uint32_t destination, bool word, std::uint32_t count) const;
 
@@ -136,12 +152,23 @@ class GbaDma {
 
   const Channel& channel(int c) const { return channels_[c]; }
   // Sets one channel's internal state; the snapshot loader uses it.
-  void restore(int c, const Channel& state) { channels_[c] = state; }
+  void restore(int c, const Channel& state) {
+    channels_[c] = state;
+    decide_sound_io();
+  }
 
  private:
   // The I/O unit's attention listener, out of line: the I/O unit holds this
   // unit and is not complete here.
   void notify_attention() const;
+
+  // The control words of channels 1 and 2, side by side.
+  std::uint32_t sound_controls() const {
+    return reg16(0x0C6) | static_cast<std::uint32_t>(reg16(0x0D2)) << 16;
+  }
+  // Works sound_transfer_touches_io out from the registers and keeps it.
+  bool decide_sound_io() const;
+  bool compute_sound_io() const;
 
   // The word-aligned addresses a sound channel's next refill starts from:
   // where the last one stopped, or the registers' for the first.
@@ -198,6 +225,13 @@ class GbaDma {
   // never starts again inside its own transfer, which bounds the nesting at
   // four and ends a transfer that keeps re-enabling itself.
   std::uint8_t busy_ = 0;
+  // The kept answer of sound_transfer_touches_io.
+  struct SoundIo {
+    std::uint32_t controls = 0;
+    bool touches = false;
+    bool live = false;
+  };
+  mutable SoundIo sound_io_;
 };
 
 }  // namespace gba

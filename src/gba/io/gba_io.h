@@ -193,6 +193,9 @@ class GbaIo {
   // The units' entry points, for the cycle accounting and the runtime.
   void tick_timers(std::uint32_t cycles) { timers.tick(cycles); }
   std::uint32_t cycles_until_next_timer_event() const { return timers.cycles_until_next_event(); }
+  // The nearest timer overflow that does more than count and step FIFOs
+  // (GbaTimers::cycles_until_next_work).
+  std::uint32_t cycles_until_next_timer_work() const { return timers.cycles_until_next_work(); }
   void run_immediate_dma(int channel) { dma.run_immediate(channel); }
   void run_timed_dma(int mode) { dma.run_timed(mode); }
   void run_sound_fifo_dma(int channel) { dma.run_sound_fifo(channel); }

@@ -141,7 +141,7 @@ void GbaTimers::advance_stopping(int timer, std::uint32_t cycles) {
     if ((control_bits & kEnable) == 0) break;
     if (i > timer && (control_bits & kCountUp) == 0) break;
     const std::uint64_t ticks = i == timer ? gathered_ticks(i, control_bits, cycles) : overflows;
-    overflows = ticks == 0 ? 0 : count_ticks(i, control_bits, ticks);
+    overflows = ticks == 0 ? 0 : count_ticks(i, control_bits, ticks, 0, 0, nullptr, cycles);
     if (overflows == 0) break;
   }
 }
@@ -176,7 +176,13 @@ inline bool GbaTimers::any_enabled() const {
   return ((low | high) & kEnableBits) != 0;
 }
 
-void GbaTimers::tick(std::uint32_t cycles) {
+void GbaTimers::SoundClock::to(std::uint32_t offset) {
+  if (offset <= at_) return;
+  audio_.tick(offset - at_);
+  at_ = offset;
+}
+
+void GbaTimers::tick(std::uint32_t cycles, SoundClock* sound) {
   if (!any_enabled()) return;
   // Overflows per timer in this call, so a cascade reaches through all four.
   std::uint64_t overflows[4] = {};
@@ -184,19 +190,31 @@ void GbaTimers::tick(std::uint32_t cycles) {
     const std::uint16_t control_bits = control(i);
     if ((control_bits & kEnable) == 0) continue;
 
-    const std::uint64_t ticks =
-        i > 0 && (control_bits & kCountUp) != 0 ? overflows[i - 1] : gathered_ticks(i, control_bits, cycles);
+    const bool cascaded = i > 0 && (control_bits & kCountUp) != 0;
+    // Where in this call a timer that counts cycles overflows: its first
+    // overflow, then one every reload period. A cascaded timer overflows
+    // inside the overflow of the timer before it.
+    std::uint64_t first = 0;
+    std::uint64_t period = 0;
+    if (!cascaded && sound != nullptr) {
+      first = cycles_to_overflow(i, control_bits, 1);
+      period = static_cast<std::uint64_t>(kCounterRange - reload_[i]) << kShift[control_bits & 3];
+    }
+    const std::uint64_t ticks = cascaded ? overflows[i - 1] : gathered_ticks(i, control_bits, cycles);
     if (ticks == 0) continue;
-    overflows[i] = count_ticks(i, control_bits, ticks);
+    overflows[i] = count_ticks(i, control_bits, ticks, first, period, sound, cycles);
   }
 }
 
 // Moves timer i on by `ticks` and returns its overflows.
-std::uint64_t GbaTimers::count_ticks(int i, std::uint16_t control_bits, std::uint64_t ticks) {
+std::uint64_t GbaTimers::count_ticks(int i, std::uint16_t control_bits, std::uint64_t ticks,
+                                     std::uint64_t first_overflow, std::uint64_t period, SoundClock* sound,
+                                     std::uint32_t cycles) {
   // Timers 0 and 1 may clock the sound FIFOs, which must see every
   // overflow; for the others an overflow only reloads and raises the same
   // IF bit again, so whole reload periods can be counted at once.
   const bool clocks_fifos = i < 2 && io_.audio != nullptr;
+  const bool steps_fifo = clocks_fifos && (io_.audio->a_timer == i || io_.audio->b_timer == i);
   std::uint32_t count_now = counter(i);
   std::uint64_t count = 0;
   while (ticks >= kCounterRange - count_now) {
@@ -205,6 +223,11 @@ std::uint64_t GbaTimers::count_ticks(int i, std::uint16_t control_bits, std::uin
     ++count;
     if ((control_bits & kIrqEnable) != 0) io_.interrupts.request(static_cast<std::uint16_t>(0x08u << i));
     if (clocks_fifos) {
+      if (steps_fifo && sound != nullptr) {
+        // The step lands in the sound slot of the overflow's own cycle.
+        const std::uint64_t at = period == 0 ? cycles : first_overflow + (count - 1) * period;
+        sound->to(static_cast<std::uint32_t>(std::min<std::uint64_t>(at, cycles)));
+      }
       // Whether a FIFO needs refilling is judged before the overflow
       // consumes a sample from it.
       const std::uint8_t selects = io_.regs[kSoundCntHHigh];
@@ -214,18 +237,86 @@ std::uint64_t GbaTimers::count_ticks(int i, std::uint16_t control_bits, std::uin
       if (need_a) io_.dma.run_sound_fifo(1);
       if (need_b) io_.dma.run_sound_fifo(2);
     } else {
-      // Only a step longer than a whole reload period, which the cycle
-      // accounting never takes, gets here with ticks to divide.
-      const std::uint64_t period = kCounterRange - count_now;
-      if (ticks >= period) {
-        const std::uint64_t whole = ticks / period;
+      // Whole reload periods past the first overflow only reload and raise
+      // the same request again.
+      const std::uint64_t whole_period = kCounterRange - count_now;
+      if (ticks >= whole_period) {
+        const std::uint64_t whole = ticks / whole_period;
         count += whole;
-        ticks -= whole * period;
+        ticks -= whole * whole_period;
       }
     }
   }
   set_counter(i, static_cast<std::uint16_t>(count_now + ticks));
   return count;
+}
+
+inline std::uint64_t GbaTimers::cycles_to_overflow(int i, std::uint16_t control_bits, std::uint64_t k) const {
+  const std::uint32_t shift = kShift[control_bits & 3];
+  const std::uint64_t ticks =
+      (kCounterRange - counter(i)) + (k - 1) * static_cast<std::uint64_t>(kCounterRange - reload_[i]);
+  // A timer that counts every cycle keeps in its accumulator the wait
+  // before its first tick; a prescaled one the cycles already gathered.
+  if (shift == 0) return ticks + prescale_[i];
+  const std::uint64_t need = ticks << shift;
+  return prescale_[i] >= need ? 1 : need - prescale_[i];
+}
+
+std::uint64_t GbaTimers::first_refill_overflow(int i) const {
+  const GbaAudio* audio = io_.audio;
+  if (audio == nullptr) return 0;
+  const std::uint8_t selects = io_.regs[kSoundCntHHigh];
+  std::uint64_t first = 0;
+  for (int f = 0; f < 2; ++f) {
+    // The refill follows SOUNDCNT_H's select; the FIFO steps on the sound
+    // unit's own, which a state may hold apart from it.
+    if (static_cast<int>((selects >> (f == 0 ? 2 : 6)) & 1) != i) continue;
+    if (!io_.dma.sound_refill_ready(f == 0 ? 1 : 2)) continue;
+    const GbaAudio::DirectFifo& q = audio->fifo[f];
+    std::uint64_t k;
+    if (q.count < 4) {
+      k = 1;
+    } else if ((f == 0 ? audio->a_timer : audio->b_timer) != i) {
+      continue;
+    } else {
+      // The bytes left of the word being played go first, one per step;
+      // the next step loads a word, and every fourth after it another,
+      // until the step after the one that leaves three words finds the
+      // FIFO short.
+      k = static_cast<std::uint64_t>(q.bytes_remaining) + 2 + 4 * static_cast<std::uint64_t>(q.count - 4);
+    }
+    first = first == 0 ? k : std::min(first, k);
+  }
+  return first;
+}
+
+std::uint32_t GbaTimers::cycles_until_next_work() const {
+  std::uint32_t nearest = 0xFFFFFFFF;
+  if (!any_enabled()) return nearest;
+  const GbaAudio* audio = io_.audio;
+  for (int i = 0; i < 4; ++i) {
+    const std::uint16_t control_bits = control(i);
+    if ((control_bits & kEnable) == 0) continue;
+    if (i > 0 && (control_bits & kCountUp) != 0) continue;
+    // Every overflow counts when it requests an interrupt or drives a
+    // cascade; and when timers 0 and 1 both step FIFOs, whose steps inside
+    // one advance would then come out of order.
+    bool every = (control_bits & kIrqEnable) != 0 ||
+                 (i < 3 && (control(i + 1) & (kEnable | kCountUp)) == (kEnable | kCountUp));
+    if (!every && i < 2 && audio != nullptr && audio->a_timer != audio->b_timer &&
+        (control(1 - i) & kEnable) != 0) {
+      every = true;
+    }
+    std::uint64_t k = 1;
+    if (!every) {
+      if (i >= 2) continue;
+      k = first_refill_overflow(i);
+      if (k == 0) continue;
+    }
+    const std::uint64_t distance = cycles_to_overflow(i, control_bits, k);
+    nearest = static_cast<std::uint32_t>(std::min<std::uint64_t>({nearest, distance, 0xFFFFFFFEu}));
+  }
+  return nearest;
 }
 
 std::uint32_t GbaTimers::cycles_until_next_event() const {

@@ -24,6 +24,7 @@
 
 namespace gba {
 
+class GbaAudio;
 class GbaIo;
 
 // Cycles per tick, by control bits 0-1. Every period is a power of two, so
@@ -57,11 +58,39 @@ class GbaTimers {
   // which is then written whole, so a byte can start a timer.
   void write8(std::uint32_t offset, std::uint8_t value);
 
-  // Advances all four timers by `cycles`.
-  void tick(std::uint32_t cycles);
+  // The sound unit's clock within one advance of the timers: an overflow
+  // that steps a FIFO first brings the sound unit to the overflow's cycle
+  // (`to` with the cycles from the start of the advance), so that the step
+  // lands in the slot it falls in even when the advance runs past it.
+  class SoundClock {
+   public:
+    explicit SoundClock(GbaAudio& audio) : audio_(audio) {}
+    void to(std::uint32_t offset);
+    std::uint32_t at() const { return at_; }
+
+   private:
+    GbaAudio& audio_;
+    std::uint32_t at_ = 0;
+  };
+
+  // Advances all four timers by `cycles`. Without a sound clock the sound
+  // unit must already stand at the end of the advance (a FIFO step then
+  // lands in the slot of the advance's end, so an advance may hold at most
+  // one overflow of a timer that steps a FIFO); with one, it is brought to
+  // each such overflow and left at the last.
+  void tick(std::uint32_t cycles, SoundClock* sound = nullptr);
   // Cycles until the nearest overflow of a running timer that counts
   // cycles; 0xFFFFFFFF when there is none.
   std::uint32_t cycles_until_next_event() const;
+  // Cycles until the nearest overflow that does more than count and step
+  // FIFOs: one that requests an interrupt, starts a sound DMA transfer
+  // (a FIFO short of words with its channel set up to refill it) or
+  // cascades into the next timer; 0xFFFFFFFF when there is none. The
+  // overflows before it change only the timers and the FIFOs, which a
+  // tick with a sound clock takes at their cycles inside one advance;
+  // whatever could change the answer (a timer, sound control, FIFO or DMA
+  // register write) is a write the machine reschedules the timers on.
+  std::uint32_t cycles_until_next_work() const;
 
   State state(int timer) const;
   // Sets every field of one timer; the snapshot loader checks the values.
@@ -75,7 +104,15 @@ class GbaTimers {
   void set_counter(int timer, std::uint16_t value);
   bool any_enabled() const;
   std::uint64_t gathered_ticks(int timer, std::uint16_t control_bits, std::uint32_t cycles);
-  std::uint64_t count_ticks(int timer, std::uint16_t control_bits, std::uint64_t ticks);
+  std::uint64_t count_ticks(int timer, std::uint16_t control_bits, std::uint64_t ticks,
+                            std::uint64_t first_overflow, std::uint64_t period, SoundClock* sound,
+                            std::uint32_t cycles);
+  // Cycles from now to the k-th overflow (k >= 1) of timer i, which counts
+  // cycles with `control_bits`.
+  std::uint64_t cycles_to_overflow(int i, std::uint16_t control_bits, std::uint64_t k) const;
+  // The first overflow of timer i (0 or 1) at which a FIFO it feeds asks
+  // for a sound DMA transfer that would move data; 0 for none.
+  std::uint64_t first_refill_overflow(int i) const;
   void advance_stopping(int timer, std::uint32_t cycles);
 
   GbaIo& io_;
