@@ -226,17 +226,7 @@ class Player {
   // The exit code, or -1 when it had to be killed after `ms`.
   int wait(int ms) {
     if (pid_ <= 0) return code_;
-    int status = 0;
-    pid_t got = 0;
-    for (int waited = 0; (got = ::waitpid(pid_, &status, WNOHANG)) == 0 && waited < ms; waited += 10)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (got == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      code_ = -1;
-    } else {
-      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    code_ = room_test::wait_or_kill(pid_, ms);
     pid_ = -1;
     return code_;
   }

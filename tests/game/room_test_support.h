@@ -39,6 +39,21 @@ inline Bytes datagram(std::uint8_t type, const Bytes& payload, std::uint32_t tok
   return out;
 }
 
+// Waits up to `ms` for child `pid` to end: its exit code, or -1 when it
+// ended by a signal or had to be killed.
+inline int wait_or_kill(pid_t pid, int ms) {
+  int status = 0;
+  pid_t got = 0;
+  for (int waited = 0; (got = ::waitpid(pid, &status, WNOHANG)) == 0 && waited < ms; waited += 10)
+    ::usleep(10000);
+  if (got == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
+    return -1;
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 // build/tools/room_server with the given options; stopped with SIGTERM.
 class ServerProcess {
  public:
@@ -89,16 +104,7 @@ class ServerProcess {
   int stop() {
     if (pid_ <= 0) return code_;
     ::kill(pid_, SIGTERM);
-    int status = 0;
-    pid_t got = 0;
-    for (int i = 0; i < 500 && (got = ::waitpid(pid_, &status, WNOHANG)) == 0; ++i) ::usleep(10000);
-    if (got == 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-      code_ = -1;
-    } else {
-      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    }
+    code_ = wait_or_kill(pid_, 5000);
     pid_ = -1;
     if (out_ >= 0) ::close(out_);
     out_ = -1;

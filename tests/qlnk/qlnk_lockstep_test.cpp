@@ -56,17 +56,7 @@ QLnkInputSample pad(std::uint32_t tick, std::uint8_t value) {
 
 // Every INPUT the raw socket receives within `ms`, decoded.
 std::vector<QLnkMsg> inputs_received(const RawSocket& raw, int ms = 100) {
-  std::vector<QLnkMsg> out;
-  const std::int64_t deadline = qlnk_os_monotonic_ms() + ms;
-  for (int i = 0; i < 1000; ++i) {
-    const std::int64_t left = deadline - qlnk_os_monotonic_ms();
-    if (left <= 0) break;
-    const Bytes b = raw.receive(static_cast<int>(left));
-    if (b.empty()) break;
-    QLnkMsg m;
-    if (qlnk_proto_decode(b.data(), b.size(), kMagic, &m) == 0 && m.type == QLNK_MSG_INPUT) out.push_back(m);
-  }
-  return out;
+  return qlnk_test::messages_received(raw, kMagic, QLNK_MSG_INPUT, ms);
 }
 
 Bytes confirm(std::uint8_t slot, std::uint32_t tick, std::uint32_t checksum) {
@@ -79,16 +69,8 @@ Bytes confirm(std::uint8_t slot, std::uint32_t tick, std::uint32_t checksum) {
 // `ms`, by tick.
 std::map<std::uint32_t, std::uint32_t> confirms_received(const RawSocket& raw, int ms = 30) {
   std::map<std::uint32_t, std::uint32_t> out;
-  const std::int64_t deadline = qlnk_os_monotonic_ms() + ms;
-  for (int i = 0; i < 1000; ++i) {
-    const std::int64_t left = deadline - qlnk_os_monotonic_ms();
-    if (left <= 0) break;
-    const Bytes b = raw.receive(static_cast<int>(left));
-    if (b.empty()) break;
-    QLnkMsg m;
-    if (qlnk_proto_decode(b.data(), b.size(), kMagic, &m) == 0 && m.type == QLNK_MSG_INPUT_CONFIRM)
-      out[m.confirm_tick] = m.confirm_row_checksum;
-  }
+  for (const QLnkMsg& m : qlnk_test::messages_received(raw, kMagic, QLNK_MSG_INPUT_CONFIRM, ms))
+    out[m.confirm_tick] = m.confirm_row_checksum;
   return out;
 }
 

@@ -45,32 +45,16 @@ Bytes blob(std::size_t size, std::uint32_t seed) {
 // The STATE_ACK counts the raw socket receives within `ms`.
 std::vector<std::uint32_t> acks_received(const RawSocket& raw, int ms = 50) {
   std::vector<std::uint32_t> out;
-  const std::int64_t deadline = qlnk_os_monotonic_ms() + ms;
-  for (int i = 0; i < 1000; ++i) {
-    const std::int64_t left = deadline - qlnk_os_monotonic_ms();
-    if (left <= 0) break;
-    const Bytes b = raw.receive(static_cast<int>(left));
-    if (b.empty()) break;
-    QLnkMsg m;
-    if (qlnk_proto_decode(b.data(), b.size(), kMagic, &m) == 0 && m.type == QLNK_MSG_STATE_ACK)
-      out.push_back(m.state_acked_bytes);
-  }
+  for (const QLnkMsg& m : qlnk_test::messages_received(raw, kMagic, QLNK_MSG_STATE_ACK, ms))
+    out.push_back(m.state_acked_bytes);
   return out;
 }
 
 // The offsets of the STATE_CHUNKs the raw socket receives within `ms`.
 std::vector<std::uint32_t> chunks_received(const RawSocket& raw, int ms = 50) {
   std::vector<std::uint32_t> out;
-  const std::int64_t deadline = qlnk_os_monotonic_ms() + ms;
-  for (int i = 0; i < 10000; ++i) {
-    const std::int64_t left = deadline - qlnk_os_monotonic_ms();
-    if (left <= 0) break;
-    const Bytes b = raw.receive(static_cast<int>(left));
-    if (b.empty()) break;
-    QLnkMsg m;
-    if (qlnk_proto_decode(b.data(), b.size(), kMagic, &m) == 0 && m.type == QLNK_MSG_STATE_CHUNK)
-      out.push_back(m.chunk_offset);
-  }
+  for (const QLnkMsg& m : qlnk_test::messages_received(raw, kMagic, QLNK_MSG_STATE_CHUNK, ms, 10000))
+    out.push_back(m.chunk_offset);
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "qlnk/qlnk_platform.h"
+#include "qlnk/qlnk_protocol.h"
 #include "qlnk/qlnk_transport.h"
 
 namespace qlnk_test {
@@ -76,6 +77,23 @@ inline Bytes transport_receive(QLnkTransport* t, int ms = 1000) {
     qlnk_os_poll_recv(t->socket, static_cast<int>(left < 20 ? left : 20));
   }
   return {};
+}
+
+// Every datagram of message type `type` that the raw socket receives
+// within `ms` (at most `limit` datagrams are read), decoded with `magic`.
+inline std::vector<QLnkMsg> messages_received(const RawSocket& raw, std::uint32_t magic, int type, int ms,
+                                              int limit = 1000) {
+  std::vector<QLnkMsg> out;
+  const std::int64_t deadline = qlnk_os_monotonic_ms() + ms;
+  for (int i = 0; i < limit; ++i) {
+    const std::int64_t left = deadline - qlnk_os_monotonic_ms();
+    if (left <= 0) break;
+    const Bytes b = raw.receive(static_cast<int>(left));
+    if (b.empty()) break;
+    QLnkMsg m;
+    if (qlnk_proto_decode(b.data(), b.size(), magic, &m) == 0 && m.type == type) out.push_back(m);
+  }
+  return out;
 }
 
 }  // namespace qlnk_test

@@ -28,6 +28,7 @@
 #include "runtime/runtime_bind.h"
 #include "runtime_iface/function_entry_plugins.h"
 #include "runtime_iface/translated_interface.h"
+#include "sdl_events.h"
 #include "support/child_process.h"
 #include "support/test_files.h"
 
@@ -97,27 +98,9 @@ class ScriptedSdl final : public vornpc::SdlCalls {
   void advance(std::uint32_t ms) { clock.fetch_add(ms); }
 };
 
-SDL_Event motion(int x, int y) {
-  SDL_Event e{};
-  e.type = SDL_MOUSEMOTION;
-  e.motion.xrel = x;
-  e.motion.yrel = y;
-  return e;
-}
-
-SDL_Event button(std::uint8_t which, bool down = true) {
-  SDL_Event e{};
-  e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-  e.button.button = which;
-  return e;
-}
-
-SDL_Event wheel(int y) {
-  SDL_Event e{};
-  e.type = SDL_MOUSEWHEEL;
-  e.wheel.y = y;
-  return e;
-}
+using vornpc_test::button;
+using vornpc_test::motion;
+using vornpc_test::wheel;
 
 SDL_Event window_event(std::uint8_t what) {
   SDL_Event e{};

@@ -6,6 +6,7 @@
 
 #include "game/pc_controls.h"
 #include "game/pc_controls_mouse.h"
+#include "sdl_events.h"
 
 namespace {
 
@@ -16,20 +17,8 @@ void push(const SDL_Event& event) {
   ASSERT_EQ(SDL_PushEvent(&copy), 1) << SDL_GetError();
 }
 
-SDL_Event button(std::uint8_t which, bool down) {
-  SDL_Event e{};
-  e.type = down ? SDL_MOUSEBUTTONDOWN : SDL_MOUSEBUTTONUP;
-  e.button.button = which;
-  e.button.state = down ? SDL_PRESSED : SDL_RELEASED;
-  return e;
-}
-
-SDL_Event wheel(int y) {
-  SDL_Event e{};
-  e.type = SDL_MOUSEWHEEL;
-  e.wheel.y = y;
-  return e;
-}
+using vornpc_test::button;
+using vornpc_test::wheel;
 
 TEST(MouseCaptureSdl, PushedClicksAndWheelStepsCountOnceThroughTheWatch) {
   ASSERT_EQ(SDL_Init(SDL_INIT_VIDEO), 0) << SDL_GetError();
