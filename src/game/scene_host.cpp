@@ -12,6 +12,7 @@
 #include "game/vorn_game_layer.h"
 #include "gba/memory/gba_bus.h"
 #include "multiplayer/multiplayer_launch.h"
+#include "multiplayer/multiplayer_runner.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_timing.h"
 #include "runtime_iface/function_entry_plugins.h"
@@ -490,6 +491,18 @@ bool compose_netplay(std::int32_t dw, std::int32_t dh, gba::GbaBus* bus, const s
   return true;
 }
 
+bool netplay_present(korvane::GbaNetplayPresentFrame& frame) {
+  const std::uint32_t* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  if (!compose_netplay(frame.drawable_width, frame.drawable_height, frame.bus, &pixels, &width, &height))
+    return false;
+  frame.out_pixels = pixels;
+  frame.out_width = static_cast<std::uint32_t>(width);
+  frame.out_height = static_cast<std::uint32_t>(height);
+  return true;
+}
+
 }  // namespace vornscenehost
 
 vornscenehost::SceneSettings* vorn_scene_settings() { return &vornscenehost::g_settings; }
@@ -498,15 +511,13 @@ void vorn_scene_install(korvane::RunOptions* options) {
   if (options != nullptr) options->present_frame = vornscenehost::present_frame;
 }
 
-void vorn_scene_install_match(korvane::GbaNetplayLaunch&) {
+void vorn_scene_install_match(korvane::GbaNetplayLaunch& launch) {
   using namespace vornscenehost;
   g_match = true;
   // The match always shows the native view; the saved setting stays as it is.
   g_settings.native_renderer = 1;
   if (g_registered != 0) gba_mod_set_function_hook_enabled(kHookId, 1);
-  // The netplay runner's present record is not defined yet, so the launch
-  // keeps its present function; compose_netplay holds the composer's work
-  // for it.
+  launch.present_frame = netplay_present;
 }
 
 void vorn_scene_frame_start() {

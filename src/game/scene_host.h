@@ -27,6 +27,10 @@ namespace gba {
 class GbaBus;
 }
 
+namespace korvane {
+struct GbaNetplayPresentFrame;
+}
+
 namespace vornscenehost {
 
 // The native view's settings, kept in "vorn_pc.ini" with the PC settings.
@@ -155,11 +159,15 @@ void netplay_size(std::int32_t dw, std::int32_t dh, std::int64_t* width, int* he
 // The launch record's present-frame hook.
 bool present_frame(korvane::RunOptions::PresentFrame* frame);
 
-// The netplay composer's work on plain values: composes for a drawable of
+// The netplay composer's work on plain values (netplay_present below hands
+// it the runner's record): composes for a drawable of
 // dw x dh on the local machine's `bus` (remembered as g_local_bus), without
 // the pending-aim correction, and hands out g_frame with its size.
 bool compose_netplay(std::int32_t dw, std::int32_t dh, gba::GbaBus* bus, const std::uint32_t** pixels,
                      int* width, int* height);
+
+// The netplay composer the match's launch presents through.
+bool netplay_present(korvane::GbaNetplayPresentFrame& frame);
 
 }  // namespace vornscenehost
 

@@ -6,6 +6,7 @@
 // hooks' switches and the output buffer are process-wide, so every case
 // runs in a fresh child process.
 #include "game/scene_host.h"
+#include "game/vorn_game_layer.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,8 @@
 #include "game/support/vorn_scenes.h"
 #include "game/support/vorn_synth.h"
 #include "gba/memory/gba_bus.h"
+#include "multiplayer/multiplayer_launch.h"
+#include "multiplayer/multiplayer_runner.h"
 #include "runtime/console.h"
 #include "runtime/runtime_bind.h"
 #include "runtime/runtime_call_return.h"
@@ -691,6 +694,38 @@ TEST(FrameComposer, TheNetplayComposerUsesTheLocalMachine) {
     EXPECT_EQ(width, 1920);
     EXPECT_EQ(height, 810);
     EXPECT_EQ(pixels, host::g_frame.data());
+    EXPECT_EQ(vorn_scene_native_presents(), 1u);
+  });
+}
+
+TEST(FrameComposer, TheMatchInstallerForcesTheNativeViewAndReplacesThePresentFunction) {
+  in_child([] {
+    World w;
+    host::g_settings.native_renderer = 0;
+    korvane::GbaNetplayLaunch launch;
+    int previous_calls = 0;
+    launch.present_frame = [&previous_calls](korvane::GbaNetplayPresentFrame&) {
+      return ++previous_calls, false;
+    };
+    vorn_scene_install_match(launch);
+    EXPECT_TRUE(host::g_match);
+    EXPECT_EQ(host::g_settings.native_renderer, 1);
+    EXPECT_TRUE(gba_mod_function_hook_enabled(host::kHookId));
+    ASSERT_TRUE(launch.present_frame);
+
+    korvane::GbaNetplayPresentFrame frame;
+    frame.drawable_width = 2560;
+    frame.drawable_height = 1080;
+    EXPECT_FALSE(launch.present_frame(frame)) << "no bus in the record";
+    frame.bus = &w.bus();
+    EXPECT_FALSE(launch.present_frame(frame)) << "no scene of the local machine yet";
+    w.scene_on(1);
+    host::g_settings.resolution = 1;
+    ASSERT_TRUE(launch.present_frame(frame));
+    EXPECT_EQ(frame.out_width, 1920u);
+    EXPECT_EQ(frame.out_height, 810u);
+    EXPECT_EQ(frame.out_pixels, host::g_frame.data());
+    EXPECT_EQ(previous_calls, 0);
     EXPECT_EQ(vorn_scene_native_presents(), 1u);
   });
 }
