@@ -6,7 +6,6 @@
 // hooks' switches and the output buffer are process-wide, so every case
 // runs in a fresh child process.
 #include "game/scene_host.h"
-#include "game/vorn_game_layer.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +21,7 @@
 #include "game/pc_controls_mouse.h"
 #include "game/support/vorn_scenes.h"
 #include "game/support/vorn_synth.h"
+#include "game/vorn_game_layer.h"
 #include "gba/memory/gba_bus.h"
 #include "multiplayer/multiplayer_launch.h"
 #include "multiplayer/multiplayer_runner.h"
