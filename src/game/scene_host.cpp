@@ -281,39 +281,62 @@ void draw_object(const Layout& layout, const gba::GbaBus& bus, std::uint16_t dis
     if (sy < 0 || sy >= 160) continue;
     const float top = static_cast<float>(sy) * layout.scale;
     const float bottom = static_cast<float>(sy + 1) * layout.scale;
-    for (int bx = 0; bx < box_w; ++bx) {
-      const int sx = x + bx;
-      if (sx < 0 || sx >= 240) continue;
+    // The colour of box pixel bx of this row; false where nothing is drawn.
+    const auto texel = [&](int bx, std::uint32_t* colour) {
       int tx = 0, ty = 0;
       if (affine) {
         const std::int32_t ax = pa * (bx - box_w / 2) + pb * (by - box_h / 2);
         const std::int32_t ay = pc * (bx - box_w / 2) + pd * (by - box_h / 2);
         tx = (ax >> 8) + width / 2;
         ty = (ay >> 8) + height / 2;
-        if (tx < 0 || tx >= width || ty < 0 || ty >= height) continue;
+        if (tx < 0 || tx >= width || ty < 0 || ty >= height) return false;
       } else {
         tx = hflip ? width - 1 - bx : bx;
         ty = vflip ? height - 1 - by : by;
       }
       // The bitmap modes leave the lower 512 tiles to the bitmap.
       int tile = base_tile + (ty / 8) * row_tiles + (tx / 8) * m;
-      if ((tile & 0x200) == 0) continue;
+      if ((tile & 0x200) == 0) return false;
       tile &= 0x3FF;
       int index = 0;
       if (colours256) {
         const int offset = (ty % 8) * 8 + (tx % 8);
-        if (tile * 32 + offset > 0x7FFF) continue;
+        if (tile * 32 + offset > 0x7FFF) return false;
         index = obj_vram[tile * 32 + offset];
       } else {
         const std::uint8_t pair = obj_vram[tile * 32 + (ty % 8) * 4 + (tx % 8) / 2];
         index = (tx & 1) != 0 ? pair >> 4 : pair & 15;
       }
-      if (index == 0) continue;
-      const std::uint32_t colour = obj_colours[(palette_base + index) & 0xFF];
-      const float left = hud ? hud_edge(layout, sx) : game_edge(layout, sx);
-      const float right = hud ? hud_edge(layout, sx + 1) : game_edge(layout, sx + 1);
-      fill(layout, left, top, right, bottom, colour);
+      if (index == 0) return false;
+      *colour = obj_colours[(palette_base + index) & 0xFF];
+      return true;
+    };
+    // Neighbouring pixels of one colour are filled as one rectangle: the
+    // edges of whole game pixels tile the row, so the pixels are the same.
+    int run_start = -1;
+    std::uint32_t run_colour = 0;
+    const auto flush = [&](int run_end) {
+      if (run_start < 0) return;
+      const float left = hud ? hud_edge(layout, run_start) : game_edge(layout, run_start);
+      const float right = hud ? hud_edge(layout, run_end) : game_edge(layout, run_end);
+      fill(layout, left, top, right, bottom, run_colour);
+      run_start = -1;
+    };
+    for (int bx = 0; bx < box_w; ++bx) {
+      const int sx = x + bx;
+      if (sx < 0 || sx >= 240) continue;
+      std::uint32_t colour = 0;
+      if (!texel(bx, &colour)) {
+        flush(sx);
+        continue;
+      }
+      if (run_start >= 0 && colour != run_colour) flush(sx);
+      if (run_start < 0) {
+        run_start = sx;
+        run_colour = colour;
+      }
     }
+    flush(std::min(x + box_w, 240));
   }
 }
 
