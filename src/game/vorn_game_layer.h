@@ -1,10 +1,11 @@
 // The game layer of Vorn Kessa Advance as the program entry sees it: the
 // installers that put the game's hooks into the launch record, the saved PC
 // display options, the online rooms' option handling (game/online_match.h)
-// and the game's debug commands. The PC menu (game/pc_menu.h) and the PC settings with the
-// layer's input-frame hook (game/pc_controls.h) are real; the scene and the
-// rest of the layer come later, and their stand-ins here install nothing and
-// decline every command.
+// and the game's debug commands. The PC menu (game/pc_menu.h), the PC
+// settings with the layer's input-frame hook (game/pc_controls.h) and the
+// scene installers (defined with the scene host, game/scene_host.cpp) are
+// real; the game's debug commands come later, and their stand-in declines
+// every command.
 #pragma once
 
 #include <cstddef>

@@ -148,12 +148,23 @@ bool generate_program(const uint8_t* image, uint64_t size, uint32_t base, const 
     names.emplace(function_key(f.entry, f.mode), f.name);
   }
 
+  // Functions a native replacement may take over; each must be an entry the
+  // finder found, or its hook would silently never be offered.
+  std::unordered_set<uint64_t> hooked;
+  for (const GeneratorConfig::EntryHook& h : config.entry_hooks) {
+    const uint64_t key = function_key(h.addr, h.mode);
+    if (!names.count(key))
+      return fail("[[entry_hook]] " + hex_text(h.addr) + " is not the entry of a function the finder found");
+    hooked.insert(key);
+  }
+  const std::unordered_set<uint64_t>* hooked_keys = hooked.empty() ? nullptr : &hooked;
+
   std::vector<EmittedFunction> emitted;
   emitted.reserve(functions.size() + config.ram_templates.size());
   for (const Function& f : functions) {
     try {
       emitted.push_back(
-          {f.name, emit_function_body_str(f, image, size, base, names, nullptr, nullptr, false, false)});
+          {f.name, emit_function_body_str(f, image, size, base, names, nullptr, hooked_keys, false, false)});
     } catch (const std::exception& e) {
       return fail("cannot emit " + f.name + ": " + e.what());
     }

@@ -4,8 +4,9 @@
 //
 // The finder runs over the image with the configuration's seeds and tables
 // (no budget limit); every function it finds is emitted at its address with
-// the whole name map, so direct calls and tail branches call by name; no
-// entry hooks, no ALU-immediate sites, native regions off. Each RAM-code
+// the whole name map, so direct calls and tail branches call by name; the
+// configuration's [[entry_hook]] functions offer their fresh entries to the
+// function-entry plugins; no ALU-immediate sites, native regions off. Each RAM-code
 // template becomes one RAM-native function over its bytes, emitted at the
 // nominal base 0x03000000.
 //

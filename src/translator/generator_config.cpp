@@ -133,7 +133,17 @@ std::string name_value(const std::string& text) {
   return v;
 }
 
-enum class Table { Top, ExtraFunc, CodeCopy, RamTemplate, Data, ThumbRelTable, JumpTable, Exclude };
+enum class Table {
+  Top,
+  ExtraFunc,
+  CodeCopy,
+  RamTemplate,
+  Data,
+  ThumbRelTable,
+  JumpTable,
+  Exclude,
+  EntryHook
+};
 
 struct TableSpec {
   const char* name;
@@ -150,6 +160,7 @@ const std::vector<TableSpec>& table_specs() {
       {"thumb_rel_table", Table::ThumbRelTable, {"table", "entry_size", "count", "base"}},
       {"jump_table", Table::JumpTable, {"addr", "count"}},
       {"exclude", Table::Exclude, {"addr"}},
+      {"entry_hook", Table::EntryHook, {"addr", "mode"}},
   };
   return specs;
 }
@@ -250,6 +261,9 @@ class Parser {
           break;
         case Table::Exclude:
           config_.excludes.emplace_back();
+          break;
+        case Table::EntryHook:
+          config_.entry_hooks.emplace_back();
           break;
         case Table::Top:
           break;
@@ -377,6 +391,13 @@ class Parser {
         GeneratorConfig::Exclude& e = config_.excludes.back();
         if (key == "addr") return e.addr = u32_value(v), true;
         if (key == "reason") return e.reason = string_value(v), true;
+        return false;
+      }
+      case Table::EntryHook: {
+        GeneratorConfig::EntryHook& h = config_.entry_hooks.back();
+        if (key == "addr") return h.addr = u32_value(v), true;
+        if (key == "mode") return h.mode = mode_value(v), true;
+        if (key == "note") return h.note = string_value(v), true;
         return false;
       }
     }

@@ -51,6 +51,13 @@ struct GeneratorConfig {
     uint32_t addr = 0;
     std::string reason;
   };
+  // A function that a native replacement may take over: its translation
+  // offers every fresh entry to the function-entry plugins first.
+  struct EntryHook {
+    uint32_t addr = 0;
+    CpuMode mode = CpuMode::Arm;
+    std::string note;
+  };
 
   uint32_t entry = 0;
   CpuMode entry_mode = CpuMode::Arm;
@@ -67,6 +74,7 @@ struct GeneratorConfig {
   std::vector<ThumbRelTable> thumb_rel_tables;
   std::vector<JumpTable> jump_tables;
   std::vector<Exclude> excludes;
+  std::vector<EntryHook> entry_hooks;
 };
 
 // Parses configuration text; `file_name` only names the source in errors

@@ -13,6 +13,7 @@
 #include "armv4t/arm_decoder.h"
 #include "translator/function_finder.h"
 #include "translator/generator.h"
+#include "translator/generator_config.h"
 
 namespace korvane {
 namespace {
@@ -241,6 +242,62 @@ TEST(GeneratedTables, ConfigurationsTheImageCannotSatisfyAreRefused) {
 
   options.name_space = "not an identifier";
   EXPECT_FALSE(generate_program(image.data(), image.size(), 0x08000000, twins, options, &program, &error));
+}
+
+// Counts the entry offers to the function-entry plugins in the generated
+// sources, and those for one address and mode.
+std::pair<size_t, size_t> entry_offers(const GeneratedProgram& program, const std::string& call) {
+  size_t all = 0, wanted = 0;
+  for (const auto& [name, text] : program.files) {
+    for (size_t at = text.find("gba_mod_function_entry("); at != std::string::npos;
+         at = text.find("gba_mod_function_entry(", at + 1)) {
+      ++all;
+      if (text.compare(at, call.size(), call) == 0) ++wanted;
+    }
+  }
+  return {all, wanted};
+}
+
+TEST(GeneratedTables, EntryHooksOfferOnlyTheirFunctionsToThePlugins) {
+  const std::vector<uint8_t> image = read_bytes(std::string(KORVANE_FIXTURES_DIR) + "/xlate.gba");
+  GeneratorOptions options;
+  options.name_space = "xlate";
+  std::string error;
+
+  GeneratorConfig plain;
+  ASSERT_TRUE(parse_generator_config("entry = 0x08000000\n", "plain.toml", &plain, &error)) << error;
+  GeneratedProgram without;
+  ASSERT_TRUE(generate_program(image.data(), image.size(), 0x08000000, plain, options, &without, &error))
+      << error;
+  EXPECT_EQ(entry_offers(without, "gba_mod_function_entry(").first, 0u);
+
+  GeneratorConfig hooked;
+  ASSERT_TRUE(parse_generator_config(
+      "entry = 0x08000000\n[[entry_hook]]\naddr = 0x08000000\nmode = \"arm\"\nnote = \"the entry\"\n",
+      "hooked.toml", &hooked, &error))
+      << error;
+  ASSERT_EQ(hooked.entry_hooks.size(), 1u);
+  EXPECT_EQ(hooked.entry_hooks[0].note, "the entry");
+  GeneratedProgram with;
+  ASSERT_TRUE(generate_program(image.data(), image.size(), 0x08000000, hooked, options, &with, &error))
+      << error;
+  EXPECT_EQ(entry_offers(with, "gba_mod_function_entry(0x08000000u, 0u, &g_cpu)"),
+            std::make_pair(size_t{1}, size_t{1}));
+
+  // A hook on an address that starts no function, or in the other mode,
+  // would never be offered: the configuration is refused.
+  for (const char* text : {"entry = 0x08000000\n[[entry_hook]]\naddr = 0x08000004\nmode = \"arm\"\n",
+                           "entry = 0x08000000\n[[entry_hook]]\naddr = 0x08000000\nmode = \"thumb\"\n"}) {
+    GeneratorConfig bad;
+    ASSERT_TRUE(parse_generator_config(text, "bad.toml", &bad, &error)) << error;
+    GeneratedProgram refused;
+    EXPECT_FALSE(generate_program(image.data(), image.size(), 0x08000000, bad, options, &refused, &error));
+    EXPECT_NE(error.find("[[entry_hook]]"), std::string::npos) << error;
+  }
+  GeneratorConfig missing;
+  EXPECT_FALSE(parse_generator_config("entry = 0x08000000\n[[entry_hook]]\naddr = 0x08000000\n",
+                                      "missing.toml", &missing, &error));
+  EXPECT_NE(error.find("mode"), std::string::npos) << error;
 }
 
 TEST(GeneratedTables, OnlyImagesWithACartridgeHeaderAreTranslated) {

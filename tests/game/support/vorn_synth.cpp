@@ -379,6 +379,80 @@ void Image::load_into(gba::Machine& machine) const {
   machine.load_cartridge(rom.data(), rom.size());
 }
 
+void set_screen_io(gba::GbaBus& bus, const ScreenIo& io) {
+  bus.io.write16(0x000, io.dispcnt);
+  bus.io.write16(0x050, io.bldcnt);
+  bus.io.write16(0x054, io.bldy);
+  bus.io.write16(0x200, io.ie);
+  bus.io.write16(0x202, 0xFFFF);  // acknowledges every pending request
+  bus.io.write16(0x208, io.ime);
+  if (io.if_flags != 0) bus.io.request_irq(io.if_flags);
+}
+
+void clear_oam(gba::GbaBus& bus) {
+  for (std::size_t e = 0; e < 128; ++e) {
+    bus.oam[8 * e] = 0x00;
+    bus.oam[8 * e + 1] = 0x02;
+  }
+}
+
+void put_sprite(gba::GbaBus& bus, int entry, const ObjSprite& s) {
+  std::uint32_t a0 = static_cast<std::uint32_t>(s.y) & 0xFFu;
+  if (s.affine) a0 |= 1u << 8;
+  if (s.affine ? s.double_size : s.hidden) a0 |= 1u << 9;
+  a0 |= (static_cast<std::uint32_t>(s.mode) & 3u) << 10;
+  if (s.colours256) a0 |= 1u << 13;
+  a0 |= (static_cast<std::uint32_t>(s.shape) & 3u) << 14;
+  std::uint32_t a1 = static_cast<std::uint32_t>(s.x) & 0x1FFu;
+  if (s.affine) {
+    a1 |= (static_cast<std::uint32_t>(s.affine_group) & 31u) << 9;
+  } else {
+    if (s.hflip) a1 |= 1u << 12;
+    if (s.vflip) a1 |= 1u << 13;
+  }
+  a1 |= (static_cast<std::uint32_t>(s.size) & 3u) << 14;
+  const std::uint32_t a2 = (static_cast<std::uint32_t>(s.tile) & 0x3FFu) |
+                           (static_cast<std::uint32_t>(s.priority) & 3u) << 10 |
+                           (static_cast<std::uint32_t>(s.palette) & 15u) << 12;
+  const std::uint32_t words[3] = {a0, a1, a2};
+  for (std::size_t k = 0; k < 3; ++k) {
+    bus.oam[8 * static_cast<std::size_t>(entry) + 2 * k] = static_cast<std::uint8_t>(words[k]);
+    bus.oam[8 * static_cast<std::size_t>(entry) + 2 * k + 1] = static_cast<std::uint8_t>(words[k] >> 8);
+  }
+}
+
+void put_affine(gba::GbaBus& bus, int group, int pa, int pb, int pc, int pd) {
+  const int values[4] = {pa, pb, pc, pd};
+  for (std::size_t k = 0; k < 4; ++k) {
+    const std::size_t at = 32 * static_cast<std::size_t>(group) + 6 + 8 * k;
+    bus.oam[at] = static_cast<std::uint8_t>(values[k]);
+    bus.oam[at + 1] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(values[k]) >> 8);
+  }
+}
+
+void fill_obj_tiles(gba::GbaBus& bus, int first, int count, bool colours256, std::uint8_t index) {
+  const std::uint8_t byte =
+      colours256 ? index : static_cast<std::uint8_t>((index & 15u) | (index & 15u) << 4);
+  const std::size_t units = static_cast<std::size_t>(count) * (colours256 ? 2 : 1);
+  for (std::size_t i = 0; i < units * 32; ++i) {
+    const std::size_t at = 0x10000 + (static_cast<std::size_t>(first) * 32 + i) % 0x8000;
+    bus.vram[at] = byte;
+  }
+}
+
+void fill_page(gba::GbaBus& bus, int page, std::uint8_t index) {
+  std::fill_n(bus.vram.begin() + 0xA000 * page, 240 * 160, index);
+}
+
+void put_bg_colour(gba::GbaBus& bus, int index, std::uint16_t bgr555) {
+  bus.palette[2 * static_cast<std::size_t>(index)] = static_cast<std::uint8_t>(bgr555);
+  bus.palette[2 * static_cast<std::size_t>(index) + 1] = static_cast<std::uint8_t>(bgr555 >> 8);
+}
+
+void put_obj_colour(gba::GbaBus& bus, int index, std::uint16_t bgr555) {
+  put_bg_colour(bus, 256 + index, bgr555);
+}
+
 Level benchmark_level() {
   // An 8 x 8 grid of rooms 256 map units wide. Rooms at (x % 3 == 1,
   // y % 3 == 1) are pillars; every fourth diagonal has a raised floor and a

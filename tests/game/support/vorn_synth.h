@@ -16,8 +16,9 @@
 #include "game/scene/vornscene.h"
 
 namespace gba {
+class GbaBus;
 class Machine;
-}
+}  // namespace gba
 
 namespace vornsynth {
 
@@ -217,6 +218,56 @@ class Image {
   const std::uint8_t* host(std::uint32_t address, std::uint32_t n) const;
   std::uint32_t data_end_ = 0x10;
 };
+
+// The 2D side of the game's screen as the scene host reads it, written into
+// a real bus: the word naming the page the scene is drawn into, the two
+// mode-4 pages, the BG and OBJ palettes, OBJ tiles and OAM, and the display,
+// blending and interrupt registers.
+inline constexpr std::uint32_t kDrawPageWord = 0x03000F04;
+inline constexpr std::uint32_t kPage0 = 0x06000000;
+inline constexpr std::uint32_t kPage1 = 0x0600A000;
+// BG mode 4 with BG 2 and the sprites on, one-dimensional OBJ mapping.
+inline constexpr std::uint16_t kDispcntView = 0x1444;
+
+struct ScreenIo {
+  std::uint16_t dispcnt = kDispcntView;
+  std::uint16_t bldcnt = 0;
+  std::uint16_t bldy = 0;
+  std::uint16_t ime = 1;
+  std::uint16_t ie = 1;  // V-blank
+  std::uint16_t if_flags = 0;
+};
+// Writes the registers through the I/O unit (IF by requesting its bits).
+void set_screen_io(gba::GbaBus& bus, const ScreenIo& io);
+
+// One OAM entry in the game's terms.
+struct ObjSprite {
+  int x = 0, y = 0;         // screen position of the box's top-left corner
+  int shape = 0, size = 0;  // square, wide or tall (3: prohibited); size 0..3
+  bool affine = false;
+  bool double_size = false;  // with affine
+  bool hidden = false;       // without affine
+  int mode = 0;              // 2: object window
+  bool colours256 = false;
+  int palette = 0;  // 16-colour bank
+  int tile = 512;
+  int priority = 0;
+  bool hflip = false, vflip = false;
+  int affine_group = 0;
+};
+// Every entry hidden (attribute 0 alone is written, so the renderer's remap
+// bytes further into OAM stay as they are).
+void clear_oam(gba::GbaBus& bus);
+void put_sprite(gba::GbaBus& bus, int entry, const ObjSprite& sprite);
+// The four parameters of an affine group (8.8 fixed point).
+void put_affine(gba::GbaBus& bus, int group, int pa, int pb, int pc, int pd);
+// `count` tiles from `first` (32-byte units of OBJ VRAM) filled with one
+// colour index; a 256-colour tile takes two units.
+void fill_obj_tiles(gba::GbaBus& bus, int first, int count, bool colours256, std::uint8_t index);
+// One page filled with one palette index.
+void fill_page(gba::GbaBus& bus, int page, std::uint8_t index);
+void put_bg_colour(gba::GbaBus& bus, int index, std::uint16_t bgr555);
+void put_obj_colour(gba::GbaBus& bus, int index, std::uint16_t bgr555);
 
 // The benchmark level: a grid of rooms, some of them pillars (floor at the
 // ceiling) and some with raised floors and lowered ceilings seen through
