@@ -19,6 +19,7 @@
 #include "app/runtime.h"
 #include "game/pc_menu.h"
 #include "game/program_entry.h"
+#include "game/support/game_layer_run.h"
 #include "game/vorn_game_layer.h"
 #include "gba/video/gba_ppu.h"
 #include "host/host_window.h"
@@ -133,35 +134,16 @@ TEST(PcMenuWindow, TheMenuDrawsOverTheDemoAndGoesAgainOnClose) {
   const fs::path work =
       fs::temp_directory_path() / ("pc_menu_window_" + std::to_string(korvane::platform::process_id()));
   fs::create_directories(work);
-  korvane::RunOptions options = korvane::engine_run_options();
-  options.fps_readout = 0;
-  const std::string base = work.string();
-  options.base_dir = base.c_str();
   // The program sits in the test's folder, so that the game layer keeps its
   // settings files there and not in the build tree.
-  std::vector<std::string> args = {(work / "vornkessa").string(),
-                                   (fs::path(KORVANE_FIXTURES_DIR) / "demo.toml").string(),
-                                   "--window",
-                                   "--screen",
-                                   "raw",
-                                   "--save",
-                                   (work / "demo.sav").string(),
-                                   "--uncapped",
-                                   "--frames",
-                                   "320"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The game layer as the program's entry installs it for a single player.
-  vorn_scene_install(&options);
-  vorn_pc_controls_install(&options, argv[0]);
-  vorn_menu_install(&options, static_cast<int>(args.size()), argv.data(), vorn::build_id().c_str());
+  vorn_test::GameLayerRun run(work, fs::path(KORVANE_FIXTURES_DIR) / "demo.toml", "demo.sav", 320);
+  korvane::RunOptions& options = run.options;
   ASSERT_NE(options.host_overlay, nullptr);
   ASSERT_NE(options.input_frame, nullptr);
   options.present_frame = present_hook;
 
   testing::internal::CaptureStdout();
-  const int code = korvane::run_game(static_cast<int>(args.size()), argv.data(), options);
+  const int code = run.run();
   const std::string out = testing::internal::GetCapturedStdout();
   std::error_code ec;
   fs::remove_all(work, ec);

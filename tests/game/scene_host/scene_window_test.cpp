@@ -19,6 +19,7 @@
 #include "game/pc_menu.h"
 #include "game/program_entry.h"
 #include "game/scene_host.h"
+#include "game/support/game_layer_run.h"
 #include "game/support/vorn_scenes.h"
 #include "game/support/vorn_synth.h"
 #include "game/vorn_game_layer.h"
@@ -110,32 +111,12 @@ int run_level(const fs::path& work, const std::string& settings) {
   // No recording: its notice would sit over the probes.
   setenv("KORVANE_DIAGNOSTICS", "0", 1);
   if (!settings.empty()) std::ofstream(work / "vorn_pc.ini") << settings;
-  korvane::RunOptions options = korvane::engine_run_options();
-  options.fps_readout = 0;
-  options.window_resizable = 1;
-  const std::string base = work.string();
-  options.base_dir = base.c_str();
-  std::vector<std::string> args = {(work / "vornkessa").string(),
-                                   (fs::path(KORVANE_FIXTURES_DIR) / "vornlevel.toml").string(),
-                                   "--window",
-                                   "--screen",
-                                   "raw",
-                                   "--save",
-                                   (work / "vornlevel.sav").string(),
-                                   "--uncapped",
-                                   "--frames",
-                                   "300"};
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  // The game layer as the program's entry installs it for a single player.
-  vorn_scene_install(&options);
-  vorn_pc_controls_install(&options, argv[0]);
-  vorn_menu_install(&options, static_cast<int>(args.size()), argv.data(), vorn::build_id().c_str());
-  EXPECT_EQ(options.present_frame, vornscenehost::present_frame);
-  options.present_frame = present_hook;
+  vorn_test::GameLayerRun run(work, fs::path(KORVANE_FIXTURES_DIR) / "vornlevel.toml", "vornlevel.sav", 300);
+  run.options.window_resizable = 1;
+  EXPECT_EQ(run.options.present_frame, vornscenehost::present_frame);
+  run.options.present_frame = present_hook;
   testing::internal::CaptureStdout();
-  const int code = korvane::run_game(static_cast<int>(args.size()), argv.data(), options);
+  const int code = run.run();
   testing::internal::GetCapturedStdout();
   std::error_code ec;
   fs::remove_all(work, ec);
