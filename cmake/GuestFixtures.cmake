@@ -51,17 +51,19 @@ function(korvane_guest_fixture name)
 endfunction()
 
 # korvane_fixture_run_config(<name> ROM <image> OUTPUT <toml>
-#                            DESCRIPTION <text> DEPENDS <target>...)
+#                            DESCRIPTION <text> [SAVE_TYPE <type>]
+#                            DEPENDS <target>...)
 # Writes the run configuration of a cartridge fixture on the stand-in BIOS
-# (paths beside it, both digests) at build time; target fixture_<name>.
+# (paths beside it, both digests, and the save type when given) at build
+# time; target fixture_<name>.
 function(korvane_fixture_run_config name)
-  cmake_parse_arguments(ARG "" "ROM;OUTPUT;DESCRIPTION" "DEPENDS" ${ARGN})
+  cmake_parse_arguments(ARG "" "ROM;OUTPUT;DESCRIPTION;SAVE_TYPE" "DEPENDS" ${ARGN})
   set(bios ${KORVANE_FIXTURES_DIR}/bios.bin)
   set(script ${KORVANE_FIXTURE_COMMON}/write_run_toml.cmake)
   add_custom_command(
     OUTPUT ${ARG_OUTPUT}
     COMMAND ${CMAKE_COMMAND} -DBIOS=${bios} -DROM=${ARG_ROM} -DOUTPUT=${ARG_OUTPUT}
-            -DDESCRIPTION=${ARG_DESCRIPTION} -P ${script}
+            -DDESCRIPTION=${ARG_DESCRIPTION} -DSAVE_TYPE=${ARG_SAVE_TYPE} -P ${script}
     DEPENDS ${bios} ${ARG_ROM} ${script}
     COMMENT "Run configuration ${ARG_OUTPUT}"
     VERBATIM)

@@ -172,20 +172,9 @@ std::optional<int> RunStartup::configure() {
                  static_cast<double>(args_.gyro_sensitivity * calibration));
   }
 
-  if (options_.netplay != nullptr && options_.netplay->enabled != 0) {
-    // A match owns the rest of the run: no machine of this run is built.
-    // The boot record stays empty until the start-up resolves the assets
-    // for a match.
-    const GbaNetplayLaunch& launch = *options_.netplay;
-    try {
-      if (launch.runner == nullptr) throw std::runtime_error("netplay runner is not available in this build");
-      return launch.runner(launch, GbaNetplayBoot{});
-    } catch (const std::exception& e) {
-      std::fprintf(stderr, "[korvane:netplay] %s\n", e.what());
-      return 1;
-    }
-  }
-  g_ws_affine_filter_enabled = args_.affine_filter;
+  // A match presents through its own presentation, which keeps widened
+  // affine layers unfiltered on every peer.
+  g_ws_affine_filter_enabled = is_match() ? 0 : args_.affine_filter;
 
   return std::nullopt;
 }
@@ -255,17 +244,20 @@ std::optional<int> RunStartup::load_assets() {
   loaded_sha1_ = shell::lower_ascii(std::move(rom_asset.sha1));
 
   // The default run kind: what a run that names neither a window nor a
-  // limit does.
-  if (will_open_window()) {
-    windowed_ = true;
-    if (args_.window_choice_given == 0) {
-      args_.window = 1;
-      args_.quiet = 1;
-      quiet_ = true;
+  // limit does. A match opens its own window and plays until its players
+  // leave, or to the frame limit it was given.
+  if (!is_match()) {
+    if (will_open_window()) {
+      windowed_ = true;
+      if (args_.window_choice_given == 0) {
+        args_.window = 1;
+        args_.quiet = 1;
+        quiet_ = true;
+      }
+    } else if (args_.steps_given == 0 && args_.frames_given == 0 && args_.tcp_port == 0 &&
+               args_.replay_diagnostic.empty()) {
+      args_.frames = 1;
     }
-  } else if (args_.steps_given == 0 && args_.frames_given == 0 && args_.tcp_port == 0 &&
-             args_.replay_diagnostic.empty()) {
-    args_.frames = 1;
   }
 
   if (rom_.size() < kMinRomSize || rom_.size() > kMaxRomSize) {
@@ -290,6 +282,7 @@ std::optional<int> RunStartup::load_assets() {
     std::fprintf(stderr, "[korvane:runtime] invalid ROM header: %s\n", header_.error.c_str());
     return 1;
   }
+  if (is_match()) return hand_over_match();
 
   if (!quiet_) {
     std::printf("bios_loaded sha1=%s size=%zu\n", bios_.sha1_hex.c_str(),
@@ -312,6 +305,60 @@ std::optional<int> RunStartup::load_assets() {
     rom_sha1_ = prepared;
   }
   return std::nullopt;
+}
+
+bool RunStartup::is_match() const { return options_.netplay != nullptr && options_.netplay->enabled != 0; }
+
+int RunStartup::hand_over_match() {
+  const GbaNetplayLaunch& launch = *options_.netplay;
+  try {
+    // The digests the settings expect, which the runner checks again and
+    // which enter the run identity every peer compares.
+    if (launch.runner == nullptr || !base::sha1_text_matches(loaded_sha1_, args_.rom_sha1) ||
+        !base::sha1_text_matches(bios_.sha1_hex, args_.bios_sha1))
+      throw std::runtime_error("netplay requires this build's original ROM and retail BIOS");
+    std::string error;
+    std::string prepared = loaded_sha1_;
+    if (options_.prepare_rom != nullptr &&
+        !mod_rom_data_internal::prepare(options_, rom_, &prepared, &error, nullptr))
+      throw std::runtime_error("ROM data preparation failed: " + error);
+    SaveConfiguration save;
+    if (!resolve_save_configuration(header_.save_type, args_.save_type, args_.save_size,
+                                    env::raw("KORVANE_SAVE_TYPE"), &save, &error))
+      throw std::runtime_error(error);
+    if (args_.frames_given != 0 && args_.frames <= 0)
+      throw std::invalid_argument("invalid netplay frame limit");
+
+    GbaNetplayBoot boot;
+    boot.bios = &bios_;
+    boot.rom = &rom_;
+    boot.rom_sha1 = prepared;
+    boot.title = non_empty(options_.title) ? options_.title : "GBA";
+    boot.screen_kind = args_.screen;
+    boot.save = save;
+    boot.save_path = save_path();
+    boot.base_dir = base_dir_;
+    boot.rom_path = args_.rom_path;
+    boot.bios_path = args_.bios_path;
+    boot.window_scale = args_.scale;
+    boot.fullscreen = args_.fullscreen;
+    boot.volume = args_.volume;
+    boot.audio_hz = static_cast<std::uint32_t>(args_.audio_rate);
+    boot.internal_scale = static_cast<std::uint32_t>(args_.internal_resolution);
+    if (args_.frames_given != 0) boot.max_frames = static_cast<std::uint32_t>(args_.frames);
+    boot.linear_filter = args_.linear_filter;
+    boot.sharp_filter = args_.sharp_filter;
+    boot.fps_readout = options_.fps_readout;
+    boot.affine_filter = args_.affine_filter;
+    boot.bios_sha1 = shell::lower_ascii(args_.bios_sha1);
+    // Every machine of the match runs the translated program of exactly
+    // this image, as a single-player run would.
+    select_native_program_for_image(loaded_sha1_);
+    return launch.runner(launch, boot);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[korvane:netplay] %s\n", e.what());
+    return 1;
+  }
 }
 
 std::optional<int> RunStartup::build_machine() {

@@ -32,6 +32,11 @@ class RunStartup : protected RunLoop {
   void apply_start_geometry();
   void setup_host_actions();
 
+  // The launch record asks for a netplay match.
+  bool is_match() const;
+  // Hands the resolved assets of a match to the netplay runner; its exit
+  // code.
+  int hand_over_match();
   // Whether the start-up will make this a windowed run (step 11's rule).
   bool will_open_window() const;
   std::filesystem::path base_directory() const;

@@ -5,6 +5,8 @@
 #include <string_view>
 #include <utility>
 
+#include "multiplayer/multiplayer_runner.h"
+
 namespace korvane {
 
 namespace {
@@ -13,12 +15,6 @@ constexpr std::string_view kOptionPrefix = "--netplay-";
 constexpr const char* kInvalidLaunch = "invalid GBA multiplayer launch";
 constexpr std::size_t kMaxAddress = 63;
 constexpr std::size_t kMaxGameId = 128;
-
-// Stands where the netplay runner goes until it is part of the program: a
-// launch never pretends that a match ran.
-int unavailable_runner(const GbaNetplayLaunch&, const GbaNetplayBoot&) {
-  throw std::runtime_error("netplay runner is not available in this build");
-}
 
 bool hex_digest(const std::string& text) {
   if (text.size() != 64) return false;
@@ -92,7 +88,7 @@ std::shared_ptr<GbaNetplayLaunch> make_gba_netplay_launch(std::string game_id, s
   launch->build_digest = std::move(build_digest);
   launch->aux_digest = std::move(aux_digest);
   launch->configure = configure;
-  launch->runner = unavailable_runner;
+  launch->runner = run;
   return launch;
 }
 

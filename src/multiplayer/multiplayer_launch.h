@@ -132,6 +132,9 @@ struct GbaNetplayBoot {
   std::uint8_t fps_readout = 0;
   // Filtering of widened affine layers, handed to the presentation.
   std::uint8_t affine_filter = 0;
+  // The BIOS digest the settings expect (40 hexadecimal digits), which the
+  // runner checks the BIOS image against.
+  std::string bios_sha1;
 };
 
 // Transport kinds, as gba_netplay_transport gives them.

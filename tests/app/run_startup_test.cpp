@@ -250,17 +250,17 @@ ProcessResult run_game_in_child(const fs::path& dir, const RunOptions& options,
   return result;
 }
 
-TEST(RunStartup, EnabledNetplayLaunchHandsTheRunToItsRunnerBeforeAnyMachine) {
+TEST(RunStartup, EnabledNetplayLaunchHandsTheResolvedAssetsToItsRunner) {
   struct Case {
     const char* name;
-    GbaNetplayLaunch::RunnerFn runner;  // null: the one the record is made with
+    bool assets;  // the demo's BIOS and cartridge, or files that do not exist
     int code;
     std::string line;
   };
   const Case cases[] = {
-      {"runner's result", runner_returning_seven, 7, ""},
-      {"runner not built in", nullptr, 1,
-       "[korvane:netplay] netplay runner is not available in this build\n"},
+      {"runner's result", true, 7, ""},
+      // A start-up that cannot resolve the assets never reaches the runner.
+      {"no BIOS", false, 1, "[korvane:runtime] BIOS resolution failed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -269,17 +269,18 @@ TEST(RunStartup, EnabledNetplayLaunchHandsTheRunToItsRunnerBeforeAnyMachine) {
     options.netplay = make_gba_netplay_launch("vornadvance-eur", std::string(64, 'a'), std::string(64, 'b'));
     options.netplay->enabled = 1;
     options.netplay->session = 7;
-    if (c.runner != nullptr) options.netplay->runner = c.runner;
-    // Neither file exists: a start-up that went on to the assets would
-    // stop there with its own line.
-    const ProcessResult r =
-        run_game_in_child(dir.path(), options,
-                          {"korvane", "--no-window", "--frames", "1", "--rom", (dir / "missing.gba").string(),
-                           "--bios", (dir / "missing.bin").string(), "--rom-sha1", std::string(40, '0')});
+    options.netplay->runner = runner_returning_seven;
+    std::vector<std::string> args = {"korvane", "--no-window"};
+    if (c.assets) {
+      args.push_back(std::string(KORVANE_FIXTURES_DIR) + "/demo.toml");
+    } else {
+      args.insert(args.end(), {"--rom", (dir / "missing.gba").string(), "--bios",
+                               (dir / "missing.bin").string(), "--rom-sha1", std::string(40, '0')});
+    }
+    const ProcessResult r = run_game_in_child(dir.path(), options, args);
     EXPECT_EQ(r.code, c.code) << r.err;
     EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("[korvane:runtime]"), std::string::npos) << r.err;
-    EXPECT_EQ(r.err.find("netplay matches are not available in this build yet"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not available in this build"), std::string::npos) << r.err;
   }
 }
 

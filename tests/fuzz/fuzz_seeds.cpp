@@ -319,6 +319,8 @@ int main(int argc, char** argv) {
   write(dir / "fuzz_pc_menu_text" / "request.txt",
         "{\"cmd\":\"vorn_menu\",\"open\":\"online\",\"key\":\"enter\",\"text\":\"a\\\"b\","
         "\"mx\":-1.5e3,\"my\":\"render\":\"x.pam\"}\n");
+  write(dir / "fuzz_netplay_rows" / "opening.txt", "1 0 59 0x1\n1 30 30 0\n0 0 599 0x7FF\n3 10 20 017\n");
+  write(dir / "fuzz_netplay_rows" / "bad.txt", "0 10 9 1\n2 0 1000000 x\n0 0 5 99999999999999999999\n");
   write(dir / "fuzz_pc_settings" / "vorn_pc.ini",
         "mouse_aim = 1\nmouse_sensitivity = 10\nwasd = 1\nmouse_invert_y = 0\nfullscreen = 1\nfilter = 0\n"
         "native_renderer = 1\nresolution = 0\nfov = 100\n");

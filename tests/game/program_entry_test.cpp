@@ -214,7 +214,7 @@ TEST(ProgramEntry, TheGameProgramRunsTheDemoAndKeepsAMissingValueAnError) {
       << bad.err;
 }
 
-TEST(ProgramEntry, TheGameProgramRefusesABadNetplayLaunchAndRunsNoMatchYet) {
+TEST(ProgramEntry, TheGameProgramRefusesABadNetplayLaunchBeforeAnyMatch) {
   korvane::test::TempDir dir;
   const struct {
     Args options;
@@ -227,8 +227,11 @@ TEST(ProgramEntry, TheGameProgramRefusesABadNetplayLaunchAndRunsNoMatchYet) {
       {{"--netplay-players", "3", "--netplay-bind", "127.0.0.1:7000", "--netplay-seat", "0",
         "--netplay-session", "7"},
        "netplay: this game links two consoles\n"},
-      {{"--no-window", "--netplay-bind", "127.0.0.1:7000", "--netplay-seat", "0", "--netplay-session", "7"},
-       "[korvane:netplay] netplay runner is not available in this build\n"},
+      // The runner's own set-up refuses a checkpoint in place of the save.
+      {{std::string(KORVANE_FIXTURES_DIR) + "/linkcable.run.toml", "--no-window", "--netplay-bind",
+        "127.0.0.1:7000", "--netplay-seat", "0", "--netplay-session", "7", "--save", dir.path("p.sav"),
+        "--netplay-checkpoint", dir.path("p.sav")},
+       "[korvane:netplay] paired checkpoint must not replace a cartridge save, ROM or BIOS\n"},
   };
   const std::string program = program_in(dir);
   for (const auto& c : cases) {
@@ -237,6 +240,7 @@ TEST(ProgramEntry, TheGameProgramRefusesABadNetplayLaunchAndRunsNoMatchYet) {
     const auto r = korvane::test::run_process(dir.path(), program, argv, {}, 120);
     EXPECT_EQ(r.code, 1) << r.err;
     EXPECT_NE(r.err.find(c.line), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("not available in this build"), std::string::npos) << r.err;
   }
 }
 

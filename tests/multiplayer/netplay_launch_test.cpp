@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "multiplayer/multiplayer_launch.h"
+#include "multiplayer/multiplayer_runner.h"
 
 namespace korvane {
 namespace {
@@ -71,13 +72,7 @@ TEST(NetplayLaunch, MadeRecordHasTheDefaultsAndARunnerThatRefusesToPretend) {
   EXPECT_FALSE(l.idle || l.present_frame || l.on_end);
   EXPECT_EQ(l.escape_closes, 1);
   EXPECT_EQ(l.link_lookahead, 0u);
-  ASSERT_NE(l.runner, nullptr);
-  try {
-    l.runner(l, GbaNetplayBoot{});
-    ADD_FAILURE() << "the runner claimed a match ran";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "netplay runner is not available in this build");
-  }
+  EXPECT_EQ(l.runner, &run);
   EXPECT_EQ(gba_netplay_seat_identity(l), "0:1");
 }
 
