@@ -48,19 +48,24 @@ std::string text_of(const fs::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// A free TCP port on the loopback interface, as the system hands one out.
-std::uint16_t free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in at{};
-  at.sin_family = AF_INET;
-  at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof at;
-  std::uint16_t port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &size) == 0)
-    port = ntohs(at.sin_port);
-  ::close(s);
-  return port;
+// `n` distinct free TCP ports on the loopback interface, as the system hands
+// them out: every socket stays bound until all are chosen, so no two are one.
+std::vector<std::uint16_t> free_ports(int n) {
+  std::vector<int> sockets;
+  std::vector<std::uint16_t> ports;
+  for (int i = 0; i < n; ++i) {
+    const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof at;
+    if (::bind(s, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+        ::getsockname(s, reinterpret_cast<sockaddr*>(&at), &size) == 0)
+      ports.push_back(ntohs(at.sin_port));
+    sockets.push_back(s);
+  }
+  for (const int s : sockets) ::close(s);
+  return ports;
 }
 
 // Every process of the case: killed when the case ends, whatever happened.
@@ -106,7 +111,6 @@ struct Player {
     if (ec) fs::copy_file(VORNKESSA_BINARY, program, ec);
     if (ec) return false;
     std::ofstream(folder / "vorn_online.ini") << "name=" << name << "\nserver=" << server << "\n";
-    port = free_port();
     first = ::fork();
     if (first == 0) {
       const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -246,6 +250,10 @@ TEST(OnlineRestartEndToEnd, TwoPlayersGoFromTheLobbyIntoARollbackMatchAndLeaveTo
   }
   const fs::path runtime = dir / "runtime";
   fs::create_directories(runtime);
+  const std::vector<std::uint16_t> ports = free_ports(2);
+  ASSERT_EQ(ports.size(), 2u);
+  host.port = ports[0];
+  guest.port = ports[1];
   ASSERT_TRUE(host.start(server.address(), runtime));
   all.add(host.first);
   ASSERT_TRUE(guest.start(server.address(), runtime));

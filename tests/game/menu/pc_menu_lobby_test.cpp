@@ -67,7 +67,6 @@ TEST_F(LobbyControl, SettingsAndStartCountOnlyFromTheHostToAGuest) {
       {"start from another member", kGuest, kThird, start_message(0x9ABCDEF1, 0x31), false},
       {"start received by the host", kHost, kHost, start_message(0x9ABCDEF1, 0x31), false},
       {"start of 5 bytes", kGuest, kHost, {1, 0xF1, 0xDE, 0xBC, 0x9A}, false},
-      {"start on the netplay channel", kGuest, kHost, start_message(0x9ABCDEF1, 0x31), false},
       {"an unknown kind", kGuest, kHost, {9, 1, 2, 3, 4, 5}, false},
   };
   for (const auto& c : cases) {
@@ -77,8 +76,7 @@ TEST_F(LobbyControl, SettingsAndStartCountOnlyFromTheHostToAGuest) {
     g_on.room_settings = 0x12;
     g_on.match_id = 77;
     g_on.peer_id = 0;
-    deliver(c.sender, c.data,
-            std::string(c.what) == "start on the netplay channel" ? Channel::Netplay : Channel::Control);
+    deliver(c.sender, c.data);
     if (!c.applies) {
       EXPECT_EQ(g_on.room_settings, 0x12u);
       EXPECT_EQ(g_ui.screen, room);
@@ -94,6 +92,11 @@ TEST_F(LobbyControl, SettingsAndStartCountOnlyFromTheHostToAGuest) {
       EXPECT_EQ(g_on.room_settings, 0x31u);
     }
   }
+  // The host's START on the netplay channel is not the menu's.
+  open(room);
+  in_room(kGuest);
+  deliver(kHost, start_message(0x9ABCDEF1, 0x31), Channel::Netplay);
+  EXPECT_EQ(g_ui.screen, room);
 }
 
 TEST_F(LobbyControl, StartAckCountsOnlyForTheHostsCurrentMatch) {
