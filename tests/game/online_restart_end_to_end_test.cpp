@@ -261,8 +261,10 @@ TEST(OnlineRestartEndToEnd, TwoPlayersGoFromTheLobbyIntoARollbackMatchAndLeaveTo
   ASSERT_TRUE(host.connect(std::min(left(), 60000))) << host.printed();
   ASSERT_TRUE(guest.connect(std::min(left(), 60000))) << guest.printed();
 
-  // The host opens a room.
-  ASSERT_EQ(number(host.request(",\"open\":\"online\""), "screen"), 2) << host.printed();
+  // The host opens a room. The pointer of each menu is pinned to a corner
+  // outside every row: the X server's real pointer may rest over one of
+  // the windows, where it would move that menu's cursor.
+  ASSERT_EQ(number(host.request(",\"open\":\"online\",\"mx\":0,\"my\":0"), "screen"), 2) << host.printed();
   host.key("ok");  // HOST A GAME
   const std::string opened =
       host.until([](const std::string& r) { return number(r, "screen") == 6 && number(r, "room") == 1000; },
@@ -270,7 +272,7 @@ TEST(OnlineRestartEndToEnd, TwoPlayersGoFromTheLobbyIntoARollbackMatchAndLeaveTo
   ASSERT_EQ(number(opened, "room"), 1000) << opened << host.printed();
 
   // The guest joins it by its code.
-  ASSERT_EQ(number(guest.request(",\"open\":\"online\""), "screen"), 2) << guest.printed();
+  ASSERT_EQ(number(guest.request(",\"open\":\"online\",\"mx\":0,\"my\":0"), "screen"), 2) << guest.printed();
   guest.key("down");
   guest.key("down");
   guest.key("ok");  // JOIN BY CODE
