@@ -23,6 +23,7 @@ std::string g_exe;
 std::string g_save_path;
 std::string g_ini;
 bool g_netplay_build = false;
+CarriedOptions g_carried;
 
 namespace {
 
@@ -107,19 +108,32 @@ const VeltraRuntimeUiItem* setting_item(int index) {
 bool hosting() { return g_on.client != nullptr && g_on.client->hosting(); }
 
 void send_settings() {
-  const std::uint8_t data[2] = {4, static_cast<std::uint8_t>(g_on.room_settings & 0xFF)};
+  const std::uint8_t data[2] = {kControlSettings, static_cast<std::uint8_t>(g_on.room_settings & 0xFF)};
   g_on.client->send_relay(vornonline::RoomClient::Channel::Control, data, 2, 0);
 }
 
 void send_start() {
   const std::uint32_t id = g_on.match_id;
-  const std::uint8_t data[6] = {1,
+  const std::uint8_t data[6] = {kControlStart,
                                 static_cast<std::uint8_t>(id),
                                 static_cast<std::uint8_t>(id >> 8),
                                 static_cast<std::uint8_t>(id >> 16),
                                 static_cast<std::uint8_t>(id >> 24),
                                 static_cast<std::uint8_t>(g_on.room_settings & 0xFF)};
   g_on.client->send_relay(vornonline::RoomClient::Channel::Control, data, 6, 0);
+}
+
+void send_start_ack() {
+  const std::uint32_t id = g_on.match_id;
+  const std::uint8_t data[5] = {kControlStartAck, static_cast<std::uint8_t>(id),
+                                static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id >> 16),
+                                static_cast<std::uint8_t>(id >> 24)};
+  g_on.client->send_relay(vornonline::RoomClient::Channel::Control, data, 5, 0);
+}
+
+std::uint32_t read_u32(const std::uint8_t* p) {
+  return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
+         static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
 }
 
 void close_menu() {
@@ -132,6 +146,8 @@ void close_menu() {
 void pump_client() {
   if (g_on.client == nullptr) return;
   vornonline::RoomClient& c = *g_on.client;
+  // The guest answers a START on the frame after the one that brought it.
+  const bool was_starting = g_ui.screen == starting;
   c.pump();
   if (c.state == 3) {
     const std::string status = c.status_text;
@@ -162,7 +178,11 @@ void pump_client() {
     if (g_ui.screen == message) show_message(error, lobby);
   }
   if (c.in_room()) {
-    if (g_ui.screen == code_entry || g_ui.screen == room_list || g_ui.screen == message) {
+    // A message that returns to the room is about the room itself ("the
+    // other player did not answer") and waits for the player; the others
+    // ("joining...") give way to the room as soon as it stands.
+    if (g_ui.screen == code_entry || g_ui.screen == room_list ||
+        (g_ui.screen == message && g_on.return_screen != room)) {
       g_ui.screen = room;
       g_ui.cursor = 0;
     }
@@ -186,9 +206,14 @@ void pump_client() {
       if (now > g_on.deadline_ms || c.members.size() <= 1)
         show_message("the other player did not answer", room);
     }
+  } else if (was_starting && g_ui.screen == starting) {
+    // A guest reaches `starting` only through the host's START. Its answer
+    // goes out several times, since the host restarts on the first that
+    // arrives and this process restarts right after sending.
+    for (int i = 0; i < 4; ++i) send_start_ack();
+    restart_into_match();
+    return;
   }
-  // A guest reaches `starting` only through the host's START, which the
-  // lobby's control handler will bring; it then answers and restarts there.
 }
 
 void leave_entry() { g_ui.screen = g_ui.screen == chat_entry ? g_on.return_screen : lobby; }
@@ -800,7 +825,48 @@ void ensure_client() {
   if (g_on.client != nullptr && (g_on.client->state == 1 || g_on.client->state == 2)) return;
   g_on.client.reset();
   g_on.client = std::make_unique<vornonline::RoomClient>();
+  g_on.client->on_relay = control_message;
   g_on.client->connect(g_server, g_name, g_build, 0);
+}
+
+void control_message(vornonline::RoomClient::Channel channel, std::uint32_t sender, const std::uint8_t* data,
+                     int length) {
+  if (channel != vornonline::RoomClient::Channel::Control || data == nullptr || length < 1) return;
+  if (g_on.client == nullptr) return;
+  const vornonline::RoomClient& c = *g_on.client;
+  const bool from_host = sender == c.host_id;
+  const bool this_hosts = c.hosting();
+  switch (data[0]) {
+    case kControlChat: {
+      if (length < 2) return;
+      std::string name = "?";
+      for (const vornonline::RoomMember& m : c.members) {
+        if (m.id == sender) name = m.name;
+      }
+      g_on.client->add_chat(
+          name, std::string(reinterpret_cast<const char*>(data + 1), static_cast<std::size_t>(length - 1)),
+          true);
+      return;
+    }
+    case kControlSettings:
+      if (length < 2 || !from_host || this_hosts) return;
+      g_on.room_settings = data[1];
+      return;
+    case kControlStart:
+      if (length < 6 || !from_host || this_hosts) return;
+      g_ui.screen = starting;
+      g_on.match_id = read_u32(data + 1);
+      g_on.peer_id = sender;
+      g_on.room_settings = data[5];
+      return;
+    case kControlStartAck:
+      if (length < 5 || !this_hosts || read_u32(data + 1) != g_on.match_id) return;
+      g_on.start_acked = true;
+      g_on.peer_id = sender;
+      return;
+    default:
+      return;
+  }
 }
 
 void drop_client() {
@@ -808,7 +874,5 @@ void drop_client() {
   g_on.client->disconnect();
   g_on.client.reset();
 }
-
-void restart_into_match() { show_message("could not restart the game", room); }
 
 }  // namespace vornmenu

@@ -132,6 +132,23 @@ extern std::string g_save_path;
 extern std::string g_ini;
 extern bool g_netplay_build;
 
+// The options of the player's command line that a restart into a match
+// carries over, so that the new process finds the same configuration,
+// cartridge, BIOS and save from another working folder: the configuration
+// file (absolute, only when it exists), the last "--rom", "--bios" and
+// "--save" (made absolute against the working folder at start-up; the
+// "--save-path" value is `g_save_path`, made absolute likewise) and the
+// last "--rom-sha1" and "--bios-sha1" as given. Empty when not given.
+struct CarriedOptions {
+  std::string config;
+  std::string rom;
+  std::string bios;
+  std::string save;
+  std::string rom_sha1;
+  std::string bios_sha1;
+};
+extern CarriedOptions g_carried;
+
 inline constexpr const char* kLimits[7] = {"FIRST TO 10", "FIRST TO 20", "FIRST TO 30", "UNLIMITED",
                                            "5 MIN",       "10 MIN",      "20 MIN"};
 inline constexpr const char* kWorlds[7] = {"ASH CAUSEWAY", "DROWNED VAULT", "IRON ORCHARD", "GLASS SPIRE",
@@ -190,8 +207,38 @@ void show_message(const std::string& text, int return_screen);
 void ensure_client();
 // Disconnects and destroys the menu's client, if any.
 void drop_client();
-// Starts this program again into the agreed match; until the lobby's match
-// start is built it reports that it could not, and the room stays.
+// The room-control messages the two menus exchange on the control relay
+// channel; the first byte of each is its kind.
+inline constexpr std::uint8_t kControlStart = 1;     // u32 match id, settings byte: 6 bytes
+inline constexpr std::uint8_t kControlStartAck = 2;  // u32 match id: 5 bytes
+inline constexpr std::uint8_t kControlChat = 3;      // the text, no terminator
+inline constexpr std::uint8_t kControlSettings = 4;  // settings byte: 2 bytes
+
+// The menu's handler of relayed messages, which ensure_client installs on
+// every new client; it runs inside the client's pump. Messages of a wrong
+// length, from a member who may not send them, or meant for the other side
+// of the start handshake are ignored.
+void control_message(vornonline::RoomClient::Channel channel, std::uint32_t sender, const std::uint8_t* data,
+                     int length);
+
+// Builds the rows of an opening file: each call adds, for `seat` 0 or 1, or
+// for both when it is -1, the row "seat first last buttons" with first =
+// the tick and last = the tick + 3, then advances the tick by `frames` + 4
+// (also when no row was added: a seat of 2 or more adds none).
+struct opening_rows {
+  std::string& text;
+  int& tick;
+  void operator()(int seat, int buttons, int frames) const;
+};
+
+// The opening that takes both consoles from power-on through the game's
+// menus into a link match of the world and limit in `room_settings`.
+std::string opening_text(std::uint32_t room_settings);
+
+// Starts this program again into the agreed match and ends this process
+// (headless) or asks the frame loop to end (with a window). When the new
+// process cannot be started, or its opening file cannot be written, it
+// shows "could not restart the game" and the room stays.
 void restart_into_match();
 
 // Drawing: the per-present callback and the full menu.

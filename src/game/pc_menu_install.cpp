@@ -7,7 +7,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
 
+#include "app/run_config.h"
 #include "base/file_replace.h"
 #include "game/pc_menu.h"
 #include "game/vorn_game_layer.h"
@@ -46,6 +48,45 @@ std::string reply_text() {
   }
   out += "]}";
   return out;
+}
+
+// A path of the command line as the new process of a restart must see it,
+// since that one starts in the program's folder.
+std::string absolute_text(const std::string& path) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(path, ec);
+  return ec ? path : absolute.string();
+}
+
+void remember_carried_options(int argc, char** argv) {
+  g_save_path.clear();
+  g_carried = CarriedOptions{};
+  if (argv == nullptr) return;
+  korvane::shell::Args args;
+  korvane::shell::find_config_arg(argc, argv, &args);
+  std::error_code ec;
+  if (!args.config_path.empty() && std::filesystem::exists(args.config_path, ec))
+    g_carried.config = absolute_text(args.config_path);
+  // The value after the last occurrence of each option counts, as the run
+  // reads it.
+  for (int i = 1; i + 1 < argc; ++i) {
+    if (argv[i] == nullptr || argv[i + 1] == nullptr) continue;
+    const std::string_view option = argv[i];
+    const std::string value = argv[i + 1];
+    if (option == "--save-path") {
+      g_save_path = absolute_text(value);
+    } else if (option == "--rom") {
+      g_carried.rom = absolute_text(value);
+    } else if (option == "--bios") {
+      g_carried.bios = absolute_text(value);
+    } else if (option == "--save") {
+      g_carried.save = absolute_text(value);
+    } else if (option == "--rom-sha1") {
+      g_carried.rom_sha1 = value;
+    } else if (option == "--bios-sha1") {
+      g_carried.bios_sha1 = value;
+    }
+  }
 }
 
 }  // namespace
@@ -159,10 +200,7 @@ void vorn_menu_install(korvane::RunOptions* options, int argc, char** argv, cons
   g_ini = (exe.parent_path() / "vorn_online.ini").string();
   read_ini(g_ini);
 
-  for (int i = 1; argv != nullptr && i + 1 < argc; ++i) {
-    if (argv[i] != nullptr && std::string(argv[i]) == "--save-path" && argv[i + 1] != nullptr)
-      g_save_path = argv[i + 1];
-  }
+  remember_carried_options(argc, argv);
 }
 
 bool vorn_menu_tcp_command(const char* line_text, korvane::RunOptions::TextSink sink, void* ctx) {

@@ -38,6 +38,16 @@ bool owned_by_this_user(const std::string& path);
 // Takes write permission away from group and others on an open file.
 bool make_writable_by_owner_only(int fd);
 
+// Writes `contents` to a new file in the folder `folder` named `prefix`, six
+// random letters or digits and `suffix`. The file is created exclusively
+// (never an existing file, never through a link at its name), readable and
+// writable by this user alone, so nobody else can plant or read it. Its
+// path in `path`; false with the system's error number in `error_number`
+// when it cannot be created, written or closed (a file already made is then
+// removed again).
+bool write_new_private_file(const std::string& folder, const std::string& prefix, const std::string& suffix,
+                            const std::string& contents, std::string* path, int* error_number);
+
 // The per-user folder for settings of this user's own ("$XDG_CONFIG_HOME",
 // else "~/.config"); empty when neither the environment nor the system
 // names a home.

@@ -89,6 +89,51 @@ std::string private_folder_problem(const std::string& root, const std::string& b
   return problem.empty() ? std::string() : current.string() + ": " + problem;
 }
 
+bool write_new_private_file(const std::string& folder, const std::string& prefix, const std::string& suffix,
+                            const std::string& contents, std::string* path, int* error_number) {
+  static constexpr char kNameChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  const auto failed = [&](int error) {
+    if (error_number != nullptr) *error_number = error;
+    return false;
+  };
+  const fs::path dir = folder.empty() ? fs::path(".") : fs::path(folder);
+  std::string name;
+  int fd = -1;
+  // A name that is taken, by chance or by someone who guessed it, is never
+  // opened: another random part is drawn instead.
+  for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
+    std::string random_part;
+    for (int i = 0; i < 6; ++i) {
+      std::uint32_t r = 0;
+      if (!system_random_u32(&r)) return failed(EIO);
+      random_part += kNameChars[r % (sizeof kNameChars - 1)];
+    }
+    name = (dir / (prefix + random_part + suffix)).string();
+    fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return failed(errno);
+  }
+  if (fd < 0) return failed(EEXIST);
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    const ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int error = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(name.c_str());
+      return failed(error);
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(name.c_str());
+    return failed(error);
+  }
+  if (path != nullptr) *path = name;
+  return true;
+}
+
 int open_private_file(const std::string& path, std::string* problem, bool* missing) {
   if (missing != nullptr) *missing = false;
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);

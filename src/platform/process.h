@@ -1,10 +1,11 @@
 // Child processes, shared libraries and file removal: what the self-heal
 // overlays need of the system to run an external compiler and load what it
-// produced.
+// produced, and the start of a new copy of the program that takes over from
+// this one.
 //
-// A child is started from an argument vector, never through a shell, in a
-// process group of its own, so that a compiler that hangs can be ended
-// together with everything it started.
+// A child is started from an argument vector, never through a shell. A
+// compiler runs in a process group of its own, so that one that hangs can be
+// ended together with everything it started.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,28 @@ bool spawn_process(const std::vector<std::string>& argv, const std::string& log_
 // group is killed and the child reaped; then `timed_out` is set and -1 is
 // returned.
 int wait_process(ChildProcess* child, uint64_t timeout_ms, bool* timed_out);
+
+// This process's environment as "NAME=value" texts, in their order.
+std::vector<std::string> current_environment();
+
+// What a program that takes over from this one starts with.
+struct ProgramStart {
+  // The program's path (PATH is not searched; a relative path is taken in
+  // `working_folder`) and its arguments, each element passed unchanged.
+  std::vector<std::string> argv;
+  // Exactly the environment it gets, as "NAME=value" texts.
+  std::vector<std::string> environment;
+  // The folder it starts in; empty keeps this process's.
+  std::string working_folder;
+};
+
+// Starts `start.argv[0]` with standard input from the null device, this
+// process's standard output and standard error, no other open descriptor
+// and no blocked signal, and does not wait for it: it is meant to outlive
+// this process. False with the system's error number in `error_number` when
+// the folder cannot be entered or the program cannot be run; the pid of the
+// new process in `pid` otherwise.
+bool start_program(const ProgramStart& start, int* pid, int* error_number);
 
 // A loaded shared library. Opaque; keeps the file it was loaded from open
 // while it is loaded.

@@ -132,6 +132,55 @@ int wait_process(ChildProcess* child, uint64_t timeout_ms, bool* timed_out) {
   return -1;
 }
 
+std::vector<std::string> current_environment() {
+  std::vector<std::string> env;
+  for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+  return env;
+}
+
+bool start_program(const ProgramStart& start, int* pid, int* error_number) {
+  if (start.argv.empty() || start.argv[0].empty()) {
+    if (error_number) *error_number = EINVAL;
+    return false;
+  }
+  std::vector<char*> args;
+  for (const std::string& a : start.argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  std::vector<char*> env;
+  for (const std::string& e : start.environment) env.push_back(const_cast<char*>(e.c_str()));
+  env.push_back(nullptr);
+
+  // The new program gets nothing of this one but its two output streams:
+  // every other descriptor, sockets and files opened without close-on-exec
+  // among them, is closed in the child before the program runs.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  int rc = 0;
+  if (!start.working_folder.empty())
+    rc = posix_spawn_file_actions_addchdir_np(&actions, start.working_folder.c_str());
+  if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  // The thread that asks may block signals of its own; the new program
+  // starts as a program started from a shell does, with none blocked.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+
+  pid_t child = -1;
+  if (rc == 0) rc = posix_spawn(&child, start.argv[0].c_str(), &actions, &attr, args.data(), env.data());
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    if (error_number) *error_number = rc;
+    return false;
+  }
+  if (pid) *pid = child;
+  return true;
+}
+
 Library* library_load_fd(int fd, std::string* error) {
   // The loader knows a library by the name it was opened under first, so
   // the descriptor stays open while the library is loaded: no later load

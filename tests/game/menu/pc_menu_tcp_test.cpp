@@ -244,7 +244,8 @@ TEST_F(MenuTcp, InstallationHooksTheMenuAndFindsTheProgramsFolder) {
   EXPECT_EQ(g_ini, (dir / "vorn_online.ini").string());
   EXPECT_EQ(g_name, "Installed");
   EXPECT_EQ(g_server, "10.0.0.1:5");
-  EXPECT_EQ(g_save_path, "game.sav") << "the last --save-path with a value";
+  EXPECT_EQ(g_save_path, (fs::current_path() / "game.sav").string())
+      << "the last --save-path with a value, made absolute";
 
   // The filter is installed: the layer's input-frame hook now runs it.
   menu_controls() = default_menu_controls();
