@@ -168,21 +168,26 @@ bool qlnk_hc_peek_mismatch(const QLnkHashConfirm* ring, std::uint32_t* tick_out,
   return true;
 }
 
+// A ring that has resolved nothing yet heals too: when the peer's digest of
+// tick 0 is lost, its frontier is tick 0, and without this the ring would
+// never resolve anything for the rest of the match.
 int qlnk_hc_heal_stale_gap(QLnkHashConfirm* ring) {
-  if (ring == nullptr || ring->has_resolved == 0 || ring->resolved_through == kLastTick) return 0;
-  const std::uint32_t next = ring->resolved_through + 1;
+  if (ring == nullptr) return 0;
+  std::uint32_t next = 0;
+  if (!next_tick(ring, &next)) return 0;
   if (local_held(ring, next) || peer_held(ring, next)) return 0;
   bool any = false;
   std::uint32_t largest = 0;
   for (int p = 0; p < kQLnkHcRows; ++p) {
     if (ring->local_present[p] == 0 || ring->peer_present[p] == 0) continue;
     const std::uint32_t tick = ring->local_tick[p];
-    if (ring->peer_tick[p] != tick || tick <= ring->resolved_through) continue;
+    if (ring->peer_tick[p] != tick || tick < next) continue;
     if (ring->local_digest[p] != ring->peer_digest[p] || ring->disagree[p] != 0) return 0;
     if (!any || tick > largest) largest = tick;
     any = true;
   }
   if (!any) return 0;
   ring->resolved_through = largest;
+  ring->has_resolved = 1;
   return 1;
 }

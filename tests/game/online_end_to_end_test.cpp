@@ -2,8 +2,7 @@
 // X server: the stand-in room server as a child process, one player hosting
 // a room from the command line and the other joining it by its code, their
 // netplay datagrams carried through the server by the relay bridges, once
-// over a clean relay and (disabled for now) over one that drops a tenth of
-// the pieces.
+// over a clean relay and once over one that drops a tenth of the pieces.
 // Every process is killed and the case failed after 120 s.
 #include <gtest/gtest.h>
 
@@ -98,11 +97,6 @@ void play_room_match(const char* loss) {
 
 TEST(OnlineEndToEnd, AHostAndAGuestPlayAMatchThroughTheRoomServer) { play_room_match("0"); }
 
-// Disabled: now and then (about one run in five) the rollback match over a
-// relay that drops a tenth of the pieces never reaches its checkpoint drain:
-// both peers run on past the boundary and the host's checkpoint agreement
-// times out. The cause is not found yet. Run it with
-// --gtest_also_run_disabled_tests.
-TEST(OnlineEndToEnd, DISABLED_AHostAndAGuestPlayAMatchThroughALossyRoomServer) { play_room_match("10"); }
+TEST(OnlineEndToEnd, AHostAndAGuestPlayAMatchThroughALossyRoomServer) { play_room_match("10"); }
 
 }  // namespace

@@ -103,6 +103,25 @@ TEST(QlnkHashConfirm, HealSkipsAFrontierLostOnBothSidesOnlyWhenLaterTicksAgree) 
   EXPECT_EQ(qlnk_hc_resolved_through(ring.get()), 50u);
 }
 
+// A peer digest of tick 0 lost on the wire leaves a ring that has resolved
+// nothing: once tick 0 has left the local rows too, the ring heals past it
+// as past any other lost frontier, and not before.
+TEST(QlnkHashConfirm, HealSkipsALostTickZeroOnceItHasAgedOut) {
+  auto ring = fresh_ring();
+  qlnk_hc_note_local(ring.get(), 0, digest_of(0));
+  for (std::uint32_t t = 1; t <= 130; ++t) {
+    qlnk_hc_note_local(ring.get(), t, digest_of(t));
+    qlnk_hc_note_peer(ring.get(), t, digest_of(t));
+    if (t == 127) {
+      EXPECT_EQ(qlnk_hc_heal_stale_gap(ring.get()), 0);
+      EXPECT_EQ(qlnk_hc_confirm_through(ring.get(), 0), 0);
+    }
+  }
+  EXPECT_EQ(qlnk_hc_heal_stale_gap(ring.get()), 1);
+  EXPECT_EQ(qlnk_hc_resolved_through(ring.get()), 130u);
+  EXPECT_EQ(qlnk_hc_confirm_through(ring.get(), 130), 1);
+}
+
 TEST(QlnkHashConfirm, RowsPairOnlyThroughTheirOwnTicks) {
   auto ring = fresh_ring();
   qlnk_hc_prime_after(ring.get(), 299);
