@@ -49,6 +49,15 @@ class RealSdl final : public SdlCalls {
     return SDL_SetRelativeMouseMode(on ? SDL_TRUE : SDL_FALSE) == 0;
   }
   void add_event_watch(SdlEventWatch watch, void* userdata) override { SDL_AddEventWatch(watch, userdata); }
+  bool mouse_window(MouseWindow* out) override {
+    SDL_Window* window = SDL_GetMouseFocus();
+    if (window == nullptr) return false;
+    // The mouse state is relative to the window with mouse focus.
+    SDL_GetMouseState(&out->mouse_x, &out->mouse_y);
+    SDL_GetWindowSize(window, &out->width, &out->height);
+    out->keyboard_focus = SDL_GetKeyboardFocus() == window;
+    return true;
+  }
   std::uint32_t now_ms() override {
     const auto since = std::chrono::steady_clock::now().time_since_epoch();
     return static_cast<std::uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
@@ -388,11 +397,3 @@ const VeltraRuntimeUiItem* vorn_pc_controls_items(int* count) {
 
 int vorn_pc_controls_get(const char* key, int* value) { return vornpc::ui_get(key, value); }
 int vorn_pc_controls_set(const char* key, int value) { return vornpc::ui_set(key, value); }
-
-bool vorn_pc_controls_menu(std::uint32_t*, int*) { return false; }
-
-bool vorn_pc_controls_pointer(const korvane::TouchFrameInfo*, float* x, float* y) {
-  if (x != nullptr) *x = 0.0f;
-  if (y != nullptr) *y = 0.0f;
-  return false;
-}

@@ -8,9 +8,9 @@
 // input filter that the layer's input-frame hook calls first each frame).
 //
 // Mouse aim, the keyboard layout and the relative-mouse capture with their
-// frame-start and input-frame hooks live in game/pc_controls_mouse.h. The
-// game-menu mouse is still to come; until then the pointer and game-menu
-// questions answer with the least behaviour (no game menu, no pointer).
+// frame-start and input-frame hooks live in game/pc_controls_mouse.h; the
+// mouse in the game's own menus, the pointer over the game picture and the
+// game's active menu in game/pc_controls_menu.h.
 //
 // Everything here runs on the main thread, at start-up, from menu callbacks
 // and from the per-frame hooks; the mouse counters and the debug entries
@@ -60,6 +60,13 @@ inline constexpr std::string_view kHotkeyBlock =
 
 using SdlEventWatch = int (*)(void* userdata, SDL_Event* event);
 
+// The window with mouse focus, as the pointer over the game picture reads it.
+struct MouseWindow {
+  int mouse_x = 0, mouse_y = 0;  // the mouse in window coordinates
+  int width = 0, height = 0;     // the window's size in window coordinates
+  bool keyboard_focus = false;   // the same window also has keyboard focus
+};
+
 // The SDL calls of the controls, behind one seam so that tests can stand in
 // for a window and a clock. The default calls SDL2 and the steady clock.
 class SdlCalls {
@@ -82,6 +89,8 @@ class SdlCalls {
   // watch from inside the switch, on the calling thread.
   virtual bool set_relative_mode(bool on) = 0;
   virtual void add_event_watch(SdlEventWatch watch, void* userdata) = 0;
+  // The window that has mouse focus; false when none has it.
+  virtual bool mouse_window(MouseWindow* window) = 0;
   // Steady-clock milliseconds, truncated to 32 bits. May be called from any
   // thread.
   virtual std::uint32_t now_ms() = 0;

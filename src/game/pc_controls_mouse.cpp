@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "game/pc_controls.h"
+#include "game/pc_controls_menu.h"
 #include "game/scene_host.h"
 #include "gba/memory/gba_bus.h"
 #include "runtime/runtime_bus_bridge.h"
@@ -257,8 +258,6 @@ bool recentre_override(std::uint32_t pc, std::uint32_t, std::uint32_t* out) {
   }
   return false;
 }
-
-void menu_mouse(const korvane::TouchFrameInfo*, std::uint16_t*, bool) {}
 
 std::uint16_t input_frame(const korvane::TouchFrameInfo* info) {
   g_main_thread.store(std::this_thread::get_id(), std::memory_order_release);

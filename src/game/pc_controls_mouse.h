@@ -113,8 +113,4 @@ int event_watch(void* userdata, SDL_Event* event);
 // Takes or releases the relative-mouse capture as the moment asks.
 void update_capture();
 
-// The game-menu mouse, run by every input frame that no overlay claims. It
-// reads the game's own menus, which it does not do yet: it presses nothing.
-void menu_mouse(const korvane::TouchFrameInfo* info, std::uint16_t* keys, bool stale);
-
 }  // namespace vornpc

@@ -90,6 +90,7 @@ class ScriptedSdl final : public vornpc::SdlCalls {
     watch = w;
     watch_data = data;
   }
+  bool mouse_window(vornpc::MouseWindow*) override { return false; }
   std::uint32_t now_ms() override { return clock.load(); }
 
   void send(SDL_Event e) {

@@ -10,6 +10,10 @@
 
 namespace {
 
+// Claims every input frame, as the PC menu's overlay does while it is open,
+// so the game-menu mouse does not take the counts the test peeks at.
+bool claim(const korvane::TouchFrameInfo*, std::uint16_t*) { return true; }
+
 void push(const SDL_Event& event) {
   SDL_Event copy = event;
   // The frame before keeps the last input frame live for the event.
@@ -25,6 +29,7 @@ TEST(MouseCaptureSdl, PushedClicksAndWheelStepsCountOnceThroughTheWatch) {
   SDL_Window* window = SDL_CreateWindow("mouse capture", SDL_WINDOWPOS_UNDEFINED, SDL_WINDOWPOS_UNDEFINED,
                                         320, 240, SDL_WINDOW_SHOWN);
   ASSERT_NE(window, nullptr) << SDL_GetError();
+  vorn_pc_controls_set_overlay_input(claim);
   // Many input frames, one watch: a second one would count every event twice.
   for (int i = 0; i < 10; ++i) {
     vornpc::input_frame(nullptr);
@@ -51,6 +56,7 @@ TEST(MouseCaptureSdl, PushedClicksAndWheelStepsCountOnceThroughTheWatch) {
   EXPECT_FALSE(vornpc::g_captured.load()) << "outside gameplay the mouse stays free";
   EXPECT_EQ(SDL_GetRelativeMouseMode(), SDL_FALSE);
 
+  vorn_pc_controls_set_overlay_input(nullptr);
   SDL_FlushEvents(SDL_FIRSTEVENT, SDL_LASTEVENT);
   SDL_DestroyWindow(window);
   SDL_Quit();

@@ -434,6 +434,7 @@ class FakeSdl final : public vornpc::SdlCalls {
   bool relative_mode() override { return false; }
   bool set_relative_mode(bool) override { return false; }
   void add_event_watch(vornpc::SdlEventWatch, void*) override {}
+  bool mouse_window(vornpc::MouseWindow*) override { return false; }
   std::uint32_t now_ms() override { return 1000; }
 };
 

@@ -368,6 +368,81 @@ Placement Image::place_level(const Level& level) {
   return at;
 }
 
+GameMenu menu_list(int n) {
+  GameMenu menu;
+  for (int i = 0; i < n; ++i) {
+    MenuEntry item;
+    item.x = 100;
+    item.y = 30 + 24 * i;
+    item.sprites.push_back(MenuSprite{92, 26 + 24 * i, 1, 2, false});
+    menu.items.push_back(item);
+  }
+  return menu;
+}
+
+void Image::place_menu(const GameMenu& menu) {
+  const std::uint32_t count = menu.count >= 0 ? static_cast<std::uint32_t>(menu.count)
+                                              : static_cast<std::uint32_t>(menu.items.size());
+  std::array<std::uint32_t, 4> tables{};
+  for (std::uint32_t v = 0; v < 4; ++v) {
+    const bool present = v == 0 || !menu.variants[v - 1].empty();
+    if (!present) continue;
+    tables[v] = menu.table_at[v] != 0 ? menu.table_at[v] : menu.descriptor + 0x40 + 0x200 * v;
+  }
+  put32(menu.descriptor + 0x18, count);
+  for (std::uint32_t v = 0; v < 4; ++v) put32(menu.descriptor + 0x1C + 4 * v, tables[v]);
+  for (std::size_t i = 0; i < menu.items.size(); ++i) {
+    const std::uint32_t entry = tables[0] + 24 * static_cast<std::uint32_t>(i);
+    put32(entry + 0x04, menu.items[i].action);
+    put32(entry + 0x0C, menu.items[i].flags);
+  }
+  for (std::uint32_t v = 1; v < 4; ++v) {
+    const std::vector<MenuWords>& words = menu.variants[v - 1];
+    for (std::size_t i = 0; i < words.size(); ++i) {
+      const std::uint32_t entry = tables[v] + 24 * static_cast<std::uint32_t>(i);
+      put32(entry + 0x04, words[i].action);
+      put32(entry + 0x0C, words[i].flags);
+    }
+  }
+
+  put32(kMenuCursorWord, menu.cursor);
+  put8(kMenuConfirmByte, menu.confirm);
+  put8(kMenuVariantByte, menu.variant);
+  put32(kShadowOamPointer, menu.shadow_pointer);
+  int oam_index = menu.first_oam;
+  for (std::size_t i = 0; i < menu.items.size(); ++i) {
+    const MenuEntry& item = menu.items[i];
+    const std::uint32_t entity = kMenuEntityBase + kMenuEntityStride * static_cast<std::uint32_t>(i);
+    put32(kMenuEntityPointers + 4 * static_cast<std::uint32_t>(i), item.has_entity ? entity : 0);
+    if (!item.has_entity) continue;
+    put8(entity + 0x0C, item.hidden ? 0x10 : 0x00);
+    put16(entity + 0x0E, static_cast<std::uint16_t>(item.x));
+    put16(entity + 0x12, static_cast<std::uint16_t>(item.y));
+    put16(entity + 0x44, static_cast<std::uint16_t>(8 * oam_index));
+    for (const MenuSprite& sprite : item.sprites) {
+      std::uint16_t a0 = static_cast<std::uint16_t>((sprite.y & 0xFF) | (sprite.shape & 3) << 14);
+      if (sprite.hidden) a0 |= 1u << 9;
+      const std::uint16_t a1 = static_cast<std::uint16_t>((sprite.x & 0x1FF) | (sprite.size & 3) << 14);
+      std::uint8_t* slot = menu.shadow_pointer != 0
+                               ? host(kShadowOamBase + 8 * static_cast<std::uint32_t>(oam_index), 8)
+                               : &oam[8 * static_cast<std::size_t>(oam_index)];
+      slot[0] = static_cast<std::uint8_t>(a0);
+      slot[1] = static_cast<std::uint8_t>(a0 >> 8);
+      slot[2] = static_cast<std::uint8_t>(a1);
+      slot[3] = static_cast<std::uint8_t>(a1 >> 8);
+      if (menu.shadow_pointer != 0) {
+        // The hardware OAM shows nothing of the item, so only the shadow
+        // can give it a box.
+        std::uint8_t* hw = &oam[8 * static_cast<std::size_t>(oam_index)];
+        hw[0] = 0x00;
+        hw[1] = 0x02;
+      }
+      ++oam_index;
+    }
+    put16(entity + 0x46, static_cast<std::uint16_t>(8 * oam_index));
+  }
+}
+
 void Image::load_into(gba::Machine& machine) const {
   std::copy(ewram.begin(), ewram.end(), machine.bus.ewram.begin());
   std::copy(iwram.begin(), iwram.end(), machine.bus.iwram.begin());

@@ -165,6 +165,70 @@ class FrameInfo {
   korvane::ExtendedViewFrameInfo info_;
 };
 
+// A menu of the game as its menu routine runs it: a descriptor in the ROM
+// (the item count at +0x18, the item tables of variants 0..3 at +0x1C), item
+// tables of 24-byte entries (action word at +0x04, flag word at +0x0C), the
+// item entity records in EWRAM (hidden bit 0x10 at +0x0C, x at +0x0E, y at
+// +0x12, the OAM byte offsets of the item's sprites at +0x44 and +0x46) with
+// their pointers in IWRAM, the sprites in the OAM or in the game's shadow
+// OAM, the cursor word and the confirm byte.
+inline constexpr std::uint32_t kMenuDescriptor = 0x08200000;
+inline constexpr std::uint32_t kMenuEntityBase = 0x02010000;  // item i's record at + 0x80 * i
+inline constexpr std::uint32_t kMenuEntityStride = 0x80;
+inline constexpr std::uint32_t kMenuEntityPointers = 0x030011F0;
+inline constexpr std::uint32_t kMenuCursorWord = 0x030011D0;
+inline constexpr std::uint32_t kMenuConfirmByte = 0x030011A0;
+inline constexpr std::uint32_t kMenuVariantByte = 0x03000EA6;
+inline constexpr std::uint32_t kShadowOamPointer = 0x02002CA4;
+inline constexpr std::uint32_t kShadowOamBase = 0x02002CA8;
+inline constexpr std::uint32_t kRedirect = 9999;  // a word taken from variant 0's entry
+
+// One sprite of a menu item.
+struct MenuSprite {
+  int x = 0, y = 0;         // screen position; stored as the OAM stores it (9 and 8 bits)
+  int shape = 0, size = 0;  // square, wide, tall or 3 (prohibited); size 0..3
+  bool hidden = false;      // attribute 0 bit 9 without bit 8
+};
+
+struct MenuEntry {
+  std::uint32_t action = 1;         // variant 0's action word; 0: a value item
+  std::uint32_t flags = 1;          // variant 0's flag word; bit 0: selectable
+  bool has_entity = true;           // false: the entity pointer is 0, outside EWRAM
+  bool hidden = false;              // the entity's hidden bit
+  int x = 0, y = 0;                 // the entity's position
+  std::vector<MenuSprite> sprites;  // OAM entries one after another
+};
+
+// The action and flag words of one entry of a variant's table.
+struct MenuWords {
+  std::uint32_t action = 1, flags = 1;
+};
+
+struct GameMenu {
+  std::uint32_t descriptor = kMenuDescriptor;
+  std::int64_t count = -1;  // the stored item count; -1: items.size()
+  std::vector<MenuEntry> items;
+  // The tables of variants 1..3, one pair per item; an empty one stores the
+  // table pointer 0 (not usable).
+  std::array<std::vector<MenuWords>, 3> variants;
+  // Where each table is stored (ROM addresses); 0 puts it after the
+  // descriptor, variant v at descriptor + 0x40 + 0x200 * v.
+  std::array<std::uint32_t, 4> table_at{};
+  std::uint8_t variant = 0;  // the variant byte (the low two bits choose)
+  std::uint32_t cursor = 0;
+  std::uint8_t confirm = 0;  // 1: the menu confirms with START
+  // The sprites go to the shadow OAM, whose pointer word then holds this
+  // value, and the hardware OAM entries of the items are hidden; 0: the
+  // sprites are in the hardware OAM.
+  std::uint32_t shadow_pointer = 0;
+  int first_oam = 4;  // the OAM index of item 0's first sprite
+};
+
+// A list of `n` selectable items one under another, item i with its entity
+// at (100, 30 + 24 i) and one 32 x 16 sprite at (92, 26 + 24 i): with the
+// growth by 2 the box is [90, 126) x [24 + 24 i, 44 + 24 i).
+GameMenu menu_list(int n);
+
 // Where place_level() put each array (guest addresses).
 struct Placement {
   std::uint32_t things, vertices, sides, segs, subsectors, nodes, colour_map, animation, sectors, lines;
@@ -196,6 +260,11 @@ class Image {
   // Writes the entity pointer and the pitch word into IWRAM and, when the
   // pointer names a record inside EWRAM, the yaw into that record.
   void place_player(const Player& player);
+
+  // Writes the menu's descriptor and tables into the ROM, its entities and
+  // their pointers, the cursor word, the confirm and variant bytes and its
+  // sprites into the memories.
+  void place_menu(const GameMenu& menu);
   std::uint16_t get16(std::uint32_t address) const;
 
   // Picture data: appends bytes after the picture data base and returns
