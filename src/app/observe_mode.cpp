@@ -80,7 +80,8 @@ void RunStartup::start_observe_server() {
   // The game's debug commands reach the main loop through the same slot,
   // from before the server starts until it has been stopped and joined; the
   // guard closes the slot first, so a command then is refused.
-  set_guest_job_runner([this](const std::function<void()>& job) { return observer_requests_.run_on_main(job); });
+  set_guest_job_runner(
+      [this](const std::function<void()>& job) { return observer_requests_.run_on_main(job); });
   observe_guard_.set_stop([this] {
     if (observe_) observe_->stop();
     set_guest_job_runner({});

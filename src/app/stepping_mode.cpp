@@ -153,7 +153,8 @@ int RunSession::stepping_mode() {
 
   // The game's debug commands reach the worker the same way as the
   // server's own jobs, for as long as the server runs.
-  GuestJobRunnerScope guest_jobs([&control](const std::function<void()>& job) { return control.run_on_guest(job); });
+  GuestJobRunnerScope guest_jobs(
+      [&control](const std::function<void()>& job) { return control.run_on_guest(job); });
   const bool served = server.run(args_.tcp_port, context);
   guest_jobs.release();
   control.stop();

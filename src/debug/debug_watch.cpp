@@ -93,7 +93,7 @@ enum class Command { none, mouse, pointer, scene_shot, watch_log, watch };
 Command command_of(std::string_view line) {
   // In this order: a line naming both watch commands is a log request.
   static constexpr std::pair<const char*, Command> kNames[] = {
-      {"\"vorn_mouse\"", Command::mouse},         {"\"vorn_pointer\"", Command::pointer},
+      {"\"vorn_mouse\"", Command::mouse},           {"\"vorn_pointer\"", Command::pointer},
       {"\"vorn_scene_shot\"", Command::scene_shot}, {"\"vorn_watch_log\"", Command::watch_log},
       {"\"vorn_watch\"", Command::watch},
   };
@@ -144,10 +144,12 @@ std::string log_reply(const std::vector<WatchHit>& hits) {
   for (std::size_t i = 0; i < hits.size(); ++i) {
     const WatchHit& h = hits[i];
     char element[160];
-    const int n = std::snprintf(element, sizeof element, "%s{\"addr\":%u,\"pc\":%u,\"lr\":%u,\"old\":%u,\"new\":%u,\"w\":%u}",
-                                i == 0 ? "" : ",", h.addr, h.pc, h.lr, h.old_value, h.new_value,
-                                static_cast<unsigned>(h.width));
-    if (n > 0) reply.append(element, static_cast<std::size_t>(n) < sizeof element ? static_cast<std::size_t>(n) : sizeof element - 1);
+    const int n = std::snprintf(
+        element, sizeof element, "%s{\"addr\":%u,\"pc\":%u,\"lr\":%u,\"old\":%u,\"new\":%u,\"w\":%u}",
+        i == 0 ? "" : ",", h.addr, h.pc, h.lr, h.old_value, h.new_value, static_cast<unsigned>(h.width));
+    if (n > 0)
+      reply.append(element, static_cast<std::size_t>(n) < sizeof element ? static_cast<std::size_t>(n)
+                                                                         : sizeof element - 1);
   }
   reply += "]}";
   return reply;
@@ -210,7 +212,8 @@ int vorn_debug_tcp_command(const char* line_text, korvane::RunOptions::TextSink 
         break;
       }
       char text[200];
-      const int n = std::snprintf(text, sizeof text, "{\"ok\":true,\"angle\":%u,\"x\":%.2f,\"y\":%.2f,\"z\":%.2f,\"player\":%u}",
+      const int n = std::snprintf(text, sizeof text,
+                                  "{\"ok\":true,\"angle\":%u,\"x\":%.2f,\"y\":%.2f,\"z\":%.2f,\"player\":%u}",
                                   view.angle, static_cast<double>(view.x), static_cast<double>(view.y),
                                   static_cast<double>(view.z), player);
       reply.assign(text, n > 0 ? std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1) : 0);

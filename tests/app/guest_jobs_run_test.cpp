@@ -100,8 +100,11 @@ TEST(GuestJobs, InTheObserveModeTheGameCommandsJobRunsOnTheMainLoop) {
 TEST(GuestJobs, InTheSteppingModeTheGameCommandsJobRunsOnTheWorker) {
   const std::string port = std::to_string(free_port());
   const std::string replies = run_with_client(
-      {"--tcp", port}, "'{\"cmd\":\"game_job\"}' '{\"cmd\":\"resume\"}' '{\"cmd\":\"game_job\"}' '{\"cmd\":\"quit\"}'");
-  EXPECT_NE(replies.find("{\"ok\":true,\"ran\":true}\n{\"ok\":true,\"run\":\"running\"}\n{\"ok\":true,\"ran\":true}"), std::string::npos)
+      {"--tcp", port},
+      "'{\"cmd\":\"game_job\"}' '{\"cmd\":\"resume\"}' '{\"cmd\":\"game_job\"}' '{\"cmd\":\"quit\"}'");
+  EXPECT_NE(replies.find(
+                "{\"ok\":true,\"ran\":true}\n{\"ok\":true,\"run\":\"running\"}\n{\"ok\":true,\"ran\":true}"),
+            std::string::npos)
       << replies;
   std::lock_guard<std::mutex> lock(g_mutex);
   EXPECT_EQ(g_jobs, 2);

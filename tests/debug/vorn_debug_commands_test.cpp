@@ -122,7 +122,8 @@ TEST_F(VornDebugCommands, EachLineRunsTheFirstNamedCommandWithItsFields) {
       {R"({"cmd":"vorn_mouse","dx":010,"dy":3,"negy":4294967296})", {"mouse 8,-3"}, R"({"ok":true})"},
       {R"({"cmd":"vorn_mouse","dx":99999999999999999999999})", {"mouse -1,0"}, R"({"ok":true})"},
       {R"({"cmd":"vorn_mouse","dx":4294967301})", {"mouse 5,0"}, R"({"ok":true})"},
-      {R"({"cmd":"vorn_pointer","x":10,"y":20,"l":1,"r":2,"wu":3,"wd":5})", {"pointer 10,20,1,2,-2"},
+      {R"({"cmd":"vorn_pointer","x":10,"y":20,"l":1,"r":2,"wu":3,"wd":5})",
+       {"pointer 10,20,1,2,-2"},
        R"({"ok":true})"},
       {R"({"cmd":"vorn_pointer","wu":4294967295,"wd":4294967295})", {"pointer 0,0,0,0,0"}, R"({"ok":true})"},
       // A name counts anywhere in the line, even as a field's value.
@@ -282,8 +283,8 @@ class VornWatch : public testing::Test {
   }
 
   static std::string arm(std::uint32_t addr, std::uint64_t len) {
-    return ask("{\"cmd\":\"vorn_watch\",\"addr\":" + std::to_string(addr) + ",\"len\":" + std::to_string(len) +
-               "}")
+    return ask("{\"cmd\":\"vorn_watch\",\"addr\":" + std::to_string(addr) +
+               ",\"len\":" + std::to_string(len) + "}")
         .reply();
   }
   static std::string log() { return ask(R"({"cmd":"vorn_watch_log"})").reply(); }
@@ -321,9 +322,10 @@ TEST_F(VornWatch, AHitCarriesTheRegistersAndBothValuesAndTheWriteStillHappens) {
   ASSERT_EQ(arm(kA, 16), R"({"ok":true})");
   write(kA, 2, 0xBEEF, 0x03000010, 0x08001235);
   write(kA + 8, 1, 0xAB);
-  EXPECT_EQ(log(),
-            R"({"ok":true,"hits":[{"addr":33554688,"pc":50331664,"lr":134222389,"old":22136,"new":48879,"w":2},)"
-            R"({"addr":33554696,"pc":134217984,"lr":134218241,"old":0,"new":171,"w":1}]})");
+  EXPECT_EQ(
+      log(),
+      R"({"ok":true,"hits":[{"addr":33554688,"pc":50331664,"lr":134222389,"old":22136,"new":48879,"w":2},)"
+      R"({"addr":33554696,"pc":134217984,"lr":134218241,"old":0,"new":171,"w":1}]})");
   EXPECT_EQ(bus().read16(kA), 0xBEEF);
   EXPECT_EQ(bus().read8(kA + 8), 0xAB);
   // The log drains the hits; the watch stays armed.
@@ -419,7 +421,8 @@ TEST_F(VornWatch, ARefusedJobChangesNeitherTheWatchNorTheSlot) {
   korvane::set_guest_job_runner({});
   EXPECT_EQ(bus().write_observer, &g_watch);
   EXPECT_EQ(g_watch.range_begin, kA);
-  EXPECT_EQ(log(), R"({"ok":true,"hits":[{"addr":33554688,"pc":134217984,"lr":134218241,"old":0,"new":1,"w":1}]})");
+  EXPECT_EQ(log(),
+            R"({"ok":true,"hits":[{"addr":33554688,"pc":134217984,"lr":134218241,"old":0,"new":1,"w":1}]})");
 }
 
 }  // namespace

@@ -133,8 +133,9 @@ TEST(VornDebugTcp, TheWatchArmsAndLogsAGuestWriteOverTheSocket) {
     g_cpu.R[14] = 0x08000201;
     bus.write8(0x02000000, 0xAB);
   }));
-  EXPECT_EQ(run.client().ask(R"({"cmd":"vorn_watch_log"})"),
-            R"({"ok":true,"hits":[{"addr":33554432,"pc":134217984,"lr":134218241,"old":0,"new":171,"w":1}]})");
+  EXPECT_EQ(
+      run.client().ask(R"({"cmd":"vorn_watch_log"})"),
+      R"({"ok":true,"hits":[{"addr":33554432,"pc":134217984,"lr":134218241,"old":0,"new":171,"w":1}]})");
   // Lines the chain declines still get the server's own replies.
   EXPECT_EQ(run.client().ask(R"({"cmd":"ping"})"), R"({"ok":true,"who":"korvane_native"})");
   EXPECT_EQ(run.client().ask(R"({"cmd":"vorn_watch","addr":0,"len":0})"), R"({"ok":true})");
@@ -251,7 +252,8 @@ class SteppingProgram {
   std::string ask(const std::string& line) { return client_->ask(line); }
   const fs::path& dir() const { return dir_.path(); }
   std::string log() const {
-    return korvane::test::read_text(dir_.path() / "out.txt") + korvane::test::read_text(dir_.path() / "err.txt");
+    return korvane::test::read_text(dir_.path() / "out.txt") +
+           korvane::test::read_text(dir_.path() / "err.txt");
   }
 
  private:

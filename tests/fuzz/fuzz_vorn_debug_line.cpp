@@ -50,7 +50,8 @@ class Json {
 
  private:
   void space() {
-    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r')) ++at_;
+    while (at_ < s_.size() && (s_[at_] == ' ' || s_[at_] == '\t' || s_[at_] == '\n' || s_[at_] == '\r'))
+      ++at_;
   }
   bool eat(char c) {
     space();
@@ -76,7 +77,8 @@ class Json {
         const char e = s_[at_++];
         if (e == 'u') {
           for (int i = 0; i < 4; ++i, ++at_)
-            if (at_ >= s_.size() || std::string_view("0123456789abcdefABCDEF").find(s_[at_]) == std::string_view::npos)
+            if (at_ >= s_.size() ||
+                std::string_view("0123456789abcdefABCDEF").find(s_[at_]) == std::string_view::npos)
               return false;
         } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
           return false;

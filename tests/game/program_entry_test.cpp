@@ -153,7 +153,9 @@ int recording_game_command(const char* line, korvane::RunOptions::TextSink sink,
   return 1;
 }
 
-void append_text(void* ctx, const char* text, std::size_t size) { static_cast<std::string*>(ctx)->append(text, size); }
+void append_text(void* ctx, const char* text, std::size_t size) {
+  static_cast<std::string*>(ctx)->append(text, size);
+}
 
 TEST(ProgramEntry, TheChainOffersTheGameTheLinesTheMenuDeclines) {
   std::vector<char*> argv;
