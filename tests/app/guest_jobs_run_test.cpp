@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <future>
 #include <mutex>
 #include <string>
@@ -46,18 +47,24 @@ bool game_hook(const char* line, korvane::RunOptions::TextSink sink, void* ctx) 
   return true;
 }
 
+// A port no one listens on now, below the range the system hands out to
+// outgoing connections, so that no client's own end can take it before the
+// program binds it (which it could, and a client could even connect to
+// itself there).
 int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof a;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
+  static int next = 0;
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    const int port = 20000 + static_cast<int>((getpid() * 37 + next++) % 12000);
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (free) return port;
+  }
+  return 0;
 }
 
 // Runs the demo with `mode_args` while a client sends `lines` (retrying
@@ -66,8 +73,8 @@ std::string run_with_client(const std::vector<std::string>& mode_args, const std
   korvane::test::TempDir dir;
   auto client = std::async(std::launch::async, [&] {
     const std::string send = std::string("'") + TCP_SEND_BINARY + "' " + mode_args.back() + " " + lines;
-    return korvane::test::run_command("for i in $(seq 300); do out=$(" + send +
-                                      " 2>/dev/null) && break; sleep 0.1; done; printf '%s' \"$out\"");
+    return korvane::test::run_command("for i in $(seq 600); do out=$(" + send +
+                                      " 2>&1) && break; sleep 0.1; done; printf '%s' \"$out\"");
   });
   korvane::RunOptions options = korvane::engine_run_options();
   const std::string base = dir.path().string();
@@ -89,7 +96,7 @@ std::string run_with_client(const std::vector<std::string>& mode_args, const std
 TEST(GuestJobs, InTheObserveModeTheGameCommandsJobRunsOnTheMainLoop) {
   const std::string port = std::to_string(free_port());
   const std::string replies = run_with_client(
-      {"--window", "--screen", "raw", "--frames", "300", "--tcp-observe", port}, "'{\"cmd\":\"game_job\"}'");
+      {"--window", "--screen", "raw", "--frames", "600", "--tcp-observe", port}, "'{\"cmd\":\"game_job\"}'");
   EXPECT_NE(replies.find("{\"ok\":true,\"ran\":true}"), std::string::npos) << replies;
   std::lock_guard<std::mutex> lock(g_mutex);
   EXPECT_EQ(g_jobs, 1);

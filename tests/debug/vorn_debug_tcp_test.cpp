@@ -190,19 +190,24 @@ TEST(VornDebugTcp, EveryHitLiesInTheRangeArmedWhenItWasWritten) {
 // ---------------------------------------------------------------------------
 // build/vornkessa --tcp
 
+// A port no one listens on now, below the range the system hands out to
+// outgoing connections, so that no client's own end can take it before the
+// program binds it (which it could, and a client could even connect to
+// itself there).
 int free_port() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  socklen_t size = sizeof a;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &size) == 0)
-    port = ntohs(a.sin_port);
-  ::close(s);
-  return port;
+  static int next = 0;
+  for (int attempt = 0; attempt < 2000; ++attempt) {
+    const int port = 20000 + static_cast<int>((getpid() * 37 + next++) % 12000);
+    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(s);
+    if (free) return port;
+  }
+  return 0;
 }
 
 // build/vornkessa on `fixture` in the stepping mode, in a folder of its own
