@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <string>
 
+#include "app/guest_jobs.h"
 #include "app/run_startup.h"
 #include "runtime/self_heal.h"
 #include "runtime_iface/runtime_iface.h"
@@ -76,11 +77,17 @@ void RunStartup::start_observe_server() {
     return observer_requests_.run_on_main(job);
   };
 
-  observe_ = std::make_unique<ObserveServer>();
-  observe_->start(port, std::move(context));
+  // The game's debug commands reach the main loop through the same slot,
+  // from before the server starts until it has been stopped and joined; the
+  // guard closes the slot first, so a command then is refused.
+  set_guest_job_runner(
+      [this](const std::function<void()>& job) { return observer_requests_.run_on_main(job); });
   observe_guard_.set_stop([this] {
     if (observe_) observe_->stop();
+    set_guest_job_runner({});
   });
+  observe_ = std::make_unique<ObserveServer>();
+  observe_->start(port, std::move(context));
   std::fprintf(
       stderr,
       "[korvane:runtime] windowed observe TCP on 127.0.0.1:%d (reads, touch_*, game commands, queued "

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "app/battery_save.h"
+#include "app/guest_jobs.h"
 #include "app/run_session.h"
 #include "app/session_report.h"
 #include "app/stepping_control.h"
@@ -150,7 +151,12 @@ int RunSession::stepping_mode() {
   };
   context.run_on_guest = [&control](const std::function<void()>& job) { return control.run_on_guest(job); };
 
+  // The game's debug commands reach the worker the same way as the
+  // server's own jobs, for as long as the server runs.
+  GuestJobRunnerScope guest_jobs(
+      [&control](const std::function<void()>& job) { return control.run_on_guest(job); });
   const bool served = server.run(args_.tcp_port, context);
+  guest_jobs.release();
   control.stop();
 
   const int flush = seat_->autosave->flush();

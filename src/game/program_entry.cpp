@@ -27,6 +27,10 @@ bool is_display_override(const char* arg) {
          std::strcmp(arg, "--sharp-filter") == 0;
 }
 
+// Set before any debug server starts and read by the server's thread, so
+// it needs no lock.
+GameDebugCommand g_game_debug_command = nullptr;
+
 std::vector<char*> pointers_to(std::vector<std::string>& args) {
   std::vector<char*> pointers;
   pointers.reserve(args.size() + 1);
@@ -48,8 +52,10 @@ std::string build_id() { return std::string("vornadv-") + std::string(kVornIdent
 
 bool tcp_command(const char* line, korvane::RunOptions::TextSink sink, void* ctx) {
   if (vorn_menu_tcp_command(line, sink, ctx)) return true;
-  return vorn_debug_tcp_command(line, sink, ctx);
+  return g_game_debug_command != nullptr && g_game_debug_command(line, sink, ctx) != 0;
 }
+
+void set_game_debug_command(GameDebugCommand command) { g_game_debug_command = command; }
 
 void install_crash_report() {
   korvane::platform::install_crash_reporter(
@@ -70,6 +76,7 @@ int program_main(int argc, char** argv, const ProgramEntryHooks& hooks) {
     args.emplace_back(arg);
   }
 
+  set_game_debug_command(hooks.debug_command);
   korvane::RunOptions options = korvane::engine_run_options();
 
   options.netplay = korvane::make_gba_netplay_launch(kGameId, kVornIdentityA, kVornIdentityB, nullptr);

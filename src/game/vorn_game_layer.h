@@ -1,11 +1,12 @@
 // The game layer of Vorn Kessa Advance as the program entry sees it: the
 // installers that put the game's hooks into the launch record, the saved PC
 // display options, the online rooms' option handling (game/online_match.h)
-// and the game's debug commands. The PC menu (game/pc_menu.h), the PC
+// and the PC menu's debug command. The PC menu (game/pc_menu.h), the PC
 // settings with the layer's input-frame hook (game/pc_controls.h) and the
-// scene installers (defined with the scene host, game/scene_host.cpp) are
-// real; the game's debug commands come later, and their stand-in declines
-// every command.
+// scene installers are defined with their parts (the latter with the scene
+// host, game/scene_host.cpp). The game's own debug commands live above this
+// layer (debug/debug_watch.h); the program entry reaches them through its
+// hooks.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +27,6 @@ void vorn_menu_install(korvane::RunOptions* options, int argc, char** argv, cons
 // (game/pc_controls.h).
 void vorn_scene_install_match(korvane::GbaNetplayLaunch& launch);
 
-// The game's TCP debug commands: the online menu's, then the game's own.
-// Each answers true when it took the line and wrote its reply to `sink`.
+// The PC menu's TCP debug command, offered every line before the game's own
+// commands; true when it took the line and wrote its reply to `sink`.
 bool vorn_menu_tcp_command(const char* line, korvane::RunOptions::TextSink sink, void* ctx);
-bool vorn_debug_tcp_command(const char* line, korvane::RunOptions::TextSink sink, void* ctx);

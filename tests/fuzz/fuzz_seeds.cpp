@@ -319,6 +319,15 @@ int main(int argc, char** argv) {
   write(dir / "fuzz_pc_menu_text" / "request.txt",
         "{\"cmd\":\"vorn_menu\",\"open\":\"online\",\"key\":\"enter\",\"text\":\"a\\\"b\","
         "\"mx\":-1.5e3,\"my\":\"render\":\"x.pam\"}\n");
+  write(dir / "fuzz_vorn_debug_line" / "mouse.txt",
+        "{\"cmd\":\"vorn_mouse\",\"dx\":-5,\"neg\":1,\"dy\":0x10}");
+  write(dir / "fuzz_vorn_debug_line" / "pointer.txt",
+        "{\"cmd\":\"vorn_pointer\",\"x\":010,\"y\":99999999999999999999,\"l\":1,\"wu\":3,\"wd\":5}");
+  write(dir / "fuzz_vorn_debug_line" / "shot.txt",
+        "{\"cmd\":\"vorn_scene_shot\",\"w\":320,\"h\":200,\"native\":0}");
+  write(dir / "fuzz_vorn_debug_line" / "watch.txt",
+        "{\"cmd\":\"vorn_watch\",\"addr\":33554432,\"len\":4096}");
+  write(dir / "fuzz_vorn_debug_line" / "log.txt", "{\"cmd\":\"vorn_watch_log\"}");
   write(dir / "fuzz_netplay_rows" / "opening.txt", "1 0 59 0x1\n1 30 30 0\n0 0 599 0x7FF\n3 10 20 017\n");
   write(dir / "fuzz_netplay_rows" / "bad.txt", "0 10 9 1\n2 0 1000000 x\n0 0 5 99999999999999999999\n");
   write(dir / "fuzz_pc_settings" / "vorn_pc.ini",

@@ -138,8 +138,43 @@ TEST(ProgramEntry, TheRecordCarriesTheGameAndItsNetplayLaunch) {
   EXPECT_EQ(id.size(), 24u);
   EXPECT_EQ(id.rfind("vornadv-", 0), 0u);
   EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 8), std::string::npos) << id;
-  // The game's commands are stand-ins for now: every line is declined.
+  // Without the game's commands in the hooks the chain declines a line the
+  // menu does not take.
   EXPECT_FALSE(vorn::tcp_command("{\"cmd\":\"anything\"}", nullptr, nullptr));
+  g_seen_options = {};
+}
+
+std::vector<std::string> g_game_lines;
+
+int recording_game_command(const char* line, korvane::RunOptions::TextSink sink, void* ctx) {
+  g_game_lines.emplace_back(line);
+  if (std::string(line).find("\"take\"") == std::string::npos) return 0;
+  sink(ctx, "{\"ok\":true}", 11);
+  return 1;
+}
+
+void append_text(void* ctx, const char* text, std::size_t size) {
+  static_cast<std::string*>(ctx)->append(text, size);
+}
+
+TEST(ProgramEntry, TheChainOffersTheGameTheLinesTheMenuDeclines) {
+  std::vector<char*> argv;
+  std::string arg0 = "p";
+  argv.push_back(arg0.data());
+  argv.push_back(nullptr);
+  vorn::ProgramEntryHooks hooks;
+  hooks.run_game = recording_run_game;
+  hooks.debug_command = recording_game_command;
+  ASSERT_EQ(vorn::program_main(1, argv.data(), hooks), 7);
+  g_game_lines.clear();
+  std::string reply;
+  EXPECT_TRUE(g_seen_options.tcp_command("{\"cmd\":\"take\"}", append_text, &reply));
+  EXPECT_EQ(reply, "{\"ok\":true}");
+  reply.clear();
+  EXPECT_FALSE(g_seen_options.tcp_command("{\"cmd\":\"ping\"}", append_text, &reply));
+  EXPECT_EQ(reply, "");
+  EXPECT_EQ(g_game_lines, (Args{"{\"cmd\":\"take\"}", "{\"cmd\":\"ping\"}"}));
+  vorn::set_game_debug_command(nullptr);
   g_seen_options = {};
 }
 
