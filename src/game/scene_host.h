@@ -139,6 +139,11 @@ bool scene_start_hook(std::uint32_t pc, std::uint32_t thumb, ArmCpuState* cpu);
 bool hle_wall_hook(std::uint32_t pc, std::uint32_t thumb, ArmCpuState* cpu);
 bool hle_check_hook(std::uint32_t pc, std::uint32_t thumb, ArmCpuState* cpu);
 
+// The wall mode from VORN_HLE, read at the first call (the first wall or
+// check hook) and kept: 0 the game's routine (exactly "0"), 2 shadow
+// (exactly "shadow"), 1 the native routine (unset or anything else).
+int hle_mode();
+
 // BGR555 to 0xFFRRGGBB.
 std::uint32_t expand_colour(std::uint16_t bgr555);
 
