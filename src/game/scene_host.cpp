@@ -156,7 +156,8 @@ bool hle_wall_hook(std::uint32_t, std::uint32_t, ArmCpuState* cpu) {
   const auto right = static_cast<std::int32_t>(cpu->R[2]);
   if (mode == 1) {
     if (!vornhle::supported(bus->iwram.data(), bus->ewram.data(), segment)) return false;
-    cpu->R[0] = vornhle::run(bus->iwram.data(), bus->ewram.data(), bus->rom, bus->rom_size, segment, left, right);
+    cpu->R[0] =
+        vornhle::run(bus->iwram.data(), bus->ewram.data(), bus->rom, bus->rom_size, segment, left, right);
     return skip(cpu);
   }
   // Shadow mode: the game's routine always runs on the real memory; the
@@ -179,7 +180,8 @@ bool hle_check_hook(std::uint32_t pc, std::uint32_t, ArmCpuState*) {
   if (hle_mode() != 2) return false;
   if (pc == kBoxCheckPc) g_check_box += 1;
   if (pc == kPlaneCheckPc) g_check_planes += 1;
-  if (gba::GbaBus* bus = korvane::active_bus()) shadow_compare(g_shadows[bus], bus->iwram.data(), bus->ewram.data());
+  if (gba::GbaBus* bus = korvane::active_bus())
+    shadow_compare(g_shadows[bus], bus->iwram.data(), bus->ewram.data());
   return false;
 }
 

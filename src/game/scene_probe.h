@@ -39,8 +39,8 @@ class SceneProbe : public gba::BusWriteObserver {
   }
 
   // Records the write with g_cpu's R15 and mode; never drops it.
-  bool on_bus_write(gba::BusWriteRegion region, std::uint32_t offset, std::uint32_t address, std::uint8_t width,
-                    std::uint32_t old_value, std::uint32_t new_value) override;
+  bool on_bus_write(gba::BusWriteRegion region, std::uint32_t offset, std::uint32_t address,
+                    std::uint8_t width, std::uint32_t old_value, std::uint32_t new_value) override;
 
   const std::map<std::uint64_t, ProbeStat>& stats() const { return stats_; }
 

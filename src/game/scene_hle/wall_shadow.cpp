@@ -88,14 +88,14 @@ bool shadow_region(ShadowCheck& check, const std::uint8_t* live_iwram, const std
   if (i == bytes) return false;
   check.differing += 1;
   if (check.differing > kShadowReports) return true;
-  std::fprintf(stderr,
-               "[hle] seg %08X ret %d: %s differs at %08X: game %02X native %02X | segflags %04X tex %02X/%02X "
-               "sky %d part %08X up %d low %d 24 %d mid %d\n",
-               check.wall_segment, check.native_result, name, address + i, live.byte(address, i),
-               native.byte(address, i), native.u16(0x02000000u | ((check.wall_segment + 0x0E) & kEwramMask)),
-               native.byte(0x03002494, 0), native.byte(0x03002495, 0), native.s32(0x030025A8),
-               native.word(0x0300256C), native.s32(0x030024AC), native.s32(0x030024B0), native.s32(0x030024B4),
-               native.s32(0x03002504));
+  std::fprintf(
+      stderr,
+      "[hle] seg %08X ret %d: %s differs at %08X: game %02X native %02X | segflags %04X tex %02X/%02X "
+      "sky %d part %08X up %d low %d 24 %d mid %d\n",
+      check.wall_segment, check.native_result, name, address + i, live.byte(address, i),
+      native.byte(address, i), native.u16(0x02000000u | ((check.wall_segment + 0x0E) & kEwramMask)),
+      native.byte(0x03002494, 0), native.byte(0x03002495, 0), native.s32(0x030025A8), native.word(0x0300256C),
+      native.s32(0x030024AC), native.s32(0x030024B0), native.s32(0x030024B4), native.s32(0x03002504));
   std::fflush(stderr);
   return true;
 }
@@ -111,9 +111,9 @@ void shadow_compare(ShadowCheck& check, const std::uint8_t* live_iwram, const st
     std::uint32_t bytes;
   };
   static constexpr Region kFixed[] = {
-      {"clip", 0x03002730, 240},         {"closed", 0x03002690, 120},       {"closed count", 0x0300266C, 4},
-      {"list count", 0x03002F00, 4},     {"divide cache", 0x03003338, 16}, {"plane rows", 0x03002D60, 240},
-      {"flag 2E80", 0x03002E80, 4},      {"flag 28F0", 0x030028F0, 4},
+      {"clip", 0x03002730, 240},     {"closed", 0x03002690, 120},      {"closed count", 0x0300266C, 4},
+      {"list count", 0x03002F00, 4}, {"divide cache", 0x03003338, 16}, {"plane rows", 0x03002D60, 240},
+      {"flag 2E80", 0x03002E80, 4},  {"flag 28F0", 0x030028F0, 4},
   };
   for (const Region& r : kFixed) shadow_region(check, live_iwram, live_ewram, r.name, r.address, r.bytes);
 
@@ -126,14 +126,17 @@ void shadow_compare(ShadowCheck& check, const std::uint8_t* live_iwram, const st
     shadow_region(check, live_iwram, live_ewram, "vertex 2", vertices + 20u * live.u16(segment + 0x0C), 20);
     const std::uint32_t side = live.word(0x03002728) + 20u * live.u16(segment + 0x06);
     if ((side >> 24) == 0x02) {
-      const std::uint32_t line_index = static_cast<std::uint32_t>(static_cast<std::int16_t>(live.u16(side + 0x0C)));
+      const std::uint32_t line_index =
+          static_cast<std::uint32_t>(static_cast<std::int16_t>(live.u16(side + 0x0C)));
       shadow_region(check, live_iwram, live_ewram, "line", live.word(0x03002884) + 20u * line_index, 20);
     }
   }
   if (check.compared % kSummaryEvery == 1) {
-    std::fprintf(stderr, "[hle] shadow: %llu walls compared, %llu differing regions (box checks %llu, plane checks %llu)\n",
-                 static_cast<unsigned long long>(check.compared), static_cast<unsigned long long>(check.differing),
-                 static_cast<unsigned long long>(g_check_box), static_cast<unsigned long long>(g_check_planes));
+    std::fprintf(
+        stderr,
+        "[hle] shadow: %llu walls compared, %llu differing regions (box checks %llu, plane checks %llu)\n",
+        static_cast<unsigned long long>(check.compared), static_cast<unsigned long long>(check.differing),
+        static_cast<unsigned long long>(g_check_box), static_cast<unsigned long long>(g_check_planes));
     std::fflush(stderr);
   }
 }

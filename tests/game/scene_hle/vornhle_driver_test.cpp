@@ -292,10 +292,10 @@ TEST(VornHleDriver, MaskedMiddleTexturesPickTheDrawerAndTheRatio) {
     std::uint32_t count;  // masked columns counted
   };
   const Case cases[] = {
-      {"masked line not allowed keeps the textured drawer", false, 0, 0, 0x0001, 0x0000, 0x08020DBD, kMark,
-       0, 0},
-      {"masked line not allowed keeps the solid drawer", false, 0, 0, 0x4001, 0x0000, 0x08020E19, kMark,
-       0xEE, 0},
+      {"masked line not allowed keeps the textured drawer", false, 0, 0, 0x0001, 0x0000, 0x08020DBD, kMark, 0,
+       0},
+      {"masked line not allowed keeps the solid drawer", false, 0, 0, 0x4001, 0x0000, 0x08020E19, kMark, 0xEE,
+       0},
       // The middle covers the whole opening in all 120 columns.
       {"one-sided: span 0, so the ratio is 1.0", false, 0, 0, 0x0001, 0x0004, 0x08020CF9, 0x1000, 1, 120},
       // The back ceiling lies below the camera: no middle shows.

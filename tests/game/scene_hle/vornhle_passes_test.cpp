@@ -130,8 +130,8 @@ TEST(VornHlePasses, ProjectionLooksUpBothDepthsTheSecondInTheCacheTheFirstLeft) 
 TEST(VornHlePasses, OcclusionScanPointerSkipsClosedColumns) {
   struct Case {
     const char* name;
-    std::uint8_t closed;     // solid flag of column 12
-    std::uint8_t top[3];     // closed-above rows of entries 11 to 13
+    std::uint8_t closed;  // solid flag of column 12
+    std::uint8_t top[3];  // closed-above rows of entries 11 to 13
     std::uint32_t result;
   };
   const Case cases[] = {
@@ -169,7 +169,8 @@ TEST(VornHlePasses, OcclusionScanPointerSkipsClosedColumns) {
 // `lower`.
 void pass_words(WallMemory& m, std::int32_t upper, std::int32_t lower) {
   for (std::uint32_t a : {0x030024DCu, 0x030024CCu}) m.put32(a, static_cast<std::uint32_t>(upper));
-  for (std::uint32_t a : {0x030024E0u, 0x030024D0u, 0x030024ECu}) m.put32(a, static_cast<std::uint32_t>(lower));
+  for (std::uint32_t a : {0x030024E0u, 0x030024D0u, 0x030024ECu})
+    m.put32(a, static_cast<std::uint32_t>(lower));
   for (std::uint32_t step : kSteps) m.put32(step, 0);
   m.put32(0x03002538, 10 * 16);
   m.put32(0x03002504, 0);  // a middle texture

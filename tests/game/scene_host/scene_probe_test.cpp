@@ -31,7 +31,8 @@ using korvane::test::lines_of;
 
 constexpr std::uint32_t kWriter = 0x08001000;
 
-void write_from(gba::GbaBus& bus, std::uint32_t pc, std::uint32_t mode, std::uint32_t address, std::uint8_t value) {
+void write_from(gba::GbaBus& bus, std::uint32_t pc, std::uint32_t mode, std::uint32_t address,
+                std::uint8_t value) {
   g_cpu.R[15] = pc;
   g_cpu.cpsr = mode;
   bus.write8(address, value);

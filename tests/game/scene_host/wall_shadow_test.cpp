@@ -97,8 +97,8 @@ TEST(WallShadow, ModeFromVornHleDecidesWhoseRoutineRuns) {
     bool native;
   };
   const Case cases[] = {
-      {nullptr, 1, 0x0404, true}, {"0", 1, 0x0404, false},   {"00", 1, 0x0404, true},
-      {"1", 1, 0x0404, true},     {"shadowy", 1, 0x0404, true}, {nullptr, 0, 0x0404, false},
+      {nullptr, 1, 0x0404, true},  {"0", 1, 0x0404, false},      {"00", 1, 0x0404, true},
+      {"1", 1, 0x0404, true},      {"shadowy", 1, 0x0404, true}, {nullptr, 0, 0x0404, false},
       {nullptr, 1, 0x0403, false},
   };
   for (const Case& c : cases) {
@@ -172,10 +172,11 @@ TEST(WallShadow, OnePlantedClipByteGivesOneReportAndTheSummary) {
     EXPECT_TRUE(std::regex_match(lines[0], report)) << lines[0];
     char expected[160];
     const std::uint8_t native = after.get8(0x03002735);
-    std::snprintf(expected, sizeof expected,
-                  "[hle] seg %08X ret 0: clip differs at 03002735: game %02X native %02X | segflags 0001 tex 01/00 "
-                  "sky 0 part 08020DBD up 0 low 0 24 0 mid 0",
-                  w.level.segment(0), native ^ 0x5Au, native);
+    std::snprintf(
+        expected, sizeof expected,
+        "[hle] seg %08X ret 0: clip differs at 03002735: game %02X native %02X | segflags 0001 tex 01/00 "
+        "sky 0 part 08020DBD up 0 low 0 24 0 mid 0",
+        w.level.segment(0), native ^ 0x5Au, native);
     EXPECT_EQ(lines[0], expected);
     EXPECT_EQ(lines[1], "[hle] shadow: 1 walls compared, 1 differing regions (box checks 1, plane checks 0)");
     EXPECT_EQ(s.pending, 0);
@@ -247,7 +248,8 @@ TEST(WallShadow, RecordsAtTheEndOfEwramCompareInsideTheMemories) {
   // every read wraps to its start.
   std::vector<std::uint8_t> iwram(0x8000, 0), ewram(0x40000, 0);
   const auto put32 = [&](std::uint32_t offset, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) iwram[offset + static_cast<std::uint32_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+      iwram[offset + static_cast<std::uint32_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
   };
   put32(0x2E7C, 0x0203FFF8);  // V
   put32(0x2728, 0x0203FFFA);  // the side array: L = V + 2
