@@ -10,7 +10,10 @@
 // size with the native renderer and redraws the game's 2D layers over it:
 // the non-zero pixels of the mode-4 page, the brightness fade and the OBJ
 // sprites, whose HUD along the top is anchored to the corners of a wide
-// window.
+// window. The wall hook runs the native wall routine in place of the game's
+// (or beside it, in the shadow mode VORN_HLE=shadow, compared at the check
+// hooks), and the scene start and end attach and detach the scene write
+// probe (VORN_SCENE_PROBE).
 //
 // Everything here runs on the thread that runs guest code; the composer
 // takes no lock (the renderer's band workers live only inside one render).
