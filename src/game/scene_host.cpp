@@ -9,10 +9,14 @@
 #include "game/pc_controls.h"
 #include "game/pc_controls_mouse.h"
 #include "game/scene/vornscene.h"
+#include "game/scene_hle/vornhle.h"
+#include "game/scene_hle/wall_shadow.h"
+#include "game/scene_probe.h"
 #include "game/vorn_game_layer.h"
 #include "gba/memory/gba_bus.h"
 #include "multiplayer/multiplayer_launch.h"
 #include "multiplayer/multiplayer_runner.h"
+#include "platform/env_switch.h"
 #include "runtime/runtime_bus_bridge.h"
 #include "runtime/runtime_timing.h"
 #include "runtime_iface/function_entry_plugins.h"
@@ -126,12 +130,60 @@ void register_scene_hooks() {
   g_registered = 1;
 }
 
-// The probe steps of the scene start and end and the native wall routine
-// with its checks are not part of this layer yet: the start and the checks
-// do nothing and never skip.
-bool scene_start_hook(std::uint32_t, std::uint32_t, ArmCpuState*) { return false; }
-bool hle_wall_hook(std::uint32_t, std::uint32_t, ArmCpuState*) { return false; }
-bool hle_check_hook(std::uint32_t, std::uint32_t, ArmCpuState*) { return false; }
+int hle_mode() {
+  static korvane::env::Cached<int> mode([] {
+    const char* value = korvane::env::raw("VORN_HLE");
+    if (value == nullptr) return 1;
+    if (std::strcmp(value, "0") == 0) return 0;
+    if (std::strcmp(value, "shadow") == 0) return 2;
+    return 1;
+  });
+  return mode.get();
+}
+
+bool scene_start_hook(std::uint32_t, std::uint32_t, ArmCpuState*) {
+  probe_scene_start();
+  return false;
+}
+
+bool hle_wall_hook(std::uint32_t, std::uint32_t, ArmCpuState* cpu) {
+  const int mode = hle_mode();
+  if (mode == 0 || g_settings.native_renderer == 0 || cpu == nullptr) return false;
+  gba::GbaBus* bus = korvane::active_bus();
+  if (bus == nullptr || (dispcnt_of(*bus) & 7u) != 4) return false;
+  const std::uint32_t segment = cpu->R[0];
+  const auto left = static_cast<std::int32_t>(cpu->R[1]);
+  const auto right = static_cast<std::int32_t>(cpu->R[2]);
+  if (mode == 1) {
+    if (!vornhle::supported(bus->iwram.data(), bus->ewram.data(), segment)) return false;
+    cpu->R[0] =
+        vornhle::run(bus->iwram.data(), bus->ewram.data(), bus->rom, bus->rom_size, segment, left, right);
+    return skip(cpu);
+  }
+  // Shadow mode: the game's routine always runs on the real memory; the
+  // native one runs on copies, compared at the next check point.
+  ShadowCheck& check = g_shadows[bus];
+  if (check.pending != 0 && segment == check.wall_segment && cpu->R[13] == check.call_sp &&
+      cpu->R[14] == check.call_lr)
+    return false;
+  shadow_compare(check, bus->iwram.data(), bus->ewram.data());
+  if (!vornhle::supported(bus->iwram.data(), bus->ewram.data(), segment)) {
+    shadow_decline();
+    return false;
+  }
+  shadow_take(check, bus->iwram.data(), bus->ewram.data(), bus->rom, bus->rom_size, segment, left, right,
+              cpu->R[13], cpu->R[14]);
+  return false;
+}
+
+bool hle_check_hook(std::uint32_t pc, std::uint32_t, ArmCpuState*) {
+  if (hle_mode() != 2) return false;
+  if (pc == kBoxCheckPc) g_check_box += 1;
+  if (pc == kPlaneCheckPc) g_check_planes += 1;
+  if (gba::GbaBus* bus = korvane::active_bus())
+    shadow_compare(g_shadows[bus], bus->iwram.data(), bus->ewram.data());
+  return false;
+}
 
 bool segment_hook(std::uint32_t, std::uint32_t, ArmCpuState*) {
   // The rest of the scene's code is charged an eighth of its cycles until
@@ -168,6 +220,7 @@ bool flip_wait_hook(std::uint32_t, std::uint32_t, ArmCpuState* cpu) {
 }
 
 bool scene_end_hook(std::uint32_t, std::uint32_t, ArmCpuState* cpu) {
+  probe_scene_end();
   g_runtime_cycle_discount_shift = 0;
   if (cpu == nullptr || !native_view_on()) return false;
   gba::GbaBus& bus = *korvane::active_bus();

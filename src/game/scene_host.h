@@ -10,7 +10,10 @@
 // size with the native renderer and redraws the game's 2D layers over it:
 // the non-zero pixels of the mode-4 page, the brightness fade and the OBJ
 // sprites, whose HUD along the top is anchored to the corners of a wide
-// window.
+// window. The wall hook runs the native wall routine in place of the game's
+// (or beside it, in the shadow mode VORN_HLE=shadow, compared at the check
+// hooks), and the scene start and end attach and detach the scene write
+// probe (VORN_SCENE_PROBE).
 //
 // Everything here runs on the thread that runs guest code; the composer
 // takes no lock (the renderer's band workers live only inside one render).
@@ -138,6 +141,11 @@ bool flip_wait_hook(std::uint32_t pc, std::uint32_t thumb, ArmCpuState* cpu);
 bool scene_start_hook(std::uint32_t pc, std::uint32_t thumb, ArmCpuState* cpu);
 bool hle_wall_hook(std::uint32_t pc, std::uint32_t thumb, ArmCpuState* cpu);
 bool hle_check_hook(std::uint32_t pc, std::uint32_t thumb, ArmCpuState* cpu);
+
+// The wall mode from VORN_HLE, read at the first call (the first wall or
+// check hook) and kept: 0 the game's routine (exactly "0"), 2 shadow
+// (exactly "shadow"), 1 the native routine (unset or anything else).
+int hle_mode();
 
 // BGR555 to 0xFFRRGGBB.
 std::uint32_t expand_colour(std::uint16_t bgr555);

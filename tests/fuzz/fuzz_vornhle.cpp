@@ -3,7 +3,11 @@
 // input gives the segment address and the column window and fills IWRAM and
 // EWRAM where the routine reads (fuzz_vornhle_layout.h), over a small ROM
 // image with a reciprocal table built once. Both entry points must answer
-// 0 or 1 and stay inside the three arrays, whatever the memory says.
+// 0 or 1 and stay inside the three arrays, whatever the memory says. The
+// shadow check then compares the same memory with the routine's result on
+// copies of it: its region addresses come from the guest words too, and
+// every read must stay inside the memories. Inputs of odd length print the
+// reports; the others only count them, which keeps the log short.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -12,6 +16,7 @@
 
 #include "fuzz_vornhle_layout.h"
 #include "game/scene_hle/vornhle.h"
+#include "game/scene_hle/wall_shadow.h"
 
 namespace {
 
@@ -65,5 +70,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint32_t result =
       vornhle::run(iwram.data(), ewram.data(), rom().data(), rom().size(), segment, left, right);
   if (result > 1) std::abort();
+
+  vornscenehost::ShadowCheck check;
+  if (size % 2 == 0) {
+    check.compared = 1;
+    check.differing = vornscenehost::kShadowReports;
+  }
+  vornscenehost::shadow_take(check, iwram.data(), ewram.data(), rom().data(), rom().size(), segment, left,
+                             right, 0, 0);
+  if (check.native_result < 0 || check.native_result > 1) std::abort();
+  vornscenehost::shadow_compare(check, iwram.data(), ewram.data());
   return 0;
 }

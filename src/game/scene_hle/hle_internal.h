@@ -30,13 +30,34 @@ inline constexpr std::uint32_t kSegmentFlag80 = 0x030024B8;
 inline constexpr std::uint32_t kMaskedRatio = 0x030024BC;  // 4.12
 inline constexpr std::uint32_t kMaskedCount = 0x030024C0;
 inline constexpr std::uint32_t kSideIndex = 0x030024C4;
+// Projected rows of the wall's edges, whole rows, at the first (A) and the
+// second (B) end.
+inline constexpr std::uint32_t kOpenTopA = 0x030024CC;
+inline constexpr std::uint32_t kOpenBottomA = 0x030024D0;
+inline constexpr std::uint32_t kOpenTopB = 0x030024D4;
+inline constexpr std::uint32_t kOpenBottomB = 0x030024D8;
+inline constexpr std::uint32_t kUpperTopA = 0x030024DC;
+inline constexpr std::uint32_t kLowerBottomA = 0x030024E0;
+inline constexpr std::uint32_t kUpperTopB = 0x030024E4;
+inline constexpr std::uint32_t kLowerBottomB = 0x030024E8;
+inline constexpr std::uint32_t kReferenceA = 0x030024EC;
+inline constexpr std::uint32_t kReferenceB = 0x030024F0;
 inline constexpr std::uint32_t kMiddleTexture = 0x03002504;  // -1: none
 inline constexpr std::uint32_t kMiddleRow = 0x03002508;      // 20.12
 inline constexpr std::uint32_t kMiddleMask = 0x0300250C;
+// Per-column steps of the projected rows (24.8).
+inline constexpr std::uint32_t kStepOpenTop = 0x03002524;
+inline constexpr std::uint32_t kStepOpenBottom = 0x03002528;
+inline constexpr std::uint32_t kStepUpperTop = 0x0300252C;
+inline constexpr std::uint32_t kStepLowerBottom = 0x03002530;
+inline constexpr std::uint32_t kStepReference = 0x03002534;
+inline constexpr std::uint32_t kEndA = 0x03002538;  // projected positions after centring
+inline constexpr std::uint32_t kEndB = 0x0300253C;
 inline constexpr std::uint32_t kClipArray = 0x0300254C;  // address of the per-column clip entries
 inline constexpr std::uint32_t kSpanArray = 0x03002550;  // address of the per-column span entries
 inline constexpr std::uint32_t kPieceCount = 0x03002568;
 inline constexpr std::uint32_t kDrawer = 0x0300256C;
+inline constexpr std::uint32_t kHorizon = 0x03002574;
 inline constexpr std::uint32_t kFrontTop = 0x03002578;
 inline constexpr std::uint32_t kFrontBottom = 0x0300257C;
 inline constexpr std::uint32_t kOpeningTop = 0x03002580;
@@ -46,7 +67,10 @@ inline constexpr std::uint32_t kWindowRight = 0x0300258C;
 inline constexpr std::uint32_t kFrontSector = 0x03002594;
 inline constexpr std::uint32_t kBackSector = 0x03002598;
 inline constexpr std::uint32_t kPlaneFlags = 0x030025A0;
+inline constexpr std::uint32_t kBytesOnly = 0x030025A8;   // the span array takes bytes only
+inline constexpr std::uint32_t kSmallTable = 0x030025AC;  // address of the small reciprocal table
 inline constexpr std::uint32_t kFrameStamp = 0x0300264C;
+inline constexpr std::uint32_t kClosedCount = 0x0300266C;
 inline constexpr std::uint32_t kSolidFlags = 0x03002690;  // one byte per column, at this address itself
 inline constexpr std::uint32_t kSides = 0x03002728;
 inline constexpr std::uint32_t kSectors = 0x03002824;
@@ -202,6 +226,12 @@ class Hle : public Reader {
   void loop_solid(const Piece& piece, std::uint32_t left, std::uint32_t right);
 
  private:
+  // The occlusion test's two scans over the clip entries the wall covers:
+  // 0 when some open column shows part of the wall above (below) what is
+  // closed there; the ceiling scan gives 1 when it finds none, the floor
+  // scan's 1 is the test's answer "occluded".
+  std::uint32_t ceiling_scan(const Piece& piece, std::uint32_t front_ceiling);
+  std::uint32_t floor_scan(const Piece& piece, std::uint32_t front_ceiling);
   void store(std::uint32_t address, std::uint32_t value, int bytes);
 
   std::uint8_t* iwram_;

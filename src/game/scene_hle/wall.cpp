@@ -391,11 +391,4 @@ std::uint32_t Hle::wall(std::uint32_t segment, std::uint32_t left, std::uint32_t
   return 0;
 }
 
-// The projection stage and the two column passes are not built yet: the
-// projection accepts every wall and writes nothing, and the passes change no
-// column.
-std::uint32_t Hle::project(Piece&, std::uint32_t, std::uint32_t) { return 0; }
-void Hle::loop_general(const Piece&, std::uint32_t, std::uint32_t) {}
-void Hle::loop_solid(const Piece&, std::uint32_t, std::uint32_t) {}
-
 }  // namespace vornhle

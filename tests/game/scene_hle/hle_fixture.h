@@ -123,4 +123,41 @@ inline void expect_standard_clip(WallMemory& e, std::uint32_t stamp = 1) {
   e.put32(0x03003344, 0x800);
 }
 
+// The projection of the standard wall and its general pass. The depth of
+// 0x1000 is the cached divisor, so every table quotient is v >> 4: the
+// opening (camera minus ceiling -87 rows, camera minus floor 41 rows, in
+// 24.8) projects to rows 80 - 1392 and 80 + 656 at both ends, flat, so the
+// five steps are 0. The wall covers columns -4 to 124; its eight pieces of
+// 256 sixteenths each close their columns of the window: every column from
+// 0 to 119 gets clip entry (160 << 8) | 161, span (0 << 8) | 160, its solid
+// flag, and the ceiling's plane bit. The pieces' texture quotient refreshes
+// the division cache for 256.
+inline void expect_standard_passes(WallMemory& e) {
+  e.put32(0x030024CC, static_cast<std::uint32_t>(-1312));
+  e.put32(0x030024D0, 736);
+  e.put32(0x030024D4, static_cast<std::uint32_t>(-1312));
+  e.put32(0x030024D8, 736);
+  e.put32(0x030024DC, static_cast<std::uint32_t>(-1312));
+  e.put32(0x030024E0, 735);  // one row up: the floor lies below the camera
+  e.put32(0x030024E4, static_cast<std::uint32_t>(-1312));
+  e.put32(0x030024E8, 735);
+  e.put32(0x030024EC, 736);  // the reference row, 128 rows under the top
+  e.put32(0x030024F0, 736);
+  for (std::uint32_t step = 0x03002524; step <= 0x03002534; step += 4) e.put32(step, 0);
+  e.put32(0x03002538, static_cast<std::uint32_t>(-64));
+  e.put32(0x0300253C, 1984);
+  e.put32(0x030025A8, 0);
+  for (std::uint32_t x = 0; x < 120; ++x) {
+    e.put16(vornsynth::kWallClipArray + 2 * x, 0xA0A1);
+    e.put16(vornsynth::kWallSpanArray + 2 * x, 0x00A0);
+    e.put8(vornsynth::kWallSolidFlags + x, 1);
+  }
+  e.put32(0x0300266C, 120);
+  e.put32(0x030025A0, 2);
+  e.put32(0x03003338, 256);
+  e.put32(0x0300333C, static_cast<std::uint32_t>(-2));
+  e.put32(0x03003340, vornsynth::reciprocal_entry(1024));
+  e.put32(0x03003344, 0x100);
+}
+
 }  // namespace hle_test

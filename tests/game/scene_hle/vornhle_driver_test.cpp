@@ -138,7 +138,7 @@ TEST(VornHleDriver, SupportedNeedsTheLevelWordsAndAMiddleTexture) {
   EXPECT_TRUE(vornhle::supported(m.iwram.data(), m.ewram.data(), 0x08000000));
 }
 
-TEST(VornHleDriver, StandardWallWritesItsWordsAndSplitsIntoEightPieces) {
+TEST(VornHleDriver, StandardWallWritesItsWordsSplitsIntoEightPiecesAndClosesItsColumns) {
   WallMemory m = placed(standard_level());
   hle_test::mark_outputs(m);
   WallMemory e = m;
@@ -168,11 +168,11 @@ TEST(VornHleDriver, StandardWallWritesItsWordsAndSplitsIntoEightPieces) {
   e.put32(0x03002508, 0);
   e.put32(0x030024B4, 0);
   e.put16(e.line(0) + 8, 0x0400);  // seen
-  e.put32(0x030025A0, 0);
   e.put8(0x03002495, 0);
   // 2048 sixteenths of a column against a limit of 0x180: three halvings
   // in map space give eight pieces of 256.
   e.put32(0x03002568, 8);
+  hle_test::expect_standard_passes(e);
   EXPECT_SAME_MEMORY(e, m);
 }
 
@@ -288,17 +288,20 @@ TEST(VornHleDriver, MaskedMiddleTexturesPickTheDrawerAndTheRatio) {
     std::int32_t back_floor, back_ceiling;
     std::uint16_t segment_flags, line_flags;
     std::uint32_t drawer, ratio;
-    int masked_pass;  // the byte 0x03002495; 0xEE: not written
+    int masked_pass;      // the byte 0x03002495; 0xEE: not written
+    std::uint32_t count;  // masked columns counted
   };
   const Case cases[] = {
-      {"masked line not allowed keeps the textured drawer", false, 0, 0, 0x0001, 0x0000, 0x08020DBD, kMark,
+      {"masked line not allowed keeps the textured drawer", false, 0, 0, 0x0001, 0x0000, 0x08020DBD, kMark, 0,
        0},
-      {"masked line not allowed keeps the solid drawer", false, 0, 0, 0x4001, 0x0000, 0x08020E19, kMark,
-       0xEE},
-      {"one-sided: span 0, so the ratio is 1.0", false, 0, 0, 0x0001, 0x0004, 0x08020CF9, 0x1000, 1},
-      {"opening of 32 below the texture's 64", true, 0, 32, 0x2001, 0x0004, 0x08020CF9, 0x1000, 1},
+      {"masked line not allowed keeps the solid drawer", false, 0, 0, 0x4001, 0x0000, 0x08020E19, kMark, 0xEE,
+       0},
+      // The middle covers the whole opening in all 120 columns.
+      {"one-sided: span 0, so the ratio is 1.0", false, 0, 0, 0x0001, 0x0004, 0x08020CF9, 0x1000, 1, 120},
+      // The back ceiling lies below the camera: no middle shows.
+      {"opening of 32 below the texture's 64", true, 0, 32, 0x2001, 0x0004, 0x08020CF9, 0x1000, 1, 0},
       // 64 rows over an opening of 80: div(64 x 4096, 80) = 3276 (0.8).
-      {"opening of 80 above the texture's 64", true, 16, 96, 0x2001, 0x0004, 0x08020CF9, 3276, 1},
+      {"opening of 80 above the texture's 64", true, 16, 96, 0x2001, 0x0004, 0x08020CF9, 3276, 1, 120},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -319,9 +322,9 @@ TEST(VornHleDriver, MaskedMiddleTexturesPickTheDrawerAndTheRatio) {
     EXPECT_EQ(m.get32(0x03002508), 0u);
     EXPECT_EQ(m.get8(0x03002495), c.masked_pass);
     // The masked pass counts from 0; with nothing counted the buffer
-    // offset is back where it was.
-    EXPECT_EQ(m.get32(0x030024C0), c.drawer == 0x08020CF9 ? 0u : kMark);
-    EXPECT_EQ(m.get32(0x03002F00), 0x123u);
+    // offset is back where it was, else it grew by 7 per column and 13.
+    EXPECT_EQ(m.get32(0x030024C0), c.drawer == 0x08020CF9 ? c.count : kMark);
+    EXPECT_EQ(m.get32(0x03002F00), c.count == 0 ? 0x123u : 0x123u + 7u * c.count + 13u);
   }
 
   // Line flag 0x0002 puts the row origin at 0 for a masked texture.

@@ -10,6 +10,7 @@
 #include <random>
 #include <vector>
 
+#include "game/scene_hle/wall_shadow.h"
 #include "hle_fixture.h"
 
 namespace {
@@ -118,6 +119,41 @@ TEST(VornHleFuzz, RandomMemoryAlwaysEndsWithZeroOrOne) {
   // Both outcomes occur: the random words do not reject everything.
   EXPECT_GT(rejected, 0);
   EXPECT_LT(rejected, 20000);
+}
+
+TEST(VornHleFuzz, ShadowComparisonOfRandomMemoryStaysInsideTheMemories) {
+  // The comparison finds the wall's vertex and line records through the
+  // same damaged words, segment records near the end of EWRAM included;
+  // the memories are exact-size arrays, so a read past one is reported.
+  const std::uint32_t seed = 0x53484457;
+  std::printf("VornHleFuzz shadow seed %u\n", seed);
+  SCOPED_TRACE(testing::Message() << "seed " << seed);
+  Chaos chaos(seed);
+  WallMemory m = placed(standard_level());
+  std::uint64_t differing = 0;
+  for (int call = 0; call < 2000; ++call) {
+    if (call % 200 == 0) m = placed(standard_level());
+    for (std::uint32_t address : {0x03002E7Cu, 0x03002728u, 0x03002884u}) {
+      if (chaos.below(2) == 0)
+        m.put32(address,
+                kEdges[chaos.below(static_cast<std::uint32_t>(kEdges.size()))] + chaos.below(24) - 12);
+    }
+    for (int k = 0; k < 8; ++k)
+      m.put8(0x0203FFE0 + chaos.below(0x20), static_cast<std::uint8_t>(chaos.any()));
+    const std::uint32_t segment = chaos.below(2) ? m.segment(0) : 0x0203FFF0 + chaos.below(16);
+    vornscenehost::ShadowCheck check;
+    // Counted, not printed.
+    check.compared = 1;
+    check.differing = vornscenehost::kShadowReports;
+    vornscenehost::shadow_take(check, m.iwram.data(), m.ewram.data(), m.rom.data(), m.rom.size(), segment,
+                               chaos.column(), chaos.column(), 0, 0);
+    ASSERT_LE(static_cast<std::uint32_t>(check.native_result), 1u) << "call " << call;
+    vornscenehost::shadow_compare(check, m.iwram.data(), m.ewram.data());
+    differing += check.differing - vornscenehost::kShadowReports;
+  }
+  // The native results differ from the untouched memory often enough to
+  // take the comparison's whole road.
+  EXPECT_GT(differing, 0u);
 }
 
 TEST(VornHleFuzz, APieceWhoseMidpointNeverNarrowsEndsThroughTheGuard) {

@@ -311,7 +311,10 @@ TEST(SceneHooks, TheFlipWaitHaltsOnlyWhenEveryConditionHolds) {
   }
 }
 
-TEST(SceneHooks, TheProbeAndNativeWallEntriesDoNothingYet) {
+// The room level leaves the words the native wall routine tests at 0, and
+// no probe report is asked for: the scene start and the wall and check
+// entries then let the game's routines run and change nothing.
+TEST(SceneHooks, ProbeAndWallEntriesLeaveTheRoutinesToTheGameOutsideTheirConditions) {
   in_child([] {
     World w;
     vorn_scene_frame_start();

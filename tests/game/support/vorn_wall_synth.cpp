@@ -29,6 +29,11 @@ std::uint32_t reciprocal_entry(std::uint32_t index) {
   return static_cast<std::uint32_t>(((std::uint64_t{1} << 40) + index - 1) / index);
 }
 
+std::uint32_t small_reciprocal_entry(std::uint32_t w) {
+  if (w == 0) return 0;
+  return static_cast<std::uint32_t>(((std::uint64_t{1} << 30) + w - 1) / w);
+}
+
 WallMemory::WallMemory() : iwram(kWallIwramSize, 0), ewram(kWallEwramSize, 0), rom(kWallRomSize, 0) {
   put32(0x030024A0, 1);           // a level is in play
   put32(0x03002834, 0x08002F51);  // the game's own wall handler is installed
@@ -38,6 +43,8 @@ WallMemory::WallMemory() : iwram(kWallIwramSize, 0), ewram(kWallEwramSize, 0), r
   for (std::uint32_t column = 0; column < 120; ++column) put16(kWallClipArray + 2 * column, kOpenClipEntry);
   put32(0x03003344, kStartPower);
   for (std::uint32_t i = 0; i < kReciprocalEntries; ++i) put32(kReciprocalTable + 4 * i, reciprocal_entry(i));
+  put32(0x030025AC, kSmallTable);
+  for (std::uint32_t w = 0; w < 256; ++w) put32(kSmallTable + 4 * w, small_reciprocal_entry(w));
 }
 
 WallPlacement WallMemory::place(const WallLevel& level) {

@@ -34,6 +34,12 @@ inline constexpr std::uint32_t kStartPower = 0x400;
 // The table word at an index.
 std::uint32_t reciprocal_entry(std::uint32_t index);
 
+// The small reciprocal table of column counts below 256, whose address the
+// word 0x030025AC holds: entry w is 2^30 / w rounded up, so a step of D rows
+// over w columns, hi32((D << 10) x entry), comes out as D / w in 24.8.
+inline constexpr std::uint32_t kSmallTable = 0x0201E000;
+std::uint32_t small_reciprocal_entry(std::uint32_t w);
+
 struct WallVertex {
   std::int16_t x = 0, y = 0;  // map units
 };
