@@ -24,6 +24,7 @@
 #include "debug/debug_watch.h"
 #include "debug/tcp_test_support.h"
 #include "game/program_entry.h"
+#include "game/scene_probe.h"
 #include "gba/memory/gba_bus.h"
 #include "runtime/console.h"
 #include "runtime/runtime_bind.h"
@@ -140,6 +141,31 @@ TEST(VornDebugTcp, TheWatchArmsAndLogsAGuestWriteOverTheSocket) {
   EXPECT_EQ(run.client().ask(R"({"cmd":"ping"})"), R"({"ok":true,"who":"korvane_native"})");
   EXPECT_EQ(run.client().ask(R"({"cmd":"vorn_watch","addr":0,"len":0})"), R"({"ok":true})");
   EXPECT_EQ(run.client().ask(R"({"cmd":"vorn_watch_log"})"), R"({"ok":true,"hits":[]})");
+}
+
+// The watch and the scene probe share the bus's one observer slot: a watch
+// of length 0 empties it whoever holds it, the probe included, and the
+// probe's writes then go unrecorded while a write still lands.
+TEST(VornDebugTcp, LengthZeroDetachesTheSceneProbe) {
+  InProcess run(nullptr);
+  ASSERT_TRUE(run.client().connected());
+  gba::GbaBus& bus = run.bus();
+  ASSERT_TRUE(korvane::run_on_guest_thread([&bus] {
+    vornscenehost::probe_attach(bus);
+    g_cpu.R[15] = 0x08000100;
+    bus.write8(0x02000100, 1);
+  }));
+  ASSERT_EQ(bus.write_observer, vornscenehost::g_probe.get());
+  ASSERT_EQ(vornscenehost::g_probe->stats().size(), 1u);
+  EXPECT_EQ(run.client().ask(watch_line(0, 0)), R"({"ok":true})");
+  EXPECT_EQ(bus.write_observer, nullptr);
+  ASSERT_TRUE(korvane::run_on_guest_thread([&bus] {
+    g_cpu.R[15] = 0x08000200;
+    bus.write8(0x02000200, 2);
+  }));
+  EXPECT_EQ(vornscenehost::g_probe->stats().size(), 1u);
+  EXPECT_EQ(bus.read8(0x02000200), 2u);
+  vornscenehost::probe_detach();
 }
 
 TEST(VornDebugTcp, EveryHitLiesInTheRangeArmedWhenItWasWritten) {
