@@ -29,6 +29,7 @@
 #include "runtime/console.h"
 #include "runtime/runtime_bind.h"
 #include "runtime_iface/runtime_iface.h"
+#include "support/free_port.h"
 #include "support/test_files.h"
 
 namespace {
@@ -216,25 +217,7 @@ TEST(VornDebugTcp, EveryHitLiesInTheRangeArmedWhenItWasWritten) {
 // ---------------------------------------------------------------------------
 // build/vornkessa --tcp
 
-// A port no one listens on now, below the range the system hands out to
-// outgoing connections, so that no client's own end can take it before the
-// program binds it (which it could, and a client could even connect to
-// itself there).
-int free_port() {
-  static int next = 0;
-  for (int attempt = 0; attempt < 2000; ++attempt) {
-    const int port = 20000 + static_cast<int>((getpid() * 37 + next++) % 12000);
-    const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    const bool free = ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(s);
-    if (free) return port;
-  }
-  return 0;
-}
+using korvane::test::free_port;
 
 // build/vornkessa on `fixture` in the stepping mode, in a folder of its own
 // (the program keeps its settings beside itself, and the shot lands in its
