@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "game/pc_controls.h"
+#include "scripted_pointer.h"
 
 namespace {
 
@@ -40,13 +41,7 @@ TEST(MenuPointerSdl, AWarpedMouseIsReportedForTheWindowsRealDrawable) {
   ASSERT_EQ(width, 960);
   ASSERT_EQ(height, 640);
   ASSERT_GT(drawable_width, 0);
-  korvane::TouchFrameInfo info{};
-  info.view_width = 240;
-  info.view_height = 160;
-  info.drawable_width = drawable_width;
-  info.drawable_height = drawable_height;
-  info.layout_width = drawable_width;
-  info.layout_height = drawable_height;
+  korvane::TouchFrameInfo info = menupointer_test::whole_drawable(drawable_width, drawable_height);
   float x = -1.0f, y = -1.0f;
   EXPECT_TRUE(vorn_pc_controls_pointer(&info, &x, &y));
   // The pixel centre under the mouse, through the drawable, onto the view.
