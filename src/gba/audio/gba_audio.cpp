@@ -1030,29 +1030,29 @@ void GbaAudio::mix_run(std::uint32_t begin, std::uint32_t end) {
   constexpr std::uint32_t kIdle = 0xFFFFFFFFu;
   int level1 = 0, level2 = 0, level3 = 0, level4 = 0;
   std::uint32_t due1 = kIdle, due2 = kIdle, due3 = kIdle, due4 = kIdle;
-  // A short run in which some channel steps at once (most often one that
-  // steps in every slot) goes slot by slot, decided as soon as that channel
-  // is seen: the noise channel first, whose shifts come most often, down to
-  // channel 1.
-  const std::uint32_t slotwise_before = end - begin <= kSlotwiseRunSlots ? begin + 1 : begin;
+  // A short run with a channel whose period is no longer than a slot, so
+  // that it steps in every slot (a fast noise shift most often), goes slot
+  // by slot: there are no stretches to find in it.
+  const bool short_run = end - begin <= kSlotwiseRunSlots;
   if (ch4.active != 0) {
+    if (short_run && (kNoiseDiv[ch4.divisor_code] << ch4.shift_clock << 2) <= m.cycles)
+      return mix_slotwise(begin, end, m);
     due4 = begin + noise_quiet(ch4, m);
-    if (due4 < slotwise_before) return mix_slotwise(begin, end, m);
     level4 = signed_level(ch4.volume, (ch4.lfsr & 1) != 0);
   }
   if (ch3.active != 0 && ch3.dac_enable != 0) {
+    if (short_run && (2048u - ch3.frequency) * 8u <= m.cycles) return mix_slotwise(begin, end, m);
     due3 = begin + wave_quiet(ch3, m);
-    if (due3 < slotwise_before) return mix_slotwise(begin, end, m);
     level3 = wave_level(ch3, wave_ram);
   }
   if (ch2.active != 0) {
+    if (short_run && (2048u - ch2.frequency) * 16u <= m.cycles) return mix_slotwise(begin, end, m);
     due2 = begin + square_quiet(ch2, m);
-    if (due2 < slotwise_before) return mix_slotwise(begin, end, m);
     level2 = signed_level(ch2.volume, kDutyPatterns[ch2.duty][ch2.duty_pos] == 0);
   }
   if (ch1.square.active != 0) {
+    if (short_run && (2048u - ch1.square.frequency) * 16u <= m.cycles) return mix_slotwise(begin, end, m);
     due1 = begin + sweep_quiet(ch1, m);
-    if (due1 < slotwise_before) return mix_slotwise(begin, end, m);
     level1 = signed_level(ch1.square.volume, kDutyPatterns[ch1.square.duty][ch1.square.duty_pos] == 0);
   }
   std::uint32_t next_due = std::min(std::min(due1, due2), std::min(due3, due4));

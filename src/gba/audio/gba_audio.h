@@ -493,8 +493,8 @@ class GbaAudio : public GbaAudioState {
   // mix_slot's work for slots begin .. end - 1 without the re-mix, with the
   // master switch on.
   void mix_run(std::uint32_t begin, std::uint32_t end);
-  // Runs of at most this many slots in which a channel steps in the first
-  // slot are mixed slot by slot.
+  // Runs of at most this many slots with a channel that steps in every slot
+  // are mixed slot by slot.
   static constexpr std::uint32_t kSlotwiseRunSlots = 4;
   [[gnu::noinline]] void mix_slotwise(std::uint32_t begin, std::uint32_t end, const MixSetup& m);
   // Pushes staged slots 0 .. n - 1 to the capture and output rings.
