@@ -480,92 +480,162 @@ TEST(GbaAudio, FifoTraceRecordsEachStepWhenSwitchedOn) {
 // The run mixer and the ring publishing against the slot-by-slot mixer and
 // ring_push, on seeded scripts of random writes anywhere in the registers
 // (triggers, envelopes, lengths, sweeps, wave RAM, routing, SOUNDBIAS, the
-// master switch), FIFO words, overflows of both timers and ticks of odd
-// lengths: every drained frame, capture record, staged slot and AUD0 body
-// must agree.
+// master switch), FIFO words, overflows of both timers, ticks of odd
+// lengths and state loads: every drained frame, capture record, staged slot
+// and AUD0 body must agree. The run mixer steps a channel only where its
+// output or a slow counter can change and counts the slots in between, and
+// keeps its decoded master controls across runs: the dense scripts change
+// the registers every few slots, the sparse ones leave the channels running
+// for thousands of slots between writes (envelopes, lengths and sweeps run
+// their course), and both load earlier states whose controls differ from
+// the live ones.
 TEST(GbaAudio, RunMixerMatchesTheSlotBySlotMixerOnSeededScripts) {
-  std::uint64_t loud_frames = 0;
-  for (std::uint32_t seed = 1; seed <= 12; ++seed) {
-    SCOPED_TRACE(seed);
-    std::uint64_t x = seed * 0x9E3779B97F4A7C15u + 1;
-    const auto next = [&x] {
-      x ^= x << 13;
-      x ^= x >> 7;
-      x ^= x << 17;
-      return static_cast<std::uint32_t>(x >> 16);
-    };
-    GbaAudio fast;
-    GbaAudio reference;
-    reference.reference_mixer = true;
-    const auto both = [&](auto&& op) {
-      op(fast);
-      op(reference);
-    };
-    both([](GbaAudio& a) { a.write_io8(0x84, 0x80); });
-    const auto same_state = [&] {
-      korvane::base::SnapshotWriter wf;
-      korvane::base::SnapshotWriter wr;
-      fast.serialize(wf);
-      reference.serialize(wr);
-      ASSERT_EQ(wf.data, wr.data);
-      EXPECT_EQ(std::memcmp(fast.event_rates, reference.event_rates, sizeof fast.event_rates), 0);
-      EXPECT_EQ(std::memcmp(fast.event_caps, reference.event_caps, sizeof fast.event_caps), 0);
-      std::vector<GbaAudio::CapSample> cf(GbaAudio::kRingFrames);
-      std::vector<GbaAudio::CapSample> cr(GbaAudio::kRingFrames);
-      std::uint64_t first_f = 0;
-      std::uint64_t first_r = 0;
-      const std::uint64_t from = fast.samples_generated > cf.size() ? fast.samples_generated - cf.size() : 0;
-      const std::uint64_t nf = fast.query_capture(from, cf.size(), cf.data(), first_f);
-      const std::uint64_t nr = reference.query_capture(from, cr.size(), cr.data(), first_r);
-      ASSERT_EQ(nf, nr);
-      EXPECT_EQ(first_f, first_r);
-      EXPECT_EQ(std::memcmp(cf.data(), cr.data(), nf * sizeof cf[0]), 0);
-    };
-    for (std::uint32_t i = 0; i < 6000; ++i) {
-      const std::uint32_t op = next() % 100;
-      if (op < 30) {
-        const std::uint32_t cycles = 1 + next() % (seed % 3 == 0 ? 300 : 3000);
-        both([cycles](GbaAudio& a) { a.tick(cycles); });
-      } else if (op < 55) {
-        const std::uint32_t offset = 0x60 + next() % 0x40;
-        auto value = static_cast<std::uint8_t>(next());
-        // The master switch mostly stays on, or little would sound.
-        if (offset == 0x84 && next() % 4 != 0) value |= 0x80;
-        both([offset, value](GbaAudio& a) { a.write_io8(offset, value); });
-      } else if (op < 62) {
-        const std::uint32_t offset = (0x60 + next() % 0x40) & ~1u;
-        const auto value = static_cast<std::uint16_t>(next());
-        both([offset, value](GbaAudio& a) { a.write_io16(offset, value); });
-      } else if (op < 76) {
-        const int timer = static_cast<int>(next() & 1);
-        both([timer](GbaAudio& a) { a.timer_overflow(timer); });
-      } else if (op < 88) {
-        const std::uint32_t offset = (next() & 1) != 0 ? 0xA4 : 0xA0;
-        const std::uint32_t word = next() << 16 | next();
-        both([offset, word](GbaAudio& a) { a.write_io32(offset, word); });
-      } else if (op < 91) {
-        const auto bias = static_cast<std::uint16_t>(next());
-        both([bias](GbaAudio& a) { a.update_soundbias(bias); });
-      } else if (op < 97) {
-        const std::vector<DrainedFrame> df = drain_all(fast);
-        const std::vector<DrainedFrame> dr = drain_all(reference);
-        ASSERT_EQ(df.size(), dr.size());
-        for (std::size_t k = 0; k < df.size(); ++k) {
-          ASSERT_EQ(df[k].rate, dr[k].rate);
-          ASSERT_EQ(df[k].left, dr[k].left);
-          ASSERT_EQ(df[k].right, dr[k].right);
-          if (df[k].left != 0 || df[k].right != 0) ++loud_frames;
+  enum Op { kTick, kWrite8, kWrite16, kOverflow, kFifoWord, kBias, kDrain, kCompare, kSave, kLoad, kOps };
+  struct Script {
+    const char* kind;
+    std::uint32_t first_seed;
+    std::uint32_t steps;
+    std::uint32_t weight[kOps];     // per mille
+    std::uint32_t trigger_percent;  // of byte writes, aimed at a trigger bit
+  };
+  static constexpr Script kScripts[] = {
+      {"dense", 1, 6000, {300, 250, 70, 135, 120, 30, 60, 25, 5, 5}, 0},
+      {"sparse", 101, 6000, {480, 12, 3, 200, 200, 2, 60, 35, 4, 4}, 40},
+  };
+  for (const Script& script : kScripts) {
+    std::uint64_t loud_frames = 0;
+    std::uint64_t loads = 0;
+    for (std::uint32_t seed = script.first_seed; seed < script.first_seed + 12; ++seed) {
+      SCOPED_TRACE(testing::Message() << script.kind << " seed " << seed);
+      std::uint64_t x = seed * 0x9E3779B97F4A7C15u + 1;
+      const auto next = [&x] {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        return static_cast<std::uint32_t>(x >> 16);
+      };
+      const auto pick = [&] {
+        std::uint32_t roll = next() % 1000;
+        for (int op = 0; op < kOps; ++op) {
+          if (roll < script.weight[op]) return static_cast<Op>(op);
+          roll -= script.weight[op];
         }
-      } else {
-        both([](GbaAudio& a) { a.sample_until_current_time(); });
-        same_state();
-        if (HasFatalFailure()) return;
+        return kTick;
+      };
+      GbaAudio fast;
+      GbaAudio reference;
+      reference.reference_mixer = true;
+      const auto both = [&](auto&& op) {
+        op(fast);
+        op(reference);
+      };
+      both([](GbaAudio& a) { a.write_io8(0x84, 0x80); });
+      std::vector<std::uint8_t> saved;
+      const auto same_state = [&] {
+        korvane::base::SnapshotWriter wf;
+        korvane::base::SnapshotWriter wr;
+        fast.serialize(wf);
+        reference.serialize(wr);
+        ASSERT_EQ(wf.data, wr.data);
+        EXPECT_EQ(std::memcmp(fast.event_rates, reference.event_rates, sizeof fast.event_rates), 0);
+        EXPECT_EQ(std::memcmp(fast.event_caps, reference.event_caps, sizeof fast.event_caps), 0);
+        std::vector<GbaAudio::CapSample> cf(GbaAudio::kRingFrames);
+        std::vector<GbaAudio::CapSample> cr(GbaAudio::kRingFrames);
+        std::uint64_t first_f = 0;
+        std::uint64_t first_r = 0;
+        const std::uint64_t from =
+            fast.samples_generated > cf.size() ? fast.samples_generated - cf.size() : 0;
+        const std::uint64_t nf = fast.query_capture(from, cf.size(), cf.data(), first_f);
+        const std::uint64_t nr = reference.query_capture(from, cr.size(), cr.data(), first_r);
+        ASSERT_EQ(nf, nr);
+        EXPECT_EQ(first_f, first_r);
+        EXPECT_EQ(std::memcmp(cf.data(), cr.data(), nf * sizeof cf[0]), 0);
+      };
+      for (std::uint32_t i = 0; i < script.steps; ++i) {
+        switch (pick()) {
+          case kTick: {
+            const std::uint32_t cycles = 1 + next() % (seed % 3 == 0 ? 300 : 3000);
+            both([cycles](GbaAudio& a) { a.tick(cycles); });
+            break;
+          }
+          case kWrite8: {
+            std::uint32_t offset = 0x60 + next() % 0x40;
+            auto value = static_cast<std::uint8_t>(next());
+            if (next() % 100 < script.trigger_percent) {
+              static constexpr std::uint32_t kTriggers[4] = {0x65, 0x6D, 0x75, 0x7D};
+              offset = kTriggers[next() % 4];
+              value |= 0x80;
+            }
+            // The master switch mostly stays on, or little would sound.
+            if (offset == 0x84 && next() % 4 != 0) value |= 0x80;
+            both([offset, value](GbaAudio& a) { a.write_io8(offset, value); });
+            break;
+          }
+          case kWrite16: {
+            const std::uint32_t offset = (0x60 + next() % 0x40) & ~1u;
+            const auto value = static_cast<std::uint16_t>(next());
+            both([offset, value](GbaAudio& a) { a.write_io16(offset, value); });
+            break;
+          }
+          case kOverflow: {
+            const int timer = static_cast<int>(next() & 1);
+            both([timer](GbaAudio& a) { a.timer_overflow(timer); });
+            break;
+          }
+          case kFifoWord: {
+            const std::uint32_t offset = (next() & 1) != 0 ? 0xA4 : 0xA0;
+            const std::uint32_t word = next() << 16 | next();
+            both([offset, word](GbaAudio& a) { a.write_io32(offset, word); });
+            break;
+          }
+          case kBias: {
+            const auto bias = static_cast<std::uint16_t>(next());
+            both([bias](GbaAudio& a) { a.update_soundbias(bias); });
+            break;
+          }
+          case kDrain: {
+            const std::vector<DrainedFrame> df = drain_all(fast);
+            const std::vector<DrainedFrame> dr = drain_all(reference);
+            ASSERT_EQ(df.size(), dr.size());
+            for (std::size_t k = 0; k < df.size(); ++k) {
+              ASSERT_EQ(df[k].rate, dr[k].rate);
+              ASSERT_EQ(df[k].left, dr[k].left);
+              ASSERT_EQ(df[k].right, dr[k].right);
+              if (df[k].left != 0 || df[k].right != 0) ++loud_frames;
+            }
+            break;
+          }
+          case kCompare:
+            both([](GbaAudio& a) { a.sample_until_current_time(); });
+            same_state();
+            if (HasFatalFailure()) return;
+            break;
+          case kSave: {
+            korvane::base::SnapshotWriter w;
+            fast.serialize(w);
+            saved = w.data;
+            break;
+          }
+          case kLoad:
+            if (saved.empty()) break;
+            both([&saved](GbaAudio& a) {
+              korvane::base::SnapshotReader r(saved.data(), saved.size());
+              a.deserialize(r);
+              ASSERT_TRUE(r.ok);
+            });
+            ++loads;
+            break;
+          case kOps:
+            break;
+        }
       }
+      same_state();
     }
-    same_state();
+    // The scripts must have sounded and loaded states, or they would prove
+    // nothing.
+    EXPECT_GT(loud_frames, 10000u) << script.kind;
+    EXPECT_GT(loads, 20u) << script.kind;
   }
-  // The scripts must have sounded, or they would prove nothing.
-  EXPECT_GT(loud_frames, 10000u);
 }
 
 }  // namespace

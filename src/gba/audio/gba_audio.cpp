@@ -140,18 +140,8 @@ inline bool step_length(std::uint32_t& timer, Length& length, bool enabled, std:
   return signed_level(c.volume, kDutyPatterns[c.duty][c.duty_pos] == 0);
 }
 
-[[gnu::always_inline]] inline int step_wave(WaveChannel& c, const std::uint8_t* wave_ram,
-                                            const SlotUnits& u) {
-  if (!c.active || !c.dac_enable) return 0;
-  c.freq_timer += u.cycles;
-  const std::uint32_t period = (2048u - c.frequency) * 8u;
-  const std::uint32_t samples = c.two_banks ? 64 : 32;
-  while (c.freq_timer >= period) {
-    c.freq_timer -= period;
-    c.position = static_cast<std::uint8_t>((c.position + 1u) % samples);
-  }
-  if (step_length(c.length_timer, c.length, c.length_enable != 0, u.length)) c.active = 0;
-  if (!c.active) return 0;
+// The wave channel's output at its current position.
+inline int wave_level(const WaveChannel& c, const std::uint8_t* wave_ram) {
   const std::uint32_t i = c.bank_select * 32u + c.position;
   const std::uint8_t byte = wave_ram[(i >> 1) & 31];
   const int n = (i & 1) ? (byte & 0x0F) : (byte >> 4);
@@ -167,6 +157,21 @@ inline bool step_length(std::uint32_t& timer, Length& length, bool enabled, std:
     default:
       return 0;
   }
+}
+
+[[gnu::always_inline]] inline int step_wave(WaveChannel& c, const std::uint8_t* wave_ram,
+                                            const SlotUnits& u) {
+  if (!c.active || !c.dac_enable) return 0;
+  c.freq_timer += u.cycles;
+  const std::uint32_t period = (2048u - c.frequency) * 8u;
+  const std::uint32_t samples = c.two_banks ? 64 : 32;
+  while (c.freq_timer >= period) {
+    c.freq_timer -= period;
+    c.position = static_cast<std::uint8_t>((c.position + 1u) % samples);
+  }
+  if (step_length(c.length_timer, c.length, c.length_enable != 0, u.length)) c.active = 0;
+  if (!c.active) return 0;
+  return wave_level(c, wave_ram);
 }
 
 [[gnu::always_inline]] inline int step_noise(NoiseChannel& c, const SlotUnits& u) {
@@ -822,6 +827,79 @@ inline bool stage_silence_until(GbaAudio& audio, std::uint32_t end) {
 
 namespace {
 
+// The run mixer steps a channel exactly (through the per-slot step) only in
+// the slots where something about it can change: a duty step, wave sample
+// or shift, or a slow counter reaching its limit. In every other slot the
+// step only adds the slot's cycles to the frequency timer and one to each
+// running slow counter, and the channel's output stays what it was; those
+// slots are counted in one go. The counts below may fall short (an odd
+// stored state is left to the exact step), never long.
+
+// Slots after the current one whose slow-counter step only adds one: a
+// counter below `limit` first fires when it would reach it. A counter at or
+// past its limit (only a stored state or a shortened step time leaves one)
+// fires or wraps at once, which the exact step settles.
+inline std::uint32_t counting_slots(std::uint32_t counter, std::uint32_t limit) {
+  return counter < limit ? limit - 1 - counter : 0;
+}
+
+// Slots after the current one in which a frequency timer stays below its
+// period once the slot's cycles are added: timer + i * cycles < period.
+inline std::uint32_t timer_slots(std::uint32_t timer, std::uint32_t period, const GbaAudio::MixSetup& m) {
+  if (timer >= period) return 0;
+  const std::uint32_t room = period - 1 - timer;
+  return m.cycles_pow2 ? room >> m.cycle_shift : room / m.cycles;
+}
+
+inline std::uint32_t square_quiet(const SquareChannel& c, const GbaAudio::MixSetup& m) {
+  std::uint32_t q = timer_slots(c.freq_timer, (2048u - c.frequency) * 16u, m);
+  if (c.env_step != 0) q = std::min(q, counting_slots(c.env_counter, m.envelope * c.env_step));
+  if (c.length_enable != 0) q = std::min(q, counting_slots(c.length_timer, m.length));
+  return q;
+}
+
+inline std::uint32_t sweep_quiet(const SquareSweepChannel& c, const GbaAudio::MixSetup& m) {
+  std::uint32_t q = square_quiet(c.square, m);
+  if (c.sweep_time != 0) q = std::min(q, counting_slots(c.sweep_counter, m.sweep * c.sweep_time));
+  return q;
+}
+
+inline std::uint32_t wave_quiet(const WaveChannel& c, const GbaAudio::MixSetup& m) {
+  std::uint32_t q = timer_slots(c.freq_timer, (2048u - c.frequency) * 8u, m);
+  if (c.length_enable != 0) q = std::min(q, counting_slots(c.length_timer, m.length));
+  return q;
+}
+
+inline std::uint32_t noise_quiet(const NoiseChannel& c, const GbaAudio::MixSetup& m) {
+  std::uint32_t q = timer_slots(c.freq_timer, kNoiseDiv[c.divisor_code] << c.shift_clock << 2, m);
+  if (c.env_step != 0) q = std::min(q, counting_slots(c.env_counter, m.envelope * c.env_step));
+  if (c.length_enable != 0) q = std::min(q, counting_slots(c.length_timer, m.length));
+  return q;
+}
+
+// What `n` counting slots of each channel's step do.
+inline void square_count(SquareChannel& c, std::uint32_t n, const GbaAudio::MixSetup& m) {
+  c.freq_timer += n * m.cycles;
+  if (c.env_step != 0) c.env_counter += n;
+  if (c.length_enable != 0) c.length_timer += n;
+}
+
+inline void sweep_count(SquareSweepChannel& c, std::uint32_t n, const GbaAudio::MixSetup& m) {
+  square_count(c.square, n, m);
+  if (c.sweep_time != 0) c.sweep_counter += n;
+}
+
+inline void wave_count(WaveChannel& c, std::uint32_t n, const GbaAudio::MixSetup& m) {
+  c.freq_timer += n * m.cycles;
+  if (c.length_enable != 0) c.length_timer += n;
+}
+
+inline void noise_count(NoiseChannel& c, std::uint32_t n, const GbaAudio::MixSetup& m) {
+  c.freq_timer += n * m.cycles;
+  if (c.env_step != 0) c.env_counter += n;
+  if (c.length_enable != 0) c.length_timer += n;
+}
+
 // The PSG sum of one side after the master volume and the PSG ratio:
 // (volume * sum) / 7 / divisor * 600 of the per-slot mix, the two
 // truncating divisions by positive numbers taken as one by their product,
@@ -839,63 +917,255 @@ inline int psg_level(int scaled, std::uint32_t ratio) {
   }
 }
 
+// Register bytes the run mixer's set-up is decoded from, as raw words.
+static_assert(offsetof(GbaAudioState, psg_ratio) == offsetof(GbaAudioState, master_enable) + 11);
+static_assert(offsetof(GbaAudioState, b_full) == offsetof(GbaAudioState, a_left) + 7);
+
+GbaAudio::MixSetup::Key mix_key(const GbaAudioState& state) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(&state);
+  GbaAudio::MixSetup::Key key{};
+  std::uint32_t high = 0;
+  std::memcpy(&key.master_low, bytes + offsetof(GbaAudioState, master_enable), sizeof key.master_low);
+  std::memcpy(&high, bytes + offsetof(GbaAudioState, master_enable) + 8, sizeof high);
+  key.master_high = high | std::uint64_t{state.cycles_per_sample} << 32;
+  std::memcpy(&key.direct, bytes + offsetof(GbaAudioState, a_left), sizeof key.direct);
+  key.bias = state.soundbias;
+  return key;
+}
+
 }  // namespace
 
-// What mix_slot makes of each slot without the re-mix, for a run of slots
-// in one pass: nothing between two slots of a run reaches the registers, so
-// the slot units, routing, volumes and Direct Sound weights are read once.
-// A channel silent at the start of the run stays so to its end (only a
-// write starts one), and its step would only answer 0: it is not called.
-void GbaAudio::mix_run(std::uint32_t begin, std::uint32_t end) {
+GbaAudio::MixSetup& GbaAudio::mix_setup() {
+  const MixSetup::Key key = mix_key(*this);
+  // Compared field by field, so the key never has to be built in memory.
+  const MixSetup::Key& held = mix_setup_.key;
+  if (!mix_setup_.valid || key.master_low != held.master_low || key.master_high != held.master_high ||
+      key.direct != held.direct || key.bias != held.bias) [[unlikely]] {
+    build_mix_setup();
+  }
+  return mix_setup_;
+}
+
+void GbaAudio::build_mix_setup() {
+  MixSetup& m = mix_setup_;
+  m.key = mix_key(*this);
+  m.valid = true;
   const SlotUnits units = slot_units(cycles_per_sample);
+  m.cycles = units.cycles;
+  m.cycles_pow2 = std::has_single_bit(units.cycles);
+  m.cycle_shift = m.cycles_pow2 ? static_cast<std::uint32_t>(std::countr_zero(units.cycles)) : 0;
+  m.envelope = units.envelope;
+  m.length = units.length;
+  m.sweep = units.sweep;
+  // Bit 0 of each routing byte, as the run mixer has always read them.
+  for (unsigned i = 0; i < 8; ++i) m.route_mask[i] = -static_cast<int>(route[i] & 1);
+  m.vol_left = volume_left;
+  m.vol_right = volume_right;
+  m.ratio = psg_ratio;
+  // 48 times the FIFO's volume step on each side it is routed to.
+  const int a_weight = a_full ? 4 * 48 : 2 * 48;
+  const int b_weight = b_full ? 4 * 48 : 2 * 48;
+  m.a_to_left = a_left ? a_weight : 0;
+  m.a_to_right = a_right ? a_weight : 0;
+  m.b_to_left = b_left ? b_weight : 0;
+  m.b_to_right = b_right ? b_weight : 0;
+  m.rate = static_cast<std::uint8_t>((soundbias >> 14) + 1);
+  m.psg_key = MixSetup::kNone;
+  m.frame_key = MixSetup::kNone;
+}
+
+// The run mixer's slot-by-slot form: every sounding channel stepped in
+// every slot, each slot mixed on its own.
+void GbaAudio::mix_slotwise(std::uint32_t begin, std::uint32_t end, const MixSetup& m) {
+  const SlotUnits units{m.cycles, m.envelope, m.length, m.sweep};
   const bool sound1 = ch1.square.active != 0;
   const bool sound2 = ch2.active != 0;
   const bool sound3 = ch3.active != 0 && ch3.dac_enable != 0;
   const bool sound4 = ch4.active != 0;
-  // The routing flags are 0 or 1, left then right for each channel: as
-  // masks, each channel's output is and-ed into each side's sum.
-  std::uint64_t routing = 0;
-  std::memcpy(&routing, route, sizeof routing);
-  const auto side = [routing](unsigned flag) { return -static_cast<int>((routing >> (8 * flag)) & 1); };
-  const int l1 = side(0), r1 = side(1), l2 = side(2), r2 = side(3);
-  const int l3 = side(4), r3 = side(5), l4 = side(6), r4 = side(7);
-  const auto rate = static_cast<std::uint8_t>((soundbias >> 14) + 1);
-  const int vol_left = volume_left;
-  const int vol_right = volume_right;
-  const std::uint32_t ratio = psg_ratio;
-  // 48 times the FIFO's volume step on each side it is routed to.
-  const int a_weight = a_full ? 4 * 48 : 2 * 48;
-  const int b_weight = b_full ? 4 * 48 : 2 * 48;
-  const int a_to_left = a_left ? a_weight : 0;
-  const int a_to_right = a_right ? a_weight : 0;
-  const int b_to_left = b_left ? b_weight : 0;
-  const int b_to_right = b_right ? b_weight : 0;
+  const int* const r = m.route_mask;
   for (std::uint32_t s = begin; s < end; ++s) {
-    const std::uint32_t slot = s & (kMaxSlotsPerEvent - 1);
     const int c1 = sound1 ? step_square(ch1.square, &ch1, units) : 0;
     const int c2 = sound2 ? step_square(ch2, nullptr, units) : 0;
     const int c3 = sound3 ? step_wave(ch3, wave_ram, units) : 0;
     const int c4 = sound4 ? step_noise(ch4, units) : 0;
-    const int sum_left = (c1 & l1) + (c2 & l2) + (c3 & l3) + (c4 & l4);
-    const int sum_right = (c1 & r1) + (c2 & r2) + (c3 & r3) + (c4 & r4);
-    const int raw_a = fifo[0].samples[slot];
-    const int raw_b = fifo[1].samples[slot];
+    const int sum_left = (c1 & r[0]) + (c2 & r[2]) + (c3 & r[4]) + (c4 & r[6]);
+    const int sum_right = (c1 & r[1]) + (c2 & r[3]) + (c3 & r[5]) + (c4 & r[7]);
+    const int raw_a = fifo[0].samples[s];
+    const int raw_b = fifo[1].samples[s];
     const int left =
-        clamp_sample(psg_level(vol_left * sum_left, ratio) + raw_a * a_to_left + raw_b * b_to_left);
-    const int right =
-        clamp_sample(psg_level(vol_right * sum_right, ratio) + raw_a * a_to_right + raw_b * b_to_right);
+        clamp_sample(psg_level(m.vol_left * sum_left, m.ratio) + raw_a * m.a_to_left + raw_b * m.b_to_left);
+    const int right = clamp_sample(psg_level(m.vol_right * sum_right, m.ratio) + raw_a * m.a_to_right +
+                                   raw_b * m.b_to_right);
     const StereoFrame frame =
         static_cast<std::uint16_t>(left) | static_cast<StereoFrame>(static_cast<std::uint16_t>(right)) << 16;
-    event_frames[slot] = frame;
-    event_rates[slot] = rate;
-    event_caps[slot] = CapSample{mono_of(frame),
-                                 static_cast<std::int16_t>(c1),
-                                 static_cast<std::int16_t>(c2),
-                                 static_cast<std::int16_t>(c3),
-                                 static_cast<std::int16_t>(c4),
-                                 static_cast<std::int16_t>(raw_a),
-                                 static_cast<std::int16_t>(raw_b)};
+    event_frames[s] = frame;
+    event_rates[s] = m.rate;
+    event_caps[s] = CapSample{mono_of(frame),
+                              static_cast<std::int16_t>(c1),
+                              static_cast<std::int16_t>(c2),
+                              static_cast<std::int16_t>(c3),
+                              static_cast<std::int16_t>(c4),
+                              static_cast<std::int16_t>(raw_a),
+                              static_cast<std::int16_t>(raw_b)};
   }
+  psg_filter_left.primed = false;
+  psg_filter_right.primed = false;
+}
+
+// What mix_slot makes of each slot without the re-mix, for a run of slots
+// in one pass: nothing between two slots of a run reaches the registers, so
+// the set-up decoded from them holds for the whole run. The run is cut into
+// stretches in which no channel's output changes; in a stretch only the
+// FIFO bytes move, and a slot is mixed only when its bytes differ from
+// those of the last frame mixed (most often they do not: each FIFO byte
+// holds for many slots). A channel silent at the start of the run stays so
+// to its end (only a write starts one), and is not stepped at all.
+void GbaAudio::mix_run(std::uint32_t begin, std::uint32_t end) {
+  end = std::min(end, kMaxSlotsPerEvent);
+  if (begin >= end) return;
+  MixSetup& m = mix_setup();
+  // Per channel: its output since its last exact step, the slot of its
+  // next exact step (kIdle once it is silent) and the first slot not yet
+  // counted into its state.
+  constexpr std::uint32_t kIdle = 0xFFFFFFFFu;
+  int level1 = 0, level2 = 0, level3 = 0, level4 = 0;
+  std::uint32_t due1 = kIdle, due2 = kIdle, due3 = kIdle, due4 = kIdle;
+  // A short run with a channel whose period is no longer than a slot, so
+  // that it steps in every slot (a fast noise shift most often), goes slot
+  // by slot: there are no stretches to find in it.
+  const bool short_run = end - begin <= kSlotwiseRunSlots;
+  if (ch4.active != 0) {
+    if (short_run && (kNoiseDiv[ch4.divisor_code] << ch4.shift_clock << 2) <= m.cycles)
+      return mix_slotwise(begin, end, m);
+    due4 = begin + noise_quiet(ch4, m);
+    level4 = signed_level(ch4.volume, (ch4.lfsr & 1) != 0);
+  }
+  if (ch3.active != 0 && ch3.dac_enable != 0) {
+    if (short_run && (2048u - ch3.frequency) * 8u <= m.cycles) return mix_slotwise(begin, end, m);
+    due3 = begin + wave_quiet(ch3, m);
+    level3 = wave_level(ch3, wave_ram);
+  }
+  if (ch2.active != 0) {
+    if (short_run && (2048u - ch2.frequency) * 16u <= m.cycles) return mix_slotwise(begin, end, m);
+    due2 = begin + square_quiet(ch2, m);
+    level2 = signed_level(ch2.volume, kDutyPatterns[ch2.duty][ch2.duty_pos] == 0);
+  }
+  if (ch1.square.active != 0) {
+    if (short_run && (2048u - ch1.square.frequency) * 16u <= m.cycles) return mix_slotwise(begin, end, m);
+    due1 = begin + sweep_quiet(ch1, m);
+    level1 = signed_level(ch1.square.volume, kDutyPatterns[ch1.square.duty][ch1.square.duty_pos] == 0);
+  }
+  std::uint32_t next_due = std::min(std::min(due1, due2), std::min(due3, due4));
+
+  const auto levels_key = [&] {
+    return std::uint64_t{static_cast<std::uint8_t>(level1)} |
+           std::uint64_t{static_cast<std::uint8_t>(level2)} << 8 |
+           std::uint64_t{static_cast<std::uint8_t>(level3)} << 16 |
+           std::uint64_t{static_cast<std::uint8_t>(level4)} << 24;
+  };
+  std::uint64_t levels = levels_key();
+
+  // The last frame mixed, held in locals through the run and handed back
+  // to the set-up at its end. Its capture record is kept as two words that
+  // overlap in the record's bytes 6-7 (channel 3), so each slot stores it
+  // in two writes.
+  std::uint64_t frame_key = m.frame_key;
+  StereoFrame frame = m.frame;
+  std::uint64_t cap_front = m.cap_front;
+  std::uint64_t cap_back = m.cap_back;
+  const std::uint8_t rate = m.rate;
+  const std::int8_t* const fifo_a = fifo[0].samples;
+  const std::int8_t* const fifo_b = fifo[1].samples;
+  static_assert(sizeof(CapSample) == 14 && offsetof(CapSample, ch3) == 6);
+
+  // Slots from .. to - 1, in which the channel levels hold.
+  const auto stretch = [&](std::uint32_t from, std::uint32_t to) {
+    for (std::uint32_t s = from; s < to; ++s) {
+      const std::int8_t raw_a = fifo_a[s];
+      const std::int8_t raw_b = fifo_b[s];
+      const std::uint64_t key = levels | std::uint64_t{static_cast<std::uint8_t>(raw_a)} << 32 |
+                                std::uint64_t{static_cast<std::uint8_t>(raw_b)} << 40;
+      if (key != frame_key) [[unlikely]] {
+        if (levels != m.psg_key) {
+          const int* const r = m.route_mask;
+          const int sum_left = (level1 & r[0]) + (level2 & r[2]) + (level3 & r[4]) + (level4 & r[6]);
+          const int sum_right = (level1 & r[1]) + (level2 & r[3]) + (level3 & r[5]) + (level4 & r[7]);
+          m.psg_left = psg_level(m.vol_left * sum_left, m.ratio);
+          m.psg_right = psg_level(m.vol_right * sum_right, m.ratio);
+          m.psg_key = levels;
+        }
+        const int left = clamp_sample(m.psg_left + raw_a * m.a_to_left + raw_b * m.b_to_left);
+        const int right = clamp_sample(m.psg_right + raw_a * m.a_to_right + raw_b * m.b_to_right);
+        frame = static_cast<std::uint16_t>(left) | static_cast<StereoFrame>(static_cast<std::uint16_t>(right))
+                                                       << 16;
+        const auto half = [](int v) { return std::uint64_t{static_cast<std::uint16_t>(v)}; };
+        frame_key = key;
+        cap_front = half(mono_of(frame)) | half(level1) << 16 | half(level2) << 32 | half(level3) << 48;
+        cap_back = half(level3) | half(level4) << 16 | half(raw_a) << 32 | half(raw_b) << 48;
+      }
+      auto* const record = reinterpret_cast<unsigned char*>(&event_caps[s]);
+      std::memcpy(record, &cap_front, sizeof cap_front);
+      std::memcpy(record + 6, &cap_back, sizeof cap_back);
+      event_frames[s] = frame;
+      event_rates[s] = rate;
+    }
+  };
+
+  if (next_due >= end) [[likely]] {
+    // No channel changes in the run: every sounding one only counts.
+    stretch(begin, end);
+    const std::uint32_t n = end - begin;
+    if (due1 != kIdle) sweep_count(ch1, n, m);
+    if (due2 != kIdle) square_count(ch2, n, m);
+    if (due3 != kIdle) wave_count(ch3, n, m);
+    if (due4 != kIdle) noise_count(ch4, n, m);
+  } else {
+    const SlotUnits units{m.cycles, m.envelope, m.length, m.sweep};
+    std::uint32_t counted1 = begin, counted2 = begin, counted3 = begin, counted4 = begin;
+    std::uint32_t s = begin;
+    for (;;) {
+      const std::uint32_t stop = std::min(next_due, end);
+      stretch(s, stop);
+      s = stop;
+      if (s >= end) break;
+      if (due1 == s) {
+        sweep_count(ch1, s - counted1, m);
+        level1 = step_square(ch1.square, &ch1, units);
+        counted1 = s + 1;
+        due1 = ch1.square.active != 0 ? s + 1 + sweep_quiet(ch1, m) : kIdle;
+      }
+      if (due2 == s) {
+        square_count(ch2, s - counted2, m);
+        level2 = step_square(ch2, nullptr, units);
+        counted2 = s + 1;
+        due2 = ch2.active != 0 ? s + 1 + square_quiet(ch2, m) : kIdle;
+      }
+      if (due3 == s) {
+        wave_count(ch3, s - counted3, m);
+        level3 = step_wave(ch3, wave_ram, units);
+        counted3 = s + 1;
+        due3 = ch3.active != 0 ? s + 1 + wave_quiet(ch3, m) : kIdle;
+      }
+      if (due4 == s) {
+        noise_count(ch4, s - counted4, m);
+        level4 = step_noise(ch4, units);
+        counted4 = s + 1;
+        due4 = ch4.active != 0 ? s + 1 + noise_quiet(ch4, m) : kIdle;
+      }
+      // Every due slot now lies past s: slot s is mixed with the levels
+      // the steps gave.
+      next_due = std::min(std::min(due1, due2), std::min(due3, due4));
+      levels = levels_key();
+    }
+    if (due1 != kIdle) sweep_count(ch1, end - counted1, m);
+    if (due2 != kIdle) square_count(ch2, end - counted2, m);
+    if (due3 != kIdle) wave_count(ch3, end - counted3, m);
+    if (due4 != kIdle) noise_count(ch4, end - counted4, m);
+  }
+  m.frame_key = frame_key;
+  m.frame = frame;
+  m.cap_front = cap_front;
+  m.cap_back = cap_back;
   psg_filter_left.primed = false;
   psg_filter_right.primed = false;
 }

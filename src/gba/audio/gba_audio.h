@@ -303,6 +303,53 @@ class GbaAudio : public GbaAudioState {
   // scratch unit that only decodes a snapshot body needs no 3.5 MiB of it.
   struct WithoutCapture {};
 
+  // What the run mixer reads of the master controls, decoded once: the
+  // slot units of the output rate, the routing as masks, the master
+  // volumes, the PSG ratio, the Direct Sound weights and the rate code.
+  // It is derived from the registers and never stored: `key` holds the raw
+  // register bytes it was decoded from and is compared at every run, so a
+  // register write, a state load or a field set by hand is seen before the
+  // next slot is mixed.
+  struct MixSetup {
+    struct Key {
+      std::uint64_t master_low;   // master_enable .. route[4]
+      std::uint64_t master_high;  // route[5] .. psg_ratio, then cycles_per_sample
+      std::uint64_t direct;       // the eight Direct Sound flags
+      std::uint64_t bias;         // soundbias
+    };
+    Key key{};
+    bool valid = false;
+    std::uint32_t cycles = 0;       // cycles per slot
+    std::uint32_t cycle_shift = 0;  // log2 of cycles, when it is a power of two
+    bool cycles_pow2 = false;
+    std::uint32_t envelope = 0;  // slots per 1/64 s
+    std::uint32_t length = 0;    // slots per 1/256 s
+    std::uint32_t sweep = 0;     // slots per 1/128 s
+    int route_mask[8] = {};      // -1 where routed, 0 elsewhere
+    int vol_left = 0;
+    int vol_right = 0;
+    std::uint32_t ratio = 0;
+    int a_to_left = 0;  // 48 times FIFO A's step on the left, 0 when not routed
+    int a_to_right = 0;
+    int b_to_left = 0;
+    int b_to_right = 0;
+    std::uint8_t rate = 0;  // rate code of the slots
+    // The last PSG mix and the last frame the run mixer made with this
+    // set-up, kept because the same levels and FIFO bytes come back from
+    // slot to slot and event to event: the four channel levels as bytes
+    // (kNone when nothing is held), and with them the two FIFO bytes.
+    static constexpr std::uint64_t kNone = ~std::uint64_t{0};
+    std::uint64_t psg_key = kNone;
+    int psg_left = 0;
+    int psg_right = 0;
+    std::uint64_t frame_key = kNone;
+    std::uint32_t frame = 0;
+    // The frame's capture record as its first eight and its last eight
+    // bytes.
+    std::uint64_t cap_front = 0;
+    std::uint64_t cap_back = 0;
+  };
+
   GbaAudio();
   explicit GbaAudio(WithoutCapture);
   GbaAudio(const GbaAudio&) = delete;
@@ -437,11 +484,19 @@ class GbaAudio : public GbaAudioState {
 
  private:
   explicit GbaAudio(bool with_capture);
+  // The run mixer's set-up for the current registers, decoded again when
+  // they changed.
+  MixSetup& mix_setup();
+  [[gnu::noinline]] void build_mix_setup();
   // Mixes slots slots_done .. end - 1 into the staging arrays.
   void mix_slots_until(std::uint32_t end);
   // mix_slot's work for slots begin .. end - 1 without the re-mix, with the
   // master switch on.
   void mix_run(std::uint32_t begin, std::uint32_t end);
+  // Runs of at most this many slots with a channel that steps in every slot
+  // are mixed slot by slot.
+  static constexpr std::uint32_t kSlotwiseRunSlots = 4;
+  [[gnu::noinline]] void mix_slotwise(std::uint32_t begin, std::uint32_t end, const MixSetup& m);
   // Pushes staged slots 0 .. n - 1 to the capture and output rings.
   void publish_staged(std::uint32_t n);
   // For an event with the master switch off, no re-mix and no slot mixed
@@ -463,6 +518,7 @@ class GbaAudio : public GbaAudioState {
 
   // Scratch for the re-mix's per-slot message, kept to avoid allocating.
   std::string shadow_message_;
+  MixSetup mix_setup_;
 };
 
 static_assert(sizeof(GbaAudio::ChannelTap) == 12);
