@@ -14,7 +14,9 @@
 // the constness of the owner, so a writer cannot reach the bytes by
 // accident. A writer uses set, fill or assign, which note the change, or asks for
 // untracked_bytes, which gives up the stamp for good: from then on the
-// rasterizer compares on every line, as it does for any other bytes.
+// rasterizer compares on every line, as it does for any other bytes. A copy
+// takes the bytes and their stamp together, so a stamp still names only
+// those bytes.
 #pragma once
 
 #include <array>

@@ -342,14 +342,22 @@ class ObjectLineIndex {
   // elsewhere knows when to follow.
   uint64_t generation() const { return generation_; }
 
-  // `stamp` names the bytes at `oam` (0 when nothing does).
-  void update(const uint8_t* oam, uint64_t stamp) {
-    if (stamp != 0 && stamp == stamp_) {
+  // Whether the copy was last brought up to date with the bytes `stamp`
+  // names, so that it holds the bytes at `oam` without a comparison.
+  bool holds(const uint8_t* oam, uint64_t stamp) const {
+    if (stamp == 0 || stamp != stamp_) return false;
 #if defined(KORVANE_CHECK_OAM_STAMPS)
-      if (std::memcmp(words_, oam, sizeof words_) != 0) stale_stamp(stamp);
+    if (std::memcmp(words_, oam, sizeof words_) != 0) stale_stamp(stamp);
+#else
+    (void)oam;
 #endif
-      return;
-    }
+    return true;
+  }
+
+  // Brings the copy up to date with the bytes at `oam`, which `stamp` names
+  // (0 when nothing does). Out of line: a line whose bytes are named by the
+  // stamp the copy holds needs none of it.
+  [[gnu::noinline]] void update(const uint8_t* oam, uint64_t stamp) {
     stamp_ = stamp;
     if (std::memcmp(words_, oam, sizeof words_) == 0) return;
     ++generation_;
@@ -483,13 +491,18 @@ ObjectLineIndex& object_index_as_is() {
   return index;
 }
 
-// The innermost OamStampScope of this thread.
-thread_local const uint8_t* t_stamped_oam = nullptr;
-thread_local uint64_t t_oam_stamp = 0;
+// What the OamStampScope of this thread names, if one lives.
+struct StampedOam {
+  const uint8_t* oam = nullptr;
+  uint64_t stamp = 0;
+};
+thread_local StampedOam t_stamped;
 
 ObjectLineIndex& object_index(const uint8_t* oam) {
   ObjectLineIndex& index = object_index_as_is();
-  index.update(oam, oam == t_stamped_oam ? t_oam_stamp : 0);
+  const StampedOam& stamped = t_stamped;
+  const uint64_t stamp = oam == stamped.oam ? stamped.stamp : 0;
+  if (!index.holds(oam, stamp)) index.update(oam, stamp);
   return index;
 }
 
@@ -1705,16 +1718,11 @@ void place_wide_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, co
 
 }  // namespace render_internal
 
-OamStampScope::OamStampScope(const uint8_t* oam, uint64_t stamp)
-    : outer_oam_(render_internal::t_stamped_oam), outer_stamp_(render_internal::t_oam_stamp) {
-  render_internal::t_stamped_oam = oam;
-  render_internal::t_oam_stamp = stamp;
+OamStampScope::OamStampScope(const uint8_t* oam, uint64_t stamp) {
+  render_internal::t_stamped = {oam, stamp};
 }
 
-OamStampScope::~OamStampScope() {
-  render_internal::t_stamped_oam = outer_oam_;
-  render_internal::t_oam_stamp = outer_stamp_;
-}
+OamStampScope::~OamStampScope() { render_internal::t_stamped = {}; }
 
 void mark_obj_window_scanline(bool* mask, unsigned line, uint16_t dispcnt, uint16_t mosaic_register,
                               const uint8_t* vram, const uint8_t* oam) {

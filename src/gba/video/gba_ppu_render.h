@@ -207,17 +207,15 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
 // `oam`: when the index was last built from bytes of the same name it is up
 // to date and nothing is compared. A stamp must never name two different
 // contents, in any memory (OamMemory::stamp gives such names), and the
-// bytes must not change while the scope lives; 0 names nothing. Scopes nest.
+// bytes must not change while the scope lives; 0 names nothing. Scopes do
+// not nest: the end of an inner one leaves nothing named, so the rest of
+// an outer one's calls compare again.
 class OamStampScope {
  public:
   OamStampScope(const uint8_t* oam, uint64_t stamp);
   ~OamStampScope();
   OamStampScope(const OamStampScope&) = delete;
   OamStampScope& operator=(const OamStampScope&) = delete;
-
- private:
-  const uint8_t* outer_oam_;
-  uint64_t outer_stamp_;
 };
 
 // Sets mask[x] for every column 0..239 where an object in object-window mode
