@@ -204,7 +204,9 @@ void cmd_read_rom(const Context& c, std::string_view line, std::string& reply, b
   tcp::cmd_read_region(c, c.bus->rom, c.bus->rom_size, line, reply, korvane::base::kCartridge.begin);
 }
 
-// One memory `write_mem` may write, by guest base address.
+// One memory `write_mem` may write, by guest base address. OAM has no
+// bytes here: it is written through its own writer, which tells the
+// rasterizer of the change.
 struct WritableRegion {
   std::uint64_t base;
   std::uint8_t* bytes;
@@ -225,7 +227,7 @@ void cmd_write_mem(const Context& c, std::string_view line, std::string& reply, 
       {korvane::base::kIwram.begin, bus.iwram.data(), bus.iwram.size()},
       {korvane::base::kPalette.begin, bus.palette.data(), bus.palette.size()},
       {korvane::base::kVram.begin, bus.vram.data(), bus.vram.size()},
-      {korvane::base::kOam.begin, bus.oam.data(), bus.oam.size()},
+      {korvane::base::kOam.begin, nullptr, bus.oam.size()},
   }};
   // Each bound is tested on its own before anything is added, so that no
   // address near 2^64 can wrap into a region.
@@ -248,7 +250,14 @@ void cmd_write_mem(const Context& c, std::string_view line, std::string& reply, 
     bytes[i] = static_cast<std::uint8_t>(std::strtoul(pair, nullptr, 16));
   }
   const std::uint64_t offset = addr - target->base;
-  if (!on_guest(c, reply, [&] { std::memcpy(target->bytes + offset, bytes.data(), bytes.size()); })) return;
+  if (!on_guest(c, reply, [&] {
+        if (target->bytes == nullptr) {
+          bus.oam.assign(offset, bytes.data(), bytes.size());
+        } else {
+          std::memcpy(target->bytes + offset, bytes.data(), bytes.size());
+        }
+      }))
+    return;
   appendf(reply, "{\"ok\":true,\"addr\":%llu,\"len\":%zu}", static_cast<unsigned long long>(addr),
           static_cast<std::size_t>(n));
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "gba/io/gba_serial.h"
+#include "gba/video/gba_ppu_render.h"
 #include "platform/platform.h"
 
 namespace gba {
@@ -356,6 +357,10 @@ inline void Machine::finish_slice(std::uint32_t events) {
 void Machine::render_line() {
   GbaIo& io = bus.io;
   const std::uint16_t dispcnt = io.read16(kDispcnt);
+  // Every change to the bus's OAM goes through its memory, so the stamp
+  // tells the rasterizer whether its object index is still good without
+  // comparing OAM.
+  const OamStampScope stamped(bus.oam.data(), bus.oam.stamp());
   if (client_ != nullptr && client_->times_scanlines()) {
     const std::uint64_t start = korvane::platform::monotonic_ns();
     ppu.render_scanline(ppu.line, dispcnt, io.regs.data(), bus.vram.data(), bus.oam.data(),

@@ -303,6 +303,9 @@ TEST_F(TcpDebugCommands, WriteMemWritesOnlyRangesWhollyInsideOneMemory) {
   EXPECT_TRUE(snapshot() == before) << "a refused write changed memory";
 
   // Whole ranges land at their offsets; pairs read as strtoul reads them.
+  // OAM's memory notes the write, so the rasterizer draws the next line from
+  // the new attributes.
+  const std::uint64_t oam_stamp = with_machine([&] { return machine.bus->oam.stamp(); });
   EXPECT_EQ(c.ask(R"({"cmd":"write_mem","addr":0x0203FFFE,"hex":"abcd"})"),
             R"({"ok":true,"addr":33816574,"len":2})");
   EXPECT_EQ(c.ask(R"({"cmd":"write_mem","addr":0x070003FC,"hex":"zz f-1+a"})"),
@@ -317,6 +320,7 @@ TEST_F(TcpDebugCommands, WriteMemWritesOnlyRangesWhollyInsideOneMemory) {
     EXPECT_EQ(b.oam[0x3FD], 0x0F);
     EXPECT_EQ(b.oam[0x3FE], 0xFF);
     EXPECT_EQ(b.oam[0x3FF], 0x0A);
+    EXPECT_NE(machine.bus->oam.stamp(), oam_stamp);
     EXPECT_EQ(b.vram[0], 0x01);
     EXPECT_EQ(b.vram[1], 0x02);
     return 0;

@@ -33,7 +33,8 @@ void change_machine(PatternedMachine& m, RunLoopCounters& counters, std::uint64_
   g_cpu.cpsr = value;
   g_runtime_cycles = turn;
   gba::GbaBus& bus = *m.bus;
-  bus.ewram[0] = bus.iwram[1] = bus.palette[2] = bus.vram[3] = bus.oam[4] = static_cast<std::uint8_t>(turn);
+  bus.ewram[0] = bus.iwram[1] = bus.palette[2] = bus.vram[3] = static_cast<std::uint8_t>(turn);
+  bus.oam.set(4, static_cast<std::uint8_t>(turn));
   bus.io.set_keyinput(static_cast<std::uint16_t>(turn & 0x3FF));
   bus.matrix.command = value;
   m.ppu->frames = turn;

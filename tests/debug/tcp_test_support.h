@@ -166,7 +166,7 @@ struct PatternedMachine {
       bus->palette[i] = static_cast<std::uint8_t>(i ^ 0x5A);
     for (std::size_t i = 0; i < bus->vram.size(); ++i)
       bus->vram[i] = static_cast<std::uint8_t>(i * 3 + (i >> 8));
-    for (std::size_t i = 0; i < bus->oam.size(); ++i) bus->oam[i] = static_cast<std::uint8_t>(0xFF - i);
+    for (std::size_t i = 0; i < bus->oam.size(); ++i) bus->oam.set(i, static_cast<std::uint8_t>(0xFF - i));
     for (std::size_t i = 0; i < bus->io.regs.size(); ++i) bus->io.regs[i] = static_cast<std::uint8_t>(i * 11);
     // A latched frame of a pattern the video unit would never draw.
     const std::size_t bytes = 240 * 160 * 3;

@@ -33,7 +33,7 @@ void make_distinct(gba::GbaBus& bus) {
   for (std::size_t i = 0; i < bus.iwram.size(); ++i) bus.iwram[i] = static_cast<std::uint8_t>(i * 5 + 2);
   for (std::size_t i = 0; i < bus.palette.size(); ++i) bus.palette[i] = static_cast<std::uint8_t>(i + 3);
   for (std::size_t i = 0; i < bus.vram.size(); ++i) bus.vram[i] = static_cast<std::uint8_t>(i * 7 + 4);
-  for (std::size_t i = 0; i < bus.oam.size(); ++i) bus.oam[i] = static_cast<std::uint8_t>(i * 9 + 5);
+  for (std::size_t i = 0; i < bus.oam.size(); ++i) bus.oam.set(i, static_cast<std::uint8_t>(i * 9 + 5));
   bus.last_bios_read = 0xE3A0D312;
   bus.bios_readable = false;
   bus.unmapped = 0x0000000500000007ull;

@@ -46,7 +46,8 @@ TEST(BusPageTable, ServesPlainMemoryAndLeavesEveryQuirkToTheDecoder) {
       {0x03007FFC, true, true, true},
       {0x03FF8000, true, true, true},
       {0x05000010, true, false, true},
-      {0x07000010, true, false, true},
+      // OAM's stores are left to the bus, which notes each change.
+      {0x07000010, true, false, false},
       {0x06000010, true, false, true},
       {0x06017FFC, true, false, true},
       {0x06018000, false, false, false},  // the fold onto the object tiles

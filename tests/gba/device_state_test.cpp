@@ -74,7 +74,7 @@ void fill(gba::Machine& m, std::uint32_t seed) {
   random_fill(bus.iwram, rng);
   random_fill(bus.palette, rng);
   random_fill(bus.vram, rng);
-  random_fill(bus.oam, rng);
+  for (std::size_t i = 0; i < bus.oam.size(); ++i) bus.oam.set(i, static_cast<std::uint8_t>(rng()));
   bus.last_bios_read = 0xE3A00012;
   bus.bios_readable = false;
   bus.bios_latch = 0xE129F000;

@@ -25,7 +25,7 @@ const Block kBlocks[] = {
     {"EWRAM", 0x02000000, 0x40000, [](gba::GbaBus& b) { return b.ewram.data(); }},
     {"IWRAM", 0x03000000, 0x8000, [](gba::GbaBus& b) { return b.iwram.data(); }},
     {"PAL", 0x05000000, 0x400, [](gba::GbaBus& b) { return b.palette.data(); }},
-    {"OAM", 0x07000000, 0x400, [](gba::GbaBus& b) { return b.oam.data(); }},
+    {"OAM", 0x07000000, 0x400, [](gba::GbaBus& b) { return b.oam.untracked_bytes(); }},
 };
 
 // Every byte of the block gets a value from its position, so a read that

@@ -508,8 +508,8 @@ struct PlainMemories {
     append(bus.vram);
     append(bus.oam);
   }
-  template <std::size_t N>
-  void append(const std::array<uint8_t, N>& memory) {
+  template <typename Memory>
+  void append(const Memory& memory) {
     bytes.insert(bytes.end(), memory.begin(), memory.end());
   }
   void put_back(gba::GbaBus& bus) const {
@@ -518,7 +518,7 @@ struct PlainMemories {
     at = take(bus.iwram, at);
     at = take(bus.palette, at);
     at = take(bus.vram, at);
-    take(bus.oam, at);
+    bus.oam.assign(0, at, bus.oam.size());
   }
   template <std::size_t N>
   static const uint8_t* take(std::array<uint8_t, N>& memory, const uint8_t* at) {

@@ -16,6 +16,7 @@
 // padding or layout could differ.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <stdexcept>
@@ -201,7 +202,14 @@ struct SimulationStateCodec {
     a.region(bus.iwram.data(), bus.iwram.size());
     a.region(bus.palette.data(), bus.palette.size());
     a.region(bus.vram.data(), bus.vram.size());
-    a.region(bus.oam.data(), bus.oam.size());
+    if constexpr (L) {
+      // Through OAM's own writer, so that the rasterizer learns of the change.
+      std::array<std::uint8_t, OamMemory::kSize> oam{};
+      a.region(oam.data(), oam.size());
+      bus.oam.assign(0, oam.data(), oam.size());
+    } else {
+      a.region(bus.oam.data(), bus.oam.size());
+    }
     a.value(bus.last_bios_read);
     a.value(bus.bios_readable);
     a.value(bus.bios_latch);

@@ -46,24 +46,28 @@ constexpr std::uint32_t width_mask(unsigned n) { return n == 1 ? 0xFFu : n == 2 
 // that starts in the last n - 1 bytes wraps to the block's start instead of
 // reading past it.
 template <unsigned N, std::size_t Size>
-std::uint32_t load_wrapped(const std::array<std::uint8_t, Size>& mem, std::uint32_t offset) {
+std::uint32_t load_wrapped(const std::uint8_t* mem, std::uint32_t offset) {
   static_assert((Size & (Size - 1)) == 0);
   if (offset <= Size - N) {
     if constexpr (N == 1) {
       return mem[offset];
     } else if constexpr (N == 2) {
       std::uint16_t v;
-      std::memcpy(&v, mem.data() + offset, 2);
+      std::memcpy(&v, mem + offset, 2);
       return v;
     } else {
       std::uint32_t v;
-      std::memcpy(&v, mem.data() + offset, 4);
+      std::memcpy(&v, mem + offset, 4);
       return v;
     }
   }
   std::uint32_t v = 0;
   for (unsigned i = 0; i < N; ++i) v |= static_cast<std::uint32_t>(mem[(offset + i) & (Size - 1)]) << (8 * i);
   return v;
+}
+template <unsigned N, std::size_t Size>
+std::uint32_t load_wrapped(const std::array<std::uint8_t, Size>& mem, std::uint32_t offset) {
+  return load_wrapped<N, Size>(mem.data(), offset);
 }
 
 template <unsigned N, std::size_t Size>
@@ -164,7 +168,7 @@ template <unsigned N>
     case Region::PAL:
       return load_wrapped<N>(palette, address & (kPaletteSize - 1));
     case Region::OAM:
-      return load_wrapped<N>(oam, address & (kOamSize - 1));
+      return load_wrapped<N, kOamSize>(oam.data(), address & (kOamSize - 1));
     case Region::VRAM:
       if (in_bitmap_vram_gap(address)) return 0;
       // Aligned accesses never straddle the 0x18000 fold, so the first
@@ -320,6 +324,15 @@ template <unsigned N>
     write_decoded<N>(address, value);
     return;
   }
+  const std::uint32_t page = address >> 24;
+  if constexpr (N != 1) {
+    // OAM is left out of the write tables so that every store reaches its
+    // memory's own store, which notes the change for the rasterizer.
+    if (page == korvane::base::kPageOam) {
+      oam.store<N>(address & (kOamSize - 1), value);
+      return;
+    }
+  }
   // I/O registers that are storage take the bytes, short of the register
   // dispatch, unless the capture ring records the write. An offset inside
   // the register file is an address on the I/O page; the rest of the page
@@ -337,7 +350,6 @@ template <unsigned N>
     write_plain_io<N>(address, value);
     return;
   }
-  const std::uint32_t page = address >> 24;
   if constexpr (N == 1) {
     // The byte slots take palette, OAM and background VRAM; what is left
     // of VRAM has its quirk but no device behind it: handled here, short
@@ -399,7 +411,7 @@ template <unsigned N>
       return;
     case Region::OAM:
       // OAM ignores byte writes.
-      if constexpr (N != 1) store_wrapped<N>(oam, offset, value);
+      if constexpr (N != 1) oam.store<N>(offset, value);
       return;
     case Region::VRAM:
       if (in_bitmap_vram_gap(address)) return;
@@ -717,7 +729,8 @@ void GbaBus::build_pages() {
   plain(korvane::base::kPageIwram, iwram.data(), kIwramSize - 1, kIwramSize, true);
   // Byte writes to video memory are doubled or dropped: decoded.
   plain(korvane::base::kPagePalette, palette.data(), kPaletteSize - 1, kPaletteSize, false);
-  plain(korvane::base::kPageOam, oam.data(), kOamSize - 1, kOamSize, false);
+  // OAM's reads only: its stores go through OamMemory::store (write_slow).
+  read_pages_[korvane::base::kPageOam] = {oam.data(), kOamSize - 1, 0, kOamSize, false};
   // Each 128-KiB block of VRAM ends in a fold onto the object tiles,
   // which the decoding path places.
   plain(korvane::base::kPageVram, vram.data(), 0x1FFFF, kVramSize, false);
@@ -835,7 +848,10 @@ void GbaBus::deserialize(korvane::base::SnapshotReader& r) {
   r.bytes(iwram.data(), iwram.size());
   r.bytes(palette.data(), palette.size());
   r.bytes(vram.data(), vram.size());
-  r.bytes(oam.data(), oam.size());
+  // Through OamMemory's own writer, so that it notes the change.
+  std::array<std::uint8_t, kOamSize> oam_bytes{};
+  r.bytes(oam_bytes.data(), oam_bytes.size());
+  oam.assign(0, oam_bytes.data(), oam_bytes.size());
   last_bios_read = r.u32();
   bios_readable = r.boolean();
   unmapped = r.u64();

@@ -27,8 +27,10 @@
 // Every access first asks a page table of host pointers, one entry per
 // 16-MiB page, for the plain memories: work RAM, palette, VRAM and OAM for
 // reads, cartridge ROM under the GPIO window and outside page 0x0D for
-// reads, work RAM for every write and palette, VRAM and OAM for 16- and
-// 32-bit writes. Only aligned accesses wholly inside an entry's range take
+// reads, work RAM for every write and palette and VRAM for 16- and 32-bit
+// writes. OAM's writes are not in the table: each one has to tell the OAM
+// memory that its bytes changed (oam_memory.h), so they take the bus's own
+// store, short of the decoding path. Only aligned accesses wholly inside an entry's range take
 // it; everything with a quirk (BIOS, I/O, save memory, devices, open bus,
 // byte writes to video memory, the VRAM fold, ROM past the image, wrapping
 // at a block's end) goes through the decoding path below. The bus's own
@@ -53,6 +55,7 @@
 #include "gba/io/gba_io.h"
 #include "gba/memory/memory_bus.h"
 #include "gba/memory/memory_map.h"
+#include "gba/memory/oam_memory.h"
 #include "runtime_iface/runtime_wait_table.h"
 
 namespace korvane::base {
@@ -147,7 +150,7 @@ class GbaBus : public MemoryBus {
   static constexpr std::uint32_t kIwramSize = 0x8000;
   static constexpr std::uint32_t kPaletteSize = 0x400;
   static constexpr std::uint32_t kVramSize = 0x18000;
-  static constexpr std::uint32_t kOamSize = 0x400;
+  static constexpr std::uint32_t kOamSize = OamMemory::kSize;
   static constexpr std::uint32_t kMemctlReset = 0x0D000020;
   // Bytes of a full BUS0 body.
   static constexpr std::uint32_t kSnapshotBytes = kEwramSize + kIwramSize + kPaletteSize + kVramSize +
@@ -172,7 +175,9 @@ class GbaBus : public MemoryBus {
   std::array<std::uint8_t, kIwramSize> iwram{};
   std::array<std::uint8_t, kPaletteSize> palette{};
   std::array<std::uint8_t, kVramSize> vram{};
-  std::array<std::uint8_t, kOamSize> oam{};
+  // Written only through the bus or OamMemory's own writers, so that it
+  // knows when its bytes change.
+  OamMemory oam;
   GbaIo io;
   GbaAudio audio;
   GbaSave save;

@@ -8,6 +8,8 @@
 // drawn in full: there is no per-line limit.
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
 #include <type_traits>
@@ -310,8 +312,10 @@ ScreenPieces screen_pieces_of(const ObjEntry& e, const ObjDraw& d) {
 
 // Which OAM entries can reach each screen line at their own position, kept
 // per thread and brought up to date by comparing OAM with the copy it was
-// built from: one 1 KiB comparison per line when nothing changed, and only
-// the entries that changed are moved when something did. Object-window
+// built from: one 1 KiB comparison per line when nothing changed, none at
+// all when the caller names the bytes by the stamp the copy was built
+// from (OamStampScope), and only the entries that changed are moved when
+// something did. Object-window
 // entries are listed apart from the drawn ones. Whether an entry is shown
 // in the current video mode, and everything about its pixels, is decided
 // when it is drawn, so the index depends on OAM alone.
@@ -338,7 +342,23 @@ class ObjectLineIndex {
   // elsewhere knows when to follow.
   uint64_t generation() const { return generation_; }
 
-  void update(const uint8_t* oam) {
+  // Whether the copy was last brought up to date with the bytes `stamp`
+  // names, so that it holds the bytes at `oam` without a comparison.
+  bool holds(const uint8_t* oam, uint64_t stamp) const {
+    if (stamp == 0 || stamp != stamp_) return false;
+#if defined(KORVANE_CHECK_OAM_STAMPS)
+    if (std::memcmp(words_, oam, sizeof words_) != 0) stale_stamp(stamp);
+#else
+    (void)oam;
+#endif
+    return true;
+  }
+
+  // Brings the copy up to date with the bytes at `oam`, which `stamp` names
+  // (0 when nothing does). Out of line: a line whose bytes are named by the
+  // stamp the copy holds needs none of it.
+  [[gnu::noinline]] void update(const uint8_t* oam, uint64_t stamp) {
+    stamp_ = stamp;
     if (std::memcmp(words_, oam, sizeof words_) == 0) return;
     ++generation_;
     for (unsigned n = 0; n < 128; ++n) {
@@ -442,6 +462,20 @@ class ObjectLineIndex {
   ScreenPieces screen_[128] = {};
   uint64_t low_tiles_[2] = {};
   uint64_t generation_ = 0;
+  // The stamp of the bytes the copy was last brought up to date with; 0
+  // when they had none.
+  uint64_t stamp_ = 0;
+
+#if defined(KORVANE_CHECK_OAM_STAMPS)
+  // The checking build compares even when the stamp matches: a stamp that
+  // still names bytes that have changed means some writer of OAM did not
+  // say so, and the picture would be drawn from the old attributes.
+  [[noreturn, gnu::cold]] static void stale_stamp(uint64_t stamp) {
+    std::fprintf(stderr, "gba: OAM changed under stamp %llu without its memory noting it\n",
+                 static_cast<unsigned long long>(stamp));
+    std::abort();
+  }
+#endif
 
  public:
   ObjectLineIndex() {
@@ -457,9 +491,18 @@ ObjectLineIndex& object_index_as_is() {
   return index;
 }
 
+// What the OamStampScope of this thread names, if one lives.
+struct StampedOam {
+  const uint8_t* oam = nullptr;
+  uint64_t stamp = 0;
+};
+thread_local StampedOam t_stamped;
+
 ObjectLineIndex& object_index(const uint8_t* oam) {
   ObjectLineIndex& index = object_index_as_is();
-  index.update(oam);
+  const StampedOam& stamped = t_stamped;
+  const uint64_t stamp = oam == stamped.oam ? stamped.stamp : 0;
+  if (!index.holds(oam, stamp)) index.update(oam, stamp);
   return index;
 }
 
@@ -1674,6 +1717,12 @@ void place_wide_objects(unsigned line, uint16_t dispcnt, const uint8_t* vram, co
 }
 
 }  // namespace render_internal
+
+OamStampScope::OamStampScope(const uint8_t* oam, uint64_t stamp) {
+  render_internal::t_stamped = {oam, stamp};
+}
+
+OamStampScope::~OamStampScope() { render_internal::t_stamped = {}; }
 
 void mark_obj_window_scanline(bool* mask, unsigned line, uint16_t dispcnt, uint16_t mosaic_register,
                               const uint8_t* vram, const uint8_t* oam) {

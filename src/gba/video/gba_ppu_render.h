@@ -200,6 +200,24 @@ void render_scanline_wide_impl(uint8_t* out, int line, uint16_t dispcnt, const u
                                uint32_t width, uint32_t left, uint32_t top,
                                GbaHighResolutionFrame* high_resolution, bool* native_ok);
 
+// The rasterizer keeps its own index of OAM (which objects reach which
+// line) and, for bytes it knows nothing about, compares all of OAM with the
+// copy the index was built from on every line. While one of these lives on
+// a thread, the calls made there take `stamp` as the name of the bytes at
+// `oam`: when the index was last built from bytes of the same name it is up
+// to date and nothing is compared. A stamp must never name two different
+// contents, in any memory (OamMemory::stamp gives such names), and the
+// bytes must not change while the scope lives; 0 names nothing. Scopes do
+// not nest: the end of an inner one leaves nothing named, so the rest of
+// an outer one's calls compare again.
+class OamStampScope {
+ public:
+  OamStampScope(const uint8_t* oam, uint64_t stamp);
+  ~OamStampScope();
+  OamStampScope(const OamStampScope&) = delete;
+  OamStampScope& operator=(const OamStampScope&) = delete;
+};
+
 // Sets mask[x] for every column 0..239 where an object in object-window mode
 // has an opaque pixel on `line`, objects with mosaic drawn with the object
 // block sizes of `mosaic_register` (the MOSAIC value). Never clears an

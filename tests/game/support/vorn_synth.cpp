@@ -450,7 +450,7 @@ void Image::load_into(gba::Machine& machine) const {
     machine.bus.palette[2 * e] = static_cast<std::uint8_t>(palette[e]);
     machine.bus.palette[2 * e + 1] = static_cast<std::uint8_t>(palette[e] >> 8);
   }
-  std::copy(oam.begin(), oam.end(), machine.bus.oam.begin());
+  machine.bus.oam.assign(0, oam.data(), oam.size());
   machine.load_cartridge(rom.data(), rom.size());
 }
 
@@ -466,8 +466,8 @@ void set_screen_io(gba::GbaBus& bus, const ScreenIo& io) {
 
 void clear_oam(gba::GbaBus& bus) {
   for (std::size_t e = 0; e < 128; ++e) {
-    bus.oam[8 * e] = 0x00;
-    bus.oam[8 * e + 1] = 0x02;
+    bus.oam.set(8 * e, 0x00);
+    bus.oam.set(8 * e + 1, 0x02);
   }
 }
 
@@ -491,8 +491,8 @@ void put_sprite(gba::GbaBus& bus, int entry, const ObjSprite& s) {
                            (static_cast<std::uint32_t>(s.palette) & 15u) << 12;
   const std::uint32_t words[3] = {a0, a1, a2};
   for (std::size_t k = 0; k < 3; ++k) {
-    bus.oam[8 * static_cast<std::size_t>(entry) + 2 * k] = static_cast<std::uint8_t>(words[k]);
-    bus.oam[8 * static_cast<std::size_t>(entry) + 2 * k + 1] = static_cast<std::uint8_t>(words[k] >> 8);
+    bus.oam.set(8 * static_cast<std::size_t>(entry) + 2 * k, static_cast<std::uint8_t>(words[k]));
+    bus.oam.set(8 * static_cast<std::size_t>(entry) + 2 * k + 1, static_cast<std::uint8_t>(words[k] >> 8));
   }
 }
 
@@ -500,8 +500,8 @@ void put_affine(gba::GbaBus& bus, int group, int pa, int pb, int pc, int pd) {
   const int values[4] = {pa, pb, pc, pd};
   for (std::size_t k = 0; k < 4; ++k) {
     const std::size_t at = 32 * static_cast<std::size_t>(group) + 6 + 8 * k;
-    bus.oam[at] = static_cast<std::uint8_t>(values[k]);
-    bus.oam[at + 1] = static_cast<std::uint8_t>(static_cast<std::uint32_t>(values[k]) >> 8);
+    bus.oam.set(at, static_cast<std::uint8_t>(values[k]));
+    bus.oam.set(at + 1, static_cast<std::uint8_t>(static_cast<std::uint32_t>(values[k]) >> 8));
   }
 }
 
