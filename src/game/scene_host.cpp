@@ -14,6 +14,7 @@
 #include "game/scene_probe.h"
 #include "game/vorn_game_layer.h"
 #include "gba/memory/gba_bus.h"
+#include "gba/video/gba_ppu_render.h"
 #include "multiplayer/multiplayer_launch.h"
 #include "multiplayer/multiplayer_runner.h"
 #include "platform/env_switch.h"
@@ -52,13 +53,6 @@ constexpr std::uint16_t kDispcntObj1d = 1u << 6;
 constexpr std::uint16_t kDispcntBg2 = 1u << 10;
 constexpr std::uint16_t kDispcntObj = 1u << 12;
 constexpr std::uint32_t kCpsrI = 1u << 7;
-
-// Sprite sizes by shape (square, wide, tall) and size, width then height.
-constexpr int kSize[3][4][2] = {
-    {{8, 8}, {16, 16}, {32, 32}, {64, 64}},
-    {{16, 8}, {32, 8}, {32, 16}, {64, 32}},
-    {{8, 16}, {8, 32}, {16, 32}, {32, 64}},
-};
 
 // The HUD's columns: a left part that stays at the output's left edge, a
 // right part at its right edge and the middle stretched between.
@@ -297,8 +291,8 @@ void draw_object(const Layout& layout, const gba::GbaBus& bus, std::uint16_t dis
   if (((a0 >> 10) & 3u) == 2) return;
   const unsigned shape = (a0 >> 14) & 3u;
   if (shape == 3) return;
-  const int width = kSize[shape][(a1 >> 14) & 3u][0];
-  const int height = kSize[shape][(a1 >> 14) & 3u][1];
+  const int width = gba::kSpriteWH[shape][(a1 >> 14) & 3u][0];
+  const int height = gba::kSpriteWH[shape][(a1 >> 14) & 3u][1];
   const bool double_size = affine && (a0 & (1u << 9)) != 0;
   const int box_w = double_size ? 2 * width : width;
   const int box_h = double_size ? 2 * height : height;
