@@ -17,10 +17,10 @@ namespace {
 using lower_detail::is_load_op;
 
 constexpr const char* kInsnTraceLine = "    if (g_runtime_insn_trace) runtime_insn_fp();\n";
-// The inline yield check; code in the BIOS makes the full check, which also
-// keeps the BIOS open-bus latch.
+// The inline yield check; code in the BIOS names its instruction for the
+// BIOS open-bus latch in front of it (bios_fetch_line).
 constexpr const char* kYieldLine = "    if (runtime_yield_check()) return;\n";
-constexpr const char* kBiosYieldLine = "    if (runtime_should_yield()) return;\n";
+constexpr const char* kBiosFetchHead = "    runtime_bios_fetch(";
 constexpr const char* kStoreTraceHead = "if (runtime_trace_enabled()) runtime_trace_event(";
 
 bool in_range(IrOp op, IrOp first, IrOp last) {
@@ -85,8 +85,9 @@ std::string strip_region_lines(const std::string& text) {
       pos += std::char_traits<char>::length(kYieldLine);
       continue;
     }
-    if (text.compare(pos, std::char_traits<char>::length(kBiosYieldLine), kBiosYieldLine) == 0) {
-      pos += std::char_traits<char>::length(kBiosYieldLine);
+    if (text.compare(pos, std::char_traits<char>::length(kBiosFetchHead), kBiosFetchHead) == 0) {
+      const size_t end = text.find('\n', pos);
+      pos = end == std::string::npos ? text.size() : end + 1;
       continue;
     }
     if (text.compare(pos, std::char_traits<char>::length(kStoreTraceHead), kStoreTraceHead) == 0) {
@@ -147,6 +148,12 @@ std::string rename_for_region(const std::string& text) {
 
 }  // namespace
 
+std::string bios_fetch_line(const Instr& in) {
+  if (!korvane::base::in_bios(in.address)) return {};
+  const uint32_t fetch = 0x80000000u | in.address << 1 | (in.thumb ? 1u : 0u);
+  return kBiosFetchHead + fmt_hex32(fetch) + ");\n";
+}
+
 std::string emit_reference_instr(const Instr& in, const CodegenCtx& ctx, bool* unimplemented) {
   if (unimplemented) *unimplemented = false;
   if (ctx.live_immediate && !live_immediate_shape(in, ctx))
@@ -188,7 +195,7 @@ std::string emit_reference_instr(const Instr& in, const CodegenCtx& ctx, bool* u
   const bool frame = !ctx.segment_fast;
   if (frame) {
     out << "    g_cpu.R[15] = " << pc << ";\n";
-    out << (korvane::base::in_bios(in.address) ? kBiosYieldLine : kYieldLine);
+    out << bios_fetch_line(in) << kYieldLine;
     out << kInsnTraceLine;
   }
   // A failed condition costs one cycle and a sequential fetch.
@@ -264,7 +271,8 @@ namespace {
 // which records only when tracing came on inside the instruction.
 bool allowed_in_segment(const std::string& ident) {
   static const char* const kAllowed[] = {"runtime_prefetch_adjust_inline", "runtime_mul_cycles_inline",
-                                         "runtime_trace_enabled", "runtime_trace_event"};
+                                         "runtime_trace_enabled", "runtime_trace_event",
+                                         "runtime_bios_fetch"};
   for (const char* name : kAllowed)
     if (ident == name) return true;
   return false;
@@ -338,8 +346,9 @@ bool emit_segment_instr(const Instr& in, const CodegenCtx& ctx, SegmentInstr* ou
   // The first half of a Thumb BL pair only writes LR.
   const bool branch = in.is_branch && in.op != IrOp::BL_HI;
   if (in.is_undefined || branch || in.writes_pc || in.cond == Cond::NV) return false;
-  if (korvane::base::in_bios(in.address) || ctx.ram_native() || ctx.in_region || ctx.live_immediate)
-    return false;
+  if (ctx.ram_native() || ctx.in_region || ctx.live_immediate) return false;
+  // A run's record of its last read takes pc 0 for none (RuntimeSegment).
+  if (in.address == 0 && data_accesses(in) != 0) return false;
   if (ctx.alu_imm_sites && ctx.alu_imm_sites->count(in.address)) return false;
   const IrOp op = in.op;
   if (op == IrOp::SWI || op == IrOp::MSR || op == IrOp::MRS || op == IrOp::UND || op == IrOp::B ||
@@ -384,7 +393,9 @@ bool emit_segment_instr(const Instr& in, const CodegenCtx& ctx, SegmentInstr* ou
   }
   bound.constant += multiply_bound(op);
 
-  out->text = std::move(text);
+  // An access may leave the inline paths, where the BIOS latch is looked
+  // at (the run's last instruction names itself too: write_run).
+  out->text = accesses != 0 ? bios_fetch_line(in) + text : std::move(text);
   out->bound = std::move(bound);
   out->checked = accesses != 0 || out->text.find("runtime_prefetch_adjust_inline") != std::string::npos;
   out->group = in_range(op, IrOp::LDR, IrOp::LDRSB) ? ctx.access_group : std::string();
@@ -393,8 +404,7 @@ bool emit_segment_instr(const Instr& in, const CodegenCtx& ctx, SegmentInstr* ou
 
 bool emit_segment_branch(const Instr& in, const Instr* pair_first, const CodegenCtx& ctx, SegmentInstr* out) {
   if (in.is_undefined || in.cond == Cond::NV) return false;
-  if (korvane::base::in_bios(in.address) || ctx.ram_native() || ctx.in_region || ctx.live_immediate)
-    return false;
+  if (ctx.ram_native() || ctx.in_region || ctx.live_immediate) return false;
   const auto jump_link = [&](uint32_t address) -> const uint32_t* {
     if (!ctx.jump_links) return nullptr;
     const auto it = ctx.jump_links->find(address);
@@ -440,6 +450,7 @@ bool emit_segment_branch(const Instr& in, const Instr* pair_first, const Codegen
   const std::string cost = cost_with_fetch(base_cycles(in), in.address, in.thumb, true, ctx);
   const bool conditional = in.cond != Cond::AL;
   std::ostringstream text;
+  text << bios_fetch_line(in);
   text << "    uint32_t " << cyc << " = "
        << (conditional ? cost_with_fetch(1, in.address, in.thumb, true, ctx) : cost) << ";\n";
   std::string ind = "    ";

@@ -141,8 +141,12 @@ struct SegmentInstr {
   std::string group;
 };
 
+// For an instruction inside the BIOS, the line that names it for the BIOS
+// open-bus latch (runtime_bios_fetch); empty anywhere else.
+std::string bios_fetch_line(const Instr& in);
+
 // The fast copy of an instruction that may stand in a run; false for one
-// that ends runs (branches, SWI, status transfers, writes of R15, BIOS code,
+// that ends runs (branches, SWI, status transfers, writes of R15,
 // RAM-native code, anything whose text calls into the runtime beyond its
 // accesses and pure costs).
 bool emit_segment_instr(const Instr& in, const CodegenCtx& ctx, SegmentInstr* out);

@@ -770,7 +770,7 @@ bool dispatch(uint32_t swi) {
 }
 
 void set_latch(uint32_t value) {
-  if (g_active_bus != nullptr) g_active_bus->bios_latch = value;
+  if (g_active_bus != nullptr) g_active_bus->set_bios_latch(value);
 }
 
 // The hook's shape; where the call came from makes no difference here. A
@@ -791,6 +791,13 @@ int bios_hook(uint32_t swi, uint32_t /*region*/) {
 void bios_hle_set_mode(BiosHleMode mode) {
   g_mode = mode;
   g_bios_hle_hook = mode == BiosHleMode::Hle ? &bios_hook : nullptr;
+  // Translated BIOS code names its instructions for the latch only while
+  // the emulation leaves the latch to it; the name left so far becomes the
+  // word it stands for.
+  if (g_active_bus != nullptr) {
+    g_active_bus->set_bios_latch(g_active_bus->bios_latch_word());
+    g_runtime_mem.bios_fetch = mode == BiosHleMode::Hle ? nullptr : &g_active_bus->bios_fetch;
+  }
 }
 
 BiosHleMode bios_hle_mode() { return g_mode; }

@@ -55,6 +55,7 @@ void bind_guest_memory(gba::GbaBus* bus) {
   view.open_bus_pc = &bus->open_bus_pc;
   view.bios_readable = &bus->bios_readable;
   view.open_bus_thumb = &bus->open_bus_thumb;
+  view.bios_fetch = gba::bios_hle_owns_latch() ? nullptr : &bus->bios_fetch;
   view.write_observer = reinterpret_cast<void* const*>(&bus->write_observer);
   view.read_override = &g_runtime_bus_read_override;
   view.rom_read16_override = &bus->rom_read16_override;

@@ -267,7 +267,8 @@ extern "C" int runtime_bridge_interpret(uint32_t pc, uint32_t thumb_arg, uint32_
     bus->bios_readable = korvane::base::in_bios(a);
     // As before every translated instruction: code run inside the BIOS
     // leaves its prefetch for later reads of the BIOS from outside.
-    if (korvane::base::in_bios(a) && !gba::bios_hle_owns_latch()) bus->bios_latch = bus->prefetch_word(a, t);
+    if (korvane::base::in_bios(a) && !gba::bios_hle_owns_latch())
+      bus->set_bios_latch(bus->prefetch_word(a, t));
     if (g_runtime_insn_trace != 0) runtime_insn_fp();
 
     // Fetches stay on the machine's own read: they are not data accesses

@@ -68,7 +68,7 @@ bool is_power_of_two(uint64_t n) { return n != 0 && (n & (n - 1)) == 0; }
 inline void apply_bios_latch(gba::GbaBus* bus) {
   const uint32_t pc = g_cpu.R[15];
   if (bus != nullptr && korvane::base::in_bios(pc) && !gba::bios_hle_owns_latch())
-    bus->bios_latch = bus->prefetch_word(pc, (g_cpu.cpsr & kCpsrT) != 0);
+    bus->set_bios_latch(bus->prefetch_word(pc, (g_cpu.cpsr & kCpsrT) != 0));
 }
 
 [[gnu::noinline]] uint64_t stack_used_below(const void* base) {

@@ -428,6 +428,10 @@ typedef struct RuntimeGuestMemory {
   uint32_t* open_bus_pc;
   bool* bios_readable;
   bool* open_bus_thumb;
+  /* Where code run inside the BIOS names its instruction for the BIOS
+   * latch (runtime_bios_fetch); null while the BIOS emulation keeps the
+   * latch itself or no bus is bound. */
+  uint32_t* bios_fetch;
   /* Hook slots: while one holds a hook, the accesses it would see take the
    * calls. The bus's write observer, the runtime's read override and the
    * cartridge's ROM read hooks. */
@@ -606,11 +610,21 @@ KORVANE_NORETURN void runtime_unimplemented_op(const char* what, uint32_t pc);
 #define KORVANE_LIKELY(x) (x)
 #endif
 
-/* The yield check. The translator keeps calling runtime_should_yield itself
- * for code in the BIOS, whose open-bus latch the full check updates. */
+/* The yield check. Code in the BIOS names its instruction for the open-bus
+ * latch first (runtime_bios_fetch), which the full check would otherwise
+ * set. */
 KORVANE_FORCE_INLINE bool runtime_yield_check(void) {
   if (KORVANE_LIKELY(g_runtime_yield_work == 0u)) return false;
   return runtime_should_yield();
+}
+
+/* Before an instruction inside the BIOS: it is the last the BIOS fetched
+ * for, whose word later reads of the BIOS from outside it return. `fetch`
+ * is 0x80000000 | pc << 1 | Thumb; the bus looks the word up when it is
+ * read. */
+KORVANE_FORCE_INLINE void runtime_bios_fetch(uint32_t fetch) {
+  uint32_t* slot = g_runtime_mem.bios_fetch;
+  if (slot != NULL) *slot = fetch;
 }
 
 /* Charges `cycles`: the clock and the pending cycles grow, the event budget
@@ -658,7 +672,7 @@ typedef struct RuntimeSegment {
    * inline paths can look at, kept here until one comes or the copy ends
    * (runtime_segment_leave): the instruction of the last read the bus's
    * table served, whose access context is not yet on the bus (0 for none,
-   * as no run lies in the BIOS), the idle disturbances not yet counted and
+   * as no run reads at address 0), the idle disturbances not yet counted and
    * whether the run wrote to memory. */
   uint32_t read_pc;
   uint32_t disturbs;

@@ -506,7 +506,7 @@ class Emitter {
     if (in.is_branch) run_starts_.insert(in.target & ~1u);
     if (op == IrOp::B && in.target >= range.start && in.target < range.end && in.target < a) {
       labels_.insert(in.target);
-      if (barrier < static_cast<int64_t>(in.target)) idle_backedges_.insert(a);
+      if (barrier < static_cast<int64_t>(in.target) && !never_quiet(in.target, in)) idle_backedges_.insert(a);
     }
     if ((op == IrOp::BL || op == IrOp::BL_LO) && at_own_address_ && !ram_native_) note_call(in, range);
     if (op == IrOp::BX) {
@@ -532,6 +532,43 @@ class Emitter {
                            op == IrOp::BL || op == IrOp::BX || op == IrOp::BL_HI || op == IrOp::BL_LO ||
                            op == IrOp::LDM || writes_r15(in);
     if (ends_idle) barrier = a;
+  }
+
+  // Whether every round of the loop from `head` back through `branch`
+  // leaves some register other than it found it, so that the idle-loop
+  // detector, which skips only rounds that come round the same, can never
+  // skip it: an unconditional add or subtract of a nonzero constant to a
+  // register nothing else in the loop writes, or, for a back edge taken on
+  // NE, a register shifted right by a constant in place by the last
+  // instruction that sets the flags (taken, it is not 0, so it moved).
+  bool never_quiet(uint32_t head, const Instr& branch) const {
+    std::vector<Instr> body;
+    for (uint32_t a = head; a < branch.address; a += size_) {
+      Instr in;
+      if (!decode(a, &in)) return false;
+      body.push_back(in);
+    }
+    const auto written_elsewhere = [&](size_t k, unsigned r) {
+      for (size_t j = 0; j < body.size(); ++j)
+        if (j != k && may_write(body[j], r)) return true;
+      return false;
+    };
+    for (size_t k = 0; k < body.size(); ++k) {
+      const Instr& in = body[k];
+      if (in.cond != Cond::AL || in.rd == 15 || written_elsewhere(k, in.rd)) continue;
+      const bool step =
+          (in.op == IrOp::ADD || in.op == IrOp::SUB) && !in.op2.is_reg && in.rn == in.rd && in.op2.imm != 0;
+      if (step) return true;
+      const bool shifted_in_place = in.op == IrOp::MOV && in.set_flags && in.op2.is_reg &&
+                                    in.op2.rm == in.rd && in.op2.shift == armv4t::kShiftLsr &&
+                                    !in.op2.shift_by_reg;
+      if (!shifted_in_place || branch.cond != Cond::NE) continue;
+      bool last_flags = true;
+      for (size_t j = k + 1; j < body.size(); ++j)
+        last_flags = last_flags && !body[j].set_flags && !is_compare(body[j].op) && body[j].op != IrOp::MSR;
+      if (last_flags) return true;
+    }
+    return false;
   }
 
   void note_call(const Instr& in, const Range& range) {
@@ -747,6 +784,11 @@ class Emitter {
     if (run.size() >= 2) {
       drop_unseen_flags(instrs, first, run, ctx);
       group_accesses(instrs, first, run, ctx);
+      // Inside the BIOS the copy is left after its last instruction, which
+      // names itself for the latch there (accesses and branches already do).
+      const std::string fetch = armv4t::bios_fetch_line(instrs[first + run.size() - 1]);
+      if (!fetch.empty() && run.back().text.find(fetch) == std::string::npos)
+        run.back().text = fetch + run.back().text;
     }
     return run;
   }

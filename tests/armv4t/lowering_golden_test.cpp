@@ -343,23 +343,33 @@ TEST(LoweringGolden, FrameRows) {
   }
 }
 
-TEST(LoweringGolden, OnlyBiosCodeCallsTheFullYieldCheckAndNothingCallsTheFullCharge) {
-  // The full check keeps the BIOS open-bus latch; everywhere else the inline
-  // check and charge stand in for the calls.
+TEST(LoweringGolden, BiosCodeNamesItsInstructionForTheLatchAndNothingCallsTheFullCheckOrCharge) {
+  // Code in the BIOS leaves the name of its instruction for the BIOS
+  // open-bus latch in front of the inline check; the inline check and
+  // charge stand in for the calls everywhere.
   const struct {
     uint32_t address;
-    bool full_check;
-  } cases[] = {
-      {0x00000100, true}, {0x00003FFC, true}, {0x02000000, false}, {0x03000100, false}, {0x08000100, false}};
+    const char* fetch;
+  } cases[] = {{0x00000100, "    runtime_bios_fetch(0x80000200u);\n    if (runtime_yield_check()) return;\n"},
+               {0x00003FFC, "    runtime_bios_fetch(0x80007FF8u);\n    if (runtime_yield_check()) return;\n"},
+               {0x02000000, nullptr},
+               {0x03000100, nullptr},
+               {0x08000100, nullptr}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.address);
     const Instr in = armv4t::ArmDecoder::decode(0xE2800001, c.address);  // add r0, r0, #1
     const std::string text = armv4t::emit_reference_instr(in, CodegenCtx{}, nullptr);
-    EXPECT_EQ(text.find("runtime_should_yield()") != std::string::npos, c.full_check) << text;
-    EXPECT_EQ(text.find("runtime_yield_check()") != std::string::npos, !c.full_check) << text;
+    EXPECT_EQ(text.find("runtime_bios_fetch(") != std::string::npos, c.fetch != nullptr) << text;
+    if (c.fetch != nullptr) EXPECT_NE(text.find(c.fetch), std::string::npos) << text;
+    EXPECT_EQ(text.find("runtime_should_yield("), std::string::npos) << text;
+    EXPECT_NE(text.find("runtime_yield_check()"), std::string::npos) << text;
     EXPECT_EQ(text.find("runtime_tick("), std::string::npos) << text;
     EXPECT_NE(text.find("runtime_charge("), std::string::npos) << text;
   }
+  const Instr thumb = armv4t::ThumbDecoder::decode(0x3001, 0x1F2);  // adds r0, #1
+  EXPECT_NE(
+      armv4t::emit_reference_instr(thumb, CodegenCtx{}, nullptr).find("runtime_bios_fetch(0x800003E5u);"),
+      std::string::npos);
 }
 
 TEST(LoweringGolden, OperationsWithoutLoweringStopWithTheirName) {

@@ -23,7 +23,7 @@ constexpr uint32_t kIwram = 0x03000000;
 
 bool has(const std::string& text, const char* piece) { return text.find(piece) != std::string::npos; }
 
-TEST(LoweringRuns, BranchesModeChangesWritesOfR15AndBiosCodeCannotStandInARun) {
+TEST(LoweringRuns, BranchesModeChangesAndWritesOfR15CannotStandInARun) {
   struct Case {
     const char* name;
     uint32_t word;
@@ -41,7 +41,7 @@ TEST(LoweringRuns, BranchesModeChangesWritesOfR15AndBiosCodeCannotStandInARun) {
       {"stmia r0, {r1}^", 0xE8C00002, kRom},
       {"addnv", 0xF2800001, kRom},
       {"undefined", 0xE7F000F0, kRom},
-      {"add in the BIOS", 0xE2800001, 0x100},
+      {"a load at address 0, which a run's read record takes for none", 0xE5901000, 0x0},
   };
   for (const Case& c : cases) {
     SegmentInstr si;
@@ -52,6 +52,12 @@ TEST(LoweringRuns, BranchesModeChangesWritesOfR15AndBiosCodeCannotStandInARun) {
   EXPECT_TRUE(armv4t::emit_segment_instr(armv4t::ThumbDecoder::decode(0xF000, kRom), CodegenCtx{}, &si))
       << "the first half of a Thumb call only writes LR";
   EXPECT_TRUE(has(si.text, "g_cpu.R[14] = 0x08000004u;")) << si.text;
+  // BIOS code stands in runs; an access names its instruction for the BIOS
+  // latch first, since its call may reach the latch's readers.
+  ASSERT_TRUE(armv4t::emit_segment_instr(armv4t::ArmDecoder::decode(0xE2800001, 0x100), CodegenCtx{}, &si));
+  EXPECT_FALSE(has(si.text, "runtime_bios_fetch(")) << si.text;
+  ASSERT_TRUE(armv4t::emit_segment_instr(armv4t::ArmDecoder::decode(0xE5901000, 0x104), CodegenCtx{}, &si));
+  EXPECT_EQ(si.text.rfind("    runtime_bios_fetch(0x80000208u);\n", 0), 0u) << si.text;
   CodegenCtx ram_native;
   ram_native.base_expr = "(_ram_base + 0u)";
   ram_native.range_start = kIwram;
@@ -196,10 +202,12 @@ TEST(LoweringRuns, AThumbCallClosesARunOnlyBehindItsFirstHalfAndThenHasAFixedTar
       << si.text;
   EXPECT_EQ(si.bound.text(), "3u + (uint32_t)g_runtime_waits.n16[3] + (uint32_t)g_runtime_waits.s16[3]");
 
-  // Neither a return, nor a conditional call, nor BIOS code closes a run.
+  // Neither a return nor a conditional call closes a run; a branch in the
+  // BIOS does, naming itself for the BIOS latch where the run is left.
   EXPECT_FALSE(armv4t::emit_segment_branch(armv4t::ArmDecoder::decode(0xE12FFF1E, kRom), nullptr, ctx, &si));
   EXPECT_FALSE(armv4t::emit_segment_branch(armv4t::ArmDecoder::decode(0x1B000010, kRom), nullptr, ctx, &si));
-  EXPECT_FALSE(armv4t::emit_segment_branch(armv4t::ArmDecoder::decode(0xEA000010, 0x100), nullptr, ctx, &si));
+  ASSERT_TRUE(armv4t::emit_segment_branch(armv4t::ArmDecoder::decode(0xEA000010, 0x100), nullptr, ctx, &si));
+  EXPECT_EQ(si.text.rfind("    runtime_bios_fetch(0x80000200u);\n", 0), 0u) << si.text;
 }
 
 // With some of its flags unseen, an instruction's fast copy names the

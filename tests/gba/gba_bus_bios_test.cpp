@@ -33,4 +33,28 @@ TEST(GbaBus, ReadsTheStandInBiosOnlyWhileRunningInIt) {
   EXPECT_EQ(bus->unmapped, 0u);
 }
 
+TEST(GbaBus, ANamedBiosFetchReadsAsTheWordThatInstructionFetched) {
+  auto bios = std::make_unique<gba::GbaBios>();
+  std::string error;
+  ASSERT_TRUE(bios->load_from_file(std::string(KORVANE_FIXTURES_DIR) + "/bios.bin", "", &error)) << error;
+  auto bus = korvane::test::make_bus();
+  bus->bios = bios.get();
+  bus->bios_readable = false;
+  bus->set_bios_latch(0x12345678u);
+
+  // ARM at 0x100 fetched 0x108; Thumb at 0x102 fetched the halfword at
+  // 0x106, seen twice.
+  bus->bios_fetch = gba::GbaBus::kBiosFetchNamed | 0x100u << 1;
+  EXPECT_EQ(bus->read32(0x20), bios->read32(0x108));
+  EXPECT_EQ(bus->read16(0x22), bios->read32(0x108) >> 16);
+  bus->bios_fetch = gba::GbaBus::kBiosFetchNamed | 0x102u << 1 | 1u;
+  EXPECT_EQ(bus->read32(0x20), bios->read16(0x106) * 0x10001u);
+  EXPECT_EQ(bus->read8(0x21), (bios->read16(0x106) >> 8) & 0xFFu);
+
+  // A word set later stands until the next name.
+  bus->set_bios_latch(0xCAFEF00Du);
+  EXPECT_EQ(bus->bios_fetch, 0u);
+  EXPECT_EQ(bus->read32(0x20), 0xCAFEF00Du);
+}
+
 }  // namespace

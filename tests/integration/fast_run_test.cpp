@@ -40,12 +40,13 @@ void PrintTo(const Cartridge& cart, std::ostream* out) { *out << cart.config; }
 // handler; the hardware checks, whose DMA, timer and interrupt checks start
 // devices with I/O writes inside straight-line code; the CPU benchmark,
 // whose loops load and store through one base register at a time and meet
-// the video unit's events in the middle of their runs many times a frame.
+// the video unit's events in the middle of their runs many times a frame;
+// the first-person view, whose BIOS divisions go round in runs of the
+// BIOS's own translated code.
 const Cartridge kCartridges[] = {
-    {"demo.toml", 300, true, false, true},
-    {"xlate.run.toml", 120, true, false, true},
-    {"hwcheck.run.toml", 30, false, true, true},
-    {"cpu_bench.run.toml", 20, true, false, false},
+    {"demo.toml", 300, true, false, true},       {"xlate.run.toml", 120, true, false, true},
+    {"hwcheck.run.toml", 30, false, true, true}, {"cpu_bench.run.toml", 20, true, false, false},
+    {"raycast.toml", 120, true, false, true},
 };
 
 struct UntracedRun {

@@ -24,20 +24,22 @@ namespace {
 using Names = std::unordered_map<uint64_t, std::string>;
 
 // ARM encodings used below.
-constexpr uint32_t kMovR0One = 0xE3A00001;   // mov r0, #1
-constexpr uint32_t kAddR0One = 0xE2800001;   // add r0, r0, #1
-constexpr uint32_t kCmpR0Zero = 0xE3500000;  // cmp r0, #0
-constexpr uint32_t kCmpR1Zero = 0xE3510000;  // cmp r1, #0
-constexpr uint32_t kLdrR1R2 = 0xE5921000;    // ldr r1, [r2]
-constexpr uint32_t kStrR1R2 = 0xE5821000;    // str r1, [r2]
-constexpr uint32_t kLdrR3R0 = 0xE5903000;    // ldr r3, [r0]
-constexpr uint32_t kMovR3Lr = 0xE1A0300E;    // mov r3, lr
-constexpr uint32_t kBxLr = 0xE12FFF1E;       // bx lr
-constexpr uint32_t kBxR0 = 0xE12FFF10;       // bx r0
-constexpr uint32_t kBxR3 = 0xE12FFF13;       // bx r3
-constexpr uint32_t kPopR0R4 = 0xE8BD0011;    // ldmfd sp!, {r0, r4}
-constexpr uint32_t kPushLr = 0xE92D4000;     // stmfd sp!, {lr}
-constexpr uint32_t kMovLrR0 = 0xE1A0E000;    // mov lr, r0
+constexpr uint32_t kMovR0One = 0xE3A00001;    // mov r0, #1
+constexpr uint32_t kAddR0One = 0xE2800001;    // add r0, r0, #1
+constexpr uint32_t kSubsR0One = 0xE2500001;   // subs r0, r0, #1
+constexpr uint32_t kMovsR0Lsr1 = 0xE1B000A0;  // movs r0, r0, lsr #1
+constexpr uint32_t kCmpR0Zero = 0xE3500000;   // cmp r0, #0
+constexpr uint32_t kCmpR1Zero = 0xE3510000;   // cmp r1, #0
+constexpr uint32_t kLdrR1R2 = 0xE5921000;     // ldr r1, [r2]
+constexpr uint32_t kStrR1R2 = 0xE5821000;     // str r1, [r2]
+constexpr uint32_t kLdrR3R0 = 0xE5903000;     // ldr r3, [r0]
+constexpr uint32_t kMovR3Lr = 0xE1A0300E;     // mov r3, lr
+constexpr uint32_t kBxLr = 0xE12FFF1E;        // bx lr
+constexpr uint32_t kBxR0 = 0xE12FFF10;        // bx r0
+constexpr uint32_t kBxR3 = 0xE12FFF13;        // bx r3
+constexpr uint32_t kPopR0R4 = 0xE8BD0011;     // ldmfd sp!, {r0, r4}
+constexpr uint32_t kPushLr = 0xE92D4000;      // stmfd sp!, {lr}
+constexpr uint32_t kMovLrR0 = 0xE1A0E000;     // mov lr, r0
 constexpr uint32_t kCondEq = 0x0;
 constexpr uint32_t kCondNe = 0x1;
 
@@ -787,6 +789,32 @@ TEST(EmitterRuns, OnlyARunThatClosesALoopWithoutAnIdleHookGoesRoundOrGrowsPastTw
        {kMovR0One, kAddR0One, kStrR1R2, kCmpR0Zero, arm_branch(kRom + 0x10, kRom + 4, false, kCondNe)},
        "/* 08000004-08000014 charged once */",
        true},
+      // Without a store, only a loop that can never come round the same
+      // loses its idle hook.
+      {"a quiet wait on a register, whose back edge is idle",
+       {kCmpR0Zero, arm_branch(kRom + 4, kRom, false, kCondEq)},
+       "/* 08000000-08000008 charged once */",
+       false},
+      {"a counter that moves every round",
+       {kSubsR0One, arm_branch(kRom + 4, kRom, false, kCondNe)},
+       "/* 08000000-08000008 charged once */",
+       true},
+      {"a counter that something else in the loop also writes",
+       {kAddR0One, kMovR0One, kCmpR0Zero, arm_branch(kRom + 0xC, kRom, false, kCondNe)},
+       "/* 08000000-08000010 charged once */",
+       false},
+      {"a shift in place whose flags take the back edge on NE",
+       {kMovsR0Lsr1, arm_branch(kRom + 4, kRom, false, kCondNe)},
+       "/* 08000000-08000008 charged once */",
+       true},
+      {"the same shift taking it on EQ, where 0 comes round as 0",
+       {kMovsR0Lsr1, arm_branch(kRom + 4, kRom, false, kCondEq)},
+       "/* 08000000-08000008 charged once */",
+       false},
+      {"the same shift with a compare after it",
+       {kMovsR0Lsr1, kCmpR1Zero, arm_branch(kRom + 8, kRom, false, kCondNe)},
+       "/* 08000000-0800000C charged once */",
+       false},
   };
   for (const Case& c : cases) {
     Image image;
@@ -816,7 +844,7 @@ TEST(EmitterRuns, ABranchTargetStartsANewRun) {
   EXPECT_FALSE(has(body, "goto S_"));
 }
 
-TEST(EmitterRuns, OverlaysNativeRegionsAndBiosCodeKeepThePerInstructionFormOnly) {
+TEST(EmitterRuns, OverlaysAndNativeRegionsKeepThePerInstructionFormOnly) {
   const Image image = loop_over_a_run();
   const Function fn = resumable(kRom, kRom + 0x1C);
   const auto emit_with = [&](bool regions, bool runs) {
@@ -831,14 +859,25 @@ TEST(EmitterRuns, OverlaysNativeRegionsAndBiosCodeKeepThePerInstructionFormOnly)
                              kRom, {}, nullptr, nullptr, false, true, true);
   EXPECT_TRUE(has(with_region, "runtime_native_region_begin("));
   EXPECT_FALSE(has(with_region, "runtime_segment_fast"));
+}
 
+TEST(EmitterRuns, ARunInTheBiosNamesItsLastInstructionForTheLatch) {
+  // 100 mov  104 add  108 add  10C bx lr: the run of the first three is
+  // left after 108, which names itself there; the per-instruction copy
+  // names each instruction.
   Image bios;
   bios.arm(0, {kMovR0One, kAddR0One, kAddR0One, kBxLr});
   const std::string in_bios =
       emit_function_body_str(make_function(0x100, 0x110), bios.bytes().data(), bios.bytes().size(), 0x100, {},
                              nullptr, nullptr, false, false, true);
-  EXPECT_TRUE(has(in_bios, "runtime_should_yield()"));
-  EXPECT_FALSE(has(in_bios, "runtime_segment_fast"));
+  EXPECT_TRUE(has(in_bios, "/* 00000100-0000010C charged once */")) << in_bios;
+  EXPECT_FALSE(has(in_bios, "runtime_should_yield()")) << in_bios;
+  const size_t per_instruction = in_bios.find("goto R_00000100;");
+  ASSERT_NE(per_instruction, std::string::npos) << in_bios;
+  const std::string fast = in_bios.substr(0, per_instruction);
+  EXPECT_EQ(count(fast, "runtime_bios_fetch("), 1u) << fast;
+  EXPECT_TRUE(has(fast, "runtime_bios_fetch(0x80000210u);")) << fast;
+  EXPECT_EQ(count(in_bios, "runtime_bios_fetch("), 5u) << in_bios;
 }
 
 // Emitted bodies, wrapped into functions after the program's translated-code

@@ -212,7 +212,13 @@ struct SimulationStateCodec {
     }
     a.value(bus.last_bios_read);
     a.value(bus.bios_readable);
-    a.value(bus.bios_latch);
+    if constexpr (L) {
+      std::uint32_t latch = 0;
+      a.value(latch);
+      bus.set_bios_latch(latch);
+    } else {
+      a.value(bus.bios_latch_word());
+    }
     a.value(bus.open_bus_pc);
     a.value(bus.open_bus_thumb);
     a.value(bus.memctl);

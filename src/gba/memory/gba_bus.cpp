@@ -157,9 +157,10 @@ template <unsigned N>
           return last_bios_read;
         }
       }
-      if constexpr (N == 1) return (bios_latch >> ((address & 3) * 8)) & 0xFF;
-      if constexpr (N == 2) return (bios_latch >> ((address & 2) * 8)) & 0xFFFF;
-      return bios_latch;
+      const std::uint32_t latch = bios_latch_word();
+      if constexpr (N == 1) return (latch >> ((address & 3) * 8)) & 0xFF;
+      if constexpr (N == 2) return (latch >> ((address & 2) * 8)) & 0xFFFF;
+      return latch;
     }
     case Region::EWRAM:
       return load_wrapped<N>(ewram, address & (kEwramSize - 1));

@@ -162,8 +162,23 @@ class GbaBus : public MemoryBus {
   bool bios_readable = true;
   // Handed by set_rom to the sound unit as the default of its shadow mixer.
   bool shadow_mixer_requested = false;
-  // What the BIOS reads as while it is not readable.
+  // What the BIOS reads as while it is not readable: `bios_latch`, unless
+  // `bios_fetch` names the BIOS instruction that fetched last
+  // (kBiosFetchNamed | pc << 1 | Thumb), whose word is looked up only when
+  // read: the BIOS image never changes, so the word is the one it fetched.
+  // Translated BIOS code leaves the name, a store per instruction; every
+  // other writer sets the word (set_bios_latch), which drops the name.
   std::uint32_t bios_latch = 0;
+  std::uint32_t bios_fetch = 0;
+  static constexpr std::uint32_t kBiosFetchNamed = 0x80000000u;
+  std::uint32_t bios_latch_word() const {
+    return bios_fetch != 0 ? prefetch_word((bios_fetch & ~kBiosFetchNamed) >> 1, (bios_fetch & 1u) != 0)
+                           : bios_latch;
+  }
+  void set_bios_latch(std::uint32_t word) {
+    bios_latch = word;
+    bios_fetch = 0;
+  }
   // PC and Thumb state of the access in progress, for the open-bus value.
   std::uint32_t open_bus_pc = 0;
   bool open_bus_thumb = false;
