@@ -117,6 +117,9 @@ void dma_clock_pass(uint32_t cycles, bool catch_up) {
   }
 }
 
+// The budget: dma_clock_pass reaches the devices once it is used up.
+int64_t dma_clock_room() { return g_event_budget; }
+
 // The CPU goes on from a clock with nothing pending, as after any charge
 // that reached the devices.
 void dma_clock_finish() {
@@ -125,7 +128,7 @@ void dma_clock_finish() {
 }
 
 [[maybe_unused]] const bool g_dma_clock_installed = [] {
-  gba::set_dma_clock({&dma_clock_available, &dma_clock_pass, &dma_clock_finish});
+  gba::set_dma_clock({&dma_clock_available, &dma_clock_pass, &dma_clock_finish, &dma_clock_room});
   return true;
 }();
 

@@ -286,6 +286,91 @@ TEST(Dma, DefaultTimingCostsFourPlusTwoPerFurtherUnit) {
   }
 }
 
+// A clock as the runtime keeps it: each pass takes its cycles from a
+// budget, and once that is used up (or a unit reaches I/O) the devices are
+// brought up to date and the budget starts again. What the devices see is
+// the clock total at each of those points.
+// The devices look at the memory the transfer writes, so each point also
+// records a sum of the destination's bytes.
+struct ClockLog {
+  static inline std::int64_t budget = 0;
+  static inline std::int64_t period = 0;
+  static inline std::uint64_t total = 0;
+  static inline std::vector<std::uint64_t> advances;
+  static inline gba::GbaBus* bus = nullptr;
+  static inline std::uint32_t watched = 0;
+  static void pass(std::uint32_t cycles, bool catch_up) {
+    total += cycles;
+    budget -= cycles;
+    if (budget <= 0 || catch_up) {
+      std::uint64_t sum = 0;
+      for (std::uint32_t i = 0; i < 0x1000; i += 4) sum = sum * 31 + bus->read32(watched - 0x800 + i);
+      advances.push_back(total);
+      advances.push_back(sum);
+      budget = period;
+    }
+  }
+  static std::int64_t room() { return budget; }
+  static void start(std::int64_t every) {
+    budget = period = every;
+    total = 0;
+    advances.clear();
+  }
+};
+
+// Units between plain memories whose time reaches no device event pass it in
+// one go: the devices are reached at the same clock totals, and the same
+// words land, as when every unit passes on its own.
+TEST(Dma, ClockedUnitsPassTogetherOnlyWhereNoDeviceIsReached) {
+  struct Case {
+    const char* what;
+    std::uint32_t source;
+    std::uint32_t destination;
+    std::uint16_t count;
+    std::uint16_t control;
+  };
+  const Case cases[] = {
+      {"words from EWRAM to IWRAM", kEwram + 0x100, kIwram + 0x400, 700, dma::kWord},
+      {"halfwords to VRAM downwards", kEwram + 0x800, kVram + 0x1000, 333, dma::kDestDecrement},
+      {"words from a fixed source", kIwram + 0x40, kEwram + 0x2000, 97, dma::kWord | dma::kSrcFixed},
+      {"words across the end of IWRAM's page into I/O", kEwram, 0x03FFFF80, 40, dma::kWord},
+      {"halfwords from the BIOS, which DMA cannot read", 0x00000100, kEwram + 0x3000, 40, 0},
+  };
+  for (const Case& c : cases) {
+    for (const std::int64_t every : {1, 37, 1000}) {
+      SCOPED_TRACE(::testing::Message() << c.what << ", devices every " << every << " cycles");
+      std::vector<std::uint64_t> advances[2];
+      std::vector<std::uint8_t> memory[2];
+      for (int batched = 0; batched < 2; ++batched) {
+        auto bus = dma_machine();
+        for (std::uint32_t i = 0; i < 0x4000; ++i) {
+          bus->write8(kEwram + i, static_cast<std::uint8_t>(i * 7 + 3));
+          bus->write8(kIwram + i, static_cast<std::uint8_t>(i * 5 + 1));
+        }
+        gba::set_dma_clock({[](const gba::GbaIo&) { return true; }, &ClockLog::pass, [] {},
+                            batched != 0 ? &ClockLog::room : nullptr});
+        ClockLog::start(every);
+        ClockLog::bus = bus.get();
+        ClockLog::watched = c.destination & ~3u;
+        program_dma(*bus, 3, c.source, c.destination, c.count, dma::kEnable | c.control);
+        gba::set_dma_clock({});
+        advances[batched] = ClockLog::advances;
+        for (std::uint32_t a : {kEwram, kIwram, kVram})
+          for (std::uint32_t i = 0; i < 0x8000; i += 4) {
+            const std::uint32_t w = bus->read32(a + i);
+            memory[batched].insert(memory[batched].end(),
+                                   {static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
+                                    static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 24)});
+          }
+        memory[batched].push_back(static_cast<std::uint8_t>(bus->io.dma.channel(3).latch));
+      }
+      EXPECT_EQ(advances[1], advances[0]);
+      EXPECT_TRUE(memory[1] == memory[0]) << "the memories after the transfer differ";
+      if (every <= 37) EXPECT_FALSE(advances[0].empty());
+    }
+  }
+}
+
 TEST(Dma, EveryPathAddsItsCostToTheStall) {
   FlatBus flat;
   gba::GbaIo io(&flat);

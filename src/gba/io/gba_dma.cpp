@@ -1,6 +1,8 @@
 #include "gba/io/gba_dma.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 
 #include "armv4t/bus.h"
@@ -132,6 +134,30 @@ void GbaDma::Timing::before_unit(std::uint32_t index, std::uint32_t source, std:
   g_dma_clock.pass(index == 0 ? first_ : further_, io);
 }
 
+std::uint32_t GbaDma::Timing::units_in_room(std::uint32_t index, std::uint32_t units) const {
+  if (!clocked_) return units;
+  if (g_dma_clock.room == nullptr || units == 0) return 0;
+  // A pass reaches the devices once the room is used up: the units whose
+  // running total stays below it go together.
+  std::int64_t room = g_dma_clock.room() - 1;
+  std::uint32_t n = 0;
+  if (index == 0) {
+    if (room < static_cast<std::int64_t>(first_)) return 0;
+    room -= first_;
+    n = 1;
+  }
+  if (further_ == 0) return units;
+  const std::int64_t more = room < 0 ? 0 : room / further_;
+  return static_cast<std::uint32_t>(std::min<std::int64_t>(units, n + more));
+}
+
+void GbaDma::Timing::pass_units(std::uint32_t index, std::uint32_t units) const {
+  if (!clocked_ || units == 0) return;
+  const std::uint64_t cycles =
+      (index == 0 ? first_ + std::uint64_t{further_} * (units - 1) : std::uint64_t{further_} * units);
+  g_dma_clock.pass(static_cast<std::uint32_t>(cycles), false);
+}
+
 std::uint32_t GbaDma::read_unit(armv4t::Bus& bus, int channel, std::uint32_t source, bool word) {
   if (dma_readable(source)) [[likely]]
     return word ? bus.read32(source) : bus.read16(source);
@@ -210,7 +236,37 @@ void GbaDma::run_immediate(int channel) {
   std::uint32_t source = start_source;
   std::uint32_t destination = start_destination;
   const Timing timing(*this, start_source, start_destination, word, count);
-  for (std::uint32_t i = 0; i < count; ++i) {
+  // Units between memories the bus's page tables serve, while their time
+  // reaches no device event, move as the bus's own accesses would move
+  // them, and their time passes once.
+  GbaBus* const plain = watch ? nullptr : dynamic_cast<GbaBus*>(bus);
+  // Up to `room` units of N bytes, while both sides are plain memory.
+  auto move_plain = [&]<unsigned N>(std::uint32_t room) {
+    Channel& ch = channels_[channel];
+    std::uint32_t done = 0;
+    for (; done < room; ++done) {
+      const std::uint8_t* const from = plain->read_pointer<N>(source);
+      std::uint8_t* const to = plain->write_pointer<N>(destination);
+      if (from == nullptr || to == nullptr || !dma_readable(source)) break;
+      std::uint32_t value = 0;
+      std::memcpy(&value, from, N);
+      std::memcpy(to, &value, N);
+      ch.latch = N == 4 ? value : value * 0x10001u;
+      ch.latched = true;
+      source = stepped(source, src_mode, N, true);
+      destination = stepped(destination, dst_mode, N, true);
+    }
+    return done;
+  };
+  for (std::uint32_t i = 0; i < count;) {
+    if (plain != nullptr) {
+      const std::uint32_t room = timing.units_in_room(i, count - i);
+      const std::uint32_t done =
+          word ? move_plain.template operator()<4>(room) : move_plain.template operator()<2>(room);
+      timing.pass_units(i, done);
+      i += done;
+      if (i == count) break;
+    }
     timing.before_unit(i, source, destination);
     move_unit(*bus, channel, source, destination, word);
     if (watch && destination == static_cast<std::uint32_t>(*watch)) {
@@ -222,6 +278,7 @@ void GbaDma::run_immediate(int channel) {
     }
     source = stepped(source, src_mode, size, true);
     destination = stepped(destination, dst_mode, size, true);
+    ++i;
   }
   timing.finish();
 

@@ -64,6 +64,10 @@ struct DmaClock {
   bool (*available)(const GbaIo& io) = nullptr;
   void (*pass)(std::uint32_t cycles, bool catch_up) = nullptr;
   void (*finish)() = nullptr;
+  // The cycles that may pass without reaching the devices (pass brings
+  // them up to date once this many have gone); null: none known, so every
+  // unit passes on its own.
+  std::int64_t (*room)() = nullptr;
 };
 void set_dma_clock(const DmaClock& clock);
 
@@ -194,6 +198,12 @@ class GbaDma {
     // Before unit `index` moves between `source` and `destination`.
     void before_unit(std::uint32_t index, std::uint32_t source, std::uint32_t destination) const;
     bool clocked() const { return clocked_; }
+    // Of the `units` units from `index` on, how many may pass in one go:
+    // those whose cycles, one after the other, never reach the devices.
+    std::uint32_t units_in_room(std::uint32_t index, std::uint32_t units) const;
+    // The time of `units` units from `index` on, none of which reaches an
+    // I/O register, as before_unit would pass it unit by unit.
+    void pass_units(std::uint32_t index, std::uint32_t units) const;
 
    private:
     bool clocked_ = false;
