@@ -2226,60 +2226,40 @@ void draw_bitmap_columns(unsigned line, uint16_t dispcnt, const uint8_t* io, con
       }
     };
 #if defined(__SSE4_1__)
-    if constexpr (bytes_per_pixel == 1) {
-      if (!target.windowed) {
-        // Palette indices without windows, as a software-drawn mode 4 frame
-        // is: a whole group over empty columns whose eight indices are all
-        // opaque goes in front as draw_group would put it, each colour
-        // straight from the palette; any other group takes draw_group.
-        const int first_whole = (run.first + 7) & ~7;
-        const int end_whole = run.end & ~7;
-        for (int start = run.first & ~7; start < first_whole; start += 8) draw_group(start);
-        const __m128i with_first = _mm_set1_epi32(static_cast<int>(layer.with_first));
-        const uint64_t front = kEveryByte * layer.state_first;
-        for (int start = first_whole; start < end_whole; start += 8) {
+    if (!target.windowed) {
+      // Without windows, as most bitmap lines are, a whole group over empty
+      // columns goes in front as draw_group would put it: direct colours,
+      // never transparent, widened straight from the row; palette indices,
+      // as a software-drawn mode 4 frame holds them, straight from the
+      // palette when all eight are opaque. Any other group takes draw_group.
+      const int first_whole = (run.first + 7) & ~7;
+      const int end_whole = run.end & ~7;
+      for (int start = run.first & ~7; start < first_whole; start += 8) draw_group(start);
+      const __m128i with_first = _mm_set1_epi32(static_cast<int>(layer.with_first));
+      const uint64_t front = kEveryByte * layer.state_first;
+      for (int start = first_whole; start < end_whole; start += 8) {
+        __m128i colors;
+        if constexpr (bytes_per_pixel == 1) {
           const uint64_t indices = load8(row + tx0 + start);
           if (load8(target.state + start) != 0 || nonzero_bytes(indices) != kEveryByte * 0x80) {
             draw_group(start);
             continue;
           }
-          const __m128i colors = EightColors::from_palette(palette, indices).v;
-          __m128i* const dst = reinterpret_cast<__m128i*>(target.top + start);
-          _mm_storeu_si128(dst, _mm_or_si128(_mm_cvtepu16_epi32(colors), with_first));
-          _mm_storeu_si128(dst + 1, _mm_or_si128(_mm_cvtepu16_epi32(_mm_srli_si128(colors, 8)), with_first));
-          std::memcpy(target.state + start, &front, 8);
-        }
-        for (int start = std::max(end_whole, first_whole); start < run.end; start += 8) draw_group(start);
-        return;
-      }
-    }
-    if constexpr (bytes_per_pixel == 2) {
-      if (!target.windowed) {
-        // Direct colours are never transparent: the whole groups over empty
-        // columns, as most of a bitmap line is without windows, go in front
-        // as they stand, the colours widened straight from the row.
-        const int first_whole = (run.first + 7) & ~7;
-        const int end_whole = run.end & ~7;
-        for (int start = run.first & ~7; start < first_whole; start += 8) draw_group(start);
-        const __m128i with_first = _mm_set1_epi32(static_cast<int>(layer.with_first));
-        const uint64_t front = kEveryByte * layer.state_first;
-        for (int start = first_whole; start < end_whole; start += 8) {
+          colors = EightColors::from_palette(palette, indices).v;
+        } else {
           if (load8(target.state + start) != 0) {
             draw_group(start);
             continue;
           }
-          const uint8_t* const src = row + static_cast<ptrdiff_t>(tx0 + start) * 2;
-          __m128i* const dst = reinterpret_cast<__m128i*>(target.top + start);
-          for (int k = 0; k < 2; ++k) {
-            const __m128i four =
-                _mm_cvtepu16_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(src + 8 * k)));
-            _mm_storeu_si128(dst + k, _mm_or_si128(four, with_first));
-          }
-          std::memcpy(target.state + start, &front, 8);
+          colors = EightColors::load(row + static_cast<ptrdiff_t>(tx0 + start) * 2).v;
         }
-        for (int start = std::max(end_whole, first_whole); start < run.end; start += 8) draw_group(start);
-        return;
+        __m128i* const dst = reinterpret_cast<__m128i*>(target.top + start);
+        _mm_storeu_si128(dst, _mm_or_si128(_mm_cvtepu16_epi32(colors), with_first));
+        _mm_storeu_si128(dst + 1, _mm_or_si128(_mm_cvtepu16_epi32(_mm_srli_si128(colors, 8)), with_first));
+        std::memcpy(target.state + start, &front, 8);
       }
+      for (int start = std::max(end_whole, first_whole); start < run.end; start += 8) draw_group(start);
+      return;
     }
 #endif
     for (int start = run.first & ~7; start < run.end; start += 8) draw_group(start);
