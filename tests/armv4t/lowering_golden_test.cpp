@@ -360,7 +360,9 @@ TEST(LoweringGolden, BiosCodeNamesItsInstructionForTheLatchAndNothingCallsTheFul
     const Instr in = armv4t::ArmDecoder::decode(0xE2800001, c.address);  // add r0, r0, #1
     const std::string text = armv4t::emit_reference_instr(in, CodegenCtx{}, nullptr);
     EXPECT_EQ(text.find("runtime_bios_fetch(") != std::string::npos, c.fetch != nullptr) << text;
-    if (c.fetch != nullptr) EXPECT_NE(text.find(c.fetch), std::string::npos) << text;
+    if (c.fetch != nullptr) {
+      EXPECT_NE(text.find(c.fetch), std::string::npos) << text;
+    }
     EXPECT_EQ(text.find("runtime_should_yield("), std::string::npos) << text;
     EXPECT_NE(text.find("runtime_yield_check()"), std::string::npos) << text;
     EXPECT_EQ(text.find("runtime_tick("), std::string::npos) << text;

@@ -366,7 +366,9 @@ TEST(Dma, ClockedUnitsPassTogetherOnlyWhereNoDeviceIsReached) {
       }
       EXPECT_EQ(advances[1], advances[0]);
       EXPECT_TRUE(memory[1] == memory[0]) << "the memories after the transfer differ";
-      if (every <= 37) EXPECT_FALSE(advances[0].empty());
+      if (every <= 37) {
+        EXPECT_FALSE(advances[0].empty());
+      }
     }
   }
 }
