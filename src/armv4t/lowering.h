@@ -135,6 +135,9 @@ struct SegmentInstr {
   // A branch that ends the run: its text charges the run's cycles and
   // leaves or falls through itself (emit_segment_branch).
   bool ends_run = false;
+  // A conditional branch out of a loop's run that the run goes on past when
+  // it is not taken (the run's emitter makes it one from an ending branch).
+  bool side_exit = false;
   // The access group it belongs to (CodegenCtx::access_group), empty for
   // none: while the group's look holds, the test after it need not look at
   // its cycles or for a sync.

@@ -216,6 +216,118 @@ KORVANE_FORCE_INLINE uint32_t arm_set_nzcv_sbc_at(uint32_t* cpsr, uint32_t a, ui
   return arm_write_nzcv_at(cpsr, result, (uint32_t)(sum >> 32) & 1u, arm_sub_v_inline(a, b, result));
 }
 
+/* Lazy flags in the fast copy of a loop: the round's last flag-setting
+ * instruction leaves its operands and result (a - b = r, a + b = r, or a
+ * logic result r with the shifter's carry c) and `pending`; `f` is the CPSR
+ * as it was before, which holds the flags themselves when nothing is
+ * pending. The flags word where they leave the copy, and a condition
+ * tested on them, read from the operands without forming the word where a
+ * flag or two decide it. */
+KORVANE_FORCE_INLINE uint32_t arm_lazy_flags_sub(uint32_t f, uint32_t pending, uint32_t a, uint32_t b,
+                                                 uint32_t r) {
+  uint32_t out = f;
+  if (pending != 0u) arm_set_nzcv_sub_at(&out, a, b, r);
+  return out;
+}
+
+KORVANE_FORCE_INLINE uint32_t arm_lazy_flags_add(uint32_t f, uint32_t pending, uint32_t a, uint32_t b,
+                                                 uint32_t r) {
+  uint32_t out = f;
+  if (pending != 0u) arm_set_nzcv_add_at(&out, a, b, r);
+  return out;
+}
+
+KORVANE_FORCE_INLINE uint32_t arm_lazy_flags_logic(uint32_t f, uint32_t pending, uint32_t r, uint32_t c) {
+  uint32_t out = f;
+  if (pending != 0u) arm_set_nzc_logic_at(&out, r, c);
+  return out;
+}
+
+KORVANE_FORCE_INLINE bool arm_lazy_cond_sub(uint32_t f, uint32_t pending, uint32_t a, uint32_t b, uint32_t r,
+                                            uint32_t cond) {
+  if (pending == 0u) return arm_cond_passes_at(&f, cond);
+  switch (cond & 0xFu) {
+    case 0x0u:
+      return r == 0u;
+    case 0x1u:
+      return r != 0u;
+    case 0x2u:
+      return a >= b;
+    case 0x3u:
+      return a < b;
+    case 0x4u:
+      return (r & 0x80000000u) != 0u;
+    case 0x5u:
+      return (r & 0x80000000u) == 0u;
+    case 0x6u:
+      return arm_sub_v_inline(a, b, r) != 0u;
+    case 0x7u:
+      return arm_sub_v_inline(a, b, r) == 0u;
+    case 0x8u:
+      return a > b;
+    case 0x9u:
+      return a <= b;
+    case 0xAu:
+      return (int32_t)a >= (int32_t)b;
+    case 0xBu:
+      return (int32_t)a < (int32_t)b;
+    case 0xCu:
+      return (int32_t)a > (int32_t)b;
+    case 0xDu:
+      return (int32_t)a <= (int32_t)b;
+    case 0xEu:
+      return true;
+    default:
+      return false;
+  }
+}
+
+KORVANE_FORCE_INLINE bool arm_lazy_cond_add(uint32_t f, uint32_t pending, uint32_t a, uint32_t b, uint32_t r,
+                                            uint32_t cond) {
+  if (pending == 0u) return arm_cond_passes_at(&f, cond);
+  switch (cond & 0xFu) {
+    case 0x0u:
+      return r == 0u;
+    case 0x1u:
+      return r != 0u;
+    case 0x2u:
+      return r < a;
+    case 0x3u:
+      return r >= a;
+    case 0x4u:
+      return (r & 0x80000000u) != 0u;
+    case 0x5u:
+      return (r & 0x80000000u) == 0u;
+    default: {
+      const uint32_t g = arm_lazy_flags_add(f, 1u, a, b, r);
+      return arm_cond_passes_at(&g, cond);
+    }
+  }
+}
+
+KORVANE_FORCE_INLINE bool arm_lazy_cond_logic(uint32_t f, uint32_t pending, uint32_t r, uint32_t c,
+                                              uint32_t cond) {
+  if (pending == 0u) return arm_cond_passes_at(&f, cond);
+  switch (cond & 0xFu) {
+    case 0x0u:
+      return r == 0u;
+    case 0x1u:
+      return r != 0u;
+    case 0x2u:
+      return c != 0u;
+    case 0x3u:
+      return c == 0u;
+    case 0x4u:
+      return (r & 0x80000000u) != 0u;
+    case 0x5u:
+      return (r & 0x80000000u) == 0u;
+    default: {
+      const uint32_t g = arm_lazy_flags_logic(f, 1u, r, c);
+      return arm_cond_passes_at(&g, cond);
+    }
+  }
+}
+
 /* Only the flags of `mask` (CPSR bits), the others as they were: a run's
  * fast copy writes just the flags that something after the instruction
  * sees. With the mask a constant, the tests fold and the work for the
@@ -606,8 +718,10 @@ KORVANE_NORETURN void runtime_unimplemented_op(const char* what, uint32_t pc);
 
 #if defined(__GNUC__) || defined(__clang__)
 #define KORVANE_LIKELY(x) __builtin_expect(!!(x), 1)
+#define KORVANE_UNLIKELY(x) __builtin_expect(!!(x), 0)
 #else
 #define KORVANE_LIKELY(x) (x)
+#define KORVANE_UNLIKELY(x) (x)
 #endif
 
 /* The yield check. Code in the BIOS names its instruction for the open-bus
@@ -1268,6 +1382,110 @@ KORVANE_FORCE_INLINE uint32_t mem_access_cycles_seg(uint32_t address, uint32_t s
   }
   if (page < 0x10u) return (uint32_t)g_runtime_waits.n16[page] + 1u;
   return 1u;
+}
+
+/* A single load or store of a loop's fast copy keeps the window of the
+ * plain range its last access through the table found: the guest
+ * addresses from `lo` at which an access of its width lies wholly in that
+ * range of one page, their host bytes from `host`, and what every access
+ * there costs and adds to the idle disturbances. While the window holds an
+ * address, the access is a plain host access at a known cost, what the
+ * table would find: a base register that walks a buffer pays one compare a
+ * round. Only a call out of the inline paths can change a table or the
+ * waits, and the copy empties its windows (len 0) wherever it is entered or
+ * goes on after one. Made only where the run is not synced. */
+typedef struct RuntimeAccessWindow {
+  uint8_t* host;
+  uint32_t lo;
+  uint32_t len;
+  uint32_t cycles;
+  uint32_t disturbs;
+} RuntimeAccessWindow;
+
+/* The window of the range that served a `width`-byte access at address
+ * through `pages`. Every page's plain range lies inside its mask, so the
+ * addresses from lo on follow the host bytes up to the range's end. */
+KORVANE_FORCE_INLINE void mem_window_fill(RuntimeAccessWindow* w, const RuntimeBusPage* pages,
+                                          uint32_t address, uint32_t width) {
+  const RuntimeBusPage* page = &pages[address >> 24];
+  const uint32_t offset = (address & page->mask) - page->first;
+  w->host = page->host;
+  w->lo = address - offset;
+  w->len = page->span - width + 1u;
+  w->cycles = mem_access_cycles_seg(address, width, 0);
+  w->disturbs = (address >> 24) - 5u < 3u;
+}
+
+/* The `_try` halves (above), filling the window when the table served the
+ * access. */
+KORVANE_FORCE_INLINE bool mem_read_fill(RuntimeAccessWindow* w, uint32_t address, uint32_t width, uint32_t pc,
+                                        RuntimeSegment* seg, uint32_t* value) {
+  const uint8_t* p;
+  if (!mem_read_plain_seg(address, width, seg, &p)) return false;
+  if (seg->synced == 0u) mem_window_fill(w, g_runtime_mem.read_pages, address, width);
+  mem_note_read_seg(address, pc, seg);
+  if (width == 1u) {
+    *value = *p;
+  } else if (width == 2u) {
+    uint16_t half;
+    memcpy(&half, p, 2u);
+    *value = half;
+  } else {
+    memcpy(value, p, 4u);
+  }
+  return true;
+}
+
+KORVANE_FORCE_INLINE bool mem_write_fill(RuntimeAccessWindow* w, uint32_t address, uint32_t width,
+                                         uint32_t value, RuntimeSegment* seg) {
+  uint8_t* p;
+  if (!mem_write_plain_seg(address, width, seg, &p)) return false;
+  if (seg->synced == 0u)
+    mem_window_fill(w, width == 1u ? g_runtime_mem.write8_pages : g_runtime_mem.write_pages, address, width);
+  if (width == 1u) {
+    *p = (uint8_t)value;
+  } else if (width == 2u) {
+    const uint16_t half = (uint16_t)value;
+    memcpy(p, &half, 2u);
+  } else {
+    memcpy(p, &value, 4u);
+  }
+  seg->written = 1u;
+  return true;
+}
+
+/* An access the window holds, `offset` bytes from its lo: the value read,
+ * as the `_try` half would leave it. */
+KORVANE_FORCE_INLINE uint32_t mem_window_load(const RuntimeAccessWindow* w, uint32_t offset, uint32_t width,
+                                              uint32_t pc, RuntimeSegment* seg) {
+  const uint8_t* p = w->host + offset;
+  seg->read_pc = pc;
+  seg->disturbs += w->disturbs;
+  if (width == 1u) return *p;
+  if (width == 2u) {
+    uint16_t half;
+    memcpy(&half, p, 2u);
+    return half;
+  }
+  {
+    uint32_t word;
+    memcpy(&word, p, 4u);
+    return word;
+  }
+}
+
+KORVANE_FORCE_INLINE void mem_window_store(const RuntimeAccessWindow* w, uint32_t offset, uint32_t width,
+                                           uint32_t value, RuntimeSegment* seg) {
+  uint8_t* p = w->host + offset;
+  if (width == 1u) {
+    *p = (uint8_t)value;
+  } else if (width == 2u) {
+    const uint16_t half = (uint16_t)value;
+    memcpy(p, &half, 2u);
+  } else {
+    memcpy(p, &value, 4u);
+  }
+  seg->written = 1u;
 }
 
 /* Single loads and stores of a run's fast copy through one base register

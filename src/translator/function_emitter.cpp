@@ -362,11 +362,13 @@ LocalUse on_locals(const std::string& text, bool keep_pc = false) {
 }
 
 // The statements that store the locals of `mask` to g_cpu, or load them.
-std::string store_locals(uint32_t mask, const std::string& ind) {
+// `cpsr`: what the CPSR's store takes (the flags computed where they are
+// lazy).
+std::string store_locals(uint32_t mask, const std::string& ind, const std::string& cpsr = "_lf") {
   std::string out;
   for (uint32_t r = 0; r < 15; ++r)
     if (mask & (1u << r)) out += ind + "g_cpu.R[" + std::to_string(r) + "] = _lr" + std::to_string(r) + ";\n";
-  if (mask & kCpsrBit) out += ind + "g_cpu.cpsr = _lf;\n";
+  if (mask & kCpsrBit) out += ind + "g_cpu.cpsr = " + cpsr + ";\n";
   if (mask & kPrefetchBit) out += ind + "runtime_prefetch_local_store(&_lpf);\n";
   return out;
 }
@@ -391,6 +393,146 @@ std::string load_tables(const std::set<std::string>& waits, bool prefetch, uint3
   }
   if (prefetch) out += ind + "runtime_prefetch_local_load(&_lpf, " + std::to_string(page) + "u);\n";
   return out;
+}
+
+// Lazily computed flags in the loop form. The last instruction of a round
+// that writes the flags, when it is one of the setters below, leaves only
+// its operands in locals ("_lfa", "_lfb", "_lfr", "_lfc") and marks them
+// pending ("_lfp"); the conditions after it in the round test those
+// operands, and wherever the flags leave the locals (a store to g_cpu) they
+// are computed from them. Every other flag access of the round comes after
+// an unconditional setter of all four flags (or of all that anything sees
+// before they are written again), which writes "_lf" itself and drops the
+// pending mark, so no access sees the previous round's operands but the
+// stores. A reload drops the mark too: "_lf" holds the flags then.
+struct LazyFlags {
+  bool on = false;
+  std::string kind;  // "sub", "add", "logic" (N, Z and C) or "nz"
+  bool b_local = false;
+  bool c_local = false;
+  std::string b;  // the second operand's text: "_lfb" or a constant
+  std::string cpsr() const {
+    if (!on) return "_lf";
+    if (kind == "sub" || kind == "add")
+      return "arm_lazy_flags_" + kind + "(_lf, _lfp, _lfa, " + b + ", _lfr)";
+    if (kind == "logic") return "arm_lazy_flags_logic(_lf, _lfp, _lfr, _lfc)";
+    return "arm_lazy_flags_logic(_lf, _lfp, _lfr, (_lf >> 29) & 1u)";
+  }
+  std::string cond(const std::string& c) const {
+    if (kind == "sub" || kind == "add")
+      return "arm_lazy_cond_" + kind + "(_lf, _lfp, _lfa, " + b + ", _lfr, " + c + ")";
+    return "arm_lazy_cond_logic(_lf, _lfp, _lfr, " +
+           std::string(kind == "logic" ? "_lfc" : "(_lf >> 29) & 1u") + ", " + c + ")";
+  }
+  std::string declarations() const {
+    if (!on) return "";
+    std::string out = "    uint32_t _lfp;\n    uint32_t _lfa;\n    uint32_t _lfr;\n";
+    if (b_local) out += "    uint32_t _lfb;\n";
+    if (c_local) out += "    uint32_t _lfc;\n";
+    return out;
+  }
+  // With the reload: the flags are in "_lf".
+  std::string reset(const std::string& ind) const {
+    if (!on) return "";
+    std::string out = ind + "_lfp = 0u; _lfa = 0u; _lfr = 0u;";
+    if (b_local) out += " _lfb = 0u;";
+    if (c_local) out += " _lfc = 0u;";
+    return out + "\n";
+  }
+};
+
+// Where the identifier `_lf` stands in text.
+std::vector<size_t> flag_local_uses(const std::string& text) {
+  std::vector<size_t> at;
+  for (size_t pos = text.find("_lf"); pos != std::string::npos; pos = text.find("_lf", pos + 3)) {
+    if (pos > 0 && ident_char(text[pos - 1])) continue;
+    if (pos + 3 < text.size() && ident_char(text[pos + 3])) continue;
+    at.push_back(pos);
+  }
+  return at;
+}
+
+// The helper called with "&_lf" at pos as its first argument ("" when the
+// use is anything else), the position of its name and of its "(".
+struct FlagCall {
+  std::string name;
+  size_t start = 0;
+  size_t open = 0;
+};
+
+FlagCall flag_call_at(const std::string& text, size_t pos) {
+  FlagCall call;
+  if (pos < 2 || text[pos - 1] != '&' || text[pos - 2] != '(') return call;
+  call.open = pos - 2;
+  size_t s = call.open;
+  while (s > 0 && ident_char(text[s - 1])) --s;
+  call.start = s;
+  call.name = text.substr(s, call.open - s);
+  return call;
+}
+
+// The arguments of the call whose "(" is at open, split at its own commas,
+// and the position of its ")".
+std::vector<std::string> call_arguments(const std::string& text, size_t open, size_t* close) {
+  std::vector<std::string> args;
+  int depth = 0;
+  size_t from = open + 1;
+  for (size_t i = open; i < text.size(); ++i) {
+    const char ch = text[i];
+    if (ch == '(') {
+      ++depth;
+    } else if (ch == ')') {
+      if (--depth == 0) {
+        args.push_back(text.substr(from, i - from));
+        *close = i;
+        break;
+      }
+    } else if (ch == ',' && depth == 1) {
+      args.push_back(text.substr(from, i - from));
+      from = i + 1;
+    }
+  }
+  for (std::string& a : args) {
+    while (!a.empty() && a.front() == ' ') a.erase(a.begin());
+    while (!a.empty() && a.back() == ' ') a.pop_back();
+  }
+  return args;
+}
+
+bool is_constant_text(const std::string& s) {
+  return s.size() > 3 && s.compare(0, 2, "0x") == 0 && s.back() == 'u' &&
+         s.find_first_not_of("0123456789ABCDEFabcdef", 2) == s.size() - 1;
+}
+
+// The call at `call` is a whole statement: it starts its line and ";"
+// follows its ")".
+bool call_is_statement(const std::string& text, const FlagCall& call, size_t close) {
+  size_t s = call.start;
+  while (s > 0 && text[s - 1] == ' ') --s;
+  return (s == 0 || text[s - 1] == '\n') && close + 1 < text.size() && text[close + 1] == ';';
+}
+
+// A carry read `_co_X = ((_lf >> 29) & 1u);` whose local nothing else
+// names: the shifter's carry-out of an instruction that sets no flags.
+bool dead_carry_read(const std::string& text, size_t pos) {
+  static const std::string kRead = "((_lf >> 29) & 1u);";
+  if (pos < 2 || text.compare(pos - 2, kRead.size(), kRead) != 0) return false;
+  size_t eq = pos - 2;
+  while (eq > 0 && text[eq - 1] == ' ') --eq;
+  if (eq == 0 || text[eq - 1] != '=') return false;
+  size_t e = eq - 1;
+  while (e > 0 && text[e - 1] == ' ') --e;
+  size_t s = e;
+  while (s > 0 && ident_char(text[s - 1])) --s;
+  const std::string name = text.substr(s, e - s);
+  if (name.rfind("_co_", 0) != 0) return false;
+  // Named once more than its declaration.
+  size_t count = 0;
+  for (size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + 1))
+    if ((at == 0 || !ident_char(text[at - 1])) && !ident_char(text[at + name.size()]) &&
+        !(at >= 9 && text.compare(at - 9, 9, "uint32_t ") == 0))
+      ++count;
+  return count == 1;
 }
 
 // A merged code range of the function, end exclusive.
@@ -759,6 +901,9 @@ class Emitter {
   std::vector<armv4t::SegmentInstr> collect_run(const std::vector<Instr>& instrs, size_t first,
                                                 armv4t::CodegenCtx& ctx) {
     std::vector<armv4t::SegmentInstr> run;
+    // The run's length up to and with its first side exit (0: none), where
+    // it is cut again unless it closes a loop.
+    size_t side_cut = 0;
     for (size_t j = first; j < instrs.size() && run.size() < kLoopRunMax; ++j) {
       const Instr& in = instrs[j];
       if (j > first && run_starts_.count(in.address)) break;
@@ -775,8 +920,27 @@ class Emitter {
       // A branch may close the run, so that short blocks between branches
       // get a fast copy too and a loop's back edge is charged with its body.
       const Instr* pair_first = j > first ? &instrs[j - 1] : nullptr;
-      if (armv4t::emit_segment_branch(in, pair_first, ctx, &si)) run.push_back(std::move(si));
+      if (armv4t::emit_segment_branch(in, pair_first, ctx, &si)) {
+        if (j + 1 < instrs.size() && as_side_exit(in, instrs[first].address, si)) {
+          run.push_back(std::move(si));
+          if (side_cut == 0) side_cut = run.size();
+          continue;
+        }
+        run.push_back(std::move(si));
+      }
       break;
+    }
+    // Side exits serve loops only: elsewhere the run ends at the first, as
+    // an ordinary closing branch.
+    if (side_cut != 0 && !closes_loop(instrs, first, run)) {
+      run.resize(side_cut);
+      armv4t::SegmentInstr si;
+      const size_t j = first + side_cut - 1;
+      ctx.bx_is_return = bx_returns_.count(instrs[j].address) != 0;
+      ctx.live_immediate = false;
+      if (!armv4t::emit_segment_branch(instrs[j], j > first ? &instrs[j - 1] : nullptr, ctx, &si))
+        throw std::logic_error("a side exit no longer ends its run");
+      run.back() = std::move(si);
     }
     // Only a loop's run may be longer than kRunMax: any other keeps the
     // first kRunMax instructions, as if it had been cut there.
@@ -793,6 +957,28 @@ class Emitter {
     return run;
   }
 
+  // A conditional B out of the code before a loop's back edge becomes a side
+  // exit: its fast text without the lines that leave the run where the
+  // condition fails, so that the run goes on with the next instruction.
+  bool as_side_exit(const Instr& in, uint32_t loop_head, armv4t::SegmentInstr& si) const {
+    if (in.op != IrOp::B || in.cond == Cond::AL || in.cond == Cond::NV || !si.ends_run) return false;
+    if ((in.target & ~1u) == loop_head || idle_backedges_.count(in.address) ||
+        jump_links_.count(in.address) || ram_native_)
+      return false;
+    const std::string cyc = armv4t::cyc_var_for(in);
+    char tail[160];
+    std::snprintf(tail, sizeof(tail),
+                  "    runtime_segment_leave(&_seg);\n    runtime_segment_settle(_seg.cycles + %s);\n"
+                  "    g_cpu.R[15] = 0x%08Xu;\n",
+                  cyc.c_str(), in.address + size_);
+    const size_t at = si.text.rfind(tail);
+    if (at == std::string::npos || at + std::strlen(tail) != si.text.size()) return false;
+    si.text.erase(at);
+    si.ends_run = false;
+    si.side_exit = true;
+    return true;
+  }
+
   // The loop form of a run's fast copy: each instruction's text on the
   // locals, with the locals the loop may change stored in front of every
   // call out of the inline paths, and the back edge.
@@ -803,7 +989,236 @@ class Emitter {
     uint32_t all = 0;     // the locals
     uint32_t writes = 0;  // those the loop may change
     std::set<std::string> waits;
+    LazyFlags lazy;
+    std::string cpsr() const { return lazy.cpsr(); }
+    std::vector<std::string> windows;  // the RuntimeAccessWindow locals
   };
+
+  // The one table access of a single load or store's text behind a window
+  // of its own (RuntimeAccessWindow), `name`: where the window holds the
+  // address, its cost and host bytes stand for the look-ups; elsewhere the
+  // access looks as before and fills the window when the table serves it.
+  static bool add_window(std::string& text, const std::string& name) {
+    static const char* const kTries[] = {"mem_read_u8_try(",  "mem_read_u16_try(",  "mem_read_u32_try(",
+                                         "mem_write_u8_try(", "mem_write_u16_try(", "mem_write_u32_try("};
+    size_t at = std::string::npos;
+    const char* which = nullptr;
+    int found = 0;
+    for (const char* h : kTries)
+      for (size_t pos = text.find(h); pos != std::string::npos; pos = text.find(h, pos + 1)) {
+        ++found;
+        at = pos;
+        which = h;
+      }
+    static const std::string kCycles = "mem_access_cycles_seg(";
+    const size_t cyc = text.find(kCycles);
+    if (found != 1 || cyc == std::string::npos || cyc > at ||
+        text.find(kCycles, cyc + 1) != std::string::npos)
+      return false;
+    const bool read = std::strncmp(which, "mem_read_", 9) == 0;
+    const unsigned width = std::strstr(which, "u8_") ? 1u : std::strstr(which, "u16_") ? 2u : 4u;
+    size_t close = 0;
+    const std::vector<std::string> args = call_arguments(text, at + std::strlen(which) - 1, &close);
+    if (args.size() != 4) return false;
+    // The access as behind_inline_halves left it: the inline half, and the
+    // call behind it.
+    static const std::string kHint = "(KORVANE_LIKELY(";
+    if (at < kHint.size() || text.compare(at - kHint.size(), kHint.size(), kHint) != 0) return false;
+    const std::string w = std::to_string(width) + "u";
+    const std::string wo = "_wo" + name.substr(4);
+    const std::string wh = "_wh" + name.substr(4);
+    const std::string fill =
+        read ? "mem_read_fill(&" + name + ", " + args[0] + ", " + w + ", " + args[1] + ", " + args[2] + ", " +
+                   args[3] + ")"
+             : "mem_write_fill(&" + name + ", " + args[0] + ", " + w + ", " + args[1] + ", " + args[3] + ")";
+    const std::string held =
+        read ? "mem_window_load(&" + name + ", " + wo + ", " + w + ", " + args[1] + ", " + args[2] + ")"
+             : "mem_window_store(&" + name + ", " + wo + ", " + w + ", " + args[1] + ", " + args[3] + ")";
+    text.replace(at, close + 1 - at, fill);
+    const size_t start = at - kHint.size();
+    size_t end = start;
+    for (int depth = 0; end < text.size(); ++end) {
+      if (text[end] == '(') ++depth;
+      if (text[end] == ')' && --depth == 0) break;
+    }
+    if (end == text.size()) return false;
+    const std::string looked = text.substr(start, end + 1 - start);
+    text.replace(start, looked.size(), "(KORVANE_LIKELY(" + wh + ") ? " + held + " : " + looked + ")");
+    size_t cyc_close = 0;
+    call_arguments(text, cyc + kCycles.size() - 1, &cyc_close);
+    const std::string cost = text.substr(cyc, cyc_close + 1 - cyc);
+    text.replace(cyc, cost.size(), "(KORVANE_LIKELY(" + wh + ") ? " + name + ".cycles : " + cost + ")");
+    // Only an aligned address can be plain: the window of a wider access
+    // holds only those.
+    std::string hit = wo + " < " + name + ".len";
+    if (width > 1) hit += " && ((" + args[0] + ") & " + std::to_string(width - 1) + "u) == 0u";
+    const size_t line = text.rfind('\n', cyc);
+    text.insert(line == std::string::npos ? 0 : line + 1, "    const uint32_t " + wo + " = (" + args[0] +
+                                                              ") - " + name + ".lo;\n    const bool " + wh +
+                                                              " = " + hit + ";\n");
+    return true;
+  }
+
+  // The lazy flags of a loop whose texts on the locals (the branch's last)
+  // allow them (LazyFlags); on success the texts before the branch are
+  // rewritten and the branch's conditions are left to lazy_conditions.
+  static void plan_lazy_flags(const std::vector<Instr>& instrs, size_t first, std::vector<std::string>& texts,
+                              LazyFlags& lf) {
+    const size_t n = texts.size();
+    struct Use {
+      size_t k;
+      size_t pos;
+      FlagCall call;
+      bool writes;
+    };
+    std::vector<Use> uses;
+    for (size_t k = 0; k < n; ++k) {
+      for (size_t pos : flag_local_uses(texts[k])) {
+        if (dead_carry_read(texts[k], pos)) continue;
+        Use u{k, pos, flag_call_at(texts[k], pos), false};
+        if (u.call.name.empty()) {
+          u.writes = assigns_at(texts[k], pos + 3);
+        } else {
+          for (const FlagHelper& h : kFlagHelpers)
+            if (u.call.name == std::string(h.name) + "_at") u.writes = h.writes;
+        }
+        uses.push_back(u);
+      }
+    }
+    size_t last = uses.size();
+    for (size_t i = 0; i < uses.size(); ++i)
+      if (uses[i].writes) last = i;
+    if (last == uses.size()) return;
+    const Use& setter = uses[last];
+    const std::string& name = setter.call.name;
+    std::string kind;
+    if (name == "arm_set_nzcv_sub_at") kind = "sub";
+    if (name == "arm_set_nzcv_add_at") kind = "add";
+    if (name == "arm_set_nzc_logic_at") kind = "logic";
+    if (name == "arm_set_nz_at") kind = "nz";
+    if (kind.empty() || setter.k + 1 >= n || instrs[first + setter.k].cond != Cond::AL) return;
+    size_t close = 0;
+    const std::vector<std::string> args = call_arguments(texts[setter.k], setter.call.open, &close);
+    if (!call_is_statement(texts[setter.k], setter.call, close)) return;
+    if (args.size() != (kind == "logic" ? 3u : kind == "nz" ? 2u : 4u)) return;
+    // Before the setter: nothing, or first an unconditional setter of all
+    // four flags.
+    size_t reset = uses.size();
+    if (last > 0) {
+      const Use& u = uses[0];
+      // A masked form writes all the flags anything sees before they are
+      // written again.
+      if (u.call.name != "arm_set_nzcv_sub_at" && u.call.name != "arm_set_nzcv_add_at" &&
+          u.call.name != "arm_write_flags_sub_at" && u.call.name != "arm_write_flags_add_at")
+        return;
+      if (instrs[first + u.k].cond != Cond::AL) return;
+      size_t c = 0;
+      call_arguments(texts[u.k], u.call.open, &c);
+      if (!call_is_statement(texts[u.k], u.call, c)) return;
+      reset = 0;
+    }
+    // After it: conditions only.
+    for (size_t i = last + 1; i < uses.size(); ++i)
+      if (uses[i].call.name != "arm_cond_passes_at") return;
+    lf.on = true;
+    lf.kind = kind;
+    if (kind == "sub" || kind == "add") {
+      lf.b_local = !is_constant_text(args[2]);
+      lf.b = lf.b_local ? "_lfb" : args[2];
+    }
+    lf.c_local = kind == "logic";
+    // Rewrite from the back, so that the positions before stay.
+    for (size_t i = uses.size(); i-- > 0;) {
+      const Use& u = uses[i];
+      std::string& t = texts[u.k];
+      if (u.k + 1 == n) continue;  // the branch: lazy_conditions
+      if (i > last) {
+        size_t c = 0;
+        const std::vector<std::string> a = call_arguments(t, u.call.open, &c);
+        t.replace(u.call.start, c + 1 - u.call.start, lf.cond(a.at(1)));
+      } else if (i == last) {
+        std::string put;
+        if (kind == "sub" || kind == "add") {
+          put = "_lfa = " + args[1] + "; ";
+          if (lf.b_local) put += "_lfb = " + args[2] + "; ";
+          put += "_lfr = " + args[3] + "; _lfp = 1u";
+        } else {
+          put = "_lfr = " + args[1] + "; ";
+          if (kind == "logic") put += "_lfc = " + args[2] + "; ";
+          put += "_lfp = 1u";
+        }
+        t.replace(u.call.start, close + 1 - u.call.start, put);
+      } else if (i == reset) {
+        size_t c = 0;
+        call_arguments(t, u.call.open, &c);
+        t.insert(c + 2, " _lfp = 0u;");
+      }
+    }
+  }
+
+  // A conditional instruction of a loop whose condition, when it passes,
+  // only computes and assigns locals: the assignments become selects on the
+  // condition, so that a condition the data decide (a division's quotient
+  // bits) costs no mispredicted branch. Anything else stays as it is.
+  static void as_selects(std::string& text, uint32_t address) {
+    std::vector<std::string> lines;
+    for (size_t at = 0; at < text.size();) {
+      const size_t end = text.find('\n', at);
+      if (end == std::string::npos) return;
+      lines.push_back(text.substr(at, end - at));
+      at = end + 1;
+    }
+    if (lines.size() < 4 || lines[0].rfind("    uint32_t _cyc_", 0) != 0 ||
+        lines[1].rfind("    if (", 0) != 0 || lines[1].size() < 11 ||
+        lines[1].compare(lines[1].size() - 3, 3, ") {") != 0 || lines.back() != "    }")
+      return;
+    char sel[24];
+    std::snprintf(sel, sizeof(sel), "_sel_%08X", address);
+    std::string out = lines[0] + "\n    const bool " + sel + " = " +
+                      lines[1].substr(8, lines[1].size() - 11) + ";\n    {\n";
+    for (size_t i = 2; i + 1 < lines.size(); ++i) {
+      const std::string& l = lines[i];
+      if (l.rfind("        ", 0) != 0 || l.back() != ';') return;
+      // No call: a call could do more than compute.
+      for (size_t p = l.find('('); p != std::string::npos; p = l.find('(', p + 1))
+        if (p > 0 && ident_char(l[p - 1])) return;
+      const std::string stmt = l.substr(8, l.size() - 9);
+      const size_t eq = stmt.find(" = ");
+      const std::string lhs = eq == std::string::npos ? "" : stmt.substr(0, eq);
+      const bool local = lhs.rfind("_lr", 0) == 0 || lhs.rfind("_cyc_", 0) == 0;
+      if (lhs == "_lf" || lhs.find_first_of("[*.") != std::string::npos) return;
+      if (local && stmt.find('=', eq + 3) == std::string::npos) {
+        out += "        " + lhs + " = " + sel + " ? (" + stmt.substr(eq + 3) + ") : " + lhs + ";\n";
+      } else if (lhs.rfind("uint32_t ", 0) == 0 || lhs.rfind("int32_t ", 0) == 0 ||
+                 lhs.rfind("uint64_t ", 0) == 0 || lhs.rfind("int64_t ", 0) == 0 || lhs.rfind("_", 0) == 0) {
+        // A temporary of the instruction's own, or its declaration.
+        if (lhs.rfind("_lr", 0) == 0 || lhs.rfind("_lw", 0) == 0 || lhs.rfind("_seg", 0) == 0 ||
+            lhs.rfind("_grp", 0) == 0 || lhs.rfind("_win", 0) == 0 || lhs.rfind("_lf", 0) == 0)
+          return;
+        out += l + "\n";
+      } else if (eq == std::string::npos && stmt.rfind("uint32_t _", 0) == 0 &&
+                 stmt.find(' ', 9) == std::string::npos) {
+        out += l + "\n";
+      } else {
+        return;
+      }
+    }
+    text = out + "    }\n";
+  }
+
+  // The branch's conditions on the lazy flags.
+  static std::string lazy_conditions(std::string text, const LazyFlags& lf) {
+    if (!lf.on) return text;
+    const std::vector<size_t> at = flag_local_uses(text);
+    for (size_t i = at.size(); i-- > 0;) {
+      const FlagCall call = flag_call_at(text, at[i]);
+      if (call.name != "arm_cond_passes_at") throw std::logic_error("a lazy loop's branch reads the flags");
+      size_t c = 0;
+      const std::vector<std::string> a = call_arguments(text, call.open, &c);
+      text.replace(call.start, c + 1 - call.start, lf.cond(a.at(1)));
+    }
+    return text;
+  }
 
   // A bound's text on the loop's wait-table locals.
   static std::string bound_on_locals(const std::string& text, LoopPlan& lp) {
@@ -851,10 +1266,10 @@ class Emitter {
         out += "(" + flush + ", " + call + ")";
       } else if (name.rfind("mem_read_", 0) == 0) {
         const std::string half = name.substr(0, name.size() - 4) + "_try";
-        out += "(" + half + "(" + args + ", &_lt) ? _lt : (" + flush + ", " + call + "))";
+        out += "(KORVANE_LIKELY(" + half + "(" + args + ", &_lt)) ? _lt : (" + flush + ", " + call + "))";
       } else {
         const std::string half = name.substr(0, name.size() - 4) + "_try";
-        out += "(" + half + "(" + args + ") ? (void)0 : (" + flush + ", " + call + "))";
+        out += "(KORVANE_LIKELY(" + half + "(" + args + ")) ? (void)0 : (" + flush + ", " + call + "))";
       }
       pos = close + 1;
     }
@@ -869,14 +1284,22 @@ class Emitter {
     lp.bound.assign(n, std::string());
     lp.ahead.assign(n, std::string());
     for (size_t k = 0; k + 1 < n; ++k) {
-      const LocalUse use = on_locals(run[k].text);
+      // A side exit stores R15 where it leaves, and the locals before.
+      const LocalUse use = on_locals(run[k].text, run[k].side_exit);
       if (!use.ok) return false;
+      if (run[k].side_exit && (use.writes & ~kCpsrBit) != 0) return false;
       lp.text[k] = use.text;
       lp.writes |= use.writes;
       lp.all |= use.reads | use.writes;
       lp.waits.insert(use.waits.begin(), use.waits.end());
     }
-    const std::string flush_list = store_locals(lp.writes, "");
+    if (lp.writes & kCpsrBit) {
+      std::vector<std::string> texts(lp.text.begin(), lp.text.end() - 1);
+      texts.push_back(on_locals(run[n - 1].text, true).text);
+      plan_lazy_flags(instrs, first, texts, lp.lazy);
+      if (lp.lazy.on) std::copy(texts.begin(), texts.end() - 1, lp.text.begin());
+    }
+    const std::string flush_list = store_locals(lp.writes, "", lp.cpsr());
     std::string flush;
     for (size_t at = 0; at < flush_list.size();) {
       const size_t end = flush_list.find(";\n", at);
@@ -887,12 +1310,27 @@ class Emitter {
     if (flush.empty()) flush = "(void)0";
     flush = "(" + flush + ")";
     for (size_t k = 0; k + 1 < n; ++k) {
+      if (run[k].side_exit) {
+        const Instr& b = instrs[first + k];
+        char target_line[64];
+        std::snprintf(target_line, sizeof(target_line), "        g_cpu.R[15] = 0x%08Xu;\n", b.target & ~1u);
+        const size_t at = lp.text[k].find(target_line);
+        if (at == std::string::npos) return false;
+        lp.text[k].insert(at, store_locals(lp.writes, "        ", lp.cpsr()));
+      }
       lp.text[k] = behind_inline_halves(lp.text[k], flush);
+      const Instr& in = instrs[first + k];
+      if (in.cond != Cond::AL && is_data_processing(in.op) && !in.set_flags && !run[k].checked)
+        as_selects(lp.text[k], in.address);
+      if (run[k].group.empty() && op_between(in.op, IrOp::LDR, IrOp::LDRSH)) {
+        char name[24];
+        std::snprintf(name, sizeof(name), "_win_%08X", in.address);
+        if (add_window(lp.text[k], name)) lp.windows.push_back(name);
+      }
       // A group whose base (and offset register) the loop never moves
       // finds the same span on every round: its first member looks only
       // while the look does not hold, which the copy's entry and every call
       // clear.
-      const Instr& in = instrs[first + k];
       const size_t look = lp.text[k].find("mem_group_seg(&");
       if (look != std::string::npos) {
         uint32_t uses = 1u << in.mem_base;
@@ -936,19 +1374,20 @@ class Emitter {
     lp.all |= use.reads;
     lp.waits.insert(use.waits.begin(), use.waits.end());
     std::string taken = ind + "_seg.cycles += " + cyc + ";\n";
-    char loop_line[160];
+    char loop_line[192];
     std::snprintf(loop_line, sizeof(loop_line),
-                  "if (_seg.synced == 0u && (int64_t)_seg.cycles + (int64_t)_lhead < _lroom) goto P_%08X;\n",
+                  "if (KORVANE_LIKELY(_seg.synced == 0u && (int64_t)_seg.cycles + (int64_t)_lhead < _lroom)) "
+                  "goto P_%08X;\n",
                   branch.target & ~1u);
     taken += ind + loop_line;
-    taken += store_locals(lp.writes, ind);
+    taken += store_locals(lp.writes, ind, lp.cpsr());
     taken += ind + target_line;
     taken +=
         ind + "runtime_segment_leave(&_seg);\n" + ind + "runtime_segment_settle(_seg.cycles);\n" + ind + back;
-    text = use.text;
+    text = lazy_conditions(use.text, lp.lazy);
     text.replace(text.find("@@TAKEN@@"), 9, taken);
     if (const size_t f = text.find("@@FLUSH@@"); f != std::string::npos)
-      text.replace(f, 9, store_locals(lp.writes, "    "));
+      text.replace(f, 9, store_locals(lp.writes, "    ", lp.cpsr()));
     lp.text[n - 1] = text;
     return true;
   }
@@ -970,7 +1409,7 @@ class Emitter {
   void drop_unseen_flags(const std::vector<Instr>& instrs, size_t first,
                          std::vector<armv4t::SegmentInstr>& run, armv4t::CodegenCtx& ctx) {
     std::vector<bool> exits(run.size());
-    for (size_t k = 0; k < run.size(); ++k) exits[k] = run[k].checked || run[k].ends_run;
+    for (size_t k = 0; k < run.size(); ++k) exits[k] = run[k].checked || run[k].ends_run || run[k].side_exit;
     const std::vector<uint8_t> needed =
         armv4t::flags_needed(std::span<const Instr>(instrs).subspan(first, run.size()), exits);
     for (size_t k = 0; k < run.size(); ++k) {
@@ -1234,8 +1673,10 @@ class Emitter {
     // leaves, which the back edge compares.
     std::string reload;
     if (loop) {
-      reload = load_locals(lp.all, "    ") + "    _lhead = " + head.text() + ";\n" +
-               "    _lroom = runtime_segment_left();\n";
+      std::string empty;
+      for (const std::string& w : lp.windows) empty += "    " + w + ".len = 0u;\n";
+      reload = load_locals(lp.all, "    ") + lp.lazy.reset("    ") + empty + "    _lhead = " + head.text() +
+               ";\n" + "    _lroom = runtime_segment_left();\n";
       // The bounds' wait entries join the locals before the tables load.
       for (size_t k = 0; k < n; ++k) {
         lp.bound[k] = bound_on_locals(run[k].bound.text(), lp);
@@ -1254,6 +1695,8 @@ class Emitter {
       for (uint32_t r = 0; r < 15; ++r)
         if (lp.all & (1u << r)) appendf(out_, "    uint32_t _lr%u;\n", r);
       if (lp.all & kCpsrBit) out_ += "    uint32_t _lf;\n";
+      out_ += lp.lazy.declarations();
+      for (const std::string& w : lp.windows) out_ += "    RuntimeAccessWindow " + w + ";\n";
       for (const std::string& w : lp.waits) out_ += "    uint32_t _lw_" + w + ";\n";
       if (lp.all & kPrefetchBit) out_ += "    RuntimePrefetchLocal _lpf;\n";
       out_ += "    uint32_t _lhead;\n    int64_t _lroom;\n    uint32_t _lt;\n";
@@ -1301,10 +1744,19 @@ class Emitter {
         out_ += "    _seg.cycles += " + cyc + ";\n";
         if (run[k].checked) {
           resumed[k + 1] = true;
-          out_ += "    if (" + unless_grouped(run[k], "_seg.synced != 0u || " + cyc + " > " + bound);
-          if (stop[k]) out_ += " || !runtime_segment_room(_seg.cycles + " + room + ")";
-          out_ += ") {\n";
-          if (loop) out_ += store_locals(lp.writes, "        ");
+          // In a loop, where the copy goes round many times, the compiler
+          // is told which way the tests go, so that it keeps the locals in
+          // registers on the way round and lays the calls aside.
+          out_ += loop ? "    if (KORVANE_UNLIKELY(" : "    if (";
+          out_ += unless_grouped(run[k], "_seg.synced != 0u || " + cyc + " > " + bound);
+          // The loop's room local answers as the budget would: nothing
+          // but a call, which syncs the run, changes the budget.
+          if (stop[k] && loop)
+            out_ += " || (int64_t)_seg.cycles + (int64_t)(" + room + ") >= _lroom";
+          else if (stop[k])
+            out_ += " || !runtime_segment_room(_seg.cycles + " + room + ")";
+          out_ += loop ? ")) {\n" : ") {\n";
+          if (loop) out_ += store_locals(lp.writes, "        ", lp.cpsr());
           out_ += "        runtime_segment_leave(&_seg);\n";
           out_ += "        if (!" + fast_test + "_seg.cycles + " + ahead[k].text() + ")) {\n";
           out_ += "            runtime_segment_settle(_seg.cycles - " + cyc + ");\n";

@@ -335,6 +335,10 @@ TEST(Dma, ClockedUnitsPassTogetherOnlyWhereNoDeviceIsReached) {
       {"words from a fixed source", kIwram + 0x40, kEwram + 0x2000, 97, dma::kWord | dma::kSrcFixed},
       {"words across the end of IWRAM's page into I/O", kEwram, 0x03FFFF80, 40, dma::kWord},
       {"halfwords from the BIOS, which DMA cannot read", 0x00000100, kEwram + 0x3000, 40, 0},
+      {"words onto themselves upwards, the pattern repeating", kEwram + 0x100, kEwram + 0x140, 200,
+       dma::kWord},
+      {"halfwords onto themselves downwards", kIwram + 0x400, kIwram + 0x3F0, 300, 0},
+      {"words across the mirror of IWRAM", kIwram + 0x7F00, kEwram + 0x1000, 200, dma::kWord},
   };
   for (const Case& c : cases) {
     for (const std::int64_t every : {1, 37, 1000}) {

@@ -415,4 +415,43 @@ TEST(InlineFlagForms, MaskedFormsWriteTheirFlagsAsTheFullFormsDo) {
   }
 }
 
+// A loop's fast copy forms the flags of its last setter from the operands
+// only where they leave it, and tests its conditions on the operands: the
+// word and every condition agree with the eager setter's, and with nothing
+// pending the word and the conditions are the CPSR's own.
+TEST(InlineFlagForms, LazyFlagsAndConditionsAgreeWithTheEagerSetters) {
+  const uint32_t seed = 20261228;
+  std::printf("seed %u\n", seed);
+  std::mt19937 rng(seed);
+  const uint32_t edges[] = {0, 1, 2, 0x7FFFFFFF, 0x80000000, 0x80000001, 0xFFFFFFFF};
+  auto pick = [&]() {
+    return (rng() & 1) == 0 ? edges[rng() % std::size(edges)] : static_cast<uint32_t>(rng());
+  };
+  for (int i = 0; i < 5000; ++i) {
+    const uint32_t a = pick(), b = i % 3 == 0 ? a : pick(), carry = rng() & 1;
+    const uint32_t before = (static_cast<uint32_t>(rng()) & 0xF0000000u) | 0x1F;
+    SCOPED_TRACE(testing::Message() << std::hex << "a=" << a << " b=" << b << " carry=" << carry
+                                    << " cpsr=" << before);
+    uint32_t sub = before, add = before, logic = before;
+    arm_set_nzcv_sub_at(&sub, a, b, a - b);
+    arm_set_nzcv_add_at(&add, a, b, a + b);
+    arm_set_nzc_logic_at(&logic, a ^ b, carry);
+    EXPECT_EQ(arm_lazy_flags_sub(before, 1u, a, b, a - b), sub);
+    EXPECT_EQ(arm_lazy_flags_add(before, 1u, a, b, a + b), add);
+    EXPECT_EQ(arm_lazy_flags_logic(before, 1u, a ^ b, carry), logic);
+    EXPECT_EQ(arm_lazy_flags_sub(before, 0u, a, b, a - b), before);
+    EXPECT_EQ(arm_lazy_flags_add(before, 0u, a, b, a + b), before);
+    EXPECT_EQ(arm_lazy_flags_logic(before, 0u, a ^ b, carry), before);
+    for (uint32_t cond = 0; cond < 16; ++cond) {
+      EXPECT_EQ(arm_lazy_cond_sub(before, 1u, a, b, a - b, cond), arm_cond_passes_at(&sub, cond)) << cond;
+      EXPECT_EQ(arm_lazy_cond_add(before, 1u, a, b, a + b, cond), arm_cond_passes_at(&add, cond)) << cond;
+      EXPECT_EQ(arm_lazy_cond_logic(before, 1u, a ^ b, carry, cond), arm_cond_passes_at(&logic, cond))
+          << cond;
+      EXPECT_EQ(arm_lazy_cond_sub(before, 0u, a, b, a - b, cond), arm_cond_passes_at(&before, cond)) << cond;
+      EXPECT_EQ(arm_lazy_cond_logic(before, 0u, a ^ b, carry, cond), arm_cond_passes_at(&before, cond))
+          << cond;
+    }
+  }
+}
+
 }  // namespace

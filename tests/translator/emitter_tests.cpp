@@ -555,8 +555,7 @@ TEST(EmitterRuns, StraightLineCodeGetsAFastCopyChargedOnceBeforeItsPerInstructio
   EXPECT_LT(fast.find("const uint32_t _bnd_08000000 = "), fast.find("mem_read_u32_seg(")) << fast;
   // The load and the store go through one base register: the test after
   // them looks at their cycles only where their look at it did not hold.
-  EXPECT_TRUE(
-      has(fast, "if ((_grp_08000000.ok == 0u && (_seg.synced != 0u || _cyc_08000000 > _bnd_08000000))"))
+  EXPECT_TRUE(has(fast, "(_grp_08000000.ok == 0u && (_seg.synced != 0u || _cyc_08000000 > _bnd_08000000))"))
       << fast;
   EXPECT_TRUE(has(fast, "if (!runtime_segment_fast_mem(_seg.cycles + ")) << fast;
   EXPECT_FALSE(has(fast, "runtime_segment_fast_mem(_seg.cycles + _")) << fast;
@@ -701,22 +700,27 @@ TEST(EmitterRuns, ALoopInsideOneRunGoesRoundInItsFastCopyOnLocals) {
                            "runtime_prefetch_local_load(&_lpf, 8u);", "_lroom = runtime_segment_left();"})
     EXPECT_LT(fast.find(load), fast.find("P_08000000:")) << load << "\n" << fast;
   // The body works on the locals.
+  // The compare, the loop's only flag setter, leaves its operands for the
+  // flags to be formed where they leave the locals.
   for (const char* piece :
        {"uint32_t _base_08000000 = _lr2;", "_lr1 = _v_08000000;", "_lr0 = _r_08000004;",
-        "arm_set_nzcv_sub_at(&_lf, ", "uint32_t _cyc_08000004 = 1u + (uint32_t)_lw_s32_8;",
-        "runtime_prefetch_adjust_at(&_lpf, "})
+        "_lfa = _rn_0800000C; _lfr = _r_0800000C; _lfp = 1u;",
+        "uint32_t _cyc_08000004 = 1u + (uint32_t)_lw_s32_8;", "runtime_prefetch_adjust_at(&_lpf, "})
     EXPECT_TRUE(has(loop, piece)) << piece << "\n" << loop;
+  EXPECT_FALSE(has(loop, "arm_set_nzcv_sub_at(")) << loop;
+  EXPECT_LT(fast.find("_lfp = 0u;"), fast.find("P_08000000:")) << fast;
   EXPECT_FALSE(has(loop, "= g_cpu.R[0] + ")) << loop;
   // An access calls out only where its inline half does not serve it: the
   // locals the loop may change go back there, right in front of the call.
+  const std::string cpsr = "g_cpu.cpsr = arm_lazy_flags_sub(_lf, _lfp, _lfa, 0x00000000u, _lfr)";
   const std::string flush =
-      "((g_cpu.R[0] = _lr0, g_cpu.R[1] = _lr1, g_cpu.cpsr = _lf, runtime_prefetch_local_store(&_lpf)), ";
+      "((g_cpu.R[0] = _lr0, g_cpu.R[1] = _lr1, " + cpsr + ", runtime_prefetch_local_store(&_lpf)), ";
   EXPECT_TRUE(has(loop,
-                  "(mem_read_u32_try(((_ea_08000000) & (((_ea_08000000) >> 25) != 7u ? ~3u : ~0u)), "
-                  "0x08000000u, &_seg, &_lt) ? _lt : " +
+                  "(KORVANE_LIKELY(mem_read_u32_try(((_ea_08000000) & (((_ea_08000000) >> 25) != 7u ? ~3u : "
+                  "~0u)), 0x08000000u, &_seg, &_lt)) ? _lt : " +
                       flush + "mem_read_u32_seg("))
       << loop;
-  EXPECT_TRUE(has(loop, "0x08000008u, &_seg) ? (void)0 : " + flush + "mem_write_u32_seg(")) << loop;
+  EXPECT_TRUE(has(loop, "0x08000008u, &_seg)) ? (void)0 : " + flush + "mem_write_u32_seg(")) << loop;
   // The two accesses' calls and the store's trace, which records only
   // after a call.
   EXPECT_EQ(count(loop, "_u32_seg("), 2u) << loop;
@@ -727,32 +731,35 @@ TEST(EmitterRuns, ALoopInsideOneRunGoesRoundInItsFastCopyOnLocals) {
   EXPECT_TRUE(has(loop, "if (_grp_08000000.ok == 0u) mem_group_seg(&_grp_08000000, ")) << loop;
   // After a call the test stores the changed locals, and where the copy
   // goes on, loads everything again.
-  EXPECT_LT(loop.find("        g_cpu.R[1] = _lr1;\n        g_cpu.cpsr = _lf;\n        "
-                      "runtime_prefetch_local_store(&_lpf);\n        runtime_segment_leave(&_seg);\n        "
-                      "if (!runtime_segment_fast_mem("),
-            loop.find("_seg.synced = 0u;\n"))
+  EXPECT_LT(
+      loop.find("        g_cpu.R[1] = _lr1;\n        " + cpsr +
+                ";\n        runtime_prefetch_local_store(&_lpf);\n        runtime_segment_leave(&_seg);\n"
+                "        if (!runtime_segment_fast_mem("),
+      loop.find("_seg.synced = 0u;\n"))
       << loop;
   EXPECT_LT(loop.find("_seg.synced = 0u;\n"), loop.find("_lr2 = g_cpu.R[2];\n")) << loop;
   // The back edge: round again while nothing called out and the budget
   // covers the first stretch, with nothing stored; else, and at the loop's
   // end, the changed locals go back before R15 and the charge.
   const std::string edge = between(fast, "/* 08000010  ", "goto R_08000000;");
-  EXPECT_TRUE(has(edge, "if (arm_cond_passes_at(&_lf, 0x1u)) {")) << edge;
+  EXPECT_TRUE(has(edge, "if (arm_lazy_cond_sub(_lf, _lfp, _lfa, 0x00000000u, _lfr, 0x1u)) {")) << edge;
   EXPECT_TRUE(has(edge,
                   "        _seg.cycles += _cyc_08000010;\n"
-                  "        if (_seg.synced == 0u && (int64_t)_seg.cycles + (int64_t)_lhead < _lroom) goto "
-                  "P_08000000;\n"
+                  "        if (KORVANE_LIKELY(_seg.synced == 0u && (int64_t)_seg.cycles + (int64_t)_lhead < "
+                  "_lroom)) goto P_08000000;\n"
                   "        g_cpu.R[0] = _lr0;\n"
                   "        g_cpu.R[1] = _lr1;\n"
-                  "        g_cpu.cpsr = _lf;\n"
-                  "        runtime_prefetch_local_store(&_lpf);\n"
-                  "        g_cpu.R[15] = 0x08000000u;\n"))
+                  "        " +
+                      cpsr +
+                      ";\n"
+                      "        runtime_prefetch_local_store(&_lpf);\n"
+                      "        g_cpu.R[15] = 0x08000000u;\n"))
       << edge;
-  EXPECT_TRUE(has(edge,
-                  "    g_cpu.R[0] = _lr0;\n    g_cpu.R[1] = _lr1;\n    g_cpu.cpsr = _lf;\n"
-                  "    runtime_prefetch_local_store(&_lpf);\n    runtime_segment_leave(&_seg);\n"
-                  "    runtime_segment_settle(_seg.cycles + _cyc_08000010);\n"
-                  "    g_cpu.R[15] = 0x08000014u;\n"))
+  EXPECT_TRUE(has(edge, "    g_cpu.R[0] = _lr0;\n    g_cpu.R[1] = _lr1;\n    " + cpsr +
+                            ";\n"
+                            "    runtime_prefetch_local_store(&_lpf);\n    runtime_segment_leave(&_seg);\n"
+                            "    runtime_segment_settle(_seg.cycles + _cyc_08000010);\n"
+                            "    g_cpu.R[15] = 0x08000014u;\n"))
       << edge;
   EXPECT_EQ(count(body, "goto P_08000000;"), 1u);
   // The per-instruction copy reads no locals; where it goes back to the
@@ -815,6 +822,17 @@ TEST(EmitterRuns, OnlyARunThatClosesALoopWithoutAnIdleHookGoesRoundOrGrowsPastTw
        {kMovsR0Lsr1, kCmpR1Zero, arm_branch(kRom + 8, kRom, false, kCondNe)},
        "/* 08000000-0800000C charged once */",
        false},
+      // A conditional branch out of the middle of a loop leaves its run
+      // there only when the run would not close the loop.
+      {"a loop left by a branch in its middle",
+       {kCmpR0Zero, arm_branch(kRom + 4, kRom + 0x1C, false, kCondEq), kStrR1R2, kAddR0One,
+        arm_branch(kRom + 0x10, kRom)},
+       "/* 08000000-08000014 charged once */",
+       true},
+      {"a branch out of straight-line code",
+       {kCmpR0Zero, arm_branch(kRom + 4, kRom + 0x1C, false, kCondEq), kStrR1R2, kAddR0One, kMovR0One},
+       "/* 08000000-08000008 charged once */",
+       false},
   };
   for (const Case& c : cases) {
     Image image;
@@ -828,6 +846,77 @@ TEST(EmitterRuns, OnlyARunThatClosesALoopWithoutAnIdleHookGoesRoundOrGrowsPastTw
     EXPECT_EQ(has(body, "goto P_"), c.loop) << c.what << "\n" << body;
     EXPECT_EQ(has(body, "_lr0"), c.loop) << c.what << "\n" << body;
   }
+}
+
+TEST(EmitterRuns, ASideExitOfALoopStoresTheLocalsWhereItLeavesAndGoesOnWhereItDoesNot) {
+  // 0 cmp r0, #0  4 beq 1C  8 str r1, [r2]  C add r0, r0, #1  10 b 0
+  Image image;
+  image.arm(0, {kCmpR0Zero, arm_branch(kRom + 4, kRom + 0x1C, false, kCondEq), kStrR1R2, kAddR0One,
+                arm_branch(kRom + 0x10, kRom), kBxLr, kBxLr, kBxLr});
+  const std::string body = emit(make_function(kRom, kRom + 0x20), image);
+  const std::string exit = between(body, "P_08000000:", "/* 08000008  ");
+  ASSERT_FALSE(exit.empty()) << body;
+  // The compare's flags are formed where they leave.
+  EXPECT_TRUE(has(exit, "if (arm_lazy_cond_sub(_lf, _lfp, _lfa, 0x00000000u, _lfr, 0x0u)) {")) << exit;
+  EXPECT_TRUE(has(exit,
+                  "        g_cpu.R[0] = _lr0;\n"
+                  "        g_cpu.cpsr = arm_lazy_flags_sub(_lf, _lfp, _lfa, 0x00000000u, _lfr);\n"
+                  "        runtime_prefetch_local_store(&_lpf);\n        g_cpu.R[15] = 0x0800001Cu;\n"))
+      << exit;
+  EXPECT_TRUE(has(exit, "    }\n    _seg.cycles += _cyc_08000004;\n")) << exit;
+  EXPECT_FALSE(has(exit, "g_cpu.R[15] = 0x08000008u;")) << exit;
+}
+
+TEST(EmitterRuns, ALoopsSingleAccessesKeepTheWindowOfTheirLastLook) {
+  // 0 ldrb r1, [r2], #1  4 str r1, [r3], #4  8 subs r0, r0, #1  C bne 0
+  Image image;
+  image.arm(0, {0xE4D21001u, 0xE4831004u, kSubsR0One, arm_branch(kRom + 0xC, kRom, false, kCondNe), kBxLr});
+  const std::string body = emit(make_function(kRom, kRom + 0x14), image);
+  const std::string fast = between(body, "charged once", "goto R_08000000;");
+  ASSERT_FALSE(fast.empty()) << body;
+  for (const char* w : {"_win_08000000", "_win_08000004"}) {
+    EXPECT_TRUE(has(body, std::string("RuntimeAccessWindow ") + w + ";")) << w;
+    // Empty where the copy is entered and wherever it goes on after a call.
+    EXPECT_LT(fast.find(std::string(w) + ".len = 0u;"), fast.find("P_08000000:")) << w << "\n" << fast;
+    EXPECT_LT(fast.find("_seg.synced = 0u;\n"), fast.rfind(std::string(w) + ".len = 0u;")) << w << "\n"
+                                                                                           << fast;
+  }
+  // Where the window holds the address, its cost and bytes stand for the
+  // look-ups; the word store's holds only aligned addresses.
+  for (const char* piece :
+       {"const bool _wh_08000000 = _wo_08000000 < _win_08000000.len;\n",
+        "(KORVANE_LIKELY(_wh_08000000) ? _win_08000000.cycles : mem_access_cycles_seg(_ea_08000000, 1u, 0u))",
+        "(KORVANE_LIKELY(_wh_08000000) ? mem_window_load(&_win_08000000, _wo_08000000, 1u, 0x08000000u, "
+        "&_seg) : "
+        "(KORVANE_LIKELY(mem_read_fill(&_win_08000000, _ea_08000000, 1u, 0x08000000u, &_seg, &_lt)) ? _lt : ",
+        "_wo_08000004 < _win_08000004.len && ((", ") & 3u) == 0u;\n", "mem_window_store(&_win_08000004, ",
+        "mem_write_fill(&_win_08000004, "})
+    EXPECT_TRUE(has(fast, piece)) << piece << "\n" << fast;
+  // The look-ups stay behind the windows, the calls behind the look-ups.
+  EXPECT_EQ(count(fast, "mem_read_u8_seg("), 1u) << fast;
+  EXPECT_EQ(count(fast, "mem_write_u32_seg("), 1u) << fast;
+  EXPECT_FALSE(has(fast, "mem_read_u8_try(")) << fast;
+}
+
+TEST(EmitterRuns, ALoopsConditionalArithmeticSelectsAndItsLastSetterLeavesItsOperands) {
+  // 0 cmp r0, r1  4 subcs r0, r0, r1  8 strcc r1, [r2]  C movs r3, r3, lsr #1  10 bne 0: a
+  // division's round, with a store the condition decides.
+  Image image;
+  image.arm(0, {0xE1500001u, 0x20400001u, 0x35821000u, 0xE1B030A3u,
+                arm_branch(kRom + 0x10, kRom, false, kCondNe), kBxLr});
+  const std::string body = emit(make_function(kRom, kRom + 0x18), image);
+  const std::string loop = between(body, "P_08000000:", "goto R_08000000;");
+  ASSERT_FALSE(loop.empty()) << body;
+  // The compare writes the flags itself, and the flags of the shift, the
+  // round's last setter, are formed only where they leave.
+  for (const char* piece :
+       {"_r_08000000); _lfp = 0u;", "const bool _sel_08000004 = arm_cond_passes_at(&_lf, 0x2u);",
+        "_lr0 = _sel_08000004 ? (_r_08000004) : _lr0;", "if (arm_cond_passes_at(&_lf, 0x3u)) {",
+        "_lfr = _r_0800000C; _lfc = _co_0800000C; _lfp = 1u;",
+        "if (arm_lazy_cond_logic(_lf, _lfp, _lfr, _lfc, 0x1u)) {",
+        "g_cpu.cpsr = arm_lazy_flags_logic(_lf, _lfp, _lfr, _lfc);"})
+    EXPECT_TRUE(has(loop, piece)) << piece << "\n" << loop;
+  EXPECT_FALSE(has(loop, "if (arm_cond_passes_at(&_lf, 0x2u))")) << loop;
 }
 
 TEST(EmitterRuns, ABranchTargetStartsANewRun) {

@@ -244,6 +244,33 @@ void GbaDma::run_immediate(int channel) {
   auto move_plain = [&]<unsigned N>(std::uint32_t room) {
     Channel& ch = channels_[channel];
     std::uint32_t done = 0;
+    // Both sides counting up through one run of table slots each: the
+    // units are one copy. Unit by unit, a destination below the source
+    // never overwrites a source unit before it is read, as a forward move
+    // does not; one above it and overlapping would, and goes unit by unit.
+    if (room > 1 && src_mode == kStepIncrement && (dst_mode == kStepIncrement || dst_mode == kStepReload)) {
+      const std::uint32_t bytes = room * N;
+      const std::uint32_t last_source = source + bytes - N;
+      const std::uint32_t last_destination = destination + bytes - N;
+      const std::uint8_t* const from = plain->read_pointer<N>(source);
+      const std::uint8_t* const from_last = plain->read_pointer<N>(last_source);
+      std::uint8_t* const to = plain->write_pointer<N>(destination);
+      std::uint8_t* const to_last = plain->write_pointer<N>(last_destination);
+      const bool runs = from != nullptr && from_last != nullptr && to != nullptr && to_last != nullptr &&
+                        last_source >> 24 == source >> 24 && last_destination >> 24 == destination >> 24 &&
+                        from_last == from + (bytes - N) && to_last == to + (bytes - N) &&
+                        dma_readable(source) && dma_readable(last_source);
+      if (runs && (to <= from || to >= from + bytes)) {
+        std::uint32_t value = 0;
+        std::memcpy(&value, from_last, N);
+        std::memmove(to, from, bytes);
+        ch.latch = N == 4 ? value : value * 0x10001u;
+        ch.latched = true;
+        source += bytes;
+        destination += bytes;
+        return room;
+      }
+    }
     for (; done < room; ++done) {
       const std::uint8_t* const from = plain->read_pointer<N>(source);
       std::uint8_t* const to = plain->write_pointer<N>(destination);
