@@ -1388,18 +1388,21 @@ KORVANE_FORCE_INLINE uint32_t mem_access_cycles_seg(uint32_t address, uint32_t s
  * plain range its last access through the table found: the guest
  * addresses from `lo` at which an access of its width lies wholly in that
  * range of one page, their host bytes from `host`, and what every access
- * there costs and adds to the idle disturbances. While the window holds an
- * address, the access is a plain host access at a known cost, what the
- * table would find: a base register that walks a buffer pays one compare a
- * round. Only a call out of the inline paths can change a table or the
- * waits, and the copy empties its windows (len 0) wherever it is entered or
- * goes on after one. Made only where the run is not synced. */
+ * there costs. While the window holds an address, the access is a plain
+ * host access at a known cost, what the table would find: a base register
+ * that walks a buffer pays one compare a round. Only a call out of the
+ * inline paths can change a table or the waits, and the copy empties its
+ * windows (len 0) wherever it is entered or goes on after one, which is
+ * also where it hands over what its accesses left (runtime_segment_leave):
+ * a write window is filled by a write, so the run has written while it
+ * holds; a read window is never made of palette, VRAM or OAM, whose reads
+ * disturb an idle loop, and those reads keep their look-ups. Made only
+ * where the run is not synced. */
 typedef struct RuntimeAccessWindow {
   uint8_t* host;
   uint32_t lo;
   uint32_t len;
   uint32_t cycles;
-  uint32_t disturbs;
 } RuntimeAccessWindow;
 
 /* The window of the range that served a `width`-byte access at address
@@ -1413,7 +1416,6 @@ KORVANE_FORCE_INLINE void mem_window_fill(RuntimeAccessWindow* w, const RuntimeB
   w->lo = address - offset;
   w->len = page->span - width + 1u;
   w->cycles = mem_access_cycles_seg(address, width, 0);
-  w->disturbs = (address >> 24) - 5u < 3u;
 }
 
 /* The `_try` halves (above), filling the window when the table served the
@@ -1422,7 +1424,8 @@ KORVANE_FORCE_INLINE bool mem_read_fill(RuntimeAccessWindow* w, uint32_t address
                                         RuntimeSegment* seg, uint32_t* value) {
   const uint8_t* p;
   if (!mem_read_plain_seg(address, width, seg, &p)) return false;
-  if (seg->synced == 0u) mem_window_fill(w, g_runtime_mem.read_pages, address, width);
+  if (seg->synced == 0u && (address >> 24) - 5u >= 3u)
+    mem_window_fill(w, g_runtime_mem.read_pages, address, width);
   mem_note_read_seg(address, pc, seg);
   if (width == 1u) {
     *value = *p;
@@ -1460,7 +1463,6 @@ KORVANE_FORCE_INLINE uint32_t mem_window_load(const RuntimeAccessWindow* w, uint
                                               uint32_t pc, RuntimeSegment* seg) {
   const uint8_t* p = w->host + offset;
   seg->read_pc = pc;
-  seg->disturbs += w->disturbs;
   if (width == 1u) return *p;
   if (width == 2u) {
     uint16_t half;
@@ -1477,6 +1479,7 @@ KORVANE_FORCE_INLINE uint32_t mem_window_load(const RuntimeAccessWindow* w, uint
 KORVANE_FORCE_INLINE void mem_window_store(const RuntimeAccessWindow* w, uint32_t offset, uint32_t width,
                                            uint32_t value, RuntimeSegment* seg) {
   uint8_t* p = w->host + offset;
+  (void)seg; /* its written mark was set by the write that filled the window */
   if (width == 1u) {
     *p = (uint8_t)value;
   } else if (width == 2u) {
@@ -1485,7 +1488,6 @@ KORVANE_FORCE_INLINE void mem_window_store(const RuntimeAccessWindow* w, uint32_
   } else {
     memcpy(p, &value, 4u);
   }
-  seg->written = 1u;
 }
 
 /* Single loads and stores of a run's fast copy through one base register
