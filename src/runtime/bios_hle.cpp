@@ -796,7 +796,7 @@ void bios_hle_set_mode(BiosHleMode mode) {
   // word it stands for.
   if (g_active_bus != nullptr) {
     g_active_bus->set_bios_latch(g_active_bus->bios_latch_word());
-    g_runtime_mem.bios_fetch = mode == BiosHleMode::Hle ? nullptr : &g_active_bus->bios_fetch;
+    g_runtime_mem.bios_fetch = bios_hle_owns_latch() ? nullptr : &g_active_bus->bios_fetch;
   }
 }
 

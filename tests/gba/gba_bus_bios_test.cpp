@@ -11,12 +11,19 @@
 
 namespace {
 
+// `bus` over the stand-in BIOS image loaded into `bios`.
+::testing::AssertionResult over_stand_in_bios(gba::GbaBios& bios, gba::GbaBus& bus) {
+  std::string error;
+  if (!bios.load_from_file(std::string(KORVANE_FIXTURES_DIR) + "/bios.bin", "", &error))
+    return ::testing::AssertionFailure() << error;
+  bus.bios = &bios;
+  return ::testing::AssertionSuccess();
+}
+
 TEST(GbaBus, ReadsTheStandInBiosOnlyWhileRunningInIt) {
   auto bios = std::make_unique<gba::GbaBios>();
-  std::string error;
-  ASSERT_TRUE(bios->load_from_file(std::string(KORVANE_FIXTURES_DIR) + "/bios.bin", "", &error)) << error;
   auto bus = korvane::test::make_bus();
-  bus->bios = bios.get();
+  ASSERT_TRUE(over_stand_in_bios(*bios, *bus));
 
   const std::uint32_t reset_vector = bios->read32(0);
   ASSERT_NE(reset_vector, 0u);
@@ -35,10 +42,8 @@ TEST(GbaBus, ReadsTheStandInBiosOnlyWhileRunningInIt) {
 
 TEST(GbaBus, ANamedBiosFetchReadsAsTheWordThatInstructionFetched) {
   auto bios = std::make_unique<gba::GbaBios>();
-  std::string error;
-  ASSERT_TRUE(bios->load_from_file(std::string(KORVANE_FIXTURES_DIR) + "/bios.bin", "", &error)) << error;
   auto bus = korvane::test::make_bus();
-  bus->bios = bios.get();
+  ASSERT_TRUE(over_stand_in_bios(*bios, *bus));
   bus->bios_readable = false;
   bus->set_bios_latch(0x12345678u);
 
